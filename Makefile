@@ -1,0 +1,44 @@
+# The two commands a newcomer needs; each does its own set-up on a fresh Debian 12 machine.
+#   make run    installs dependencies, builds, starts the core daemon
+#   make test   installs dependencies, builds with sanitizers, runs the whole test suite
+
+PRESET ?= debug
+JOBS ?= $(shell nproc)
+RUN_ARGS ?=
+
+.PHONY: all deps build test test-tsan run bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+test: deps
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS)
+	ctest --preset $(PRESET) -j $(JOBS)
+	$(MAKE) --no-print-directory test-tsan
+
+# The concurrency-heavy packages again under ThreadSanitizer (tests labelled "tsan").
+TSAN_TARGETS = base_test xmap_test
+test-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	ctest --preset tsan -j $(JOBS)
+
+run: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target vendral_subprocess
+	./build/release/subprocess/vendral_subprocess/vendral_subprocess $(RUN_ARGS)
+
+bench: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	bash bench/run.sh
+
+clean:
+	rm -rf build

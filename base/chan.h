@@ -1,0 +1,163 @@
+// A bounded, closable queue shared between threads, with blocking, timed, context-aware
+// and non-blocking send and receive. Copies of a Chan share one queue.
+//
+// Close() wakes every blocked sender and receiver. Receivers still drain what was queued
+// before the close; a send on a closed channel fails (it never throws).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/context.h"
+
+namespace base {
+
+enum class ChanStatus { kOk, kClosed, kTimeout, kCanceled, kFull, kEmpty };
+
+template <class T>
+class Chan {
+ public:
+  // A capacity of 0 is treated as 1: every queue here is buffered.
+  explicit Chan(size_t capacity = 1) : s_(std::make_shared<State>(capacity == 0 ? 1 : capacity)) {}
+
+  size_t Cap() const { return s_->ring.size(); }
+  size_t Len() const {
+    std::lock_guard lk(s_->mu);
+    return s_->count;
+  }
+  bool Closed() const {
+    std::lock_guard lk(s_->mu);
+    return s_->closed;
+  }
+
+  // Closes the channel; returns false when it was already closed.
+  bool Close() {
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->closed) return false;
+      s_->closed = true;
+    }
+    s_->not_empty.notify_all();
+    s_->not_full.notify_all();
+    return true;
+  }
+
+  bool Send(T v) { return SendUntil(std::move(v), nullptr, std::nullopt) == ChanStatus::kOk; }
+  ChanStatus TrySend(T v) {
+    std::unique_lock lk(s_->mu);
+    if (s_->closed) return ChanStatus::kClosed;
+    if (s_->count == s_->ring.size()) return ChanStatus::kFull;
+    PushLocked(lk, std::move(v));
+    return ChanStatus::kOk;
+  }
+  ChanStatus SendFor(T v, Duration d) { return SendUntil(std::move(v), nullptr, SteadyClock::now() + d); }
+  ChanStatus SendCtx(const Context& ctx, T v) { return SendUntil(std::move(v), &ctx, std::nullopt); }
+  ChanStatus SendCtxFor(const Context& ctx, T v, Duration d) {
+    return SendUntil(std::move(v), &ctx, SteadyClock::now() + d);
+  }
+
+  // nullopt once the channel is closed and drained.
+  std::optional<T> Recv() {
+    std::optional<T> out;
+    RecvUntil(out, nullptr, std::nullopt);
+    return out;
+  }
+  ChanStatus TryRecv(std::optional<T>& out) {
+    std::unique_lock lk(s_->mu);
+    if (s_->count > 0) {
+      out = PopLocked(lk);
+      return ChanStatus::kOk;
+    }
+    return s_->closed ? ChanStatus::kClosed : ChanStatus::kEmpty;
+  }
+  ChanStatus RecvFor(std::optional<T>& out, Duration d) { return RecvUntil(out, nullptr, SteadyClock::now() + d); }
+  ChanStatus RecvCtx(const Context& ctx, std::optional<T>& out) { return RecvUntil(out, &ctx, std::nullopt); }
+  ChanStatus RecvCtxFor(const Context& ctx, std::optional<T>& out, Duration d) {
+    return RecvUntil(out, &ctx, SteadyClock::now() + d);
+  }
+
+ private:
+  struct State {
+    explicit State(size_t cap) : ring(cap) {}
+    mutable std::mutex mu;
+    std::condition_variable not_empty, not_full;
+    std::vector<std::optional<T>> ring;
+    size_t head = 0, count = 0;
+    bool closed = false;
+  };
+
+  void PushLocked(std::unique_lock<std::mutex>& lk, T v) {
+    s_->ring[(s_->head + s_->count) % s_->ring.size()].emplace(std::move(v));
+    ++s_->count;
+    lk.unlock();
+    s_->not_empty.notify_one();
+  }
+  T PopLocked(std::unique_lock<std::mutex>& lk) {
+    auto& slot = s_->ring[s_->head];
+    T v = std::move(*slot);
+    slot.reset();
+    s_->head = (s_->head + 1) % s_->ring.size();
+    --s_->count;
+    lk.unlock();
+    s_->not_full.notify_one();
+    return v;
+  }
+
+  // Wakes waiters when the context ends; the callback holds the state alive.
+  CancelRegistration Watch(const Context* ctx) {
+    if (ctx == nullptr) return {};
+    std::shared_ptr<State> s = s_;
+    return ctx->OnCancel([s] {
+      { std::lock_guard lk(s->mu); }
+      s->not_empty.notify_all();
+      s->not_full.notify_all();
+    });
+  }
+
+  ChanStatus SendUntil(T v, const Context* ctx, std::optional<TimePoint> deadline) {
+    CancelRegistration reg = Watch(ctx);
+    std::unique_lock lk(s_->mu);
+    for (;;) {
+      if (s_->closed) return ChanStatus::kClosed;
+      if (s_->count < s_->ring.size()) {
+        PushLocked(lk, std::move(v));
+        return ChanStatus::kOk;
+      }
+      if (ctx && ctx->Done()) return ChanStatus::kCanceled;
+      if (deadline) {
+        if (s_->not_full.wait_until(lk, *deadline) == std::cv_status::timeout && s_->count == s_->ring.size() &&
+            !s_->closed)
+          return ChanStatus::kTimeout;
+      } else {
+        s_->not_full.wait(lk);
+      }
+    }
+  }
+
+  ChanStatus RecvUntil(std::optional<T>& out, const Context* ctx, std::optional<TimePoint> deadline) {
+    CancelRegistration reg = Watch(ctx);
+    std::unique_lock lk(s_->mu);
+    for (;;) {
+      if (s_->count > 0) {
+        out = PopLocked(lk);
+        return ChanStatus::kOk;
+      }
+      if (s_->closed) return ChanStatus::kClosed;
+      if (ctx && ctx->Done()) return ChanStatus::kCanceled;
+      if (deadline) {
+        if (s_->not_empty.wait_until(lk, *deadline) == std::cv_status::timeout && s_->count == 0 && !s_->closed)
+          return ChanStatus::kTimeout;
+      } else {
+        s_->not_empty.wait(lk);
+      }
+    }
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace base

@@ -1,0 +1,68 @@
+#include "base/clock.h"
+
+namespace base {
+
+namespace {
+class RealClock : public Clock {
+ public:
+  TimePoint Now() override { return SteadyClock::now(); }
+  WallTime WallNow() override { return WallClock::now(); }
+  Status Sleep(const Context& ctx, Duration d) override {
+    if (ctx.WaitFor(d)) return Fail(*ctx.Err());
+    return Ok();
+  }
+};
+}  // namespace
+
+Clock& Clock::Real() {
+  static RealClock c;
+  return c;
+}
+
+FakeClock::FakeClock(WallTime wall_start) : now_(TimePoint(std::chrono::hours(1))), wall_(wall_start) {}
+
+TimePoint FakeClock::Now() {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+WallTime FakeClock::WallNow() {
+  std::lock_guard lk(mu_);
+  return wall_;
+}
+
+Status FakeClock::Sleep(const Context& ctx, Duration d) {
+  auto reg = ctx.OnCancel([this] {
+    { std::lock_guard lk(mu_); }
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  TimePoint end = now_ + d;
+  ++sleepers_;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return now_ >= end || ctx.Done(); });
+  --sleepers_;
+  if (now_ < end) return Fail(*ctx.Err());
+  return Ok();
+}
+
+void FakeClock::Advance(Duration d) {
+  {
+    std::lock_guard lk(mu_);
+    now_ += d;
+    wall_ += std::chrono::duration_cast<WallClock::duration>(d);
+  }
+  cv_.notify_all();
+}
+
+int FakeClock::Sleepers() {
+  std::lock_guard lk(mu_);
+  return sleepers_;
+}
+
+bool FakeClock::WaitForSleepers(int n, Duration timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return sleepers_ >= n; });
+}
+
+}  // namespace base

@@ -1,0 +1,252 @@
+// Byte-stream and datagram connections with deadlines, over non-blocking sockets.
+//
+// Every connection type of the system (TCP, UDP, Unix socket pairs here; TLS, WebSocket and
+// KCP in the transport packages) implements Conn, so the layers above it (encrypted framing,
+// multiplexer, handshake) run unchanged over any of them.
+//
+// Close() wakes every blocked call on the connection; those calls and any later ones fail
+// with ErrClosed. A passed deadline fails the call with ErrTimeout; moving a deadline wakes a
+// blocked call so it sees the new one. The descriptor is released only after the last call
+// using it has returned, so a closed descriptor number is never reused under a reader.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <cerrno>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base {
+
+// No deadline.
+inline constexpr TimePoint kNoDeadline{};
+
+// A socket address (IPv4 or IPv6 with port).
+class SockAddr {
+ public:
+  SockAddr() = default;
+  SockAddr(const sockaddr* sa, socklen_t len);
+  // Numeric "ip:port" or "[v6]:port" only; no name resolution.
+  static Result<SockAddr> Parse(std::string_view hostport);
+  static Result<SockAddr> FromIP(std::string_view ip, uint16_t port);
+
+  const sockaddr* Raw() const { return reinterpret_cast<const sockaddr*>(&ss_); }
+  sockaddr* RawMut() { return reinterpret_cast<sockaddr*>(&ss_); }
+  socklen_t Len() const { return len_; }
+  void SetLen(socklen_t l) { len_ = l; }
+  int Family() const { return ss_.ss_family; }
+  bool Valid() const { return len_ > 0; }
+
+  std::string IP() const;  // "1.2.3.4" or "::1"; an IPv4-mapped IPv6 address prints as IPv4
+  uint16_t Port() const;
+  std::string String() const;  // "1.2.3.4:5" or "[::1]:5"
+
+  bool operator==(const SockAddr& o) const;
+  size_t Hash() const;
+
+ private:
+  sockaddr_storage ss_{};
+  socklen_t len_ = 0;
+};
+
+struct SockAddrHash {
+  size_t operator()(const SockAddr& a) const { return a.Hash(); }
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Reads at most buf.size() bytes; at the end of the stream fails with ErrEOF.
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Writes all of buf or fails.
+  virtual Result<size_t> Write(std::span<const uint8_t> buf) = 0;
+  virtual Status Close() = 0;
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+  // The network name for log lines and errors: "tcp", "unix", "ws", "kcp", ...
+  virtual std::string Network() const = 0;
+  virtual Status SetReadDeadline(TimePoint t) = 0;
+  virtual Status SetWriteDeadline(TimePoint t) = 0;
+  virtual Status SetDeadline(TimePoint t) {
+    if (auto s = SetReadDeadline(t); !s) return s;
+    return SetWriteDeadline(t);
+  }
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual Result<ConnPtr> Accept() = 0;
+  virtual Status Close() = 0;
+  virtual std::string Addr() const = 0;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  virtual Result<size_t> ReadFrom(std::span<uint8_t> buf, SockAddr* from) = 0;
+  virtual Result<size_t> WriteTo(std::span<const uint8_t> buf, const SockAddr& to) = 0;
+  virtual Status Close() = 0;
+  virtual std::string LocalAddr() const = 0;
+  virtual Status SetReadDeadline(TimePoint t) = 0;
+  virtual Status SetWriteDeadline(TimePoint t) = 0;
+};
+using PacketConnPtr = std::shared_ptr<PacketConn>;
+
+// Reads exactly buf.size() bytes: ErrEOF when none came, ErrUnexpectedEOF when some did.
+Status ReadFull(Conn& c, std::span<uint8_t> buf);
+
+// A non-blocking descriptor with deadlines and close wake-ups. The building block of every
+// socket type here; transports that need raw system calls (batched UDP) use DoRead/DoWrite.
+class PollFd {
+ public:
+  explicit PollFd(int fd);
+  ~PollFd();
+  PollFd(const PollFd&) = delete;
+  PollFd& operator=(const PollFd&) = delete;
+
+  // Runs `op` (a system call on the descriptor returning -1 with errno on failure) until it
+  // does not fail with EAGAIN, waiting for readiness in between. Failures: ErrClosed,
+  // ErrTimeout, or the errno as an error.
+  template <class Op>
+  Result<ssize_t> DoRead(Op&& op) {
+    return Do(false, op);
+  }
+  template <class Op>
+  Result<ssize_t> DoWrite(Op&& op) {
+    return Do(true, op);
+  }
+
+  void SetReadDeadline(TimePoint t);
+  void SetWriteDeadline(TimePoint t);
+  // Marks closed, wakes every waiter; the descriptor is closed once no call uses it.
+  // False when it was closed already.
+  bool Close();
+  bool IsClosed() const { return (refs_.load() & kClosedBit) != 0; }
+
+  // The descriptor, for set-up calls (socket options) made before concurrent use.
+  int Fd() const { return fd_; }
+
+  // Waits for the descriptor to become writable (connect in progress), honouring the write
+  // deadline, Close and `ctx`.
+  Status WaitWritable(const Context* ctx);
+
+ private:
+  static constexpr uint32_t kClosedBit = 1u << 31;
+  bool Acquire();
+  void Release();
+  void Finalize();
+  // Waits until the descriptor is ready in one direction, the deadline passes, the
+  // connection closes or `ctx` ends.
+  Status Wait(bool write, const Context* ctx);
+  Status CheckDeadline(bool write) const;
+  template <class Op>
+  Result<ssize_t> Do(bool write, Op& op) {
+    if (!Acquire()) return Fail(ErrClosed);
+    struct Guard {
+      PollFd* p;
+      ~Guard() { p->Release(); }
+    } g{this};
+    if (auto s = CheckDeadline(write); !s) return Fail(s.error());
+    for (;;) {
+      ssize_t n = op(fd_);
+      if (n >= 0) return n;
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) return Fail(IsClosed() ? ErrClosed : FromErrno(e));
+      if (auto s = Wait(write, nullptr); !s) return Fail(s.error());
+    }
+  }
+
+  int fd_;
+  int wake_[2];  // eventfds: [0] readers, [1] writers
+  std::atomic<uint32_t> refs_{0};
+  std::atomic<bool> finalized_{false};
+  std::atomic<int64_t> deadline_[2]{0, 0};  // nanoseconds since the steady epoch; 0 = none
+};
+
+// A stream socket (TCP or Unix).
+class SocketConn : public Conn {
+ public:
+  SocketConn(int fd, std::string network);
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+  Result<size_t> Write(std::span<const uint8_t> buf) override;
+  Status Close() override;
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+  std::string Network() const override { return network_; }
+  Status SetReadDeadline(TimePoint t) override;
+  Status SetWriteDeadline(TimePoint t) override;
+  // Shuts down the sending side: the peer reads end of stream, this side can still read.
+  Status CloseWrite();
+  Status SetNoDelay(bool on);
+  Status SetKeepAlive(bool on, std::chrono::seconds period);
+  Status SetBuffers(int read_bytes, int write_bytes);
+  PollFd& Poll() { return pfd_; }
+
+ private:
+  friend Result<std::shared_ptr<SocketConn>> DialTCP(const Context&, std::string_view, Duration);
+  Error OpError(std::string_view op, const Error& cause) const;
+  PollFd pfd_;
+  std::string network_, local_, remote_;
+};
+
+class TCPListener : public Listener {
+ public:
+  explicit TCPListener(int fd);
+  Result<ConnPtr> Accept() override;
+  // Accept as the concrete type (socket options on the accepted connection).
+  Result<std::shared_ptr<SocketConn>> AcceptSocket();
+  Status Close() override;
+  std::string Addr() const override { return addr_; }
+  uint16_t Port() const;
+  Status SetDeadline(TimePoint t);
+
+ private:
+  PollFd pfd_;
+  std::string addr_;
+};
+
+class UDPConn : public PacketConn {
+ public:
+  explicit UDPConn(int fd);
+  Result<size_t> ReadFrom(std::span<uint8_t> buf, SockAddr* from) override;
+  Result<size_t> WriteTo(std::span<const uint8_t> buf, const SockAddr& to) override;
+  Status Close() override;
+  std::string LocalAddr() const override { return local_; }
+  uint16_t LocalPort() const;
+  Status SetReadDeadline(TimePoint t) override;
+  Status SetWriteDeadline(TimePoint t) override;
+  PollFd& Poll() { return pfd_; }
+
+ private:
+  PollFd pfd_;
+  std::string local_;
+};
+
+// Dials "host:port" (names resolved, IPv4 preferred). A zero timeout means none; `ctx`
+// cancels the attempt. Errors read like "dial tcp 127.0.0.1:9: connect: connection refused".
+Result<std::shared_ptr<SocketConn>> DialTCP(const Context& ctx, std::string_view address, Duration timeout);
+// Listens on "host:port"; an empty host listens on every address, port 0 picks a free one.
+Result<std::shared_ptr<TCPListener>> ListenTCP(std::string_view address);
+Result<std::shared_ptr<UDPConn>> ListenUDP(std::string_view address);
+// A connected pair of Unix stream sockets.
+Result<std::pair<std::shared_ptr<SocketConn>, std::shared_ptr<SocketConn>>> SocketPair();
+
+// Resolves "host:port" to socket addresses (numeric hosts without a lookup).
+Result<std::vector<SockAddr>> Resolve(std::string_view network, std::string_view address);
+
+}  // namespace base

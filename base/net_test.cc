@@ -1,0 +1,177 @@
+#include "base/net.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::pair<ConnPtr, ConnPtr> TcpPair() {
+  auto ln = ListenTCP("127.0.0.1:0");
+  EXPECT_TRUE(ln.has_value());
+  ConnPtr server;
+  std::thread t([&] {
+    auto c = (*ln)->Accept();
+    EXPECT_TRUE(c.has_value());
+    server = *c;
+  });
+  auto client = DialTCP(Background(), (*ln)->Addr(), 5s);
+  EXPECT_TRUE(client.has_value()) << client.error().Message();
+  t.join();
+  return {*client, server};
+}
+
+// Both kinds of stream socket must behave the same to the layers above.
+std::vector<std::pair<std::string, std::function<std::pair<ConnPtr, ConnPtr>()>>> Pairs() {
+  return {{"tcp", TcpPair}, {"unix", [] {
+             auto p = SocketPair();
+             return std::pair<ConnPtr, ConnPtr>(p->first, p->second);
+           }}};
+}
+
+TEST(Net, DeadlineWakesABlockedRead) {
+  for (auto& [name, make] : Pairs()) {
+    auto [a, b] = make();
+    uint8_t buf[16];
+    Result<size_t> r = 0;
+    std::thread t([&] { r = a->Read(buf); });
+    std::this_thread::sleep_for(10ms);  // let the reader block first; the result holds either way
+    ASSERT_TRUE(a->SetReadDeadline(SteadyClock::now() + 20ms));
+    t.join();
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().Message();
+    // A passed deadline fails at once even with data waiting; clearing it lets data through.
+    ASSERT_TRUE(b->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hi"), 2)));
+    EXPECT_FALSE(a->Read(buf).has_value());
+    ASSERT_TRUE(a->SetReadDeadline(kNoDeadline));
+    auto n = a->Read(buf);
+    ASSERT_TRUE(n.has_value()) << name;
+    EXPECT_EQ(*n, 2u);
+  }
+}
+
+TEST(Net, CloseWakesBlockedReadAndWrite) {
+  for (auto& [name, make] : Pairs()) {
+    auto [a, b] = make();
+    Result<size_t> rr = 0, wr = 0;
+    std::thread reader([&] {
+      uint8_t buf[16];
+      rr = a->Read(buf);
+    });
+    std::thread writer([&] {
+      // Larger than any socket buffer: the write blocks since nobody reads at b.
+      std::vector<uint8_t> big(64 << 20);
+      wr = a->Write(big);
+    });
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(a->Close());
+    reader.join();
+    writer.join();
+    ASSERT_FALSE(rr.has_value()) << name;
+    ASSERT_FALSE(wr.has_value()) << name;
+    EXPECT_TRUE(rr.error().Is(ErrClosed)) << rr.error().Message();
+    EXPECT_TRUE(wr.error().Is(ErrClosed)) << wr.error().Message();
+    EXPECT_FALSE(a->Close().has_value());
+    // The peer sees the end of the stream.
+    uint8_t buf[1 << 16];
+    Result<size_t> n;
+    do n = b->Read(buf);
+    while (n.has_value());
+    EXPECT_TRUE(n.error().Is(ErrEOF)) << n.error().Message();
+  }
+}
+
+TEST(Net, CloseWriteLetsThePeerReadEndWhileReadingGoesOn) {
+  auto [a, b] = TcpPair();
+  auto* sa = dynamic_cast<SocketConn*>(a.get());
+  ASSERT_TRUE(sa->CloseWrite());
+  uint8_t buf[4];
+  auto r = b->Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrEOF));
+  ASSERT_TRUE(b->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ok"), 2)));
+  ASSERT_TRUE(ReadFull(*a, std::span<uint8_t>(buf, 2)));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "ok");
+}
+
+TEST(Net, DialFailuresReadLikeTheSystem) {
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::string addr = (*ln)->Addr();
+  (*ln)->Close();
+  auto r = DialTCP(Background(), addr, 2s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "dial tcp " + addr + ": connect: connection refused");
+  EXPECT_EQ(r.error().Errno(), ECONNREFUSED);
+
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  auto c = DialTCP(ctx, "127.0.0.1:1", 2s);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().Is(ErrCanceled));
+
+  auto bad = DialTCP(Background(), "127.0.0.1", 2s);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+
+  auto busy = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(busy);
+  auto again = ListenTCP((*busy)->Addr());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), "listen tcp " + (*busy)->Addr() + ": bind: address already in use");
+}
+
+TEST(Net, ListenerCloseWakesAccept) {
+  auto ln = ListenTCP(":0");
+  ASSERT_TRUE(ln);
+  EXPECT_NE((*ln)->Port(), 0);
+  Result<ConnPtr> r;
+  std::thread t([&] { r = (*ln)->Accept(); });
+  std::this_thread::sleep_for(10ms);
+  (*ln)->Close();
+  t.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrClosed));
+}
+
+TEST(Net, UdpRoundTripAndReadDeadline) {
+  auto a = ListenUDP("127.0.0.1:0");
+  auto b = ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(a && b);
+  auto to = SockAddr::Parse((*b)->LocalAddr());
+  ASSERT_TRUE(to);
+  const uint8_t msg[] = {1, 2, 3};
+  ASSERT_TRUE((*a)->WriteTo(msg, *to));
+  uint8_t buf[64];
+  SockAddr from;
+  auto n = (*b)->ReadFrom(buf, &from);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(from.String(), (*a)->LocalAddr());
+  (*b)->SetReadDeadline(SteadyClock::now() + 10ms);
+  auto t = (*b)->ReadFrom(buf, &from);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Is(ErrTimeout));
+}
+
+TEST(Net, SockAddrParsesAndCompares) {
+  auto v4 = SockAddr::Parse("10.0.0.1:53");
+  auto v6 = SockAddr::Parse("[fe80::1]:53");
+  ASSERT_TRUE(v4 && v6);
+  EXPECT_EQ(v4->String(), "10.0.0.1:53");
+  EXPECT_EQ(v6->String(), "[fe80::1]:53");
+  EXPECT_TRUE(*v4 == *SockAddr::Parse("10.0.0.1:53"));
+  EXPECT_FALSE(*v4 == *SockAddr::Parse("10.0.0.1:54"));
+  EXPECT_EQ(v4->Hash(), SockAddr::Parse("10.0.0.1:53")->Hash());
+  EXPECT_FALSE(SockAddr::Parse("host:53").has_value());
+  EXPECT_FALSE(SockAddr::Parse("1.2.3.4:70000").has_value());
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,71 @@
+#include "base/sync.h"
+
+#include <cassert>
+
+namespace base {
+
+void WaitGroup::Add(int n) {
+  std::lock_guard lk(mu_);
+  count_ += n;
+  assert(count_ >= 0 && "negative WaitGroup counter");
+  if (count_ <= 0) cv_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return count_ <= 0; });
+}
+
+bool WaitGroup::WaitFor(Duration d) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, d, [&] { return count_ <= 0; });
+}
+
+void TaskGroup::Go(std::function<void()> fn) {
+  std::unique_lock lk(mu_);
+  ReapLocked(lk);
+  ++running_;
+  threads_.emplace_back();
+  auto it = std::prev(threads_.end());
+  // The thread is assigned under the lock, so it cannot finish and be reaped before it exists.
+  *it = std::thread([this, it, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // release captures before announcing the end
+    std::lock_guard g(mu_);
+    finished_.push_back(it);
+    --running_;
+    cv_.notify_all();
+  });
+}
+
+void TaskGroup::ReapLocked(std::unique_lock<std::mutex>& lk) {
+  while (!finished_.empty()) {
+    auto it = finished_.front();
+    finished_.pop_front();
+    std::thread t = std::move(*it);
+    threads_.erase(it);
+    lk.unlock();
+    if (t.joinable()) t.join();
+    lk.lock();
+  }
+}
+
+void TaskGroup::Wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return running_ == 0; });
+  ReapLocked(lk);
+}
+
+bool TaskGroup::WaitFor(Duration d) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, d, [&] { return running_ == 0; })) return false;
+  ReapLocked(lk);
+  return true;
+}
+
+size_t TaskGroup::Running() const {
+  std::lock_guard lk(mu_);
+  return running_;
+}
+
+}  // namespace base

@@ -1,0 +1,117 @@
+// Waiting for groups of tasks, running a call once per key, and owning threads.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+
+namespace base {
+
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done() { Add(-1); }
+  void Wait();
+  // True when the count reached zero within `d`.
+  bool WaitFor(Duration d);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  long count_ = 0;
+};
+
+// Collapses concurrent calls with the same key into one: the first caller runs `fn`, the
+// others wait for its result. `shared` tells a caller that the result came from another.
+template <class R>
+class SingleFlight {
+ public:
+  R Do(const std::string& key, const std::function<R()>& fn, bool* shared = nullptr) {
+    std::unique_lock lk(mu_);
+    if (auto it = calls_.find(key); it != calls_.end()) {
+      auto c = it->second;
+      c->dups++;
+      c->cv.wait(lk, [&] { return c->done; });
+      if (shared) *shared = true;
+      return *c->result;
+    }
+    auto c = std::make_shared<Call>();
+    calls_.emplace(key, c);
+    lk.unlock();
+    std::optional<R> r;
+    try {
+      r.emplace(fn());
+    } catch (...) {
+      Finish(key, c, std::nullopt);
+      throw;
+    }
+    Finish(key, c, r);
+    if (shared) *shared = c->dups > 0;
+    return std::move(*r);
+  }
+
+  // Callers waiting for the running call of `key`.
+  int Waiting(const std::string& key) {
+    std::lock_guard lk(mu_);
+    auto it = calls_.find(key);
+    return it == calls_.end() ? 0 : it->second->dups;
+  }
+
+  // True while a call for `key` is running.
+  bool InFlight(const std::string& key) {
+    std::lock_guard lk(mu_);
+    return calls_.contains(key);
+  }
+
+ private:
+  struct Call {
+    std::condition_variable cv;
+    bool done = false;
+    int dups = 0;
+    std::optional<R> result;
+  };
+  void Finish(const std::string& key, const std::shared_ptr<Call>& c, const std::optional<R>& r) {
+    std::lock_guard lk(mu_);
+    c->result = r;
+    c->done = true;
+    calls_.erase(key);
+    c->cv.notify_all();
+  }
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Call>> calls_;
+};
+
+// Owns the threads of one component. Go() starts a task; Wait() joins all of them.
+// Finished threads are reaped as new ones start, so a long-lived group that starts a task
+// per connection does not grow. The destructor joins whatever still runs.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { Wait(); }
+
+  void Go(std::function<void()> fn);
+  // Joins every task started so far (and any they start meanwhile).
+  void Wait();
+  // Waits at most `d` for the running tasks to end; true when all ended (and were joined).
+  bool WaitFor(Duration d);
+  size_t Running() const;
+
+ private:
+  void ReapLocked(std::unique_lock<std::mutex>& lk);
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<std::thread> threads_;
+  std::list<std::list<std::thread>::iterator> finished_;
+  size_t running_ = 0;
+};
+
+}  // namespace base

@@ -1,0 +1,83 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Text, DurationTextMatchesTheSystemsFormat) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},          {1ns, "1ns"},        {999ns, "999ns"},     {850us, "850µs"},
+      {1100ns, "1.1µs"},    {100ms, "100ms"},    {1500ms, "1.5s"},     {10s, "10s"},
+      {120s, "2m0s"},       {3600s, "1h0m0s"},   {5400s + 1ms, "1h30m0.001s"},
+      {-3ms, "-3ms"},       {2h + 3min + 4s, "2h3m4s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.want) << c.d.count();
+}
+
+TEST(Text, QuoteEscapesLikeTheSystem) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tnl\n", R"("tab\tnl\n")"},
+      {std::string("\x00\x7f", 2), R"("\x00\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"héllo", R"("héllo")"},
+      {"\u0085", R"("\u0085")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, SplitAndJoinHostPort) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* port;
+    const char* err;
+  } cases[] = {
+      {"1.2.3.4:80", "1.2.3.4", "80", nullptr},
+      {"[::1]:443", "::1", "443", nullptr},
+      {":9000", "", "9000", nullptr},
+      {"example.com:http", "example.com", "http", nullptr},
+      {"1.2.3.4", nullptr, nullptr, "address 1.2.3.4: missing port in address"},
+      {"::1:80", nullptr, nullptr, "address ::1:80: too many colons in address"},
+      {"[::1:80", nullptr, nullptr, "address [::1:80: missing ']' in address"},
+      {"[::1]", nullptr, nullptr, "address [::1]: missing port in address"},
+      {"[::1]x:80", nullptr, nullptr, "address [::1]x:80: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = SplitHostPort(c.in);
+    if (c.err) {
+      ASSERT_FALSE(r.has_value()) << c.in;
+      EXPECT_EQ(r.error().Message(), c.err);
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().Message();
+      EXPECT_EQ(r->host, c.host);
+      EXPECT_EQ(r->port, c.port);
+      EXPECT_EQ(JoinHostPort(r->host, r->port), c.in);
+    }
+  }
+}
+
+TEST(Error, WrapPrintsContextAndKeepsTheCause) {
+  Error sentinel("boom");
+  Error wrapped = Wrapf(Wrap(sentinel, "inner"), "outer {}", 1);
+  EXPECT_EQ(wrapped.Message(), "outer 1: inner: boom");
+  EXPECT_TRUE(wrapped.Is(sentinel));
+  EXPECT_FALSE(wrapped.Is(Error("boom")));  // identity, not text
+  EXPECT_EQ(fmt::format("{}", wrapped), "outer 1: inner: boom");
+  EXPECT_EQ(FromErrno(ECONNREFUSED).Message(), "connection refused");
+  EXPECT_EQ(Wrap(FromErrno(ECONNREFUSED), "x").Errno(), ECONNREFUSED);
+}
+
+}  // namespace
+}  // namespace base

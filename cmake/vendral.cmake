@@ -1,0 +1,37 @@
+# vendral_package(NAME <target>
+#                 SOURCES <files...>          library sources (a header-only package leaves this out)
+#                 DEPS <targets...>           libraries the package links against
+#                 TESTS <files...>            unit test sources, built into <target>_test
+#                 TEST_DEPS <targets...>      extra libraries for the tests only
+#                 LABELS <labels...>          CTest labels for the tests (default: unit)
+#                 TEST_TIMEOUT <seconds>)     per-test time-out (default 120)
+#
+# Makes one static library (or an INTERFACE library when there are no sources) and one
+# GoogleTest executable whose cases are registered with CTest one by one.
+function(vendral_package)
+  cmake_parse_arguments(P "" "NAME;TEST_TIMEOUT" "SOURCES;DEPS;TESTS;TEST_DEPS;LABELS" ${ARGN})
+  if(NOT P_NAME)
+    message(FATAL_ERROR "vendral_package: NAME is required")
+  endif()
+  if(P_SOURCES)
+    add_library(${P_NAME} STATIC ${P_SOURCES})
+    target_link_libraries(${P_NAME} PUBLIC ${P_DEPS})
+  else()
+    add_library(${P_NAME} INTERFACE)
+    target_link_libraries(${P_NAME} INTERFACE ${P_DEPS})
+  endif()
+  if(P_TESTS AND VENDRAL_BUILD_TESTS)
+    if(NOT P_LABELS)
+      set(P_LABELS unit)
+    endif()
+    if(NOT P_TEST_TIMEOUT)
+      set(P_TEST_TIMEOUT 120)
+    endif()
+    add_executable(${P_NAME}_test ${P_TESTS})
+    target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${P_NAME}_test
+      DISCOVERY_MODE PRE_TEST
+      TEST_PREFIX "${P_NAME}."
+      PROPERTIES LABELS "${P_LABELS}" TIMEOUT ${P_TEST_TIMEOUT})
+  endif()
+endfunction()

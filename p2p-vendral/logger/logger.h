@@ -1,0 +1,140 @@
+// The core daemon's structured, levelled logger. Every component keeps a named child:
+//
+//   logger::Logger log_ = logger::NewLogger("connection");   // written as "conn"
+//   log_.Infof("Session closed: peer={}, reason={}", logger::FormatPeerID(id), why);
+//
+// Messages use fmt's "{}" placeholders. Nothing is formatted unless the level is enabled,
+// so a disabled debug line costs one atomic load.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "p2p-vendral/config/config.h"
+
+namespace vendral::logger {
+
+enum class Level : int { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3, Panic = 4, Fatal = 5 };
+
+// The logger's settings: the same fields as config::LogConfig.
+using Config = config::LogConfig;
+
+// One entry as a callback sink receives it.
+struct CallbackRecord {
+  std::string Timestamp;
+  std::string Level;
+  std::string Module;
+  std::string Message;
+};
+using CallbackSink = std::function<void(const CallbackRecord&)>;
+
+// A structured field: key and value, the value already JSON text ("\"x\"", "3", "true").
+struct Field {
+  std::string key;
+  std::string json;
+};
+Field F(std::string key, std::string_view value);
+Field F(std::string key, const char* value);
+Field F(std::string key, const std::string& value);
+Field F(std::string key, int64_t value);
+Field F(std::string key, int value);
+Field F(std::string key, uint64_t value);
+Field F(std::string key, double value);
+Field F(std::string key, bool value);
+
+namespace detail {
+struct Core;  // outputs, layout and threshold of one Init
+
+// A format string together with the place that logs it.
+template <class... Args>
+struct FormatAt {
+  template <class S>
+  consteval FormatAt(const S& s, std::source_location l = std::source_location::current()) : fmt(s), loc(l) {}
+  fmt::format_string<Args...> fmt;
+  std::source_location loc;
+};
+
+struct MessageAt {
+  template <class S>
+  MessageAt(const S& s, std::source_location l = std::source_location::current()) : msg(s), loc(l) {}
+  std::string_view msg;
+  std::source_location loc;
+};
+}  // namespace detail
+
+class Logger {
+ public:
+  // A logger that drops everything.
+  Logger() = default;
+
+  bool Enabled(Level l) const;
+  const std::string& Name() const { return name_; }
+
+  // A child whose name is this one's and `name` joined by a dot (or `name` alone).
+  Logger Named(std::string_view name) const;
+  // A child that adds `fields` to every entry.
+  Logger With(std::vector<Field> fields) const;
+  void Sync() const;
+
+#define VENDRAL_LOGGER_LEVEL(Name, Lvl)                                                          \
+  template <class... Args>                                                                       \
+  void Name##f(detail::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {        \
+    if (Enabled(Lvl)) Write(Lvl, fmt::vformat(f.fmt, fmt::make_format_args(args...)), {}, f.loc); \
+  }                                                                                              \
+  void Name(detail::MessageAt m) const {                                                         \
+    if (Enabled(Lvl)) Write(Lvl, std::string(m.msg), {}, m.loc);                                 \
+  }                                                                                              \
+  void Name##w(detail::MessageAt m, std::vector<Field> fields) const {                           \
+    if (Enabled(Lvl)) Write(Lvl, std::string(m.msg), std::move(fields), m.loc);                  \
+  }
+  VENDRAL_LOGGER_LEVEL(Debug, Level::Debug)
+  VENDRAL_LOGGER_LEVEL(Info, Level::Info)
+  VENDRAL_LOGGER_LEVEL(Warn, Level::Warn)
+  VENDRAL_LOGGER_LEVEL(Error, Level::Error)
+  VENDRAL_LOGGER_LEVEL(DPanic, Level::DPanic)
+  VENDRAL_LOGGER_LEVEL(Panic, Level::Panic)
+#undef VENDRAL_LOGGER_LEVEL
+
+  // Writes one entry that passed the level check.
+  void Write(Level l, std::string msg, std::vector<Field> fields, const std::source_location& loc) const;
+
+ private:
+  friend Logger NewLogger(std::string_view name);
+  std::shared_ptr<const detail::Core> core_;
+  std::string name_;
+  std::vector<Field> fields_;
+};
+
+// The defaults of the logger's settings.
+Config DefaultConfig();
+
+// (Re)builds the process-wide logger. Loggers made earlier keep writing where they wrote.
+base::Status Init(const Config* cfg);
+// Copies a log section into fresh settings, applies the start-up override and calls Init.
+base::Status InitFromLogConfig(const config::LogConfig* cfg);
+
+// A child of the current logger named after a component ("connection" is written "conn").
+Logger NewLogger(std::string_view name);
+
+// Shortens a node ID for log lines when the current settings ask for it.
+std::string FormatPeerID(std::string_view id);
+
+void SetStartupLogOverride(std::string_view level, const std::vector<std::string>& outputs, std::string_view file);
+void ClearStartupLogOverride();
+void SetCallbackSink(CallbackSink sink);
+void ClearCallbackSink();
+
+// "debug", "info", "warn"/"warning", "error", "panic", "fatal" (trimmed, any case).
+base::Result<Level> ParseLevel(std::string_view text);
+std::string_view LevelName(Level l);  // lower case
+
+}  // namespace vendral::logger

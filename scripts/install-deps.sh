@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, tests and benchmarks with.
+# Idempotent: packages already present are skipped without touching apt.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential g++ cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
+  # libraries
+  libsodium-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
+  libcpp-httplib-dev libcurl4-openssl-dev libboost1.81-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libsqlite3-dev libsqlitecpp-dev liblwip-dev libpugixml-dev libcli11-dev
+  libgoogle-perftools-dev uuid-dev libmnl-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # real third-party peers and tools for end-to-end tests
+  iproute2 nftables iperf3 tcpdump socat miniupnpd miniupnpc coturn
+  python3 python3-cryptography python3-yaml python3-websockets
+  procps iputils-ping
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# miniupnpd's maintainer scripts ask questions and try to start a service; neither is wanted here.
+echo "miniupnpd miniupnpd/start_daemon boolean false" | $SUDO debconf-set-selections 2>/dev/null || true
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
