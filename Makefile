@@ -23,12 +23,13 @@ test: deps
 	ctest --preset $(PRESET) -j $(JOBS)
 	$(MAKE) --no-print-directory test-tsan
 
-# The concurrency-heavy packages again under ThreadSanitizer (tests labelled "tsan").
-TSAN_TARGETS = base_test xmap_test
+# The concurrency-heavy packages again under ThreadSanitizer: the test targets listed here.
+TSAN_PACKAGES = base vendral_xmap
 test-tsan: deps
 	cmake --preset tsan >/dev/null
-	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
-	ctest --preset tsan -j $(JOBS)
+	cmake --build --preset tsan -j $(JOBS) --target $(addsuffix _test,$(TSAN_PACKAGES))
+	ctest --preset tsan -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_PACKAGES)))\.'
+
 
 run: deps
 	cmake --preset release >/dev/null

@@ -172,16 +172,20 @@ void PollFd::Finalize() {
 }
 
 bool PollFd::Close() {
+  // Pin the descriptors while waking the calls in flight: the last of them to leave closes
+  // the descriptors, which must not happen under our own shutdown and wake-ups.
+  refs_.fetch_add(1, std::memory_order_acquire);
   uint32_t prev = refs_.fetch_or(kClosedBit, std::memory_order_acq_rel);
-  if (prev & kClosedBit) return false;
-  if ((prev & ~kClosedBit) == 0) {
-    Finalize();
-    return true;
+  if (prev & kClosedBit) {
+    Release();
+    return false;
   }
-  // Calls are in flight: stop the socket's traffic and wake them; the last one out closes.
-  ::shutdown(fd_, SHUT_RDWR);
-  Kick(wake_[0]);
-  Kick(wake_[1]);
+  if ((prev & ~kClosedBit) > 1) {
+    ::shutdown(fd_, SHUT_RDWR);
+    Kick(wake_[0]);
+    Kick(wake_[1]);
+  }
+  Release();
   return true;
 }
 

@@ -3,7 +3,7 @@
 #                 DEPS <targets...>           libraries the package links against
 #                 TESTS <files...>            unit test sources, built into <target>_test
 #                 TEST_DEPS <targets...>      extra libraries for the tests only
-#                 LABELS <labels...>          CTest labels for the tests (default: unit)
+#                 LABELS <label>              CTest label of the tests: unit (default) or e2e
 #                 TEST_TIMEOUT <seconds>)     per-test time-out (default 120)
 #
 # Makes one static library (or an INTERFACE library when there are no sources) and one
@@ -21,8 +21,13 @@ function(vendral_package)
     target_link_libraries(${P_NAME} INTERFACE ${P_DEPS})
   endif()
   if(P_TESTS AND VENDRAL_BUILD_TESTS)
-    if(NOT P_LABELS)
-      set(P_LABELS unit)
+    # One label per package: test discovery at test time drops all but the first of a list.
+    set(P_LABEL "")
+    if(P_LABELS)
+      list(GET P_LABELS 0 P_LABEL)
+    endif()
+    if(NOT P_LABEL)
+      set(P_LABEL unit)
     endif()
     if(NOT P_TEST_TIMEOUT)
       set(P_TEST_TIMEOUT 120)
@@ -32,6 +37,6 @@ function(vendral_package)
     gtest_discover_tests(${P_NAME}_test
       DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${P_NAME}."
-      PROPERTIES LABELS "${P_LABELS}" TIMEOUT ${P_TEST_TIMEOUT})
+      PROPERTIES LABELS "${P_LABEL}" TIMEOUT ${P_TEST_TIMEOUT})
   endif()
 endfunction()
