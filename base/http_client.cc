@@ -1,0 +1,253 @@
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/text.h"
+
+namespace base {
+
+namespace {
+
+// Connections kept open by idle slots; more idle slots than this are closed on return.
+constexpr size_t kMaxIdleSlots = 8;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "GET" -> "Get", the way request errors name their method.
+std::string MethodWord(std::string_view m) {
+  std::string out = ToLower(m);
+  if (!out.empty()) out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+struct Transfer {
+  HttpResponse* resp;
+  size_t cap;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  size_t room = t->cap - std::min(t->cap, t->resp->body.size());
+  if (len > room) {
+    t->resp->body.append(data, room);
+    t->resp->truncated = true;
+    return 0;  // stops the transfer: the rest is never read
+  }
+  t->resp->body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t->resp->headers.clear();  // a new reply (after a redirect or an interim 100)
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->resp->headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                                std::string(TrimSpace(line.substr(colon + 1))));
+  return len;
+}
+
+struct SList {
+  curl_slist* list = nullptr;
+  ~SList() { curl_slist_free_all(list); }
+  void Add(const std::string& s) { list = curl_slist_append(list, s.c_str()); }
+};
+
+}  // namespace
+
+// One easy handle inside its own multi handle: the multi handle holds the kept-alive
+// connections and lets a cancelled context wake the waiting thread.
+struct HttpClient::Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Slot() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle;
+};
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (EqualFold(k, name)) return v;
+  return "";
+}
+
+HttpClient::HttpClient(HttpClientOptions opts) : opts_(opts), pool_(std::make_unique<Pool>()) { GlobalInit(); }
+
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpClient::Slot> HttpClient::TakeSlot() {
+  {
+    std::lock_guard lk(pool_->mu);
+    if (!pool_->idle.empty()) {
+      auto s = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
+      return s;
+    }
+  }
+  auto s = std::make_unique<Slot>();
+  if (!s->multi || !s->easy) return nullptr;
+  return s;
+}
+
+void HttpClient::ReturnSlot(std::unique_ptr<Slot> s) {
+  std::lock_guard lk(pool_->mu);
+  if (pool_->idle.size() < kMaxIdleSlots) pool_->idle.push_back(std::move(s));
+}
+
+void HttpClient::CloseIdleConnections() {
+  std::vector<std::unique_ptr<Slot>> drop;
+  {
+    std::lock_guard lk(pool_->mu);
+    drop.swap(pool_->idle);
+  }
+}
+
+Result<HttpResponse> HttpClient::Get(const Context& ctx, std::string url, HttpHeaders headers) {
+  HttpRequest req;
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  return Do(ctx, req);
+}
+
+Result<HttpResponse> HttpClient::PostJSON(const Context& ctx, std::string url, std::string body, HttpHeaders headers) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = std::move(body);
+  return Do(ctx, req);
+}
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) {
+  const std::string prefix = MethodWord(req.method) + " " + Quote(req.url) + ": ";
+  if (auto err = ctx.Err()) return Fail(Error::WithCause(prefix + err->Message(), *err));
+
+  auto slot = TakeSlot();
+  if (!slot) return Fail(prefix + "cannot create transfer");
+  CURL* h = slot->easy;
+  curl_easy_reset(h);
+
+  HttpResponse resp;
+  Transfer t{&resp, req.max_body ? req.max_body : opts_.max_body};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  SList headers;
+  for (const auto& [k, v] : req.headers) headers.Add(v.empty() ? k + ";" : k + ": " + v);
+  // curl would otherwise hold a larger body back for a "100 Continue" that many servers never send.
+  headers.Add("Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opts_.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (opts_.timeout > Duration::zero()) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(opts_.timeout).count();
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  }
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+  }
+
+  curl_multi_add_handle(slot->multi, h);
+  CURLcode rc = CURLE_OK;
+  bool cancelled = false;
+  {
+    CURLM* multi = slot->multi;
+    auto reg = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int queued = 0;
+        rc = CURLE_FAILED_INIT;
+        while (CURLMsg* m = curl_multi_info_read(multi, &queued))
+          if (m->msg == CURLMSG_DONE && m->easy_handle == h) rc = m->data.result;
+        break;
+      }
+      if (ctx.Done()) {
+        cancelled = true;
+        break;
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(slot->multi, h);
+  // A transfer cut short leaves its connection in an unknown state: never reuse it.
+  if (!cancelled) ReturnSlot(std::move(slot));
+
+  if (cancelled) {
+    auto err = ctx.Err().value_or(ErrCanceled);
+    return Fail(Error::WithCause(prefix + err.Message(), err));
+  }
+  if (rc == CURLE_WRITE_ERROR && resp.truncated) rc = CURLE_OK;
+  if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Error::WithCause(prefix + ErrTimeout.Message(), ErrTimeout));
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return Fail(prefix + why);
+  }
+  resp.status = static_cast<int>(status);
+  return resp;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,88 @@
+// The one HTTP(S) client of the code base, over libcurl. Every outgoing HTTP call of every
+// package goes through it, so time-outs, cancellation, body caps and connection reuse work
+// the same everywhere.
+//
+//   base::HttpClient client({.timeout = std::chrono::seconds(10)});
+//   auto resp = client.Get(ctx, "https://example.net/x");
+//   if (!resp) return base::Wrap(resp.error(), "failed to query");
+//   if (resp->status != 200) ...
+//
+// A call blocks its thread until the reply is complete, the time-out passes or `ctx` ends;
+// cancelling `ctx` wakes the call at once. Errors read like `Get "<url>": <cause>`; a
+// cancelled or expired context is the cause, so `Is(ErrCanceled)` finds it, and an expired
+// time-out wraps ErrTimeout. A status other than 2xx is not an error: callers judge it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpClientOptions {
+  // Overall limit per request (connect, send, wait, read); zero or negative: none.
+  Duration timeout{0};
+  // Largest body a reply may have unless the request sets its own; bytes beyond are not read.
+  size_t max_body = 16 << 20;
+  bool follow_redirects = false;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // Overrides HttpClientOptions::max_body when non-zero.
+  size_t max_body = 0;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // names as received
+  std::string body;
+  // The body was longer than the cap; `body` holds its first max_body bytes.
+  bool truncated = false;
+
+  // The first value of a header, matched without regard to case; empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions opts = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req);
+  Result<HttpResponse> Get(const Context& ctx, std::string url, HttpHeaders headers = {});
+  // POST with Content-Type "application/json".
+  Result<HttpResponse> PostJSON(const Context& ctx, std::string url, std::string body, HttpHeaders headers = {});
+
+  // Drops the kept-alive connections that no call is using.
+  void CloseIdleConnections();
+
+  const HttpClientOptions& Options() const { return opts_; }
+
+ private:
+  struct Slot;
+  std::unique_ptr<Slot> TakeSlot();
+  void ReturnSlot(std::unique_ptr<Slot> s);
+
+  HttpClientOptions opts_;
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+};
+
+// `s` escaped for use as a URL query value ("a b&c" -> "a+b%26c").
+std::string QueryEscape(std::string_view s);
+
+}  // namespace base
