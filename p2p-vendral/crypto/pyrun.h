@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,14 +17,24 @@ extern char** environ;
 
 namespace vendral::crypto::testing {
 
-// stdout of `python3 -c program args...`, or nullopt when it could not run or exited non-zero.
-inline std::optional<std::string> RunPython(const std::string& program, const std::vector<std::string>& args) {
-  int out[2];
+// stdout of `python3 -c program args...` fed `input` on stdin, or nullopt when it could not run
+// or exited non-zero.
+inline std::optional<std::string> RunPython(const std::string& program, const std::vector<std::string>& args,
+                                            const std::string& input = "") {
+  std::signal(SIGPIPE, SIG_IGN);  // a child that exits early must not kill the test
+  int out[2], in[2];
   if (pipe(out) != 0) return std::nullopt;
+  if (pipe(in) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return std::nullopt;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_addclose(&fa, out[0]);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
   std::vector<std::string> argv_s{"python3", "-c", program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -32,10 +44,23 @@ inline std::optional<std::string> RunPython(const std::string& program, const st
   int rc = posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
+  close(in[0]);
   if (rc != 0) {
     close(out[0]);
+    close(in[1]);
     return std::nullopt;
   }
+  // Fed from a thread of its own so that a child writing while we write cannot deadlock.
+  std::thread feeder([fd = in[1], &input] {
+    size_t done = 0;
+    while (done < input.size()) {
+      ssize_t n = write(fd, input.data() + done, input.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
   std::string text;
   char buf[4096];
   for (;;) {
@@ -45,6 +70,7 @@ inline std::optional<std::string> RunPython(const std::string& program, const st
     text.append(buf, static_cast<size_t>(n));
   }
   close(out[0]);
+  feeder.join();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

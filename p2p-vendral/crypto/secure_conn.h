@@ -1,0 +1,91 @@
+// Encrypted stream framing over any byte-stream connection.
+//
+// Everything written is cut into frames of at most 65,509 plaintext bytes, each sealed with
+// ChaCha20-Poly1305 under the 32-byte session key and sent as a 2-byte big-endian ciphertext
+// length followed by the ciphertext and its 16-byte tag. Nonces are never sent: both sides count
+// frames per direction, and byte 3 of the nonce tells the directions apart (1 for frames of the
+// accepting side, 0 for frames of the dialling side), so the shared key never meets a nonce twice
+// within one link.
+//
+// One reader and one writer may run at the same time; concurrent readers (or writers) are
+// serialised. Close may come from any thread and wakes blocked calls through the underlying
+// connection. A frame that fails its length check or its authentication leaves the stream
+// unusable: the owner closes it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "base/net.h"
+#include "p2p-vendral/crypto/keys.h"
+
+namespace vendral::crypto {
+
+inline constexpr size_t kFrameHeaderSize = 2;
+inline constexpr size_t kFrameTagSize = 16;
+inline constexpr size_t kMaxFramePlaintext = 65'509;
+inline constexpr size_t kMinFrameCiphertext = kFrameTagSize;                       // 16
+inline constexpr size_t kMaxFrameCiphertext = kMaxFramePlaintext + kFrameTagSize;  // 65,525
+inline constexpr size_t kFrameBufferSize = kFrameHeaderSize + kMaxFrameCiphertext;  // 65,527
+
+class SecureConn final : public base::Conn {
+ public:
+  ~SecureConn() override;
+  SecureConn(const SecureConn&) = delete;
+  SecureConn& operator=(const SecureConn&) = delete;
+
+  // Returns the plaintext of at most one frame. Plaintext left over from an earlier frame is
+  // handed out first, without reading a new frame in that call. A read into an empty buffer with
+  // nothing pending still receives one whole frame and keeps it pending. The end of the stream is
+  // reported as the underlying connection reports it (ErrEOF before a frame or right after a
+  // length field, ErrUnexpectedEOF inside one).
+  base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  // Sends buf as one or more frames, in order; an empty buf sends nothing. Underlying errors are
+  // returned unchanged.
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override;
+  // The first call closes the underlying connection and returns its result; later calls succeed
+  // without doing anything.
+  base::Status Close() override;
+
+  std::string LocalAddr() const override { return conn_->LocalAddr(); }
+  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+  std::string Network() const override { return conn_->Network(); }
+  base::Status SetReadDeadline(base::TimePoint t) override { return conn_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(base::TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  base::Status SetDeadline(base::TimePoint t) override { return conn_->SetDeadline(t); }
+
+  const base::ConnPtr& Underlying() const { return conn_; }
+  bool IsClient() const { return is_client_; }
+
+ private:
+  friend base::Result<std::shared_ptr<SecureConn>> WrapConn(base::ConnPtr, std::span<const uint8_t>, bool);
+  SecureConn(base::ConnPtr conn, std::span<const uint8_t, kSessionKeySize> key, bool is_client);
+
+  base::Status ReadFrame();
+
+  const base::ConnPtr conn_;
+  SessionKey key_;
+  const bool is_client_;
+  std::atomic<uint64_t> write_nonce_counter_{0};
+  std::atomic<uint64_t> read_nonce_counter_{0};
+  std::atomic<bool> closed_{false};
+
+  std::mutex write_mu_;
+  std::unique_ptr<uint8_t[]> write_buf_;  // header + ciphertext + tag of the frame being sent
+
+  std::mutex read_mu_;
+  // The last frame is opened in place; its plaintext stays here, at [pending_off_, pending_end_),
+  // until the reader has taken all of it.
+  std::unique_ptr<uint8_t[]> read_buf_;
+  size_t pending_off_ = 0;
+  size_t pending_end_ = 0;
+};
+
+// Wraps a connection after the handshake. `is_client` is true on the side that dialled the
+// link. Fails with "invalid key size: expected 32, got N". Sends and reads nothing.
+base::Result<std::shared_ptr<SecureConn>> WrapConn(base::ConnPtr conn, std::span<const uint8_t> key, bool is_client);
+
+}  // namespace vendral::crypto

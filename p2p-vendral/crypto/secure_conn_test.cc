@@ -1,0 +1,421 @@
+#include "p2p-vendral/crypto/secure_conn.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <future>
+#include <thread>
+
+#include "p2p-vendral/crypto/pyrun.h"
+
+namespace vendral::crypto {
+namespace {
+
+using testing::Hex;
+using testing::RunPython;
+
+SessionKey TestKey(uint8_t seed) {
+  SessionKey k;
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(seed + i);
+  return k;
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t salt = 0) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + salt);
+  return v;
+}
+
+std::vector<uint8_t> FromHex(std::string_view h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// One side wrapped, the other side raw, over a Unix socket pair: the raw side sees and forges
+// exactly the bytes on the wire.
+struct WireFixture {
+  std::shared_ptr<base::SocketConn> raw;
+  std::shared_ptr<base::SocketConn> under;
+  std::shared_ptr<SecureConn> sc;
+
+  explicit WireFixture(bool is_client, SessionKey key = TestKey(1)) {
+    auto p = base::SocketPair();
+    EXPECT_TRUE(p);
+    under = p->first;
+    raw = p->second;
+    auto w = WrapConn(under, key, is_client);
+    EXPECT_TRUE(w);
+    sc = *w;
+  }
+  // Reads exactly n bytes from the raw side.
+  std::vector<uint8_t> RawRead(size_t n) {
+    std::vector<uint8_t> b(n);
+    EXPECT_TRUE(base::ReadFull(*raw, b));
+    return b;
+  }
+  void RawWrite(std::span<const uint8_t> b) { ASSERT_TRUE(raw->Write(b)); }
+};
+
+// A frame sealed by hand with libsodium: the layout written out from first principles.
+std::vector<uint8_t> SealFrame(const SessionKey& key, bool from_accepting, uint64_t counter,
+                               std::span<const uint8_t> plain) {
+  uint8_t nonce[12] = {};
+  nonce[3] = from_accepting ? 1 : 0;
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (56 - 8 * i));
+  std::vector<uint8_t> out(2 + plain.size() + 16);
+  unsigned long long clen = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + 2, &clen, plain.data(), plain.size(), nullptr, 0, nullptr,
+                                            nonce, key.data());
+  out[0] = static_cast<uint8_t>(clen >> 8);
+  out[1] = static_cast<uint8_t>(clen);
+  return out;
+}
+
+TEST(SecureConn, WrapRejectsWrongKeySize) {
+  auto p = base::SocketPair();
+  ASSERT_TRUE(p);
+  for (size_t n : {0, 16, 31, 33, 64}) {
+    std::vector<uint8_t> key(n, 7);
+    auto w = WrapConn(p->first, key, true);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().Message(), fmt::format("invalid key size: expected 32, got {}", n));
+  }
+}
+
+// Frames written by us are opened by python3-cryptography with the nonce layout computed there,
+// and frames sealed there are read by us: the wire format is pinned from both directions.
+TEST(SecureConn, WireFormatMatchesIndependentImplementation) {
+  static const char* kProgram = R"PY(
+import sys, struct
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+key = bytes.fromhex(sys.argv[1]); wire = bytes.fromhex(sys.stdin.read().strip()); direction = int(sys.argv[2])
+aead = ChaCha20Poly1305(key)
+def nonce(d, c): return b'\x00\x00\x00' + bytes([d]) + struct.pack('>Q', c)
+out = []; i = 0; c = 0
+while i < len(wire):
+    l = struct.unpack('>H', wire[i:i+2])[0]
+    out.append(str(l) + ':' + aead.decrypt(nonce(direction, c), wire[i+2:i+2+l], None).hex())
+    i += 2 + l; c += 1
+# A reply: two frames from the other direction.
+reply = b''
+for j, msg in enumerate([b'pong', b'x' * 300]):
+    ct = aead.encrypt(nonce(1 - direction, j), msg, None)
+    reply += struct.pack('>H', len(ct)) + ct
+out.append(reply.hex())
+print(' '.join(out))
+)PY";
+  for (bool is_client : {true, false}) {
+    SCOPED_TRACE(is_client ? "dialling side" : "accepting side");
+    const SessionKey key = TestKey(is_client ? 40 : 90);
+    WireFixture f(is_client, key);
+    const auto big = Pattern(kMaxFramePlaintext + 1);
+    ASSERT_EQ(*f.sc->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ping"), 4)), 4u);
+    ASSERT_EQ(*f.sc->Write(big), big.size());
+    // "ping" (4+16), then 65,509 (65,525) and 1 (17) plaintext bytes.
+    auto wire = f.RawRead(2 + 20 + 2 + kMaxFrameCiphertext + 2 + 17);
+    EXPECT_EQ(wire[0], 0);
+    EXPECT_EQ(wire[1], 20);
+    EXPECT_EQ((wire[22] << 8) | wire[23], 65'525);
+    EXPECT_EQ((wire[24 + 65'525] << 8) | wire[25 + 65'525], 17);
+
+    auto out = RunPython(kProgram, {Hex(key), is_client ? "0" : "1"}, Hex(wire));
+    ASSERT_TRUE(out) << "python3 with python3-cryptography is required";
+    std::vector<std::string> parts;
+    for (size_t s = 0; s <= out->size();) {
+      size_t e = out->find(' ', s);
+      if (e == std::string::npos) e = out->size();
+      parts.emplace_back(out->substr(s, e - s));
+      s = e + 1;
+    }
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(parts[0], "20:" + Hex(std::string("ping")));
+    EXPECT_EQ(parts[1], "65525:" + Hex(std::span(big).first(kMaxFramePlaintext)));
+    EXPECT_EQ(parts[2], "17:" + Hex(std::span(big).last(1)));
+
+    f.RawWrite(FromHex(parts[3]));
+    std::vector<uint8_t> got(1000);
+    auto n = f.sc->Read(got);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(got.begin(), got.begin() + *n), "pong");
+    n = f.sc->Read(got);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(got.begin(), got.begin() + *n), std::string(300, 'x'));
+  }
+}
+
+TEST(SecureConn, FirstNonceOfEachDirection) {
+  // The dialling side's first frame uses twelve zero bytes; the accepting side's sets byte 3.
+  for (bool is_client : {true, false}) {
+    WireFixture f(is_client);
+    const uint8_t msg[] = {1, 2, 3};
+    ASSERT_TRUE(f.sc->Write(msg));
+    EXPECT_EQ(f.RawRead(2 + 3 + 16), SealFrame(TestKey(1), !is_client, 0, msg));
+  }
+}
+
+TEST(SecureConn, EmptyWriteSendsNothing) {
+  WireFixture f(true);
+  auto n = f.sc->Write({});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  const uint8_t one[] = {9};
+  ASSERT_TRUE(f.sc->Write(one));
+  // The first frame on the wire is the one-byte frame, under counter 0.
+  EXPECT_EQ(f.RawRead(2 + 1 + 16), SealFrame(TestKey(1), false, 0, one));
+}
+
+TEST(SecureConn, LengthFieldBounds) {
+  struct Case {
+    size_t len;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {0, "invalid ciphertext length: too short"},
+      {15, "invalid ciphertext length: too short"},
+      {16, ""},
+      {65'525, ""},
+      {65'526, "invalid ciphertext length: too long"},
+      {65'535, "invalid ciphertext length: too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.len);
+    WireFixture f(true);
+    if (c.err.empty()) {
+      f.RawWrite(SealFrame(TestKey(1), true, 0, Pattern(c.len - 16)));
+      std::vector<uint8_t> buf(c.len);
+      auto n = f.sc->Read(buf);
+      ASSERT_TRUE(n) << n.error().Message();
+      EXPECT_EQ(*n, c.len - 16);
+      EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + *n, Pattern(c.len - 16).begin()));
+    } else {
+      const uint8_t hdr[] = {static_cast<uint8_t>(c.len >> 8), static_cast<uint8_t>(c.len)};
+      f.RawWrite(hdr);
+      std::vector<uint8_t> buf(16);
+      auto n = f.sc->Read(buf);
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().Message(), c.err);
+    }
+  }
+}
+
+TEST(SecureConn, TamperedFrameFailsWithDetails) {
+  WireFixture f(true);
+  auto good = SealFrame(TestKey(1), true, 0, Pattern(40));
+  for (size_t pos : {size_t{2}, good.size() - 16, good.size() - 1}) {
+    WireFixture g(true);
+    auto bad = good;
+    bad[pos] ^= 0x01;
+    g.RawWrite(bad);
+    std::vector<uint8_t> buf(64);
+    auto n = g.sc->Read(buf);
+    ASSERT_FALSE(n) << pos;
+    EXPECT_EQ(n.error().Message(),
+              fmt::format("decryption failed: local={} remote={} is_client=true read_nonce=0 ciphertext_len=56: "
+                          "chacha20poly1305: message authentication failed",
+                          g.under->LocalAddr(), g.under->RemoteAddr()));
+  }
+}
+
+TEST(SecureConn, MismatchedSidesFailOnFirstFrame) {
+  struct Case {
+    std::string name;
+    bool a_client, b_client;
+    uint8_t key_a, key_b;
+  } cases[] = {
+      {"both dialling", true, true, 1, 1},
+      {"both accepting", false, false, 1, 1},
+      {"different keys", true, false, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = base::SocketPair();
+    ASSERT_TRUE(p);
+    auto a = *WrapConn(p->first, TestKey(c.key_a), c.a_client);
+    auto b = *WrapConn(p->second, TestKey(c.key_b), c.b_client);
+    ASSERT_TRUE(a->Write(Pattern(10)));
+    std::vector<uint8_t> buf(10);
+    auto n = b->Read(buf);
+    ASSERT_FALSE(n);
+    EXPECT_NE(n.error().Message().find(fmt::format("is_client={} read_nonce=0 ciphertext_len=26: ", c.b_client)),
+              std::string::npos)
+        << n.error().Message();
+  }
+}
+
+TEST(SecureConn, PendingPlaintextIsHandedOutBeforeTheNextFrame) {
+  WireFixture f(true);
+  const auto first = Pattern(100, 1);
+  const auto second = Pattern(5, 2);
+  f.RawWrite(SealFrame(TestKey(1), true, 0, first));
+  f.RawWrite(SealFrame(TestKey(1), true, 1, second));
+
+  // An empty read takes the whole first frame and keeps it pending.
+  auto n = f.sc->Read({});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+
+  std::vector<uint8_t> got;
+  for (size_t want : {30, 30, 30, 10}) {
+    uint8_t buf[30];
+    n = f.sc->Read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, want);
+    got.insert(got.end(), buf, buf + *n);
+  }
+  EXPECT_EQ(got, first);
+  uint8_t buf[64];
+  n = f.sc->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + *n), second);
+}
+
+TEST(SecureConn, EmptyFrameReadsAsZeroBytes) {
+  WireFixture f(true);
+  f.RawWrite(SealFrame(TestKey(1), true, 0, {}));
+  f.RawWrite(SealFrame(TestKey(1), true, 1, Pattern(3)));
+  uint8_t buf[8];
+  auto n = f.sc->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  n = f.sc->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3u);
+}
+
+// The end of the stream after every prefix of a frame: a plain end before a frame and right after
+// its length field, an unexpected end anywhere else.
+TEST(SecureConn, EndOfStreamAtEveryPosition) {
+  const auto frame = SealFrame(TestKey(1), true, 0, Pattern(5));
+  for (size_t cut = 0; cut < frame.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    WireFixture f(true);
+    if (cut > 0) f.RawWrite(std::span(frame).first(cut));
+    ASSERT_TRUE(f.raw->CloseWrite());
+    uint8_t buf[16];
+    auto n = f.sc->Read(buf);
+    ASSERT_FALSE(n);
+    const bool plain = cut == 0 || cut == 2;
+    EXPECT_TRUE(n.error().Is(plain ? base::ErrEOF : base::ErrUnexpectedEOF)) << n.error().Message();
+  }
+}
+
+// Closes are counted to show that the second Close leaves the connection alone.
+class CountingConn : public base::Conn {
+ public:
+  explicit CountingConn(base::ConnPtr c) : c_(std::move(c)) {}
+  base::Result<size_t> Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  base::Result<size_t> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
+  base::Status Close() override {
+    ++closes;
+    return c_->Close();
+  }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  std::string Network() const override { return c_->Network(); }
+  base::Status SetReadDeadline(base::TimePoint t) override { return c_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(base::TimePoint t) override { return c_->SetWriteDeadline(t); }
+  std::atomic<int> closes{0};
+
+ private:
+  base::ConnPtr c_;
+};
+
+TEST(SecureConn, CloseWakesBlockedCallsAndIsIdempotent) {
+  auto p = base::SocketPair();
+  ASSERT_TRUE(p);
+  auto counting = std::make_shared<CountingConn>(p->first);
+  auto sc = *WrapConn(counting, TestKey(1), true);
+
+  std::promise<base::Result<size_t>> read_result;
+  std::thread reader([&] {
+    uint8_t buf[8];
+    read_result.set_value(sc->Read(buf));
+  });
+  ASSERT_TRUE(sc->Close());
+  auto fut = read_result.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  reader.join();
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrClosed));
+
+  EXPECT_TRUE(sc->Close());
+  EXPECT_EQ(counting->closes.load(), 1);
+  // Errors of the underlying connection pass through unchanged.
+  auto w = sc->Write(Pattern(4));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(base::ErrClosed));
+}
+
+TEST(SecureConn, DeadlinesReachTheUnderlyingConnection) {
+  WireFixture f(true);
+  ASSERT_TRUE(f.sc->SetReadDeadline(base::SteadyClock::now() - std::chrono::seconds(1)));
+  uint8_t buf[4];
+  auto n = f.sc->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(base::ErrTimeout));
+  EXPECT_EQ(f.sc->LocalAddr(), f.under->LocalAddr());
+  EXPECT_EQ(f.sc->RemoteAddr(), f.under->RemoteAddr());
+}
+
+// Several writers and one reader at once: every Write lands whole and in one piece, because a
+// frame's bytes are never interleaved with another's and one call's frames stay together.
+TEST(SecureConn, ConcurrentWritersNeverInterleave) {
+  auto p = base::SocketPair();
+  ASSERT_TRUE(p);
+  auto a = *WrapConn(p->first, TestKey(3), true);
+  auto b = *WrapConn(p->second, TestKey(3), false);
+  constexpr int kWriters = 4, kPerWriter = 20;
+  const std::vector<size_t> sizes = {1, 1000, kMaxFramePlaintext, kMaxFramePlaintext + 7, 100'000};
+
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        const size_t n = sizes[static_cast<size_t>(i) % sizes.size()];
+        // [writer][4-byte length][pattern]
+        std::vector<uint8_t> msg(5 + n);
+        msg[0] = static_cast<uint8_t>(w);
+        for (int k = 0; k < 4; ++k) msg[1 + k] = static_cast<uint8_t>(n >> (24 - 8 * k));
+        auto pat = Pattern(n, static_cast<uint8_t>(w * 50 + i));
+        std::copy(pat.begin(), pat.end(), msg.begin() + 5);
+        if (!a->Write(msg)) return;
+      }
+    });
+  }
+  auto read_exact = [&](std::span<uint8_t> out) {
+    size_t got = 0;
+    while (got < out.size()) {
+      auto n = b->Read(out.subspan(got));
+      if (!n) return false;
+      got += *n;
+    }
+    return true;
+  };
+  std::vector<int> next(kWriters, 0);
+  auto read_all = [&]() -> ::testing::AssertionResult {
+    for (int m = 0; m < kWriters * kPerWriter; ++m) {
+      uint8_t hdr[5];
+      if (!read_exact(hdr)) return ::testing::AssertionFailure() << "read failed at message " << m;
+      const int w = hdr[0];
+      if (w >= kWriters) return ::testing::AssertionFailure() << "bad writer " << w;
+      const size_t n = (size_t{hdr[1]} << 24) | (size_t{hdr[2]} << 16) | (size_t{hdr[3]} << 8) | hdr[4];
+      const int i = next[static_cast<size_t>(w)]++;
+      if (n != sizes[static_cast<size_t>(i) % sizes.size()]) return ::testing::AssertionFailure() << "bad size " << n;
+      std::vector<uint8_t> body(n);
+      if (!read_exact(body)) return ::testing::AssertionFailure() << "body read failed";
+      if (body != Pattern(n, static_cast<uint8_t>(w * 50 + i)))
+        return ::testing::AssertionFailure() << "message " << i << " of writer " << w << " corrupted";
+    }
+    return ::testing::AssertionSuccess();
+  };
+  auto ok = read_all();
+  // Unblock the writers before joining, whatever happened.
+  (void)a->Close();
+  (void)b->Close();
+  for (auto& t : writers) t.join();
+  EXPECT_TRUE(ok);
+}
+
+}  // namespace
+}  // namespace vendral::crypto
