@@ -1,0 +1,137 @@
+// The KCP protocol engine: segments, windows, acknowledgements, retransmission and the
+// round-trip estimate. Not thread-safe: the session serialises every call.
+//
+// Segment header (24 bytes, little-endian), segments packed back to back in a packet:
+//   conv u32 | cmd u8 | frg u8 | wnd u16 | ts u32 | sn u32 | una u32 | len u32 | payload
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace vendral::transport::kcp {
+
+inline constexpr uint8_t kCmdPush = 81;
+inline constexpr uint8_t kCmdAck = 82;
+inline constexpr uint8_t kCmdWask = 83;
+inline constexpr uint8_t kCmdWins = 84;
+inline constexpr size_t kOverhead = 24;
+inline constexpr uint32_t kRtoNoDelayMin = 30;
+inline constexpr uint32_t kRtoMin = 100;
+inline constexpr uint32_t kRtoDefault = 200;
+inline constexpr uint32_t kRtoMax = 60000;
+inline constexpr uint32_t kProbeInit = 500;
+inline constexpr uint32_t kProbeLimit = 120000;
+inline constexpr uint32_t kDefaultWnd = 32;
+inline constexpr uint32_t kDefaultMtu = 1400;
+inline constexpr uint32_t kDefaultInterval = 100;
+
+// Milliseconds since an arbitrary point of this process; wire time stamps are its low 32 bits.
+uint32_t CurrentMs();
+
+class KCP {
+ public:
+  // Receives each packet the engine emits; the bytes are valid during the call only.
+  using Output = std::function<void(const uint8_t* data, size_t len)>;
+
+  KCP(uint32_t conv, Output output);
+  ~KCP();
+  KCP(const KCP&) = delete;
+  KCP& operator=(const KCP&) = delete;
+
+  uint32_t Conv() const { return conv_; }
+
+  // Queues all of `data` (stream mode merges it into full segments).
+  void Send(std::span<const uint8_t> data);
+  // Copies up to buf.size() ready bytes out; returns how many (0 when none are ready).
+  size_t Recv(std::span<uint8_t> buf);
+  // Bytes ready for Recv.
+  size_t Readable() const { return readable_; }
+
+  struct InputResult {
+    bool ok = false;         // the whole packet was understood
+    bool flush = false;      // segments were freed or a fast retransmit is due
+    bool flush_acks = false; // acknowledgements are waiting and should leave now
+  };
+  // Processes one KCP packet. `regular`: it arrived as sent (a rebuilt packet does not update
+  // the peer's window or the round-trip estimate).
+  InputResult Input(std::span<const uint8_t> packet, bool regular, bool ack_nodelay, uint32_t now);
+
+  // Sends what is due. `acks_only` sends the pending acknowledgements alone.
+  void Flush(bool acks_only, uint32_t now);
+
+  void SetNoDelay(int nodelay, int interval, int resend, int nc);
+  void SetWndSize(int snd, int rcv);
+  bool SetMtu(int mtu);
+  void SetStream(bool on) { stream_ = on; }
+
+  uint32_t Mtu() const { return mtu_; }
+  uint32_t Mss() const { return mss_; }
+  uint32_t Interval() const { return interval_; }
+  uint32_t SndWnd() const { return snd_wnd_; }
+  uint32_t RcvWnd() const { return rcv_wnd_; }
+  uint32_t RmtWnd() const { return rmt_wnd_; }
+  uint32_t Rto() const { return rx_rto_; }
+  int32_t SRtt() const { return rx_srtt_; }
+  uint32_t MinRto() const { return rx_minrto_; }
+  bool NoDelay() const { return nodelay_ != 0; }
+  int FastResend() const { return fastresend_; }
+  bool NoCwnd() const { return nocwnd_; }
+  // Segments queued plus those in flight.
+  size_t WaitSnd() const { return snd_buf_.size() + snd_queue_.size(); }
+  size_t InFlight() const { return snd_buf_.size(); }
+  uint64_t Repeats() const { return repeats_; }
+  uint64_t Retransmits() const { return retrans_; }
+  // The fast-acknowledgement count of the in-flight segment `sn` (-1 when not in flight).
+  int FastAck(uint32_t sn) const;
+
+ private:
+  struct Segment {
+    uint8_t cmd = 0;
+    uint8_t frg = 0;
+    uint32_t ts = 0, sn = 0, resendts = 0, rto = 0, fastack = 0, xmit = 0;
+    bool fast_sent = false;  // fast-retransmitted since its last time-out
+    uint32_t len = 0;
+    uint8_t* data = nullptr;
+  };
+  Segment NewSegment(uint32_t size);
+  void FreeSegment(Segment& s);
+  uint16_t WndUnused() const;
+  uint8_t* Encode(uint8_t* p, const Segment& s) const;
+  void Emit(uint8_t*& ptr);
+  void UpdateAck(int32_t rtt);
+  void ShrinkBuf();
+  bool ParseUna(uint32_t una);
+  bool ParseAck(uint32_t sn);
+  void ParseFastAck(uint32_t sn, uint32_t ts);
+  void ParseData(Segment seg);
+  void MoveToQueue();
+
+  const uint32_t conv_;
+  Output output_;
+  uint32_t mtu_ = kDefaultMtu, mss_ = kDefaultMtu - kOverhead;
+  uint32_t snd_una_ = 0, snd_nxt_ = 0, rcv_nxt_ = 0;
+  uint32_t ssthresh_ = 2;
+  int32_t rx_rttvar_ = 0, rx_srtt_ = 0;
+  uint32_t rx_rto_ = kRtoDefault, rx_minrto_ = kRtoMin;
+  uint32_t snd_wnd_ = kDefaultWnd, rcv_wnd_ = kDefaultWnd, rmt_wnd_ = kDefaultWnd, cwnd_ = 1;
+  uint32_t incr_ = 0, probe_ = 0;
+  uint32_t interval_ = kDefaultInterval;
+  uint32_t ts_probe_ = 0, probe_wait_ = 0;
+  int nodelay_ = 0;
+  int fastresend_ = 0;
+  bool nocwnd_ = false;
+  bool stream_ = false;
+  std::deque<Segment> snd_queue_, snd_buf_, rcv_queue_, rcv_buf_;
+  size_t rcv_front_off_ = 0;  // bytes of rcv_queue_.front() already read
+  size_t readable_ = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> acklist_;  // (sn, ts)
+  std::vector<uint8_t> buffer_;
+  uint64_t repeats_ = 0, retrans_ = 0;
+};
+
+}  // namespace vendral::transport::kcp

@@ -1,0 +1,246 @@
+#include "p2p-vendral/transport/kcp/kcp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <random>
+#include <vector>
+
+#include "p2p-vendral/transport/kcp/fec.h"
+
+namespace vendral::transport::kcp {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Tune(KCP& k) {
+  k.SetNoDelay(1, 10, 2, 1);
+  k.SetWndSize(1024, 1024);
+  k.SetMtu(1342);
+  k.SetStream(true);
+}
+
+Bytes Seg(uint32_t conv, uint8_t cmd, uint16_t wnd, uint32_t ts, uint32_t sn, uint32_t una, Bytes payload = {}) {
+  Bytes b(24);
+  PutLe32(b.data(), conv);
+  b[4] = cmd;
+  b[5] = 0;
+  PutLe16(b.data() + 6, wnd);
+  PutLe32(b.data() + 8, ts);
+  PutLe32(b.data() + 12, sn);
+  PutLe32(b.data() + 16, una);
+  PutLe32(b.data() + 20, static_cast<uint32_t>(payload.size()));
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+TEST(KCPEngine, PushPacketByteForByte) {
+  std::vector<Bytes> out;
+  KCP k(0x01020304, [&](const uint8_t* d, size_t n) { out.emplace_back(d, d + n); });
+  Tune(k);
+  const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+  k.Send(hello);
+  k.Flush(false, 1000);
+  ASSERT_EQ(out.size(), 1u);
+  const Bytes want = {0x04, 0x03, 0x02, 0x01, 81, 0, 0x00, 0x04, 0xE8, 0x03, 0, 0, 0, 0, 0, 0,
+                      0,    0,    0,    0,    5,  0, 0,    0,    'h',  'e',  'l', 'l', 'o'};
+  EXPECT_EQ(out[0], want);
+}
+
+TEST(KCPEngine, StreamModeFillsSegmentsAndPacksPackets) {
+  std::vector<Bytes> out;
+  KCP k(9, [&](const uint8_t* d, size_t n) { out.emplace_back(d, d + n); });
+  Tune(k);
+  EXPECT_EQ(k.Mss(), 1318u);
+  Bytes a(1000, 'a'), b(1000, 'b');
+  k.Send(a);
+  k.Send(b);  // tops up the first segment to 1318, the rest (682) is a second one
+  EXPECT_EQ(k.WaitSnd(), 2u);
+  k.Flush(false, 5);
+  ASSERT_EQ(out.size(), 2u);  // 24 + 1318 = 1342 fills one packet
+  EXPECT_EQ(out[0].size(), 1342u);
+  EXPECT_EQ(Le32(out[0].data() + 20), 1318u);
+  EXPECT_EQ(out[1].size(), 24u + 682u);
+  EXPECT_EQ(Le32(out[1].data() + 12), 1u);
+}
+
+TEST(KCPEngine, AcksRaiseFastAckCountsAndTriggerFastRetransmit) {
+  std::vector<Bytes> out;
+  const uint32_t conv = 77;
+  KCP k(conv, [&](const uint8_t* d, size_t n) { out.emplace_back(d, d + n); });
+  Tune(k);
+  k.SetMtu(100);  // one segment of 10 bytes per packet, easy to count
+  for (int i = 0; i < 9; i++) {
+    Bytes ten(10, static_cast<uint8_t>(i));
+    k.Send(ten);
+    k.Flush(false, 100 + i);  // segment i sent at 100 + i
+    out.clear();
+  }
+  ASSERT_EQ(k.InFlight(), 9u);
+  // The peer holds 0..4 (una 5) and acknowledges 7, stamped with 7's send time.
+  auto r = k.Input(Seg(conv, kCmdAck, 1024, 107, 7, 5), true, true, 150);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(k.FastAck(5), 1);
+  EXPECT_EQ(k.FastAck(6), 1);
+  EXPECT_EQ(k.FastAck(8), 0);
+  EXPECT_EQ(k.FastAck(7), -1);
+  // A second acknowledgement, of 8, makes 5 and 6 due for fast retransmission.
+  r = k.Input(Seg(conv, kCmdAck, 1024, 108, 8, 5), true, true, 151);
+  EXPECT_TRUE(r.flush);
+  k.Flush(false, 152);
+  ASSERT_EQ(out.size(), 1u);  // both segments share one packet
+  ASSERT_EQ(out[0].size(), 2 * (24u + 10u));
+  EXPECT_EQ(Le32(out[0].data() + 12), 5u);
+  EXPECT_EQ(Le32(out[0].data() + 34 + 12), 6u);
+  // Marked after the fast retransmission: later acknowledgements do not count again.
+  k.Input(Seg(conv, kCmdAck, 1024, 108, 8, 5), true, true, 153);
+  EXPECT_EQ(k.FastAck(5), 0);
+}
+
+TEST(KCPEngine, RoundTripEstimateAndTimeOut) {
+  std::vector<Bytes> out;
+  const uint32_t conv = 5;
+  KCP k(conv, [&](const uint8_t* d, size_t n) { out.emplace_back(d, d + n); });
+  Tune(k);
+  EXPECT_EQ(k.Rto(), 200u);
+  Bytes x(10, 1);
+  k.Send(x);
+  k.Flush(false, 1000);
+  k.Send(x);
+  k.Flush(false, 1000);
+  // First sample 100 ms: srtt 100, rttvar 50, rto = 100 + max(10, 200) = 300.
+  k.Input(Seg(conv, kCmdAck, 1024, 1000, 0, 0), true, true, 1100);
+  EXPECT_EQ(k.SRtt(), 100);
+  EXPECT_EQ(k.Rto(), 300u);
+  // A rebuilt packet does not feed the estimate.
+  k.Input(Seg(conv, kCmdAck, 1024, 1000, 1, 0), false, true, 1900);
+  EXPECT_EQ(k.SRtt(), 100);
+  // Not acknowledged in time: sent again once its time-out (200 ms when it left) passes.
+  out.clear();
+  KCP k2(6, [&](const uint8_t* d, size_t n) { out.emplace_back(d, d + n); });
+  Tune(k2);
+  k2.Send(x);
+  k2.Flush(false, 0);
+  out.clear();
+  k2.Flush(false, 199);
+  EXPECT_TRUE(out.empty());
+  k2.Flush(false, 200);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(k2.Retransmits(), 1u);
+  // No-delay back-off: the segment's own time-out grew by half (200 + 100).
+  out.clear();
+  k2.Flush(false, 499);
+  EXPECT_TRUE(out.empty());
+  k2.Flush(false, 500);
+  EXPECT_EQ(out.size(), 1u);
+}
+
+TEST(KCPEngine, MalformedSegmentsEndProcessing) {
+  const uint32_t conv = 3;
+  struct Case {
+    const char* name;
+    Bytes packet;
+    bool ok;
+    size_t readable;
+  };
+  Bytes good = Seg(conv, kCmdPush, 1024, 1, 0, 0, {'x', 'y'});
+  auto cat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  Bytes badlen = Seg(conv, kCmdPush, 1024, 1, 1, 0, {'z'});
+  PutLe32(badlen.data() + 20, 50);
+  const std::vector<Case> cases = {
+      {"short", Bytes(23, 0), false, 0},
+      {"other conv", Seg(conv + 1, kCmdPush, 1024, 1, 0, 0, {'x'}), false, 0},
+      {"unknown command", Seg(conv, 99, 1024, 1, 0, 0), false, 0},
+      {"good then bad length", cat(good, badlen), false, 2},
+      {"good then other conv", cat(good, Seg(conv + 1, kCmdPush, 1, 1, 1, 0, {'q'})), false, 2},
+      {"two good", cat(good, Seg(conv, kCmdPush, 1024, 1, 1, 0, {'z'})), true, 3},
+  };
+  for (const auto& tc : cases) {
+    KCP k(conv, [](const uint8_t*, size_t) {});
+    Tune(k);
+    auto r = k.Input(tc.packet, true, true, 10);
+    EXPECT_EQ(r.ok, tc.ok) << tc.name;
+    EXPECT_EQ(k.Readable(), tc.readable) << tc.name;
+  }
+}
+
+TEST(KCPEngine, ClosedWindowIsProbed) {
+  std::vector<Bytes> out;
+  const uint32_t conv = 8;
+  KCP k(conv, [&](const uint8_t* d, size_t n) { out.emplace_back(d, d + n); });
+  Tune(k);
+  k.Input(Seg(conv, kCmdAck, 0, 0, 0, 0), true, true, 0);  // peer window 0
+  EXPECT_EQ(k.RmtWnd(), 0u);
+  Bytes x(10, 1);
+  k.Send(x);
+  k.Flush(false, 0);
+  EXPECT_TRUE(out.empty());  // nothing may fly into a closed window
+  k.Flush(false, 499);
+  EXPECT_TRUE(out.empty());
+  k.Flush(false, 500);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0][4], kCmdWask);
+  // The peer answers the probe with its window.
+  out.clear();
+  KCP peer(conv, [&](const uint8_t* d, size_t n) { out.emplace_back(d, d + n); });
+  Tune(peer);
+  Bytes probe = out.empty() ? Seg(conv, kCmdWask, 1024, 0, 0, 0) : out[0];
+  peer.Input(Seg(conv, kCmdWask, 1024, 0, 0, 0), true, true, 0);
+  peer.Flush(false, 1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0][4], kCmdWins);
+}
+
+// Two engines joined by a pipe that drops packets by a fixed pattern, on a virtual clock.
+TEST(KCPEngine, TransfersInOrderThroughLoss) {
+  for (int drop_every : {0, 3, 7}) {
+    std::deque<Bytes> to_b, to_a;
+    int count = 0;
+    auto lossy = [&](std::deque<Bytes>& q) {
+      return [&q, &count, drop_every](const uint8_t* d, size_t n) {
+        if (drop_every > 0 && ++count % drop_every == 0) return;
+        q.emplace_back(d, d + n);
+      };
+    };
+    KCP a(42, lossy(to_b)), b(42, lossy(to_a));
+    Tune(a);
+    Tune(b);
+    std::mt19937 rng(drop_every);
+    Bytes sent(300000);
+    for (auto& c : sent) c = static_cast<uint8_t>(rng());
+    Bytes got;
+    size_t off = 0;
+    uint8_t buf[4096];
+    uint32_t now = 0;
+    for (int step = 0; step < 20000 && got.size() < sent.size(); step++) {
+      if (off < sent.size() && a.WaitSnd() < 1024) {
+        size_t n = std::min<size_t>(5000, sent.size() - off);
+        a.Send(std::span<const uint8_t>(sent.data() + off, n));
+        off += n;
+      }
+      now += 10;
+      a.Flush(false, now);
+      b.Flush(false, now);
+      for (int round = 0; round < 2; round++) {
+        while (!to_b.empty()) {
+          b.Input(to_b.front(), true, true, now);
+          to_b.pop_front();
+        }
+        b.Flush(true, now);
+        while (!to_a.empty()) {
+          a.Input(to_a.front(), true, true, now);
+          to_a.pop_front();
+        }
+      }
+      while (size_t n = b.Recv(buf)) got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_EQ(got, sent) << "drop every " << drop_every;
+  }
+}
+
+}  // namespace
+}  // namespace vendral::transport::kcp
