@@ -1,0 +1,114 @@
+#include "p2p-vendral/pkg/buffer/pool.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace vendral::buffer {
+
+const base::Error ErrPoolClosed("packet pool is closed");
+
+namespace {
+constexpr size_t kStride = types::kPacketBufferSize;
+}
+
+std::shared_ptr<WaitPool> WaitPool::NewWaitPool(int max) { return std::make_shared<WaitPool>(max); }
+
+WaitPool::WaitPool(int max) : max_(max) {}
+
+WaitPool::~WaitPool() {
+  for (const Slab& s : slabs_) munmap(s.base, kSlabBuffers * kStride);
+}
+
+base::Status WaitPool::GrowLocked() {
+  // Untouched pages of a slab cost no memory, so mapping a few buffers ahead is cheap.
+  void* p = mmap(nullptr, kSlabBuffers * kStride, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return base::Fail(base::Error::FromErrno(errno, "packet pool: " + base::ErrnoText(errno)));
+  Slab s{static_cast<uint8_t*>(p), static_cast<uint32_t>(out_.size())};
+  slabs_.insert(std::upper_bound(slabs_.begin(), slabs_.end(), s.base,
+                                 [](const uint8_t* b, const Slab& x) { return b < x.base; }),
+                s);
+  out_.resize(out_.size() + kSlabBuffers, 0);
+  slab_of_slot_.push_back(s.base);
+  // Lowest slot last, so it is handed out first.
+  for (size_t i = kSlabBuffers; i-- > 0;) free_.push_back(s.first_slot + static_cast<uint32_t>(i));
+  return base::Ok();
+}
+
+base::Result<types::PacketBuffer> WaitPool::Get() { return GetUntil(nullptr); }
+
+base::Result<types::PacketBuffer> WaitPool::Get(const base::Context& ctx) { return GetUntil(&ctx); }
+
+base::Result<types::PacketBuffer> WaitPool::GetUntil(const base::Context* ctx) {
+  // Declared before the lock so that it is released after it: unregistering waits for a
+  // running callback, which takes the lock.
+  base::CancelRegistration reg;
+  std::unique_lock lk(mu_);
+  if (max_ > 0 && count_ >= static_cast<size_t>(max_) && !closed_) {
+    if (ctx) {
+      lk.unlock();
+      // Registered before waiting, so a cancellation cannot slip between the check and the wait.
+      reg = ctx->OnCancel([this] {
+        { std::lock_guard g(mu_); }
+        cond_.notify_all();
+      });
+      lk.lock();
+    }
+    ++waiting_;
+    while (count_ >= static_cast<size_t>(max_) && !closed_ && !(ctx && ctx->Done())) cond_.wait(lk);
+    --waiting_;
+    if (ctx && ctx->Done() && !closed_ && count_ >= static_cast<size_t>(max_)) return base::Fail(*ctx->Err());
+  }
+  if (closed_) return base::Fail(ErrPoolClosed);
+  if (free_.empty()) {
+    if (auto st = GrowLocked(); !st) return base::Fail(st.error());
+  }
+  const uint32_t slot = free_.back();
+  free_.pop_back();
+  out_[slot] = 1;
+  ++count_;
+  return types::PacketBuffer{slab_of_slot_[slot / kSlabBuffers] + (slot % kSlabBuffers) * kStride, kStride};
+}
+
+void WaitPool::Put(types::PacketBuffer buf) {
+  if (buf.data == nullptr) return;
+  bool wake = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = std::upper_bound(slabs_.begin(), slabs_.end(), buf.data,
+                               [](const uint8_t* b, const Slab& x) { return b < x.base; });
+    if (it == slabs_.begin()) return;
+    --it;
+    // Compare as integers: the pointer may belong to another allocation.
+    const auto off = reinterpret_cast<uintptr_t>(buf.data) - reinterpret_cast<uintptr_t>(it->base);
+    if (off >= kSlabBuffers * kStride || off % kStride != 0) return;
+    const uint32_t slot = it->first_slot + static_cast<uint32_t>(off / kStride);
+    if (!out_[slot]) return;  // given back twice
+    out_[slot] = 0;
+    free_.push_back(slot);
+    --count_;
+    wake = waiting_ > 0;
+  }
+  if (wake) cond_.notify_one();
+}
+
+void WaitPool::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cond_.notify_all();
+}
+
+size_t WaitPool::Outstanding() const {
+  std::lock_guard lk(mu_);
+  return count_;
+}
+
+size_t WaitPool::Waiting() const {
+  std::lock_guard lk(mu_);
+  return waiting_;
+}
+
+}  // namespace vendral::buffer

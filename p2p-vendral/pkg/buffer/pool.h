@@ -1,0 +1,82 @@
+// The packet pool: fixed 65,552-byte buffers for the packet path, at most `max` out at once.
+//
+//   auto pool = buffer::WaitPool::NewWaitPool(4096);
+//   auto buf = pool->Get();            // waits while 4,096 are out; fails once the pool is closed
+//   ... packet at buf->data + types::kPacketOffset ...
+//   pool->Put(*buf);                   // whoever consumes the packet last gives it back, once
+//
+// Buffers live in slabs of anonymous memory that are mapped as the pool grows, so Put can tell
+// a buffer of this pool from any other pointer without touching it: a foreign pointer, a
+// pointer into the middle of a buffer, or a buffer that is already back are ignored instead of
+// corrupting the free list. After warm-up Get and Put allocate nothing.
+//
+// The pool must outlive every buffer it lent: components share it through a shared_ptr.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "p2p-vendral/types/types.h"
+
+namespace vendral::buffer {
+
+extern const base::Error ErrPoolClosed;  // "packet pool is closed"
+
+class WaitPool {
+ public:
+  // `max` of 0 or less: no limit.
+  static std::shared_ptr<WaitPool> NewWaitPool(int max);
+
+  explicit WaitPool(int max);
+  WaitPool(const WaitPool&) = delete;
+  WaitPool& operator=(const WaitPool&) = delete;
+  ~WaitPool();
+
+  // A buffer of kPacketBufferSize bytes with arbitrary contents. Waits while `max` buffers are
+  // out; fails with ErrPoolClosed once the pool is closed (waiting takers are woken).
+  base::Result<types::PacketBuffer> Get();
+  // As Get, but also gives up with the context's error when it ends.
+  base::Result<types::PacketBuffer> Get(const base::Context& ctx);
+  // Gives a buffer back; its length does not matter. Anything that is not a buffer of this
+  // pool that is currently out is ignored.
+  void Put(types::PacketBuffer buf);
+
+  // Wakes every waiting taker; later Gets fail. Buffers may still be given back.
+  void Close();
+
+  int Max() const { return max_; }
+  // Buffers handed out and not yet given back.
+  size_t Outstanding() const;
+  // Takers currently waiting for a buffer.
+  size_t Waiting() const;
+
+ private:
+  struct Slab {
+    uint8_t* base;
+    uint32_t first_slot;
+  };
+  static constexpr size_t kSlabBuffers = 16;
+
+  base::Result<types::PacketBuffer> GetUntil(const base::Context* ctx);
+  // Maps one more slab and puts its buffers on the free list.
+  base::Status GrowLocked();
+
+  const int max_;
+  mutable std::mutex mu_;
+  std::condition_variable cond_;
+  bool closed_ = false;
+  size_t count_ = 0;
+  size_t waiting_ = 0;
+  std::vector<Slab> slabs_;      // sorted by base address
+  std::vector<uint32_t> free_;   // free slot numbers, most recently returned last
+  std::vector<uint8_t> out_;     // per slot: 1 while lent out
+  std::vector<uint8_t*> slab_of_slot_;  // slab base by slot / kSlabBuffers
+};
+
+}  // namespace vendral::buffer
