@@ -1,42 +1,194 @@
-// Provisional core: text lines on standard output at info and above. The full set of
-// outputs, layouts and hooks replaces this behind the same interface.
 #include "p2p-vendral/logger/logger.h"
 
-#include <cstdio>
-#include <ctime>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/text.h"
+#include "p2p-vendral/logger/core.h"
+#include "p2p-vendral/logger/loki.h"
 
 namespace vendral::logger {
 
-namespace detail {
-struct Core {
-  Level threshold = Level::Info;
-};
-}  // namespace detail
-
 namespace {
-std::shared_ptr<const detail::Core> g_core;
-std::mutex g_mu;
 
-std::shared_ptr<const detail::Core> Current() {
-  std::lock_guard lk(g_mu);
-  if (!g_core) g_core = std::make_shared<detail::Core>();
-  return g_core;
-}
+using detail::Core;
+using detail::Entry;
 
-std::string Quoted(std::string_view v) {
-  std::string out = "\"";
-  for (char c : v) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
+// A descriptor entries are written to, one write per entry. Owned descriptors (log files)
+// close when the last core holding them is gone, so a logger made before a re-Init never
+// writes to a closed or reused descriptor.
+class FdSink {
+ public:
+  FdSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~FdSink() {
+    if (owned_) ::close(fd_);
   }
-  return out + "\"";
+  FdSink(const FdSink&) = delete;
+  FdSink& operator=(const FdSink&) = delete;
+
+  void Write(std::string_view data) const {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        WriteStderr(fmt::format("write error: {}\n", base::ErrnoText(n < 0 ? errno : EIO)));
+        return;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void Sync() const {
+    if (owned_) ::fsync(fd_);
+  }
+
+ private:
+  int fd_;
+  bool owned_;
+};
+
+class WriterOutput : public detail::Output {
+ public:
+  WriterOutput(std::shared_ptr<FdSink> sink, bool json) : sink_(std::move(sink)), json_(json) {}
+  void Write(const Entry& e) override {
+    // Reused per thread: writing a line allocates nothing once the buffer has grown.
+    thread_local std::string buf;
+    buf.clear();
+    if (json_) {
+      detail::EncodeJSON(buf, e);
+    } else {
+      detail::EncodeText(buf, e);
+    }
+    sink_->Write(buf);
+  }
+  void Sync() override { sink_->Sync(); }
+
+ private:
+  std::shared_ptr<FdSink> sink_;
+  bool json_;
+};
+
+class DiscardOutput : public detail::Output {
+ public:
+  void Write(const Entry&) override {}
+};
+
+struct Override {
+  std::string level;
+  std::vector<std::string> outputs;
+  std::string file;
+};
+
+// Process-wide state. Never destroyed: loggers are used from other static objects and
+// from threads that may outlive main(); the push client is stopped by Shutdown().
+struct State {
+  std::mutex init_mu;  // serialises Init
+  std::atomic<std::shared_ptr<const Core>> core;
+  std::atomic<std::shared_ptr<const Config>> config;
+  std::mutex files_mu;
+  std::vector<std::shared_ptr<FdSink>> files;
+  std::function<void()> loki_stop = [] {};  // guarded by init_mu
+  std::atomic<std::shared_ptr<const CallbackSink>> sink;
+  std::atomic<std::shared_ptr<const Override>> startup_override;
+};
+
+State& G() {
+  static State* s = new State;
+  return *s;
 }
+
+// Entries in progress on this thread inside an installed sink.
+thread_local int t_sink_depth = 0;
+
+std::string_view ShortCaller(std::string_view file) {
+  auto slash = file.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return file;
+  auto prev = file.rfind('/', slash - 1);
+  return prev == std::string_view::npos ? file : file.substr(prev + 1);
+}
+
+std::string StackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    if (i) out.push_back('\n');
+    out.append(names ? names[i] : "?");
+  }
+  std::free(names);
+  return out;
+}
+
+void ApplyAbbreviationDefaults(Config& c) {
+  if (c.AbbreviatePeerID || c.PeerIDPrefixLength != 0 || c.PeerIDSuffixLength != 0) {
+    if (c.PeerIDPrefixLength < 1) c.PeerIDPrefixLength = 8;
+    if (c.PeerIDSuffixLength < 1) c.PeerIDSuffixLength = 8;
+  } else {
+    c.AbbreviatePeerID = true;
+    c.PeerIDPrefixLength = 8;
+    c.PeerIDSuffixLength = 8;
+  }
+}
+
+// Creates `dir` and its missing parents with mode 0755.
+base::Status MkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir " + dir + ": " + base::ErrnoText(ENOTDIR)));
+  }
+  for (size_t pos = 1; pos <= dir.size(); pos++) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      int err = errno;
+      return base::Fail(base::Error::FromErrno(err, "mkdir " + part + ": " + base::ErrnoText(err)));
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<std::shared_ptr<FdSink>> OpenLogFile(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash == 0 ? 1 : slash);
+  if (!dir.empty() && dir != ".") {
+    if (auto st = MkdirAll(dir); !st) return base::Fail(base::Wrap(st.error(), "failed to create log directory"));
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int err = errno;
+    return base::Fail(base::Wrap(base::Error::FromErrno(err, "open " + path + ": " + base::ErrnoText(err)),
+                                 "failed to open log file"));
+  }
+  return std::make_shared<FdSink>(fd, true);
+}
+
+void RunHook(const Entry& e) {
+  auto sink = G().sink.load(std::memory_order_acquire);
+  if (!sink) return;
+  CallbackRecord r{detail::RFC3339NanoTime(e.time), std::string(LevelName(e.level)), std::string(e.name),
+                   std::string(e.message)};
+  try {
+    (*sink)(r);
+  } catch (...) {
+    // A sink's failure never reaches the logging call.
+  }
+}
+
 }  // namespace
 
-Field F(std::string key, std::string_view value) { return {std::move(key), Quoted(value)}; }
+Field F(std::string key, std::string_view value) {
+  std::string json;
+  detail::AppendJSONString(json, value);
+  return {std::move(key), std::move(json)};
+}
 Field F(std::string key, const char* value) { return F(std::move(key), std::string_view(value)); }
 Field F(std::string key, const std::string& value) { return F(std::move(key), std::string_view(value)); }
 Field F(std::string key, int64_t value) { return {std::move(key), std::to_string(value)}; }
@@ -45,7 +197,7 @@ Field F(std::string key, uint64_t value) { return {std::move(key), std::to_strin
 Field F(std::string key, double value) { return {std::move(key), fmt::format("{}", value)}; }
 Field F(std::string key, bool value) { return {std::move(key), value ? "true" : "false"}; }
 
-bool Logger::Enabled(Level l) const { return core_ && l >= core_->threshold; }
+Level Logger::GetLevel() const { return core_ ? core_->threshold : Level::Fatal; }
 
 Logger Logger::Named(std::string_view name) const {
   Logger c = *this;
@@ -59,28 +211,25 @@ Logger Logger::With(std::vector<Field> fields) const {
   return c;
 }
 
-void Logger::Sync() const { std::fflush(stdout); }
+void Logger::Sync() const {
+  if (!core_) return;
+  for (const auto& o : core_->outputs) o->Sync();
+}
 
 void Logger::Write(Level l, std::string msg, std::vector<Field> fields, const std::source_location& loc) const {
-  std::string upper(LevelName(l));
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string file = loc.file_name();
-  auto slash = file.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    auto prev = file.rfind('/', slash - 1);
-    file = file.substr(prev == std::string::npos ? 0 : prev + 1);
-  }
-  std::string line = fmt::format("{}    {}", upper, name_.empty() ? "" : name_ + "    ");
-  line += fmt::format("{}:{}    {}", file, loc.line(), msg);
-  fields.insert(fields.begin(), fields_.begin(), fields_.end());
-  if (!fields.empty()) {
-    line += "    {";
-    for (size_t i = 0; i < fields.size(); i++)
-      line += fmt::format("{}{}: {}", i ? ", " : "", Quoted(fields[i].key), fields[i].json);
-    line += "}";
-  }
-  line += "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  if (!core_ || !Enabled(l)) return;
+  std::string caller = fmt::format("{}:{}", ShortCaller(loc.file_name()), loc.line());
+  std::string stack = l == Level::Fatal ? StackTrace() : std::string();
+  Entry e{l, base::WallClock::now(), name_, caller, msg, &fields_, &fields, stack};
+  for (const auto& o : core_->outputs) o->Write(e);
+  RunHook(e);
+}
+
+void Logger::Terminal(Level l, std::string msg, std::vector<Field> fields, const std::source_location& loc) const {
+  if (Enabled(l)) Write(l, msg, std::move(fields), loc);
+  if (l == Level::Panic) throw PanicError(msg);
+  Sync();  // pushes what the log service still holds
+  std::_Exit(1);
 }
 
 Config DefaultConfig() {
@@ -92,35 +241,153 @@ Config DefaultConfig() {
   c.MaxBackups = 3;
   c.MaxAge = 7;
   c.Compress = true;
+  c.Color = false;
   c.AbbreviatePeerID = true;
   c.PeerIDPrefixLength = 8;
   c.PeerIDSuffixLength = 8;
   return c;
 }
 
-base::Status Init(const Config*) { return base::Ok(); }
-base::Status InitFromLogConfig(const config::LogConfig* cfg) { return Init(cfg); }
+bool ShouldUseTextFormat(std::string_view format) { return base::ToLower(base::TrimSpace(format)) != "json"; }
+
+base::Status Init(const Config* given) {
+  State& g = G();
+  std::lock_guard init_lk(g.init_mu);
+  Config cfg = given ? *given : DefaultConfig();
+  ApplyAbbreviationDefaults(cfg);
+  cfg.Color = false;
+
+  auto level = ParseLevel(cfg.Level);
+  if (!level) return base::Fail(base::Wrap(level.error(), "invalid log level"));
+  bool json = !ShouldUseTextFormat(cfg.Format);
+
+  // Files opened here close by themselves when this call fails: nothing else holds them.
+  auto core = std::make_shared<Core>();
+  core->threshold = *level;
+  std::vector<std::shared_ptr<FdSink>> files;
+  for (const auto& raw : cfg.Outputs) {
+    std::string out = base::ToLower(base::TrimSpace(raw));
+    if (out == "stdout") {
+      core->outputs.push_back(std::make_shared<WriterOutput>(std::make_shared<FdSink>(STDOUT_FILENO, false), json));
+    } else if (out == "file") {
+      auto f = OpenLogFile(cfg.FilePath);
+      if (!f) return base::Fail(f.error());
+      files.push_back(*f);
+      core->outputs.push_back(std::make_shared<WriterOutput>(*f, json));
+    } else if (out == "discard") {
+      core->outputs.push_back(std::make_shared<DiscardOutput>());
+    } else {
+      return base::Fail("unsupported output: " + out);
+    }
+  }
+  if (core->outputs.empty()) return base::Fail("no valid output specified");
+
+  auto stop = std::exchange(g.loki_stop, [] {});
+  stop();
+  if (cfg.Loki.Enabled) {
+    const auto& lk = cfg.Loki;
+    auto loki = NewLokiCore(true, lk.URL, lk.Labels.empty() ? nullptr : &lk.Labels, lk.BatchSize, lk.BatchWait, lk.NodeID);
+    if (loki.output) {
+      core->outputs.push_back(loki.output);
+      g.loki_stop = loki.stop;
+    }
+  }
+
+  g.core.store(std::move(core), std::memory_order_release);
+  g.config.store(std::make_shared<const Config>(std::move(cfg)), std::memory_order_release);
+  std::vector<std::shared_ptr<FdSink>> old;
+  {
+    std::lock_guard lk(g.files_mu);
+    old.swap(g.files);
+    g.files = std::move(files);
+  }
+  // `old` is released here; each file closes once no logger made before this call holds it.
+  return base::Ok();
+}
+
+void Shutdown() {
+  State& g = G();
+  std::lock_guard init_lk(g.init_mu);
+  auto stop = std::exchange(g.loki_stop, [] {});
+  stop();
+}
+
+base::Status InitFromLogConfig(const config::LogConfig* given) {
+  Config cfg = given ? *given : DefaultConfig();
+  if (auto ov = G().startup_override.load(std::memory_order_acquire)) {
+    if (!ov->level.empty()) cfg.Level = ov->level;
+    if (!ov->outputs.empty()) cfg.Outputs = ov->outputs;
+    if (!ov->file.empty()) cfg.FilePath = ov->file;
+  }
+  ApplyAbbreviationDefaults(cfg);
+  return Init(&cfg);
+}
+
+std::string SimplifyModuleName(std::string_view name) {
+  if (name == "connection") return "conn";
+  if (name == "controller") return "ctrl";
+  if (name == "configuration") return "cfg";
+  if (name == "provider") return "prov";
+  return std::string(name);
+}
 
 Logger NewLogger(std::string_view name) {
+  auto core = G().core.load(std::memory_order_acquire);
+  if (!core) {
+    (void)Init(nullptr);  // cannot fail: standard output needs no opening
+    core = G().core.load(std::memory_order_acquire);
+  }
   Logger l;
-  l.core_ = Current();
-  l.name_ = name == "connection"      ? "conn"
-            : name == "controller"    ? "ctrl"
-            : name == "configuration" ? "cfg"
-            : name == "provider"      ? "prov"
-                                      : std::string(name);
+  l.core_ = core;
+  l.min_ = core ? static_cast<int>(core->threshold) : Logger::kOff;
+  l.name_ = SimplifyModuleName(name);
   return l;
 }
 
-std::string FormatPeerID(std::string_view id) {
-  if (id.size() <= 16) return std::string(id);
-  return std::string(id.substr(0, 8)) + "..." + std::string(id.substr(id.size() - 8));
+std::string AbbreviatePeerID(std::string_view id, int prefix, int suffix) {
+  size_t p = static_cast<size_t>(std::max(prefix, 0));
+  size_t s = static_cast<size_t>(std::max(suffix, 0));
+  if (p + s >= id.size()) return std::string(id);
+  std::string out;
+  out.reserve(p + 3 + s);
+  out.append(id.substr(0, p));
+  out.append("...");
+  out.append(id.substr(id.size() - s));
+  return out;
 }
 
-void SetStartupLogOverride(std::string_view, const std::vector<std::string>&, std::string_view) {}
-void ClearStartupLogOverride() {}
-void SetCallbackSink(CallbackSink) {}
-void ClearCallbackSink() {}
+std::string FormatPeerID(std::string_view id) {
+  auto cfg = G().config.load(std::memory_order_acquire);
+  if (!cfg || !cfg->AbbreviatePeerID) return std::string(id);
+  return AbbreviatePeerID(id, cfg->PeerIDPrefixLength, cfg->PeerIDSuffixLength);
+}
+
+void SetStartupLogOverride(std::string_view level, const std::vector<std::string>& outputs, std::string_view file) {
+  auto ov = std::make_shared<const Override>(
+      Override{std::string(base::TrimSpace(level)), outputs, std::string(base::TrimSpace(file))});
+  G().startup_override.store(std::move(ov), std::memory_order_release);
+}
+
+void ClearStartupLogOverride() { G().startup_override.store(nullptr, std::memory_order_release); }
+
+void SetCallbackSink(CallbackSink sink) {
+  if (!sink) {
+    ClearCallbackSink();
+    return;
+  }
+  // A sink that logs would otherwise receive its own entries, and recurse.
+  auto guarded = std::make_shared<const CallbackSink>([sink = std::move(sink)](const CallbackRecord& r) {
+    if (t_sink_depth > 0) return;
+    t_sink_depth++;
+    struct Leave {
+      ~Leave() { t_sink_depth--; }
+    } leave;
+    sink(r);
+  });
+  G().sink.store(std::move(guarded), std::memory_order_release);
+}
+
+void ClearCallbackSink() { G().sink.store(nullptr, std::memory_order_release); }
 
 base::Result<Level> ParseLevel(std::string_view text) {
   std::string t = base::ToLower(base::TrimSpace(text));

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <source_location>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,7 +77,8 @@ class Logger {
   // A logger that drops everything.
   Logger() = default;
 
-  bool Enabled(Level l) const;
+  // One compare: a disabled line costs nothing more.
+  bool Enabled(Level l) const { return static_cast<int>(l) >= min_; }
   const std::string& Name() const { return name_; }
 
   // A child whose name is this one's and `name` joined by a dot (or `name` alone).
@@ -101,24 +103,64 @@ class Logger {
   VENDRAL_LOGGER_LEVEL(Warn, Level::Warn)
   VENDRAL_LOGGER_LEVEL(Error, Level::Error)
   VENDRAL_LOGGER_LEVEL(DPanic, Level::DPanic)
-  VENDRAL_LOGGER_LEVEL(Panic, Level::Panic)
 #undef VENDRAL_LOGGER_LEVEL
+
+  // Panic entries throw PanicError after they are written, fatal entries end the process
+  // (after pushing what the log service still holds); both do so even below the threshold.
+#define VENDRAL_LOGGER_TERMINAL(Name, Lvl)                                                  \
+  template <class... Args>                                                                  \
+  [[noreturn]] void Name##f(detail::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const { \
+    Terminal(Lvl, fmt::vformat(f.fmt, fmt::make_format_args(args...)), {}, f.loc);         \
+  }                                                                                         \
+  [[noreturn]] void Name(detail::MessageAt m) const { Terminal(Lvl, std::string(m.msg), {}, m.loc); } \
+  [[noreturn]] void Name##w(detail::MessageAt m, std::vector<Field> fields) const {         \
+    Terminal(Lvl, std::string(m.msg), std::move(fields), m.loc);                            \
+  }
+  VENDRAL_LOGGER_TERMINAL(Panic, Level::Panic)
+  VENDRAL_LOGGER_TERMINAL(Fatal, Level::Fatal)
+#undef VENDRAL_LOGGER_TERMINAL
+
+  // The level given as an argument (debug to dpanic; panic and fatal act as above).
+  template <class... Args>
+  void Logf(Level l, detail::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    if (l >= Level::Panic) Terminal(l, fmt::vformat(f.fmt, fmt::make_format_args(args...)), {}, f.loc);
+    if (Enabled(l)) Write(l, fmt::vformat(f.fmt, fmt::make_format_args(args...)), {}, f.loc);
+  }
+  void Logw(Level l, detail::MessageAt m, std::vector<Field> fields) const {
+    if (l >= Level::Panic) Terminal(l, std::string(m.msg), std::move(fields), m.loc);
+    if (Enabled(l)) Write(l, std::string(m.msg), std::move(fields), m.loc);
+  }
+
+  // The threshold this logger was built with.
+  Level GetLevel() const;
 
   // Writes one entry that passed the level check.
   void Write(Level l, std::string msg, std::vector<Field> fields, const std::source_location& loc) const;
 
  private:
+  [[noreturn]] void Terminal(Level l, std::string msg, std::vector<Field> fields, const std::source_location& loc) const;
   friend Logger NewLogger(std::string_view name);
+  static constexpr int kOff = 1000;  // above every level: a default logger drops everything
+  int min_ = kOff;
   std::shared_ptr<const detail::Core> core_;
   std::string name_;
   std::vector<Field> fields_;
 };
 
+// What a panic entry throws once it is written.
+struct PanicError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // The defaults of the logger's settings.
 Config DefaultConfig();
 
-// (Re)builds the process-wide logger. Loggers made earlier keep writing where they wrote.
+// (Re)builds the process-wide logger. Loggers made earlier keep writing where they wrote:
+// their files stay open until the last of them is gone. Calls are serialised.
 base::Status Init(const Config* cfg);
+// Stops the push client of the current logger, pushing what it still holds. For the end of
+// the process; logging goes on to the other outputs.
+void Shutdown();
 // Copies a log section into fresh settings, applies the start-up override and calls Init.
 base::Status InitFromLogConfig(const config::LogConfig* cfg);
 
@@ -127,6 +169,13 @@ Logger NewLogger(std::string_view name);
 
 // Shortens a node ID for log lines when the current settings ask for it.
 std::string FormatPeerID(std::string_view id);
+// The first `prefix` and last `suffix` characters joined by "..."; the ID itself when they
+// would cover it.
+std::string AbbreviatePeerID(std::string_view id, int prefix, int suffix);
+// The name a component's logger is written with ("connection" -> "conn").
+std::string SimplifyModuleName(std::string_view name);
+// Only "json" (any case, trimmed) selects the JSON layout.
+bool ShouldUseTextFormat(std::string_view format);
 
 void SetStartupLogOverride(std::string_view level, const std::vector<std::string>& outputs, std::string_view file);
 void ClearStartupLogOverride();

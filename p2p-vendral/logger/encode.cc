@@ -1,0 +1,233 @@
+// The two line layouts. Times are always written in the fixed zone UTC+08:00, whatever the
+// machine's own zone, so lines from every node compare directly.
+#include <chrono>
+
+#include "p2p-vendral/logger/core.h"
+
+namespace vendral::logger::detail {
+
+namespace {
+
+constexpr auto kZoneOffset = std::chrono::hours(8);
+constexpr std::string_view kSep = "    ";
+
+struct Civil {
+  int year;
+  unsigned month, day, hour, minute, second;
+  int64_t nanos;
+};
+
+Civil ToCivil(base::WallTime t) {
+  using namespace std::chrono;
+  auto local = time_point_cast<nanoseconds>(t) + kZoneOffset;
+  auto day = floor<days>(local);
+  year_month_day ymd{day};
+  auto since = local - day;
+  auto secs = duration_cast<seconds>(since);
+  Civil c;
+  c.year = static_cast<int>(ymd.year());
+  c.month = static_cast<unsigned>(ymd.month());
+  c.day = static_cast<unsigned>(ymd.day());
+  c.hour = static_cast<unsigned>(secs.count() / 3600);
+  c.minute = static_cast<unsigned>(secs.count() / 60 % 60);
+  c.second = static_cast<unsigned>(secs.count() % 60);
+  c.nanos = (since - secs).count();
+  return c;
+}
+
+void Digits(std::string& out, int64_t v, int width) {
+  char buf[20];
+  for (int i = width - 1; i >= 0; i--) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<size_t>(width));
+}
+
+void AppendDate(std::string& out, const Civil& c, char between) {
+  Digits(out, c.year, 4);
+  out.push_back('-');
+  Digits(out, c.month, 2);
+  out.push_back('-');
+  Digits(out, c.day, 2);
+  out.push_back(between);
+  Digits(out, c.hour, 2);
+  out.push_back(':');
+  Digits(out, c.minute, 2);
+  out.push_back(':');
+  Digits(out, c.second, 2);
+}
+
+// Length of the valid UTF-8 sequence at the front of `s`, or 0 when it is not valid.
+size_t ValidRune(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  size_t n;
+  uint32_t min;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t i = 1; i < n; i++) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void AppendFields(std::string& out, const Entry& e, bool spaced) {
+  bool first = true;
+  for (const auto* list : {e.context, e.fields}) {
+    if (!list) continue;
+    for (const auto& f : *list) {
+      if (!first) out.append(spaced ? ", " : ",");
+      first = false;
+      AppendJSONString(out, f.key);
+      out.append(spaced ? ": " : ":");
+      out.append(f.json);
+    }
+  }
+}
+
+bool HasFields(const Entry& e) { return (e.context && !e.context->empty()) || (e.fields && !e.fields->empty()); }
+
+}  // namespace
+
+void AppendTextTime(std::string& out, base::WallTime t) { AppendDate(out, ToCivil(t), ' '); }
+
+void AppendJSONTime(std::string& out, base::WallTime t) {
+  Civil c = ToCivil(t);
+  AppendDate(out, c, 'T');
+  out.push_back('.');
+  Digits(out, c.nanos / 1'000'000, 3);
+  out.append("+0800");
+}
+
+std::string RFC3339NanoTime(base::WallTime t) {
+  Civil c = ToCivil(t);
+  std::string out;
+  AppendDate(out, c, 'T');
+  if (c.nanos != 0) {
+    std::string frac;
+    Digits(frac, c.nanos, 9);
+    while (frac.back() == '0') frac.pop_back();
+    out.push_back('.');
+    out.append(frac);
+  }
+  out.append("+08:00");
+  return out;
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = ValidRune(s.substr(i));
+      if (n == 0) {
+        out.append("\\ufffd");
+        i++;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    i++;
+  }
+  out.push_back('"');
+}
+
+std::string_view UpperLevelName(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+    case Level::DPanic: return "DPANIC";
+    case Level::Panic: return "PANIC";
+    case Level::Fatal: return "FATAL";
+  }
+  return "INFO";
+}
+
+void EncodeText(std::string& out, const Entry& e) {
+  AppendTextTime(out, e.time);
+  out.append(kSep);
+  out.append(UpperLevelName(e.level));
+  if (!e.name.empty()) {
+    out.append(kSep);
+    out.append(e.name);
+  }
+  out.append(kSep);
+  out.append(e.caller);
+  out.append(kSep);
+  out.append(e.message);
+  if (HasFields(e)) {
+    out.append(kSep);
+    out.push_back('{');
+    AppendFields(out, e, true);
+    out.push_back('}');
+  }
+  if (!e.stack.empty()) {
+    out.push_back('\n');
+    out.append(e.stack);
+  }
+  out.push_back('\n');
+}
+
+void EncodeJSON(std::string& out, const Entry& e) {
+  out.append("{\"level\":\"");
+  out.append(LevelName(e.level));
+  out.append("\",\"timestamp\":\"");
+  AppendJSONTime(out, e.time);
+  out.push_back('"');
+  if (!e.name.empty()) {
+    out.append(",\"logger\":");
+    AppendJSONString(out, e.name);
+  }
+  out.append(",\"caller\":");
+  AppendJSONString(out, e.caller);
+  out.append(",\"msg\":");
+  AppendJSONString(out, e.message);
+  if (HasFields(e)) {
+    out.push_back(',');
+    AppendFields(out, e, false);
+  }
+  if (!e.stack.empty()) {
+    out.append(",\"stacktrace\":");
+    AppendJSONString(out, e.stack);
+  }
+  out.append("}\n");
+}
+
+}  // namespace vendral::logger::detail

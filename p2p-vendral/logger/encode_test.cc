@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "p2p-vendral/logger/core.h"
+
+namespace vendral::logger::detail {
+namespace {
+
+// 2023-11-14T22:13:20.045600Z, which is 2023-11-15 06:13:20 in UTC+08:00.
+const base::WallTime kTime = base::WallTime(std::chrono::seconds(1'700'000'000)) + std::chrono::microseconds(45600);
+
+TEST(Encode, TimesAreInTheFixedPlusEightZone) {
+  std::string text, json;
+  AppendTextTime(text, kTime);
+  AppendJSONTime(json, kTime);
+  EXPECT_EQ(text, "2023-11-15 06:13:20");
+  EXPECT_EQ(json, "2023-11-15T06:13:20.045+0800");
+
+  struct Case {
+    base::WallTime t;
+    std::string want;
+  };
+  const base::WallTime whole(std::chrono::seconds(1'700'000'000));
+  for (const Case& tc : {Case{whole, "2023-11-15T06:13:20+08:00"},
+                         Case{kTime, "2023-11-15T06:13:20.0456+08:00"},
+                         Case{whole + std::chrono::nanoseconds(1), "2023-11-15T06:13:20.000000001+08:00"},
+                         // 16:00 UTC on New Year's Eve is already the next year here.
+                         Case{base::WallTime(std::chrono::seconds(1'704'038'400)), "2024-01-01T00:00:00+08:00"}})
+    EXPECT_EQ(RFC3339NanoTime(tc.t), tc.want);
+}
+
+TEST(Encode, JSONStringsEscapeControlsAndReplaceBadUTF8) {
+  struct Case {
+    std::string_view in, want;
+  };
+  for (const Case& tc : {
+           Case{"plain", R"("plain")"},
+           Case{"q\"b\\", R"("q\"b\\")"},
+           Case{"a\nb\rc\td", R"("a\nb\rc\td")"},
+           Case{std::string_view("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")"},
+           Case{"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+           Case{"bad\xFF end", R"("bad\ufffd end")"},
+           Case{"cut\xC3", R"("cut\ufffd")"},
+           Case{"overlong\xC0\xAF", R"("overlong\ufffd\ufffd")"},
+           Case{"surrogate\xED\xA0\x80", R"("surrogate\ufffd\ufffd\ufffd")"},
+       }) {
+    std::string out;
+    AppendJSONString(out, tc.in);
+    EXPECT_EQ(out, tc.want);
+    EXPECT_TRUE(nlohmann::json::accept(out)) << out;
+  }
+}
+
+TEST(Encode, TextAndJSONLayouts) {
+  std::vector<Field> ctx{F("node", "n1")};
+  std::vector<Field> fields{F("peer", "a\"b"), F("n", 3), F("ok", true)};
+  std::vector<Field> none;
+  struct Case {
+    std::string name;
+    Level level;
+    std::string_view logger;
+    const std::vector<Field>* ctx;
+    const std::vector<Field>* fields;
+    std::string_view stack;
+    std::string text, json;
+  };
+  const std::vector<Case> cases = {
+      {"plain", Level::Info, "conn", &none, &none, "",
+       "2023-11-15 06:13:20    INFO    conn    connection/manager.cc:42    hello world\n",
+       R"({"level":"info","timestamp":"2023-11-15T06:13:20.045+0800","logger":"conn","caller":"connection/manager.cc:42","msg":"hello world"})"
+       "\n"},
+      {"no name", Level::Warn, "", &none, &none, "",
+       "2023-11-15 06:13:20    WARN    connection/manager.cc:42    hello world\n",
+       R"({"level":"warn","timestamp":"2023-11-15T06:13:20.045+0800","caller":"connection/manager.cc:42","msg":"hello world"})"
+       "\n"},
+      {"fields", Level::Debug, "provider.http", &ctx, &fields, "",
+       "2023-11-15 06:13:20    DEBUG    provider.http    connection/manager.cc:42    hello world    "
+       R"({"node": "n1", "peer": "a\"b", "n": 3, "ok": true})"
+       "\n",
+       R"({"level":"debug","timestamp":"2023-11-15T06:13:20.045+0800","logger":"provider.http","caller":"connection/manager.cc:42","msg":"hello world","node":"n1","peer":"a\"b","n":3,"ok":true})"
+       "\n"},
+      {"stack", Level::Fatal, "ctrl", &none, &fields, "frame1\nframe2",
+       "2023-11-15 06:13:20    FATAL    ctrl    connection/manager.cc:42    hello world    "
+       R"({"peer": "a\"b", "n": 3, "ok": true})"
+       "\nframe1\nframe2\n",
+       R"({"level":"fatal","timestamp":"2023-11-15T06:13:20.045+0800","logger":"ctrl","caller":"connection/manager.cc:42","msg":"hello world","peer":"a\"b","n":3,"ok":true,"stacktrace":"frame1\nframe2"})"
+       "\n"},
+  };
+  for (const auto& tc : cases) {
+    Entry e{tc.level, kTime, tc.logger, "connection/manager.cc:42", "hello world", tc.ctx, tc.fields, tc.stack};
+    std::string text, json;
+    EncodeText(text, e);
+    EncodeJSON(json, e);
+    EXPECT_EQ(text, tc.text) << tc.name;
+    EXPECT_EQ(json, tc.json) << tc.name;
+    auto parsed = nlohmann::ordered_json::parse(json);
+    EXPECT_EQ(parsed.begin().key(), "level") << tc.name;
+  }
+}
+
+}  // namespace
+}  // namespace vendral::logger::detail
