@@ -243,5 +243,43 @@ TEST(Loki, ASlowServiceNeverStallsTheLoggingThread) {
   EXPECT_EQ(total, 350u);
 }
 
+TEST(Loki, TheLoggerPushesJSONLinesAndFlushesWhenReplaced) {
+  LokiServer srv;
+  Config pushing = DefaultConfig();
+  pushing.Outputs = {"discard"};  // text layout elsewhere; pushed lines are JSON regardless
+  pushing.Loki.Enabled = true;
+  pushing.Loki.URL = srv.URL();
+  pushing.Loki.BatchWait = 3600;
+  pushing.Loki.NodeID = "node-1";
+  Config plain = DefaultConfig();
+  plain.Outputs = {"discard"};
+
+  ASSERT_TRUE(Init(&pushing));
+  auto log = NewLogger("connection");
+  log.Infow("hello", {F("k", 1)});
+  log.Debug("below the threshold");
+  ASSERT_TRUE(Init(&plain));  // stops the old client, which pushes what it holds
+  auto pushes = srv.WaitFor(1);
+  ASSERT_EQ(pushes.size(), 1u);
+  const auto& stream = pushes[0].body["streams"].at(0);
+  EXPECT_EQ(stream["stream"], (json{{"app", "z2evev"}, {"node_id", "node-1"}, {"level", "info"}}));
+  ASSERT_EQ(stream["values"].size(), 1u);
+  std::string line = stream["values"][0][1];
+  ASSERT_TRUE(line.ends_with("}\n"));
+  auto entry = json::parse(line);
+  EXPECT_EQ(entry["logger"], "conn");
+  EXPECT_EQ(entry["msg"], "hello");
+  EXPECT_EQ(entry["k"], 1);
+
+  // Shutdown at the end of the process pushes the rest too.
+  ASSERT_TRUE(Init(&pushing));
+  NewLogger("x").Info("last");
+  Shutdown();
+  pushes = srv.WaitFor(2);
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(Messages(pushes[1].body), std::vector<std::string>{"info:last"});
+  ASSERT_TRUE(Init(&plain));
+}
+
 }  // namespace
 }  // namespace vendral::logger
