@@ -1,0 +1,523 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "base/net.h"
+#include "base/text.h"
+#include "p2p-vendral/nat/upnp/client.h"
+
+namespace vendral::upnp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- parsing
+
+TEST(SSDP, ParseAnswerTable) {
+  struct Case {
+    const char* text;
+    const char* location;  // nullptr: fails with "invalid SSDP response"
+    const char* st;
+    const char* server;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nLOCATION: http://10.0.0.1:5000/d.xml\r\nUSN: uuid:1\r\nST: urn:x\r\nSERVER: gw/1\r\n\r\n",
+       "http://10.0.0.1:5000/d.xml", "urn:x", "gw/1"},
+      {"HTTP/1.1 404 Nope\r\nLocation:   http://a/ \r\nUSN: u\r\nst: s\r\nServer: s\r\n", "http://a/", "s", "s"},
+      {"LOCATION: http://a/1\r\nLOCATION: http://a/2\r\nUSN: u\r\n", "http://a/2", "", ""},
+      {"USN: uuid:1\r\nST: urn:x\r\n", nullptr, nullptr, nullptr},                    // no location
+      {"LOCATION: http://a/\r\nusn: uuid:1\r\n", nullptr, nullptr, nullptr},          // USN must be upper case
+      {"location: http://a/\r\nUSN: uuid:1\r\n", nullptr, nullptr, nullptr},          // so must LOCATION
+  };
+  for (const auto& c : cases) {
+    auto r = ParseDiscoResponse(c.text);
+    if (!c.location) {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error().Message(), "invalid SSDP response");
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.text;
+    EXPECT_EQ(r->Location, c.location);
+    EXPECT_EQ(r->ST, c.st);
+    EXPECT_EQ(r->Server, c.server);
+  }
+  EXPECT_EQ(BuildSearchRequest("urn:st"),
+            "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: urn:st\r\n\r\n");
+}
+
+TEST(SSDP, GatewayFilter) {
+  std::vector<DiscoResponse> list = {{"http://192.168.1.1:5000/d.xml", "", "a", "st", ""},
+                                     {"http://192.168.1.7/d.xml", "", "b", "st", ""},
+                                     {"::bad", "", "c", "st", ""}};
+  auto kept = FilterResponsesByGateway(list, *base::IP::Parse("192.168.1.1"));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].USN, "a");
+  EXPECT_EQ(FilterResponsesByGateway(list, *base::IP::Parse("192.168.1.99")).size(), 3u);
+  EXPECT_EQ(FilterResponsesByGateway(list, base::IP()).size(), 3u);
+}
+
+TEST(Description, ServicesAreFoundInTheWholeTreeAndOnlyOnTheAnsweringHost) {
+  const char* xml = R"(<?xml version="1.0"?>
+<root xmlns="urn:schemas-upnp-org:device-1-0">
+ <device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>
+  <deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>
+   <deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>
+    <serviceList>
+     <service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><controlURL>/ctl/IPConn</controlURL></service>
+     <service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><controlURL>ctl2</controlURL></service>
+     <service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><controlURL>http://10.9.9.9/evil</controlURL></service>
+    </serviceList></device></deviceList></device></deviceList></device></root>)";
+  auto loc = ParseURL("http://192.168.1.1:5000/rootDesc.xml");
+  ASSERT_TRUE(loc);
+  auto s = ParseServices(xml, *loc, "urn:schemas-upnp-org:service:WANIPConnection:1", "192.168.1.1");
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_EQ(s->size(), 2u);  // the third points at another host and is refused
+  EXPECT_EQ((*s)[0].ControlURL.String(), "http://192.168.1.1:5000/ctl/IPConn");
+  EXPECT_EQ((*s)[1].ControlURL.String(), "http://192.168.1.1:5000/ctl2");
+  EXPECT_FALSE(ParseServices(xml, *loc, "urn:schemas-upnp-org:service:WANIPConnection:2", "192.168.1.1"));
+  EXPECT_FALSE(ParseServices("<not xml", *loc, "x", "192.168.1.1"));
+
+  // A description may move its base; the base must still be the answering host.
+  std::string moved = std::regex_replace(std::string(xml), std::regex("<device>"), "<URLBase>http://127.0.0.1:18080/</URLBase><device>", std::regex_constants::format_first_only);
+  EXPECT_FALSE(ParseServices(moved, *loc, "urn:schemas-upnp-org:service:WANIPConnection:1", "192.168.1.1"));
+  struct Case {
+    const char* url;
+    const char* from;
+    bool ok;
+  } urls[] = {{"http://192.168.1.1:5000/x", "192.168.1.1", true},
+              {"http://192.168.1.2:5000/x", "192.168.1.1", false},
+              {"http://127.0.0.1:18080/api/v1", "127.0.0.1", false},
+              {"http://[::1]:80/", "::1", false},
+              {"http://gateway.lan/", "192.168.1.1", false}};
+  for (const auto& c : urls) EXPECT_EQ(CheckDeviceURL(*ParseURL(c.url), c.from).has_value(), c.ok) << c.url;
+}
+
+// ---------------------------------------------------------------- namespaces
+
+// Runs a command line from a fixed list of arguments (no shell), returning its exit status.
+int Run(std::vector<std::string> argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    execvp(a[0], a.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A LAN namespace (this test process moves into it) and a gateway namespace joined by a veth
+// pair: 198.51.100.1 on the LAN side, 198.51.100.2 on the gateway side. Removed at the end.
+class Net {
+ public:
+  static Net& Get() {
+    static Net n;
+    return n;
+  }
+  bool ok() const { return ok_; }
+  const std::string& gw() const { return gw_; }
+  // Runs `fn` on a thread inside the gateway namespace (sockets it makes stay there).
+  void InGateway(const std::function<void()>& fn) {
+    std::thread t([&] {
+      int fd = open(("/var/run/netns/" + gw_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0) fn();
+      if (fd >= 0) close(fd);
+    });
+    t.join();
+  }
+  ~Net() {
+    Run({"ip", "netns", "del", lan_});
+    Run({"ip", "netns", "del", gw_});
+  }
+
+ private:
+  Net() : lan_("vtu-lan-" + std::to_string(getpid())), gw_("vtu-gw-" + std::to_string(getpid())) {
+    if (geteuid() != 0) return;
+    bool good = Run({"ip", "netns", "add", lan_}) == 0 && Run({"ip", "netns", "add", gw_}) == 0 &&
+                Run({"ip", "link", "add", "eth0", "netns", lan_, "type", "veth", "peer", "name", "lan0", "netns", gw_}) == 0 &&
+                Run({"ip", "-n", lan_, "addr", "add", "198.51.100.1/24", "dev", "eth0"}) == 0 &&
+                Run({"ip", "-n", gw_, "addr", "add", "198.51.100.2/24", "dev", "lan0"}) == 0 &&
+                Run({"ip", "-n", lan_, "link", "set", "eth0", "up"}) == 0 &&
+                Run({"ip", "-n", gw_, "link", "set", "lan0", "up"}) == 0 &&
+                Run({"ip", "-n", lan_, "link", "set", "lo", "up"}) == 0 &&
+                Run({"ip", "-n", gw_, "link", "set", "lo", "up"}) == 0 &&
+                Run({"ip", "-n", lan_, "route", "add", "default", "via", "198.51.100.2"}) == 0;
+    if (!good) return;
+    int fd = open(("/var/run/netns/" + lan_).c_str(), O_RDONLY | O_CLOEXEC);
+    ok_ = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) close(fd);
+  }
+  std::string lan_, gw_;
+  bool ok_ = false;
+};
+
+#define REQUIRE_NET()                                                   \
+  if (!Net::Get().ok()) GTEST_SKIP() << "needs root and network namespaces"
+
+// ---------------------------------------------------------------- a fixture gateway
+
+// One port-mapping service the fixture offers.
+struct FakeService {
+  FakeService(const ServiceKind* k, std::string st = "Connected", std::string ext = "203.0.113.5",
+              std::string up = "42")
+      : kind(k), status(std::move(st)), external_ip(std::move(ext)), uptime(std::move(up)) {}
+  const ServiceKind* kind;
+  std::string status;
+  std::string external_ip;
+  std::string uptime;
+  std::deque<std::string> add_faults;  // UPnP error "code description" for successive AddPortMapping calls
+};
+
+// A gateway speaking SSDP, device descriptions and SOAP on 198.51.100.2, with scripted answers.
+class FakeGateway {
+ public:
+  explicit FakeGateway(std::vector<FakeService> services,
+                       std::vector<std::string> search_types = {"urn:schemas-upnp-org:device:InternetGatewayDevice:2",
+                                                                "urn:schemas-upnp-org:device:InternetGatewayDevice:1"})
+      : services_(std::move(services)), types_(std::move(search_types)) {
+    for (size_t i = 0; i < services_.size(); i++) {
+      server_.Post(fmt::format("/ctl/{}", i), [this, i](const httplib::Request& req, httplib::Response& res) {
+        Control(i, req, res);
+      });
+    }
+    server_.Get("/desc.xml", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(Description(), "text/xml");
+    });
+    Net::Get().InGateway([&] {
+      bound_ = server_.bind_to_port("198.51.100.2", 5000);
+      auto s = base::ListenUDP("0.0.0.0:1900");
+      if (s) {
+        ssdp_ = *s;
+        ip_mreq m{};
+        inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
+        inet_pton(AF_INET, "198.51.100.2", &m.imr_interface);
+        setsockopt(ssdp_->Poll().Fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+      }
+    });
+    http_thread_ = std::thread([this] { server_.listen_after_bind(); });
+    ssdp_thread_ = std::thread([this] { ServeSSDP(); });
+    while (bound_ && !server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~FakeGateway() {
+    server_.stop();
+    if (ssdp_) (void)ssdp_->Close();
+    http_thread_.join();
+    ssdp_thread_.join();
+  }
+  bool ok() const { return bound_ && ssdp_; }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  void ServeSSDP() {
+    uint8_t buf[2048];
+    for (;;) {
+      base::SockAddr from;
+      auto n = ssdp_->ReadFrom(buf, &from);
+      if (!n) return;
+      std::string req(reinterpret_cast<char*>(buf), *n);
+      for (const auto& st : types_) {
+        if (req.find("ST: " + st + "\r\n") == std::string::npos) continue;
+        std::string ans = fmt::format(
+            "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: {}\r\nUSN: uuid:fixture-gw::{}\r\n"
+            "LOCATION: http://198.51.100.2:5000/desc.xml\r\nSERVER: fixture/1.0 UPnP/1.1\r\n\r\n",
+            st, st);
+        (void)ssdp_->WriteTo({reinterpret_cast<const uint8_t*>(ans.data()), ans.size()}, from);
+      }
+    }
+  }
+
+  std::string Description() {
+    std::string svcs;
+    for (size_t i = 0; i < services_.size(); i++)
+      svcs += fmt::format("<service><serviceType>{}</serviceType><controlURL>/ctl/{}</controlURL></service>",
+                          services_[i].kind->ServiceType, i);
+    return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+           "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:2</deviceType><deviceList><device>"
+           "<serviceList>" + svcs + "</serviceList></device></deviceList></device></root>";
+  }
+
+  static std::string Tag(const std::string& body, const std::string& name) {
+    auto a = body.find("<" + name + ">");
+    auto b = body.find("</" + name + ">");
+    if (a == std::string::npos || b == std::string::npos) return "";
+    return body.substr(a + name.size() + 2, b - a - name.size() - 2);
+  }
+
+  void Control(size_t i, const httplib::Request& req, httplib::Response& res) {
+    std::string action = req.get_header_value("SOAPAction");
+    action = action.substr(action.find('#') + 1);
+    action.pop_back();  // closing quote
+    FakeService& s = services_[i];
+    std::string out;
+    {
+      std::lock_guard lk(mu_);
+      if (action == "AddPortMapping") {
+        calls_.push_back(fmt::format("{} add {} {} lease={}", s.kind->TypeName, Tag(req.body, "NewProtocol"),
+                                     Tag(req.body, "NewExternalPort"), Tag(req.body, "NewLeaseDuration")));
+        if (!s.add_faults.empty()) {
+          std::string fault = s.add_faults.front();
+          s.add_faults.pop_front();
+          auto sp = fault.find(' ');
+          res.status = 500;
+          res.set_content(fmt::format(
+              "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+              "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+              "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>{}</errorCode>"
+              "<errorDescription>{}</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>",
+              fault.substr(0, sp), fault.substr(sp + 1)), "text/xml");
+          return;
+        }
+      } else if (action == "DeletePortMapping") {
+        calls_.push_back(fmt::format("{} delete {} {}", s.kind->TypeName, Tag(req.body, "NewProtocol"),
+                                     Tag(req.body, "NewExternalPort")));
+      } else if (action == "GetStatusInfo") {
+        out = fmt::format("<NewConnectionStatus>{}</NewConnectionStatus><NewLastConnectionError>ERROR_NONE"
+                          "</NewLastConnectionError><NewUptime>{}</NewUptime>", s.status, s.uptime);
+      } else if (action == "GetExternalIPAddress") {
+        out = fmt::format("<NewExternalIPAddress>{}</NewExternalIPAddress>", s.external_ip);
+      }
+    }
+    res.set_content(fmt::format("<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                                "<s:Body><u:{}Response xmlns:u=\"{}\">{}</u:{}Response></s:Body></s:Envelope>",
+                                action, s.kind->ServiceType, out, action),
+                    "text/xml");
+  }
+
+  std::vector<FakeService> services_;
+  std::vector<std::string> types_;
+  httplib::Server server_;
+  std::shared_ptr<base::UDPConn> ssdp_;
+  bool bound_ = false;
+  std::thread http_thread_, ssdp_thread_;
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+struct LogSink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogFunc Func() {
+    return [this](const std::string& s) {
+      std::lock_guard lk(mu);
+      lines.push_back(s);
+    };
+  }
+  bool Has(const std::string& s) {
+    std::lock_guard lk(mu);
+    return std::find(lines.begin(), lines.end(), s) != lines.end();
+  }
+  std::string All() {
+    std::lock_guard lk(mu);
+    std::string out;
+    for (auto& l : lines) out += l + "\n";
+    return out;
+  }
+};
+
+config::UPnPConfig Enabled(bool legacy = false) {
+  config::UPnPConfig c;
+  c.Enabled = true;
+  c.EnableLegacy = legacy;
+  return c;
+}
+
+TEST(Choice, ScoresTable) {
+  REQUIRE_NET();
+  struct Case {
+    const char* name;
+    std::vector<FakeService> services;
+    bool legacy;
+    const char* selected;
+  } cases[] = {
+      {"connected v1 with a public address beats unconnected v2",
+       {{&kWANIPConnection2, "Disconnected"}, {&kWANIPConnection1, "Connected", "203.0.113.5"}}, false,
+       "Selected WANIPConnection1 service (legacy=false, score=1050)"},
+      {"connected v2 behind a second NAT", {{&kWANIPConnection2, "Connected", "10.1.2.3"}}, false,
+       "Selected WANIPConnection2 service (legacy=false, score=1100)"},
+      {"connected legacy PPP beats unconnected legacy IP",
+       {{&kLegacyWANIPConnection1, "Disconnected"}, {&kLegacyWANPPPConnection1, "Connected", "203.0.113.9"}}, true,
+       "Selected LegacyWANPPPConnection1 service (legacy=true, score=750)"},
+      {"lower-case connected earns nothing; CGNAT space counts as public",
+       {{&kWANIPConnection1, "connected"}, {&kWANIPConnection1, "Connected", "100.64.1.1"}}, false,
+       "Selected WANIPConnection1 service (legacy=false, score=1050)"},
+      {"a status without a numeric uptime is a failed query",
+       {{&kWANIPConnection1, "Connected", "203.0.113.5", "soon"}}, false,
+       "Selected WANIPConnection1 service (legacy=false, score=900)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gw(c.services);
+    ASSERT_TRUE(gw.ok());
+    LogSink log;
+    auto client = Client::NewClient(Enabled(c.legacy), log.Func());
+    auto found = client->DiscoverUPnPDevices(base::Background(), base::IP());
+    ASSERT_FALSE(found.empty()) << log.All();
+    auto svc = client->SelectUPnPService(base::Background(), found);
+    ASSERT_TRUE(svc) << svc.error().Message() << "\n" << log.All();
+    EXPECT_TRUE(log.Has(c.selected)) << log.All();
+  }
+}
+
+TEST(Choice, LegacyOnlyWhenWantedAndNotSwitchedOff) {
+  REQUIRE_NET();
+  FakeGateway gw(std::vector<FakeService>{FakeService(&kLegacyWANIPConnection1)});
+  ASSERT_TRUE(gw.ok());
+  for (auto [legacy, env, want] : {std::tuple{false, "", false}, {true, "", true}, {true, "1", false},
+                                   {true, "TRUE", true}, {true, "yes", true}}) {
+    setenv("TS_DISABLE_LEGACY_UPNP", env, 1);
+    LogSink log;
+    auto client = Client::NewClient(Enabled(legacy), log.Func());
+    auto svc = client->SelectUPnPService(base::Background(), client->DiscoverUPnPDevices(base::Background(), base::IP()));
+    EXPECT_EQ(svc.has_value(), want) << env << "\n" << log.All();
+    if (!want) {
+      EXPECT_EQ(svc.error().Message(), "no UPnP port mapping services found");
+    }
+  }
+  unsetenv("TS_DISABLE_LEGACY_UPNP");
+}
+
+TEST(Mapping, RetriesConflictsAndPermanentLeases) {
+  REQUIRE_NET();
+  auto lan = *base::IP::Parse("198.51.100.1");
+  struct Case {
+    const char* name;
+    std::deque<std::string> faults;
+    uint16_t want_port;          // 0: fails
+    const char* want_error;      // for failures
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"conflict moves to the next port", {"718 ConflictInMappingEntry"}, 52102, nullptr,
+       {"WANIPConnection1 add UDP 52101 lease=7200", "WANIPConnection1 add UDP 52102 lease=7200"}},
+      {"only permanent leases", {"725 OnlyPermanentLeasesSupported"}, 52101, nullptr,
+       {"WANIPConnection1 add UDP 52101 lease=7200", "WANIPConnection1 add UDP 52101 lease=0"}},
+      {"invalid args twice", {"402 Invalid Args", "402 Invalid Args"}, 0,
+       "UPnP error on port 52101: SOAP fault. Code: s:Client | Explanation: UPnPError | Detail: "
+       "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>402</errorCode><errorDescription>Invalid "
+       "Args</errorDescription></UPnPError>",
+       {"WANIPConnection1 add UDP 52101 lease=7200", "WANIPConnection1 add UDP 52101 lease=0"}},
+      {"ten conflicts", std::deque<std::string>(10, "718 ConflictInMappingEntry"), 0,
+       "failed to find available UPnP port after 10 attempts (started at 52101)", {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService svc(&kWANIPConnection1);
+    svc.add_faults = c.faults;
+    FakeGateway gw({svc});
+    ASSERT_TRUE(gw.ok());
+    LogSink log;
+    auto client = Client::NewClient(Enabled(), log.Func());
+    auto m = client->CreateMapping(base::Background(), base::IP(), lan, 52101, 0, "");
+    if (c.want_port == 0) {
+      ASSERT_FALSE(m.has_value());
+      EXPECT_EQ(m.error().Message(), c.want_error);
+      EXPECT_TRUE(log.Has(std::string("UPnP mapping failed for UDP:52101: ") + c.want_error)) << log.All();
+    } else {
+      ASSERT_TRUE(m.has_value()) << m.error().Message() << log.All();
+      EXPECT_EQ((*m)->External().String(), fmt::format("203.0.113.5:{}", c.want_port));
+      EXPECT_EQ(client->GetMapping("udp", 52101), *m);
+      EXPECT_EQ(client->GetMapping("", 52101), nullptr);
+    }
+    auto calls = gw.Calls();
+    if (!c.calls.empty()) {
+      EXPECT_EQ(calls, c.calls);
+    } else {
+      ASSERT_EQ(calls.size(), 10u);
+      EXPECT_EQ(calls.back(), "WANIPConnection1 add UDP 52110 lease=7200");
+    }
+    if (c.want_port == 52102) {
+      EXPECT_TRUE(log.Has("UPnP port conflict avoided: requested=52101, assigned=52102 (tried 2 ports)")) << log.All();
+      EXPECT_TRUE(log.Has("UPnP port mapping created [UDP]: external=203.0.113.5:52102 internal=198.51.100.1:52101 "
+                          "lease=2h0m0s (external port differs from internal)"))
+          << log.All();
+    }
+  }
+}
+
+TEST(Mapping, DuplicateKeysDisabledClientAndBadExternalAddress) {
+  REQUIRE_NET();
+  auto lan = *base::IP::Parse("198.51.100.1");
+  std::optional<FakeGateway> gw;
+  gw.emplace(std::vector<FakeService>{FakeService(&kWANIPConnection1)});
+  ASSERT_TRUE(gw->ok());
+  LogSink log;
+  auto client = Client::NewClient(Enabled(), log.Func());
+  ASSERT_TRUE(client->CreateMapping(base::Background(), base::IP(), lan, 51000, 0, "tcp"));
+  auto dup = client->CreateMapping(base::Background(), base::IP(), lan, 51000, 0, "TCP");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Message(), "mapping already exists for TCP:51000");
+  client->Invalidate();
+  EXPECT_EQ(client->GetMapping("tcp", 51000), nullptr);
+
+  setenv("TS_DISABLE_UPNP", "1", 1);
+  auto off = client->CreateMapping(base::Background(), base::IP(), lan, 51000, 0, "tcp");
+  unsetenv("TS_DISABLE_UPNP");
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().Message(), "UPnP not available");
+
+  // An external address that is not an address: the mapping just made is taken down again.
+  gw.reset();
+  gw.emplace(std::vector<FakeService>{FakeService(&kWANIPConnection1, "Disconnected", "not-an-ip")});
+  auto bad = client->CreateMapping(base::Background(), base::IP(), lan, 52000, 0, "udp");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("invalid external IP \"not-an-ip\": ", 0), 0u) << bad.error().Message();
+  EXPECT_EQ(gw->Calls(), (std::vector<std::string>{"WANIPConnection1 add UDP 52000 lease=7200",
+                                                  "WANIPConnection1 delete UDP 52000"}));
+}
+
+TEST(Mapping, RenewalAtTwoThirdsAndCloseReleases) {
+  REQUIRE_NET();
+  auto lan = *base::IP::Parse("198.51.100.1");
+  FakeGateway gw(std::vector<FakeService>{FakeService(&kWANIPConnection1)});
+  ASSERT_TRUE(gw.ok());
+  LogSink log;
+  base::FakeClock clock;
+  auto client = Client::NewClient(Enabled(), log.Func(), clock);
+  auto m = client->CreateMapping(base::Background(), base::IP(), lan, 52101, 0, "udp");
+  ASSERT_TRUE(m) << m.error().Message();
+  auto created = clock.WallNow();
+  EXPECT_EQ((*m)->RenewAfter() - created, std::chrono::seconds(4800));
+  EXPECT_EQ((*m)->GoodUntil() - created, std::chrono::seconds(7200));
+
+  // Not due yet: a tick changes nothing.
+  ASSERT_TRUE(clock.WaitForSleepers(1, 5s));
+  clock.Advance(30s);
+  ASSERT_TRUE(clock.WaitForSleepers(1, 5s));
+  EXPECT_EQ(gw.Calls().size(), 1u);
+  // Due after 4800 s: renewed at the next tick, with the configured lease.
+  clock.Advance(4800s);
+  ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
+  for (int i = 0; i < 100 && gw.Calls().size() < 2; i++) std::this_thread::sleep_for(50ms);
+  auto calls = gw.Calls();
+  ASSERT_EQ(calls.size(), 2u) << log.All();
+  EXPECT_EQ(calls[1], "WANIPConnection1 add UDP 52101 lease=7200");
+  for (int i = 0; i < 100 && !log.Has("UPnP映射续约成功: external=203.0.113.5:52101"); i++) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(log.Has("UPnP映射续约成功: external=203.0.113.5:52101")) << log.All();
+
+  client->Close();
+  EXPECT_EQ(gw.Calls().back(), "WANIPConnection1 delete UDP 52101");
+  EXPECT_TRUE(log.Has("UPnP port mapping released: 203.0.113.5:52101")) << log.All();
+  EXPECT_TRUE(client->GetAllMappings().empty());
+  client->Close();  // a second close does nothing
+}
+
+}  // namespace
+}  // namespace vendral::upnp
