@@ -1,0 +1,439 @@
+#include "p2p-vendral/transport/kcp/udpmux.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "p2p-vendral/transport/kcp/fec.h"
+#include "p2p-vendral/transport/kcp/stderr_line.h"
+
+namespace vendral::transport::kcp {
+namespace {
+
+int64_t ToNanos(base::TimePoint t) {
+  if (t == base::kNoDeadline) return 0;
+  int64_t v = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return v == 0 ? 1 : v;
+}
+
+base::TimePoint FromNanos(int64_t v) { return base::TimePoint(std::chrono::nanoseconds(v)); }
+
+constexpr int kRecvBatch = 32;
+
+}  // namespace
+
+// ---- routing rules ----
+
+ConvID ExtractConv(std::span<const uint8_t> d) {
+  const size_t n = d.size();
+  if (n < 4) return {};
+  if (n < 6) return {true, Le32(d.data())};
+  const uint16_t type = Le16(d.data() + 4);
+  if (type == kTypeData || type == kTypeOOB) {
+    if (n >= 12) return {true, Le32(d.data() + 8)};
+    return {};
+  }
+  if (type == kTypeParity) return {};
+  return {true, Le32(d.data())};
+}
+
+bool IsParityShard(std::span<const uint8_t> d) { return d.size() >= 6 && Le16(d.data() + 4) == kTypeParity; }
+
+void AddrKey(const base::SockAddr& a, std::string& out) {
+  out.clear();
+  char ip[INET6_ADDRSTRLEN];
+  if (a.Family() == AF_INET) {
+    auto* v4 = reinterpret_cast<const sockaddr_in*>(a.Raw());
+    inet_ntop(AF_INET, &v4->sin_addr, ip, sizeof ip);
+    fmt::format_to(std::back_inserter(out), "{}:{}", ip, ntohs(v4->sin_port));
+  } else if (a.Family() == AF_INET6) {
+    auto* v6 = reinterpret_cast<const sockaddr_in6*>(a.Raw());
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], ip, sizeof ip);
+      fmt::format_to(std::back_inserter(out), "{}:{}", ip, ntohs(v6->sin6_port));
+    } else {
+      inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof ip);
+      fmt::format_to(std::back_inserter(out), "[{}]:{}", ip, ntohs(v6->sin6_port));
+    }
+  }
+}
+
+// ---- VirtualConn ----
+
+VirtualConn::VirtualConn(std::weak_ptr<MuxConn> mux, bool is_client, base::SockAddr remote, uint32_t conv)
+    : mux_(std::move(mux)), is_client_(is_client), remote_(remote), conv_(conv), ring_(kEndpointQueue) {
+  if (auto m = mux_.lock()) pool_ = m->pool_;
+}
+
+VirtualConn::~VirtualConn() {
+  for (size_t i = 0; i < count_; i++) pool_->Put(ring_[(head_ + i) % ring_.size()].data);
+}
+
+bool VirtualConn::TryPush(uint8_t* data, size_t n, const base::SockAddr& from) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_.load() || count_ == ring_.size()) return false;
+    ring_[(head_ + count_) % ring_.size()] = Packet{data, n, from};
+    count_++;
+  }
+  cv_.notify_one();
+  return true;
+}
+
+size_t VirtualConn::Queued() const {
+  std::lock_guard lk(mu_);
+  return count_;
+}
+
+void VirtualConn::Wake() {
+  { std::lock_guard lk(mu_); }
+  cv_.notify_all();
+}
+
+base::Result<size_t> VirtualConn::ReadFrom(std::span<uint8_t> buf, base::SockAddr* from) {
+  if (closed_.load()) return base::Fail(base::ErrClosed);
+  auto mux = mux_.lock();
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_.load() || !mux || mux->IsClosed()) return base::Fail(base::ErrClosed);
+    if (count_ > 0) {
+      Packet p = ring_[head_];
+      head_ = (head_ + 1) % ring_.size();
+      count_--;
+      lk.unlock();
+      size_t n = std::min(p.n, buf.size());
+      std::memcpy(buf.data(), p.data, n);
+      pool_->Put(p.data);
+      if (from) *from = p.addr;
+      return n;
+    }
+    const int64_t dl = read_deadline_.load();
+    if (dl != 0) {
+      if (base::SteadyClock::now() >= FromNanos(dl)) return base::Fail(base::ErrTimeout);
+      cv_.wait_until(lk, FromNanos(dl));
+    } else {
+      cv_.wait(lk);
+    }
+  }
+}
+
+base::Result<size_t> VirtualConn::WriteTo(std::span<const uint8_t> buf, const base::SockAddr& to) {
+  if (closed_.load()) return base::Fail(base::ErrClosed);
+  auto mux = mux_.lock();
+  if (!mux) return base::Fail(base::ErrClosed);
+  return mux->WriteTo(buf, to);
+}
+
+base::Result<size_t> VirtualConn::WriteBatch(std::span<const OutDatagram> msgs) {
+  if (closed_.load()) return base::Fail(base::ErrClosed);
+  auto mux = mux_.lock();
+  if (!mux) return base::Fail(base::ErrClosed);
+  return mux->WriteBatch(msgs);
+}
+
+bool VirtualConn::CloseLocal() {
+  if (closed_.exchange(true)) return false;
+  std::vector<uint8_t*> drained;
+  {
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < count_; i++) drained.push_back(ring_[(head_ + i) % ring_.size()].data);
+    head_ = count_ = 0;
+  }
+  cv_.notify_all();
+  for (uint8_t* b : drained) pool_->Put(b);
+  return true;
+}
+
+base::Status VirtualConn::Close() {
+  if (!CloseLocal()) return base::Fail(base::ErrClosed);
+  if (is_client_)
+    if (auto mux = mux_.lock()) mux->RemoveClient(this);
+  return base::Ok();
+}
+
+std::string VirtualConn::LocalAddr() const {
+  auto mux = mux_.lock();
+  return mux ? mux->LocalAddr() : std::string();
+}
+
+base::Status VirtualConn::SetReadDeadline(base::TimePoint t) {
+  read_deadline_.store(ToNanos(t));
+  Wake();
+  return base::Ok();
+}
+
+base::Status VirtualConn::SetWriteDeadline(base::TimePoint t) {
+  // Writes never wait, so the write deadline is recorded only.
+  write_deadline_.store(ToNanos(t));
+  return base::Ok();
+}
+
+base::Status VirtualConn::SetDeadline(base::TimePoint t) {
+  SetReadDeadline(t);
+  return SetWriteDeadline(t);
+}
+
+// ---- MuxConn ----
+
+base::Result<std::shared_ptr<MuxConn>> MuxConn::New(std::string_view network, std::string_view address) {
+  (void)network;  // "udp", "udp4", "udp6": the address decides the family
+  auto conn = base::ListenUDP(address);
+  if (!conn) return base::Fail(conn.error());
+  const int fd = (*conn)->Poll().Fd();
+  int size = kSocketBuffer;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  return NewWithConn(*conn);
+}
+
+std::shared_ptr<MuxConn> MuxConn::NewWithConn(std::shared_ptr<base::UDPConn> conn) {
+  std::shared_ptr<MuxConn> m(new MuxConn(std::move(conn)));
+  m->Start();
+  return m;
+}
+
+MuxConn::MuxConn(std::shared_ptr<base::UDPConn> conn) : conn_(std::move(conn)), local_(conn_->LocalAddr()) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(conn_->Poll().Fd(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) family_ = ss.ss_family;
+}
+
+MuxConn::~MuxConn() {
+  (void)Close();
+  tasks_.Wait();
+}
+
+void MuxConn::Start() {
+  tasks_.Go([this] { ReceiveLoop(); });
+}
+
+uint16_t MuxConn::LocalPort() const { return conn_->LocalPort(); }
+
+void MuxConn::SetSTUNHandler(STUNHandler h) {
+  stun_handler_.store(h ? std::make_shared<const STUNHandler>(std::move(h)) : nullptr);
+}
+
+std::shared_ptr<VirtualConn> MuxConn::NewListenerConn() {
+  std::lock_guard lk(listener_mu_);
+  if (auto l = listener_.load()) return l;
+  auto l = std::make_shared<VirtualConn>(weak_from_this(), false, base::SockAddr(), 0);
+  listener_.store(l);
+  return l;
+}
+
+std::shared_ptr<VirtualConn> MuxConn::NewClientConn(const base::SockAddr& remote, uint32_t conv) {
+  auto vc = std::make_shared<VirtualConn>(weak_from_this(), true, remote, conv);
+  std::string key;
+  AddrKey(remote, key);
+  std::shared_ptr<VirtualConn> replaced;
+  {
+    std::lock_guard lk(routes_mu_);
+    auto set = std::make_shared<RouteSet>();
+    set->push_back(vc);
+    if (auto cur = client_conns_.Load(key))
+      for (const auto& c : **cur) {
+        if (c->conv_ == conv)
+          replaced = c;
+        else
+          set->push_back(c);
+      }
+    client_conns_.Store(key, std::move(set));
+  }
+  if (replaced) {
+    const bool was_closed = replaced->Closed();
+    StderrLine(fmt::format("KCP mux client route replaced: remote={} old_conn={} new_conn={} old_closed={}", key,
+                           fmt::ptr(replaced.get()), fmt::ptr(vc.get()), was_closed));
+    if (!was_closed) replaced->CloseLocal();
+  }
+  return vc;
+}
+
+std::shared_ptr<VirtualConn> MuxConn::ClientConn(const base::SockAddr& remote, uint32_t conv) const {
+  std::string key;
+  AddrKey(remote, key);
+  if (auto cur = client_conns_.Load(key))
+    for (const auto& c : **cur)
+      if (c->conv_ == conv) return c;
+  return nullptr;
+}
+
+void MuxConn::RemoveClient(const VirtualConn* vc) {
+  std::string key;
+  AddrKey(vc->remote_, key);
+  std::lock_guard lk(routes_mu_);
+  auto cur = client_conns_.Load(key);
+  if (!cur) return;
+  auto set = std::make_shared<RouteSet>();
+  bool found = false;
+  for (const auto& c : **cur) {
+    if (c.get() == vc)
+      found = true;
+    else
+      set->push_back(c);
+  }
+  if (!found) return;  // a newer endpoint took the route over
+  if (set->empty())
+    client_conns_.Delete(key);
+  else
+    client_conns_.Store(key, std::move(set));
+}
+
+const sockaddr* MuxConn::Dest(const base::SockAddr& to, sockaddr_in6& mapped, socklen_t& len) const {
+  if (family_ == AF_INET6 && to.Family() == AF_INET) {
+    auto* v4 = reinterpret_cast<const sockaddr_in*>(to.Raw());
+    mapped = sockaddr_in6{};
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = v4->sin_port;
+    mapped.sin6_addr.s6_addr[10] = 0xff;
+    mapped.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&mapped.sin6_addr.s6_addr[12], &v4->sin_addr, 4);
+    len = sizeof mapped;
+    return reinterpret_cast<const sockaddr*>(&mapped);
+  }
+  len = to.Len();
+  return to.Raw();
+}
+
+base::Result<size_t> MuxConn::WriteTo(std::span<const uint8_t> buf, const base::SockAddr& to) {
+  sockaddr_in6 mapped;
+  socklen_t len = 0;
+  const sockaddr* dst = Dest(to, mapped, len);
+  auto n = conn_->Poll().DoWrite(
+      [&](int fd) { return ::sendto(fd, buf.data(), buf.size(), MSG_NOSIGNAL, dst, len); });
+  if (!n) return base::Fail(n.error());
+  return static_cast<size_t>(*n);
+}
+
+base::Result<size_t> MuxConn::WriteBatch(std::span<const OutDatagram> msgs) {
+  constexpr size_t kMax = 64;
+  mmsghdr hdrs[kMax];
+  iovec iov[kMax];
+  sockaddr_in6 mapped[kMax];
+  size_t done = 0;
+  while (done < msgs.size()) {
+    const size_t batch = std::min(kMax, msgs.size() - done);
+    for (size_t i = 0; i < batch; i++) {
+      const OutDatagram& m = msgs[done + i];
+      iov[i] = {const_cast<uint8_t*>(m.data), m.len};
+      socklen_t len = 0;
+      const sockaddr* dst = Dest(*m.to, mapped[i], len);
+      hdrs[i] = mmsghdr{};
+      hdrs[i].msg_hdr.msg_name = const_cast<sockaddr*>(dst);
+      hdrs[i].msg_hdr.msg_namelen = len;
+      hdrs[i].msg_hdr.msg_iov = &iov[i];
+      hdrs[i].msg_hdr.msg_iovlen = 1;
+    }
+    auto n = conn_->Poll().DoWrite(
+        [&](int fd) { return static_cast<ssize_t>(::sendmmsg(fd, hdrs, static_cast<unsigned>(batch), MSG_NOSIGNAL)); });
+    if (!n) return base::Fail(n.error());
+    done += static_cast<size_t>(*n);
+  }
+  return done;
+}
+
+base::Status MuxConn::Close() {
+  if (die_.exchange(true)) return base::Ok();
+  auto st = conn_->Close();
+  if (auto l = listener_.load()) l->Wake();
+  client_conns_.Range([](const std::string&, const std::shared_ptr<const RouteSet>& set) {
+    for (const auto& c : *set) c->Wake();
+    return true;
+  });
+  return st;
+}
+
+void MuxConn::ReceiveLoop() {
+  mmsghdr hdrs[kRecvBatch];
+  iovec iov[kRecvBatch];
+  sockaddr_storage from[kRecvBatch];
+  uint8_t* bufs[kRecvBatch];
+  for (auto& b : bufs) b = pool_->Get();
+  while (!die_.load()) {
+    for (int i = 0; i < kRecvBatch; i++) {
+      if (bufs[i] == nullptr) bufs[i] = pool_->Get();
+      iov[i] = {bufs[i], kMuxBufferSize};
+      hdrs[i] = mmsghdr{};
+      hdrs[i].msg_hdr.msg_name = &from[i];
+      hdrs[i].msg_hdr.msg_namelen = sizeof from[i];
+      hdrs[i].msg_hdr.msg_iov = &iov[i];
+      hdrs[i].msg_hdr.msg_iovlen = 1;
+    }
+    auto n = conn_->Poll().DoRead(
+        [&](int fd) { return static_cast<ssize_t>(::recvmmsg(fd, hdrs, kRecvBatch, 0, nullptr)); });
+    if (!n) {
+      if (die_.load()) break;
+      continue;
+    }
+    for (int i = 0; i < static_cast<int>(*n); i++) {
+      const size_t len = hdrs[i].msg_len;
+      // Linux cuts an oversized datagram silently; a cut datagram is never routed.
+      if (hdrs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+        oversized_++;
+        continue;
+      }
+      if (len == 0) continue;
+      base::SockAddr sender(reinterpret_cast<const sockaddr*>(&from[i]), hdrs[i].msg_hdr.msg_namelen);
+      uint8_t* b = bufs[i];
+      bufs[i] = nullptr;
+      Route(b, len, sender);
+    }
+  }
+  for (auto* b : bufs) pool_->Put(b);
+}
+
+void MuxConn::Route(uint8_t* buf, size_t n, const base::SockAddr& from) {
+  std::span<const uint8_t> d(buf, n);
+  if (n >= 20 && (static_cast<uint32_t>(buf[4]) << 24 | static_cast<uint32_t>(buf[5]) << 16 |
+                  static_cast<uint32_t>(buf[6]) << 8 | buf[7]) == kStunMagicCookie) {
+    if (auto h = stun_handler_.load()) (*h)(d, from);
+    pool_->Put(buf);
+    return;
+  }
+  thread_local std::string key;
+  AddrKey(from, key);
+  auto listener = listener_.load();
+  if (auto set = client_conns_.Load(key); set && !(*set)->empty()) {
+    const RouteSet& routes = **set;
+    if (IsParityShard(d)) {
+      // A parity shard names no conversation: every session with this peer and the
+      // listener side get it, each deciding by seqid whether it belongs to its groups.
+      // Copies are taken before the original is handed over: once queued, a buffer
+      // belongs to its reader.
+      const size_t total = routes.size() + (listener ? 1 : 0);
+      for (size_t i = 0; i < total; i++) {
+        VirtualConn& vc = i < routes.size() ? *routes[i] : *listener;
+        uint8_t* b = buf;
+        if (i + 1 < total) {
+          b = pool_->Get();
+          std::memcpy(b, buf, n);
+        }
+        if (!vc.TryPush(b, n, from)) pool_->Put(b);
+      }
+      return;
+    }
+    const ConvID id = ExtractConv(d);
+    VirtualConn* target = nullptr;
+    if (!id.has) {
+      target = routes.front().get();
+    } else {
+      for (const auto& c : routes)
+        if (c->conv_ == id.conv) {
+          target = c.get();
+          break;
+        }
+    }
+    if (target) {
+      if (!target->TryPush(buf, n, from)) pool_->Put(buf);
+      return;
+    }
+  }
+  if (listener && listener->TryPush(buf, n, from)) return;
+  pool_->Put(buf);
+}
+
+}  // namespace vendral::transport::kcp

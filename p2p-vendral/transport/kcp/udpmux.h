@@ -1,0 +1,161 @@
+// One UDP socket shared by STUN, the KCP listener side and every outbound KCP session.
+//
+// Each consumer reads its own VirtualConn; one receive task routes every datagram by its
+// first bytes and its sender:
+//   1. bytes 4..7 hold the STUN magic cookie (n >= 20)     -> the STUN handler
+//   2. a client endpoint of the sender whose conversation matches -> that endpoint
+//   3. a parity shard (no conversation in it)               -> every client endpoint of the
+//                                                              sender and the listener side
+//   4. otherwise                                            -> the listener side, or dropped
+// Sending bypasses the routing and goes straight out of the one socket.
+//
+// Client endpoints are keyed by remote address and conversation id, so a second dial to the
+// same address does not end the first session.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/net.h"
+#include "base/sync.h"
+#include "p2p-vendral/pkg/xmap/xmap.h"
+#include "p2p-vendral/transport/kcp/pool.h"
+
+namespace vendral::transport::kcp {
+
+inline constexpr size_t kMuxBufferSize = 2048;
+inline constexpr size_t kEndpointQueue = 256;
+inline constexpr int kSocketBuffer = 4 * 1024 * 1024;
+inline constexpr uint32_t kStunMagicCookie = 0x2112A442;
+
+// Runs on the receive task; the bytes are valid during the call only.
+using STUNHandler = std::function<void(std::span<const uint8_t> data, const base::SockAddr& from)>;
+
+// One datagram of a batched send.
+struct OutDatagram {
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+  const base::SockAddr* to = nullptr;
+};
+
+// The conversation id a datagram names, by the rules of the routing (no value: none).
+struct ConvID {
+  bool has = false;
+  uint32_t conv = 0;
+};
+ConvID ExtractConv(std::span<const uint8_t> d);
+bool IsParityShard(std::span<const uint8_t> d);
+// The address as routing keys print it: "1.2.3.4:5" or "[::1]:5" (IPv4-mapped as IPv4).
+void AddrKey(const base::SockAddr& a, std::string& out);
+
+class MuxConn;
+
+class VirtualConn : public base::PacketConn {
+ public:
+  VirtualConn(std::weak_ptr<MuxConn> mux, bool is_client, base::SockAddr remote, uint32_t conv);
+  ~VirtualConn() override;
+
+  base::Result<size_t> ReadFrom(std::span<uint8_t> buf, base::SockAddr* from) override;
+  base::Result<size_t> WriteTo(std::span<const uint8_t> buf, const base::SockAddr& to) override;
+  // Sends a batch in order; stops at the first socket error and returns it.
+  base::Result<size_t> WriteBatch(std::span<const OutDatagram> msgs);
+  base::Status Close() override;
+  std::string LocalAddr() const override;
+  base::Status SetReadDeadline(base::TimePoint t) override;
+  base::Status SetWriteDeadline(base::TimePoint t) override;
+  base::Status SetDeadline(base::TimePoint t);
+
+  bool IsClient() const { return is_client_; }
+  const base::SockAddr& Remote() const { return remote_; }
+  uint32_t Conv() const { return conv_; }
+  bool Closed() const { return closed_.load(); }
+  size_t Queued() const;
+
+ private:
+  friend class MuxConn;
+  struct Packet {
+    uint8_t* data;
+    size_t n;
+    base::SockAddr addr;
+  };
+  // Queues a datagram without waiting; false when full or closed (the buffer stays the caller's).
+  bool TryPush(uint8_t* data, size_t n, const base::SockAddr& from);
+  // Marks closed and returns every queued buffer; false when it was closed already.
+  bool CloseLocal();
+  void Wake();
+
+  std::weak_ptr<MuxConn> mux_;
+  std::shared_ptr<BlockPool> pool_;
+  const bool is_client_;
+  const base::SockAddr remote_;
+  const uint32_t conv_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> read_deadline_{0};
+  std::atomic<int64_t> write_deadline_{0};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Packet> ring_;
+  size_t head_ = 0, count_ = 0;
+};
+
+class MuxConn : public std::enable_shared_from_this<MuxConn> {
+ public:
+  // Opens a datagram socket ("udp", "udp4" or "udp6") on the address, with 4 MiB buffers.
+  static base::Result<std::shared_ptr<MuxConn>> New(std::string_view network, std::string_view address);
+  static std::shared_ptr<MuxConn> NewWithConn(std::shared_ptr<base::UDPConn> conn);
+  ~MuxConn();
+  MuxConn(const MuxConn&) = delete;
+  MuxConn& operator=(const MuxConn&) = delete;
+
+  void SetSTUNHandler(STUNHandler h);
+  std::shared_ptr<VirtualConn> NewListenerConn();
+  std::shared_ptr<VirtualConn> ListenerConn() const { return listener_.load(); }
+  std::shared_ptr<VirtualConn> NewClientConn(const base::SockAddr& remote, uint32_t conv);
+  // The client endpoint for (remote, conv), if any.
+  std::shared_ptr<VirtualConn> ClientConn(const base::SockAddr& remote, uint32_t conv) const;
+
+  base::Result<size_t> WriteTo(std::span<const uint8_t> buf, const base::SockAddr& to);
+  base::Result<size_t> WriteBatch(std::span<const OutDatagram> msgs);
+  std::string LocalAddr() const { return local_; }
+  uint16_t LocalPort() const;
+  base::Status Close();
+  bool IsClosed() const { return die_.load(); }
+
+  BlockPool& Pool() { return *pool_; }
+  // Datagrams skipped because they did not fit the receive buffer.
+  uint64_t Oversized() const { return oversized_.load(); }
+
+ private:
+  friend class VirtualConn;
+  using RouteSet = std::vector<std::shared_ptr<VirtualConn>>;  // newest first
+  explicit MuxConn(std::shared_ptr<base::UDPConn> conn);
+  void Start();
+  void ReceiveLoop();
+  void Route(uint8_t* buf, size_t n, const base::SockAddr& from);
+  void RemoveClient(const VirtualConn* vc);
+  const sockaddr* Dest(const base::SockAddr& to, sockaddr_in6& mapped, socklen_t& len) const;
+
+  std::shared_ptr<base::UDPConn> conn_;
+  std::string local_;
+  int family_ = AF_INET;
+  std::shared_ptr<BlockPool> pool_ = std::make_shared<BlockPool>(kMuxBufferSize);
+  std::atomic<std::shared_ptr<VirtualConn>> listener_;
+  std::mutex listener_mu_;
+  xmap::Map<std::shared_ptr<const RouteSet>> client_conns_;
+  std::mutex routes_mu_;  // serialises changes of client_conns_
+  std::atomic<std::shared_ptr<const STUNHandler>> stun_handler_;
+  std::atomic<bool> die_{false};
+  std::atomic<uint64_t> oversized_{0};
+  base::TaskGroup tasks_;
+};
+
+}  // namespace vendral::transport::kcp

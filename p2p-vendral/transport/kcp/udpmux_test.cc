@@ -1,0 +1,251 @@
+#include "p2p-vendral/transport/kcp/udpmux.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "p2p-vendral/transport/kcp/fec.h"
+
+namespace vendral::transport::kcp {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+constexpr uint8_t kMarker = 0xEE;
+const Bytes kMarkerDatagram = {kMarker};
+
+std::shared_ptr<base::UDPConn> Peer() {
+  auto c = base::ListenUDP("127.0.0.1:0");
+  EXPECT_TRUE(c);
+  return *c;
+}
+
+base::SockAddr AddrOf(const std::shared_ptr<base::UDPConn>& c) { return *base::SockAddr::Parse(c->LocalAddr()); }
+base::SockAddr AddrOf(const std::shared_ptr<MuxConn>& m) { return *base::SockAddr::Parse(m->LocalAddr()); }
+
+// Everything the endpoint received before the marker datagram.
+std::vector<Bytes> ReadUntilMarker(VirtualConn& vc) {
+  std::vector<Bytes> got;
+  uint8_t buf[2048];
+  vc.SetReadDeadline(base::SteadyClock::now() + 10s);
+  for (;;) {
+    auto n = vc.ReadFrom(buf, nullptr);
+    if (!n) {
+      ADD_FAILURE() << "no marker: " << n.error().Message();
+      return got;
+    }
+    if (*n == 1 && buf[0] == kMarker) return got;
+    got.emplace_back(buf, buf + *n);
+  }
+}
+
+Bytes WithConvAt(size_t len, size_t off, uint32_t conv, uint16_t type_at_4) {
+  Bytes b(len, 0x11);
+  if (len >= 6) PutLe16(b.data() + 4, type_at_4);
+  if (len >= off + 4) PutLe32(b.data() + off, conv);
+  return b;
+}
+
+TEST(UDPMux, RoutesEachDatagramKind) {
+  auto mux = MuxConn::New("udp", "127.0.0.1:0");
+  ASSERT_TRUE(mux);
+  auto m = *mux;
+  auto a = Peer(), b = Peer();
+  const uint32_t conv = 0xA1B2C3D4;
+  auto client = m->NewClientConn(AddrOf(a), conv);
+  auto listener = m->NewListenerConn();
+  std::mutex smu;
+  std::vector<Bytes> stun;
+  m->SetSTUNHandler([&](std::span<const uint8_t> d, const base::SockAddr&) {
+    std::lock_guard lk(smu);
+    stun.emplace_back(d.begin(), d.end());
+  });
+
+  Bytes stun20(20, 0);
+  stun20[4] = 0x21, stun20[5] = 0x12, stun20[6] = 0xA4, stun20[7] = 0x42;
+  Bytes stun19(stun20.begin(), stun20.end() - 1);
+  PutLe32(stun19.data(), conv);
+
+  struct Case {
+    const char* name;
+    Bytes d;
+    bool to_client, to_listener, to_stun;
+  };
+  const std::vector<Case> cases = {
+      {"STUN cookie, 20 bytes", stun20, false, false, true},
+      {"cookie in a 19-byte KCP datagram", stun19, true, false, false},
+      {"5 bytes matched at offset 0", WithConvAt(5, 0, conv, 0), true, false, false},
+      {"5 bytes, other conv", WithConvAt(5, 0, conv + 1, 0), false, true, false},
+      {"2 bytes name no conversation", Bytes{0x00, 0x01}, true, false, false},
+      {"short data shard", WithConvAt(11, 8, conv + 1, kTypeData), true, false, false},
+      {"data shard of the session", WithConvAt(40, 8, conv, kTypeData), true, false, false},
+      {"data shard of another conversation", WithConvAt(40, 8, conv + 1, kTypeData), false, true, false},
+      {"out-of-band message", WithConvAt(20, 8, conv, kTypeOOB), true, false, false},
+      {"plain KCP segment", WithConvAt(24, 0, conv, 0x0051), true, false, false},
+      {"plain KCP segment, other conv", WithConvAt(24, 0, 7, 0x0051), false, true, false},
+      {"parity shard goes to both", WithConvAt(30, 0, 1, kTypeParity), true, true, false},
+  };
+  for (const auto& tc : cases) {
+    {
+      std::lock_guard lk(smu);
+      stun.clear();
+    }
+    ASSERT_TRUE(a->WriteTo(tc.d, AddrOf(m)));
+    ASSERT_TRUE(a->WriteTo(kMarkerDatagram, AddrOf(m)));  // 1 byte from a: to the client endpoint
+    ASSERT_TRUE(b->WriteTo(kMarkerDatagram, AddrOf(m)));  // from b, unknown sender: to the listener
+    auto c = ReadUntilMarker(*client);
+    auto l = ReadUntilMarker(*listener);
+    EXPECT_EQ(c.size(), tc.to_client ? 1u : 0u) << tc.name;
+    EXPECT_EQ(l.size(), tc.to_listener ? 1u : 0u) << tc.name;
+    if (tc.to_client && !c.empty()) {
+      EXPECT_EQ(c[0], tc.d) << tc.name;
+    }
+    if (tc.to_listener && !l.empty()) {
+      EXPECT_EQ(l[0], tc.d) << tc.name;
+    }
+    std::lock_guard lk(smu);
+    EXPECT_EQ(stun.size(), tc.to_stun ? 1u : 0u) << tc.name;
+  }
+  EXPECT_TRUE(m->Close());
+}
+
+TEST(UDPMux, DatagramsWithoutAnyRouteAreDropped) {
+  auto m = *MuxConn::New("udp", "127.0.0.1:0");
+  auto a = Peer();
+  auto client = m->NewClientConn(AddrOf(a), 5);
+  auto other = Peer();
+  // From an unknown sender with no listener side: dropped; the client endpoint sees only its marker.
+  ASSERT_TRUE(other->WriteTo(WithConvAt(24, 0, 5, 0x51), AddrOf(m)));
+  ASSERT_TRUE(a->WriteTo(kMarkerDatagram, AddrOf(m)));
+  EXPECT_TRUE(ReadUntilMarker(*client).empty());
+  // Another conversation from the client's address, no listener: dropped too.
+  ASSERT_TRUE(a->WriteTo(WithConvAt(24, 0, 6, 0x51), AddrOf(m)));
+  ASSERT_TRUE(a->WriteTo(kMarkerDatagram, AddrOf(m)));
+  EXPECT_TRUE(ReadUntilMarker(*client).empty());
+}
+
+TEST(UDPMux, ClientEndpointsAreKeyedByAddressAndConversation) {
+  auto m = *MuxConn::New("udp", "127.0.0.1:0");
+  auto a = Peer();
+  auto first = m->NewClientConn(AddrOf(a), 1);
+  auto second = m->NewClientConn(AddrOf(a), 2);  // a second dial to the same address
+  ASSERT_TRUE(a->WriteTo(WithConvAt(24, 0, 1, 0x51), AddrOf(m)));
+  ASSERT_TRUE(a->WriteTo(WithConvAt(24, 0, 2, 0x51), AddrOf(m)));
+  ASSERT_TRUE(a->WriteTo(WithConvAt(24, 0, 1, 0x51), AddrOf(m)));
+  ASSERT_TRUE(a->WriteTo(kMarkerDatagram, AddrOf(m)));  // no conversation: the newest endpoint
+  EXPECT_EQ(ReadUntilMarker(*second).size(), 1u);
+  uint8_t buf[64];
+  first->SetReadDeadline(base::SteadyClock::now() + 10s);
+  EXPECT_EQ(*first->ReadFrom(buf, nullptr), 24u);
+  EXPECT_EQ(*first->ReadFrom(buf, nullptr), 24u);
+
+  // The same address and conversation again replaces the route and closes the old endpoint.
+  testing::internal::CaptureStderr();
+  auto again = m->NewClientConn(AddrOf(a), 1);
+  const std::string line = testing::internal::GetCapturedStderr();
+  EXPECT_NE(line.find("KCP mux client route replaced: remote=" + a->LocalAddr() + " old_conn=0x"), std::string::npos)
+      << line;
+  EXPECT_NE(line.find(" old_closed=false\n"), std::string::npos) << line;
+  auto r = first->ReadFrom(buf, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrClosed));
+  // Closing the replaced endpoint later leaves the new route alone.
+  EXPECT_FALSE(first->Close());
+  EXPECT_EQ(m->ClientConn(AddrOf(a), 1), again);
+  EXPECT_TRUE(again->Close());
+  EXPECT_EQ(m->ClientConn(AddrOf(a), 1), nullptr);
+  EXPECT_EQ(m->ClientConn(AddrOf(a), 2), second);
+}
+
+TEST(UDPMux, ReadFromCutsLongDatagramsAndHonoursDeadlines) {
+  auto m = *MuxConn::New("udp", "127.0.0.1:0");
+  auto a = Peer();
+  auto client = m->NewClientConn(AddrOf(a), 9);
+  uint8_t small[100];
+  // A deadline in the past fails at once with the time-out error.
+  client->SetReadDeadline(base::SteadyClock::now() - 1s);
+  auto r = client->ReadFrom(small, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrTimeout));
+  EXPECT_EQ(r.error().Message(), "i/o timeout");
+
+  client->SetReadDeadline(base::SteadyClock::now() + 10s);
+  Bytes big = WithConvAt(1350, 0, 9, 0x51);
+  ASSERT_TRUE(a->WriteTo(big, AddrOf(m)));
+  base::SockAddr from;
+  auto n = client->ReadFrom(small, &from);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 100u);
+  EXPECT_EQ(from, AddrOf(a));
+}
+
+TEST(UDPMux, OversizedDatagramsAreSkipped) {
+  auto m = *MuxConn::New("udp", "127.0.0.1:0");
+  auto a = Peer();
+  auto client = m->NewClientConn(AddrOf(a), 9);
+  Bytes huge = WithConvAt(3000, 0, 9, 0x51);
+  ASSERT_TRUE(a->WriteTo(huge, AddrOf(m)));
+  ASSERT_TRUE(a->WriteTo(kMarkerDatagram, AddrOf(m)));
+  EXPECT_TRUE(ReadUntilMarker(*client).empty());
+  EXPECT_EQ(m->Oversized(), 1u);
+}
+
+TEST(UDPMux, ClosingEndsReads) {
+  auto m = *MuxConn::New("udp", "127.0.0.1:0");
+  auto client = m->NewClientConn(*base::SockAddr::Parse("127.0.0.1:9"), 1);
+  auto listener = m->NewListenerConn();
+  EXPECT_EQ(m->NewListenerConn(), listener);
+
+  // A blocked read wakes when the endpoint closes; a second close reports it closed.
+  std::thread t([&] {
+    uint8_t buf[16];
+    auto r = client->ReadFrom(buf, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(base::ErrClosed));
+  });
+  EXPECT_TRUE(client->Close());
+  t.join();
+  auto again = client->Close();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(base::ErrClosed));
+  EXPECT_FALSE(client->WriteTo(kMarkerDatagram, *base::SockAddr::Parse("127.0.0.1:9")));
+
+  // Closing the demultiplexer ends a blocked read on the listener side.
+  std::thread t2([&] {
+    uint8_t buf[16];
+    auto r = listener->ReadFrom(buf, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(base::ErrClosed));
+  });
+  EXPECT_TRUE(m->Close());
+  t2.join();
+  EXPECT_TRUE(m->Close());
+}
+
+TEST(UDPMux, BatchedWritesArriveInOrder) {
+  auto m = *MuxConn::New("udp", "127.0.0.1:0");
+  auto a = Peer();
+  auto to = AddrOf(a);
+  std::vector<Bytes> payloads;
+  for (int i = 0; i < 150; i++) payloads.push_back(Bytes(100 + i, static_cast<uint8_t>(i)));
+  std::vector<OutDatagram> msgs;
+  for (auto& p : payloads) msgs.push_back({p.data(), p.size(), &to});
+  auto n = m->WriteBatch(msgs);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 150u);
+  a->SetReadDeadline(base::SteadyClock::now() + 10s);
+  uint8_t buf[2048];
+  for (int i = 0; i < 150; i++) {
+    auto r = a->ReadFrom(buf, nullptr);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(*r, payloads[i].size());
+    EXPECT_EQ(buf[0], static_cast<uint8_t>(i));
+  }
+}
+
+}  // namespace
+}  // namespace vendral::transport::kcp
