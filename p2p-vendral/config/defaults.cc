@@ -1,0 +1,45 @@
+#include "p2p-vendral/config/config.h"
+
+namespace vendral::config {
+
+Config NewConfig() {
+  Config c;
+  c.Log.Level = "info";
+  c.Log.Outputs = {"stdout"};
+  c.Log.MaxSize = 100;
+  c.Log.MaxBackups = 3;
+  c.Log.MaxAge = 7;
+  c.Log.Compress = true;
+
+  c.TUN.Name = "tun0";
+  c.TUN.MTU = 1500;
+  c.TUN.Address = "172.16.0.1/32";
+
+  c.Relay.ListenAddrs = {"tcp://0.0.0.0:54003", "kcp://0.0.0.0:55004"};
+  c.Relay.RelayServers = {RelayServerConfig{std::string(kDefaultRelayServer), 0}};
+
+  c.NAT.Enabled = true;
+  for (std::string_view s : kDefaultSTUNServers) c.NAT.STUNServers.emplace_back(s);
+
+  c.UPnP.Enabled = true;
+
+  c.Pprof.Address = "localhost:6060";
+
+  c.Transports.TCP = {.Enabled = true, .Port = 51000, .AutoPort = true};
+  c.Transports.KCP = {.Enabled = true, .Port = 52101, .AutoPort = true};
+  c.Transports.WebSocket = {.Enabled = true, .Port = 53002, .Path = "/ws", .AutoPort = true};
+
+  c.Provider.Enabled = true;
+  c.Provider.BaseURL = std::string(kDefaultProviderBaseURL);
+  c.Provider.Timeout = 10;
+  return c;
+}
+
+Config NewGeneratedConfig() {
+  Config c = NewConfig();
+  // A generated file leaves port mapping on the gateway off until the user turns it on.
+  c.UPnP.Enabled = false;
+  return c;
+}
+
+}  // namespace vendral::config
