@@ -358,7 +358,7 @@ TEST(SecureConn, DeadlinesReachTheUnderlyingConnection) {
   EXPECT_EQ(f.sc->RemoteAddr(), f.under->RemoteAddr());
 }
 
-// Several writers and one reader at once: every Write lands whole and in one piece, because a
+// Several writers and one reader at once: every Write lands whole and unbroken, because a
 // frame's bytes are never interleaved with another's and one call's frames stay together.
 TEST(SecureConn, ConcurrentWritersNeverInterleave) {
   auto p = base::SocketPair();
