@@ -231,6 +231,27 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   return resp;
 }
 
+Status ParseURL(std::string_view url) {
+  GlobalInit();
+  CURLU* u = curl_url();
+  if (!u) return Fail("parse " + Quote(url) + ": out of memory");
+  std::string text(url);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), 0);
+  std::string why;
+  if (rc != CURLUE_OK) {
+    why = curl_url_strerror(rc);
+  } else {
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        !EqualFold(scheme, "http") && !EqualFold(scheme, "https"))
+      why = std::string("unsupported protocol scheme ") + Quote(scheme);
+    curl_free(scheme);
+  }
+  curl_url_cleanup(u);
+  if (!why.empty()) return Fail("parse " + Quote(url) + ": " + why);
+  return Ok();
+}
+
 std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -82,6 +82,10 @@ class HttpClient {
   std::unique_ptr<Pool> pool_;
 };
 
+// Checks that `url` is a well-formed absolute http or https URL before anything is sent;
+// fails with `parse "<url>": <why>`.
+Status ParseURL(std::string_view url);
+
 // `s` escaped for use as a URL query value ("a b&c" -> "a+b%26c").
 std::string QueryEscape(std::string_view s);
 

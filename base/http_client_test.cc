@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
+
 namespace base {
 namespace {
 
@@ -146,6 +148,16 @@ TEST(HttpClient, UnreachableServerIsATransportError) {
   EXPECT_TRUE(r.error().What().starts_with("Get \"" + url + "\": ")) << r.error().What();
   auto bad = c.Get(Background(), "ftp://127.0.0.1/x");
   EXPECT_FALSE(bad.has_value());
+}
+
+TEST(HttpClient, ParseURL) {
+  for (std::string_view ok : {"http://127.0.0.1:8080/a?b=c", "https://host.example/", "HTTP://h"})
+    EXPECT_TRUE(ParseURL(ok).has_value()) << ok;
+  for (std::string_view bad : {"", "http://[::1", "ftp://h/x", "no scheme here", "http://h:99999/"}) {
+    auto st = ParseURL(bad);
+    ASSERT_FALSE(st.has_value()) << bad;
+    EXPECT_TRUE(st.error().What().starts_with("parse " + Quote(bad) + ": ")) << st.error().What();
+  }
 }
 
 TEST(HttpClient, QueryEscape) {
