@@ -1,0 +1,402 @@
+#include "p2p-vendral/tun/native_tun.h"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+#include "p2p-vendral/tun/rtnl.h"
+
+namespace vendral::tun {
+namespace {
+
+// Several controllers in one process create their adapters one after the other.
+std::mutex g_create_mu;
+
+const base::Error ErrNotCreated("TUN interface is not created");
+const base::Error ErrLocalInvalid("local address is not valid");
+const base::Error ErrShortBuffer("short buffer");
+
+constexpr auto kSlow = std::chrono::seconds(1);
+
+bool MessageHas(const base::Error& err, std::initializer_list<std::string_view> needles) {
+  std::string msg = base::ToLower(err.What());
+  return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return msg.find(n) != std::string::npos; });
+}
+
+// Opens /dev/net/tun and binds it to a link of `name` (the kernel picks "tunN" for an empty
+// name). `exclusive` refuses a link of that name that exists already. Gives the descriptor
+// and the link's name.
+base::Result<std::pair<int, std::string>> OpenTun(const std::string& name, bool exclusive) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Wrap(base::FromErrno(errno), "Error creating interface"));
+  ifreq ifr{};
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (exclusive ? IFF_TUN_EXCL : 0));
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::Wrap(base::FromErrno(e), "Error creating interface"));
+  }
+  return std::pair{fd, std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ))};
+}
+
+std::string NextHopText(const rtnl::RouteRow& row) {
+  if (row.gateway.Valid()) return row.gateway.String();
+  return row.family == AF_INET ? "0.0.0.0" : "::";
+}
+
+}  // namespace
+
+bool IsRetryableCreateError(const base::Error& err) {
+  switch (err.Errno()) {
+    case EEXIST:
+    case EBUSY:  // the name still belongs to a device whose owner is closing it
+    case ENOENT:
+    case ENOTDIR:
+      return true;
+    default:
+      break;
+  }
+  return MessageHas(err, {"already exists", "cannot find the file specified", "file not found", "0x000000b7",
+                          "0x800700b7"});
+}
+
+bool IsExistsError(const base::Error& err) {
+  if (err.Errno() == EEXIST) return true;
+  return MessageHas(err, {"already exists", "file exists", "0x000000b7", "0x800700b7"});
+}
+
+// The open device and the calls using it; Close waits for those calls to leave, so the
+// descriptor, and with it the link, is gone when Close returns.
+struct NativeTUN::Device {
+  explicit Device(int fd) : pfd(fd) {}
+  base::PollFd pfd;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inflight = 0;
+  bool closed = false;
+
+  bool Enter() {
+    std::lock_guard lk(mu);
+    if (closed) return false;
+    ++inflight;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard lk(mu);
+    if (--inflight == 0 && closed) cv.notify_all();
+  }
+  bool CloseAndWait() {
+    {
+      std::lock_guard lk(mu);
+      if (closed) return false;
+      closed = true;
+    }
+    pfd.Close();  // wakes a blocked reader
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return inflight == 0; });
+    return true;
+  }
+};
+
+NativeTUN::NativeTUN(logger::Logger log, base::Clock& clock) : log_(std::move(log)), clock_(clock) {}
+
+NativeTUN::~NativeTUN() { (void)Close(); }
+
+base::Status NativeTUN::Create(const config::TUNConfig& cfg) {
+  std::lock_guard create_lk(g_create_mu);
+  if (Dev()) return base::Fail("TUN interface is already created");
+  const std::string& name = cfg.Name;
+  if (name.size() >= IFNAMSIZ) {
+    auto err = base::Errorf("Error creating interface: name {} is longer than {} bytes", base::Quote(name),
+                            IFNAMSIZ - 1);
+    log_.Errorf("Failed to create TUN interface: name={}, mtu={}, attempt={}/{}, error={}", name, cfg.MTU, 1,
+                kCreateAttempts, err);
+    return base::Fail(base::Wrap(err, "failed to create TUN interface"));
+  }
+
+  // A link of this name that can be opened is a persistent leftover: let go of it. A link
+  // still held by another owner cannot be opened and shows up as a busy name below.
+  if (!name.empty() && ::if_nametoindex(name.c_str()) != 0) {
+    if (auto old = OpenTun(name, false)) {
+      ::close(old->first);
+      log_.Infof("Closed existing TUN adapter: name={}", name);
+    }
+  }
+
+  int fd = -1;
+  std::string real_name;
+  for (int attempt = 1; attempt <= kCreateAttempts; ++attempt) {
+    auto r = OpenTun(name, true);
+    if (r) {
+      fd = r->first;
+      real_name = r->second;
+      break;
+    }
+    if (attempt == kCreateAttempts || !IsRetryableCreateError(r.error())) {
+      log_.Errorf("Failed to create TUN interface: name={}, mtu={}, attempt={}/{}, error={}", name, cfg.MTU, attempt,
+                  kCreateAttempts, r.error());
+      return base::Fail(base::Wrap(r.error(), "failed to create TUN interface"));
+    }
+    log_.Warnf("TUN adapter creation is not ready; retrying: name={}, attempt={}/{}, delay={}, error={}", name, attempt,
+               kCreateAttempts, base::DurationText(kCreateRetryDelay), r.error());
+    (void)clock_.Sleep(base::Background(), kCreateRetryDelay);
+  }
+
+  auto dev = std::make_shared<Device>(fd);  // owns fd from here on
+  int ifindex = static_cast<int>(::if_nametoindex(real_name.c_str()));
+  if (ifindex == 0) {
+    auto err = base::FromErrno(errno);
+    dev->CloseAndWait();
+    return base::Fail(base::Wrap(err, "failed to get IP interface"));
+  }
+  if (auto st = rtnl::SetLinkMTU(ifindex, cfg.MTU); !st) {
+    dev->CloseAndWait();
+    return base::Fail(base::Wrap(st.error(), "failed to set MTU"));
+  }
+  if (auto st = rtnl::SetLinkAlias(ifindex, std::string(kTunnelType)); !st) {
+    log_.Debugf("Setting the TUN link alias failed: name={}, error={}", real_name, st.error());
+  }
+
+  {
+    std::lock_guard lk(mu_);
+    name_ = real_name;
+    mtu_ = cfg.MTU;
+    addrs_.clear();
+  }
+  ifindex_.store(ifindex);
+  dev_.store(std::move(dev));
+  log_.Infof("TUN interface created: name={}, mtu={}", real_name, cfg.MTU);
+  return base::Ok();
+}
+
+std::string NativeTUN::Name() {
+  std::lock_guard lk(mu_);
+  return name_;
+}
+
+int NativeTUN::MTU() {
+  std::lock_guard lk(mu_);
+  return mtu_;
+}
+
+base::Status NativeTUN::AddAddress(const base::IPPrefix& prefix) {
+  if (auto st = rtnl::AddAddr(ifindex_.load(), prefix); !st) return st;
+  std::lock_guard lk(mu_);
+  local_ = prefix;
+  addrs_.push_back(prefix);
+  return base::Ok();
+}
+
+base::Status NativeTUN::DelAddress(const base::IPPrefix& prefix) {
+  if (auto st = rtnl::DelAddr(ifindex_.load(), prefix); !st) return st;
+  std::lock_guard lk(mu_);
+  if (auto it = std::find(addrs_.begin(), addrs_.end(), prefix); it != addrs_.end()) addrs_.erase(it);
+  return base::Ok();
+}
+
+std::vector<base::IPPrefix> NativeTUN::Addresses() {
+  auto fallback = [&] {
+    std::lock_guard lk(mu_);
+    return addrs_;
+  };
+  if (!Dev()) return fallback();
+  auto rows = rtnl::ListAddrs();
+  if (!rows) return fallback();
+  int ifindex = ifindex_.load();
+  std::vector<base::IPPrefix> out;
+  for (const auto& r : *rows) {
+    if (ifindex != 0 && r.ifindex == ifindex) out.push_back(r.prefix);
+  }
+  return out;
+}
+
+base::Status NativeTUN::AddRoute(const base::IPPrefix& prefix, uint32_t metric) {
+  auto start = clock_.Now();
+  base::IPPrefix local;
+  {
+    std::lock_guard lk(mu_);
+    local = local_;
+  }
+  if (!local.Valid()) return base::Fail(ErrLocalInvalid);
+  int ifindex = ifindex_.load();
+
+  // The kernel keeps routes by network: a prefix written with host bits goes in masked.
+  auto call_start = clock_.Now();
+  auto st = rtnl::AddRoute(ifindex, prefix.Masked(), metric);
+  auto call_took = clock_.Since(call_start);
+  if (call_took > kSlow) {
+    log_.Warnf("Windows AddRoute slow: route={}, metric={}, duration={}", prefix.String(), metric,
+               base::DurationText(call_took));
+  }
+  if (!st && IsExistsError(st.error())) {
+    // The same destination and metric through another link is not our route.
+    bool ours = false;
+    if (auto rows = rtnl::ListRoutes()) {
+      ours = std::any_of(rows->begin(), rows->end(), [&](const rtnl::RouteRow& r) {
+        return ifindex != 0 && r.table == RT_TABLE_MAIN && r.oif == ifindex && r.metric == metric &&
+               r.dst == prefix.Masked();
+      });
+    }
+    if (ours) {
+      if (auto total = clock_.Since(start); total > kSlow) {
+        log_.Warnf("Windows AddRoute existing route slow: route={}, metric={}, total={}", prefix.String(), metric,
+                   base::DurationText(total));
+      }
+      return base::Ok();
+    }
+  }
+  if (!st) {
+    log_.Warnf("Failed to add route: route={}, metric={}, error={}", prefix.String(), metric, st.error());
+    return base::Fail(base::Wrapf(st.error(), "failed to add route: dst={}, addr={}", prefix.String(),
+                                  local.Addr().String()));
+  }
+  if (auto total = clock_.Since(start); total > kSlow) {
+    log_.Warnf("Windows AddRoute total slow: route={}, metric={}, total={}", prefix.String(), metric,
+               base::DurationText(total));
+  }
+  return base::Ok();
+}
+
+base::Status NativeTUN::DelRoute(const base::IPPrefix& prefix) {
+  {
+    std::lock_guard lk(mu_);
+    if (!local_.Valid()) return base::Fail(ErrLocalInvalid);
+  }
+  auto rows = rtnl::ListRoutes();
+  if (!rows) return base::Fail(base::Wrap(rows.error(), "failed to get IP forward table"));
+  int ifindex = ifindex_.load();
+  if (ifindex == 0) return base::Ok();  // closed: the link took its routes with it
+  auto masked = prefix.Masked();
+  auto it = std::find_if(rows->begin(), rows->end(), [&](const rtnl::RouteRow& r) {
+    return r.table == RT_TABLE_MAIN && r.oif == ifindex && r.dst == masked;
+  });
+  if (it == rows->end()) return base::Ok();
+  if (auto st = rtnl::DelRoute(*it); !st) {
+    log_.Warnf("Failed to delete route: route={}, error={}", prefix.String(), st.error());
+    return base::Fail(
+        base::Wrapf(st.error(), "failed to delete route: dst={}, addr={}", prefix.String(), NextHopText(*it)));
+  }
+  log_.Infof("Route deleted: route={}", prefix.String());
+  return base::Ok();
+}
+
+base::Status NativeTUN::SetLink(bool up) {
+  int ifindex = ifindex_.load();
+  if (ifindex == 0) return base::Fail(ErrNotCreated);
+  return rtnl::SetLinkUp(ifindex, up);
+}
+
+base::Status NativeTUN::Up() {
+  if (auto st = SetLink(true); !st) return st;
+  log_.Info("TUN interface brought up");
+  return base::Ok();
+}
+
+base::Status NativeTUN::Down() {
+  if (auto st = SetLink(false); !st) return st;
+  log_.Info("TUN interface brought down");
+  return base::Ok();
+}
+
+int NativeTUN::BatchSize() { return Dev() ? kBatchSize : 0; }
+
+base::Result<int> NativeTUN::BatchRead(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                       size_t offset) {
+  auto dev = Dev();
+  if (!dev) return base::Fail(ErrNotCreated);
+  const size_t count = std::min(bufs.size(), sizes.size());
+  if (count == 0) return 0;
+  if (offset >= bufs[0].size()) return base::Fail(base::Wrap(ErrShortBuffer, "failed to batch read from TUN"));
+  if (!dev->Enter()) return base::Fail(base::Wrap(base::ErrClosed, "failed to batch read from TUN"));
+  size_t got = 0;
+  // The first read waits for a packet; the rest take only what is queued already.
+  auto r = dev->pfd.DoRead([&](int fd) -> ssize_t {
+    for (;;) {
+      const auto& b = bufs[got];
+      ssize_t n = ::read(fd, b.data() + offset, b.size() - offset);
+      if (n < 0) {
+        if (got == 0) return -1;
+        if (errno == EINTR) continue;
+        return static_cast<ssize_t>(got);  // a lasting error shows again on the next call
+      }
+      sizes[got++] = static_cast<size_t>(n);
+      if (got == count || offset >= bufs[got].size()) return static_cast<ssize_t>(got);
+    }
+  });
+  dev->Leave();
+  if (!r) return base::Fail(base::Wrap(r.error(), "failed to batch read from TUN"));
+  for (size_t i = got; i < count; ++i) sizes[i] = 0;
+  return static_cast<int>(got);
+}
+
+base::Result<int> NativeTUN::BatchWrite(std::span<const std::span<const uint8_t>> bufs, size_t offset) {
+  auto dev = Dev();
+  if (!dev) return base::Fail(ErrNotCreated);
+  if (bufs.empty()) return 0;
+  if (!dev->Enter()) return base::Fail(base::Wrap(base::ErrClosed, "failed to batch write to TUN"));
+  size_t i = 0;
+  auto r = dev->pfd.DoWrite([&](int fd) -> ssize_t {
+    while (i < bufs.size()) {
+      const auto& b = bufs[i];
+      if (offset >= b.size()) {  // nothing to write
+        ++i;
+        continue;
+      }
+      ssize_t n = ::write(fd, b.data() + offset, b.size() - offset);
+      if (n >= 0) {
+        ++i;
+        continue;
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      // A full queue drops the packet, as a full ring would; a packet the kernel refuses as
+      // malformed is dropped alone rather than failing the packets after it.
+      if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS || e == ENOMEM || e == EINVAL || e == EMSGSIZE) {
+        log_.Debugf("Dropped packet written to TUN: len={}, error={}", b.size() - offset, base::ErrnoText(e));
+        ++i;
+        continue;
+      }
+      errno = e;
+      return -1;
+    }
+    return static_cast<ssize_t>(i);
+  });
+  dev->Leave();
+  if (!r) return base::Fail(base::Wrap(r.error(), "failed to batch write to TUN"));
+  return static_cast<int>(*r);
+}
+
+base::Result<size_t> NativeTUN::Read(std::span<uint8_t> buf) {
+  std::span<uint8_t> one[1] = {buf};
+  size_t size[1] = {0};
+  auto n = BatchRead(one, size, 0);
+  if (!n) return base::Fail(n.error());
+  return *n == 0 ? 0 : size[0];
+}
+
+base::Result<size_t> NativeTUN::Write(std::span<const uint8_t> buf) {
+  std::span<const uint8_t> one[1] = {buf};
+  auto n = BatchWrite(one, 0);
+  if (!n) return base::Fail(n.error());
+  return *n == 0 ? 0 : buf.size();
+}
+
+base::Status NativeTUN::Close() {
+  auto dev = Dev();
+  if (!dev) return base::Ok();
+  if (!dev->CloseAndWait()) return base::Ok();
+  ifindex_.store(0);
+  log_.Infof("TUN interface closed: name={}", Name());
+  return base::Ok();
+}
+
+}  // namespace vendral::tun

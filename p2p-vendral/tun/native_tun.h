@@ -1,0 +1,86 @@
+// The node's virtual network adapter: a /dev/net/tun device (IFF_TUN, IFF_NO_PI) whose
+// link, addresses and routes are managed over rtnetlink. The device is not persistent:
+// closing it removes the link together with its addresses and routes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/ip.h"
+#include "base/net.h"
+#include "p2p-vendral/config/config.h"
+#include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/types/types.h"
+
+namespace vendral::tun {
+
+// Packets one BatchRead takes at most: the first waits, the rest are what is queued already.
+inline constexpr int kBatchSize = 32;
+inline constexpr int kCreateAttempts = 3;
+inline constexpr std::chrono::seconds kCreateRetryDelay{1};
+// Shown as the link's alias, where the system lists what an adapter is for.
+inline constexpr std::string_view kTunnelType = "Tamsel组网";
+
+// True for creation failures that a retry may cure: the name still taken by a device that
+// is going away, or the control device not there yet.
+bool IsRetryableCreateError(const base::Error& err);
+// True for a route refusal that means the route is there already.
+bool IsExistsError(const base::Error& err);
+
+class NativeTUN : public types::TUNManager, public types::TUNBatchIO {
+ public:
+  explicit NativeTUN(logger::Logger log = logger::NewLogger("tun"), base::Clock& clock = base::Clock::Real());
+  ~NativeTUN() override;
+  NativeTUN(const NativeTUN&) = delete;
+  NativeTUN& operator=(const NativeTUN&) = delete;
+
+  // TUNManager
+  base::Status AddAddress(const base::IPPrefix& prefix) override;
+  base::Status AddRoute(const base::IPPrefix& prefix, uint32_t metric) override;
+  std::vector<base::IPPrefix> Addresses() override;
+  base::Status Close() override;
+  base::Status Create(const config::TUNConfig& cfg) override;
+  base::Status DelAddress(const base::IPPrefix& prefix) override;
+  base::Status DelRoute(const base::IPPrefix& prefix) override;
+  base::Status Down() override;
+  int MTU() override;
+  std::string Name() override;
+  base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  base::Status Up() override;
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override;
+
+  // TUNBatchIO
+  base::Result<int> BatchRead(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                              size_t offset) override;
+  int BatchSize() override;
+  base::Result<int> BatchWrite(std::span<const std::span<const uint8_t>> bufs, size_t offset) override;
+
+  // The link's index; 0 before Create and after Close.
+  int IfIndex() const { return ifindex_.load(); }
+
+ private:
+  struct Device;
+  std::shared_ptr<Device> Dev() const { return dev_.load(); }
+  base::Status SetLink(bool up);
+
+  logger::Logger log_;
+  base::Clock& clock_;
+  std::atomic<std::shared_ptr<Device>> dev_;
+  std::atomic<int> ifindex_{0};
+
+  mutable std::mutex mu_;  // guards the fields below; never held across a system call
+  std::string name_;
+  int mtu_ = 0;
+  base::IPPrefix local_;
+  std::vector<base::IPPrefix> addrs_;
+};
+
+}  // namespace vendral::tun

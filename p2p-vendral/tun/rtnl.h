@@ -1,0 +1,59 @@
+// A small rtnetlink client: the link, address and route calls the TUN adapter needs.
+// Each call opens its own NETLINK_ROUTE socket, so calls from several threads never share
+// state and a call always talks to the network namespace of the thread that makes it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ip.h"
+
+namespace vendral::tun::rtnl {
+
+struct AddrRow {
+  int ifindex = 0;
+  base::IPPrefix prefix;  // local address and on-link prefix length
+};
+
+struct RouteRow {
+  int family = 0;
+  uint32_t table = 0;
+  int oif = 0;
+  uint32_t metric = 0;
+  uint8_t type = 0;       // RTN_*
+  base::IPPrefix dst;     // masked by the kernel; 0/0 for a default route
+  base::IP gateway;       // invalid when the route has none
+};
+
+// Every error carries the kernel's errno (Error::Errno) and its text ("file exists").
+
+// Sets the link up or down.
+base::Status SetLinkUp(int ifindex, bool up);
+base::Status SetLinkMTU(int ifindex, int mtu);
+base::Status SetLinkAlias(int ifindex, const std::string& alias);
+// True when the link exists; its MTU and flags when asked.
+struct LinkInfo {
+  int mtu = 0;
+  unsigned flags = 0;
+  std::string name;
+};
+base::Result<LinkInfo> GetLink(int ifindex);
+
+// Addresses of every link and family, in the kernel's table order.
+base::Result<std::vector<AddrRow>> ListAddrs();
+// `prefix` keeps its host bits: they are the address. IPv6 addresses skip duplicate
+// address detection, so they are usable at once.
+base::Status AddAddr(int ifindex, const base::IPPrefix& prefix);
+base::Status DelAddr(int ifindex, const base::IPPrefix& prefix);
+
+// Routes of every table and family.
+base::Result<std::vector<RouteRow>> ListRoutes();
+// A route in the main table straight onto the link (no gateway: a TUN link has no
+// neighbours). Refused with EEXIST when a route of the same destination and metric exists.
+base::Status AddRoute(int ifindex, const base::IPPrefix& dst, uint32_t metric);
+base::Status DelRoute(const RouteRow& row);
+
+}  // namespace vendral::tun::rtnl

@@ -1,0 +1,100 @@
+// The controller's side of the TUN adapter: creating and addressing it at start, publishing
+// the directed broadcast address for the packet path, checking the address again once the
+// routes are in, and installing the configured peer routes both in the routing trie and as
+// system routes through the adapter, with the list of system routes this node added so they
+// can be removed again.
+//
+// The controller serialises the calls that change routes (its start, its peer-set updates
+// under its lock, its stop). The list of added routes is published as an immutable snapshot,
+// so a reader outside the controller's lock (the peer-address filter) always sees one
+// complete version.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/ip.h"
+#include "p2p-vendral/config/config.h"
+#include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/types/types.h"
+
+namespace vendral::tun {
+
+// One configured route: prefix text, the peer node ID that serves it, and its metric.
+struct RouteSpec {
+  std::string CIDR;
+  std::string PeerID;
+  int Metric = 0;
+};
+
+// A metric of 0 stands for this one in every system route the node adds.
+inline constexpr uint32_t kDefaultRouteMetric = 100;
+inline uint32_t SystemRouteMetric(int metric) {
+  return metric == 0 ? kDefaultRouteMetric : static_cast<uint32_t>(metric);
+}
+
+// The address of an IPv4 prefix shorter than /32 with every host bit set; none for /32 and
+// for IPv6.
+std::optional<base::IP> DirectedBroadcast(const base::IPPrefix& prefix);
+
+class TUNSetup {
+ public:
+  struct Deps {
+    types::TUNManager* tun = nullptr;  // required
+    types::Router* router = nullptr;   // required by the route operations
+    std::shared_ptr<types::Emitter> emitTUNAddrChanged;  // EvtTUNAddressChanged; may be unset
+    logger::Logger log;
+    base::Clock* clock = nullptr;  // the real clock when unset
+  };
+
+  explicit TUNSetup(Deps deps);
+
+  // Creates the adapter, replaces its addresses with the configured one and brings it up.
+  base::Status StartTUN(const std::optional<config::TUNConfig>& cfg);
+  // Puts the configured address back when the adapter lost it.
+  base::Status VerifyAndFixTUNAddress(const std::optional<config::TUNConfig>& cfg);
+  // Fills the routing trie from `routes` and adds their system routes.
+  base::Status SetupRoutes(const std::vector<RouteSpec>& routes);
+  // The metric is passed on as given: callers turn 0 into 100.
+  void AddSystemRoute(const base::IPPrefix& prefix, uint32_t metric);
+  void RemoveSystemRoute(const base::IPPrefix& prefix);
+  // Deletes every added system route, last added first, and empties the list.
+  void CleanupRoutes();
+
+  // A route in the trie and through the adapter. `network` is the masked prefix.
+  base::Status AddRoute(const base::IPPrefix& network, const std::string& peer_id, uint32_t metric);
+  base::Status RemoveRoute(const base::IPPrefix& network);
+
+  // The system routes added, in order of addition (a prefix may appear more than once).
+  std::shared_ptr<const std::vector<base::IPPrefix>> AddedRoutes() const { return added_.load(); }
+  std::optional<base::IP> BroadcastAddr() const;
+  // Lock-free test of an IPv4 destination (4 bytes) against the published broadcast address.
+  bool IsBroadcast(std::span<const uint8_t> dst4) const;
+
+ private:
+  void PublishBroadcast(const base::IPPrefix& prefix);
+  void AppendAdded(const base::IPPrefix& prefix);
+  // Removes the first equal entry, or every equal entry.
+  void RemoveAdded(const base::IPPrefix& prefix, bool all);
+  // Deletes each of `addrs` from the adapter; a failure is logged and the next one tried.
+  void DeleteAllAddresses(const std::vector<base::IPPrefix>& addrs, bool during_fix);
+
+  Deps deps_;
+  base::Clock& clock_;
+  logger::Logger& log_;
+
+  std::mutex added_mu_;  // serialises the copy-on-write updates of added_
+  std::atomic<std::shared_ptr<const std::vector<base::IPPrefix>>> added_;
+  // 0: none; else bit 32 set and the address in the low 32 bits (network order bytes as read).
+  std::atomic<uint64_t> broadcast_{0};
+};
+
+}  // namespace vendral::tun
