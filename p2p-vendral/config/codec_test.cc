@@ -228,6 +228,19 @@ TEST(YAMLTest, RoundTripOfTrickyTexts) {
   ExpectSame(*back, c);
 }
 
+// Long texts of number-like shape are scanned without recursion and read back unchanged.
+TEST(YAMLTest, LongNumberLikeTexts) {
+  Config c = NewConfig();
+  c.TUN.Name = std::string(200000, '7');
+  c.TUN.Address = "1." + std::string(200000, '0');
+  c.Pprof.Address = "1:" + std::string(100000, '5');
+  auto text = EncodeYAML(c);
+  ASSERT_TRUE(text);
+  auto back = DecodeYAML(*text);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, c);
+}
+
 // An independent YAML reader (PyYAML, a YAML 1.1 reader) sees the same values we wrote.
 TEST(YAMLTest, PyYAMLReadsWhatWeWrite) {
   Config c = Tricky();

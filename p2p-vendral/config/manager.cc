@@ -16,9 +16,9 @@
 
 #include "base/ip.h"
 #include "base/text.h"
-#include "p2p-vendral/config/address.h"
 #include "p2p-vendral/config/codec.h"
 #include "p2p-vendral/crypto/keys.h"
+#include "p2p-vendral/pkg/addr/addr.h"
 
 namespace vendral::config {
 namespace {
@@ -203,7 +203,7 @@ base::Status Manager::ValidateAndConvert(Loaded& l) {
   if (relay.Enabled) {
     if (relay.ListenAddrs.empty()) return base::Fail("relay enabled but listen_addrs is empty");
     for (const std::string& a : relay.ListenAddrs) {
-      if (auto s = detail::CheckTransportAddress(a); !s) {
+      if (auto s = addr::ParseAddress(a); !s) {
         return base::Fail(base::Error::WithCause(
             fmt::format("invalid relay listen address {}: {}", base::Quote(a), s.error().Message()), s.error()));
       }

@@ -1,18 +1,9 @@
 #include "p2p-vendral/config/scalar.h"
 
 #include <limits>
-#include <regex>
 #include <string>
 
 namespace vendral::config::detail {
-namespace {
-
-bool Match(const std::regex& re, std::string_view s) {
-  return std::regex_match(s.begin(), s.end(), re);
-}
-
-}  // namespace
-
 std::optional<bool> PlainBool(std::string_view s) {
   static const char* const kTrue[] = {"true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
   static const char* const kFalse[] = {"false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"};
@@ -67,20 +58,106 @@ std::optional<int64_t> PlainInt(std::string_view in) {
   return static_cast<int64_t>(v);
 }
 
+namespace {
+
+// Hand-written matchers for the YAML 1.1 and 1.2 number and timestamp forms: a text of any
+// length is scanned once, without recursion.
+struct Scan {
+  std::string_view s;
+  size_t i = 0;
+  bool End() const { return i >= s.size(); }
+  char Peek() const { return End() ? '\0' : s[i]; }
+  bool Eat(char c) {
+    if (Peek() != c) return false;
+    ++i;
+    return true;
+  }
+  void Sign() {
+    if (Peek() == '+' || Peek() == '-') ++i;
+  }
+  // Consumes characters of `set` (and '_' when `underscore`); the count consumed.
+  size_t Run(std::string_view set, bool underscore = true) {
+    size_t start = i;
+    while (!End() && (set.find(s[i]) != std::string_view::npos || (underscore && s[i] == '_'))) ++i;
+    return i - start;
+  }
+};
+
+constexpr std::string_view kDec = "0123456789";
+
+bool IsInt(std::string_view s) {
+  Scan sc{s};
+  sc.Sign();
+  if (sc.Eat('0')) {
+    if (sc.End()) return true;
+    if (sc.Eat('x') || sc.Eat('X')) return sc.Run("0123456789abcdefABCDEF") > 0 && sc.End();
+    if (sc.Eat('o') || sc.Eat('O')) return sc.Run("01234567") > 0 && sc.End();
+    if (sc.Eat('b') || sc.Eat('B')) return sc.Run("01") > 0 && sc.End();
+    return sc.Run("01234567") > 0 && sc.End();
+  }
+  if (sc.End() || sc.Peek() < '1' || sc.Peek() > '9') return false;
+  sc.Run(kDec);
+  return sc.End();
+}
+
+bool IsFloat(std::string_view s) {
+  Scan sc{s};
+  sc.Sign();
+  std::string_view rest = s.substr(sc.i);
+  if (rest == ".inf" || rest == ".Inf" || rest == ".INF") return true;
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  if (sc.Eat('.')) {
+    if (sc.Run(kDec) == 0) return false;
+  } else {
+    if (sc.End() || sc.Peek() < '0' || sc.Peek() > '9') return false;
+    sc.Run(kDec);
+    if (sc.Eat('.')) sc.Run(kDec);
+  }
+  if (sc.Eat('e') || sc.Eat('E')) {
+    sc.Sign();
+    if (sc.Run(kDec, false) == 0) return false;
+  }
+  return sc.End();
+}
+
+// Sexagesimal numbers of YAML 1.1: "1:30", "190:20:30.15".
+bool IsBase60(std::string_view s) {
+  Scan sc{s};
+  sc.Sign();
+  if (sc.End() || sc.Peek() < '0' || sc.Peek() > '9') return false;
+  sc.Run(kDec);
+  size_t groups = 0;
+  while (sc.Eat(':')) {
+    size_t n = sc.Run(kDec, false);
+    if (n == 0 || n > 2 || (n == 2 && s[sc.i - 2] > '5')) return false;
+    ++groups;
+  }
+  if (groups == 0) return false;
+  if (sc.Eat('.')) sc.Run(kDec);
+  return sc.End();
+}
+
+bool IsTimestamp(std::string_view s) {
+  Scan sc{s};
+  if (sc.Run(kDec, false) != 4 || !sc.Eat('-')) return false;
+  size_t m = sc.Run(kDec, false);
+  if (m < 1 || m > 2 || !sc.Eat('-')) return false;
+  size_t d = sc.Run(kDec, false);
+  if (d < 1 || d > 2) return false;
+  return sc.End() || sc.Peek() == 'T' || sc.Peek() == 't' || sc.Peek() == ' ';
+}
+
+}  // namespace
+
 PlainKind ResolvePlain(std::string_view s) {
-  static const std::regex kInt(R"([-+]?(0|[1-9][0-9_]*|0[0-7_]+|0[xX][0-9a-fA-F_]+|0[oO][0-7_]+|0[bB][01_]+))");
-  static const std::regex kFloat(R"([-+]?(\.[0-9_]+|[0-9][0-9_]*(\.[0-9_]*)?)([eE][-+]?[0-9]+)?)");
-  static const std::regex kSpecialFloat(R"([-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
-  static const std::regex kBase60(R"([-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?)");
-  static const std::regex kTimestamp(R"([0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?)");
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return PlainKind::kNull;
   if (PlainBool(s)) return PlainKind::kBool;
   if (s == "<<") return PlainKind::kMerge;
   char c = s[0];
   if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.')) return PlainKind::kString;
-  if (Match(kInt, s)) return PlainKind::kInt;
-  if (Match(kFloat, s) || Match(kSpecialFloat, s) || Match(kBase60, s)) return PlainKind::kFloat;
-  if (Match(kTimestamp, s)) return PlainKind::kTimestamp;
+  if (IsInt(s)) return PlainKind::kInt;
+  if (IsFloat(s) || IsBase60(s)) return PlainKind::kFloat;
+  if (IsTimestamp(s)) return PlainKind::kTimestamp;
   return PlainKind::kString;
 }
 
