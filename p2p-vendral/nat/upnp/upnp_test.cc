@@ -1,10 +1,7 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +13,7 @@
 #include "base/net.h"
 #include "base/text.h"
 #include "p2p-vendral/nat/upnp/client.h"
+#include "tests/support/netns.h"
 
 namespace vendral::upnp {
 namespace {
@@ -104,23 +102,6 @@ TEST(Description, ServicesAreFoundInTheWholeTreeAndOnlyOnTheAnsweringHost) {
 
 // ---------------------------------------------------------------- namespaces
 
-// Runs a command line from a fixed list of arguments (no shell), returning its exit status.
-int Run(std::vector<std::string> argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    execvp(a[0], a.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 // A LAN namespace (this test process moves into it) and a gateway namespace joined by a veth
 // pair: 198.51.100.1 on the LAN side, 198.51.100.2 on the gateway side. Removed at the end.
 class Net {
@@ -130,39 +111,19 @@ class Net {
     return n;
   }
   bool ok() const { return ok_; }
-  const std::string& gw() const { return gw_; }
   // Runs `fn` on a thread inside the gateway namespace (sockets it makes stay there).
-  void InGateway(const std::function<void()>& fn) {
-    std::thread t([&] {
-      int fd = open(("/var/run/netns/" + gw_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0) fn();
-      if (fd >= 0) close(fd);
-    });
-    t.join();
-  }
-  ~Net() {
-    Run({"ip", "netns", "del", lan_});
-    Run({"ip", "netns", "del", gw_});
-  }
+  void InGateway(const std::function<void()>& fn) { gw_->Do(fn); }
 
  private:
-  Net() : lan_("vtu-lan-" + std::to_string(getpid())), gw_("vtu-gw-" + std::to_string(getpid())) {
-    if (geteuid() != 0) return;
-    bool good = Run({"ip", "netns", "add", lan_}) == 0 && Run({"ip", "netns", "add", gw_}) == 0 &&
-                Run({"ip", "link", "add", "eth0", "netns", lan_, "type", "veth", "peer", "name", "lan0", "netns", gw_}) == 0 &&
-                Run({"ip", "-n", lan_, "addr", "add", "198.51.100.1/24", "dev", "eth0"}) == 0 &&
-                Run({"ip", "-n", gw_, "addr", "add", "198.51.100.2/24", "dev", "lan0"}) == 0 &&
-                Run({"ip", "-n", lan_, "link", "set", "eth0", "up"}) == 0 &&
-                Run({"ip", "-n", gw_, "link", "set", "lan0", "up"}) == 0 &&
-                Run({"ip", "-n", lan_, "link", "set", "lo", "up"}) == 0 &&
-                Run({"ip", "-n", gw_, "link", "set", "lo", "up"}) == 0 &&
-                Run({"ip", "-n", lan_, "route", "add", "default", "via", "198.51.100.2"}) == 0;
-    if (!good) return;
-    int fd = open(("/var/run/netns/" + lan_).c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) close(fd);
+  Net() {
+    if (!testsupport::CanUseNamespaces()) return;
+    lan_.emplace("vtu-lan");
+    gw_.emplace("vtu-gw");
+    ok_ = lan_->ok() && gw_->ok() &&
+          testsupport::Link(*lan_, "eth0", "198.51.100.1/24", *gw_, "lan0", "198.51.100.2/24") &&
+          lan_->Ip({"route", "add", "default", "via", "198.51.100.2"}) && lan_->Enter();
   }
-  std::string lan_, gw_;
+  std::optional<testsupport::NetNs> lan_, gw_;
   bool ok_ = false;
 };
 
