@@ -417,5 +417,47 @@ TEST(SecureConn, ConcurrentWritersNeverInterleave) {
   EXPECT_TRUE(ok);
 }
 
+// Both sides write and read at once, more than the socket buffers hold: a Write blocked on a
+// full socket must not keep the same connection's Read from draining the other direction.
+TEST(SecureConn, FullDuplex) {
+  auto p = base::SocketPair();
+  ASSERT_TRUE(p);
+  // A deadlock shows as a time-out instead of a hung test.
+  const auto bound = base::SteadyClock::now() + std::chrono::seconds(60);
+  ASSERT_TRUE(p->first->SetDeadline(bound));
+  ASSERT_TRUE(p->second->SetDeadline(bound));
+  std::shared_ptr<SecureConn> ends[2] = {*WrapConn(p->first, TestKey(5), true), *WrapConn(p->second, TestKey(5), false)};
+  constexpr size_t kTotal = 8 << 20;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int side = 0; side < 2; ++side) {
+    threads.emplace_back([&, side] {
+      const auto data = Pattern(kTotal, static_cast<uint8_t>(side));
+      for (size_t off = 0; off < kTotal; off += 100'000) {
+        if (!ends[side]->Write(std::span(data).subspan(off, std::min<size_t>(100'000, kTotal - off)))) {
+          failures++;
+          return;
+        }
+      }
+    });
+    threads.emplace_back([&, side] {
+      const auto want = Pattern(kTotal, static_cast<uint8_t>(1 - side));
+      std::vector<uint8_t> got(kTotal);
+      size_t n = 0;
+      while (n < kTotal) {
+        auto r = ends[side]->Read(std::span(got).subspan(n));
+        if (!r) {
+          failures++;
+          return;
+        }
+        n += *r;
+      }
+      if (got != want) failures++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 }  // namespace
 }  // namespace vendral::crypto
