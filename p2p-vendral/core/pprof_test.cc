@@ -1,0 +1,111 @@
+#include "p2p-vendral/core/pprof.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/net.h"
+#include "base/text.h"
+
+namespace vendral::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A free loopback port for one server.
+std::string FreeAddress() {
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  std::string a = (*ln)->Addr();
+  (void)(*ln)->Close();
+  return a;
+}
+
+bool Serves(const std::string& address, const char* path = "/debug/pprof/") {
+  auto hp = *base::SplitHostPort(address);
+  for (int i = 0; i < 200; i++) {
+    httplib::Client c(hp.host, std::stoi(hp.port));
+    if (auto r = c.Get(path); r && r->status == 200) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+config::PprofConfig Cfg(bool enabled, std::string address) {
+  config::PprofConfig c;
+  c.Enabled = enabled;
+  c.Address = std::move(address);
+  return c;
+}
+
+TEST(Pprof, EndpointsAnswer) {
+  PprofServer s(logger::NewLogger("controller"));
+  auto cfg = Cfg(true, FreeAddress());
+  ASSERT_TRUE(s.Start(&cfg));
+  ASSERT_TRUE(Serves(cfg.Address));
+  auto hp = *base::SplitHostPort(cfg.Address);
+  httplib::Client c(hp.host, std::stoi(hp.port));
+  auto cmd = c.Get("/debug/pprof/cmdline");
+  ASSERT_TRUE(cmd);
+  EXPECT_NE(cmd->body.find("vendral_core_test"), std::string::npos);
+  auto trace = c.Get("/debug/pprof/trace");
+  ASSERT_TRUE(trace);
+  EXPECT_EQ(trace->status, 501);
+  auto sym = c.Get("/debug/pprof/symbol");
+  ASSERT_TRUE(sym);
+  EXPECT_EQ(sym->body, "num_symbols: 1\n");
+  // Symbols come from the dynamic symbol tables: a C library function is always there.
+  auto pc = reinterpret_cast<uintptr_t>(&::getpid);
+  auto post = c.Post("/debug/pprof/symbol", fmt::format("{:#x}+0xnothex", pc), "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_TRUE(post->body.starts_with(fmt::format("num_symbols: 1\n{:#x} ", pc))) << post->body;
+  EXPECT_TRUE(post->body.ends_with("getpid\n")) << post->body;
+  c.set_read_timeout(20, 0);
+  auto prof = c.Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(prof);
+  EXPECT_EQ(prof->status, 200);
+  EXPECT_GT(prof->body.size(), 0u);
+  s.Stop();
+  EXPECT_FALSE(s.Running());
+}
+
+TEST(Pprof, StartStopAndReload) {
+  PprofServer s(logger::NewLogger("controller"));
+  auto a = Cfg(true, FreeAddress());
+  auto off = Cfg(false, a.Address);
+  EXPECT_TRUE(s.Start(nullptr));
+  EXPECT_TRUE(s.Start(&off));
+  EXPECT_FALSE(s.Running());
+
+  // Disabled to enabled starts it; the same section again changes nothing.
+  s.Reload(&off, &a);
+  ASSERT_TRUE(Serves(a.Address));
+  s.Reload(&a, &a);
+  EXPECT_TRUE(s.Running());
+  // A new address moves it.
+  auto b = Cfg(true, FreeAddress());
+  s.Reload(&a, &b);
+  ASSERT_TRUE(Serves(b.Address));
+  // Enabled to disabled stops it and starts nothing.
+  s.Reload(&b, &off);
+  EXPECT_FALSE(s.Running());
+}
+
+TEST(Pprof, FailedListenIsClearedSoALaterStartWorks) {
+  auto busy = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(busy);
+  auto taken = Cfg(true, (*busy)->Addr());
+  PprofServer first(logger::NewLogger("controller"));
+  ASSERT_TRUE(first.Start(&taken));
+  for (int i = 0; i < 500 && first.Running(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(first.Running());
+  (void)(*busy)->Close();
+  auto free_now = Cfg(true, FreeAddress());
+  ASSERT_TRUE(first.Start(&free_now));
+  EXPECT_TRUE(Serves(free_now.Address));
+}
+
+}  // namespace
+}  // namespace vendral::core
