@@ -200,6 +200,7 @@ Config Tricky() {
   c.NodeID = "4vJ9JU1bJJE96FWSJKvHsmmFADCg4gpZQff4P3bkLKi";
   c.Log.Outputs = kTrickyTexts;
   for (size_t i = 0; i < kTrickyTexts.size(); ++i) c.Log.Loki.Labels[kTrickyTexts[i]] = kTrickyTexts[(i + 1) % kTrickyTexts.size()];
+  c.Log.Loki.Labels[std::string(1500, 'k')] = "a key too long to be a simple key";
   c.Log.Level = "debug";
   c.Log.MaxSize = -5;
   c.TUN.LocalRoutes = {{"192.168.1.0/24", 7}, {"fd00::/64", 0}};
@@ -234,6 +235,8 @@ TEST(YAMLTest, LongNumberLikeTexts) {
   c.TUN.Name = std::string(200000, '7');
   c.TUN.Address = "1." + std::string(200000, '0');
   c.Pprof.Address = "1:" + std::string(100000, '5');
+  c.Log.Loki.Labels[std::string(5000, 'k')] = "long key";
+  c.Log.Loki.Labels["short"] = std::string(5000, 'v');
   auto text = EncodeYAML(c);
   ASSERT_TRUE(text);
   auto back = DecodeYAML(*text);

@@ -92,6 +92,8 @@ std::string DoubleQuoted(std::string_view s) {
   return out;
 }
 
+constexpr size_t kMaxImplicitKey = 1000;
+
 class Writer {
  public:
   std::string out;
@@ -163,7 +165,17 @@ class Writer {
       out += '\n';
       for (const auto& [k, val] : v) {  // sorted by key, so the file is stable
         out.append(static_cast<size_t>(indent + 4), ' ');
-        out += Scalar(k);
+        std::string key_text = Scalar(k);
+        if (key_text.size() > kMaxImplicitKey) {
+          // Readers accept at most 1024 characters in a simple key; a longer one is written
+          // as an explicit "? key" line with its value on the next line.
+          out += "? ";
+          out += key_text;
+          out += '\n';
+          out.append(static_cast<size_t>(indent + 4), ' ');
+        } else {
+          out += key_text;
+        }
         out += ": ";
         out += Scalar(val);
         out += '\n';
