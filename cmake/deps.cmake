@@ -1,0 +1,13 @@
+# Every third-party library, found once for the whole tree. All come from Debian's packages
+# (scripts/install-deps.sh). Packages link the targets named here.
+find_package(PkgConfig REQUIRED)
+find_package(CURL REQUIRED)                 # CURL::libcurl
+find_package(OpenSSL REQUIRED)              # OpenSSL::SSL, OpenSSL::Crypto
+find_package(yaml-cpp REQUIRED)             # yaml-cpp
+find_package(nlohmann_json REQUIRED)        # nlohmann_json::nlohmann_json
+find_package(pugixml REQUIRED)              # pugixml
+find_package(Boost 1.81 REQUIRED)           # Boost::headers (Beast, Asio)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)        # PkgConfig::SODIUM
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)     # PkgConfig::HTTPLIB
+pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET GLOBAL libprofiler)    # PkgConfig::PROFILER
+pkg_check_modules(MNL REQUIRED IMPORTED_TARGET GLOBAL libmnl)              # PkgConfig::MNL
