@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+"""A third-party WebSocket peer (python3-websockets) for the transport's interop tests.
+
+  ws_peer.py serve [CERT KEY]  serves on 127.0.0.1 (TLS when given a certificate), prints
+                               the port, echoes each binary message; the binary message
+                               b"send text" is answered with a text message and then the
+                               binary message b"after text".
+  ws_peer.py client URL N      sends N binary messages of growing sizes, expects the same
+                               bytes back (in any split), exits 0 when they match.
+"""
+import asyncio
+import ssl
+import sys
+
+import websockets
+
+
+async def serve(cert, key):
+    ctx = None
+    if cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+
+    async def handler(ws, path=None):
+        try:
+            async for msg in ws:
+                if msg == b"send text":
+                    await ws.send("hello")
+                    await ws.send(b"after text")
+                else:
+                    await ws.send(msg)
+        except websockets.ConnectionClosed:
+            pass
+
+    async with websockets.serve(handler, "127.0.0.1", 0, ssl=ctx, max_size=None) as server:
+        port = server.sockets[0].getsockname()[1]
+        print(port, flush=True)
+        # Serve until the test closes our standard input.
+        loop = asyncio.get_running_loop()
+        await loop.run_in_executor(None, sys.stdin.read)
+
+
+async def client(url, n):
+    async with websockets.connect(url, max_size=None) as ws:
+        for i in range(n):
+            size = 1 + (i * 7919) % 200000
+            out = bytes((i + j) % 251 for j in range(size))
+            await ws.send(out)
+            got = b""
+            while len(got) < size:
+                msg = await ws.recv()
+                if not isinstance(msg, bytes):
+                    print("text message", file=sys.stderr)
+                    return 1
+                got += msg
+            if got != out:
+                print("mismatch at message", i, file=sys.stderr)
+                return 1
+    return 0
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "serve":
+        asyncio.run(serve(*(sys.argv[2:4] if len(sys.argv) > 3 else (None, None))))
+    else:
+        sys.exit(asyncio.run(client(sys.argv[2], int(sys.argv[3]))))

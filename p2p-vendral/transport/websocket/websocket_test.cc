@@ -1,0 +1,638 @@
+#include "p2p-vendral/transport/websocket/websocket.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "p2p-vendral/transport/websocket/test_certs.h"
+
+extern char** environ;
+
+namespace vendral::transport::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> Pattern(size_t n, int seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>((i * 31 + static_cast<size_t>(seed)) % 251);
+  return v;
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// A listener of `t` on the loopback with one connection dialled to it through `dial_addr`
+// (filled with the listener's host:port when empty).
+struct Link {
+  base::ListenerPtr listener;
+  base::ConnPtr client, server;
+};
+Link Connect(Transport& t, const std::string& prefix = "", const std::string& suffix = "") {
+  Link l;
+  auto ln = t.Listen("127.0.0.1:0");
+  EXPECT_TRUE(ln);
+  l.listener = *ln;
+  std::thread acc([&] {
+    auto c = l.listener->Accept();
+    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+    if (c) l.server = *c;
+  });
+  auto c = t.Dial(prefix + l.listener->Addr() + suffix);
+  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+  if (c) l.client = *c;
+  acc.join();
+  return l;
+}
+
+// A raw TCP client that speaks HTTP by hand.
+std::string RawExchange(const std::string& addr, const std::string& request) {
+  auto c = base::DialTCP(base::Background(), addr, 5s);
+  EXPECT_TRUE(c);
+  EXPECT_TRUE((*c)->Write(Bytes(request)));
+  (void)(*c)->SetReadDeadline(base::SteadyClock::now() + 20s);
+  std::string reply;
+  uint8_t buf[4096];
+  while (reply.find("\r\n\r\n") == std::string::npos) {
+    auto n = (*c)->Read(buf);
+    if (!n) break;
+    reply.append(reinterpret_cast<char*>(buf), *n);
+  }
+  return reply;
+}
+
+std::string UpgradeRequest(const std::string& host, const std::string& origin) {
+  std::string r = "GET /any/path HTTP/1.1\r\nHost: " + host +
+                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  if (!origin.empty()) r += "Origin: " + origin + "\r\n";
+  return r + "\r\n";
+}
+
+TEST(WebSocketTransport, DialAndListenFailures) {
+  // A port nobody listens on, one that answers HTTP without upgrading, one that never answers.
+  auto probe = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(probe);
+  std::string refused = (*probe)->Addr();
+  (void)(*probe)->Close();
+  auto plain = base::ListenTCP("127.0.0.1:0");
+  auto silent = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(plain && silent);
+  base::TaskGroup tasks;
+  tasks.Go([&] {
+    auto c = (*plain)->Accept();
+    if (!c) return;
+    std::string head;
+    uint8_t buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto n = (*c)->Read(buf);
+      if (!n) return;
+      head.append(reinterpret_cast<char*>(buf), *n);
+    }
+    (void)(*c)->Write(Bytes("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
+    while ((*c)->Read(buf)) {
+    }
+  });
+  struct Case {
+    std::string addr;
+    std::string want;
+  } cases[] = {
+      {"", "address cannot be empty"},
+      {refused, fmt::format("failed to dial WebSocket: dial tcp {}: connect: connection refused", refused)},
+      {"ws://" + (*plain)->Addr() + "/relay", "failed to dial WebSocket: websocket: bad handshake"},
+      // The opening handshake is bounded by the dialer's time-out.
+      {(*silent)->Addr(), "failed to dial WebSocket: read tcp 127.0.0.1:*->" + (*silent)->Addr() + ": i/o timeout"},
+  };
+  Dialer d;
+  d.HandshakeTimeout = 300ms;
+  Transport t(d);
+  for (const auto& c : cases) {
+    auto r = t.Dial(c.addr);
+    ASSERT_FALSE(r) << c.addr;
+    auto star = c.want.find('*');
+    if (star == std::string::npos) {
+      EXPECT_EQ(r.error().Message(), c.want);
+      continue;
+    }
+    // The local port differs from run to run.
+    EXPECT_TRUE(r.error().Message().starts_with(c.want.substr(0, star))) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().ends_with(c.want.substr(star + 1))) << r.error().Message();
+    EXPECT_TRUE(r.error().Is(base::ErrTimeout));
+  }
+  (void)(*plain)->Close();
+  (void)(*silent)->Close();
+  tasks.Wait();
+
+  auto e = t.Listen("");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Message(), "address cannot be empty");
+  auto l = t.Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto again = t.Listen((*l)->Addr());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(),
+            fmt::format("failed to listen: listen tcp {}: bind: address already in use", (*l)->Addr()));
+
+  EXPECT_FALSE(t.CanPunch());
+  auto p = t.Punch(base::Background(), {});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(), "websocket transport does not support hole punching");
+}
+
+TEST(WebSocketTransport, ByteStreamBothWays) {
+  Transport t;
+  // Without a scheme the address dials ws://; any path reaches the listener.
+  for (auto [prefix, suffix] : {std::pair{"", ""}, std::pair{"ws://", "/relay?x=1"}}) {
+    auto l = Connect(t, prefix, suffix);
+    ASSERT_TRUE(l.client && l.server);
+    EXPECT_EQ(l.client->RemoteAddr(), l.listener->Addr());
+    EXPECT_EQ(l.server->RemoteAddr(), l.client->LocalAddr());
+    for (size_t size : {size_t{1}, size_t{1500}, size_t{64} << 10, size_t{3} << 20}) {
+      for (auto [w, r] : {std::pair{l.client, l.server}, std::pair{l.server, l.client}}) {
+        auto out = Pattern(size, static_cast<int>(size));
+        std::vector<uint8_t> in(size);
+        std::thread writer([&, w = w] { EXPECT_TRUE(w->Write(out)); });
+        EXPECT_TRUE(base::ReadFull(*r, in));
+        writer.join();
+        EXPECT_EQ(in, out) << size;
+      }
+    }
+    // A read smaller than a message keeps the rest of it for the next read.
+    for (auto [w, r] : {std::pair{l.client, l.server}, std::pair{l.server, l.client}}) {
+      ASSERT_TRUE(w->Write(Bytes("0123456789")));
+      ASSERT_TRUE(w->Write(Bytes("ab")));
+      uint8_t small[4];
+      std::string got;
+      for (size_t want : {4, 4, 2, 2}) {
+        auto n = r->Read(small);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(*n, want);
+        got.append(reinterpret_cast<char*>(small), *n);
+      }
+      EXPECT_EQ(got, "0123456789ab");
+    }
+    (void)l.client->Close();
+    (void)l.server->Close();
+    (void)l.listener->Close();
+  }
+}
+
+TEST(WebSocketTransport, CloseFromEitherSideAndDeadlines) {
+  Transport t;
+  for (bool clientCloses : {true, false}) {
+    auto l = Connect(t);
+    ASSERT_TRUE(l.client && l.server);
+    auto& closer = clientCloses ? l.client : l.server;
+    auto& other = clientCloses ? l.server : l.client;
+    // A blocked read on the closing side wakes up.
+    std::optional<base::Error> own;
+    std::thread blocked([&] {
+      uint8_t b[8];
+      auto r = closer->Read(b);
+      if (!r) own = r.error();
+    });
+    ASSERT_TRUE(closer->Close());
+    blocked.join();
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(own->Is(base::ErrClosed)) << own->Message();
+    uint8_t b[8];
+    auto eof = other->Read(b);
+    ASSERT_FALSE(eof);
+    EXPECT_TRUE(eof.error().Is(base::ErrEOF)) << eof.error().Message();
+    EXPECT_EQ(eof.error().Message(), "websocket: close 1006 (abnormal closure): unexpected EOF");
+    (void)other->Close();
+  }
+
+  auto l = Connect(t);
+  ASSERT_TRUE(l.client && l.server);
+  std::optional<base::Error> err;
+  std::thread reader([&] {
+    uint8_t b[8];
+    auto r = l.client->Read(b);
+    if (!r) err = r.error();
+  });
+  // A deadline in the past ends the pending read.
+  ASSERT_TRUE(l.client->SetDeadline(base::SteadyClock::now() - 1s));
+  reader.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Is(base::ErrTimeout)) << err->Message();
+  auto w = l.client->Write(Bytes("x"));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(base::ErrTimeout)) << w.error().Message();
+}
+
+TEST(WebSocketListener, RefusedUpgradesSurfaceAtAccept) {
+  struct Case {
+    const char* name;
+    Upgrader upgrader;
+    std::string request;  // "{host}" is replaced by the listener's address
+    std::string status;
+    std::string error;  // the next Accept's failure; empty when the upgrade succeeds
+  } cases[] = {
+      {"plain request", {}, "GET / HTTP/1.1\r\nHost: {host}\r\n\r\n", "HTTP/1.1 400", "websocket: "},
+      {"no origin", {}, UpgradeRequest("{host}", ""), "HTTP/1.1 101", ""},
+      {"same origin", {}, UpgradeRequest("{host}", "http://{HOST}"), "HTTP/1.1 101", ""},
+      {"foreign origin",
+       {},
+       UpgradeRequest("{host}", "https://evil.example"),
+       "HTTP/1.1 403",
+       "websocket: request origin not allowed by Upgrader.CheckOrigin"},
+      {"foreign origin, any allowed", {AcceptAnyOrigin}, UpgradeRequest("{host}", "https://evil.example"),
+       "HTTP/1.1 101", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transport t({}, c.upgrader);
+    auto ln = t.Listen("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    auto l = *ln;
+    base::Result<base::ConnPtr> accepted = base::Fail("none");
+    std::thread acc([&] { accepted = l->Accept(); });
+    std::string req = c.request;
+    auto host = l->Addr();
+    for (auto [key, val] : {std::pair{std::string("{host}"), host}, std::pair{std::string("{HOST}"), host}})
+      for (size_t p; (p = req.find(key)) != std::string::npos;) req.replace(p, key.size(), val);
+    std::string reply = RawExchange(host, req);
+    EXPECT_TRUE(reply.starts_with(c.status)) << reply;
+    acc.join();
+    if (c.error.empty()) {
+      EXPECT_TRUE(accepted) << accepted.error().Message();
+    } else {
+      ASSERT_FALSE(accepted);
+      EXPECT_TRUE(accepted.error().Message().starts_with(c.error)) << accepted.error().Message();
+    }
+    (void)l->Close();
+  }
+}
+
+TEST(WebSocketListener, QueuesUpgradesAndClosesCleanly) {
+  Transport t;
+  auto ln = t.Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  auto l = *ln;
+  // A client that connects and never sends a request holds nothing up.
+  auto silent = base::DialTCP(base::Background(), l->Addr(), 5s);
+  ASSERT_TRUE(silent);
+
+  base::ConnPtr first;
+  std::thread acc([&] {
+    auto c = l->Accept();
+    ASSERT_TRUE(c);
+    first = *c;
+  });
+  auto c1 = t.Dial(l->Addr());
+  ASSERT_TRUE(c1);
+  acc.join();
+  // Upgrades that arrive while no Accept waits are kept for the next ones.
+  auto c2 = t.Dial(l->Addr());
+  auto c3 = t.Dial(l->Addr());
+  ASSERT_TRUE(c2 && c3);
+  auto a2 = l->Accept();
+  auto a3 = l->Accept();
+  ASSERT_TRUE(a2 && a3);
+  std::set<std::string> peers{(*a2)->RemoteAddr(), (*a3)->RemoteAddr()};
+  EXPECT_EQ(peers, (std::set<std::string>{(*c2)->LocalAddr(), (*c3)->LocalAddr()}));
+
+  // Close wakes a waiting Accept; later ones fail the same way.
+  std::optional<base::Error> err;
+  std::thread waiter([&] {
+    auto c = l->Accept();
+    if (!c) err = c.error();
+  });
+  ASSERT_TRUE(l->Close());
+  waiter.join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message(), "http: Server closed");
+  auto after = l->Accept();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Message(), "http: Server closed");
+  // The connection still waiting for its request was closed with the server.
+  uint8_t b[8];
+  auto r = (*silent)->Read(b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrEOF));
+  // Upgraded connections outlive the listener.
+  ASSERT_TRUE((*c1)->Write(Bytes("still here")));
+  std::vector<uint8_t> in(10);
+  ASSERT_TRUE(base::ReadFull(*first, in));
+  EXPECT_EQ(std::string(in.begin(), in.end()), "still here");
+}
+
+TEST(WebSocketProxy, EnvironmentChoosesTheProxy) {
+  struct Case {
+    std::string url, http, https, no;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"ws://relay.example:8080/x", "proxy.example:3128", "", "", "http://proxy.example:3128"},
+      {"wss://relay.example/x", "http://p1:1", "http://p2:2", "", "http://p2:2"},
+      {"ws://relay.example/x", "", "http://p2:2", "", std::nullopt},
+      {"ws://127.0.0.1:80", "http://p1:1", "", "", std::nullopt},
+      {"ws://localhost:80", "http://p1:1", "", "", std::nullopt},
+      {"ws://a.relay.example", "http://p1:1", "", "relay.example", std::nullopt},
+      {"ws://relay.example", "http://p1:1", "", ".relay.example", "http://p1:1"},
+      {"ws://203.0.113.7:9", "http://p1:1", "", "203.0.113.0/24", std::nullopt},
+      {"ws://203.0.113.7:9", "http://p1:1", "", "other.example, 198.51.100.1", "http://p1:1"},
+      {"ws://relay.example:9", "http://p1:1", "", "relay.example:8", "http://p1:1"},
+      {"ws://relay.example", "http://p1:1", "", "*", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " no_proxy=" + c.no);
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
+      unsetenv(v);
+    setenv("HTTP_PROXY", c.http.c_str(), 1);
+    setenv("HTTPS_PROXY", c.https.c_str(), 1);
+    setenv("no_proxy", c.no.c_str(), 1);
+    auto u = ParseURL(c.url);
+    ASSERT_TRUE(u);
+    auto p = ProxyFromEnvironment(*u);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p, c.want);
+  }
+  for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "no_proxy"}) unsetenv(v);
+}
+
+// An HTTP proxy that opens CONNECT tunnels, with a password.
+TEST(WebSocketProxy, DialsThroughAnHTTPConnectProxy) {
+  Transport server;
+  auto target = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(target);
+  auto proxy = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(proxy);
+  std::string seenRequest;
+  base::TaskGroup tasks;
+  tasks.Go([&] {
+    auto c = (*proxy)->Accept();
+    if (!c) return;
+    std::string head;
+    uint8_t ch;
+    while (!head.ends_with("\r\n\r\n")) {
+      if (!(*c)->Read({&ch, 1})) return;
+      head.push_back(static_cast<char>(ch));
+    }
+    seenRequest = head;
+    auto up = base::DialTCP(base::Background(), (*target)->Addr(), 5s);
+    if (!up) return;
+    (void)(*c)->Write(Bytes("HTTP/1.1 200 Connection established\r\n\r\n"));
+    // Relay both ways until either side ends.
+    auto pipe = [](base::ConnPtr from, base::ConnPtr to) {
+      std::vector<uint8_t> buf(32 * 1024);
+      for (;;) {
+        auto n = from->Read(buf);
+        if (!n || !to->Write(std::span(buf.data(), *n))) break;
+      }
+      (void)from->Close();
+      (void)to->Close();
+    };
+    std::thread back(pipe, base::ConnPtr(*up), base::ConnPtr(*c));
+    pipe(*c, *up);
+    back.join();
+  });
+  Dialer d;
+  std::string proxyURL = "http://user:secret@" + (*proxy)->Addr();
+  d.Proxy = [&](const URL&) -> base::Result<std::optional<std::string>> { return proxyURL; };
+  Transport client(d);
+  base::Result<base::ConnPtr> accepted = base::Fail("none");
+  std::thread acc([&] { accepted = (*target)->Accept(); });
+  auto c = client.Dial("ws://relay.example:443/tunnel");
+  acc.join();
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(seenRequest.starts_with("CONNECT relay.example:443 HTTP/1.1\r\n")) << seenRequest;
+  EXPECT_NE(seenRequest.find("Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"), std::string::npos) << seenRequest;
+  ASSERT_TRUE((*c)->Write(Bytes("via proxy")));
+  std::vector<uint8_t> in(9);
+  ASSERT_TRUE(base::ReadFull(**accepted, in));
+  EXPECT_EQ(std::string(in.begin(), in.end()), "via proxy");
+  (void)(*c)->Close();
+  (void)(*accepted)->Close();
+  (void)(*proxy)->Close();
+  (void)(*target)->Close();
+  tasks.Wait();
+}
+
+// ---- against a third-party implementation ----
+
+class PyPeer {
+ public:
+  explicit PyPeer(std::vector<std::string> args) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> argv{"/usr/bin/python3", WS_PEER_SCRIPT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~PyPeer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      Wait();
+    }
+    if (stdin_ >= 0) close(stdin_);
+    close(stdout_);
+  }
+  // The first line the peer prints (its port), waiting at most 30 s.
+  std::string Line() {
+    std::string s;
+    char ch;
+    pollfd p{stdout_, POLLIN, 0};
+    while (poll(&p, 1, 30000) == 1 && read(stdout_, &ch, 1) == 1 && ch != '\n') s.push_back(ch);
+    return s;
+  }
+  // Ends a serving peer (closes its input) and returns its exit status.
+  int Wait() {
+    if (stdin_ >= 0) {
+      close(stdin_);
+      stdin_ = -1;
+    }
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
+};
+
+TEST(WebSocketInterop, OurClientWithPythonServer) {
+  PyPeer peer({"serve"});
+  std::string port = peer.Line();
+  ASSERT_FALSE(port.empty());
+  Transport t;
+  auto c = t.Dial("127.0.0.1:" + port);
+  ASSERT_TRUE(c) << c.error().Message();
+  for (size_t size : {size_t{1}, size_t{1000}, size_t{64} << 10, size_t{1} << 20}) {
+    auto out = Pattern(size, 3);
+    ASSERT_TRUE((*c)->Write(out));
+    std::vector<uint8_t> in(size);
+    ASSERT_TRUE(base::ReadFull(**c, in));
+    EXPECT_EQ(in, out) << size;
+  }
+  // A text message fails that read; the next read goes on with the following message.
+  ASSERT_TRUE((*c)->Write(Bytes("send text")));
+  uint8_t buf[64];
+  auto r = (*c)->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "unexpected message type: 1");
+  auto next = (*c)->Read(buf);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *next), "after text");
+  (void)(*c)->Close();
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
+TEST(WebSocketInterop, PythonClientWithOurListener) {
+  Transport t;
+  auto ln = t.Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  auto l = *ln;
+  base::TaskGroup tasks;
+  tasks.Go([&] {
+    auto c = l->Accept();
+    if (!c) return;
+    // Echo as a byte stream: what comes back may be split differently.
+    std::vector<uint8_t> buf(16 * 1024);
+    for (;;) {
+      auto n = (*c)->Read(buf);
+      if (!n || !(*c)->Write(std::span(buf.data(), *n))) break;
+    }
+    (void)(*c)->Close();
+  });
+  PyPeer peer({"client", "ws://" + l->Addr() + "/peer", "20"});
+  EXPECT_EQ(peer.Wait(), 0);
+  (void)l->Close();
+  tasks.Wait();
+}
+
+// ---- wss ----
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/wss-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string Write(const std::string& name, const std::string& content) {
+    auto p = path / name;
+    std::ofstream(p) << content;
+    return p.string();
+  }
+};
+
+TEST(WebSocketTLS, VerifiesAgainstTheSystemRoots) {
+  TempDir dir;
+  auto trusted = testing::MakeCA("Test Root");
+  auto stranger = testing::MakeCA("Unknown Root");
+  auto good = testing::MakeServerCert(trusted);
+  auto bad = testing::MakeServerCert(stranger);
+  // The system's trusted roots are the test CA alone.
+  setenv("SSL_CERT_FILE", dir.Write("roots.pem", trusted.certPEM).c_str(), 1);
+  setenv("SSL_CERT_DIR", dir.path.c_str(), 1);
+  struct Case {
+    const testing::KeyAndCert* cert;
+    std::string host;
+    std::string error;
+  } cases[] = {
+      {&good, "127.0.0.1", ""},
+      {&good, "localhost", ""},
+      {&bad, "127.0.0.1",
+       "failed to dial WebSocket: tls: failed to verify certificate: x509: unable to get local issuer certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + (c.error.empty() ? " trusted" : " untrusted"));
+    auto certFile = dir.Write("cert.pem", c.cert->certPEM);
+    auto keyFile = dir.Write("key.pem", c.cert->keyPEM);
+    PyPeer peer({"serve", certFile, keyFile});
+    std::string port = peer.Line();
+    ASSERT_FALSE(port.empty());
+    Transport t;
+    auto conn = t.Dial("wss://" + c.host + ":" + port + "/relay");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(conn) << conn.error().Message();
+    for (size_t size : {size_t{5}, size_t{200} << 10}) {
+      auto out = Pattern(size, 9);
+      ASSERT_TRUE((*conn)->Write(out));
+      std::vector<uint8_t> in(size);
+      ASSERT_TRUE(base::ReadFull(**conn, in));
+      EXPECT_EQ(in, out);
+    }
+    (void)(*conn)->Close();
+  }
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+}
+
+// TLS between two of our own ends, over a socket pair: both directions at once.
+TEST(TLSConn, FullDuplexOverASocketPair) {
+  auto ca = testing::MakeCA("Pair Root");
+  auto leaf = testing::MakeServerCert(ca);
+  auto sctx = TLSContext::NewServer(leaf.certPEM + ca.certPEM, leaf.keyPEM);
+  auto cctx = TLSContext::NewClient(ca.certPEM);
+  ASSERT_TRUE(sctx && cctx);
+  auto pair = base::SocketPair();
+  ASSERT_TRUE(pair);
+  base::Result<std::shared_ptr<TLSConn>> server = base::Fail("none");
+  std::thread hs([&] { server = TLSConn::Server(pair->second, *sctx); });
+  auto client = TLSConn::Client(pair->first, *cctx, "localhost");
+  hs.join();
+  ASSERT_TRUE(client) << client.error().Message();
+  ASSERT_TRUE(server) << server.error().Message();
+
+  const size_t size = 4 << 20;
+  auto a = Pattern(size, 1), b = Pattern(size, 2);
+  std::vector<uint8_t> gotA(size), gotB(size);
+  base::TaskGroup tasks;
+  tasks.Go([&] { EXPECT_TRUE((*client)->Write(a)); });
+  tasks.Go([&] { EXPECT_TRUE((*server)->Write(b)); });
+  tasks.Go([&] { EXPECT_TRUE(base::ReadFull(**server, gotA)); });
+  tasks.Go([&] { EXPECT_TRUE(base::ReadFull(**client, gotB)); });
+  tasks.Wait();
+  EXPECT_EQ(gotA, a);
+  EXPECT_EQ(gotB, b);
+
+  // The name is checked as well as the chain.
+  auto pair2 = base::SocketPair();
+  std::thread hs2([&] { (void)TLSConn::Server(pair2->second, *sctx); });
+  auto wrong = TLSConn::Client(pair2->first, *cctx, "relay.example");
+  (void)pair2->first->Close();
+  hs2.join();
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "tls: failed to verify certificate: x509: hostname mismatch");
+
+  ASSERT_TRUE((*client)->Close());
+  uint8_t buf[4];
+  auto eof = (*server)->Read(buf);
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(eof.error().Is(base::ErrEOF) || eof.error().Is(base::ErrUnexpectedEOF)) << eof.error().Message();
+}
+
+}  // namespace
+}  // namespace vendral::transport::websocket
