@@ -79,6 +79,29 @@ class DiscardOutput : public detail::Output {
   void Write(const Entry&) override {}
 };
 
+// A value replaced as a whole and read without blocking writers for long. (A plain mutex
+// rather than std::atomic<std::shared_ptr>: g++ 12's version of the latter is invisible to
+// ThreadSanitizer, which would then flag every reader.)
+template <class T>
+class Published {
+ public:
+  std::shared_ptr<const T> load() const {
+    if (!set_.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard lk(mu_);
+    return v_;
+  }
+  void store(std::shared_ptr<const T> v) {
+    std::lock_guard lk(mu_);
+    set_.store(v != nullptr, std::memory_order_release);
+    v_ = std::move(v);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::atomic<bool> set_{false};  // lets the common "nothing installed" read skip the lock
+  std::shared_ptr<const T> v_;
+};
+
 struct Override {
   std::string level;
   std::vector<std::string> outputs;
@@ -89,13 +112,13 @@ struct Override {
 // from threads that may outlive main(); the push client is stopped by Shutdown().
 struct State {
   std::mutex init_mu;  // serialises Init
-  std::atomic<std::shared_ptr<const Core>> core;
-  std::atomic<std::shared_ptr<const Config>> config;
+  Published<Core> core;
+  Published<Config> config;
   std::mutex files_mu;
   std::vector<std::shared_ptr<FdSink>> files;
   std::function<void()> loki_stop = [] {};  // guarded by init_mu
-  std::atomic<std::shared_ptr<const CallbackSink>> sink;
-  std::atomic<std::shared_ptr<const Override>> startup_override;
+  Published<CallbackSink> sink;
+  Published<Override> startup_override;
 };
 
 State& G() {
@@ -171,7 +194,7 @@ base::Result<std::shared_ptr<FdSink>> OpenLogFile(const std::string& path) {
 }
 
 void RunHook(const Entry& e) {
-  auto sink = G().sink.load(std::memory_order_acquire);
+  auto sink = G().sink.load();
   if (!sink) return;
   CallbackRecord r{detail::RFC3339NanoTime(e.time), std::string(LevelName(e.level)), std::string(e.name),
                    std::string(e.message)};
@@ -293,8 +316,8 @@ base::Status Init(const Config* given) {
     }
   }
 
-  g.core.store(std::move(core), std::memory_order_release);
-  g.config.store(std::make_shared<const Config>(std::move(cfg)), std::memory_order_release);
+  g.core.store(std::move(core));
+  g.config.store(std::make_shared<const Config>(std::move(cfg)));
   std::vector<std::shared_ptr<FdSink>> old;
   {
     std::lock_guard lk(g.files_mu);
@@ -314,7 +337,7 @@ void Shutdown() {
 
 base::Status InitFromLogConfig(const config::LogConfig* given) {
   Config cfg = given ? *given : DefaultConfig();
-  if (auto ov = G().startup_override.load(std::memory_order_acquire)) {
+  if (auto ov = G().startup_override.load()) {
     if (!ov->level.empty()) cfg.Level = ov->level;
     if (!ov->outputs.empty()) cfg.Outputs = ov->outputs;
     if (!ov->file.empty()) cfg.FilePath = ov->file;
@@ -332,10 +355,10 @@ std::string SimplifyModuleName(std::string_view name) {
 }
 
 Logger NewLogger(std::string_view name) {
-  auto core = G().core.load(std::memory_order_acquire);
+  auto core = G().core.load();
   if (!core) {
     (void)Init(nullptr);  // cannot fail: standard output needs no opening
-    core = G().core.load(std::memory_order_acquire);
+    core = G().core.load();
   }
   Logger l;
   l.core_ = core;
@@ -357,7 +380,7 @@ std::string AbbreviatePeerID(std::string_view id, int prefix, int suffix) {
 }
 
 std::string FormatPeerID(std::string_view id) {
-  auto cfg = G().config.load(std::memory_order_acquire);
+  auto cfg = G().config.load();
   if (!cfg || !cfg->AbbreviatePeerID) return std::string(id);
   return AbbreviatePeerID(id, cfg->PeerIDPrefixLength, cfg->PeerIDSuffixLength);
 }
@@ -365,10 +388,10 @@ std::string FormatPeerID(std::string_view id) {
 void SetStartupLogOverride(std::string_view level, const std::vector<std::string>& outputs, std::string_view file) {
   auto ov = std::make_shared<const Override>(
       Override{std::string(base::TrimSpace(level)), outputs, std::string(base::TrimSpace(file))});
-  G().startup_override.store(std::move(ov), std::memory_order_release);
+  G().startup_override.store(std::move(ov));
 }
 
-void ClearStartupLogOverride() { G().startup_override.store(nullptr, std::memory_order_release); }
+void ClearStartupLogOverride() { G().startup_override.store(nullptr); }
 
 void SetCallbackSink(CallbackSink sink) {
   if (!sink) {
@@ -384,10 +407,10 @@ void SetCallbackSink(CallbackSink sink) {
     } leave;
     sink(r);
   });
-  G().sink.store(std::move(guarded), std::memory_order_release);
+  G().sink.store(std::move(guarded));
 }
 
-void ClearCallbackSink() { G().sink.store(nullptr, std::memory_order_release); }
+void ClearCallbackSink() { G().sink.store(nullptr); }
 
 base::Result<Level> ParseLevel(std::string_view text) {
   std::string t = base::ToLower(base::TrimSpace(text));
