@@ -188,7 +188,6 @@ TEST(KCPEngine, ClosedWindowIsProbed) {
   out.clear();
   KCP peer(conv, [&](const uint8_t* d, size_t n) { out.emplace_back(d, d + n); });
   Tune(peer);
-  Bytes probe = out.empty() ? Seg(conv, kCmdWask, 1024, 0, 0, 0) : out[0];
   peer.Input(Seg(conv, kCmdWask, 1024, 0, 0, 0), true, true, 0);
   peer.Flush(false, 1);
   ASSERT_EQ(out.size(), 1u);

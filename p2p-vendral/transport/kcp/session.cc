@@ -1,0 +1,456 @@
+#include "p2p-vendral/transport/kcp/session.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vendral::transport::kcp {
+namespace {
+
+BlockPool& TxPool() {
+  static BlockPool pool(kMaxDatagram, 1 << 15);
+  return pool;
+}
+
+}  // namespace
+
+const base::Error ErrClosedPipe("io: read/write on closed pipe");
+const base::Error& ErrSessionTimeout() {
+  static const base::Error e = base::Error::WithCause("timeout", base::ErrTimeout);
+  return e;
+}
+
+// ---- UDPSession ----
+
+UDPSession::UDPSession(uint32_t conv, int data_shards, int parity_shards, std::shared_ptr<VirtualConn> vc,
+                       const base::SockAddr& remote, std::function<void(UDPSession*)> on_close)
+    : conv_(conv),
+      vc_(std::move(vc)),
+      remote_(remote),
+      on_close_(std::move(on_close)),
+      kcp_(conv, [this](const uint8_t* d, size_t n) { Output(d, n); }),
+      decoder_(data_shards, parity_shards),
+      encoder_(data_shards, parity_shards) {
+  // Until the transport applies its tuning, a session runs with the engine's defaults,
+  // its MTU the requested 1400 less the shard header.
+  kcp_.SetMtu(static_cast<int>(kDefaultMtu - kFecHeaderSizePlus2));
+}
+
+std::shared_ptr<UDPSession> UDPSession::NewClient(uint32_t conv, int data_shards, int parity_shards,
+                                                  std::shared_ptr<VirtualConn> vc, const base::SockAddr& remote) {
+  std::shared_ptr<UDPSession> s(new UDPSession(conv, data_shards, parity_shards, std::move(vc), remote, nullptr));
+  s->Start(true);
+  return s;
+}
+
+std::shared_ptr<UDPSession> UDPSession::NewServer(uint32_t conv, int data_shards, int parity_shards,
+                                                  std::shared_ptr<VirtualConn> vc, const base::SockAddr& remote,
+                                                  std::function<void(UDPSession*)> on_close) {
+  std::shared_ptr<UDPSession> s(
+      new UDPSession(conv, data_shards, parity_shards, std::move(vc), remote, std::move(on_close)));
+  s->Start(false);
+  return s;
+}
+
+UDPSession::~UDPSession() {
+  (void)Close();
+  tasks_.Wait();
+  for (TxItem& t : tx_) TxPool().Put(t.data);
+}
+
+void UDPSession::Start(bool reader) {
+  tasks_.Go([this] { UpdateLoop(); });
+  tasks_.Go([this] { SendLoop(); });
+  if (reader) tasks_.Go([this] { ReadLoop(); });
+}
+
+std::string UDPSession::LocalAddr() const { return vc_->LocalAddr(); }
+
+void UDPSession::SetNoDelay(int nodelay, int interval, int resend, int nc) {
+  {
+    std::lock_guard lk(mu_);
+    kcp_.SetNoDelay(nodelay, interval, resend, nc);
+  }
+  update_cv_.notify_all();
+}
+
+void UDPSession::SetWindowSize(int snd, int rcv) {
+  {
+    std::lock_guard lk(mu_);
+    kcp_.SetWndSize(snd, rcv);
+  }
+  write_cv_.notify_all();
+}
+
+bool UDPSession::SetMtu(int mtu) {
+  if (mtu > static_cast<int>(kMaxDatagram)) return false;
+  std::lock_guard lk(mu_);
+  return kcp_.SetMtu(mtu - static_cast<int>(kFecHeaderSizePlus2));
+}
+
+void UDPSession::SetStreamMode(bool on) {
+  std::lock_guard lk(mu_);
+  kcp_.SetStream(on);
+}
+
+base::Status UDPSession::SetReadDeadline(base::TimePoint t) {
+  {
+    std::lock_guard lk(mu_);
+    read_deadline_ = t;
+  }
+  read_cv_.notify_all();
+  return base::Ok();
+}
+
+base::Status UDPSession::SetWriteDeadline(base::TimePoint t) {
+  {
+    std::lock_guard lk(mu_);
+    write_deadline_ = t;
+  }
+  write_cv_.notify_all();
+  return base::Ok();
+}
+
+base::Result<size_t> UDPSession::Read(std::span<uint8_t> buf) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return base::Fail(ErrClosedPipe);
+    if (kcp_.Readable() > 0) {
+      size_t n = kcp_.Recv(buf);
+      return n;
+    }
+    if (read_deadline_ != base::kNoDeadline) {
+      if (base::SteadyClock::now() >= read_deadline_) return base::Fail(ErrSessionTimeout());
+      read_cv_.wait_until(lk, read_deadline_);
+    } else {
+      read_cv_.wait(lk);
+    }
+  }
+}
+
+base::Result<size_t> UDPSession::Write(std::span<const uint8_t> buf) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return base::Fail(ErrClosedPipe);
+    if (write_err_) return base::Fail(*write_err_);
+    if (kcp_.WaitSnd() < kcp_.SndWnd()) {
+      kcp_.Send(buf);
+      kcp_.Flush(false, CurrentMs());
+      return buf.size();
+    }
+    if (write_deadline_ != base::kNoDeadline) {
+      if (base::SteadyClock::now() >= write_deadline_) return base::Fail(ErrSessionTimeout());
+      write_cv_.wait_until(lk, write_deadline_);
+    } else {
+      write_cv_.wait(lk);
+    }
+  }
+}
+
+base::Status UDPSession::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::Fail(ErrClosedPipe);
+    closed_ = true;
+    // One last flush: pending acknowledgements and what the window admits leave once more.
+    kcp_.Flush(false, CurrentMs());
+  }
+  read_cv_.notify_all();
+  write_cv_.notify_all();
+  update_cv_.notify_all();
+  {
+    std::lock_guard lk(tx_mu_);
+    tx_stop_ = true;
+  }
+  tx_cv_.notify_all();
+  // The endpoint is not ours to close: a passed deadline wakes our reader instead.
+  if (on_close_ == nullptr) (void)vc_->SetReadDeadline(base::SteadyClock::now() - std::chrono::seconds(1));
+  tasks_.Wait();
+  // The callback may drop the listener's reference, so nothing of this object is touched after it.
+  if (auto cb = on_close_) cb(this);
+  return base::Ok();
+}
+
+void UDPSession::Output(const uint8_t* data, size_t len) {
+  uint8_t* b = TxPool().Get();
+  std::memcpy(b + kFecHeaderSizePlus2, data, len);
+  bool queued = false;
+  {
+    std::lock_guard lk(tx_mu_);
+    if (tx_.size() < kTxQueue) {
+      tx_.push_back({b, len + kFecHeaderSizePlus2});
+      queued = true;
+    }
+  }
+  if (!queued) {
+    TxPool().Put(b);
+    tx_dropped_++;
+    return;
+  }
+  tx_cv_.notify_one();
+}
+
+void UDPSession::SendLoop() {
+  std::vector<TxItem> items;
+  std::vector<uint8_t*> parity;
+  std::vector<OutDatagram> batch;
+  items.reserve(kSendBatch);
+  batch.reserve(kSendBatch * 2);
+  for (;;) {
+    items.clear();
+    {
+      std::unique_lock lk(tx_mu_);
+      tx_cv_.wait(lk, [&] { return tx_stop_ || !tx_.empty(); });
+      if (tx_.empty()) return;  // stopped, and everything queued has been written
+      while (!tx_.empty() && items.size() < kSendBatch) {
+        items.push_back(tx_.front());
+        tx_.pop_front();
+      }
+    }
+    batch.clear();
+    parity.clear();
+    const int64_t now = CurrentMs();
+    for (TxItem& it : items) {
+      int np = encoder_.Encode(it.data, it.len, now);
+      batch.push_back({it.data, it.len, &remote_});
+      for (int p = 0; p < np; p++) {
+        auto ps = encoder_.Parity(p);
+        uint8_t* c = TxPool().Get();
+        std::memcpy(c, ps.data(), ps.size());
+        parity.push_back(c);
+        batch.push_back({c, ps.size(), &remote_});
+      }
+    }
+    auto r = vc_->WriteBatch(batch);
+    for (TxItem& it : items) TxPool().Put(it.data);
+    for (uint8_t* c : parity) TxPool().Put(c);
+    if (!r) {
+      {
+        std::lock_guard lk(mu_);
+        write_err_ = r.error();
+      }
+      write_cv_.notify_all();
+    }
+  }
+}
+
+void UDPSession::UpdateLoop() {
+  std::unique_lock lk(mu_);
+  while (!closed_) {
+    kcp_.Flush(false, CurrentMs());
+    update_cv_.wait_for(lk, std::chrono::milliseconds(kcp_.Interval()), [&] { return closed_; });
+  }
+}
+
+void UDPSession::ReadLoop() {
+  uint8_t buf[kMaxDatagram];
+  for (;;) {
+    base::SockAddr from;
+    auto n = vc_->ReadFrom(buf, &from);
+    if (!n) {
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) return;
+      }
+      if (n.error().Is(base::ErrClosed)) return;
+      continue;
+    }
+    // An outbound session talks to its peer's address only.
+    if (!(from == remote_)) continue;
+    PacketInput(std::span<const uint8_t>(buf, *n));
+  }
+}
+
+void UDPSession::InputLocked(std::span<const uint8_t> d, bool& flush, bool& flush_acks) {
+  const uint32_t now = CurrentMs();
+  const uint16_t type = Le16(d.data() + 4);
+  auto feed = [&](std::span<const uint8_t> pkt, bool regular) {
+    auto r = kcp_.Input(pkt, regular, ack_nodelay_.load(), now);
+    if (!r.ok) malformed_++;
+    flush |= r.flush;
+    flush_acks |= r.flush_acks;
+  };
+  if (type == kTypeData || type == kTypeParity) {
+    if (type == kTypeData) feed(d.subspan(kFecHeaderSizePlus2), true);
+    for (auto shard : decoder_.Decode(d)) {
+      const uint16_t size = Le16(shard.data());
+      if (size > 1 && shard.size() >= size) feed(shard.subspan(2, size - 2), false);
+    }
+  } else if (type == kTypeOOB) {
+    oob_++;
+  } else {
+    feed(d, true);
+  }
+}
+
+void UDPSession::PacketInput(std::span<const uint8_t> d) {
+  if (d.size() < 12) return;
+  const uint16_t type = Le16(d.data() + 4);
+  if ((type == kTypeData || type == kTypeParity) && d.size() < kFecHeaderSizePlus2) return;
+  bool flush = false, flush_acks = false;
+  bool readable = false;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    const size_t wait_before = kcp_.WaitSnd();
+    InputLocked(d, flush, flush_acks);
+    if (flush)
+      kcp_.Flush(false, CurrentMs());
+    else if (flush_acks)
+      kcp_.Flush(true, CurrentMs());
+    readable = kcp_.Readable() > 0;
+    if (kcp_.WaitSnd() < wait_before) write_cv_.notify_all();
+  }
+  if (readable) read_cv_.notify_all();
+}
+
+UDPSession::Stats UDPSession::GetStats() {
+  std::lock_guard lk(mu_);
+  Stats s;
+  s.fec_recovered = decoder_.Recovered();
+  s.fec_failed = decoder_.Failed();
+  s.oob_dropped = oob_.load();
+  s.malformed = malformed_.load();
+  s.tx_dropped = tx_dropped_.load();
+  s.retransmits = kcp_.Retransmits();
+  s.repeats = kcp_.Repeats();
+  s.mtu = kcp_.Mtu() + static_cast<uint32_t>(kFecHeaderSizePlus2);
+  s.interval = kcp_.Interval();
+  s.snd_wnd = kcp_.SndWnd();
+  s.rcv_wnd = kcp_.RcvWnd();
+  s.rto = kcp_.Rto();
+  s.nodelay = kcp_.NoDelay();
+  s.nocwnd = kcp_.NoCwnd();
+  s.fast_resend = kcp_.FastResend();
+  return s;
+}
+
+// ---- SessionListener ----
+
+SessionListener::SessionListener(std::shared_ptr<VirtualConn> vc, int data_shards, int parity_shards)
+    : vc_(std::move(vc)), data_shards_(data_shards), parity_shards_(parity_shards), self_(std::make_shared<Backref>()) {
+  self_->listener = this;
+}
+
+std::shared_ptr<SessionListener> SessionListener::Serve(std::shared_ptr<VirtualConn> vc, int data_shards,
+                                                        int parity_shards) {
+  std::shared_ptr<SessionListener> l(new SessionListener(std::move(vc), data_shards, parity_shards));
+  l->tasks_.Go([p = l.get()] { p->ReadLoop(); });
+  return l;
+}
+
+SessionListener::~SessionListener() { (void)Close(); }
+
+base::Result<std::shared_ptr<UDPSession>> SessionListener::Accept() {
+  auto s = accept_.Recv();
+  if (!s) return base::Fail(base::ErrClosed);
+  return *s;
+}
+
+size_t SessionListener::Sessions() {
+  std::lock_guard lk(mu_);
+  return sessions_.size();
+}
+
+base::Status SessionListener::Close() {
+  if (closed_.exchange(true)) return base::Fail(base::ErrClosed);
+  {
+    std::lock_guard lk(self_->mu);
+    self_->listener = nullptr;
+  }
+  (void)vc_->SetReadDeadline(base::SteadyClock::now() - std::chrono::seconds(1));
+  tasks_.Wait();
+  accept_.Close();
+  // Sessions nobody accepted would otherwise run on unowned.
+  std::optional<std::shared_ptr<UDPSession>> s;
+  while (accept_.TryRecv(s) == base::ChanStatus::kOk) (void)(*s)->Close();
+  std::lock_guard lk(mu_);
+  sessions_.clear();
+  return base::Ok();
+}
+
+void SessionListener::Remove(const std::string& key, UDPSession* s) {
+  std::shared_ptr<UDPSession> keep;  // released outside the lock
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(key);
+  if (it != sessions_.end() && it->second.get() == s) {
+    keep = std::move(it->second);
+    sessions_.erase(it);
+  }
+}
+
+void SessionListener::ReadLoop() {
+  uint8_t buf[kMaxDatagram];
+  while (!closed_.load()) {
+    base::SockAddr from;
+    auto n = vc_->ReadFrom(buf, &from);
+    if (!n) {
+      if (closed_.load() || n.error().Is(base::ErrClosed)) return;
+      continue;
+    }
+    Dispatch(std::span<const uint8_t>(buf, *n), from);
+  }
+}
+
+void SessionListener::Dispatch(std::span<const uint8_t> d, const base::SockAddr& from) {
+  const size_t n = d.size();
+  if (n < 12) return;
+  const uint16_t type = Le16(d.data() + 4);
+  bool has = false;
+  uint32_t conv = 0, sn = 0;
+  if (type == kTypeData) {
+    if (n >= kFecHeaderSizePlus2 + kOverhead) {
+      has = true;
+      conv = Le32(d.data() + 8);
+      sn = Le32(d.data() + 20);
+    }
+  } else if (type == kTypeOOB) {
+    has = true;
+    conv = Le32(d.data() + 8);
+  } else if (type != kTypeParity) {
+    if (n < kOverhead) return;
+    has = true;
+    conv = Le32(d.data());
+    sn = Le32(d.data() + 12);
+  }
+
+  std::string key;
+  AddrKey(from, key);
+  std::shared_ptr<UDPSession> s, old;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(key);
+    if (it != sessions_.end()) {
+      if (!has || it->second->GetConv() == conv) {
+        s = it->second;
+      } else if (sn == 0) {
+        // The peer started over with a new conversation.
+        old = std::move(it->second);
+        sessions_.erase(it);
+      } else {
+        return;
+      }
+    }
+  }
+  if (s) {
+    s->PacketInput(d);
+    return;
+  }
+  if (old) (void)old->Close();
+  if (!has || accept_.Len() >= kAcceptBacklog) return;
+
+  std::weak_ptr<Backref> back = self_;
+  auto fresh = UDPSession::NewServer(conv, data_shards_, parity_shards_, vc_, from, [back, key](UDPSession* p) {
+    if (auto b = back.lock()) {
+      std::lock_guard lk(b->mu);
+      if (b->listener) b->listener->Remove(key, p);
+    }
+  });
+  {
+    std::lock_guard lk(mu_);
+    sessions_[key] = fresh;
+  }
+  fresh->PacketInput(d);
+  if (accept_.TrySend(fresh) != base::ChanStatus::kOk) (void)fresh->Close();
+}
+
+}  // namespace vendral::transport::kcp

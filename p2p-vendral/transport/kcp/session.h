@@ -1,0 +1,152 @@
+// KCP sessions over a VirtualConn of the shared socket, with the error-correction shards
+// around every packet, and the listener that turns inbound datagrams into sessions.
+//
+// Tasks of a session: a flush timer, a sender (error-correction headers, parity, sendmmsg
+// batches) and, for an outbound session, a reader of its endpoint. Inbound sessions are fed
+// by the listener's reader. All of them start at creation and are joined by Close.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "base/net.h"
+#include "base/sync.h"
+#include "p2p-vendral/transport/kcp/fec.h"
+#include "p2p-vendral/transport/kcp/kcp.h"
+#include "p2p-vendral/transport/kcp/pool.h"
+#include "p2p-vendral/transport/kcp/udpmux.h"
+
+namespace vendral::transport::kcp {
+
+// "io: read/write on closed pipe"
+extern const base::Error ErrClosedPipe;
+// "timeout"; Is(base::ErrTimeout) holds as well. A function: it wraps another unit's global.
+const base::Error& ErrSessionTimeout();
+
+inline constexpr size_t kTxQueue = 2048;
+inline constexpr size_t kAcceptBacklog = 128;
+inline constexpr size_t kSendBatch = 64;
+
+class UDPSession : public base::Conn {
+ public:
+  // An outbound session: reads datagrams of `vc` itself. The endpoint stays the caller's.
+  static std::shared_ptr<UDPSession> NewClient(uint32_t conv, int data_shards, int parity_shards,
+                                               std::shared_ptr<VirtualConn> vc, const base::SockAddr& remote);
+  // An inbound session, fed through PacketInput by its listener.
+  static std::shared_ptr<UDPSession> NewServer(uint32_t conv, int data_shards, int parity_shards,
+                                               std::shared_ptr<VirtualConn> vc, const base::SockAddr& remote,
+                                               std::function<void(UDPSession*)> on_close);
+  ~UDPSession() override;
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override;
+  base::Status Close() override;
+  std::string LocalAddr() const override;
+  std::string RemoteAddr() const override { return remote_.String(); }
+  std::string Network() const override { return "kcp"; }
+  base::Status SetReadDeadline(base::TimePoint t) override;
+  base::Status SetWriteDeadline(base::TimePoint t) override;
+
+  void SetNoDelay(int nodelay, int interval, int resend, int nc);
+  void SetWindowSize(int snd, int rcv);
+  // The largest datagram, error-correction header included.
+  bool SetMtu(int mtu);
+  void SetACKNoDelay(bool on) { ack_nodelay_.store(on); }
+  void SetStreamMode(bool on);
+  uint32_t GetConv() const { return conv_; }
+  const base::SockAddr& Remote() const { return remote_; }
+
+  // One datagram from the peer.
+  void PacketInput(std::span<const uint8_t> d);
+
+  struct Stats {
+    uint64_t fec_recovered = 0, fec_failed = 0, oob_dropped = 0, malformed = 0, tx_dropped = 0;
+    uint64_t retransmits = 0, repeats = 0;
+    uint32_t mtu = 0, interval = 0, snd_wnd = 0, rcv_wnd = 0, rto = 0;
+    bool nodelay = false, nocwnd = false;
+    int fast_resend = 0;
+  };
+  Stats GetStats();
+
+ private:
+  struct TxItem {
+    uint8_t* data;
+    size_t len;
+  };
+  UDPSession(uint32_t conv, int data_shards, int parity_shards, std::shared_ptr<VirtualConn> vc,
+             const base::SockAddr& remote, std::function<void(UDPSession*)> on_close);
+  void Start(bool reader);
+  void Output(const uint8_t* data, size_t len);  // under mu_
+  void UpdateLoop();
+  void SendLoop();
+  void ReadLoop();
+  void InputLocked(std::span<const uint8_t> d, bool& flush, bool& flush_acks);
+
+  const uint32_t conv_;
+  std::shared_ptr<VirtualConn> vc_;
+  const base::SockAddr remote_;
+  std::function<void(UDPSession*)> on_close_;
+
+  std::mutex mu_;  // the engine, the decoder, deadlines
+  std::condition_variable read_cv_, write_cv_, update_cv_;
+  KCP kcp_;
+  FecDecoder decoder_;
+  std::atomic<bool> ack_nodelay_{false};
+  base::TimePoint read_deadline_{}, write_deadline_{};
+  std::optional<base::Error> write_err_;
+  bool closed_ = false;
+
+  std::mutex tx_mu_;
+  std::condition_variable tx_cv_;
+  std::deque<TxItem> tx_;
+  bool tx_stop_ = false;
+  FecEncoder encoder_;  // sender task only
+
+  std::atomic<uint64_t> oob_{0}, malformed_{0}, tx_dropped_{0};
+  base::TaskGroup tasks_;
+};
+
+// The session layer's listener on the listener side of the shared socket.
+class SessionListener {
+ public:
+  static std::shared_ptr<SessionListener> Serve(std::shared_ptr<VirtualConn> vc, int data_shards, int parity_shards);
+  ~SessionListener();
+
+  // The next inbound session; ErrClosed once the listener is closed.
+  base::Result<std::shared_ptr<UDPSession>> Accept();
+  base::Status Close();
+  std::string Addr() const { return vc_->LocalAddr(); }
+  size_t Sessions();
+
+ private:
+  SessionListener(std::shared_ptr<VirtualConn> vc, int data_shards, int parity_shards);
+  void ReadLoop();
+  void Dispatch(std::span<const uint8_t> d, const base::SockAddr& from);
+  void Remove(const std::string& key, UDPSession* s);
+
+  std::shared_ptr<VirtualConn> vc_;
+  const int data_shards_, parity_shards_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<UDPSession>> sessions_;
+  base::Chan<std::shared_ptr<UDPSession>> accept_{kAcceptBacklog};
+  std::atomic<bool> closed_{false};
+  struct Backref {
+    std::mutex mu;
+    SessionListener* listener = nullptr;
+  };
+  std::shared_ptr<Backref> self_;  // cleared on close; closing sessions call back through it
+  base::TaskGroup tasks_;
+};
+
+}  // namespace vendral::transport::kcp

@@ -1,0 +1,97 @@
+// The KCP transport: reliable byte streams over UDP with error correction, every session
+// of the transport sharing one socket through the demultiplexer. The only transport that
+// can hole-punch.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/net.h"
+#include "p2p-vendral/transport/kcp/session.h"
+#include "p2p-vendral/transport/kcp/udpmux.h"
+#include "p2p-vendral/types/types.h"
+
+namespace vendral::transport::kcp {
+
+struct Config {
+  int NoDelay = 1;
+  int Interval = 10;
+  int Resend = 2;
+  int NoCongestion = 1;
+  int RxMinRto = 10;  // carried, not applied: the minimum time-out follows from NoDelay
+  int SndWnd = 1024;
+  int RcvWnd = 1024;
+  int MTU = 1350;
+  int DataShards = 10;
+  int ParityShards = 1;
+
+  void Apply(UDPSession* s) const;
+};
+
+// The tuning both the connection manager and the relay service use.
+Config DefaultConfig();
+
+// An outbound connection: the session plus the client endpoint it reads.
+class kcpConn : public base::Conn {
+ public:
+  kcpConn(std::shared_ptr<UDPSession> s, std::shared_ptr<VirtualConn> vc) : sess_(std::move(s)), vc_(std::move(vc)) {}
+  ~kcpConn() override { (void)Close(); }
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return sess_->Read(buf); }
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override { return sess_->Write(buf); }
+  base::Status Close() override;
+  std::string LocalAddr() const override { return sess_->LocalAddr(); }
+  std::string RemoteAddr() const override { return sess_->RemoteAddr(); }
+  std::string Network() const override { return "kcp"; }
+  base::Status SetReadDeadline(base::TimePoint t) override { return sess_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(base::TimePoint t) override { return sess_->SetWriteDeadline(t); }
+  UDPSession& Session() { return *sess_; }
+  const std::shared_ptr<VirtualConn>& Endpoint() const { return vc_; }
+
+ private:
+  std::shared_ptr<UDPSession> sess_;
+  std::shared_ptr<VirtualConn> vc_;
+  std::atomic<bool> closed_{false};
+};
+
+class listenerImpl : public base::Listener {
+ public:
+  listenerImpl(std::shared_ptr<SessionListener> l, Config cfg, std::shared_ptr<VirtualConn> vc)
+      : listener_(std::move(l)), config_(cfg), vc_(std::move(vc)) {}
+  // Inbound sessions are handed out as they are, tuned at this moment.
+  base::Result<base::ConnPtr> Accept() override;
+  base::Status Close() override;
+  std::string Addr() const override { return vc_->LocalAddr(); }
+  SessionListener& Inner() { return *listener_; }
+
+ private:
+  std::shared_ptr<SessionListener> listener_;
+  Config config_;
+  std::shared_ptr<VirtualConn> vc_;
+};
+
+class Transport : public types::Transport {
+ public:
+  static std::shared_ptr<Transport> NewTransport(Config cfg);
+  ~Transport() override;
+
+  base::Status Bind(const std::string& hostport);
+  bool CanPunch() override;
+  base::Result<base::ConnPtr> Dial(const std::string& hostport) override;
+  base::Result<base::ListenerPtr> Listen(const std::string& hostport) override;
+  base::Status Punch(const base::Context& ctx, const std::vector<std::string>& hostports) override;
+  std::shared_ptr<MuxConn> Mux();
+  base::Status Close();
+
+ private:
+  explicit Transport(Config cfg) : config_(cfg) {}
+  Config config_;
+  std::mutex mu_;
+  std::shared_ptr<MuxConn> mux_;
+  std::shared_ptr<listenerImpl> listener_;
+};
+
+}  // namespace vendral::transport::kcp

@@ -1,0 +1,399 @@
+#include "p2p-vendral/transport/kcp/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/sync.h"
+#include "p2p-vendral/transport/kcp/fec.h"
+
+namespace vendral::transport::kcp {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+Bytes RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& c : b) c = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// Serves every accepted connection by echoing it back, until the listener closes.
+class EchoServer {
+ public:
+  explicit EchoServer(base::ListenerPtr l) : l_(std::move(l)) {
+    tasks_.Go([this] {
+      for (;;) {
+        auto c = l_->Accept();
+        if (!c) return;
+        accepted_++;
+        conns_.push_back(*c);
+        tasks_.Go([c = *c] {
+          uint8_t buf[65536];
+          for (;;) {
+            auto n = c->Read(buf);
+            if (!n) return;
+            if (!c->Write(std::span<const uint8_t>(buf, *n))) return;
+          }
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    (void)l_->Close();
+    for (auto& c : conns_) (void)c->Close();
+    tasks_.Wait();
+  }
+  std::atomic<int> accepted_{0};
+  std::vector<base::ConnPtr> conns_;
+
+ private:
+  base::ListenerPtr l_;
+  base::TaskGroup tasks_;
+};
+
+// Writes `data` on one task and reads it back on another; returns what came back.
+Bytes RoundTrip(base::Conn& c, const Bytes& data) {
+  Bytes got;
+  got.reserve(data.size());
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < data.size()) {
+      size_t n = std::min<size_t>(32768, data.size() - off);
+      if (!c.Write(std::span<const uint8_t>(data.data() + off, n))) return;
+      off += n;
+    }
+  });
+  c.SetReadDeadline(base::SteadyClock::now() + 60s);
+  uint8_t buf[65536];
+  while (got.size() < data.size()) {
+    auto n = c.Read(buf);
+    if (!n) {
+      ADD_FAILURE() << "read: " << n.error().Message();
+      break;
+    }
+    got.insert(got.end(), buf, buf + *n);
+  }
+  writer.join();
+  return got;
+}
+
+TEST(KCPTransport, DialAndPunchNeedABoundTransport) {
+  auto t = Transport::NewTransport(DefaultConfig());
+  EXPECT_FALSE(t->CanPunch());
+  auto d = t->Dial("127.0.0.1:9");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "transport not bound, call Bind or Listen first");
+  auto p = t->Punch(base::Background(), {"127.0.0.1:9"});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(), "transport not bound");
+  EXPECT_EQ(t->Dial("").error().Message(), "address cannot be empty");
+  ASSERT_TRUE(t->Listen("127.0.0.1:0"));
+  EXPECT_TRUE(t->CanPunch());
+  EXPECT_EQ(t->Bind("127.0.0.1:0").error().Message(), "already bound");
+  auto bad = t->Dial("no-such-host.invalid:5");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("failed to resolve address: ")) << bad.error().Message();
+  EXPECT_TRUE(t->Close());
+}
+
+TEST(KCPTransport, StreamsBothWaysWithTheTuningApplied) {
+  auto server = Transport::NewTransport(DefaultConfig());
+  auto l = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string addr = (*l)->Addr();
+  auto raw = std::dynamic_pointer_cast<listenerImpl>(*l);
+  ASSERT_NE(raw, nullptr);
+
+  auto client = Transport::NewTransport(DefaultConfig());
+  ASSERT_TRUE(client->Listen("127.0.0.1:0"));
+  testing::internal::CaptureStderr();
+  auto c = client->Dial(addr);
+  const std::string line = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(c);
+  EXPECT_NE(line.find("KCP client session created: local=" + client->Mux()->LocalAddr() + " remote=" + addr +
+                      " conv="),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find(" virtual_conn=0x"), std::string::npos) << line;
+  EXPECT_EQ((*c)->Network(), "kcp");
+  EXPECT_EQ((*c)->RemoteAddr(), addr);
+
+  // First bytes are sent by the client; the server accepts and answers. KCP has no orderly
+  // close: the server keeps its session until the client has read everything.
+  std::promise<void> done;
+  std::thread srv([&] {
+    auto s = (*l)->Accept();
+    ASSERT_TRUE(s);
+    auto* us = dynamic_cast<UDPSession*>(s->get());
+    ASSERT_NE(us, nullptr);
+    auto st = us->GetStats();
+    EXPECT_EQ(st.mtu, 1350u);
+    EXPECT_EQ(st.interval, 10u);
+    EXPECT_EQ(st.snd_wnd, 1024u);
+    EXPECT_EQ(st.rcv_wnd, 1024u);
+    EXPECT_TRUE(st.nodelay);
+    EXPECT_TRUE(st.nocwnd);
+    EXPECT_EQ(st.fast_resend, 2);
+    uint8_t buf[65536];
+    size_t total = 0;
+    (*s)->SetReadDeadline(base::SteadyClock::now() + 60s);
+    while (total < 4u << 20) {
+      auto n = (*s)->Read(buf);
+      ASSERT_TRUE(n);
+      ASSERT_TRUE((*s)->Write(std::span<const uint8_t>(buf, *n)));
+      total += *n;
+    }
+    done.get_future().wait();
+    (*s)->Close();
+  });
+  Bytes data = RandomBytes(4u << 20, 1);
+  EXPECT_EQ(RoundTrip(**c, data), data);
+  done.set_value();
+  srv.join();
+  EXPECT_TRUE((*c)->Close());
+  EXPECT_TRUE((*c)->Close());
+  client->Close();
+  server->Close();
+}
+
+TEST(KCPTransport, SecondDialToAnAddressKeepsTheFirstRoute) {
+  auto server = Transport::NewTransport(DefaultConfig());
+  auto l = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  // Two transports dialling from distinct sockets, and one transport dialling twice.
+  auto client = Transport::NewTransport(DefaultConfig());
+  ASSERT_TRUE(client->Bind("127.0.0.1:0"));
+  EchoServer echo(*l);
+  testing::internal::CaptureStderr();
+  auto c1 = client->Dial((*l)->Addr());
+  auto c2 = client->Dial((*l)->Addr());
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(c1 && c2);
+  Bytes a = RandomBytes(200000, 2), b = RandomBytes(200000, 3);
+  EXPECT_EQ(RoundTrip(**c1, a), a);
+  // The listener keys inbound sessions by address, so the second conversation takes over
+  // there (its first segment has number 0); the first outbound session stays readable.
+  EXPECT_EQ(RoundTrip(**c2, b), b);
+  uint8_t buf[16];
+  (*c1)->SetReadDeadline(base::SteadyClock::now() - 1s);
+  auto r = (*c1)->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrTimeout)) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "timeout");
+  (*c1)->Close();
+  (*c2)->Close();
+}
+
+TEST(KCPTransport, ClosedSessionsFailWithTheClosedPipeError) {
+  auto server = Transport::NewTransport(DefaultConfig());
+  auto l = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto c = server->Dial((*l)->Addr());
+  ASSERT_TRUE(c);
+  auto* kc = dynamic_cast<kcpConn*>(c->get());
+  ASSERT_NE(kc, nullptr);
+  EXPECT_TRUE((*c)->Close());
+  uint8_t buf[4] = {1, 2, 3, 4};
+  EXPECT_EQ((*c)->Read(buf).error().Message(), "io: read/write on closed pipe");
+  EXPECT_EQ((*c)->Write(buf).error().Message(), "io: read/write on closed pipe");
+  auto again = kc->Session().Close();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrClosedPipe));
+  // Its route is gone from the demultiplexer.
+  EXPECT_TRUE(kc->Endpoint()->Closed());
+}
+
+TEST(KCPTransport, PunchSendsOneByteDatagramsUntilTheContextEnds) {
+  auto t = Transport::NewTransport(DefaultConfig());
+  ASSERT_TRUE(t->Bind("127.0.0.1:0"));
+  auto target = *base::ListenUDP("127.0.0.1:0");
+
+  auto none = t->Punch(base::Background(), {"kcp://no-such-host.invalid:1"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no valid UDP addresses to punch (parsed 1 addresses, got 0 valid)");
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::atomic<bool> returned{false};
+  base::Status result;
+  std::thread p([&] {
+    result = t->Punch(ctx, {"kcp://" + target->LocalAddr(), "no-such-host.invalid:1"});
+    returned = true;
+  });
+  target->SetReadDeadline(base::SteadyClock::now() + 10s);
+  uint8_t buf[16];
+  for (int i = 0; i < 2; i++) {
+    base::SockAddr from;
+    auto n = target->ReadFrom(buf, &from);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 1u);
+    EXPECT_EQ(buf[0], 0x00);
+    EXPECT_EQ(from.String(), t->Mux()->LocalAddr());
+  }
+  EXPECT_FALSE(returned.load());
+  cancel();
+  p.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(base::ErrCanceled));
+}
+
+// A UDP relay between a client and a server that drops chosen datagrams of the client.
+class DroppingRelay {
+ public:
+  DroppingRelay(std::string server, std::function<bool(std::span<const uint8_t>)> drop)
+      : server_(*base::SockAddr::Parse(server)), drop_(std::move(drop)) {
+    front_ = *base::ListenUDP("127.0.0.1:0");
+    back_ = *base::ListenUDP("127.0.0.1:0");
+    tasks_.Go([this] {
+      uint8_t buf[2048];
+      for (;;) {
+        base::SockAddr from;
+        auto n = front_->ReadFrom(buf, &from);
+        if (!n) return;
+        client_ = from;
+        has_client_ = true;
+        std::span<const uint8_t> d(buf, *n);
+        if (drop_(d)) {
+          dropped_++;
+          continue;
+        }
+        (void)back_->WriteTo(d, server_);
+      }
+    });
+    tasks_.Go([this] {
+      uint8_t buf[2048];
+      for (;;) {
+        auto n = back_->ReadFrom(buf, nullptr);
+        if (!n) return;
+        if (has_client_) (void)front_->WriteTo(std::span<const uint8_t>(buf, *n), client_);
+      }
+    });
+  }
+  ~DroppingRelay() {
+    front_->Close();
+    back_->Close();
+    tasks_.Wait();
+  }
+  std::string Addr() const { return front_->LocalAddr(); }
+  std::atomic<int> dropped_{0};
+
+ private:
+  base::SockAddr server_;
+  std::function<bool(std::span<const uint8_t>)> drop_;
+  std::shared_ptr<base::UDPConn> front_, back_;
+  base::SockAddr client_;
+  std::atomic<bool> has_client_{false};
+  base::TaskGroup tasks_;
+};
+
+TEST(KCPTransport, ParityRebuildsOneLostShardPerGroup) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> lost_positions;  // seqid % 11 of the client's data shards dropped
+    bool rebuilt;
+  };
+  const std::vector<Case> cases = {
+      {"one shard per group", {3}, true},
+      {"two shards per group", {3, 7}, false},
+  };
+  for (const auto& tc : cases) {
+    auto server = Transport::NewTransport(DefaultConfig());
+    auto l = server->Listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    DroppingRelay relay((*l)->Addr(), [&](std::span<const uint8_t> d) {
+      if (d.size() < 8 || Le16(d.data() + 4) != kTypeData) return false;
+      const uint32_t pos = Le32(d.data()) % 11;
+      return std::find(tc.lost_positions.begin(), tc.lost_positions.end(), pos) != tc.lost_positions.end();
+    });
+    auto client = Transport::NewTransport(DefaultConfig());
+    ASSERT_TRUE(client->Bind("127.0.0.1:0"));
+    testing::internal::CaptureStderr();
+    auto c = client->Dial(relay.Addr());
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(c);
+    std::shared_ptr<UDPSession> inbound;
+    std::thread srv([&] {
+      auto s = (*l)->Accept();
+      ASSERT_TRUE(s);
+      inbound = std::dynamic_pointer_cast<UDPSession>(*s);
+      uint8_t buf[65536];
+      size_t total = 0;
+      (*s)->SetReadDeadline(base::SteadyClock::now() + 60s);
+      while (total < 1u << 20) {
+        auto n = (*s)->Read(buf);
+        ASSERT_TRUE(n);
+        ASSERT_TRUE((*s)->Write(std::span<const uint8_t>(buf, *n)));
+        total += *n;
+      }
+    });
+    Bytes data = RandomBytes(1u << 20, 4);
+    EXPECT_EQ(RoundTrip(**c, data), data) << tc.name;
+    srv.join();
+    ASSERT_NE(inbound, nullptr);
+    EXPECT_GT(relay.dropped_.load(), 0) << tc.name;
+    auto st = inbound->GetStats();
+    if (tc.rebuilt)
+      EXPECT_GT(st.fec_recovered, 0u) << tc.name;
+    else
+      EXPECT_EQ(st.fec_recovered, 0u) << tc.name;
+    inbound->Close();
+    (*c)->Close();
+  }
+}
+
+TEST(KCPListener, ConversationsOfOneAddress) {
+  auto server = Transport::NewTransport(DefaultConfig());
+  auto l = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto to = *base::SockAddr::Parse((*l)->Addr());
+  auto peer = *base::ListenUDP("127.0.0.1:0");
+  auto stranger = *base::ListenUDP("127.0.0.1:0");
+  auto push = [](uint32_t conv, uint32_t sn) {
+    Bytes b(24 + 3, 'p');
+    PutLe32(b.data(), conv);
+    b[4] = kCmdPush;
+    b[5] = 0;
+    PutLe16(b.data() + 6, 32);
+    PutLe32(b.data() + 8, 0);
+    PutLe32(b.data() + 12, sn);
+    PutLe32(b.data() + 16, 0);
+    PutLe32(b.data() + 20, 3);
+    return b;
+  };
+  // A parity shard names no conversation and never starts a session.
+  Bytes parity(40, 0);
+  PutLe16(parity.data() + 4, kTypeParity);
+  ASSERT_TRUE(stranger->WriteTo(parity, to));
+  ASSERT_TRUE(peer->WriteTo(push(100, 0), to));
+  auto first = (*l)->Accept();
+  ASSERT_TRUE(first);
+  auto* s1 = dynamic_cast<UDPSession*>(first->get());
+  EXPECT_EQ(s1->GetConv(), 100u);
+  uint8_t buf[16];
+  (*first)->SetReadDeadline(base::SteadyClock::now() + 10s);
+  EXPECT_EQ(*(*first)->Read(buf), 3u);
+  // Another conversation from the same address: ignored mid-stream, taken over from sn 0.
+  ASSERT_TRUE(peer->WriteTo(push(200, 5), to));
+  ASSERT_TRUE(peer->WriteTo(push(200, 0), to));
+  auto second = (*l)->Accept();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(dynamic_cast<UDPSession*>(second->get())->GetConv(), 200u);
+  EXPECT_TRUE((*first)->Read(buf).error().Is(ErrClosedPipe));
+  auto* li = dynamic_cast<listenerImpl*>(l->get());
+  EXPECT_EQ(li->Inner().Sessions(), 1u);
+  // A closed inbound session leaves the listener's table.
+  (*second)->Close();
+  EXPECT_EQ(li->Inner().Sessions(), 0u);
+  EXPECT_TRUE((*l)->Close());
+  auto after = (*l)->Accept();
+  EXPECT_FALSE(after);
+}
+
+}  // namespace
+}  // namespace vendral::transport::kcp
