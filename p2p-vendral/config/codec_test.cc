@@ -233,8 +233,8 @@ TEST(YAMLTest, RoundTripOfTrickyTexts) {
 TEST(YAMLTest, LongNumberLikeTexts) {
   Config c = NewConfig();
   c.TUN.Name = std::string(200000, '7');
-  c.TUN.Address = "1." + std::string(200000, '0');
-  c.Pprof.Address = "1:" + std::string(100000, '5');
+  c.TUN.Address = std::string("1.").append(200000, '0');
+  c.Pprof.Address = std::string("1:").append(100000, '5');
   c.Log.Loki.Labels[std::string(5000, 'k')] = "long key";
   c.Log.Loki.Labels["short"] = std::string(5000, 'v');
   auto text = EncodeYAML(c);
@@ -401,7 +401,7 @@ TEST(JSONTest, KeyMatchingAndMerging) {
       {"repeated section merges", R"({"tun": {"mtu": 1}, "TUN": {"name": "b"}})",
        [](Config& c) {
          c.TUN.MTU = 1;
-         c.TUN.Name = "b";
+         c.TUN.Name = std::string("b");  // (a temporary: g++ 12 -O3 warns falsely on assigning a literal here)
        }},
       {"unknown keys ignored", R"({"bogus": [1, {"x": null}], "tun": {"colour": "red"}})", [](Config&) {}},
       {"list replaced whole", R"({"nat": {"stun_servers": ["a:1"]}, "relay": {"relay_servers": [{"priority": 4}]}})",
@@ -447,7 +447,7 @@ TEST(JSONTest, Refusals) {
     std::string body;
     std::string err;
   };
-  std::string deep(200, '[');
+  const std::string deep = std::string(R"({"bogus": )").append(200, '[');
   const Case cases[] = {
       {"text into int", R"({"tun": {"mtu": "1500"}})",
        "json: cannot unmarshal string into config field tun.mtu of type int"},
@@ -464,7 +464,7 @@ TEST(JSONTest, Refusals) {
       {"not JSON", "{tun:", "json: parse error"},
       {"trailing data", "{} x", "json: parse error"},
       {"empty", "", "json: "},
-      {"too deep", R"({"bogus": )" + deep, "json: nesting too deep"},
+      {"too deep", deep, "json: nesting too deep"},
   };
   for (const auto& c : cases) {
     Config base = NewConfig();
