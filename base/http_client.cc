@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/text.h"
@@ -57,6 +58,22 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   t->resp->headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
                                 std::string(TrimSpace(line.substr(colon + 1))));
   return len;
+}
+
+// Proxies come from the usual environment variables, but loopback requests never go
+// through one (as in most HTTP stacks): a local service is always reached directly.
+const std::string& NoProxyList() {
+  static const std::string list = [] {
+    std::string l = "localhost,127.0.0.1,::1";
+    for (const char* name : {"NO_PROXY", "no_proxy"}) {
+      if (const char* v = std::getenv(name); v && *v) {
+        l = std::string(v) + "," + l;
+        break;
+      }
+    }
+    return l;
+  }();
+  return list;
 }
 
 struct SList {
@@ -165,6 +182,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opts_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, NoProxyList().c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (opts_.timeout > Duration::zero()) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "p2p-vendral/logger/core.h"
@@ -96,6 +98,19 @@ TEST(Encode, TextAndJSONLayouts) {
     EXPECT_EQ(json, tc.json) << tc.name;
     auto parsed = nlohmann::ordered_json::parse(json);
     EXPECT_EQ(parsed.begin().key(), "level") << tc.name;
+  }
+}
+
+TEST(Encode, FieldValuesAreJSON) {
+  struct Case {
+    Field f;
+    std::string want;
+  };
+  for (const Case& tc : {Case{F("s", "a\"b\n"), R"("a\"b\n")"}, Case{F("i", -3), "-3"}, Case{F("u", uint64_t{18446744073709551615u}), "18446744073709551615"},
+                         Case{F("d", 1.5), "1.5"}, Case{F("nan", std::nan("")), R"("NaN")"},
+                         Case{F("inf", -HUGE_VAL), R"("-Inf")"}, Case{F("b", false), "false"}}) {
+    EXPECT_EQ(tc.f.json, tc.want) << tc.f.key;
+    EXPECT_TRUE(nlohmann::json::accept(tc.f.json)) << tc.f.key;
   }
 }
 

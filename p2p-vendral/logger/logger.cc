@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
@@ -217,7 +218,12 @@ Field F(std::string key, const std::string& value) { return F(std::move(key), st
 Field F(std::string key, int64_t value) { return {std::move(key), std::to_string(value)}; }
 Field F(std::string key, int value) { return {std::move(key), std::to_string(value)}; }
 Field F(std::string key, uint64_t value) { return {std::move(key), std::to_string(value)}; }
-Field F(std::string key, double value) { return {std::move(key), fmt::format("{}", value)}; }
+Field F(std::string key, double value) {
+  // JSON has no NaN or infinities: those travel as texts.
+  if (std::isnan(value)) return {std::move(key), "\"NaN\""};
+  if (std::isinf(value)) return {std::move(key), value > 0 ? "\"+Inf\"" : "\"-Inf\""};
+  return {std::move(key), fmt::format("{}", value)};
+}
 Field F(std::string key, bool value) { return {std::move(key), value ? "true" : "false"}; }
 
 Level Logger::GetLevel() const { return core_ ? core_->threshold : Level::Fatal; }
