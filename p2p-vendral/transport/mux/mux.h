@@ -1,0 +1,175 @@
+// Stream multiplexer: many independent, flow-controlled, bidirectional byte streams over one
+// ordered byte stream (any base::Conn), with its own ping and go-away signalling.
+//
+// Frames start with a 12-byte big-endian header (version, type, flags, stream id, length);
+// the format, the stream-id rules and the flow control are what every peer of the mesh
+// speaks, so they are kept exactly. See docs/mux.md.
+//
+// Threads: one reader and one writer per session, one round-trip measurement task, and one
+// keep-alive task when keep-alive is on. All of them start in Client/Server and are joined
+// by Close (or the destructor). Streams may be used from any thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/net.h"
+#include "base/sync.h"
+#include "p2p-vendral/pkg/bytepool/bytepool.h"
+
+namespace vendral::transport::mux {
+
+inline constexpr uint8_t kProtoVersion = 0;
+inline constexpr size_t kHeaderSize = 12;
+
+enum class FrameType : uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
+
+inline constexpr uint16_t kFlagSYN = 0x0001;
+inline constexpr uint16_t kFlagACK = 0x0002;
+inline constexpr uint16_t kFlagFIN = 0x0004;
+inline constexpr uint16_t kFlagRST = 0x0008;
+
+inline constexpr uint32_t kGoAwayNormal = 0;
+inline constexpr uint32_t kGoAwayProtoErr = 1;
+inline constexpr uint32_t kGoAwayInternalErr = 2;
+
+// Ids at or above this value are never opened.
+inline constexpr uint32_t kMaxStreamID = 4294967294u;
+
+struct Header {
+  uint8_t version = kProtoVersion;
+  uint8_t type = 0;
+  uint16_t flags = 0;
+  uint32_t stream_id = 0;
+  uint32_t length = 0;
+
+  void Encode(uint8_t* out) const;
+  static Header Decode(const uint8_t* in);
+};
+
+struct Config {
+  // Streams opened by the peer and not yet accepted; also the limit of own opens awaiting ACK.
+  int AcceptBacklog = 256;
+  // Ping answers waiting to be sent; more are dropped.
+  int PingBacklog = 32;
+  bool EnableKeepAlive = true;
+  std::chrono::nanoseconds KeepAliveInterval = std::chrono::seconds(10);
+  std::chrono::nanoseconds MeasureRTTInterval = std::chrono::seconds(30);
+  // Bound on one frame write and on a ping round. Zero means no deadline at all.
+  std::chrono::nanoseconds ConnectionWriteTimeout = std::chrono::seconds(90);
+  int MaxIncomingStreams = 1000;
+  uint32_t InitialStreamWindowSize = 256 * 1024;
+  uint32_t MaxStreamWindowSize = 4 * 1024 * 1024;
+  size_t ReadBufSize = 4096;
+  // Header included.
+  size_t MaxMessageSize = 64 * 1024;
+  // Receives the multiplexer's own log lines (one call per line, newline-terminated).
+  std::function<void(std::string_view)> LogOutput;
+  // Buffers for frames and received payload; nullptr uses bytepool::Pool::Default().
+  bytepool::Pool* Pool = nullptr;
+};
+
+Config DefaultConfig();
+base::Status VerifyConfig(const Config& c);
+
+// Errors of the multiplexer itself.
+extern const base::Error ErrInvalidVersion;        // "invalid protocol version"
+extern const base::Error ErrInvalidMsgType;        // "invalid msg type"
+extern const base::Error ErrSessionShutdown;       // "session shutdown"
+extern const base::Error ErrStreamsExhausted;      // "streams exhausted"
+extern const base::Error ErrDuplicateStream;       // "duplicate stream initiated"
+extern const base::Error ErrInvalidStreamID;       // "invalid stream id parity"
+extern const base::Error ErrRecvWindowExceeded;    // "recv window exceeded"
+extern const base::Error ErrStreamClosed;          // "stream closed"
+extern const base::Error ErrStreamReset;           // "stream reset"
+extern const base::Error ErrRemoteGoAway;          // "remote end is not accepting connections"
+extern const base::Error ErrConnectionWriteTimeout;  // "connection write timeout"
+extern const base::Error ErrKeepAliveTimeout;      // "keepalive timeout"
+
+namespace detail {
+class Core;
+}
+
+// One stream; a base::Conn whose addresses are those of the connection under the session.
+class Stream : public base::Conn {
+ public:
+  ~Stream() override;
+  base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override;
+  // Closes both directions here: later reads fail, the peer reads end-of-stream.
+  base::Status Close() override;
+  std::string LocalAddr() const override;
+  std::string RemoteAddr() const override;
+  std::string Network() const override;
+  base::Status SetReadDeadline(base::TimePoint t) override;
+  base::Status SetWriteDeadline(base::TimePoint t) override;
+  // Resets the stream: the peer's reads and writes on it fail.
+  base::Status Reset();
+  uint32_t StreamID() const { return id_; }
+
+  struct Impl;
+  Stream(std::shared_ptr<detail::Core> core, uint32_t id, bool outbound);
+
+ private:
+  friend class detail::Core;
+  friend class Session;
+  std::shared_ptr<detail::Core> core_;
+  const uint32_t id_;
+  std::unique_ptr<Impl> impl_;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+class Session {
+ public:
+  // Starts the multiplexer on `conn` in the client role (odd stream ids) or the server role.
+  static base::Result<std::shared_ptr<Session>> Client(base::ConnPtr conn, Config cfg);
+  static base::Result<std::shared_ptr<Session>> Server(base::ConnPtr conn, Config cfg);
+
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Opens a stream; waits while AcceptBacklog own opens are unacknowledged.
+  base::Result<StreamPtr> OpenStream(const base::Context& ctx = base::Background());
+  // The next stream the peer opened (acknowledging it).
+  base::Result<StreamPtr> AcceptStream(const base::Context& ctx = base::Background());
+  // Closes the connection without a go-away, fails every stream and joins the tasks.
+  // Idempotent; must not be called from a stream handler running on a session task.
+  base::Status Close();
+  // Tells the peer that no further streams are accepted here.
+  base::Status GoAway();
+  // One ping round trip.
+  base::Result<std::chrono::nanoseconds> Ping();
+
+  bool IsClosed() const;
+  // Why the session ended (nullopt while it runs).
+  std::optional<base::Error> CloseReason() const;
+  // Blocks until the session has ended, at most `d`; true when it has.
+  bool WaitClosed(std::chrono::nanoseconds d) const;
+  size_t NumStreams() const;
+  // The smoothed round-trip time of the multiplexer's own measurement; 0 while unknown.
+  std::chrono::nanoseconds RTT() const;
+  bool IsClient() const;
+  const base::ConnPtr& Conn() const;
+
+ private:
+  Session() = default;
+  static base::Result<std::shared_ptr<Session>> Start(base::ConnPtr conn, Config cfg, bool client);
+  std::shared_ptr<detail::Core> core_;
+  base::TaskGroup tasks_;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+}  // namespace vendral::transport::mux

@@ -1,0 +1,751 @@
+#include "p2p-vendral/transport/mux/mux.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "base/net.h"
+
+namespace vendral::transport::mux {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kBound = 10s;  // generous bound for events that should come at once
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
+  return v;
+}
+
+Config TestConfig() {
+  Config c = DefaultConfig();
+  c.EnableKeepAlive = false;
+  return c;
+}
+
+// A hand-driven peer that speaks raw frames, for the cases a well-behaved multiplexer never produces.
+struct RawPeer {
+  base::ConnPtr c;
+
+  // Write errors are ignored: a session that rejects a frame may close before all of it arrived.
+  void Send(Header h, std::span<const uint8_t> payload = {}) {
+    uint8_t b[kHeaderSize];
+    h.Encode(b);
+    if (c->Write(b) && !payload.empty()) (void)c->Write(payload);
+  }
+  void Send(FrameType t, uint16_t flags, uint32_t id, uint32_t len, std::span<const uint8_t> payload = {}) {
+    Send(Header{0, static_cast<uint8_t>(t), flags, id, len}, payload);
+  }
+  struct Frame {
+    Header h;
+    std::vector<uint8_t> body;
+  };
+  // The next frame other than a ping; pings are answered when `answer_pings`.
+  base::Result<Frame> Recv(bool answer_pings = false) {
+    (void)c->SetReadDeadline(base::SteadyClock::now() + kBound);
+    for (;;) {
+      uint8_t b[kHeaderSize];
+      if (auto st = base::ReadFull(*c, b); !st) return base::Fail(st.error());
+      Frame f{Header::Decode(b), {}};
+      if (f.h.type == static_cast<uint8_t>(FrameType::kData) && f.h.length > 0) {
+        f.body.resize(f.h.length);
+        if (auto st = base::ReadFull(*c, f.body); !st) return base::Fail(st.error());
+      }
+      if (f.h.type == static_cast<uint8_t>(FrameType::kPing)) {
+        if (answer_pings && (f.h.flags & kFlagSYN)) Send(FrameType::kPing, kFlagACK, 0, f.h.length);
+        continue;
+      }
+      return f;
+    }
+  }
+  // Reads until the connection ends; returns the go-away codes seen.
+  std::vector<uint32_t> DrainGoAways() {
+    std::vector<uint32_t> codes;
+    for (;;) {
+      auto f = Recv();
+      if (!f) return codes;
+      if (f->h.type == static_cast<uint8_t>(FrameType::kGoAway)) codes.push_back(f->h.length);
+    }
+  }
+};
+
+struct RawPair {
+  SessionPtr sess;
+  RawPeer peer;
+};
+
+RawPair WithRawPeer(bool client, Config cfg = TestConfig()) {
+  auto sp = base::SocketPair();
+  EXPECT_TRUE(sp);
+  auto s = client ? Session::Client(sp->first, cfg) : Session::Server(sp->first, cfg);
+  EXPECT_TRUE(s);
+  return {*s, RawPeer{sp->second}};
+}
+
+struct Pair {
+  SessionPtr client, server;
+};
+
+enum class Link { kSocketPair, kTCP };
+
+Pair MakePair(Link link, Config cfg = TestConfig()) {
+  base::ConnPtr a, b;
+  if (link == Link::kSocketPair) {
+    auto sp = base::SocketPair();
+    EXPECT_TRUE(sp);
+    a = sp->first;
+    b = sp->second;
+  } else {
+    auto ln = base::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(ln);
+    std::thread t([&] {
+      auto c = (*ln)->Accept();
+      EXPECT_TRUE(c);
+      b = *c;
+    });
+    auto d = base::DialTCP(base::Background(), (*ln)->Addr(), 5s);
+    EXPECT_TRUE(d);
+    a = *d;
+    t.join();
+  }
+  auto c = Session::Client(a, cfg);
+  auto s = Session::Server(b, cfg);
+  EXPECT_TRUE(c && s);
+  return {*c, *s};
+}
+
+base::Status ReadExactly(base::Conn& c, std::span<uint8_t> out) { return base::ReadFull(c, out); }
+
+TEST(MuxFrame, HeaderIsBigEndianTwelveBytes) {
+  struct Case {
+    Header h;
+    std::array<uint8_t, 12> wire;
+  } cases[] = {
+      {{0, 1, kFlagSYN, 1, 0}, {0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {{0, 0, kFlagFIN | kFlagACK, 0x01020304, 65524}, {0, 0, 0, 6, 1, 2, 3, 4, 0, 0, 0xff, 0xf4}},
+      {{0, 2, kFlagACK, 0, 0xdeadbeef}, {0, 2, 0, 2, 0, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef}},
+      {{0, 3, 0, 0, kGoAwayProtoErr}, {0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    std::array<uint8_t, 12> out{};
+    c.h.Encode(out.data());
+    EXPECT_EQ(out, c.wire);
+    Header d = Header::Decode(c.wire.data());
+    EXPECT_EQ(d.type, c.h.type);
+    EXPECT_EQ(d.flags, c.h.flags);
+    EXPECT_EQ(d.stream_id, c.h.stream_id);
+    EXPECT_EQ(d.length, c.h.length);
+  }
+}
+
+TEST(MuxConfig, RejectsUnusableSettings) {
+  auto bad = [](auto mutate) {
+    Config c = DefaultConfig();
+    mutate(c);
+    return !VerifyConfig(c);
+  };
+  EXPECT_TRUE(VerifyConfig(DefaultConfig()));
+  EXPECT_TRUE(bad([](Config& c) { c.AcceptBacklog = 0; }));
+  EXPECT_TRUE(bad([](Config& c) { c.InitialStreamWindowSize = 1000; }));
+  EXPECT_TRUE(bad([](Config& c) { c.MaxStreamWindowSize = 1000; }));
+  EXPECT_TRUE(bad([](Config& c) { c.KeepAliveInterval = 0s; }));
+  Config zero = DefaultConfig();
+  zero.ConnectionWriteTimeout = 0s;  // no deadline: valid
+  EXPECT_TRUE(VerifyConfig(zero));
+  auto sp = base::SocketPair();
+  Config c = DefaultConfig();
+  c.AcceptBacklog = 0;
+  EXPECT_FALSE(Session::Client(sp->first, c));
+}
+
+TEST(MuxStreams, IdsFollowTheRoleAndOpenSendsSynWindowUpdate) {
+  for (bool client : {true, false}) {
+    auto rp = WithRawPeer(client);
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 3; ++i) {
+      auto st = rp.sess->OpenStream();
+      ASSERT_TRUE(st);
+      ids.push_back((*st)->StreamID());
+      auto f = rp.peer.Recv();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->h.type, static_cast<uint8_t>(FrameType::kWindowUpdate));
+      EXPECT_EQ(f->h.flags, kFlagSYN);
+      EXPECT_EQ(f->h.stream_id, ids.back());
+      EXPECT_EQ(f->h.length, 0u);
+    }
+    EXPECT_EQ(ids, client ? std::vector<uint32_t>({1, 3, 5}) : std::vector<uint32_t>({2, 4, 6}));
+  }
+}
+
+class MuxLink : public ::testing::TestWithParam<Link> {};
+
+TEST_P(MuxLink, BulkDataBothWaysBeyondTheWindow) {
+  auto p = MakePair(GetParam());
+  const auto up = Pattern(3 << 20, 1), down = Pattern(3 << 20, 2);
+  std::thread srv([&] {
+    auto st = p.server->AcceptStream();
+    ASSERT_TRUE(st);
+    std::vector<uint8_t> got(up.size());
+    std::thread w([&] { EXPECT_TRUE((*st)->Write(down)); });
+    EXPECT_TRUE(ReadExactly(**st, got));
+    w.join();
+    EXPECT_TRUE(got == up);
+  });
+  auto st = p.client->OpenStream();
+  ASSERT_TRUE(st);
+  std::thread w([&] { EXPECT_TRUE((*st)->Write(up)); });
+  std::vector<uint8_t> got(down.size());
+  EXPECT_TRUE(ReadExactly(**st, got));
+  w.join();
+  srv.join();
+  EXPECT_TRUE(got == down);
+}
+
+TEST_P(MuxLink, ManyStreamsAtOnceKeepTheirBytesApart) {
+  auto p = MakePair(GetParam());
+  constexpr int kStreams = 64;
+  constexpr size_t kBytes = 300 * 1024;
+  std::thread srv([&] {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kStreams; ++i) {
+      auto st = p.server->AcceptStream();
+      ASSERT_TRUE(st);
+      ts.emplace_back([s = *st] {  // echo
+        std::vector<uint8_t> b(kBytes);
+        EXPECT_TRUE(ReadExactly(*s, b));
+        EXPECT_TRUE(s->Write(b));
+      });
+    }
+    for (auto& t : ts) t.join();
+  });
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kStreams; ++i) {
+    ts.emplace_back([&, i] {
+      auto st = p.client->OpenStream();
+      ASSERT_TRUE(st);
+      const auto data = Pattern(kBytes, static_cast<uint8_t>(i));
+      EXPECT_TRUE((*st)->Write(data));
+      std::vector<uint8_t> back(kBytes);
+      EXPECT_TRUE(ReadExactly(**st, back));
+      if (back == data) ok++;
+      EXPECT_TRUE((*st)->Close());
+    });
+  }
+  for (auto& t : ts) t.join();
+  srv.join();
+  EXPECT_EQ(ok.load(), kStreams);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, MuxLink, ::testing::Values(Link::kSocketPair, Link::kTCP),
+                         [](const auto& i) { return i.param == Link::kTCP ? "TCP" : "SocketPair"; });
+
+// Frames from a misbehaving peer that end the session; some are answered with a go-away first.
+TEST(MuxProtocol, ViolationsEndTheSession) {
+  const auto big = Pattern(256 * 1024 + 1, 3);
+  struct Case {
+    const char* name;
+    bool client;  // role of our side
+    std::function<void(RawPeer&)> send;
+    const base::Error* want;
+    std::optional<uint32_t> go_away;
+  } cases[] = {
+      {"even id at server", false, [](RawPeer& p) { p.Send(FrameType::kWindowUpdate, kFlagSYN, 2, 0); },
+       &ErrInvalidStreamID, std::nullopt},
+      {"odd id at client", true, [](RawPeer& p) { p.Send(FrameType::kWindowUpdate, kFlagSYN, 1, 0); },
+       &ErrInvalidStreamID, std::nullopt},
+      {"duplicate id", false,
+       [](RawPeer& p) {
+         p.Send(FrameType::kWindowUpdate, kFlagSYN, 1, 0);
+         p.Send(FrameType::kData, kFlagSYN, 1, 0);
+       },
+       &ErrDuplicateStream, kGoAwayProtoErr},
+      {"credit exceeded", false,
+       [&](RawPeer& p) { p.Send(FrameType::kData, kFlagSYN, 1, static_cast<uint32_t>(big.size()), big); },
+       &ErrRecvWindowExceeded, kGoAwayProtoErr},
+      {"credit exceeded over two frames", true,
+       [&](RawPeer& p) {
+         p.Send(FrameType::kWindowUpdate, kFlagSYN, 2, 0);
+         p.Send(FrameType::kData, 0, 2, 256 * 1024, std::span(big).first(256 * 1024));
+         p.Send(FrameType::kData, 0, 2, 1, std::span(big).first(1));
+       },
+       &ErrRecvWindowExceeded, kGoAwayProtoErr},
+      {"bad version", false, [](RawPeer& p) { p.Send(Header{1, 2, kFlagSYN, 0, 0}); }, &ErrInvalidVersion,
+       std::nullopt},
+      {"bad type", true, [](RawPeer& p) { p.Send(Header{0, 4, 0, 0, 0}); }, &ErrInvalidMsgType, std::nullopt},
+      {"go-away received", true, [](RawPeer& p) { p.Send(FrameType::kGoAway, 0, 0, kGoAwayNormal); },
+       &ErrRemoteGoAway, std::nullopt},
+      {"go-away with error code", false, [](RawPeer& p) { p.Send(FrameType::kGoAway, 0, 0, kGoAwayInternalErr); },
+       &ErrRemoteGoAway, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rp = WithRawPeer(c.client);
+    c.send(rp.peer);
+    ASSERT_TRUE(rp.sess->WaitClosed(kBound));
+    auto why = rp.sess->CloseReason();
+    ASSERT_TRUE(why);
+    EXPECT_TRUE(why->Is(*c.want)) << why->Message();
+    auto codes = rp.peer.DrainGoAways();
+    if (c.go_away) {
+      EXPECT_EQ(codes, std::vector<uint32_t>{*c.go_away});
+    } else {
+      EXPECT_TRUE(codes.empty());
+    }
+    EXPECT_FALSE(rp.sess->OpenStream());
+    EXPECT_FALSE(rp.sess->AcceptStream());
+  }
+}
+
+TEST(MuxProtocol, OversizedDataFrameWithinCreditIsAccepted) {
+  auto rp = WithRawPeer(false);
+  const auto data = Pattern(200000, 4);  // far above the largest frame a sender makes
+  rp.peer.Send(FrameType::kData, kFlagSYN, 1, static_cast<uint32_t>(data.size()), data);
+  auto st = rp.sess->AcceptStream();
+  ASSERT_TRUE(st);
+  std::vector<uint8_t> got(data.size());
+  ASSERT_TRUE(ReadExactly(**st, got));
+  EXPECT_TRUE(got == data);
+  EXPECT_FALSE(rp.sess->IsClosed());
+}
+
+TEST(MuxProtocol, UnknownStreamFramesAreSkipped) {
+  auto rp = WithRawPeer(false);
+  const auto junk = Pattern(1000, 5);
+  rp.peer.Send(FrameType::kData, 0, 99, static_cast<uint32_t>(junk.size()), junk);
+  rp.peer.Send(FrameType::kWindowUpdate, 0, 77, 5000);
+  const auto data = Pattern(10, 6);
+  rp.peer.Send(FrameType::kData, kFlagSYN, 1, 10, data);
+  auto st = rp.sess->AcceptStream();
+  ASSERT_TRUE(st);
+  std::vector<uint8_t> got(10);
+  ASSERT_TRUE(ReadExactly(**st, got));
+  EXPECT_TRUE(got == data);
+}
+
+TEST(MuxLimits, IncomingStreamsBeyondTheLimitsAreRefusedWithReset) {
+  struct Case {
+    const char* name;
+    int accept_first;  // streams accepted before the one that must be refused
+    int open;          // SYNs sent
+  } cases[] = {
+      {"backlog of 256 full", 0, 257},
+      {"1000 streams open", 1000, 1001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rp = WithRawPeer(false);
+    std::vector<StreamPtr> held;  // accepted streams stay open
+    for (int i = 0; i < c.open; ++i) {
+      rp.peer.Send(FrameType::kWindowUpdate, kFlagSYN, static_cast<uint32_t>(2 * i + 1), 0);
+      if (i < c.accept_first) {
+        auto st = rp.sess->AcceptStream();
+        ASSERT_TRUE(st);
+        held.push_back(*st);
+        auto ack = rp.peer.Recv(true);  // keep reading, so our side never waits on the socket
+        ASSERT_TRUE(ack);
+        ASSERT_EQ(ack->h.flags, kFlagACK);
+      }
+    }
+    // The refusal is a window update with RST.
+    const uint32_t refused = static_cast<uint32_t>(2 * (c.open - 1) + 1);
+    auto f = rp.peer.Recv(true);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->h.type, static_cast<uint8_t>(FrameType::kWindowUpdate));
+    EXPECT_EQ(f->h.flags, kFlagRST);
+    EXPECT_EQ(f->h.stream_id, refused);
+    EXPECT_EQ(f->h.length, 0u);
+    // The refused stream never reaches the acceptor; the next accepted one is the first queued.
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 200ms);
+    if (c.accept_first == 0) {
+      auto st = rp.sess->AcceptStream(ctx);
+      ASSERT_TRUE(st);
+      EXPECT_EQ((*st)->StreamID(), 1u);
+    } else {
+      EXPECT_FALSE(rp.sess->AcceptStream(ctx));
+    }
+    EXPECT_FALSE(rp.sess->IsClosed());
+  }
+}
+
+TEST(MuxLimits, OpenWaitsWhileTheBacklogOfUnacknowledgedOpensIsFull) {
+  auto rp = WithRawPeer(true);
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(rp.sess->OpenStream());
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 100ms);
+    auto st = rp.sess->OpenStream(ctx);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(base::ErrDeadlineExceeded));
+  }
+  std::atomic<bool> opened{false};
+  std::thread t([&] {
+    auto st = rp.sess->OpenStream();
+    EXPECT_TRUE(st);
+    opened = true;
+  });
+  rp.peer.Send(FrameType::kWindowUpdate, kFlagACK, 1, 0);  // one slot comes free
+  t.join();
+  EXPECT_TRUE(opened);
+}
+
+TEST(MuxFlow, SenderStopsAtTheWindowAndResumesOnCredit) {
+  auto rp = WithRawPeer(true);
+  auto st = rp.sess->OpenStream();
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(rp.peer.Recv());  // SYN
+  rp.peer.Send(FrameType::kWindowUpdate, kFlagACK, 1, 0);
+  const auto data = Pattern(1 << 20, 7);
+  std::atomic<size_t> written{0};
+  std::thread w([&] {
+    (void)(*st)->SetWriteDeadline(base::SteadyClock::now() + kBound);
+    auto r = (*st)->Write(data);
+    if (r) written = *r;
+  });
+  // Frames carry at most 65524 bytes and stop at exactly 256 KiB of credit.
+  size_t got = 0;
+  std::vector<uint32_t> sizes;
+  while (got < 256 * 1024) {
+    auto f = rp.peer.Recv(true);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->h.type, static_cast<uint8_t>(FrameType::kData));
+    EXPECT_TRUE(std::equal(f->body.begin(), f->body.end(), data.begin() + static_cast<long>(got)));
+    sizes.push_back(f->h.length);
+    got += f->h.length;
+  }
+  EXPECT_EQ(got, 256u * 1024);
+  EXPECT_EQ(sizes.front(), 65524u);
+  // More credit releases exactly that much more.
+  rp.peer.Send(FrameType::kWindowUpdate, 0, 1, 1000);
+  auto f = rp.peer.Recv(true);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->h.length, 1000u);
+  rp.peer.Send(FrameType::kWindowUpdate, 0, 1, 1 << 20);
+  while (got + 1000 < data.size()) {
+    auto g = rp.peer.Recv(true);
+    ASSERT_TRUE(g);
+    got += g->h.length;
+  }
+  w.join();
+  EXPECT_EQ(written.load(), data.size());
+}
+
+TEST(MuxFlow, WriteOf64KiBIsTwoFrames) {
+  auto rp = WithRawPeer(true);
+  auto st = rp.sess->OpenStream();
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(rp.peer.Recv());
+  ASSERT_TRUE((*st)->Write(Pattern(65536, 8)));
+  auto a = rp.peer.Recv(true), b = rp.peer.Recv(true);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->h.length, 65524u);
+  EXPECT_EQ(b->h.length, 12u);
+}
+
+TEST(MuxFlow, ReceiverGivesCreditBackAfterHalfTheWindowIsRead) {
+  auto rp = WithRawPeer(false);
+  const auto data = Pattern(256 * 1024, 9);
+  rp.peer.Send(FrameType::kData, kFlagSYN, 1, static_cast<uint32_t>(data.size()), data);
+  auto st = rp.sess->AcceptStream();
+  ASSERT_TRUE(st);
+  auto ack = rp.peer.Recv();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->h.flags, kFlagACK);
+  std::vector<uint8_t> half(128 * 1024);
+  ASSERT_TRUE(ReadExactly(**st, half));
+  // The round-trip time is unknown (pings go unanswered), so the window does not grow.
+  auto wu = rp.peer.Recv();
+  ASSERT_TRUE(wu);
+  EXPECT_EQ(wu->h.type, static_cast<uint8_t>(FrameType::kWindowUpdate));
+  EXPECT_EQ(wu->h.stream_id, 1u);
+  EXPECT_EQ(wu->h.length, 128u * 1024);
+  // The peer may now send 128 KiB more, and not a byte beyond.
+  rp.peer.Send(FrameType::kData, 0, 1, 128 * 1024, std::span(data).first(128 * 1024));
+  EXPECT_FALSE(rp.sess->IsClosed());
+}
+
+TEST(MuxFlow, SlowReaderGetsEverythingInOrder) {
+  auto p = MakePair(Link::kSocketPair);
+  const auto data = Pattern(4 << 20, 10);
+  std::thread w([&] {
+    auto st = p.client->OpenStream();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE((*st)->Write(data));
+  });
+  auto st = p.server->AcceptStream();
+  ASSERT_TRUE(st);
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(777);  // small reads lag far behind the writer
+  while (got.size() < data.size()) {
+    auto r = (*st)->Read(buf);
+    ASSERT_TRUE(r);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*r));
+  }
+  w.join();
+  EXPECT_TRUE(got == data);
+}
+
+TEST(MuxStream, CloseAndResetAsTheOtherSideSeesThem) {
+  auto p = MakePair(Link::kSocketPair);
+  auto a = p.client->OpenStream();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*a)->Write(Pattern(5, 1)));
+  auto b = p.server->AcceptStream();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE((*a)->Close());
+  EXPECT_TRUE((*a)->Close());  // twice is fine
+  std::vector<uint8_t> got(5);
+  ASSERT_TRUE(ReadExactly(**b, got));
+  uint8_t one;
+  auto eof = (*b)->Read({&one, 1});
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(eof.error().Is(base::ErrEOF));
+  auto ra = (*a)->Read({&one, 1});
+  ASSERT_FALSE(ra);
+  EXPECT_TRUE(ra.error().Is(ErrStreamClosed));
+  EXPECT_FALSE((*a)->Write(got));
+
+  auto c = p.server->OpenStream();
+  ASSERT_TRUE(c);
+  auto d = p.client->AcceptStream();
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*c)->Reset());
+  auto rd = (*d)->Read({&one, 1});
+  ASSERT_FALSE(rd);
+  EXPECT_TRUE(rd.error().Is(ErrStreamReset));
+  EXPECT_FALSE((*c)->Write(got));
+}
+
+TEST(MuxStream, DeadlinesTimeOutAndCanBeMovedOrCleared) {
+  auto p = MakePair(Link::kSocketPair);
+  auto a = p.client->OpenStream();
+  ASSERT_TRUE(a);
+  uint8_t one;
+  // Already passed: fails at once.
+  ASSERT_TRUE((*a)->SetReadDeadline(base::SteadyClock::now() - 1ms));
+  auto r = (*a)->Read({&one, 1});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrTimeout));
+  // A blocked read wakes when the deadline is moved into the past.
+  ASSERT_TRUE((*a)->SetReadDeadline(base::kNoDeadline));
+  std::thread t([&] {
+    auto rr = (*a)->Read({&one, 1});
+    ASSERT_FALSE(rr);
+    EXPECT_TRUE(rr.error().Is(base::ErrTimeout));
+  });
+  while (p.server->NumStreams() == 0) std::this_thread::yield();
+  ASSERT_TRUE((*a)->SetReadDeadline(base::SteadyClock::now()));
+  t.join();
+  // Cleared: the read works again.
+  ASSERT_TRUE((*a)->SetReadDeadline(base::kNoDeadline));
+  auto b = p.server->AcceptStream();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE((*b)->Write({&one, 1}));
+  EXPECT_TRUE((*a)->Read({&one, 1}));
+  // Writes: a passed deadline fails before anything is sent.
+  ASSERT_TRUE((*a)->SetWriteDeadline(base::SteadyClock::now() - 1ms));
+  auto w = (*a)->Write({&one, 1});
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(base::ErrTimeout));
+}
+
+TEST(MuxSession, EndFromEitherSideWakesEveryWaiter) {
+  for (int variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(variant);
+    auto p = MakePair(Link::kSocketPair);
+    auto a = p.client->OpenStream();
+    ASSERT_TRUE(a);
+    auto b = p.server->AcceptStream();
+    ASSERT_TRUE(b);
+    std::thread reader([&] {
+      uint8_t x;
+      EXPECT_FALSE((*a)->Read({&x, 1}));
+    });
+    std::thread acceptor([&] { EXPECT_FALSE(p.client->AcceptStream()); });
+    switch (variant) {
+      case 0:  // this side closes
+        ASSERT_TRUE(p.client->Close());
+        break;
+      case 1:  // the peer closes: no go-away, the connection just ends
+        ASSERT_TRUE(p.server->Close());
+        break;
+      case 2:  // the peer says go-away
+        ASSERT_TRUE(p.server->GoAway());
+        break;
+    }
+    reader.join();
+    acceptor.join();
+    ASSERT_TRUE(p.client->WaitClosed(kBound));
+    if (variant == 2) {
+      EXPECT_TRUE(p.client->CloseReason()->Is(ErrRemoteGoAway));
+    }
+    auto o = p.client->OpenStream();
+    EXPECT_FALSE(o);
+    EXPECT_EQ(p.client->NumStreams(), 0u);
+  }
+}
+
+TEST(MuxSession, PlainCloseSendsNoGoAway) {
+  auto rp = WithRawPeer(false);
+  ASSERT_TRUE(rp.sess->Close());
+  EXPECT_TRUE(rp.peer.DrainGoAways().empty());
+  EXPECT_TRUE(rp.sess->Close());
+}
+
+TEST(MuxPing, AnswersAndMeasures) {
+  auto p = MakePair(Link::kSocketPair);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      auto r = p.client->Ping();
+      ASSERT_TRUE(r);
+      EXPECT_GT(r->count(), 0);
+    });
+  }
+  for (auto& t : ts) t.join();
+  // The start-up measurement sets the round-trip time once answered.
+  for (auto end = base::SteadyClock::now() + kBound; p.server->RTT() == 0ns && base::SteadyClock::now() < end;)
+    std::this_thread::yield();
+  EXPECT_GT(p.server->RTT(), 0ns);
+}
+
+TEST(MuxPing, RawPeerSeesIdsCountingUpAndGetsAnswers) {
+  auto rp = WithRawPeer(true);
+  // Our side answers a ping request with ACK and the same opaque id.
+  rp.peer.Send(FrameType::kPing, kFlagSYN, 0, 0xabcdef01);
+  uint8_t b[kHeaderSize];
+  bool answered = false, saw_start_ping = false;
+  (void)rp.peer.c->SetReadDeadline(base::SteadyClock::now() + kBound);
+  while (!(answered && saw_start_ping)) {
+    ASSERT_TRUE(base::ReadFull(*rp.peer.c, b));
+    Header h = Header::Decode(b);
+    ASSERT_EQ(h.type, static_cast<uint8_t>(FrameType::kPing));
+    EXPECT_EQ(h.stream_id, 0u);
+    if (h.flags == kFlagACK) {
+      EXPECT_EQ(h.length, 0xabcdef01u);
+      answered = true;
+    } else {
+      EXPECT_EQ(h.flags, kFlagSYN);
+      EXPECT_EQ(h.length, 0u);  // the start-up measurement is the first ping
+      saw_start_ping = true;
+    }
+  }
+}
+
+TEST(MuxKeepAlive, SilenceBringsAPingAndNoAnswerEndsTheSession) {
+  Config cfg = TestConfig();
+  cfg.EnableKeepAlive = true;
+  cfg.KeepAliveInterval = 50ms;
+  cfg.MeasureRTTInterval = 1h;
+  cfg.ConnectionWriteTimeout = 300ms;
+  auto rp = WithRawPeer(true, cfg);
+  // The start-up measurement ping (id 0) is answered; then, after a silence of one interval,
+  // the keep-alive ping (id 1) goes unanswered and ends the session.
+  std::vector<uint32_t> ids;
+  uint8_t b[kHeaderSize];
+  (void)rp.peer.c->SetReadDeadline(base::SteadyClock::now() + kBound);
+  while (base::ReadFull(*rp.peer.c, b)) {
+    Header h = Header::Decode(b);
+    if (h.type != static_cast<uint8_t>(FrameType::kPing)) continue;
+    ids.push_back(h.length);
+    if (h.length == 0) rp.peer.Send(FrameType::kPing, kFlagACK, 0, 0);
+  }
+  ASSERT_TRUE(rp.sess->WaitClosed(kBound));
+  EXPECT_TRUE(rp.sess->CloseReason()->Is(ErrKeepAliveTimeout));
+  EXPECT_EQ(ids, std::vector<uint32_t>({0, 1}));
+}
+
+TEST(MuxKeepAlive, AnsweredPingsKeepTheSessionUp) {
+  Config cfg = TestConfig();
+  cfg.EnableKeepAlive = true;
+  cfg.KeepAliveInterval = 20ms;
+  cfg.ConnectionWriteTimeout = 2s;
+  auto rp = WithRawPeer(true, cfg);
+  int pings = 0;
+  uint8_t b[kHeaderSize];
+  (void)rp.peer.c->SetReadDeadline(base::SteadyClock::now() + kBound);
+  while (pings < 5) {
+    ASSERT_TRUE(base::ReadFull(*rp.peer.c, b));
+    Header h = Header::Decode(b);
+    ASSERT_EQ(h.type, static_cast<uint8_t>(FrameType::kPing));
+    rp.peer.Send(FrameType::kPing, kFlagACK, 0, h.length);
+    ++pings;
+  }
+  EXPECT_FALSE(rp.sess->IsClosed());
+}
+
+// Records the write deadlines the multiplexer sets, passing everything through to a socket.
+class DeadlineSpy : public base::Conn {
+ public:
+  explicit DeadlineSpy(base::ConnPtr c) : c_(std::move(c)) {}
+  base::Result<size_t> Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  base::Result<size_t> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
+  base::Status Close() override { return c_->Close(); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  std::string Network() const override { return c_->Network(); }
+  base::Status SetReadDeadline(base::TimePoint t) override { return c_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(base::TimePoint t) override {
+    std::lock_guard lk(mu);
+    set.push_back(t);
+    return c_->SetWriteDeadline(t);
+  }
+  std::mutex mu;
+  std::vector<base::TimePoint> set;
+
+ private:
+  base::ConnPtr c_;
+};
+
+TEST(MuxWriteTimeout, ZeroMeansNoDeadlineEvenUnderBackPressure) {
+  auto sp = base::SocketPair();
+  ASSERT_TRUE(sp);
+  ASSERT_TRUE(sp->first->SetBuffers(4096, 4096));
+  auto spy = std::make_shared<DeadlineSpy>(sp->first);
+  Config cfg = TestConfig();
+  cfg.ConnectionWriteTimeout = 0s;
+  auto s = Session::Client(spy, cfg);
+  ASSERT_TRUE(s);
+  RawPeer peer{sp->second};
+  auto st = (*s)->OpenStream();
+  ASSERT_TRUE(st);
+  // The peer does not read yet: the writer meets a full socket and has to wait.
+  const auto data = Pattern(256 * 1024, 11);
+  ASSERT_TRUE((*st)->Write(data));
+  size_t got = 0;
+  while (got < data.size()) {
+    auto f = peer.Recv(true);
+    ASSERT_TRUE(f);
+    if (f->h.type == static_cast<uint8_t>(FrameType::kData)) got += f->h.length;
+  }
+  EXPECT_EQ(got, data.size());
+  EXPECT_FALSE((*s)->IsClosed());
+  std::lock_guard lk(spy->mu);
+  EXPECT_TRUE(spy->set.empty());
+}
+
+TEST(MuxWriteTimeout, DeadlineMovesOnlyWhenHalfTheTimeoutIsUsed) {
+  auto sp = base::SocketPair();
+  ASSERT_TRUE(sp);
+  auto spy = std::make_shared<DeadlineSpy>(sp->first);
+  Config cfg = TestConfig();
+  cfg.ConnectionWriteTimeout = 1h;
+  auto s = Session::Client(spy, cfg);
+  ASSERT_TRUE(s);
+  RawPeer peer{sp->second};
+  const auto before = base::SteadyClock::now();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE((*s)->OpenStream());
+    ASSERT_TRUE(peer.Recv());
+  }
+  std::lock_guard lk(spy->mu);
+  ASSERT_EQ(spy->set.size(), 1u);  // 20 writes well inside half an hour share one deadline
+  EXPECT_GE(spy->set[0], before + 1h);
+}
+
+}  // namespace
+}  // namespace vendral::transport::mux
