@@ -364,6 +364,29 @@ void CaseLoopback() {
     EXPECT_EQ(p[19], static_cast<uint8_t>(i + 1));
   }
 
+  // The read loop and the write loop run at the same time: a reader waiting for packets while
+  // batches are written gets every one of them.
+  constexpr int kRounds = 25, kPerRound = 8;
+  auto reader = std::async(std::launch::async, [&] {
+    return ReadUntil(tun, kRounds * kPerRound, [](auto p) { return PayloadOf(p).starts_with("conc-"); });
+  });
+  for (int r = 0; r < kRounds; ++r) {
+    std::vector<std::vector<uint8_t>> batch;
+    for (int k = 0; k < kPerRound; ++k) {
+      auto pkt = UDPPacket(src, base::IP::V4(10, 99, 0, 200), "conc-" + std::to_string(r * kPerRound + k));
+      batch.emplace_back(kHeadroom, 0);
+      batch.back().insert(batch.back().end(), pkt.begin(), pkt.end());
+    }
+    std::vector<std::span<const uint8_t>> spans(batch.begin(), batch.end());
+    auto n = tun.BatchWrite(spans, kHeadroom);
+    ASSERT_TRUE(n) << n.error().What();
+    ASSERT_EQ(*n, kPerRound);
+  }
+  auto conc = reader.get();
+  ASSERT_FALSE(conc.err) << conc.err->What();
+  ASSERT_EQ(conc.packets.size(), size_t{kRounds * kPerRound});
+  for (size_t i = 0; i < conc.packets.size(); ++i) EXPECT_EQ(PayloadOf(conc.packets[i]), "conc-" + std::to_string(i));
+
   // The single-packet calls take the same path.
   auto one = UDPPacket(src, base::IP::V4(10, 99, 0, 77), "single");
   auto w = tun.Write(one);
