@@ -182,6 +182,7 @@ void CaseCreateRefusals() {
 void CaseCreateRetriesBusyName() {
   // Another owner still holds the name: creation waits and retries, and succeeds once the
   // name is free.
+  testing::LogCapture logs;
   int holder = testing::OpenForeignTun("vt0", false);
   ASSERT_GE(holder, 0);
   base::FakeClock clock;
@@ -193,6 +194,9 @@ void CaseCreateRetriesBusyName() {
   ASSERT_EQ(created.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(created.get());
   EXPECT_NE(tun.IfIndex(), 0);
+  EXPECT_TRUE(logs.Has("TUN adapter creation is not ready; retrying: name=vt0, attempt=1/3, delay=1s, "
+                       "error=Error creating interface: device or resource busy"));
+  EXPECT_FALSE(logs.Has("TUN adapter creation is not ready; retrying: name=vt0, attempt=2/3"));
 
   // A name that stays taken fails after the last attempt; the other owner's link is left alone.
   int persistent = testing::OpenForeignTun("vt1", true);
@@ -207,6 +211,10 @@ void CaseCreateRetriesBusyName() {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "failed to create TUN interface: Error creating interface: device or resource busy");
   EXPECT_FALSE(testing::Link("vt1").is_null());
+  EXPECT_TRUE(logs.Has("Closed existing TUN adapter: name=vt1"));
+  EXPECT_TRUE(logs.Has("TUN adapter creation is not ready; retrying: name=vt1, attempt=2/3, delay=1s, "));
+  EXPECT_TRUE(logs.Has("Failed to create TUN interface: name=vt1, mtu=1400, attempt=3/3, "
+                       "error=Error creating interface: device or resource busy"));
 }
 
 void CaseAddresses() {

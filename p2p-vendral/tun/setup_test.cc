@@ -157,6 +157,7 @@ void CaseStartFailures() {
 }
 
 void CaseVerifyAndFix() {
+  testing::LogCapture logs;
   Node n;
   n.Start();
   // The configured prefix is there beside another: nothing changes.
@@ -175,6 +176,9 @@ void CaseVerifyAndFix() {
   EXPECT_EQ(addrs, Strings{"10.26.0.5/24"});
   EXPECT_EQ(n.setup.BroadcastAddr()->String(), "10.26.0.255");
   EXPECT_EQ(n.emitter->Events().size(), 1u);  // only the start emitted
+  EXPECT_TRUE(logs.Has("TUN address mismatch after route setup, fixing...: expected=10.26.0.5/24, "
+                       "actual=[10.40.0.1/24 10.41.0.1/16"));
+  EXPECT_TRUE(logs.Has("TUN address restored: address=10.26.0.5/24"));
 
   auto st = n.setup.VerifyAndFixTUNAddress(Cfg("nonsense"));
   ASSERT_FALSE(st);
@@ -182,6 +186,7 @@ void CaseVerifyAndFix() {
 }
 
 void CaseSetupRoutes() {
+  testing::LogCapture logs;
   Node n;
   n.Start();
   ASSERT_TRUE(n.router.AddRoute(P("10.77.0.0/16"), "stale"));
@@ -202,17 +207,21 @@ void CaseSetupRoutes() {
   EXPECT_TRUE(HasRoute("10.1.0.0/16", "vt0", 100));
   EXPECT_TRUE(HasRoute("10.2.0.0/16", "vt0", 5));
   EXPECT_EQ(n.Added(), (Strings{"10.1.2.3/16", "10.2.0.0/16"}));
+  EXPECT_TRUE(logs.Has("Setting up routes: count=4"));
+  EXPECT_TRUE(logs.Has("Invalid CIDR: cidr=not-a-cidr, error="));
 
   // A refused system route leaves the trie entry and stays out of the list.
   Node m;
   m.Start("vt1");
   m.tun.fail_add_route = true;
   ASSERT_TRUE(m.setup.SetupRoutes({{"10.5.0.0/16", "peerE", 0}}));
+  EXPECT_TRUE(logs.Has("Failed to add system route: cidr=10.5.0.0/16, metric=100, error=route refused"));
   EXPECT_EQ(*m.router.FindRoute(base::IP::V4(10, 5, 0, 1)), "peerE");
   EXPECT_TRUE(m.Added().empty());
 }
 
 void CaseSystemRouteBookkeeping() {
+  testing::LogCapture logs;
   Node n;
   n.Start();
   for (auto p : {"10.1.0.0/16", "10.2.0.0/16", "10.1.0.0/16", "10.3.0.0/16"}) n.setup.AddSystemRoute(P(p), 100);
@@ -226,6 +235,7 @@ void CaseSystemRouteBookkeeping() {
   n.tun.fail_del_route = true;
   n.setup.RemoveSystemRoute(P("10.3.0.0/16"));
   EXPECT_EQ(n.Added().back(), "10.3.0.0/16");
+  EXPECT_TRUE(logs.Has("Failed to delete system route: cidr=10.3.0.0/16, error=route busy"));
   n.tun.fail_del_route = false;
   n.setup.RemoveSystemRoute(P("10.1.0.0/16"));  // drops the first of the two
   EXPECT_EQ(n.Added(), (Strings{"10.2.0.0/16", "10.1.0.0/16", "10.3.0.0/16"}));
