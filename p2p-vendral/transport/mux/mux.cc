@@ -241,10 +241,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // Ends the session with `err` (the first reason wins).
   void Exit(const Error& err);
   bool IsShutdown() const { return shutdown_.load(std::memory_order_acquire); }
-  Error ShutdownErr() const {
-    std::lock_guard lk(exit_mu_);
-    return exit_err_ ? *exit_err_ : ErrSessionShutdown;
-  }
+  // What operations fail with once the session ended; the cause is in Reason().
+  Error ShutdownErr() const { return ErrSessionShutdown; }
   std::optional<Error> Reason() const {
     std::lock_guard lk(exit_mu_);
     return exit_err_;

@@ -1,0 +1,149 @@
+// Session: one multiplexed link to one peer over one connection.
+//
+// It owns the stream multiplexer running over that connection and adds what the connection
+// manager needs around it: who the peer is, which transport carries the link, which side
+// opened it, a process-wide id, the active flag and the draining mark, a cancellation
+// context, a round-trip-time mean fed by the application ping, and the loop that accepts the
+// streams the peer opens.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/net.h"
+#include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/transport/mux/mux.h"
+
+namespace vendral::connection {
+
+// Serves one accepted stream for its whole life; the caller closes the stream afterwards.
+using StreamHandler = std::function<base::Status(const transport::mux::StreamPtr&)>;
+
+// "session is closed"
+extern const base::Error ErrSessionClosed;
+
+// The multiplexer's log output: each write becomes one debug line on the "session" logger.
+class muxLogWriter {
+ public:
+  explicit muxLogWriter(logger::Logger log) : log_(std::move(log)) {}
+  // Always reports the whole input as written.
+  size_t Write(std::string_view p) const;
+
+ private:
+  logger::Logger log_;
+};
+
+// The multiplexer settings a session runs with on `protocol`.
+transport::mux::Config muxConfigFor(std::string_view protocol, const logger::Logger& log);
+
+struct connectionStats {
+  mutable std::shared_mutex mu;
+  std::chrono::nanoseconds avgRTT{0};
+  int64_t rttCount = 0;
+  base::WallTime lastRTTUpdateAt{};
+  int64_t bytesSent = 0;
+  int64_t bytesReceived = 0;
+  base::WallTime lastStatsTime{};
+  double avgBandwidth = 0;
+  base::WallTime lastActive{};
+};
+
+struct SessionStats {
+  int64_t BytesSent = 0;
+  int64_t BytesReceived = 0;
+  std::chrono::nanoseconds AvgRTT{0};
+  double Bandwidth = 0;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool IsClient() const;
+  uint64_t ID() const;
+  // Sets the id only while it is 0.
+  void setID(uint64_t id);
+  std::string PeerID() const;
+  std::string Protocol() const;
+  // The connection's remote address; empty once closed.
+  std::string RemoteAddr() const;
+  // Active, with a multiplexer that has not shut down.
+  bool IsActive() const;
+  bool IsDraining() const;
+  // Sets the mark on an active session that is not yet draining; true when it did.
+  bool MarkDraining();
+  // Clears the mark; true when it was set.
+  bool ClearDraining();
+  // Ends the session for good; a second call does nothing. Never fails.
+  base::Status Close();
+
+  base::Result<transport::mux::StreamPtr> OpenStream();
+  base::Result<transport::mux::StreamPtr> OpenStreamContext(const base::Context& ctx);
+  base::Result<transport::mux::StreamPtr> AcceptStream();
+  // The multiplexer session; null after Close.
+  transport::mux::SessionPtr GetSession() const;
+  // The session's context, cancelled by Close.
+  const base::Context& Context() const { return ctx_; }
+
+  // Accepts streams for the life of the session, each served in a task of its own, and
+  // returns once the session ended and every handler returned. False at once when a loop
+  // already runs.
+  bool AcceptStreamLoopOnce(const StreamHandler& handler);
+  void AcceptStreamLoop(const StreamHandler& handler) { (void)AcceptStreamLoopOnce(handler); }
+
+  void UpdateRTT(std::chrono::nanoseconds sample);
+  std::chrono::nanoseconds GetAvgRTT() const;
+  base::WallTime LastRTTUpdateTime() const;
+  // The mean when it is above 0 and its last sample is at most `max_age` older than `now`.
+  std::pair<std::chrono::nanoseconds, bool> getRecentRTT(base::WallTime now, std::chrono::nanoseconds max_age) const;
+  double GetAvgBandwidth() const;
+  SessionStats GetStats() const;
+  base::WallTime GetLastActive() const;
+
+ private:
+  friend base::Result<std::shared_ptr<Session>> newSession(const base::Context& parent, base::ConnPtr conn,
+                                                           std::string peerID, std::string protocol,
+                                                           bool isClient);
+  Session() = default;
+  std::pair<transport::mux::SessionPtr, bool> Snapshot() const;
+
+  // Guarded by mu_.
+  transport::mux::SessionPtr session_;
+  base::ConnPtr conn_;
+  std::string peerID_;
+  std::string protocol_;
+  bool isClient_ = false;
+  uint64_t id_ = 0;
+  bool active_ = false;
+  bool draining_ = false;
+  mutable std::shared_mutex mu_;
+
+  bool acceptLoopRunning_ = false;
+  std::mutex acceptLoopMu_;
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  connectionStats stats_;
+  logger::Logger log_;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+// Starts the multiplexer on `conn` (client role when `isClient`) and wraps it in a session
+// with the next process-wide id. On failure the connection is left to the caller.
+base::Result<SessionPtr> newSession(const base::Context& parent, base::ConnPtr conn, std::string peerID,
+                                    std::string protocol, bool isClient);
+
+}  // namespace vendral::connection

@@ -1,0 +1,294 @@
+#include "p2p-vendral/connection/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/net.h"
+
+namespace vendral::connection {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kBound = 10s;
+
+struct Link {
+  SessionPtr client, server;
+};
+
+Link MakeLink(const std::string& protocol, bool tcp = false) {
+  base::ConnPtr a, b;
+  if (tcp) {
+    auto ln = base::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(ln);
+    std::thread t([&] {
+      auto c = (*ln)->Accept();
+      EXPECT_TRUE(c);
+      b = *c;
+    });
+    auto d = base::DialTCP(base::Background(), (*ln)->Addr(), 5s);
+    EXPECT_TRUE(d);
+    a = *d;
+    t.join();
+  } else {
+    auto sp = base::SocketPair();
+    EXPECT_TRUE(sp);
+    a = sp->first;
+    b = sp->second;
+  }
+  auto c = newSession(base::Background(), a, "peer-server", protocol, true);
+  auto s = newSession(base::Background(), b, "peer-client", protocol, false);
+  EXPECT_TRUE(c && s);
+  return {*c, *s};
+}
+
+// Collects log lines of the current logger through the callback sink.
+class LogCapture {
+ public:
+  LogCapture() {
+    logger::Config cfg = logger::DefaultConfig();
+    cfg.Level = "debug";
+    cfg.Outputs = {"discard"};
+    EXPECT_TRUE(logger::Init(&cfg));
+    logger::SetCallbackSink([this](const logger::CallbackRecord& r) {
+      std::lock_guard lk(mu_);
+      lines_.push_back(r.Level + " " + r.Message);
+    });
+  }
+  ~LogCapture() {
+    logger::ClearCallbackSink();
+    (void)logger::Init(nullptr);
+  }
+  bool Has(const std::string& line) {
+    std::lock_guard lk(mu_);
+    for (const auto& l : lines_)
+      if (l == line) return true;
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(Session, NewSessionsGetConsecutiveIdsAndStartActive) {
+  auto l = MakeLink("tcp");
+  EXPECT_GT(l.client->ID(), 0u);
+  EXPECT_EQ(l.server->ID(), l.client->ID() + 1);
+  l.server->setID(12345);  // only while 0
+  EXPECT_EQ(l.server->ID(), l.client->ID() + 1);
+  EXPECT_TRUE(l.client->IsClient());
+  EXPECT_FALSE(l.server->IsClient());
+  EXPECT_EQ(l.client->Protocol(), "tcp");
+  EXPECT_EQ(l.client->PeerID(), "peer-server");
+  EXPECT_TRUE(l.client->IsActive());
+  EXPECT_FALSE(l.client->IsDraining());
+  EXPECT_EQ(l.client->GetLastActive(), l.client->GetLastActive());
+  EXPECT_NE(l.client->GetLastActive(), base::WallTime{});
+  auto st = l.client->GetStats();
+  EXPECT_EQ(st.BytesSent + st.BytesReceived, 0);
+  EXPECT_EQ(st.Bandwidth, 0.0);
+}
+
+TEST(Session, MuxSettingsFollowTheProtocol) {
+  struct Case {
+    std::string protocol;
+    bool keepalive;
+    std::chrono::nanoseconds write_timeout;
+  } cases[] = {{"kcp", false, 0s}, {"tcp", true, 90s}, {"ws", true, 90s}, {"wss", true, 90s}, {"relay", true, 90s},
+               {"KCP", true, 90s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    auto cfg = muxConfigFor(c.protocol, logger::Logger());
+    EXPECT_EQ(cfg.EnableKeepAlive, c.keepalive);
+    if (c.keepalive) {
+      EXPECT_EQ(cfg.KeepAliveInterval, 10s);
+    }
+    EXPECT_EQ(cfg.ConnectionWriteTimeout, c.write_timeout);
+    EXPECT_EQ(cfg.MaxStreamWindowSize, 4u * 1024 * 1024);
+    EXPECT_EQ(cfg.InitialStreamWindowSize, 256u * 1024);
+    EXPECT_EQ(cfg.AcceptBacklog, 256);
+    EXPECT_EQ(cfg.MaxIncomingStreams, 1000);
+    EXPECT_TRUE(transport::mux::VerifyConfig(cfg));
+  }
+}
+
+TEST(Session, KcpSessionCarriesDataWithoutDeadlines) {
+  auto l = MakeLink("kcp");
+  std::thread srv([&] {
+    auto st = l.server->AcceptStream();
+    ASSERT_TRUE(st);
+    std::vector<uint8_t> b(1 << 20);
+    ASSERT_TRUE(base::ReadFull(**st, b));
+    ASSERT_TRUE((*st)->Write(b));
+  });
+  auto st = l.client->OpenStream();
+  ASSERT_TRUE(st);
+  std::vector<uint8_t> data(1 << 20, 0x5a), back(1 << 20);
+  ASSERT_TRUE((*st)->Write(data));
+  ASSERT_TRUE(base::ReadFull(**st, back));
+  srv.join();
+  EXPECT_TRUE(back == data);
+  EXPECT_TRUE(l.client->IsActive());
+}
+
+TEST(Session, CloseIsFinalAndIdempotent) {
+  LogCapture logs;
+  auto l = MakeLink("tcp", true);
+  EXPECT_FALSE(l.client->RemoteAddr().empty());
+  EXPECT_FALSE(l.client->Context().Done());
+  ASSERT_TRUE(l.client->Close());
+  EXPECT_TRUE(l.client->Close());
+  EXPECT_FALSE(l.client->IsActive());
+  EXPECT_EQ(l.client->RemoteAddr(), "");
+  EXPECT_EQ(l.client->GetSession(), nullptr);
+  EXPECT_TRUE(l.client->Context().Done());
+  auto o = l.client->OpenStream();
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().Message(), "session is closed");
+  auto a = l.client->AcceptStream();
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().Is(ErrSessionClosed));
+  EXPECT_TRUE(logs.Has("debug Session closed: peer_id=peer-server"));
+  EXPECT_TRUE(logs.Has("warn Cannot open stream, session is closed: peer_id=peer-server"));
+  EXPECT_TRUE(logs.Has("warn Cannot accept stream, session is closed: peer_id=peer-server"));
+}
+
+TEST(Session, DrainingMark) {
+  auto l = MakeLink("tcp");
+  EXPECT_FALSE(l.client->ClearDraining());
+  EXPECT_TRUE(l.client->MarkDraining());
+  EXPECT_FALSE(l.client->MarkDraining());
+  EXPECT_TRUE(l.client->IsDraining());
+  EXPECT_TRUE(l.client->ClearDraining());
+  EXPECT_FALSE(l.client->IsDraining());
+  ASSERT_TRUE(l.client->Close());
+  EXPECT_FALSE(l.client->MarkDraining());
+  EXPECT_FALSE(l.client->IsDraining());
+}
+
+TEST(Session, PeerShutdownMakesItInactiveButOnlyCloseEndsIt) {
+  auto l = MakeLink("tcp", true);
+  ASSERT_TRUE(l.server->Close());
+  auto ms = l.client->GetSession();
+  ASSERT_TRUE(ms);
+  ASSERT_TRUE(ms->WaitClosed(kBound));
+  EXPECT_FALSE(l.client->IsActive());
+  EXPECT_FALSE(l.client->MarkDraining());
+  EXPECT_FALSE(l.client->Context().Done());  // still owned until Close
+  EXPECT_NE(l.client->GetSession(), nullptr);
+  auto o = l.client->OpenStream();
+  ASSERT_FALSE(o);
+  EXPECT_FALSE(o.error().Is(ErrSessionClosed));  // the multiplexer's own error, unchanged
+  ASSERT_TRUE(l.client->Close());
+  EXPECT_TRUE(l.client->Context().Done());
+}
+
+TEST(Session, RttMeanAndRecency) {
+  auto l = MakeLink("tcp");
+  EXPECT_EQ(l.client->GetAvgRTT(), 0ns);
+  EXPECT_FALSE(l.client->getRecentRTT(base::WallClock::now(), 30s).second);
+  l.client->UpdateRTT(10ms);
+  l.client->UpdateRTT(20ms);
+  EXPECT_EQ(l.client->GetAvgRTT(), 15ms);
+  l.client->UpdateRTT(3ns);  // integer mean over all samples: (3 + 2 * 15ms) / 3
+  EXPECT_EQ(l.client->GetAvgRTT(), std::chrono::nanoseconds((3 + 2 * 15'000'000) / 3));
+  const auto at = l.client->LastRTTUpdateTime();
+  EXPECT_EQ(l.client->GetLastActive(), at);
+  struct Case {
+    std::chrono::nanoseconds age;
+    bool fresh;
+  } cases[] = {{0s, true}, {30s, true}, {30s + 1ns, false}, {5min, false}};
+  for (const auto& c : cases) {
+    auto [rtt, ok] = l.client->getRecentRTT(at + c.age, 30s);
+    EXPECT_EQ(ok, c.fresh) << c.age.count();
+    EXPECT_EQ(rtt, c.fresh ? l.client->GetAvgRTT() : 0ns);
+  }
+}
+
+TEST(Session, AcceptLoopServesStreamsConcurrentlyAndRunsOnce) {
+  LogCapture logs;
+  auto l = MakeLink("tcp");
+  std::atomic<int> served{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  // Every handler blocks until all of them have started: only concurrent serving gets there.
+  constexpr int kStreams = 5;
+  auto handler = [&](const transport::mux::StreamPtr& s) -> base::Status {
+    uint8_t b;
+    if (!base::ReadFull(*s, {&b, 1})) return base::Fail("no kind byte");
+    std::unique_lock lk(mu);
+    ++served;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    if (b == 9) return base::Fail("refused");
+    return {};
+  };
+  bool loop_result = false;
+  std::thread loop([&] { loop_result = l.server->AcceptStreamLoopOnce(handler); });
+  std::vector<transport::mux::StreamPtr> opened;
+  for (int i = 0; i < kStreams; ++i) {
+    auto st = l.client->OpenStream();
+    ASSERT_TRUE(st);
+    uint8_t kind = i == 0 ? 9 : 1;
+    ASSERT_TRUE((*st)->Write({&kind, 1}));
+    opened.push_back(*st);
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, kBound, [&] { return served == kStreams; }));
+  }
+  EXPECT_FALSE(l.server->AcceptStreamLoopOnce(handler));  // one loop at a time
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // Handled streams are closed by the loop: the opener reads end-of-stream.
+  for (auto& s : opened) {
+    uint8_t b;
+    (void)s->SetReadDeadline(base::SteadyClock::now() + kBound);
+    auto r = s->Read({&b, 1});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(base::ErrEOF));
+  }
+  ASSERT_TRUE(l.server->Close());
+  loop.join();
+  EXPECT_TRUE(loop_result);
+  EXPECT_TRUE(logs.Has("warn Stream handler error: peer_id=peer-client, stream_id=1, error=refused"));
+  // The loop ended silently and can run again (and ends at once on a closed session).
+  EXPECT_TRUE(l.server->AcceptStreamLoopOnce(handler));
+}
+
+TEST(Session, AcceptLoopEndsWhenThePeerGoes) {
+  auto l = MakeLink("tcp", true);
+  std::thread loop([&] { l.server->AcceptStreamLoop(nullptr); });
+  ASSERT_TRUE(l.client->Close());
+  loop.join();
+  EXPECT_FALSE(l.server->IsActive());
+}
+
+TEST(Session, MuxLogLinesBecomeDebugLines) {
+  LogCapture logs;
+  muxLogWriter w(logger::NewLogger("session"));
+  EXPECT_EQ(w.Write("[WARN] something\n"), 17u);
+  EXPECT_EQ(w.Write("two\n\n"), 5u);
+  EXPECT_TRUE(logs.Has("debug [mux] [WARN] something"));
+  EXPECT_TRUE(logs.Has("debug [mux] two\n"));
+}
+
+TEST(Session, CreateFailureLeavesTheConnectionToTheCaller) {
+  LogCapture logs;
+  auto r = newSession(base::Background(), nullptr, "p1", "tcp", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "failed to create session: no connection");
+  EXPECT_TRUE(logs.Has("error Failed to create session: peer_id=p1, protocol=tcp, role=client, error=no connection"));
+}
+
+}  // namespace
+}  // namespace vendral::connection
