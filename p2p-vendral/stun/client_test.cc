@@ -1,0 +1,313 @@
+#include "p2p-vendral/stun/client.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/sync.h"
+#include "p2p-vendral/pkg/eventbus/event/event.h"
+
+extern char** environ;
+
+namespace vendral::stun {
+namespace {
+
+using namespace std::chrono_literals;
+using transport::kcp::MuxConn;
+
+// A STUN server on the loopback that answers Binding requests with a set mapped address
+// (or the sender's own address when none is set), or stays silent.
+class TestServer {
+ public:
+  explicit TestServer(std::optional<std::string> mapped, bool silent = false) : silent_(silent) {
+    if (mapped) mapped_ = *base::SockAddr::Parse(*mapped);
+    conn_ = *base::ListenUDP("127.0.0.1:0");
+    tasks_.Go([this] {
+      uint8_t buf[2048];
+      for (;;) {
+        base::SockAddr from;
+        auto n = conn_->ReadFrom(buf, &from);
+        if (!n) return;
+        {
+          std::lock_guard lk(req_mu_);
+          requests_++;
+        }
+        req_cv_.notify_all();
+        auto m = Decode(std::span<const uint8_t>(buf, *n));
+        if (!m || silent_) continue;
+        std::lock_guard lk(mu_);
+        (void)conn_->WriteTo(BindingSuccess(m->txid, mapped_ ? *mapped_ : from), from);
+      }
+    });
+  }
+  ~TestServer() {
+    conn_->Close();
+    tasks_.Wait();
+  }
+  void SetMapped(const std::string& a) {
+    std::lock_guard lk(mu_);
+    mapped_ = *base::SockAddr::Parse(a);
+  }
+  std::string Addr() const { return conn_->LocalAddr(); }
+  // Waits until `n` requests arrived (true) or `d` passed.
+  bool WaitRequests(int n, base::Duration d) {
+    std::unique_lock lk(req_mu_);
+    return req_cv_.wait_for(lk, d, [&] { return requests_.load() >= n; });
+  }
+  std::atomic<int> requests_{0};
+
+ private:
+  std::mutex mu_, req_mu_;
+  std::condition_variable req_cv_;
+  std::optional<base::SockAddr> mapped_;
+  bool silent_;
+  std::shared_ptr<base::UDPConn> conn_;
+  base::TaskGroup tasks_;
+};
+
+// Just enough of an event bus to see what the client emits.
+class RecordingBus : public types::EventBus {
+ public:
+  struct Em : types::Emitter {
+    RecordingBus* bus;
+    base::Status Close() override { return base::Ok(); }
+    base::Status Emit(types::Event ev) override {
+      std::lock_guard lk(bus->mu);
+      bus->events.push_back(std::any_cast<event::EvtSTUNAddressChanged>(ev));
+      return base::Ok();
+    }
+  };
+  base::Status Close() override { return base::Ok(); }
+  base::Result<std::shared_ptr<types::Emitter>> Emitter(types::EventType type) override {
+    if (type != types::EventTypeOf<event::EvtSTUNAddressChanged>()) return base::Fail("unexpected event type");
+    auto e = std::make_shared<Em>();
+    e->bus = this;
+    return std::shared_ptr<types::Emitter>(e);
+  }
+  std::vector<types::EventType> GetAllEventTypes() override { return {}; }
+  base::Result<std::shared_ptr<types::Subscription>> Subscribe(const std::vector<types::EventType>&) override {
+    return base::Fail("not supported");
+  }
+  std::vector<event::EvtSTUNAddressChanged> Events() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+  std::mutex mu;
+  std::vector<event::EvtSTUNAddressChanged> events;
+};
+
+std::vector<std::string> Texts(const std::vector<base::SockAddr>& v) {
+  std::vector<std::string> out;
+  for (const auto& a : v) out.push_back(a.String());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Fixture {
+  std::shared_ptr<MuxConn> mux = *MuxConn::New("udp", "127.0.0.1:0");
+  std::shared_ptr<RecordingBus> bus = std::make_shared<RecordingBus>();
+  std::shared_ptr<Client> NewClient(std::vector<std::string> servers) {
+    auto c = Client::NewClient(std::move(servers), mux);
+    c->SetEventBus(bus);
+    return c;
+  }
+};
+
+TEST(STUNClient, TwoMatchingAnswersConfirmAnAddressAtOnce) {
+  Fixture f;
+  TestServer a("203.0.113.9:4500"), b("203.0.113.9:4500"), silent(std::nullopt, true);
+  auto c = f.NewClient({silent.Addr(), a.Addr(), b.Addr()});
+  c->SetQueryTimeout(120s);  // the query must end on the second vote, long before this
+  ASSERT_TRUE(c->QueryPublicAddrs());
+  EXPECT_EQ(Texts(c->GetPublicAddrs()), std::vector<std::string>{"203.0.113.9:4500"});
+  EXPECT_EQ(Texts(c->GetCandidateAddrs()), std::vector<std::string>{"203.0.113.9:4500"});
+  EXPECT_EQ(c->ConfidenceOf("203.0.113.9:4500"), 2);
+  auto ev = f.bus->Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Addresses, std::vector<std::string>{"203.0.113.9:4500"});
+  EXPECT_EQ(silent.requests_.load(), 1);
+}
+
+TEST(STUNClient, VotesAndChangeEvents) {
+  Fixture f;
+  TestServer a("203.0.113.9:4500"), b("198.51.100.4:7000");
+  auto c = f.NewClient({a.Addr(), b.Addr()});
+  c->SetQueryTimeout(300ms);
+
+  // Two servers, two different answers: both are candidates, neither is confirmed.
+  ASSERT_TRUE(c->QueryPublicAddrs());
+  EXPECT_TRUE(c->GetPublicAddrs().empty());
+  EXPECT_EQ(Texts(c->GetCandidateAddrs()), (std::vector<std::string>{"198.51.100.4:7000", "203.0.113.9:4500"}));
+  ASSERT_EQ(f.bus->Events().size(), 1u);
+
+  // The same answers again: nothing changed, nothing emitted.
+  ASSERT_TRUE(c->QueryPublicAddrs());
+  EXPECT_EQ(f.bus->Events().size(), 1u);
+
+  // Both agree now: one address of confidence 2.
+  b.SetMapped("203.0.113.9:4500");
+  ASSERT_TRUE(c->QueryPublicAddrs());
+  EXPECT_EQ(Texts(c->GetPublicAddrs()), std::vector<std::string>{"203.0.113.9:4500"});
+  auto ev = f.bus->Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1].Addresses, std::vector<std::string>{"203.0.113.9:4500"});
+
+  // Only one answers: the same address with confidence 1 is a change.
+  auto one = f.NewClient({a.Addr()});
+  one->SetQueryTimeout(300ms);
+  ASSERT_TRUE(one->QueryPublicAddrs());
+  EXPECT_EQ(one->ConfidenceOf("203.0.113.9:4500"), 1);
+  EXPECT_TRUE(one->GetPublicAddrs().empty());
+  EXPECT_EQ(Texts(one->GetCandidateAddrs()), std::vector<std::string>{"203.0.113.9:4500"});
+}
+
+TEST(STUNClient, QueryWithoutAnswersKeepsTheSnapshot) {
+  Fixture f;
+  TestServer a("203.0.113.9:4500"), b("203.0.113.9:4500");
+  auto c = f.NewClient({a.Addr(), b.Addr()});
+  c->SetQueryTimeout(300ms);
+  ASSERT_TRUE(c->QueryPublicAddrs());
+  ASSERT_EQ(f.bus->Events().size(), 1u);
+
+  TestServer s1(std::nullopt, true), s2(std::nullopt, true);
+  auto quiet = f.NewClient({s1.Addr(), s2.Addr(), "no-such-host.invalid:3478"});
+  quiet->SetQueryTimeout(300ms);
+  // The first client's snapshot is its own; this one learns nothing and emits nothing.
+  ASSERT_TRUE(quiet->QueryPublicAddrs());
+  EXPECT_TRUE(quiet->GetCandidateAddrs().empty());
+  EXPECT_EQ(f.bus->Events().size(), 1u);
+  EXPECT_EQ(Texts(c->GetPublicAddrs()), std::vector<std::string>{"203.0.113.9:4500"});
+}
+
+TEST(STUNClient, ConfigurationErrors) {
+  auto empty = Client::NewClient({}, nullptr);
+  EXPECT_EQ(empty->QueryPublicAddrs().error().Message(), "no STUN servers configured");
+  auto nomux = Client::NewClient({"127.0.0.1:3478"}, nullptr);
+  EXPECT_EQ(nomux->QueryPublicAddrs().error().Message(), "mux connection not set");
+}
+
+TEST(STUNClient, StrayDatagramsAreIgnoredAndDecodeWarningsRateLimited) {
+  Fixture f;
+  std::mutex mu;
+  std::vector<std::string> warnings;
+  logger::SetCallbackSink([&](const logger::CallbackRecord& r) {
+    std::lock_guard lk(mu);
+    warnings.push_back(r.Message);
+  });
+  auto c = f.NewClient({"127.0.0.1:9"});
+  auto sender = *base::ListenUDP("127.0.0.1:0");
+  auto to = *base::SockAddr::Parse(f.mux->LocalAddr());
+  // Undecodable datagrams with the cookie, a Binding request, and an answer nobody asked for.
+  std::vector<uint8_t> garbage(24, 0);
+  garbage[4] = 0x21, garbage[5] = 0x12, garbage[6] = 0xA4, garbage[7] = 0x42;
+  garbage[3] = 0x40;
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(sender->WriteTo(garbage, to));
+  TransactionID id{};
+  ASSERT_TRUE(sender->WriteTo(BindingRequest(id), to));
+  ASSERT_TRUE(sender->WriteTo(BindingSuccess(id, *base::SockAddr::Parse("198.51.100.9:9")), to));
+  // A KCP datagram from the same sender passes the receive task after all of them.
+  auto listener = f.mux->NewListenerConn();
+  std::vector<uint8_t> marker(24, 1);
+  ASSERT_TRUE(sender->WriteTo(marker, to));
+  uint8_t buf[64];
+  listener->SetReadDeadline(base::SteadyClock::now() + 10s);
+  ASSERT_TRUE(listener->ReadFrom(buf, nullptr));
+  logger::ClearCallbackSink();
+  std::lock_guard lk(mu);
+  size_t decode = std::count_if(warnings.begin(), warnings.end(), [](const std::string& m) {
+    return m.starts_with("Failed to decode STUN message from " + std::string("127.0.0.1:"));
+  });
+  EXPECT_EQ(decode, 1u);
+  EXPECT_EQ(warnings.size(), 1u);
+  // The unrequested answer was consumed without effect.
+  c->SetQueryTimeout(200ms);
+  ASSERT_TRUE(c->QueryPublicAddrs());
+  EXPECT_TRUE(c->GetCandidateAddrs().empty());
+}
+
+TEST(STUNClient, PeriodicQueryRunsUntilTheContextEnds) {
+  Fixture f;
+  TestServer a(std::nullopt), b(std::nullopt);  // each reports the sender's own address
+  auto c = f.NewClient({a.Addr(), b.Addr()});
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread t([&, ctx = ctx] { c->StartPeriodicQuery(ctx, 50ms); });
+  // Wait for the third round of requests, then stop.
+  EXPECT_TRUE(a.WaitRequests(3, 30s));
+  cancel();
+  t.join();
+  EXPECT_GE(a.requests_.load(), 3);
+  EXPECT_EQ(Texts(c->GetPublicAddrs()), std::vector<std::string>{f.mux->LocalAddr()});
+}
+
+// coturn, the STUN server of Debian, on the loopback: both report the socket's own address.
+class Coturn {
+ public:
+  explicit Coturn(int port) {
+    std::vector<std::string> args = {"turnserver", "-n",          "--stun-only",      "--no-cli",
+                                     "--no-tls",   "--no-dtls",   "--listening-ip=127.0.0.1",
+                                     "--listening-port=" + std::to_string(port),
+                                     "--pidfile=/tmp/vendral-stun-test-" + std::to_string(port) + ".pid",
+                                     "--log-file=stdout", "--simple-log"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "turnserver", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Coturn() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+  // Waits until the server answers a Binding request.
+  bool WaitReady(const std::string& addr) {
+    auto probe = *base::ListenUDP("127.0.0.1:0");
+    auto to = *base::SockAddr::Parse(addr);
+    TransactionID id{};
+    for (int i = 0; i < 100; i++) {
+      (void)probe->WriteTo(BindingRequest(id), to);
+      probe->SetReadDeadline(base::SteadyClock::now() + 100ms);
+      uint8_t buf[512];
+      if (probe->ReadFrom(buf, nullptr)) return true;
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(STUNClient, LearnsItsAddressFromCoturn) {
+  if (access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
+  const int base_port = 34000 + (getpid() % 1000) * 2;
+  Coturn s1(base_port), s2(base_port + 1);
+  ASSERT_TRUE(s1.Started() && s2.Started());
+  const std::string a1 = "127.0.0.1:" + std::to_string(base_port), a2 = "127.0.0.1:" + std::to_string(base_port + 1);
+  ASSERT_TRUE(s1.WaitReady(a1));
+  ASSERT_TRUE(s2.WaitReady(a2));
+  Fixture f;
+  auto c = f.NewClient({a1, a2});
+  c->SetQueryTimeout(30s);
+  ASSERT_TRUE(c->QueryPublicAddrs());
+  EXPECT_EQ(Texts(c->GetPublicAddrs()), std::vector<std::string>{f.mux->LocalAddr()});
+  ASSERT_EQ(f.bus->Events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vendral::stun
