@@ -150,7 +150,7 @@ base::Status TUNSetup::VerifyAndFixTUNAddress(const std::optional<config::TUNCon
   return base::Ok();
 }
 
-base::Status TUNSetup::SetupRoutes(const std::vector<RouteSpec>& routes) {
+base::Status TUNSetup::SetupRoutes(const std::vector<ConfiguredRoute>& routes) {
   deps_.router->ClearRoutes();
   log_.Infof("Setting up routes: count={}", routes.size());
   for (const auto& r : routes) {

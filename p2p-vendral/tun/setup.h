@@ -29,7 +29,7 @@
 namespace vendral::tun {
 
 // One configured route: prefix text, the peer node ID that serves it, and its metric.
-struct RouteSpec {
+struct ConfiguredRoute {
   std::string CIDR;
   std::string PeerID;
   int Metric = 0;
@@ -62,7 +62,7 @@ class TUNSetup {
   // Puts the configured address back when the adapter lost it.
   base::Status VerifyAndFixTUNAddress(const std::optional<config::TUNConfig>& cfg);
   // Fills the routing trie from `routes` and adds their system routes.
-  base::Status SetupRoutes(const std::vector<RouteSpec>& routes);
+  base::Status SetupRoutes(const std::vector<ConfiguredRoute>& routes);
   // The metric is passed on as given: callers turn 0 into 100.
   void AddSystemRoute(const base::IPPrefix& prefix, uint32_t metric);
   void RemoveSystemRoute(const base::IPPrefix& prefix);

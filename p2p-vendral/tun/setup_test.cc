@@ -190,7 +190,7 @@ void CaseSetupRoutes() {
   Node n;
   n.Start();
   ASSERT_TRUE(n.router.AddRoute(P("10.77.0.0/16"), "stale"));
-  std::vector<RouteSpec> routes = {
+  std::vector<ConfiguredRoute> routes = {
       {"10.1.2.3/16", "peerA", 0},
       {"10.2.0.0/16", "peerB", 5},
       {"not-a-cidr", "peerC", 0},
