@@ -17,6 +17,7 @@ PACKAGES=(
   # real third-party peers and tools for end-to-end tests
   iproute2 nftables iperf3 tcpdump socat miniupnpd miniupnpc coturn
   python3 python3-cryptography python3-yaml python3-websockets
+  golang-go golang-github-hashicorp-yamux-dev
   procps iputils-ping
 )
 
