@@ -1,0 +1,150 @@
+// The TCP side of the LAN gateway: members' TCP connections to LAN hosts end on a user-space
+// TCP/IP stack (lwIP) inside the daemon, and each one is bridged to an ordinary TCP
+// connection from this node to the LAN host.
+//
+// Whole IPv4 packets from the mesh go in through HandleIPv4; every packet the stack sends
+// (handshake answers, acknowledgements, data from the LAN host, resets) comes out through
+// the packet callback, with the LAN host's address as its source.
+//
+// A new connection is dialled on the LAN before the member's handshake is answered: the
+// member's SYN is held while the dial runs (at most 10 s) and then handed to the stack, so
+// a refused or unreachable LAN port answers the member with a reset instead of an
+// established connection that closes at once.
+//
+// lwIP keeps one stack per process. Every proxy has its own network interface in it, and its
+// listeners and connections are bound to that interface, so several proxies stay apart.
+// Every call into the stack holds lwIP's core lock; lwIP's callbacks run under it and
+// never block.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/net.h"
+#include "base/sync.h"
+#include "p2p-vendral/gateway/packet.h"
+#include "p2p-vendral/gateway/packet_queue.h"
+#include "p2p-vendral/logger/logger.h"
+
+struct netif;
+struct tcp_pcb;
+struct pbuf;
+struct ip4_addr;
+
+namespace vendral::gateway {
+
+struct TCPProxyOptions {
+  base::Duration dial_timeout = std::chrono::seconds(10);
+  // How long a dialled request waits for the member to finish its handshake.
+  base::Duration handshake_timeout = std::chrono::seconds(20);
+  // Connection requests (LAN dial and handshake) in progress at once; further SYNs are
+  // dropped and the member retransmits them.
+  size_t max_requests = 1024;
+  // Bridged connections at once; a SYN beyond it is answered with a reset.
+  size_t max_bridges = 4096;
+  size_t inbound_queue = 1024;
+  size_t outbound_queue = 256;
+};
+
+class TCPProxy {
+ public:
+  // Called on the proxy's write task for every packet the stack sends; the bytes are valid
+  // during the call only, and the callee must not wait.
+  using PacketCallback = std::function<void(std::span<const uint8_t>)>;
+
+  static base::Result<std::unique_ptr<TCPProxy>> NewTCPProxy(logger::Logger log, PacketCallback on_packet,
+                                                             TCPProxyOptions opts = {});
+  ~TCPProxy();
+  TCPProxy(const TCPProxy&) = delete;
+  TCPProxy& operator=(const TCPProxy&) = delete;
+
+  // Queues a copy of one whole IPv4 packet for the stack; never waits (a full queue drops).
+  void HandleIPv4(std::span<const uint8_t> pkt);
+  // Ends every task: dials in progress are cancelled, open bridges have their sockets shut
+  // down. Idempotent.
+  void Close();
+
+  // Connection requests in progress and bridges open (for tests and diagnostics).
+  size_t InFlight() const;
+  size_t Bridges() const;
+
+ private:
+  struct Key {
+    IPv4 src{};
+    uint16_t sport = 0;
+    IPv4 dst{};
+    uint16_t dport = 0;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const;
+  };
+  struct Request;
+  struct Bridge;
+
+  TCPProxy(logger::Logger log, PacketCallback on_packet, TCPProxyOptions opts);
+  base::Status Setup();
+
+  void InjectLoop();
+  void WriteLoop();
+  void Inject(std::span<const uint8_t> pkt);
+  // Hands one packet to the stack as received on this proxy's interface. Core lock held.
+  void InjectLocked(std::span<const uint8_t> pkt);
+  bool HasConnectionLocked(const Key& k) const;
+  bool EnsureListenerLocked(uint16_t port, std::string* err);
+  void RunRequest(Key key, std::shared_ptr<Request> req);
+  void RunBridge(std::shared_ptr<Bridge> b);
+  void CopyVPNToLAN(Bridge& b);
+  void CopyLANToVPN(Bridge& b);
+  void SendReset(const Key& k, uint32_t syn_seq);
+  bool ShouldLogLANDialFailure(const std::string& dest);
+
+  // lwIP callbacks (core lock held).
+  static int8_t OnOutput(struct netif* nif, struct pbuf* p, const struct ip4_addr* dst);
+  static int8_t OnNetifInit(struct netif* nif);
+  static int8_t OnAccept(void* arg, struct tcp_pcb* pcb, int8_t err);
+  static int8_t OnRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, int8_t err);
+  static int8_t OnSent(void* arg, struct tcp_pcb* pcb, uint16_t len);
+  static void OnErr(void* arg, int8_t err);
+
+  logger::Logger log_;
+  PacketCallback on_packet_;
+  TCPProxyOptions opts_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  PacketQueue inbound_;
+  PacketQueue outbound_;
+
+  std::unique_ptr<struct netif> netif_;
+  bool netif_added_ = false;                 // core lock
+  std::map<uint16_t, struct tcp_pcb*> listeners_;  // core lock
+  std::vector<uint8_t> out_scratch_;         // core lock
+
+  mutable std::mutex mu_;  // taken inside the core lock, never around it
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::unordered_map<Key, std::shared_ptr<Request>, KeyHash> pending_;
+  std::set<std::shared_ptr<Bridge>> bridges_;
+
+  std::mutex dial_log_mu_;
+  std::unordered_map<std::string, base::TimePoint> lan_dial_logs_;
+  base::TimePoint dial_logs_pruned_{};
+
+  std::atomic<bool> close_started_{false};
+  base::TaskGroup tasks_;
+};
+
+}  // namespace vendral::gateway

@@ -1,0 +1,284 @@
+#include "p2p-vendral/gateway/tcp_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/net.h"
+#include "p2p-vendral/gateway/test_member.h"
+
+extern "C" {
+#include "lwip/tcpip.h"
+}
+
+namespace vendral::gateway {
+namespace {
+
+using testing::kACK;
+using testing::kFIN;
+using testing::kRST;
+using testing::kSYN;
+using testing::MemberTCP;
+using testing::PacketLog;
+using testing::ParseTCP;
+
+const IPv4 kMember{10, 26, 0, 2};
+const IPv4 kLAN{127, 0, 0, 2};
+
+// Captures log lines of the gateway's logger.
+class LogCapture {
+ public:
+  LogCapture() {
+    logger::Config cfg = logger::DefaultConfig();
+    cfg.Level = "debug";
+    cfg.Outputs = {"discard"};
+    EXPECT_TRUE(logger::Init(&cfg));
+    logger::SetCallbackSink([this](const logger::CallbackRecord& r) {
+      std::lock_guard lk(mu_);
+      lines_.push_back(r.Message);
+    });
+  }
+  ~LogCapture() { logger::ClearCallbackSink(); }
+  int Count(std::string_view prefix) {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (auto& l : lines_) n += l.starts_with(prefix);
+    return n;
+  }
+  std::vector<std::string> Lines(std::string_view prefix) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (auto& l : lines_)
+      if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class TCPProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start({}); }
+  void Start(TCPProxyOptions opts) {
+    if (proxy_) proxy_->Close();
+    auto p = TCPProxy::NewTCPProxy(logger::NewLogger("controller"), [this](std::span<const uint8_t> b) { out_.Add(b); },
+                                   opts);
+    ASSERT_TRUE(p) << p.error().Message();
+    proxy_ = std::move(*p);
+  }
+  MemberTCP Member(uint16_t sport, uint16_t dport, IPv4 dst = kLAN) {
+    return MemberTCP([this](std::span<const uint8_t> b) { proxy_->HandleIPv4(b); }, out_, kMember, sport, dst, dport);
+  }
+  std::shared_ptr<base::TCPListener> Listen() {
+    auto l = base::ListenTCP("127.0.0.2:0");
+    EXPECT_TRUE(l);
+    return *l;
+  }
+  template <class F>
+  static bool Eventually(F f) {
+    for (int i = 0; i < 2000; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  LogCapture logs_;
+  PacketLog out_;
+  std::unique_ptr<TCPProxy> proxy_;
+};
+
+TEST_F(TCPProxyTest, BridgesDataBothWaysWithHalfClose) {
+  auto l = Listen();
+  uint16_t port = l->Port();
+  std::shared_ptr<base::SocketConn> lan;
+  std::thread acc([&] {
+    auto c = l->AcceptSocket();
+    ASSERT_TRUE(c);
+    lan = *c;
+  });
+  auto m = Member(40000, port);
+  ASSERT_TRUE(m.Connect()) << int(m.last_flags);
+  acc.join();
+  ASSERT_TRUE(lan);
+
+  const std::string hello = "hello from the member";
+  m.Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+  std::vector<uint8_t> buf(hello.size());
+  ASSERT_TRUE(base::ReadFull(*lan, buf));
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), hello);
+
+  // The member closes its side: the LAN host reads the end of the stream and can still send.
+  m.CloseWrite();
+  uint8_t one;
+  auto r = lan->Read({&one, 1});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrEOF));
+  std::vector<uint8_t> big(200000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i % 251);
+  ASSERT_TRUE(lan->Write(big));
+  ASSERT_TRUE(lan->CloseWrite());
+  auto got = m.Read(big.size() + 1);
+  EXPECT_EQ(got, big);
+  EXPECT_TRUE(m.fin);
+  EXPECT_FALSE(m.reset);
+  EXPECT_TRUE(Eventually([&] { return proxy_->Bridges() == 0; }));
+}
+
+TEST_F(TCPProxyTest, AnswersCarryTheLANHostAsSource) {
+  auto l = Listen();
+  std::thread acc([&] { (void)l->AcceptSocket(); });
+  auto m = Member(40001, l->Port());
+  m.SendSYN();
+  std::vector<uint8_t> st;
+  auto t = m.Next(st);
+  acc.join();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->flags & (kSYN | kACK), kSYN | kACK);
+  EXPECT_EQ(t->src, kLAN);
+  EXPECT_EQ(t->sport, l->Port());
+  EXPECT_EQ(t->dst, kMember);
+  EXPECT_EQ(t->dport, 40001);
+  EXPECT_TRUE(ChecksumValid({st.data(), 20}));
+  EXPECT_EQ(TransportChecksum(t->src, t->dst, kProtoTCP, {st.data() + 20, st.size() - 20}), 0);
+}
+
+TEST_F(TCPProxyTest, RefusedPortAnswersResetAndLogsOncePerDestination) {
+  auto l = Listen();
+  uint16_t closed = l->Port();
+  l->Close();
+  for (uint16_t sport : {40010, 40011}) {
+    auto m = Member(sport, closed);
+    EXPECT_FALSE(m.Connect());
+    EXPECT_EQ(m.last_flags, kRST | kACK);
+  }
+  auto lines = logs_.Lines("Gateway TCP LAN dial failed:");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(fmt::format("src=10.26.0.2:40010 dst=127.0.0.2:{} err=", closed)), std::string::npos)
+      << lines[0];
+  EXPECT_EQ(proxy_->InFlight(), 0u);
+}
+
+TEST_F(TCPProxyTest, InFlightRequestsAreCapped) {
+  Start({.max_requests = 2});
+  auto l = Listen();
+  std::vector<std::shared_ptr<base::SocketConn>> accepted;
+  std::thread acc([&] {
+    for (int i = 0; i < 3; ++i) {
+      auto c = l->AcceptSocket();
+      if (!c) return;
+      accepted.push_back(*c);
+    }
+  });
+  auto m1 = Member(40020, l->Port());
+  auto m2 = Member(40021, l->Port());
+  auto m3 = Member(40022, l->Port());
+  m1.SendSYN();
+  m2.SendSYN();
+  m3.SendSYN();
+  struct Joiner {
+    std::shared_ptr<base::TCPListener> l;
+    std::thread& t;
+    ~Joiner() {
+      l->Close();
+      t.join();
+    }
+  } joiner{l, acc};
+  std::vector<uint8_t> st;
+  auto t1 = m1.Next(st);
+  ASSERT_TRUE(t1);
+  uint32_t server_iss = t1->seq;
+  ASSERT_TRUE(m2.Next(st));
+  // A segment without a connection is answered with a reset; packets are taken in order, so
+  // once it is answered the third SYN has been dealt with.
+  auto probe = testing::BuildTCP(kMember, kLAN, 40099, l->Port(), 1, 1, kACK);
+  proxy_->HandleIPv4(probe);
+  auto rst = out_.Take([](const std::vector<uint8_t>& v) {
+    auto t = ParseTCP(v);
+    return t && t->dport == 40099;
+  });
+  ASSERT_TRUE(rst);
+  EXPECT_TRUE(ParseTCP(*rst)->flags & kRST);
+  EXPECT_EQ(proxy_->InFlight(), 2u);
+  EXPECT_FALSE(m3.Next(st, std::chrono::milliseconds(0)));
+
+  // Completing one handshake frees a place; the retransmitted SYN then gets its answer.
+  proxy_->HandleIPv4(testing::BuildTCP(kMember, kLAN, 40020, l->Port(), m1.iss_ + 1, server_iss + 1, kACK));
+  ASSERT_TRUE(Eventually([&] { return proxy_->InFlight() == 1; }));
+  m3.SendSYN();
+  auto t = m3.Next(st);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->flags & (kSYN | kACK), kSYN | kACK);
+  proxy_->Close();
+}
+
+TEST_F(TCPProxyTest, CloseEndsIdleBridges) {
+  auto l = Listen();
+  std::shared_ptr<base::SocketConn> lan;
+  std::thread acc([&] {
+    auto c = l->AcceptSocket();
+    if (c) lan = *c;
+  });
+  auto m = Member(40030, l->Port());
+  ASSERT_TRUE(m.Connect());
+  acc.join();
+  ASSERT_TRUE(Eventually([&] { return proxy_->Bridges() == 1; }));
+  proxy_->Close();  // returns although neither side ever closes
+  EXPECT_EQ(proxy_->Bridges(), 0u);
+  uint8_t b;
+  EXPECT_FALSE(lan->Read({&b, 1}));
+}
+
+TEST_F(TCPProxyTest, FullInboundQueueDropsWithWarning) {
+  Start({.inbound_queue = 4});
+  // Holding the stack's lock stalls the inject task on its first packet.
+  sys_lock_tcpip_core();
+  auto full = testing::BuildTCP(kMember, kLAN, 40040, 9, 7, 7, kACK);
+  for (int i = 0; i < 6; ++i) proxy_->HandleIPv4(full);
+  std::vector<uint8_t> short_pkt(30, 0x45);
+  proxy_->HandleIPv4(short_pkt);
+  sys_unlock_tcpip_core();
+  EXPECT_GE(logs_.Count("Gateway TCP inbound queue full, dropping packet: src=10.26.0.2:40040 dst=127.0.0.2:9 "
+                        "flags=0x10 bytes=40 queue=4/4"),
+            1);
+  EXPECT_EQ(logs_.Count("Gateway TCP inbound queue full, dropping malformed packet: bytes=30 queue=4/4"), 1);
+}
+
+TEST_F(TCPProxyTest, ProxiesAreKeptApart) {
+  PacketLog other_out;
+  auto other = TCPProxy::NewTCPProxy(logger::NewLogger("controller"),
+                                     [&](std::span<const uint8_t> b) { other_out.Add(b); });
+  ASSERT_TRUE(other);
+  auto l = Listen();
+  std::shared_ptr<base::SocketConn> lan;
+  std::thread acc([&] {
+    auto c = l->AcceptSocket();
+    if (c) lan = *c;
+  });
+  auto m = Member(40050, l->Port());
+  ASSERT_TRUE(m.Connect());
+  acc.join();
+  ASSERT_TRUE(lan);
+  ASSERT_TRUE(Eventually([&] { return proxy_->Bridges() == 1; }));
+  // The same four-tuple offered to the other proxy is no connection of its own: it resets it
+  // through its own callback and leaves the first proxy's connection alone.
+  (*other)->HandleIPv4(testing::BuildTCP(kMember, kLAN, 40050, l->Port(), m.iss_ + 1, 0, kACK));
+  auto r = other_out.Take([](const std::vector<uint8_t>& v) { return ParseTCP(v).has_value(); });
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(ParseTCP(*r)->flags & kRST);
+  const uint8_t ping[] = {'p', 'i', 'n', 'g'};
+  m.Write(ping);
+  uint8_t got[4];
+  ASSERT_TRUE(base::ReadFull(*lan, got));
+  EXPECT_EQ(proxy_->Bridges(), 1u);
+  EXPECT_FALSE(out_.Any([](const std::vector<uint8_t>& v) {
+    auto t = ParseTCP(v);
+    return t && (t->flags & kRST);
+  }));
+  (*other)->Close();
+}
+
+}  // namespace
+}  // namespace vendral::gateway
