@@ -1,0 +1,102 @@
+// KCP across namespaces: a router in between that delays every packet in user space and
+// drops a share of them with nftables.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "p2p-vendral/transport/kcp/transport.h"
+#include "tests/tools/netns.h"
+
+namespace vendral::transport::kcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The byte at `off` of the test stream: cheap to produce and to check anywhere.
+inline uint8_t StreamByte(uint64_t off) {
+  uint64_t x = (off / 8 + 1) * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 29;
+  return static_cast<uint8_t>(x >> ((off % 8) * 8));
+}
+
+std::string Prefix() { return "k5e" + std::to_string(getpid() % 100000); }
+
+TEST(KCPNetns, LargeTransferThroughLossAndDelayArrivesWholeAndInOrder) {
+  if (!testtools::CanUseNetns()) GTEST_SKIP() << "needs root and network namespaces";
+  testtools::LinkPath::Options o;
+  o.prefix = Prefix();
+  o.linkemu = LINKEMU_PATH;
+  o.delay_ms = 20;
+  o.loss_pct = 5;
+  auto path = testtools::LinkPath::Create(o);
+  ASSERT_TRUE(path) << path.error().Message();
+
+  std::shared_ptr<Transport> server, client;
+  base::ListenerPtr listener;
+  testtools::InNetns((*path)->B(), [&] {
+    server = Transport::NewTransport(DefaultConfig());
+    auto l = server->Listen(std::string(testtools::LinkPath::kAddrB) + ":4000");
+    ASSERT_TRUE(l) << l.error().Message();
+    listener = *l;
+  });
+  ASSERT_NE(listener, nullptr);
+  testtools::InNetns((*path)->A(), [&] {
+    client = Transport::NewTransport(DefaultConfig());
+    ASSERT_TRUE(client->Bind("0.0.0.0:0"));
+  });
+
+  constexpr uint64_t kTotal = 50ull << 20;
+  std::atomic<uint64_t> good{0};
+  std::atomic<bool> mismatch{false};
+  std::thread srv([&] {
+    auto c = listener->Accept();
+    ASSERT_TRUE(c);
+    (*c)->SetReadDeadline(base::SteadyClock::now() + 240s);
+    std::vector<uint8_t> buf(65536);
+    uint64_t off = 0;
+    while (off < kTotal) {
+      auto n = (*c)->Read(buf);
+      ASSERT_TRUE(n) << n.error().Message() << " after " << off << " bytes";
+      for (size_t i = 0; i < *n; i++)
+        if (buf[i] != StreamByte(off + i)) {
+          mismatch = true;
+          FAIL() << "byte " << off + i << " differs";
+        }
+      off += *n;
+      good = off;
+    }
+    const uint8_t done = 1;
+    ASSERT_TRUE((*c)->Write(std::span<const uint8_t>(&done, 1)));
+    // The client has read the answer before it returns; only then may this side close.
+    uint8_t end;
+    (void)(*c)->Read(std::span<uint8_t>(&end, 1));
+  });
+
+  testing::internal::CaptureStderr();
+  auto conn = client->Dial(std::string(testtools::LinkPath::kAddrB) + ":4000");
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(conn);
+  std::vector<uint8_t> chunk(256 * 1024);
+  for (uint64_t off = 0; off < kTotal; off += chunk.size()) {
+    for (size_t i = 0; i < chunk.size(); i++) chunk[i] = StreamByte(off + i);
+    ASSERT_TRUE((*conn)->Write(chunk));
+  }
+  (*conn)->SetReadDeadline(base::SteadyClock::now() + 240s);
+  uint8_t ack = 0;
+  auto n = (*conn)->Read(std::span<uint8_t>(&ack, 1));
+  ASSERT_TRUE(n) << n.error().Message() << " with " << good.load() << " bytes delivered";
+  EXPECT_EQ(ack, 1);
+  const uint8_t bye = 2;
+  (void)(*conn)->Write(std::span<const uint8_t>(&bye, 1));
+  srv.join();
+  EXPECT_FALSE(mismatch.load());
+  EXPECT_EQ(good.load(), kTotal);
+  (*conn)->Close();
+  client->Close();
+  server->Close();
+}
+
+}  // namespace
+}  // namespace vendral::transport::kcp

@@ -1,0 +1,218 @@
+#include "tests/tools/netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <poll.h>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace vendral::testtools {
+namespace {
+
+std::vector<char*> Argv(std::vector<std::string>& args) {
+  std::vector<char*> v;
+  for (auto& a : args) v.push_back(a.data());
+  v.push_back(nullptr);
+  return v;
+}
+
+// Spawns with stdout and stderr on a pipe; returns the pid and the read end.
+base::Result<std::pair<pid_t, int>> SpawnPiped(std::vector<std::string> args) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return base::Fail(base::FromErrno(errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  auto argv = Argv(args);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(p[1]);
+  if (rc != 0) {
+    close(p[0]);
+    return base::Fail(base::Error::Wrap(base::FromErrno(rc), fmt::format("spawn {}", args[0])));
+  }
+  return std::make_pair(pid, p[0]);
+}
+
+}  // namespace
+
+bool CanUseNetns() {
+  return geteuid() == 0 && access("/usr/sbin/ip", X_OK) == 0 && access("/dev/net/tun", R_OK | W_OK) == 0;
+}
+
+base::Status Run(const std::vector<std::string>& argv) {
+  auto sp = SpawnPiped(argv);
+  if (!sp) return base::Fail(sp.error());
+  auto [pid, fd] = *sp;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::Ok();
+  std::string cmd;
+  for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+  return base::Fail(fmt::format("{}: exit status {}: {}", cmd, WIFEXITED(status) ? WEXITSTATUS(status) : -1, out));
+}
+
+base::Status RunIn(const std::string& ns, const std::vector<std::string>& argv) {
+  std::vector<std::string> full = {"ip", "netns", "exec", ns};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return Run(full);
+}
+
+base::Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& argv,
+                                                      const std::string& wait_for_line) {
+  auto sp = SpawnPiped(argv);
+  if (!sp) return base::Fail(sp.error());
+  auto proc = std::unique_ptr<Process>(new Process());
+  proc->pid_ = sp->first;
+  int fd = sp->second;
+  if (!wait_for_line.empty()) {
+    std::string seen;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool found = false;
+    while (!found && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+      found = seen.find(wait_for_line + "\n") != std::string::npos;
+    }
+    if (!found) {
+      close(fd);
+      return base::Fail(fmt::format("{} did not become ready: {}", argv[0], seen));
+    }
+  }
+  // Output after start-up is not read; the child writes into a closed pipe at worst.
+  close(fd);
+  return proc;
+}
+
+Process::~Process() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void InNetns(const std::string& ns, const std::function<void()>& fn) {
+  std::thread t([&] {
+    int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+      if (fd >= 0) close(fd);
+      std::fprintf(stderr, "cannot enter namespace %s\n", ns.c_str());
+      std::abort();
+    }
+    close(fd);
+    fn();
+  });
+  t.join();
+}
+
+base::Result<std::unique_ptr<Netns>> Netns::Create(const std::string& name) {
+  (void)Run({"ip", "netns", "del", name});  // a leftover of an aborted run
+  if (auto st = Run({"ip", "netns", "add", name}); !st) return base::Fail(st.error());
+  auto ns = std::unique_ptr<Netns>(new Netns(name));
+  if (auto st = RunIn(name, {"ip", "link", "set", "lo", "up"}); !st) return base::Fail(st.error());
+  return ns;
+}
+
+Netns::~Netns() { (void)Run({"ip", "netns", "del", name_}); }
+
+base::Result<std::unique_ptr<LinkPath>> LinkPath::Create(const Options& o) {
+  auto lp = std::unique_ptr<LinkPath>(new LinkPath());
+  auto a = Netns::Create(o.prefix + "a");
+  if (!a) return base::Fail(a.error());
+  lp->a_ = std::move(*a);
+  auto r = Netns::Create(o.prefix + "r");
+  if (!r) return base::Fail(r.error());
+  lp->r_ = std::move(*r);
+  auto b = Netns::Create(o.prefix + "b");
+  if (!b) return base::Fail(b.error());
+  lp->b_ = std::move(*b);
+  const std::string A = lp->A(), R = lp->Router(), B = lp->B();
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "link", "add", "eth0", "netns", A, "type", "veth", "peer", "name", "a0", "netns", R},
+      {"ip", "link", "add", "eth0", "netns", B, "type", "veth", "peer", "name", "b0", "netns", R},
+      {"ip", "-n", A, "addr", "add", "198.51.100.1/24", "dev", "eth0"},
+      {"ip", "-n", A, "link", "set", "eth0", "up"},
+      {"ip", "-n", A, "route", "add", "default", "via", "198.51.100.254"},
+      {"ip", "-n", B, "addr", "add", "203.0.113.1/24", "dev", "eth0"},
+      {"ip", "-n", B, "link", "set", "eth0", "up"},
+      {"ip", "-n", B, "route", "add", "default", "via", "203.0.113.254"},
+      {"ip", "-n", R, "addr", "add", "198.51.100.254/24", "dev", "a0"},
+      {"ip", "-n", R, "addr", "add", "203.0.113.254/24", "dev", "b0"},
+      {"ip", "-n", R, "link", "set", "a0", "up"},
+      {"ip", "-n", R, "link", "set", "b0", "up"},
+      {"ip", "netns", "exec", R, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"},
+      {"ip", "netns", "exec", R, "sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=0"},
+      {"ip", "netns", "exec", R, "sysctl", "-q", "-w", "net.ipv4.conf.default.rp_filter=0"},
+  };
+  for (const auto& s : steps)
+    if (auto st = Run(s); !st) return base::Fail(st.error());
+  if (!o.linkemu.empty()) {
+    auto emu = Process::Start({"ip", "netns", "exec", R, o.linkemu, "--dev", "emu0", "--delay-ms",
+                               fmt::format("{}", o.delay_ms)},
+                              "ready");
+    if (!emu) return base::Fail(emu.error());
+    lp->emu_ = std::move(*emu);
+    // Traffic arriving from either end is routed into the emulator; what it writes back
+    // (arriving on emu0) takes the main table to its destination.
+    const std::vector<std::vector<std::string>> route = {
+        {"ip", "netns", "exec", R, "sysctl", "-q", "-w", "net.ipv4.conf.emu0.rp_filter=0"},
+        {"ip", "-n", R, "route", "add", "default", "dev", "emu0", "table", "100"},
+        {"ip", "-n", R, "rule", "add", "pref", "100", "iif", "emu0", "lookup", "main"},
+        {"ip", "-n", R, "rule", "add", "pref", "200", "iif", "a0", "lookup", "100"},
+        {"ip", "-n", R, "rule", "add", "pref", "201", "iif", "b0", "lookup", "100"},
+    };
+    for (const auto& s : route)
+      if (auto st = Run(s); !st) return base::Fail(st.error());
+  }
+  if (o.loss_pct > 0) {
+    const std::string out_if = o.linkemu.empty() ? "" : "oifname \"emu0\" ";
+    const std::string rules = fmt::format(
+        "table inet linkloss {{\n  chain drop_share {{\n    type filter hook forward priority 0;\n"
+        "    {}numgen random mod 100 < {} drop\n  }}\n}}\n",
+        out_if, o.loss_pct);
+    const std::string file = fmt::format("/tmp/{}-loss.nft", o.prefix);
+    FILE* f = std::fopen(file.c_str(), "w");
+    if (f == nullptr) return base::Fail(base::FromErrno(errno));
+    std::fwrite(rules.data(), 1, rules.size(), f);
+    std::fclose(f);
+    auto st = Run({"ip", "netns", "exec", R, "nft", "-f", file});
+    std::remove(file.c_str());
+    if (!st) return base::Fail(st.error());
+  }
+  return lp;
+}
+
+LinkPath::~LinkPath() = default;
+
+}  // namespace vendral::testtools
