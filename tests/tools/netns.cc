@@ -26,14 +26,20 @@ std::vector<char*> Argv(std::vector<std::string>& args) {
   return v;
 }
 
-// Spawns with stdout and stderr on a pipe; returns the pid and the read end.
-base::Result<std::pair<pid_t, int>> SpawnPiped(std::vector<std::string> args) {
+// Spawns with stdout and stderr on a pipe (or on /dev/null when `quiet`); returns the pid
+// and the read end (-1 when quiet).
+base::Result<std::pair<pid_t, int>> SpawnPiped(std::vector<std::string> args, bool quiet = false) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return base::Fail(base::FromErrno(errno));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -46,8 +52,12 @@ base::Result<std::pair<pid_t, int>> SpawnPiped(std::vector<std::string> args) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(p[1]);
-  if (rc != 0) {
+  if (quiet) {
     close(p[0]);
+    p[0] = -1;
+  }
+  if (rc != 0) {
+    if (p[0] >= 0) close(p[0]);
     return base::Fail(base::Error::Wrap(base::FromErrno(rc), fmt::format("spawn {}", args[0])));
   }
   return std::make_pair(pid, p[0]);
@@ -87,7 +97,7 @@ base::Status RunIn(const std::string& ns, const std::vector<std::string>& argv) 
 
 base::Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& argv,
                                                       const std::string& wait_for_line) {
-  auto sp = SpawnPiped(argv);
+  auto sp = SpawnPiped(argv, wait_for_line.empty());
   if (!sp) return base::Fail(sp.error());
   auto proc = std::unique_ptr<Process>(new Process());
   proc->pid_ = sp->first;
@@ -110,8 +120,8 @@ base::Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::str
       return base::Fail(fmt::format("{} did not become ready: {}", argv[0], seen));
     }
   }
-  // Output after start-up is not read; the child writes into a closed pipe at worst.
-  close(fd);
+  // Kept open so that later output never meets a closed pipe; unread, it is dropped with us.
+  proc->out_ = fd;
   return proc;
 }
 
@@ -120,6 +130,7 @@ Process::~Process() {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
+  if (out_ >= 0) close(out_);
 }
 
 void InNetns(const std::string& ns, const std::function<void()>& fn) {

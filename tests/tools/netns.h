@@ -27,7 +27,8 @@ base::Status RunIn(const std::string& ns, const std::vector<std::string>& argv);
 // A child process, killed (SIGTERM) and reaped by the destructor.
 class Process {
  public:
-  // When `wait_for_line` is set, waits (up to 10 s) until the child prints that line.
+  // When `wait_for_line` is set, waits (up to 10 s) until the child prints that line (it
+  // should print little after that); otherwise its output goes to /dev/null.
   static base::Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv,
                                                       const std::string& wait_for_line = "");
   ~Process();
@@ -35,6 +36,7 @@ class Process {
 
  private:
   pid_t pid_ = -1;
+  int out_ = -1;
 };
 
 // Runs `fn` on a thread that entered the namespace, and waits for it. Sockets opened there
