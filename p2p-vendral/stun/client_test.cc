@@ -252,11 +252,11 @@ TEST(STUNClient, PeriodicQueryRunsUntilTheContextEnds) {
 // coturn, the STUN server of Debian, on the loopback: both report the socket's own address.
 class Coturn {
  public:
-  explicit Coturn(int port) {
+  explicit Coturn(int port) : pidfile_("/tmp/vendral-stun-test-" + std::to_string(port) + ".pid") {
     std::vector<std::string> args = {"turnserver", "-n",          "--stun-only",      "--no-cli",
                                      "--no-tls",   "--no-dtls",   "--listening-ip=127.0.0.1",
                                      "--listening-port=" + std::to_string(port),
-                                     "--pidfile=/tmp/vendral-stun-test-" + std::to_string(port) + ".pid",
+                                     "--pidfile=" + pidfile_,
                                      "--log-file=stdout", "--simple-log"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -273,6 +273,7 @@ class Coturn {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    std::remove(pidfile_.c_str());
   }
   bool Started() const { return pid_ > 0; }
   // Waits until the server answers a Binding request.
@@ -290,6 +291,7 @@ class Coturn {
   }
 
  private:
+  std::string pidfile_;
   pid_t pid_ = -1;
 };
 

@@ -149,6 +149,8 @@ TEST(STUNNetns, LearnsTheRoutersPublicAddressAndItsChange) {
   EXPECT_EQ(ev[1].Addresses, std::vector<std::string>{addrs[0].String()});
 
   mux->Close();
+  servers.clear();
+  for (const char* ip : {"203.0.113.10", "203.0.113.11"}) std::remove(("/tmp/" + p + "-" + ip + ".pid").c_str());
 }
 
 }  // namespace
