@@ -1,10 +1,10 @@
 // Longest-prefix routing from destination addresses to peer node IDs.
 //
-// A binary trie over 128-bit addresses; IPv4 addresses and prefixes live under the IPv4-mapped
-// branch (::ffff:0:0/96), so 0.0.0.0/0 catches every IPv4 destination and ::/0 catches
-// everything. Lookups take no lock: writers copy the changed path under a mutex and publish a
-// new version with one atomic store; a reader walks whichever version it loaded, and replaced
-// nodes are freed by epoch-based reclamation once no reader can still see them.
+// A binary trie over 128-bit addresses, path-compressed; IPv4 addresses and prefixes live under
+// the IPv4-mapped branch (::ffff:0:0/96), so 0.0.0.0/0 catches every IPv4 destination and ::/0
+// catches everything. Lookups take no lock: writers copy the changed path under a mutex and
+// publish the new root with one atomic store; a reader walks whichever version it loaded, and
+// replaced nodes are freed by epoch-based reclamation once no reader can still see them.
 //
 // Prefixes are stored as given (host bits are not cleared); only the first Bits() bits decide
 // where a route lives.
@@ -21,6 +21,8 @@
 #include "p2p-vendral/types/types.h"
 
 namespace vendral::routing {
+
+struct Key;  // a 128-bit address, defined where it is used
 
 class Router : public types::Router {
  public:
@@ -47,18 +49,18 @@ class Router : public types::Router {
   // Errors: "CIDR cannot be nil", "route not found: <prefix>".
   base::Status RemoveRoute(const base::IPPrefix& prefix) override;
 
- private:
   struct Node;
-  struct Version;
+
+ private:
   struct Garbage;
 
-  // The entry of the longest prefix matching `addr16`, or nullptr; the caller holds a guard.
-  static const types::RouteEntry* Match(const Version* v, const uint8_t* addr16);
-  // Publishes `root` as the new version and retires `garbage` and the old version.
+  // The entry of the longest prefix covering `addr`, or nullptr; the caller holds a guard.
+  static const types::RouteEntry* Match(const Node* root, const Key& addr);
+  // Publishes `root` and retires what the change replaced.
   void PublishLocked(Node* root, std::vector<Node*> garbage);
 
   std::mutex mu_;  // serialises writers
-  std::atomic<Version*> version_{nullptr};
+  std::atomic<Node*> root_{nullptr};  // absent for an empty table
 };
 
 }  // namespace vendral::routing
