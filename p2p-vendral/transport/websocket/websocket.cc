@@ -84,9 +84,8 @@ struct Conn::Impl {
     ws.binary(true);
     ws.auto_fragment(false);
     ws.read_message_max(0);  // reads stream a message in pieces: no size cap needed
-    // A client masks a copy of the payload; a large buffer keeps a 64 KiB write to one
-    // system call.
-    ws.write_buffer_bytes(256 * 1024);
+    // A client masks a copy of the payload, in pieces of this size (one system call each).
+    ws.write_buffer_bytes(64 * 1024);
   }
   ConnStream& Stream() { return ws.next_layer(); }
 
@@ -507,7 +506,7 @@ void Listener::Handle(std::shared_ptr<base::SocketConn> sock) {
     upgrading_.erase(sock.get());
   };
   (void)sock->SetKeepAlive(true, tcp::kKeepAlivePeriod);
-  (void)sock->SetDeadline(base::SteadyClock::now() + kUpgradeRequestTimeout);
+  (void)sock->SetDeadline(base::SteadyClock::now() + upgrader_.RequestTimeout);
   auto impl = std::make_unique<Conn::Impl>(sock);
   auto& stream = impl->Stream();
   beast::error_code ec;

@@ -59,9 +59,14 @@ struct Request {
   std::string Origin;  // empty when the request has none
 };
 
+// How long an inbound client may take to send its opening request.
+inline constexpr base::Duration kUpgradeRequestTimeout = std::chrono::seconds(10);
+
 struct Upgrader {
   // Empty: accept a request without Origin, or whose Origin names the Host it was sent to.
   std::function<bool(const Request&)> CheckOrigin;
+  // A client silent for this long after connecting is dropped.
+  base::Duration RequestTimeout = kUpgradeRequestTimeout;
 };
 
 // Accepts every origin: peers are not browsers, and each link authenticates itself.
@@ -69,9 +74,6 @@ inline bool AcceptAnyOrigin(const Request&) { return true; }
 
 // Upgraded connections waiting for Accept; more are closed.
 inline constexpr size_t kAcceptQueue = 64;
-// How long an inbound client may take to send its opening request.
-inline constexpr base::Duration kUpgradeRequestTimeout = std::chrono::seconds(10);
-
 class Conn : public base::Conn {
  public:
   struct Impl;

@@ -328,6 +328,25 @@ TEST(WebSocketListener, QueuesUpgradesAndClosesCleanly) {
   EXPECT_EQ(std::string(in.begin(), in.end()), "still here");
 }
 
+TEST(WebSocketListener, DropsAClientThatSendsNoRequest) {
+  Upgrader u;
+  u.RequestTimeout = 200ms;
+  Transport t({}, u);
+  auto ln = t.Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  auto l = *ln;
+  std::thread acc([&] { (void)l->Accept(); });
+  auto silent = base::DialTCP(base::Background(), l->Addr(), 5s);
+  ASSERT_TRUE(silent);
+  (void)(*silent)->SetReadDeadline(base::SteadyClock::now() + 30s);
+  uint8_t b[8];
+  auto r = (*silent)->Read(b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrEOF)) << r.error().Message();
+  ASSERT_TRUE(l->Close());
+  acc.join();
+}
+
 TEST(WebSocketProxy, EnvironmentChoosesTheProxy) {
   struct Case {
     std::string url, http, https, no;
@@ -484,13 +503,22 @@ TEST(WebSocketInterop, OurClientWithPythonServer) {
   Transport t;
   auto c = t.Dial("127.0.0.1:" + port);
   ASSERT_TRUE(c) << c.error().Message();
-  for (size_t size : {size_t{1}, size_t{1000}, size_t{64} << 10, size_t{1} << 20}) {
-    auto out = Pattern(size, 3);
-    ASSERT_TRUE((*c)->Write(out));
-    std::vector<uint8_t> in(size);
-    ASSERT_TRUE(base::ReadFull(**c, in));
-    EXPECT_EQ(in, out) << size;
+  // Writing and reading at once: our pongs to the peer's pings cross our data frames.
+  std::vector<uint8_t> all;
+  std::vector<std::vector<uint8_t>> msgs;
+  for (size_t size : {size_t{1}, size_t{1000}, size_t{64} << 10, size_t{1} << 20, size_t{300} << 10}) {
+    for (int rep = 0; rep < 4; rep++) {
+      msgs.push_back(Pattern(size, rep));
+      all.insert(all.end(), msgs.back().begin(), msgs.back().end());
+    }
   }
+  std::thread writer([&] {
+    for (auto& m : msgs) ASSERT_TRUE((*c)->Write(m));
+  });
+  std::vector<uint8_t> in(all.size());
+  EXPECT_TRUE(base::ReadFull(**c, in));
+  writer.join();
+  EXPECT_EQ(in, all);
   // A text message fails that read; the next read goes on with the following message.
   ASSERT_TRUE((*c)->Write(Bytes("send text")));
   uint8_t buf[64];
@@ -513,12 +541,21 @@ TEST(WebSocketInterop, PythonClientWithOurListener) {
   tasks.Go([&] {
     auto c = l->Accept();
     if (!c) return;
-    // Echo as a byte stream: what comes back may be split differently.
+    // Echo as a byte stream, reading and writing on two threads: the pongs the reader
+    // sends cross the writer's data frames. What comes back may be split differently.
+    base::Chan<std::vector<uint8_t>> chunks(64);
+    std::thread writer([&, conn = *c] {
+      while (auto chunk = chunks.Recv())
+        if (!conn->Write(*chunk)) break;
+    });
     std::vector<uint8_t> buf(16 * 1024);
     for (;;) {
       auto n = (*c)->Read(buf);
-      if (!n || !(*c)->Write(std::span(buf.data(), *n))) break;
+      if (!n) break;
+      chunks.Send(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*n)));
     }
+    chunks.Close();
+    writer.join();
     (void)(*c)->Close();
   });
   PyPeer peer({"client", "ws://" + l->Addr() + "/peer", "20"});

@@ -2,11 +2,13 @@
 """A third-party WebSocket peer (python3-websockets) for the transport's interop tests.
 
   ws_peer.py serve [CERT KEY]  serves on 127.0.0.1 (TLS when given a certificate), prints
-                               the port, echoes each binary message; the binary message
+                               the port, answers each binary message with a ping and its
+                               echo; the binary message
                                b"send text" is answered with a text message and then the
                                binary message b"after text".
-  ws_peer.py client URL N      sends N binary messages of growing sizes, expects the same
-                               bytes back (in any split), exits 0 when they match.
+  ws_peer.py client URL N      sends N binary messages of growing sizes with a ping after
+                               each while reading the echo; exits 0 when the same bytes came
+                               back (in any split).
 """
 import asyncio
 import ssl
@@ -28,6 +30,8 @@ async def serve(cert, key):
                     await ws.send("hello")
                     await ws.send(b"after text")
                 else:
+                    # A ping first: its pong crosses the peer's own data frames.
+                    await ws.ping()
                     await ws.send(msg)
         except websockets.ConnectionClosed:
             pass
@@ -41,21 +45,34 @@ async def serve(cert, key):
 
 
 async def client(url, n):
-    async with websockets.connect(url, max_size=None) as ws:
-        for i in range(n):
-            size = 1 + (i * 7919) % 200000
-            out = bytes((i + j) % 251 for j in range(size))
-            await ws.send(out)
-            got = b""
-            while len(got) < size:
-                msg = await ws.recv()
-                if not isinstance(msg, bytes):
-                    print("text message", file=sys.stderr)
-                    return 1
-                got += msg
-            if got != out:
-                print("mismatch at message", i, file=sys.stderr)
+    async with websockets.connect(url, max_size=None, ping_interval=None) as ws:
+        sent = []
+
+        async def send_all():
+            for i in range(n):
+                size = 1 + (i * 7919) % 200000
+                out = bytes((i + j) % 251 for j in range(size))
+                sent.append(out)
+                await ws.send(out)
+                # A ping between data messages: the peer's reply crosses its own data.
+                await ws.ping()
+
+        sender = asyncio.create_task(send_all())
+        total = sum(1 + (i * 7919) % 200000 for i in range(n))
+        got = b""
+        while len(got) < total:
+            msg = await ws.recv()
+            if not isinstance(msg, bytes):
+                print("text message", file=sys.stderr)
                 return 1
+            got += msg
+        await sender
+        if got != b"".join(sent):
+            print("echo differs", file=sys.stderr)
+            return 1
+        # Every ping was answered with its own pong.
+        pong = await ws.ping()
+        await asyncio.wait_for(pong, 20)
     return 0
 
 
