@@ -6,6 +6,7 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential g++ cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev  # fuzz targets: clang 14 cannot compile std::expected
   # libraries
   libsodium-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
   libcpp-httplib-dev libcurl4-openssl-dev libboost1.81-dev
