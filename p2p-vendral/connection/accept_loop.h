@@ -1,0 +1,87 @@
+// The accept loop of every peer session and what follows its end: the streams the peer opens
+// become registered control or data streams by their first byte, and when the session ends its
+// streams go, another session of the peer takes over, or the peer is reported disconnected.
+// Also the close of a failed session, at once or after a grace delay.
+//
+// The session tables themselves belong to the connection manager; the acceptor reaches them
+// through SessionTables, whose every change is conditional on the entry still holding the
+// ending session, so an entry another task has replaced meanwhile is left alone.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/net.h"
+#include "base/sync.h"
+#include "p2p-vendral/connection/session.h"
+#include "p2p-vendral/connection/stream_manager.h"
+#include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/pkg/bytepool/bytepool.h"
+
+namespace vendral::connection {
+
+// The connection manager's session tables and services, as the accept loop uses them.
+class SessionTables {
+ public:
+  virtual ~SessionTables() = default;
+  // The peer's primary session (peerSessions), or null.
+  virtual SessionPtr primarySession(const std::string& peerID) = 0;
+  // Deletes the primary entry only while it holds `s`; true when it did.
+  virtual bool deletePrimaryIf(const std::string& peerID, const SessionPtr& s) = 0;
+  // The peer's relay-carried session (relayPeerSessions), or null.
+  virtual SessionPtr relaySession(const std::string& peerID) = 0;
+  virtual bool deleteRelayIf(const std::string& peerID, const SessionPtr& s) = 0;
+  virtual SessionPtr pickAnotherDirect(const std::string& peerID, const SessionPtr& s) = 0;
+  virtual void setActiveSession(const std::string& peerID, const SessionPtr& s) = 0;
+  virtual void registerRelaySession(const std::string& peerID, const SessionPtr& s) = 0;
+  virtual void removeDirectSession(const std::string& peerID, const SessionPtr& s) = 0;
+  // Takes back the planned-close mark of a relay-carried session; true when it was set.
+  virtual bool consumePlannedRelayClose(const SessionPtr& s) = 0;
+  virtual std::string describePeerSessionState(const std::string& peerID) = 0;
+  // Pings the peer at once; runs in a task of its own.
+  virtual void acceleratedHealthCheck(const std::string& peerID) = 0;
+  // Emits EvtPeerDisconnected (empty reason) when an emitter exists.
+  virtual void emitPeerDisconnected(const std::string& peerID, base::WallTime t) = 0;
+};
+
+class SessionAcceptor {
+ public:
+  // `ctx`: the manager's context (ends delayed closes); `wg`: the manager's task group, which
+  // must outlive the acceptor's tasks; `clock`: nullptr for the real clock.
+  SessionAcceptor(base::Context ctx, SessionTables& tables, StreamManagerPtr streams, bytepool::Pool* bufPool,
+                  base::TaskGroup& wg, base::Clock* clock = nullptr);
+
+  // Starts the session's accept loop in a task of `wg`; nothing when a loop already runs.
+  void runAcceptStreamLoop(const std::string& peerID, const SessionPtr& session, StreamHandler handler);
+  // The same with the default handler, handleStreamWithSession.
+  void runAcceptStreamLoop(const std::string& peerID, const SessionPtr& session);
+
+  base::Status handleStreamWithSession(const std::string& peerID, const SessionPtr& session,
+                                       const base::ConnPtr& stream);
+  // Reads the kind byte, registers the stream and serves it until it ends.
+  base::Status handleIncomingStreamGeneric(const std::string& peerID, const SessionPtr& session,
+                                           const base::ConnPtr& stream);
+
+  void closeFailedSession(const std::string& peerID, const SessionPtr& session, const std::string& reason);
+  // Blocks for `delay` (callers run it in a task), then closes the session only while it is
+  // still active and still marked draining.
+  void closeFailedSessionAfterDelay(const std::string& peerID, const SessionPtr& session, const std::string& reason,
+                                    std::chrono::nanoseconds delay);
+
+ private:
+  void afterAcceptLoop(const std::string& peerID, const SessionPtr& session);
+
+  base::Context ctx_;
+  SessionTables& tables_;
+  StreamManagerPtr streams_;
+  bytepool::Pool* bufPool_;
+  base::TaskGroup& wg_;
+  base::Clock* clock_;
+  logger::Logger log_;
+};
+
+}  // namespace vendral::connection

@@ -1,0 +1,166 @@
+// One control or data stream inside a peer session, with its reader and writer tasks.
+//
+// Bytes on a stream (big-endian, no padding):
+//   kind byte (1 control, 2 data), written first by the opener;
+//   control: per message  type(1) | len(4, 1..65552) | payload | 00 00 00 00
+//   data:    per packet   len(4) | packet            (several frames may share one write)
+//
+// Control messages are queued and coalesced by the writer task into writes of at most 8 KiB;
+// data frames are written by the caller, each frame or batch in one write under a 2 s deadline.
+// Received packets land in packet-pool buffers at offset 16 and go to the data handler.
+//
+// A write that fails may have put part of a frame on the stream; the peer would then read the
+// rest of the stream out of step, so every failed write ends the stream.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/net.h"
+#include "base/sync.h"
+#include "p2p-vendral/connection/session.h"
+#include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/pkg/buffer/pool.h"
+#include "p2p-vendral/pkg/bytepool/bytepool.h"
+#include "p2p-vendral/types/types.h"
+
+namespace vendral::connection {
+
+using StreamKind = uint8_t;
+inline constexpr StreamKind StreamKindControl = 1;
+inline constexpr StreamKind StreamKindData = 2;
+
+// Largest control chunk accepted on receive.
+inline constexpr uint32_t kMaxControlChunkLen = 65552;
+// Largest data frame accepted on receive: what fits a packet buffer behind its headroom.
+inline constexpr uint32_t kMaxDataFrameLen = types::kPacketBufferSize - types::kPacketOffset;
+inline constexpr size_t kStreamQueueSize = 256;
+inline constexpr size_t kControlCoalesceSize = 8192;
+inline constexpr size_t kLargeControlMessage = 4096;
+inline constexpr std::chrono::seconds kDataWriteTimeout{2};
+inline constexpr std::chrono::milliseconds kSlowDataWrite{500};
+
+class StreamContext;
+using StreamContextPtr = std::shared_ptr<StreamContext>;
+
+// Takes one received packet (packet at offset 16); true when it took the buffer over.
+using DataInboundHandler = std::function<bool(const std::string& peerID, types::PacketBuffer buf)>;
+// Takes one received control message (type byte, then payload); true when it moved the buffer
+// out and keeps it, false when the caller may give it back to the general pool.
+using ControlInboundHandler = std::function<bool(const StreamContextPtr& sc, bytepool::Buffer& msg)>;
+
+// "stream is closed"
+extern const base::Error ErrStreamContextClosed;
+
+struct StreamDeps {
+  bytepool::Pool* bufPool = nullptr;                  // nullptr: bytepool::Pool::Default()
+  std::shared_ptr<buffer::WaitPool> packetPool;       // nullptr: a private unbounded pool
+  base::Clock* clock = nullptr;                       // nullptr: the real clock
+};
+
+class StreamContext : public std::enable_shared_from_this<StreamContext> {
+ public:
+  // A new active stream; no task runs until StartTasks.
+  static StreamContextPtr New(const base::Context& parent, base::ConnPtr stream, SessionPtr session,
+                              std::string peerID, StreamKind kind, DataInboundHandler dataHandler, StreamDeps deps);
+  ~StreamContext();
+  StreamContext(const StreamContext&) = delete;
+  StreamContext& operator=(const StreamContext&) = delete;
+
+  // Starts the reader and the writer task.
+  void StartTasks();
+
+  // Ends the stream: inactive, context cancelled, stream closed, queues ended, tasks joined.
+  // Does nothing on an inactive stream. Must not be called from the stream's own tasks.
+  base::Status Close();
+  bool IsActive() const;
+  SessionPtr GetSession() const;
+
+  // Data stream: one frame of the whole message (the caller keeps it). Control stream: queues
+  // the message for the writer, waiting while 256 are queued; on success the stream owns it
+  // (`msg` is left empty), on failure ("stream is closed") `msg` is untouched.
+  base::Status Write(bytepool::Buffer& msg);
+  // One data frame of buf[offset, offset + length), written in one write.
+  base::Status WriteDirectDataFromBuffer(std::span<const uint8_t> buf, int64_t offset, int64_t length);
+  base::Status WriteDirectData(std::span<const uint8_t> buf) {
+    return WriteDirectDataFromBuffer(buf, 0, static_cast<int64_t>(buf.size()));
+  }
+  // One frame per window, all in one write. Each window must lie inside its buffer.
+  base::Status WriteDirectDataBatch(std::span<const std::span<const uint8_t>> bufs, std::span<const size_t> offsets,
+                                    std::span<const size_t> lengths);
+  // One control message straight onto the stream, bypassing the queue.
+  base::Status WriteDirectControl(std::span<const uint8_t> msg);
+
+  base::WallTime GetLastDataSentAt() const;
+  base::WallTime getLastRecvAt() const;
+  bool hasRecentDataReceive(base::WallTime now, std::chrono::nanoseconds window) const;
+  bool hasRecentDataSend(base::WallTime now, std::chrono::nanoseconds window) const;
+  void markDataReceived(base::WallTime t);
+  void markDataSent(base::WallTime t);
+
+  const std::string& PeerID() const { return peerID_; }
+  uint32_t StreamID() const { return streamID_; }
+  StreamKind Kind() const { return streamKind_; }
+  const base::Context& Context() const { return ctx_; }
+  // Control streams only (nullopt on data streams): the received messages.
+  std::optional<base::Chan<bytepool::Buffer>>& ReadCh() { return readCh_; }
+  bytepool::Pool& BufPool() const { return *bufPool_; }
+  // Reads active flag and session together, under one shared lock.
+  std::pair<bool, SessionPtr> Snapshot() const;
+
+ private:
+  StreamContext() = default;
+  void readLoop();
+  void readLoopControl();
+  void readLoopData();
+  void writeLoop();
+  void writeLoopControl();
+  // False when a write failed (the stream has been ended then).
+  bool writeLargeControlPacket(const bytepool::Buffer& msg);
+  base::Result<uint8_t> readStreamMessageType();
+  base::Result<uint32_t> readStreamChunkLen();
+  // The end of the stream without waiting for tasks: inactive, context cancelled, stream
+  // closed. Safe from any thread, the stream's own tasks included.
+  void abort();
+  base::Status writeFrame(std::span<const uint8_t> frame, bool& deadlineSet);
+  base::ConnPtr streamIfActive() const;
+
+  base::ConnPtr stream_;
+  SessionPtr session_;
+  std::string peerID_;
+  uint32_t streamID_ = 0;
+  StreamKind streamKind_ = 0;
+  std::optional<base::Chan<bytepool::Buffer>> readCh_;
+  // Shared wrappers so that a refused Write leaves the buffer with its caller.
+  base::Chan<std::shared_ptr<bytepool::Buffer>> writeCh_{kStreamQueueSize};
+  DataInboundHandler dataHandler_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::TaskGroup wg_;
+  mutable std::shared_mutex mu_;
+  std::mutex dataWriteMu_;
+  std::mutex closeMu_;  // serialises Close
+  bool active_ = false;
+  bool tasksStarted_ = false;
+  base::WallTime lastRecvAt_{};
+  base::WallTime lastSentAt_{};
+  logger::Logger log_;
+  bytepool::Pool* bufPool_ = nullptr;
+  std::shared_ptr<buffer::WaitPool> packetPool_;
+  base::Clock* clock_ = nullptr;
+};
+
+}  // namespace vendral::connection

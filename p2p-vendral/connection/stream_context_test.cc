@@ -1,0 +1,452 @@
+#include "p2p-vendral/connection/stream_context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "p2p-vendral/connection/stream_test_util.h"
+#include "p2p-vendral/transport/mux/mux.h"
+
+namespace vendral::connection {
+namespace {
+
+using namespace testing;
+
+std::vector<uint8_t> Msg(size_t n, uint8_t type = 0x01) {
+  std::vector<uint8_t> m(n);
+  m[0] = type;
+  for (size_t i = 1; i < n; i++) m[i] = static_cast<uint8_t>(i * 7);
+  return m;
+}
+
+bytepool::Buffer PoolMsg(const std::vector<uint8_t>& m) {
+  auto b = bytepool::Pool::Default().Get(m.size());
+  std::memcpy(b.data(), m.data(), m.size());
+  return b;
+}
+
+std::vector<uint8_t> BE32(uint32_t v) {
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+          static_cast<uint8_t>(v)};
+}
+
+std::vector<uint8_t> ReadN(base::Conn& c, size_t n) {
+  std::vector<uint8_t> out(n);
+  EXPECT_TRUE(base::ReadFull(c, out));
+  return out;
+}
+
+// A stream context on one end of a socket pair (behind a recording connection); the test
+// plays the peer on the other, raw end.
+struct RawLink {
+  std::shared_ptr<RecordingConn> rec;
+  base::ConnPtr peer;
+  StreamContextPtr sc;
+  std::shared_ptr<buffer::WaitPool> pool = buffer::WaitPool::NewWaitPool(64);
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> packets;  // data handler's windows
+  std::atomic<bool> accept{true};
+
+  explicit RawLink(StreamKind kind) {
+    auto sp = base::SocketPair();
+    EXPECT_TRUE(sp);
+    rec = std::make_shared<RecordingConn>(sp->first);
+    peer = sp->second;
+    sc = StreamContext::New(
+        base::Background(), rec, nullptr, "peer-x", kind,
+        [this](const std::string&, types::PacketBuffer b) {
+          if (!accept) return false;
+          std::lock_guard lk(mu);
+          packets.emplace_back(b.data, b.data + b.len);
+          pool->Put(b);
+          return true;
+        },
+        StreamDeps{nullptr, pool, nullptr});
+  }
+  ~RawLink() { (void)sc->Close(); }
+  size_t Packets() {
+    std::lock_guard lk(mu);
+    return packets.size();
+  }
+};
+
+TEST(StreamFraming, ControlMessageWireForm) {
+  RawLink l(StreamKindControl);
+  l.sc->StartTasks();
+  auto ping = Msg(9);
+  auto b = PoolMsg(ping);
+  ASSERT_TRUE(l.sc->Write(b));
+  EXPECT_TRUE(b.empty());
+  auto wire = ReadN(*l.peer, 17);
+  std::vector<uint8_t> want{0x01, 0, 0, 0, 8};
+  want.insert(want.end(), ping.begin() + 1, ping.end());
+  want.insert(want.end(), {0, 0, 0, 0});
+  EXPECT_EQ(wire, want);
+
+  // The direct writer puts the same bytes on the wire, in four writes.
+  ASSERT_TRUE(l.sc->WriteDirectControl(ping));
+  EXPECT_EQ(ReadN(*l.peer, 17), want);
+}
+
+TEST(StreamFraming, ControlWriterCoalescesQueuedMessages) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> queued;  // message sizes queued while the writer is busy
+    std::vector<size_t> writes;  // the writes that follow
+  } cases[] = {
+      {"ten pings in one write", std::vector<size_t>(10, 9), {170}},
+      {"4096 bytes still coalesced", {9, 4096}, {17 + 4104}},
+      {"4097 bytes alone in four writes", {9, 4097, 9}, {17, 1, 4, 4096, 4, 17}},
+      {"exactly 8192 bytes fit", {4088, 4088}, {8192}},
+      {"one byte over starts a new write", {4088, 4089}, {4096, 4097}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawLink l(StreamKindControl);
+    l.sc->StartTasks();
+    l.rec->Hold();
+    auto first = PoolMsg(Msg(9));
+    ASSERT_TRUE(l.sc->Write(first));
+    ASSERT_TRUE(l.rec->WaitHeld());
+    size_t wire = 17;
+    for (size_t n : c.queued) {
+      auto b = PoolMsg(Msg(n, 0x20));
+      ASSERT_TRUE(l.sc->Write(b));
+      wire += n + 8;
+    }
+    l.rec->Release();
+    ASSERT_TRUE(l.rec->WaitWrites(1 + c.writes.size()));
+    // Everything arrives, in order.
+    auto bytes = ReadN(*l.peer, wire);
+    EXPECT_EQ(bytes[17], 0x20);
+    auto w = l.rec->Writes();
+    EXPECT_EQ(std::vector<size_t>(w.begin() + 1, w.end()), c.writes);
+  }
+}
+
+TEST(StreamFraming, ReceiveLimits) {
+  struct Case {
+    const char* name;
+    StreamKind kind;
+    uint32_t len;
+    bool delivered;
+    const char* warning;  // nullptr: none expected
+  } cases[] = {
+      {"control chunk at the limit", StreamKindControl, 65552, true, nullptr},
+      {"control chunk over the limit", StreamKindControl, 65553, false, "data_len=65553"},
+      {"data frame filling the packet buffer", StreamKindData, 65536, true, nullptr},
+      {"data frame that would overrun the headroom", StreamKindData, 65537, false, "data_len=65537, max=65536"},
+      {"data frame over the wire limit", StreamKindData, 65553, false, "data_len=65553, max=65536"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    RawLink l(c.kind);
+    l.sc->StartTasks();
+    std::vector<uint8_t> wire;
+    if (c.kind == StreamKindControl) wire.push_back(0x02);
+    auto len = BE32(c.len);
+    wire.insert(wire.end(), len.begin(), len.end());
+    const size_t payloadAt = wire.size();
+    wire.resize(wire.size() + (c.delivered ? c.len : 0), 0x45);
+    if (c.kind == StreamKindControl && c.delivered) wire.insert(wire.end(), {0, 0, 0, 0});
+    ASSERT_TRUE(l.peer->Write(wire));
+    if (c.delivered) {
+      if (c.kind == StreamKindControl) {
+        std::optional<bytepool::Buffer> m;
+        ASSERT_EQ(l.sc->ReadCh()->RecvFor(m, kBound), base::ChanStatus::kOk);
+        EXPECT_EQ(m->size(), size_t{c.len} + 1);
+        EXPECT_EQ((*m)[0], 0x02);
+      } else {
+        ASSERT_TRUE(WaitUntil([&] { return l.Packets() == 1; }));
+        std::lock_guard lk(l.mu);
+        EXPECT_EQ(l.packets[0].size(), size_t{c.len} + 16);
+        EXPECT_EQ(l.packets[0][16], wire[payloadAt]);
+      }
+      EXPECT_TRUE(l.sc->IsActive());
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return !l.sc->IsActive(); }));
+      EXPECT_TRUE(logs.Has(std::string("Data stream frame too large, closing stream: peer_id=peer-x, ") + c.warning));
+      EXPECT_EQ(l.Packets(), 0u);
+      EXPECT_EQ(l.pool->Outstanding(), 0u);
+    }
+  }
+}
+
+TEST(StreamFraming, DataReaderSkipsEmptyFramesAndKeepsReadingAfterARefusal) {
+  LogCapture logs;
+  RawLink l(StreamKindData);
+  l.sc->StartTasks();
+  std::vector<uint8_t> empty = BE32(0);
+  ASSERT_TRUE(l.peer->Write(empty));
+  // The refused packet goes back to the pool and the next one is still read.
+  l.accept = false;
+  std::vector<uint8_t> frame = BE32(20);
+  std::vector<uint8_t> ip(20, 0);
+  ip[0] = 0x45;
+  ip[9] = 17;
+  frame.insert(frame.end(), ip.begin(), ip.end());
+  ASSERT_TRUE(l.peer->Write(frame));
+  ASSERT_TRUE(logs.WaitFor("Data stream packet dropped by inbound handler: peer_id=peer-x, packet={ip=4, proto=udp"));
+  EXPECT_NE(l.sc->getLastRecvAt(), base::WallTime{});
+  EXPECT_TRUE(WaitUntil([&] { return l.pool->Outstanding() == 0; }));
+  l.accept = true;
+  ASSERT_TRUE(l.peer->Write(frame));
+  ASSERT_TRUE(WaitUntil([&] { return l.Packets() == 1; }));
+  EXPECT_TRUE(l.sc->IsActive());
+}
+
+TEST(StreamFraming, EmptyDataFrameLeavesReceiveTimeUnset) {
+  RawLink l(StreamKindData);
+  l.sc->StartTasks();
+  auto z = BE32(0);
+  std::vector<uint8_t> twice(z);
+  twice.insert(twice.end(), z.begin(), z.end());
+  ASSERT_TRUE(l.peer->Write(twice));
+  // Closing our side makes the reader finish whatever it has read.
+  (void)l.peer->Close();
+  ASSERT_TRUE(WaitUntil([&] { return !l.sc->IsActive(); }));
+  EXPECT_EQ(l.sc->getLastRecvAt(), base::WallTime{});
+  EXPECT_EQ(l.Packets(), 0u);
+}
+
+TEST(StreamFraming, DataWritesAndTheirErrors) {
+  std::vector<uint8_t> pkt(100, 0x60);
+  const std::span<const uint8_t> p(pkt);
+  const std::span<const uint8_t> three[] = {p, p, p};
+  const size_t offs[] = {0, 0, 0};
+  const size_t lens[] = {10, 10};
+
+  RawLink data(StreamKindData);
+  RawLink control(StreamKindControl);
+  struct Case {
+    const char* name;
+    std::function<base::Status()> call;
+    const char* error;  // nullptr: success
+  } cases[] = {
+      {"zero length writes nothing", [&] { return data.sc->WriteDirectDataFromBuffer(p, 10, 0); }, nullptr},
+      {"offset beyond the buffer", [&] { return data.sc->WriteDirectDataFromBuffer(p, 101, 0); },
+       "invalid buffer range"},
+      {"window past the end", [&] { return data.sc->WriteDirectDataFromBuffer(p, 50, 51); }, "invalid buffer range"},
+      {"negative offset", [&] { return data.sc->WriteDirectDataFromBuffer(p, -1, 5); }, "invalid buffer range"},
+      {"frame on a control stream", [&] { return control.sc->WriteDirectData(p); }, "invalid stream kind"},
+      {"batch of unequal lists", [&] { return data.sc->WriteDirectDataBatch(three, offs, lens); },
+       "invalid data batch: buffers=3, offsets=3, lengths=2"},
+      {"empty batch", [&] { return data.sc->WriteDirectDataBatch({}, {}, {}); }, nullptr},
+      {"control message on a data stream writer", [&] { return data.sc->WriteDirectControl(p); },
+       "invalid stream kind"},
+      {"empty control message", [&] { return control.sc->WriteDirectControl({}); }, "empty data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = c.call();
+    if (c.error) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.error);
+    } else {
+      EXPECT_TRUE(st);
+    }
+  }
+  EXPECT_TRUE(data.rec->Writes().empty());
+  EXPECT_TRUE(data.sc->IsActive());
+  EXPECT_EQ(data.sc->GetLastDataSentAt(), base::WallTime{});
+}
+
+TEST(StreamFraming, SingleFrameAndBatchAreOneWriteEach) {
+  RawLink l(StreamKindData);
+  std::vector<uint8_t> a(1500, 0xaa), b(1500, 0xbb);
+  const std::span<const uint8_t> bufs[] = {a, b};
+  const size_t offs[] = {0, 0};
+  const size_t lens[] = {1500, 1500};
+  ASSERT_TRUE(l.sc->WriteDirectDataBatch(bufs, offs, lens));
+  ASSERT_TRUE(l.sc->WriteDirectDataFromBuffer(a, 100, 60));
+  EXPECT_EQ(l.rec->Writes(), (std::vector<size_t>{3008, 64}));
+  auto wire = ReadN(*l.peer, 3008 + 64);
+  EXPECT_EQ(std::vector<uint8_t>(wire.begin(), wire.begin() + 4), BE32(1500));
+  EXPECT_EQ(wire[4], 0xaa);
+  EXPECT_EQ(std::vector<uint8_t>(wire.begin() + 1504, wire.begin() + 1508), BE32(1500));
+  EXPECT_EQ(wire[1508], 0xbb);
+  EXPECT_EQ(std::vector<uint8_t>(wire.begin() + 3008, wire.begin() + 3012), BE32(60));
+  EXPECT_NE(l.sc->GetLastDataSentAt(), base::WallTime{});
+  EXPECT_EQ(l.pool->Outstanding(), 0u);
+
+  // A batch larger than a packet buffer is still one write.
+  std::vector<std::span<const uint8_t>> many(50, std::span<const uint8_t>(a));
+  std::vector<size_t> zeros(50, 0), full(50, 1500);
+  std::thread drain([&] { ReadN(*l.peer, 50 * 1504); });
+  ASSERT_TRUE(l.sc->WriteDirectDataBatch(many, zeros, full));
+  drain.join();
+  EXPECT_EQ(l.rec->Writes().back(), 50u * 1504);
+}
+
+TEST(StreamFraming, FailedWritesEndTheStream) {
+  struct Case {
+    const char* name;
+    StreamKind kind;
+    std::function<base::Status(StreamContext&)> write;
+    const char* error;
+  } cases[] = {
+      {"data frame", StreamKindData,
+       [](StreamContext& sc) {
+         std::vector<uint8_t> p(10, 1);
+         return sc.WriteDirectData(p);
+       },
+       "failed to write data frame: use of closed network connection"},
+      {"data batch", StreamKindData,
+       [](StreamContext& sc) {
+         std::vector<uint8_t> p(10, 1);
+         const std::span<const uint8_t> b[] = {p};
+         const size_t o[] = {0}, n[] = {10};
+         return sc.WriteDirectDataBatch(b, o, n);
+       },
+       "failed to write batch: use of closed network connection"},
+      {"direct control message", StreamKindControl,
+       [](StreamContext& sc) { return sc.WriteDirectControl(Msg(9)); },
+       "failed to write type: use of closed network connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawLink l(c.kind);
+    l.sc->StartTasks();
+    l.rec->FailWrites();
+    auto st = c.write(*l.sc);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.error);
+    // The peer sees the end of the stream instead of a torn frame.
+    EXPECT_FALSE(l.sc->IsActive());
+    uint8_t byte;
+    EXPECT_FALSE(l.peer->Read({&byte, 1}));
+  }
+}
+
+TEST(StreamFraming, FailedControlFlushClosesTheStream) {
+  RawLink l(StreamKindControl);
+  l.sc->StartTasks();
+  l.rec->FailWrites();
+  auto b = PoolMsg(Msg(9));
+  ASSERT_TRUE(l.sc->Write(b));
+  ASSERT_TRUE(WaitUntil([&] { return !l.sc->IsActive(); }));
+  uint8_t byte;
+  EXPECT_FALSE(l.peer->Read({&byte, 1}));
+  auto again = PoolMsg(Msg(9));
+  auto st = l.sc->Write(again);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "stream is closed");
+  EXPECT_EQ(again.size(), 9u);
+}
+
+TEST(StreamFraming, FullControlQueueWaitsAndCloseReleasesTheWriter) {
+  RawLink l(StreamKindControl);
+  l.sc->StartTasks();
+  l.rec->Hold();
+  auto first = PoolMsg(Msg(9));
+  ASSERT_TRUE(l.sc->Write(first));
+  ASSERT_TRUE(l.rec->WaitHeld());
+  for (size_t i = 0; i < kStreamQueueSize; i++) {
+    auto b = PoolMsg(Msg(9));
+    ASSERT_TRUE(l.sc->Write(b));
+  }
+  std::atomic<bool> returned{false};
+  base::Status blocked;
+  auto last = PoolMsg(Msg(9));
+  std::thread t([&] {
+    blocked = l.sc->Write(last);
+    returned = true;
+  });
+  // The queue is full: the writer stays blocked until the stream ends.
+  EXPECT_FALSE(returned.load());
+  std::thread closer([&] { (void)l.sc->Close(); });
+  t.join();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().Message(), "stream is closed");
+  EXPECT_EQ(last.size(), 9u);  // still the caller's
+  l.rec->Release();
+  closer.join();
+  EXPECT_FALSE(l.sc->IsActive());
+  // A second close does nothing.
+  EXPECT_TRUE(l.sc->Close());
+}
+
+TEST(StreamFraming, BlockedDataWriteIsCutOffByTheDeadline) {
+  RawLink l(StreamKindData);
+  std::vector<uint8_t> big(60000, 7);
+  base::Status st;
+  // Nobody reads the peer end: the socket buffer fills and a write blocks until its deadline.
+  for (int i = 0; i < 1000 && st; i++) st = l.sc->WriteDirectData(big);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::ErrTimeout)) << st.error().Message();
+  EXPECT_FALSE(l.sc->IsActive());
+}
+
+TEST(StreamFraming, RoundTripOverMultiplexedStreams) {
+  auto sp = base::SocketPair();
+  ASSERT_TRUE(sp);
+  auto cfg = transport::mux::DefaultConfig();
+  auto client = transport::mux::Session::Client(sp->first, cfg);
+  auto server = transport::mux::Session::Server(sp->second, cfg);
+  ASSERT_TRUE(client && server);
+  auto pool = buffer::WaitPool::NewWaitPool(16);
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> got;
+  DataInboundHandler keep = [&](const std::string& peer, types::PacketBuffer b) {
+    EXPECT_EQ(peer, "peer-a");
+    std::lock_guard lk(mu);
+    got.emplace_back(b.data + 16, b.data + b.len);
+    pool->Put(b);
+    return true;
+  };
+
+  for (StreamKind kind : {StreamKindControl, StreamKindData}) {
+    SCOPED_TRACE(int(kind));
+    auto out = (*client)->OpenStream();
+    ASSERT_TRUE(out);
+    ASSERT_TRUE((*out)->Write(std::vector<uint8_t>{kind}));
+    auto in = (*server)->AcceptStream();
+    ASSERT_TRUE(in);
+    uint8_t k = 0;
+    ASSERT_TRUE(base::ReadFull(**in, {&k, 1}));
+    ASSERT_EQ(k, kind);
+    auto tx = StreamContext::New(base::Background(), *out, nullptr, "peer-b", kind, nullptr, {nullptr, pool, nullptr});
+    auto rx = StreamContext::New(base::Background(), *in, nullptr, "peer-a", kind, keep, {nullptr, pool, nullptr});
+    EXPECT_EQ(rx->StreamID(), (*in)->StreamID());
+    tx->StartTasks();
+    rx->StartTasks();
+    if (kind == StreamKindControl) {
+      for (uint8_t type : {0x01, 0x02, 0x20}) {
+        auto b = PoolMsg(Msg(9, type));
+        ASSERT_TRUE(tx->Write(b));
+      }
+      for (uint8_t type : {0x01, 0x02, 0x20}) {
+        std::optional<bytepool::Buffer> m;
+        ASSERT_EQ(rx->ReadCh()->RecvFor(m, kBound), base::ChanStatus::kOk);
+        EXPECT_EQ(std::vector<uint8_t>(m->data(), m->data() + m->size()), Msg(9, type));
+      }
+      EXPECT_NE(rx->getLastRecvAt(), base::WallTime{});
+    } else {
+      std::vector<uint8_t> a(1400, 1), b(70, 2);
+      const std::span<const uint8_t> bufs[] = {a, b};
+      const size_t offs[] = {0, 10}, lens[] = {1400, 60};
+      ASSERT_TRUE(tx->WriteDirectDataBatch(bufs, offs, lens));
+      ASSERT_TRUE(tx->WriteDirectData(a));
+      ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lk(mu);
+        return got.size() == 3;
+      }));
+      std::lock_guard lk(mu);
+      EXPECT_EQ(got[0], a);
+      EXPECT_EQ(got[1], std::vector<uint8_t>(60, 2));
+      EXPECT_EQ(got[2], a);
+    }
+    (void)tx->Close();
+    ASSERT_TRUE(WaitUntil([&] { return !rx->IsActive(); }));
+    (void)rx->Close();
+  }
+  EXPECT_EQ(pool->Outstanding(), 0u);
+  (void)(*client)->Close();
+  (void)(*server)->Close();
+}
+
+}  // namespace
+}  // namespace vendral::connection

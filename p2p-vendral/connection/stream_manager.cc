@@ -1,0 +1,594 @@
+#include "p2p-vendral/connection/stream_manager.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/text.h"
+#include "p2p-vendral/pkg/eventbus/event/event.h"
+
+namespace vendral::connection {
+
+namespace {
+
+StreamKey KeyOf(const StreamContext& sc) {
+  auto s = sc.GetSession();
+  return StreamKey{s ? s->ID() : 0, sc.StreamID()};
+}
+
+std::string JoinEntries(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); i++) {
+    if (i) out += "; ";
+    out += items[i];
+  }
+  return out;
+}
+
+std::string Candidates(const StreamTable& table) {
+  std::vector<StreamCandidate> c;
+  c.reserve(table.size());
+  for (const auto& [k, s] : table) c.push_back({k.streamID, s.get()});
+  return summarizeStreamCandidates(c, kStreamCandidateSummaryMax);
+}
+
+std::string Dur(std::chrono::nanoseconds d) { return base::DurationText(d); }
+
+}  // namespace
+
+bool isRelayCarried(const Session* s) { return s && s->Protocol() == "relay"; }
+
+std::shared_ptr<StreamManager> StreamManager::NewStreamManager(const base::Context& ctx, bytepool::Pool* bufPool,
+                                                               std::shared_ptr<buffer::WaitPool> packetPool,
+                                                               ControlInboundHandler controlHandler,
+                                                               DataInboundHandler dataHandler, base::Clock* clock) {
+  std::shared_ptr<StreamManager> m(new StreamManager());
+  auto [c, cancel] = base::WithCancel(ctx);
+  m->ctx_ = c;
+  m->cancel_ = cancel;
+  m->log_ = logger::NewLogger("stream_manager");
+  m->bufPool_ = bufPool ? bufPool : &bytepool::Pool::Default();
+  m->packetPool_ = packetPool ? std::move(packetPool) : buffer::WaitPool::NewWaitPool(0);
+  m->controlHandler_ = controlHandler ? std::move(controlHandler)
+                                      : ControlInboundHandler([](const StreamContextPtr&, bytepool::Buffer&) {
+                                          return false;
+                                        });
+  m->dataHandler_ = dataHandler ? std::move(dataHandler)
+                                : DataInboundHandler([](const std::string&, types::PacketBuffer) { return false; });
+  m->clock_ = clock ? clock : &base::Clock::Real();
+  return m;
+}
+
+StreamManager::~StreamManager() { Close(); }
+
+void StreamManager::Close() {
+  if (cancel_) cancel_();
+  std::vector<std::string> peers;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [p, t] : controlStreams_) peers.push_back(p);
+    for (const auto& [p, t] : dataStreams_) peers.push_back(p);
+  }
+  std::sort(peers.begin(), peers.end());
+  peers.erase(std::unique(peers.begin(), peers.end()), peers.end());
+  for (const auto& p : peers) RemoveAllStreams(p);
+  tasks_.Wait();
+}
+
+void StreamManager::SetEventBus(std::shared_ptr<types::EventBus> bus) {
+  std::lock_guard lk(mu_);
+  eventBus_ = bus;
+  if (!bus) return;
+  if (auto em = bus->Emitter(types::EventTypeOf<event::EvtStreamDisconnected>())) emitStreamDisconnect_ = *em;
+}
+
+void StreamManager::SetRelayHomedDirectCheck(std::function<bool(const SessionPtr&)> check) {
+  std::lock_guard lk(mu_);
+  relayHomedDirectCheck_ = std::move(check);
+}
+
+void StreamManager::emitStreamDisconnected(const std::string& peerID, uint32_t streamID, StreamKind kind) {
+  std::shared_ptr<types::Emitter> em;
+  {
+    std::lock_guard lk(mu_);
+    em = emitStreamDisconnect_;
+  }
+  if (em) (void)em->Emit(event::EvtStreamDisconnected{peerID, streamID, kind, clock_->WallNow()});
+}
+
+// ---- registration ----
+
+std::pair<StreamContextPtr, bool> StreamManager::CreateStreamContext(const std::string& peerID,
+                                                                     const SessionPtr& session, base::ConnPtr stream,
+                                                                     StreamKind kind) {
+  StreamDeps deps{bufPool_, packetPool_, clock_};
+  DataInboundHandler dh;
+  if (kind == StreamKindData) dh = dataHandler_;
+  auto sc = StreamContext::New(ctx_, std::move(stream), session, peerID, kind, std::move(dh), deps);
+  return storeStream(peerID, sc);
+}
+
+std::pair<StreamContextPtr, bool> StreamManager::storeStream(const std::string& peerID, const StreamContextPtr& sc) {
+  const StreamKey key = KeyOf(*sc);
+  StreamContextPtr kept;
+  std::vector<StreamContextPtr> replaced;
+  {
+    std::lock_guard lk(mu_);
+    if (sc->Kind() == StreamKindControl) {
+      controlStreams_[peerID][key] = sc;
+    } else {
+      auto& table = dataStreams_[peerID];
+      const SessionPtr session = sc->GetSession();
+      for (auto it = table.begin(); it != table.end();) {
+        auto [active, s] = it->second->Snapshot();
+        if (it->second == sc || s != session) {
+          ++it;
+          continue;
+        }
+        if (active) {
+          kept = it->second;
+          break;
+        }
+        replaced.push_back(it->second);
+        it = table.erase(it);
+      }
+      if (!kept) table[key] = sc;
+      if (table.empty()) dataStreams_.erase(peerID);
+    }
+  }
+  for (const auto& old : replaced) {
+    log_.Infof("Replacing inactive duplicate data stream: peer={}, old={{{}}}, new={{{}}}", logger::FormatPeerID(peerID),
+               describeStreamContext(old.get()), describeStreamContext(sc.get()));
+    (void)old->Close();
+    emitStreamDisconnected(peerID, old->StreamID(), old->Kind());
+  }
+  if (kept) {
+    log_.Infof("Rejecting duplicate data stream: peer={}, keep={{{}}}, close_new={{{}}}", logger::FormatPeerID(peerID),
+               describeStreamContext(kept.get()), describeStreamContext(sc.get()));
+    (void)sc->Close();
+    emitStreamDisconnected(peerID, sc->StreamID(), sc->Kind());
+    return {kept, false};
+  }
+  if (sc->Kind() == StreamKindData) UpdateBestDataStream(peerID);
+  return {sc, true};
+}
+
+void StreamManager::StartStream(const std::string& peerID, const StreamContextPtr& sc) {
+  sc->StartTasks();
+  tasks_.Go([this, peerID, sc] { ProcessReadCh(peerID, sc); });
+}
+
+base::Result<StreamContextPtr> StreamManager::GetOrCreateStream(const std::string& peerID, const SessionPtr& session,
+                                                                StreamKind kind) {
+  if (auto sc = getActiveStream(peerID, kind, session)) return sc;
+  if (kind != StreamKindControl && kind != StreamKindData) return base::Fail(base::Errorf("invalid stream kind: {}", kind));
+  if (!session) return base::Fail(base::Wrap(ErrSessionClosed, "failed to open stream"));
+  auto opened = session->OpenStreamContext(session->Context());
+  if (!opened) return base::Fail(base::Wrap(opened.error(), "failed to open stream"));
+  base::ConnPtr stream = *opened;
+  const uint8_t kindByte = kind;
+  if (auto w = stream->Write({&kindByte, 1}); !w) {
+    (void)stream->Close();
+    return base::Fail(base::Wrap(w.error(), kind == StreamKindControl ? "failed to write control stream kind"
+                                                                       : "failed to write data stream kind"));
+  }
+  auto [sc, stored] = CreateStreamContext(peerID, session, stream, kind);
+  if (stored) StartStream(peerID, sc);
+  return sc;
+}
+
+StreamTable StreamManager::copyTable(const std::string& peerID, StreamKind kind) {
+  std::lock_guard lk(mu_);
+  auto& tables = kind == StreamKindControl ? controlStreams_ : dataStreams_;
+  auto it = tables.find(peerID);
+  return it == tables.end() ? StreamTable{} : it->second;
+}
+
+StreamContextPtr StreamManager::getActiveStream(const std::string& peerID, StreamKind kind, const SessionPtr& session) {
+  if (kind != StreamKindControl && kind != StreamKindData) return nullptr;
+  for (const auto& [k, sc] : copyTable(peerID, kind)) {
+    auto [active, s] = sc->Snapshot();
+    if (active && (!session || s == session)) return sc;
+  }
+  return nullptr;
+}
+
+// ---- removal ----
+
+void StreamManager::RemoveStream(const std::string& peerID, const StreamContextPtr& sc) {
+  if (!sc) return;
+  const StreamKey key = KeyOf(*sc);
+  bool deleted = false, remaining = false;
+  {
+    std::lock_guard lk(mu_);
+    auto& tables = sc->Kind() == StreamKindControl ? controlStreams_ : dataStreams_;
+    auto t = tables.find(peerID);
+    if (t != tables.end()) {
+      auto e = t->second.find(key);
+      if (e != t->second.end() && e->second == sc) {
+        t->second.erase(e);
+        deleted = true;
+      }
+      remaining = !t->second.empty();
+      if (!remaining) {
+        tables.erase(t);
+        if (sc->Kind() == StreamKindData) bestDataStreams_.Delete(peerID);
+      }
+    }
+  }
+  if (deleted && sc->Kind() == StreamKindData && remaining) UpdateBestDataStream(peerID);
+  if (deleted) emitStreamDisconnected(peerID, sc->StreamID(), sc->Kind());
+}
+
+void StreamManager::RemoveStreamsForSession(const std::string& peerID, const SessionPtr& session) {
+  if (!session) return;
+  std::vector<StreamContextPtr> taken;
+  bool dataRemain = false;
+  {
+    std::lock_guard lk(mu_);
+    for (auto* tables : {&controlStreams_, &dataStreams_}) {
+      auto t = tables->find(peerID);
+      if (t == tables->end()) continue;
+      for (auto it = t->second.begin(); it != t->second.end();) {
+        if (it->second->GetSession() == session) {
+          taken.push_back(it->second);
+          it = t->second.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (t->second.empty()) {
+        tables->erase(t);
+        if (tables == &dataStreams_) bestDataStreams_.Delete(peerID);
+      } else if (tables == &dataStreams_) {
+        dataRemain = true;
+      }
+    }
+  }
+  if (dataRemain) UpdateBestDataStream(peerID);
+  for (const auto& sc : taken) {
+    (void)sc->Close();
+    emitStreamDisconnected(peerID, sc->StreamID(), sc->Kind());
+  }
+}
+
+void StreamManager::RemoveAllStreams(const std::string& peerID) {
+  StreamTable control, data;
+  {
+    std::lock_guard lk(mu_);
+    if (auto t = controlStreams_.find(peerID); t != controlStreams_.end()) {
+      control = std::move(t->second);
+      controlStreams_.erase(t);
+    }
+    if (auto t = dataStreams_.find(peerID); t != dataStreams_.end()) {
+      data = std::move(t->second);
+      dataStreams_.erase(t);
+    }
+    bestDataStreams_.Delete(peerID);
+  }
+  for (auto* table : {&control, &data}) {
+    for (const auto& [k, sc] : *table) {
+      (void)sc->Close();
+      emitStreamDisconnected(peerID, sc->StreamID(), sc->Kind());
+    }
+  }
+}
+
+void StreamManager::ProcessReadCh(const std::string& peerID, const StreamContextPtr& sc) {
+  if (sc->Kind() == StreamKindControl && sc->ReadCh()) {
+    auto ch = *sc->ReadCh();
+    for (;;) {
+      std::optional<bytepool::Buffer> msg;
+      if (ch.RecvCtx(sc->Context(), msg) != base::ChanStatus::kOk) break;
+      if (!controlHandler_(sc, *msg)) bufPool_->Put(std::move(*msg));
+    }
+  } else {
+    sc->Context().Wait();
+  }
+  RemoveStream(peerID, sc);
+}
+
+void StreamManager::IterateControlStreams(const std::string& peerID,
+                                          const std::function<bool(const StreamContextPtr&)>& fn) {
+  for (const auto& [k, sc] : copyTable(peerID, StreamKindControl))
+    if (!fn(sc)) return;
+}
+
+void StreamManager::IterateDataStreams(const std::string& peerID,
+                                       const std::function<bool(const StreamContextPtr&)>& fn) {
+  for (const auto& [k, sc] : copyTable(peerID, StreamKindData))
+    if (!fn(sc)) return;
+}
+
+bool StreamManager::HasRecentDataReceive(const std::string& peerID, const SessionPtr& session) {
+  if (!session) return false;
+  const auto now = clock_->WallNow();
+  if (auto d = getActiveStream(peerID, StreamKindData, session); d && d->hasRecentDataReceive(now, kRecentDataWindow))
+    return true;
+  for (const auto& [k, sc] : copyTable(peerID, StreamKindControl)) {
+    auto [active, s] = sc->Snapshot();
+    if (active && s == session && sc->hasRecentDataReceive(now, kRecentDataWindow)) return true;
+  }
+  return false;
+}
+
+bool StreamManager::HasRecentDataSend(const std::string& peerID, const SessionPtr& session) {
+  if (!session) return false;
+  auto d = getActiveStream(peerID, StreamKindData, session);
+  return d && d->hasRecentDataSend(clock_->WallNow(), kRecentDataWindow);
+}
+
+std::pair<StreamContextPtr, std::vector<std::string>> StreamManager::GetPeerConnectionInfo(const std::string& peerID) {
+  auto best = GetBestDataStream(peerID);
+  std::vector<std::string> addrs;
+  std::set<std::string> seen;
+  for (const auto& [k, sc] : copyTable(peerID, StreamKindData)) {
+    auto [active, s] = sc->Snapshot();
+    if (!active || !s) continue;
+    std::string a = s->RemoteAddr();
+    if (!a.empty() && seen.insert(a).second) addrs.push_back(std::move(a));
+  }
+  return {best, addrs};
+}
+
+// ---- best data stream ----
+
+StreamEvidence StreamManager::collectStreamEvidence(const StreamContext* sc, base::WallTime now) const {
+  StreamEvidence ev;
+  if (!sc) return ev;
+  auto s = sc->GetSession();
+  if (!s) return ev;
+  auto [rtt, ok] = s->getRecentRTT(now, kStreamEvidenceMaxAge);
+  ev.hasRTT = ok;
+  ev.rtt = rtt;
+  const auto last = sc->getLastRecvAt();
+  if (last != base::WallTime{} && now - last <= kStreamEvidenceMaxAge) {
+    ev.hasRecv = true;
+    ev.lastRecv = last;
+  }
+  return ev;
+}
+
+std::string StreamManager::describeStreamEvidence(const StreamEvidence& ev) {
+  std::string out;
+  if (ev.hasRTT) out = "rtt=" + Dur(ev.rtt);
+  if (ev.hasRecv) {
+    if (!out.empty()) out += ",";
+    out += "last_recv=" + formatRFC3339Nano(ev.lastRecv);
+  }
+  return out.empty() ? "no_recent_rtt,no_recent_recv" : out;
+}
+
+bool StreamManager::sameStreamContext(const StreamContext* a, const StreamContext* b) {
+  if (!a && !b) return true;
+  if (!a || !b) return false;
+  if (a->StreamID() != b->StreamID()) return false;
+  auto sa = a->GetSession();
+  auto sb = b->GetSession();
+  if (!sa && !sb) return true;
+  if (!sa || !sb) return false;
+  return sa->Protocol() == sb->Protocol() && sa->ID() == sb->ID();
+}
+
+std::string StreamManager::directCandidateSkipReason(const StreamContext* s, const StreamEvidence& ev) const {
+  if (!s) return "stream_nil";
+  auto [active, session] = s->Snapshot();
+  if (!session) return "session_nil";
+  if (isRelayCarried(session.get())) return "not_direct";
+  if (!active) return "inactive_stream";
+  if (session->IsDraining()) return "draining";
+  if (ev.any()) return "";
+  if (session->IsActive()) return "no_recent_rtt,no_recent_recv";
+  return "session_unavailable";
+}
+
+std::string StreamManager::directCandidateNotSelectedReason(const StreamContext* best, const StreamEvidence& bestEv,
+                                                            const StreamContext* cand, const StreamEvidence& candEv,
+                                                            bool bias) const {
+  if (bestEv.hasRTT && !candEv.hasRTT)
+    return fmt::format("no_recent_rtt(best={},candidate={})", describeStreamContext(best), describeStreamContext(cand));
+  if (bestEv.hasRTT && candEv.rtt >= bestEv.rtt)
+    return fmt::format("rtt_not_better(candidate={},best={})", Dur(candEv.rtt), Dur(bestEv.rtt));
+  if (bestEv.hasRecv && !candEv.hasRTT) return "best_has_recent_recv_candidate_no_rtt";
+  if (bias) return "current_best_bias";
+  return "tie_not_better";
+}
+
+StreamManager::Decision StreamManager::shouldReplaceCurrentBest(const StreamContext* best, const StreamEvidence& bestEv,
+                                                                const StreamContext* cand,
+                                                                const StreamEvidence& candEv) {
+  const bool bestRelay = isRelayCarried(best->GetSession().get());
+  const bool candRelay = isRelayCarried(cand->GetSession().get());
+  if (!bestRelay && candRelay) return {};
+  if (bestEv.hasRTT) {
+    if (!candEv.hasRTT || candEv.rtt >= bestEv.rtt) return {};
+    // A direct best gives way only to an RTT at least 10 % lower, so that two similar paths do
+    // not take turns.
+    if (!bestRelay && static_cast<double>(candEv.rtt.count()) > 0.9 * static_cast<double>(bestEv.rtt.count()))
+      return {};
+    return {true, fmt::format("prefer_lower_recent_rtt({}<{})", Dur(candEv.rtt), Dur(bestEv.rtt))};
+  }
+  if (candEv.hasRTT) return {true, fmt::format("prefer_recent_rtt_over_recent_recv(new_rtt={})", Dur(candEv.rtt))};
+  return {};
+}
+
+StreamManager::Decision StreamManager::shouldReplaceWithoutCurrentBias(const StreamContext* best,
+                                                                       const StreamEvidence& bestEv,
+                                                                       const StreamContext* cand,
+                                                                       const StreamEvidence& candEv) {
+  const bool bestRelay = isRelayCarried(best->GetSession().get());
+  const bool candRelay = isRelayCarried(cand->GetSession().get());
+  if (!bestRelay && candRelay) return {};
+  if (bestEv.hasRTT != candEv.hasRTT) {
+    if (candEv.hasRTT) return {true, "prefer_recent_rtt_over_recent_recv"};
+    return {};
+  }
+  if (bestEv.hasRTT && candEv.hasRTT) {
+    if (candEv.rtt < bestEv.rtt)
+      return {true, fmt::format("prefer_lower_recent_rtt({}<{})", Dur(candEv.rtt), Dur(bestEv.rtt))};
+    if (candEv.rtt > bestEv.rtt) return {};
+  }
+  if (bestEv.hasRecv && candEv.hasRecv) {
+    if (candEv.lastRecv > bestEv.lastRecv)
+      return {true, fmt::format("prefer_more_recent_recv({}>{})", formatRFC3339Nano(candEv.lastRecv),
+                                formatRFC3339Nano(bestEv.lastRecv))};
+    if (candEv.lastRecv < bestEv.lastRecv) return {};
+  }
+  if (bestRelay && !candRelay) return {true, "prefer_direct_over_relay"};
+  if (cand->StreamID() < best->StreamID())
+    return {true, fmt::format("prefer_lower_stream_id({}<{})", cand->StreamID(), best->StreamID())};
+  return {};
+}
+
+StreamContextPtr StreamManager::GetBestDataStream(const std::string& peerID) {
+  auto cur = bestDataStreams_.Load(peerID);
+  if (!cur || !*cur) {
+    UpdateBestDataStream(peerID);
+    cur = bestDataStreams_.Load(peerID);
+    if (!cur || !*cur) return nullptr;
+  }
+  const StreamContextPtr& sc = *cur;
+  if (sc->IsActive() && collectStreamEvidence(sc.get(), clock_->WallNow()).any()) return sc;
+  UpdateBestDataStream(peerID);
+  auto again = bestDataStreams_.Load(peerID);
+  return again ? *again : nullptr;
+}
+
+void StreamManager::UpdateBestDataStream(const std::string& peerID) {
+  bool hasTable = false;
+  StreamTable table;
+  std::function<bool(const SessionPtr&)> relayHomed;
+  {
+    std::lock_guard lk(mu_);
+    if (auto t = dataStreams_.find(peerID); t != dataStreams_.end()) {
+      hasTable = true;
+      table = t->second;
+    }
+    relayHomed = relayHomedDirectCheck_;
+  }
+  StreamContextPtr prev;
+  if (auto p = bestDataStreams_.Load(peerID)) prev = *p;
+
+  if (!hasTable) {
+    bestDataStreams_.Delete(peerID);
+    relayPathSince_.Delete(peerID);
+    if (prev)
+      log_.Infof("Best data stream cleared: peer={}, reason=no_streams, prev={{{}}}", logger::FormatPeerID(peerID),
+                 describeStreamContext(prev.get()));
+    return;
+  }
+
+  const base::WallTime now = clock_->WallNow();
+  const std::string candidates = Candidates(table);
+
+  StreamContextPtr best;
+  StreamEvidence bestEv;
+  std::string reason;
+  bool bias = false;
+  if (prev) {
+    auto it = table.find(KeyOf(*prev));
+    auto [active, session] = prev->Snapshot();
+    StreamEvidence ev = collectStreamEvidence(prev.get(), now);
+    if (it != table.end() && it->second == prev && active && (!session || !session->IsDraining()) && ev.any()) {
+      best = prev;
+      bestEv = ev;
+      reason = "retain_previous_evidenced_best";
+      bias = true;
+    }
+  }
+
+  std::vector<std::string> notSelected;
+  for (const auto& [key, s] : table) {
+    const StreamEvidence ev = collectStreamEvidence(s.get(), now);
+    const std::string skip = directCandidateSkipReason(s.get(), ev);
+    if (!skip.empty() && skip != "not_direct") {
+      auto session = s ? s->GetSession() : nullptr;
+      if (session && !isRelayCarried(session.get()))
+        notSelected.push_back(fmt::format("{{{}, reason={}}}", describeStreamContext(s.get()), skip));
+      continue;
+    }
+    // A closed relay-carried stream cannot carry packets, whatever its evidence says.
+    if (skip == "not_direct" && !s->IsActive()) continue;
+    if (!ev.any()) continue;
+    if (!best) {
+      best = s;
+      bestEv = ev;
+      reason = "first_evidenced_candidate";
+      continue;
+    }
+    if (s == best) continue;
+    auto sSession = s->GetSession();
+    if (isRelayCarried(best->GetSession().get()) && relayHomed && sSession && !sSession->IsClient() &&
+        !isRelayCarried(sSession.get()) && relayHomed(sSession)) {
+      notSelected.push_back(fmt::format("{{{}, evidence={}, reason=relay_homed_guard}}", describeStreamContext(s.get()),
+                                        describeStreamEvidence(ev)));
+      continue;
+    }
+    const Decision d = bias ? shouldReplaceCurrentBest(best.get(), bestEv, s.get(), ev)
+                            : shouldReplaceWithoutCurrentBias(best.get(), bestEv, s.get(), ev);
+    if (d.replace) {
+      if (!isRelayCarried(best->GetSession().get()))
+        notSelected.push_back(fmt::format("{{{}, evidence={}, reason=replaced_by_{}}}", describeStreamContext(best.get()),
+                                          describeStreamEvidence(bestEv), describeStreamContext(s.get())));
+      best = s;
+      bestEv = ev;
+      reason = d.reason;
+      bias = false;
+      continue;
+    }
+    if (isRelayCarried(sSession.get())) continue;
+    notSelected.push_back(fmt::format("{{{}, evidence={}, reason={}}}", describeStreamContext(s.get()),
+                                      describeStreamEvidence(ev),
+                                      directCandidateNotSelectedReason(best.get(), bestEv, s.get(), ev, bias)));
+  }
+
+  if (!best) {
+    bestDataStreams_.Delete(peerID);
+    relayPathSince_.Delete(peerID);
+    if (prev)
+      log_.Infof("Best data stream cleared: peer={}, reason=no_evidenced_streams, prev={{{}}}, candidates=[{}]",
+                 logger::FormatPeerID(peerID), describeStreamContext(prev.get()), candidates);
+    return;
+  }
+  bestDataStreams_.Store(peerID, best);
+  if (!notSelected.empty() && isRelayCarried(best->GetSession().get()) && log_.Enabled(logger::Level::Debug)) {
+    const std::string joined = JoinEntries(notSelected);
+    if (shouldLogFallbackEvent(directCandidateLogs_, "direct-candidates:" + peerID, joined, now,
+                               kDirectCandidateLogInterval))
+      log_.Debugf("Direct data stream candidates not selected: peer={}, selected={{{}}}, reasons=[{}]",
+                  logger::FormatPeerID(peerID), describeStreamContext(best.get()), joined);
+  }
+  if (sameStreamContext(best.get(), prev.get())) return;
+  log_.Infof("Best data stream updated: peer={}, reason={}, prev={{{}}}, next={{{}}}, candidates=[{}]",
+             logger::FormatPeerID(peerID), reason, describeStreamContext(prev.get()), describeStreamContext(best.get()),
+             candidates);
+  logPathSwitch(peerID, prev, best, reason, now);
+}
+
+void StreamManager::logPathSwitch(const std::string& peerID, const StreamContextPtr& prev,
+                                  const StreamContextPtr& next, const std::string& reason, base::WallTime now) {
+  auto nextSession = next ? next->GetSession() : nullptr;
+  if (!nextSession || nextSession->Protocol().empty()) return;
+  const bool prevRelay = prev && isRelayCarried(prev->GetSession().get());
+  if (isRelayCarried(nextSession.get())) {
+    if (prevRelay) return;
+    relayPathSince_.Store(peerID, now);
+    log_.Infof("Peer data path switched to relay: peer={}, reason={}, prev={{{}}}, next={{{}}}",
+               logger::FormatPeerID(peerID), reason, describeStreamContext(prev.get()),
+               describeStreamContext(next.get()));
+    return;
+  }
+  if (prevRelay) {
+    std::chrono::nanoseconds d{0};
+    if (auto since = relayPathSince_.LoadAndDelete(peerID); since && *since != base::WallTime{} && now > *since)
+      d = now - *since;
+    log_.Infof(
+        "Peer data path switched from relay to direct: peer={}, from=relay, to={}, relay_duration={}, reason={}, "
+        "relay_standby_retained=true, prev={{{}}}, next={{{}}}",
+        logger::FormatPeerID(peerID), nextSession->Protocol(), Dur(d), reason, describeStreamContext(prev.get()),
+        describeStreamContext(next.get()));
+    return;
+  }
+  relayPathSince_.Delete(peerID);
+}
+
+}  // namespace vendral::connection

@@ -1,0 +1,158 @@
+// The stream layer of the connection manager: every peer's control and data streams across its
+// sessions, one active data stream per session, dispatch of control messages, and the choice of
+// each peer's best data stream from evidence (a recent RTT sample of the session or a recent
+// receive on the stream).
+//
+// Tables are keyed by peer, then by (session id, stream id): stream ids restart in every
+// session, so a relayed and a direct session of one peer would otherwise share slots.
+//
+// The best stream is published per peer in a lock-free map, so the send path reads it without
+// taking `mu_`. No lock is held across a stream operation, a handler or an event emission.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "p2p-vendral/connection/session.h"
+#include "p2p-vendral/connection/stream_context.h"
+#include "p2p-vendral/connection/stream_describe.h"
+#include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/pkg/xmap/xmap.h"
+#include "p2p-vendral/types/types.h"
+
+namespace vendral::connection {
+
+// How old an RTT sample or a receive may be to count as evidence of a data path.
+inline constexpr std::chrono::seconds kStreamEvidenceMaxAge{30};
+// Window of HasRecentDataReceive / HasRecentDataSend.
+inline constexpr std::chrono::seconds kRecentDataWindow{10};
+inline constexpr std::chrono::seconds kDirectCandidateLogInterval{5};
+inline constexpr int kStreamCandidateSummaryMax = 8;
+
+struct StreamKey {
+  uint64_t sessionID = 0;
+  uint32_t streamID = 0;
+  auto operator<=>(const StreamKey&) const = default;
+};
+using StreamTable = std::map<StreamKey, StreamContextPtr>;
+
+// Evidence of a data stream at one moment.
+struct StreamEvidence {
+  bool hasRTT = false;
+  std::chrono::nanoseconds rtt{0};
+  bool hasRecv = false;
+  base::WallTime lastRecv{};
+  bool any() const { return hasRTT || hasRecv; }
+};
+
+bool isRelayCarried(const Session* s);
+
+class StreamManager {
+ public:
+  // `ctx`: parent of every stream's context. Absent handlers: control keeps nothing, data
+  // refuses everything. `clock` decides evidence ages and time stamps (nullptr: real clock).
+  static std::shared_ptr<StreamManager> NewStreamManager(const base::Context& ctx, bytepool::Pool* bufPool,
+                                                         std::shared_ptr<buffer::WaitPool> packetPool,
+                                                         ControlInboundHandler controlHandler,
+                                                         DataInboundHandler dataHandler, base::Clock* clock = nullptr);
+  ~StreamManager();
+  StreamManager(const StreamManager&) = delete;
+  StreamManager& operator=(const StreamManager&) = delete;
+
+  // Cancels every stream, closes and unregisters them, and joins the dispatch tasks.
+  void Close();
+
+  void SetEventBus(std::shared_ptr<types::EventBus> bus);
+  void SetRelayHomedDirectCheck(std::function<bool(const SessionPtr&)> check);
+
+  // Builds and registers the record of a stream whose kind byte has been exchanged; starts no
+  // task. Not stored (false): a duplicate data stream, already closed; the kept one is returned.
+  std::pair<StreamContextPtr, bool> CreateStreamContext(const std::string& peerID, const SessionPtr& session,
+                                                        base::ConnPtr stream, StreamKind kind);
+  // Starts the reader and writer of a stored stream and its dispatch in a task of the manager.
+  void StartStream(const std::string& peerID, const StreamContextPtr& sc);
+  base::Result<StreamContextPtr> GetOrCreateStream(const std::string& peerID, const SessionPtr& session,
+                                                   StreamKind kind);
+  StreamContextPtr getActiveStream(const std::string& peerID, StreamKind kind, const SessionPtr& session);
+
+  // Unregisters `sc` (when it still holds its slot); the stream is not closed.
+  void RemoveStream(const std::string& peerID, const StreamContextPtr& sc);
+  void RemoveStreamsForSession(const std::string& peerID, const SessionPtr& session);
+  void RemoveAllStreams(const std::string& peerID);
+  // The stream's dispatch: hands control messages to the handler until the stream ends, then
+  // unregisters it.
+  void ProcessReadCh(const std::string& peerID, const StreamContextPtr& sc);
+
+  void IterateControlStreams(const std::string& peerID, const std::function<bool(const StreamContextPtr&)>& fn);
+  void IterateDataStreams(const std::string& peerID, const std::function<bool(const StreamContextPtr&)>& fn);
+  bool HasRecentDataReceive(const std::string& peerID, const SessionPtr& session);
+  bool HasRecentDataSend(const std::string& peerID, const SessionPtr& session);
+
+  StreamContextPtr GetBestDataStream(const std::string& peerID);
+  void UpdateBestDataStream(const std::string& peerID);
+  std::pair<StreamContextPtr, std::vector<std::string>> GetPeerConnectionInfo(const std::string& peerID);
+
+  StreamEvidence collectStreamEvidence(const StreamContext* sc, base::WallTime now) const;
+  static std::string describeStreamEvidence(const StreamEvidence& ev);
+  static bool sameStreamContext(const StreamContext* a, const StreamContext* b);
+
+  const base::Context& Context() const { return ctx_; }
+  bytepool::Pool& BufPool() const { return *bufPool_; }
+
+ private:
+  StreamManager() = default;
+  struct Decision {
+    bool replace = false;
+    std::string reason;
+  };
+  std::pair<StreamContextPtr, bool> storeStream(const std::string& peerID, const StreamContextPtr& sc);
+  StreamTable copyTable(const std::string& peerID, StreamKind kind);
+  void emitStreamDisconnected(const std::string& peerID, uint32_t streamID, StreamKind kind);
+  std::string directCandidateSkipReason(const StreamContext* s, const StreamEvidence& ev) const;
+  std::string directCandidateNotSelectedReason(const StreamContext* best, const StreamEvidence& bestEv,
+                                               const StreamContext* cand, const StreamEvidence& candEv,
+                                               bool bias) const;
+  static Decision shouldReplaceCurrentBest(const StreamContext* best, const StreamEvidence& bestEv,
+                                           const StreamContext* cand, const StreamEvidence& candEv);
+  static Decision shouldReplaceWithoutCurrentBias(const StreamContext* best, const StreamEvidence& bestEv,
+                                                  const StreamContext* cand, const StreamEvidence& candEv);
+  void logPathSwitch(const std::string& peerID, const StreamContextPtr& prev, const StreamContextPtr& next,
+                     const std::string& reason, base::WallTime now);
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  // Guarded by mu_: the inner tables and the event-bus fields.
+  std::unordered_map<std::string, StreamTable> controlStreams_;
+  std::unordered_map<std::string, StreamTable> dataStreams_;
+  std::shared_ptr<types::EventBus> eventBus_;
+  std::shared_ptr<types::Emitter> emitStreamDisconnect_;
+  std::function<bool(const SessionPtr&)> relayHomedDirectCheck_;
+  mutable std::mutex mu_;
+
+  xmap::Map<StreamContextPtr> bestDataStreams_;
+  xmap::Map<base::WallTime> relayPathSince_;
+  FallbackLogTable directCandidateLogs_;
+
+  logger::Logger log_;
+  bytepool::Pool* bufPool_ = nullptr;
+  std::shared_ptr<buffer::WaitPool> packetPool_;
+  ControlInboundHandler controlHandler_;
+  DataInboundHandler dataHandler_;
+  base::Clock* clock_ = nullptr;
+  base::TaskGroup tasks_;  // dispatch tasks of opened streams
+};
+using StreamManagerPtr = std::shared_ptr<StreamManager>;
+
+}  // namespace vendral::connection

@@ -1,0 +1,151 @@
+// Test helpers of the stream layer: a log capture, a connection that records its writes and can
+// hold or fail them, and a pair of sessions over a socket pair.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/net.h"
+#include "p2p-vendral/connection/session.h"
+#include "p2p-vendral/logger/logger.h"
+
+namespace vendral::connection::testing {
+
+using namespace std::chrono_literals;
+inline constexpr auto kBound = 10s;
+
+// Waits (bounded) until `pred` holds; the predicate is re-checked whenever `cv` is notified
+// and every 5 ms for conditions that nothing signals.
+inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::nanoseconds bound = kBound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lk(mu);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    cv.wait_for(lk, 5ms);
+  }
+  return true;
+}
+
+// Collects log lines ("<level> <message>") of the current logger through the callback sink.
+class LogCapture {
+ public:
+  LogCapture() {
+    logger::Config cfg = logger::DefaultConfig();
+    cfg.Level = "debug";
+    cfg.Outputs = {"discard"};
+    EXPECT_TRUE(logger::Init(&cfg));
+    logger::SetCallbackSink([this](const logger::CallbackRecord& r) {
+      std::lock_guard lk(mu_);
+      lines_.push_back(r.Level + " " + r.Message);
+    });
+  }
+  ~LogCapture() {
+    logger::ClearCallbackSink();
+    (void)logger::Init(nullptr);
+  }
+  // Lines containing `part`.
+  std::vector<std::string> Matching(const std::string& part) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  bool Has(const std::string& part) { return !Matching(part).empty(); }
+  bool WaitFor(const std::string& part) {
+    return WaitUntil([&] { return Has(part); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A connection over another one that records the size of every write, can hold writes until
+// released, and can fail writes.
+class RecordingConn : public base::Conn {
+ public:
+  explicit RecordingConn(base::ConnPtr inner) : inner_(std::move(inner)) {}
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    std::unique_lock lk(mu_);
+    writes_.push_back(buf.size());
+    cv_.notify_all();
+    if (hold_) {
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return !hold_; });
+      --held_;
+    }
+    if (fail_) return base::Fail(base::ErrClosed);
+    lk.unlock();
+    return inner_->Write(buf);
+  }
+  base::Status Close() override { return inner_->Close(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  std::string Network() const override { return inner_->Network(); }
+  base::Status SetReadDeadline(base::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(base::TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+  void Hold() {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  void FailWrites() {
+    std::lock_guard lk(mu_);
+    fail_ = true;
+  }
+  bool WaitHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kBound, [&] { return held_ > 0; });
+  }
+  bool WaitWrites(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kBound, [&] { return writes_.size() >= n; });
+  }
+  std::vector<size_t> Writes() {
+    std::lock_guard lk(mu_);
+    return writes_;
+  }
+
+ private:
+  base::ConnPtr inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<size_t> writes_;
+  bool hold_ = false;
+  bool fail_ = false;
+  int held_ = 0;
+};
+
+struct SessionPair {
+  SessionPtr client, server;
+};
+
+// Two ends of one session over a Unix socket pair.
+inline SessionPair MakeSessionPair(const std::string& protocol, const std::string& clientPeer = "peer-b",
+                                   const std::string& serverPeer = "peer-a") {
+  auto sp = base::SocketPair();
+  EXPECT_TRUE(sp);
+  auto c = newSession(base::Background(), sp->first, clientPeer, protocol, true);
+  auto s = newSession(base::Background(), sp->second, serverPeer, protocol, false);
+  EXPECT_TRUE(c && s);
+  return {*c, *s};
+}
+
+}  // namespace vendral::connection::testing
