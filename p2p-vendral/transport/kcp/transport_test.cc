@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -256,8 +257,11 @@ class DroppingRelay {
         base::SockAddr from;
         auto n = front_->ReadFrom(buf, &from);
         if (!n) return;
-        client_ = from;
-        has_client_ = true;
+        {
+          std::lock_guard lk(mu_);
+          client_ = from;
+          has_client_ = true;
+        }
         std::span<const uint8_t> d(buf, *n);
         if (drop_(d)) {
           dropped_++;
@@ -271,7 +275,13 @@ class DroppingRelay {
       for (;;) {
         auto n = back_->ReadFrom(buf, nullptr);
         if (!n) return;
-        if (has_client_) (void)front_->WriteTo(std::span<const uint8_t>(buf, *n), client_);
+        base::SockAddr to;
+        {
+          std::lock_guard lk(mu_);
+          if (!has_client_) continue;
+          to = client_;
+        }
+        (void)front_->WriteTo(std::span<const uint8_t>(buf, *n), to);
       }
     });
   }
@@ -287,8 +297,9 @@ class DroppingRelay {
   base::SockAddr server_;
   std::function<bool(std::span<const uint8_t>)> drop_;
   std::shared_ptr<base::UDPConn> front_, back_;
+  std::mutex mu_;
   base::SockAddr client_;
-  std::atomic<bool> has_client_{false};
+  bool has_client_ = false;
   base::TaskGroup tasks_;
 };
 
