@@ -207,7 +207,9 @@ base::Result<std::unique_ptr<LinkPath>> LinkPath::Create(const Options& o) {
       if (auto st = Run(s); !st) return base::Fail(st.error());
   }
   if (o.loss_pct > 0) {
-    const std::string out_if = o.linkemu.empty() ? "" : "oifname \"emu0\" ";
+    // Behind the emulator every packet is one datagram or segment again; before it, a
+    // veth may still carry 64 KiB TCP aggregates, which would make loss far too kind to TCP.
+    const std::string out_if = o.linkemu.empty() ? "" : "iifname \"emu0\" ";
     const std::string rules = fmt::format(
         "table inet linkloss {{\n  chain drop_share {{\n    type filter hook forward priority 0;\n"
         "    {}numgen random mod 100 < {} drop\n  }}\n}}\n",
