@@ -1,0 +1,53 @@
+// Test helper: a node identity with its configuration manager and authentication manager, the
+// way the controller sets them up (every known node registered with its public key).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "p2p-vendral/auth/auth.h"
+#include "p2p-vendral/config/config.h"
+#include "p2p-vendral/config/manager.h"
+#include "p2p-vendral/connection/handshake.h"
+#include "p2p-vendral/crypto/keys.h"
+#include "p2p-vendral/logger/logger.h"
+
+namespace vendral::connection::testing {
+
+struct TestNode {
+  crypto::KeyPair keys;
+  std::string id;
+  std::shared_ptr<config::Manager> cfg = std::make_shared<config::Manager>();
+  std::shared_ptr<auth::Manager> auth = auth::Manager::NewManager(auth::MemoryPSKStore::NewMemoryPSKStore());
+
+  TestNode() {
+    EXPECT_TRUE(crypto::InitSodium());
+    auto kp = crypto::GenerateKeyPair();
+    EXPECT_TRUE(kp);
+    keys = *kp;
+    id = crypto::NodeIDFromPublicKey(keys.public_key);
+    config::Config c = config::NewConfig();
+    c.PrivateKey = crypto::PrivateKeyToBase58(keys.private_key);
+    c.NodeID = id;
+    auto st = cfg->LoadFromConfig(&c);
+    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+    EXPECT_TRUE(auth->AddPeer(id, keys.public_key));
+  }
+  void Trust(const TestNode& other) { EXPECT_TRUE(auth->AddPeer(other.id, other.keys.public_key)); }
+
+  HandshakeEnv Env() const {
+    HandshakeEnv e;
+    std::string nid = id;
+    e.localNodeID = [nid] { return nid; };
+    auto c = cfg;
+    e.configManager = [c]() -> std::shared_ptr<config::ConfigManager> { return c; };
+    e.authManager = auth;
+    e.log = logger::NewLogger("connection");
+    return e;
+  }
+};
+
+}  // namespace vendral::connection::testing
