@@ -27,7 +27,7 @@ struct BasicBus::Sink {
 struct BasicBus::Node {
   std::shared_mutex mu;
   std::vector<std::shared_ptr<Sink>> sinks;  // in subscription order
-  bool stateful = false;
+  std::atomic<bool> stateful{false};  // read by emits without the lock
   bool hasEmitted = false;
   types::Event last;
 };
@@ -186,10 +186,7 @@ base::Result<std::shared_ptr<types::Emitter>> BasicBus::Emitter(types::EventType
     if (!slot) slot = std::make_shared<Node>();
     n = slot;
   }
-  if (s.makeStateful) {
-    std::unique_lock lk(n->mu);
-    n->stateful = true;
-  }
+  if (s.makeStateful) n->stateful = true;
   return std::make_shared<BasicEmitter>(shared_from_this(), type, std::move(n));
 }
 
