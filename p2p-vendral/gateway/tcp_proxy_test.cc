@@ -15,6 +15,7 @@ namespace vendral::gateway {
 namespace {
 
 using testing::kACK;
+using testing::LogCapture;
 using testing::kFIN;
 using testing::kRST;
 using testing::kSYN;
@@ -24,39 +25,6 @@ using testing::ParseTCP;
 
 const IPv4 kMember{10, 26, 0, 2};
 const IPv4 kLAN{127, 0, 0, 2};
-
-// Captures log lines of the gateway's logger.
-class LogCapture {
- public:
-  LogCapture() {
-    logger::Config cfg = logger::DefaultConfig();
-    cfg.Level = "debug";
-    cfg.Outputs = {"discard"};
-    EXPECT_TRUE(logger::Init(&cfg));
-    logger::SetCallbackSink([this](const logger::CallbackRecord& r) {
-      std::lock_guard lk(mu_);
-      lines_.push_back(r.Message);
-    });
-  }
-  ~LogCapture() { logger::ClearCallbackSink(); }
-  int Count(std::string_view prefix) {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (auto& l : lines_) n += l.starts_with(prefix);
-    return n;
-  }
-  std::vector<std::string> Lines(std::string_view prefix) {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (auto& l : lines_)
-      if (l.starts_with(prefix)) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class TCPProxyTest : public ::testing::Test {
  protected:
@@ -240,9 +208,11 @@ TEST_F(TCPProxyTest, FullInboundQueueDropsWithWarning) {
   std::vector<uint8_t> short_pkt(30, 0x45);
   proxy_->HandleIPv4(short_pkt);
   sys_unlock_tcpip_core();
-  EXPECT_GE(logs_.Count("Gateway TCP inbound queue full, dropping packet: src=10.26.0.2:40040 dst=127.0.0.2:9 "
-                        "flags=0x10 bytes=40 queue=4/4"),
-            1);
+  // By the last long packet the stalled task holds one and the queue is full for good.
+  auto full_lines = logs_.Lines("Gateway TCP inbound queue full, dropping packet: src=10.26.0.2:40040 dst=127.0.0.2:9 "
+                                "flags=0x10 bytes=40 queue=");
+  ASSERT_GE(full_lines.size(), 1u);
+  EXPECT_TRUE(full_lines.back().ends_with("queue=4/4")) << full_lines.back();
   EXPECT_EQ(logs_.Count("Gateway TCP inbound queue full, dropping malformed packet: bytes=30 queue=4/4"), 1);
 }
 

@@ -1,0 +1,439 @@
+#include "p2p-vendral/gateway/forwarder.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/net.h"
+#include "p2p-vendral/gateway/test_member.h"
+#include "p2p-vendral/routing/router.h"
+
+namespace vendral::gateway {
+namespace {
+
+using testing::LogCapture;
+using testing::PacketLog;
+
+const IPv4 kMemberA{10, 26, 0, 2};
+const IPv4 kMemberB{10, 27, 0, 2};
+const IPv4 kLAN{127, 0, 0, 2};
+
+// The connection manager's sending side: records what the gateway sends to which peer.
+class RecordingSender : public PeerSender {
+ public:
+  base::Status SendZeroCopy(const std::string& peer, std::span<const uint8_t> buf, size_t off, size_t len) override {
+    std::vector<uint8_t> p(len + 1);
+    p[0] = PeerTag(peer);
+    std::copy(buf.begin() + static_cast<ptrdiff_t>(off), buf.begin() + static_cast<ptrdiff_t>(off + len), p.begin() + 1);
+    single.Add(p);
+    return base::Ok();
+  }
+  base::Status SendBatch(const std::string& peer, std::span<const std::span<const uint8_t>> bufs,
+                         std::span<const size_t>, std::span<const size_t> lens) override {
+    std::unique_lock lk(mu_);
+    batches.emplace_back(peer, bufs.size());
+    for (size_t i = 0; i < bufs.size(); ++i) EXPECT_EQ(bufs[i].size(), lens[i]);
+    ++calls_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !hold_; });
+    lk.unlock();
+    for (auto b : bufs) batched.Add(b);
+    return base::Ok();
+  }
+  static uint8_t PeerTag(const std::string& peer) { return peer == "peerA" ? 'A' : peer == "peerB" ? 'B' : '?'; }
+  void Hold(bool on) {
+    std::lock_guard lk(mu_);
+    hold_ = on;
+    cv_.notify_all();
+  }
+  bool WaitCalls(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return calls_ >= n; });
+  }
+  int Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  std::vector<std::pair<std::string, size_t>> Batches() {
+    std::lock_guard lk(mu_);
+    return batches;
+  }
+
+  PacketLog single;   // peer tag byte, then the packet
+  PacketLog batched;  // TCP answers
+  std::vector<std::pair<std::string, size_t>> batches;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  int calls_ = 0;
+};
+
+std::vector<uint8_t> UDP(IPv4 src, uint16_t sport, IPv4 dst, uint16_t dport, std::string_view payload) {
+  return BuildUDPPacket(src, dst, sport, dport,
+                        std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+}
+
+class ForwarderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_ = routing::Router::NewRouter();
+    ASSERT_TRUE(router_->AddRoute(*base::IPPrefix::Parse("10.26.0.0/24"), "peerA"));
+    ASSERT_TRUE(router_->AddRoute(*base::IPPrefix::Parse("10.27.0.0/24"), "peerB"));
+    sender_ = std::make_shared<RecordingSender>();
+  }
+  void TearDown() override {
+    sender_->Hold(false);
+    if (fw_) (void)fw_->Close();
+  }
+  void Make(std::vector<config::RouteConfig> routes = {{"127.0.0.0/8", 0}}, GatewayOptions opts = {}) {
+    fw_ = GatewayForwarder::NewGatewayForwarder(logger::NewLogger("controller"), routes, router_, sender_, clock_, opts);
+  }
+  bool Offer(const std::vector<uint8_t>& pkt) {
+    // As the controller hands it over: a pool buffer with 16 bytes of headroom.
+    std::vector<uint8_t> buf(16 + pkt.size() + 8, 0xee);
+    std::copy(pkt.begin(), pkt.end(), buf.begin() + 16);
+    return fw_->Intercept(buf, 16, pkt.size());
+  }
+  template <class F>
+  static bool Eventually(F f) {
+    for (int i = 0; i < 2000; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  LogCapture logs_;
+  base::FakeClock clock_;
+  std::shared_ptr<routing::Router> router_;
+  std::shared_ptr<RecordingSender> sender_;
+  std::shared_ptr<GatewayForwarder> fw_;
+};
+
+// A UDP echo server on the loopback's LAN address.
+struct EchoServer {
+  EchoServer() {
+    auto c = base::ListenUDP("127.0.0.2:0");
+    EXPECT_TRUE(c);
+    conn = *c;
+    port = conn->LocalPort();
+    t = std::thread([this] {
+      std::vector<uint8_t> b(65536);
+      for (;;) {
+        base::SockAddr from;
+        auto r = conn->ReadFrom(b, &from);
+        if (!r) return;
+        {
+          std::lock_guard lk(mu);
+          peers.push_back(from);
+        }
+        if (echo) (void)conn->WriteTo({b.data(), *r}, from);
+      }
+    });
+  }
+  ~EchoServer() {
+    (void)conn->Close();
+    t.join();
+  }
+  std::shared_ptr<base::UDPConn> conn;
+  uint16_t port = 0;
+  std::atomic<bool> echo{true};
+  std::mutex mu;
+  std::vector<base::SockAddr> peers;
+  std::thread t;
+};
+
+TEST_F(ForwarderTest, InterceptsOnlyIPv4ForTheLANButNotForTheNodeItself) {
+  Make({{"127.0.0.0/8", 0}, {"10.0.0.0/33", 0}});
+  EXPECT_EQ(logs_.Count("Invalid local_route CIDR: 10.0.0.0/33"), 1);
+  ASSERT_TRUE(fw_->Start());
+  EXPECT_EQ(logs_.Count("GatewayForwarder started"), 1);
+
+  auto gre = BuildIPPacket(kMemberA, kLAN, 47, std::vector<uint8_t>(8));
+  auto udp_short_len = UDP(kMemberA, 5000, kLAN, 9, "x");
+  PutBe16(&udp_short_len[24], 7);
+  auto udp_long_len = UDP(kMemberA, 5000, kLAN, 9, "x");
+  PutBe16(&udp_long_len[24], 200);
+  auto v6 = std::vector<uint8_t>(40, 0);
+  v6[0] = 0x60;
+  auto echo_reply = BuildIPPacket(kMemberA, kLAN, kProtoICMP, std::vector<uint8_t>{0, 0, 0, 0, 0, 1, 0, 1});
+  auto unreachable = BuildIPPacket(kMemberA, kLAN, kProtoICMP, std::vector<uint8_t>{3, 1, 0, 0, 0, 0, 0, 0});
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pkt;
+    bool taken;
+  } cases[] = {
+      {"19 bytes", std::vector<uint8_t>(19, 0x45), false},
+      {"IPv6", v6, false},
+      {"own address", UDP(kMemberA, 5000, IPv4{127, 0, 0, 1}, 9, "x"), false},
+      {"outside the routes", UDP(kMemberA, 5000, IPv4{192, 168, 2, 1}, 9, "x"), false},
+      {"GRE to the LAN", gre, true},
+      {"UDP length 7", udp_short_len, true},
+      {"UDP length beyond the packet", udp_long_len, true},
+      {"echo reply towards the LAN", echo_reply, true},
+      {"unreachable towards the LAN", unreachable, true},
+  };
+  for (auto& c : cases) EXPECT_EQ(Offer(c.pkt), c.taken) << c.name;
+  EXPECT_EQ(logs_.Count("GatewayForwarder skip non-IPv4: version=6"), 1);
+  EXPECT_EQ(logs_.Count("Unsupported protocol: proto=47, dropping"), 1);
+  EXPECT_EQ(fw_->UDPFlows(), 0u);  // malformed UDP is dropped before a flow exists
+  EXPECT_EQ(logs_.Count("Gateway UDP"), 0);
+
+  ASSERT_TRUE(fw_->Close());
+  EXPECT_FALSE(Offer(UDP(kMemberA, 5000, kLAN, 9, "x")));  // after Close: not taken
+}
+
+TEST_F(ForwarderTest, UDPFlowsShareASocketPerFiveTupleAndRepliesAreBuiltForTheMember) {
+  Make();
+  ASSERT_TRUE(fw_->Start());
+  EchoServer echo;
+  ASSERT_TRUE(Offer(UDP(kMemberA, 5000, kLAN, echo.port, "one")));
+  ASSERT_TRUE(Offer(UDP(kMemberA, 5000, kLAN, echo.port, "two")));
+  EXPECT_EQ(fw_->UDPFlows(), 1u);
+  ASSERT_TRUE(Offer(UDP(kMemberB, 5001, kLAN, echo.port, "three")));
+  EXPECT_EQ(fw_->UDPFlows(), 2u);
+
+  for (std::string want : {"one", "two"}) {
+    auto p = sender_->single.Take([&](const std::vector<uint8_t>& v) {
+      return v.size() == 1 + 28 + want.size() && std::equal(want.begin(), want.end(), v.begin() + 29);
+    });
+    ASSERT_TRUE(p) << want;
+    EXPECT_EQ((*p)[0], 'A');
+    std::span<const uint8_t> pkt(p->data() + 1, p->size() - 1);
+    EXPECT_EQ(pkt[0], 0x45);
+    EXPECT_EQ(Be16(&pkt[2]), pkt.size());
+    EXPECT_EQ(Be16(&pkt[4]), 0);
+    EXPECT_EQ(Be16(&pkt[6]), 0x4000);
+    EXPECT_EQ(pkt[8], 64);
+    EXPECT_EQ(pkt[9], kProtoUDP);
+    EXPECT_EQ(ReadIPv4(&pkt[12]), kLAN);
+    EXPECT_EQ(ReadIPv4(&pkt[16]), kMemberA);
+    EXPECT_TRUE(ChecksumValid(pkt.subspan(0, 20)));
+    EXPECT_EQ(Be16(&pkt[20]), echo.port);
+    EXPECT_EQ(Be16(&pkt[22]), 5000);
+    EXPECT_EQ(TransportChecksum(kLAN, kMemberA, kProtoUDP, pkt.subspan(20)), 0);
+  }
+  // The other member's answer goes to the peer that routes its address.
+  auto p = sender_->single.Take([](const std::vector<uint8_t>& v) { return v.size() > 17 && v[0] == 'B'; });
+  ASSERT_TRUE(p);
+  EXPECT_EQ(ReadIPv4(&(*p)[17]), kMemberB);
+  std::lock_guard lk(echo.mu);
+  ASSERT_EQ(echo.peers.size(), 3u);
+  EXPECT_EQ(echo.peers[0], echo.peers[1]);
+  EXPECT_NE(echo.peers[0], echo.peers[2]);
+}
+
+TEST_F(ForwarderTest, ReplyFromAnotherPortIsNotReceived) {
+  Make();
+  ASSERT_TRUE(fw_->Start());
+  EchoServer echo;
+  echo.echo = false;
+  ASSERT_TRUE(Offer(UDP(kMemberA, 5000, kLAN, echo.port, "hi")));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(echo.mu);
+    return !echo.peers.empty();
+  }));
+  base::SockAddr flow;
+  {
+    std::lock_guard lk(echo.mu);
+    flow = echo.peers[0];
+  }
+  auto stranger = base::ListenUDP("127.0.0.2:0");
+  ASSERT_TRUE(stranger);
+  const uint8_t wrong[] = {'w', 'r', 'o', 'n', 'g'};
+  const uint8_t right[] = {'r', 'i', 'g', 'h', 't'};
+  ASSERT_TRUE((*stranger)->WriteTo(wrong, flow));
+  ASSERT_TRUE(echo.conn->WriteTo(right, flow));
+  auto p = sender_->single.Take([](const std::vector<uint8_t>& v) { return v.size() == 1 + 28 + 5; });
+  ASSERT_TRUE(p);
+  EXPECT_EQ(std::vector<uint8_t>(p->begin() + 29, p->end()), std::vector<uint8_t>(right, right + 5));
+  EXPECT_FALSE(sender_->single.Any([](const std::vector<uint8_t>&) { return true; }));
+}
+
+TEST_F(ForwarderTest, IdleUDPFlowExpiresBetween30And60Seconds) {
+  Make();
+  ASSERT_TRUE(fw_->Start());
+  EchoServer echo;
+  ASSERT_TRUE(clock_.WaitForSleepers(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(Offer(UDP(kMemberA, 5000, kLAN, echo.port, "a")));
+  ASSERT_TRUE(sender_->single.Take([](const std::vector<uint8_t>&) { return true; }));
+
+  clock_.Advance(std::chrono::seconds(30));  // idle exactly 30 s: kept
+  ASSERT_TRUE(Eventually([&] { return fw_->Sweeps() == 1; }));
+  EXPECT_EQ(fw_->UDPFlows(), 1u);
+
+  ASSERT_TRUE(clock_.WaitForSleepers(1, std::chrono::seconds(10)));
+  clock_.Advance(std::chrono::seconds(30));  // 60 s: gone
+  ASSERT_TRUE(Eventually([&] { return fw_->Sweeps() == 2; }));
+  EXPECT_EQ(fw_->UDPFlows(), 0u);
+  EXPECT_TRUE(Eventually([&] { return logs_.Count("Gateway UDP session closed: src=10.26.0.2:5000") == 1; }));
+  EXPECT_EQ(logs_.Count("Gateway UDP LAN read failed: src=10.26.0.2:5000"), 1);
+
+  // The next packet of the same flow opens a new socket.
+  ASSERT_TRUE(Offer(UDP(kMemberA, 5000, kLAN, echo.port, "b")));
+  ASSERT_TRUE(sender_->single.Take([](const std::vector<uint8_t>&) { return true; }));
+  auto ready = logs_.Lines("Gateway UDP session ready: src=10.26.0.2:5000");
+  ASSERT_EQ(ready.size(), 2u);
+  EXPECT_NE(ready[0], ready[1]);  // another local port
+}
+
+TEST_F(ForwarderTest, UDPFlowsAreCappedByEvictingTheLeastRecentlyUsed) {
+  GatewayOptions opts;
+  opts.max_udp_flows = 2;
+  Make({{"127.0.0.0/8", 0}}, opts);
+  ASSERT_TRUE(fw_->Start());
+  EchoServer echo;
+  ASSERT_TRUE(Offer(UDP(kMemberA, 5000, kLAN, echo.port, "a")));
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(Offer(UDP(kMemberA, 5001, kLAN, echo.port, "b")));
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(Offer(UDP(kMemberA, 5000, kLAN, echo.port, "c")));  // 5000 is now the most recent
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(Offer(UDP(kMemberA, 5002, kLAN, echo.port, "d")));
+  EXPECT_EQ(fw_->UDPFlows(), 2u);
+  EXPECT_TRUE(Eventually([&] { return logs_.Count("Gateway UDP session closed: src=10.26.0.2:5001") == 1; }));
+  ASSERT_TRUE(Offer(UDP(kMemberA, 5000, kLAN, echo.port, "e")));
+  EXPECT_EQ(logs_.Count("Gateway UDP session create: src=10.26.0.2:5000"), 1);
+}
+
+TEST_F(ForwarderTest, ConcurrentEchoRequestsGetTheirOwnReplies) {
+  int probe = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (probe < 0) GTEST_SKIP() << "raw ICMP sockets need CAP_NET_RAW";
+  ::close(probe);
+  Make();
+  ASSERT_TRUE(fw_->Start());
+  auto echo = [](uint16_t id, uint16_t seq) {
+    std::vector<uint8_t> m{8, 0, 0, 0, 0, 0, 0, 0, 'p', 'i', 'n', 'g'};
+    PutBe16(&m[4], id);
+    PutBe16(&m[6], seq);
+    PutBe16(&m[2], static_cast<uint16_t>(~[&] {
+      uint32_t s = 0;
+      for (size_t i = 0; i < m.size(); i += 2) s += Be16(&m[i]);
+      while (s >> 16) s = (s & 0xffff) + (s >> 16);
+      return s;
+    }()));
+    return BuildIPPacket(kMemberA, kLAN, kProtoICMP, m);
+  };
+  for (uint16_t seq = 1; seq <= 4; ++seq) ASSERT_TRUE(Offer(echo(0x1234, seq)));
+  std::set<uint16_t> seen;
+  for (int i = 0; i < 4; ++i) {
+    auto p = sender_->single.Take([](const std::vector<uint8_t>& v) { return v.size() == 1 + 20 + 12; });
+    ASSERT_TRUE(p) << i;
+    std::span<const uint8_t> pkt(p->data() + 1, p->size() - 1);
+    EXPECT_EQ((*p)[0], 'A');
+    EXPECT_EQ(pkt[9], kProtoICMP);
+    EXPECT_EQ(pkt[8], 64);
+    EXPECT_EQ(Be16(&pkt[6]), 0x4000);
+    EXPECT_EQ(ReadIPv4(&pkt[12]), kLAN);
+    EXPECT_EQ(ReadIPv4(&pkt[16]), kMemberA);
+    EXPECT_TRUE(ChecksumValid(pkt.subspan(0, 20)));
+    EXPECT_EQ(pkt[20], 0);  // echo reply
+    EXPECT_EQ(Be16(&pkt[24]), 0x1234);
+    seen.insert(Be16(&pkt[26]));
+  }
+  EXPECT_EQ(seen, (std::set<uint16_t>{1, 2, 3, 4}));
+}
+
+TEST_F(ForwarderTest, TCPAnswersAreBatchedPerPeer) {
+  Make();
+  ASSERT_TRUE(fw_->Start());
+  auto answer = [](IPv4 dst) { return testing::BuildTCP(kLAN, dst, 80, 40000, 1, 1, testing::kACK); };
+  struct Case {
+    const char* name;
+    std::function<IPv4(int)> dst;
+    std::vector<std::pair<std::string, size_t>> want;
+  };
+  std::vector<std::pair<std::string, size_t>> alternating;
+  for (int i = 0; i < 40; ++i) alternating.emplace_back(i % 2 ? "peerB" : "peerA", 1);
+  Case cases[] = {
+      {"one peer", [](int) { return kMemberA; }, {{"peerA", 32}, {"peerA", 8}}},
+      {"alternating peers", [](int i) { return i % 2 ? kMemberB : kMemberA; }, alternating},
+  };
+  for (auto& c : cases) {
+    // The first answer holds the sending task inside SendBatch while forty more queue up.
+    sender_->Hold(true);
+    size_t before = sender_->Batches().size();
+    fw_->HandleTCPResponse(answer(kMemberA));
+    ASSERT_TRUE(sender_->WaitCalls(sender_->Calls() + 1));
+    for (int i = 0; i < 40; ++i) fw_->HandleTCPResponse(answer(c.dst(i)));
+    sender_->Hold(false);
+    ASSERT_TRUE(Eventually([&] {
+      size_t n = 0;
+      auto all = sender_->Batches();
+      for (size_t k = before; k < all.size(); ++k) n += all[k].second;
+      return n == 41;
+    })) << c.name;
+    auto got = sender_->Batches();
+    got.erase(got.begin(), got.begin() + static_cast<ptrdiff_t>(before) + 1);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST_F(ForwarderTest, TCPAnswerWithoutRouteIsDroppedAlone) {
+  Make();
+  ASSERT_TRUE(fw_->Start());
+  sender_->Hold(true);
+  fw_->HandleTCPResponse(testing::BuildTCP(kLAN, kMemberA, 80, 40000, 1, 1, testing::kACK));
+  ASSERT_TRUE(sender_->WaitCalls(1));
+  fw_->HandleTCPResponse(testing::BuildTCP(kLAN, kMemberA, 80, 40000, 2, 1, testing::kACK));
+  fw_->HandleTCPResponse(testing::BuildTCP(kLAN, IPv4{10, 99, 0, 1}, 80, 40000, 3, 1, testing::kACK));
+  fw_->HandleTCPResponse(testing::BuildTCP(kLAN, kMemberA, 80, 40000, 4, 1, testing::kACK));
+  sender_->Hold(false);
+  ASSERT_TRUE(sender_->WaitCalls(3));
+  EXPECT_EQ(sender_->Batches(),
+            (std::vector<std::pair<std::string, size_t>>{{"peerA", 1}, {"peerA", 1}, {"peerA", 1}}));
+  EXPECT_EQ(logs_.Count("GatewayForwarder no route for TCP response: dst=10.99.0.1, err=no route found for 10.99.0.1"),
+            1);
+}
+
+TEST_F(ForwarderTest, TCPThroughTheForwarderReachesTheLANHost) {
+  Make();
+  ASSERT_TRUE(fw_->Start());
+  auto l = base::ListenTCP("127.0.0.2:0");
+  ASSERT_TRUE(l);
+  std::shared_ptr<base::SocketConn> lan;
+  std::thread acc([&] {
+    auto c = (*l)->AcceptSocket();
+    if (c) lan = *c;
+  });
+  testing::MemberTCP m([this](std::span<const uint8_t> p) { EXPECT_TRUE(Offer({p.begin(), p.end()})); },
+                       sender_->batched, kMemberA, 41000, kLAN, (*l)->Port());
+  bool ok = m.Connect();
+  acc.join();
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(lan);
+  const uint8_t msg[] = {'h', 'i'};
+  ASSERT_TRUE(lan->Write(msg));
+  EXPECT_EQ(m.Read(2), std::vector<uint8_t>(msg, msg + 2));
+}
+
+TEST_F(ForwarderTest, WithoutTheProxyTCPIsDroppedWithWarning) {
+  Make();  // never started
+  EXPECT_TRUE(Offer(testing::BuildTCP(kMemberA, kLAN, 40000, 80, 1, 0, testing::kSYN)));
+  EXPECT_EQ(logs_.Count("Gateway TCP proxy unavailable: src=10.26.0.2 dst=127.0.0.2"), 1);
+}
+
+TEST(PrivateSubnetsTest, KeepsPrivateNetworksOnly) {
+  auto P = [](const char* s) { return *base::IPPrefix::Parse(s); };
+  EXPECT_EQ(GatewayForwarder::PrivateSubnets({P("192.168.1.10/24"), P("172.20.5.5/16"), P("100.64.1.1/10"),
+                                               P("172.32.0.1/16"), P("10.1.2.3/32"), P("10.9.8.7/8"),
+                                               P("192.168.1.11/24"), P("fd00::1/64")}),
+            (std::vector<std::string>{"192.168.1.0/24", "172.20.0.0/16", "10.0.0.0/8", "192.168.1.0/24"}));
+}
+
+TEST(InitGatewayForwarderTest, StartLineCountsEveryRouteHandedOver) {
+  LogCapture logs;
+  auto fw = InitGatewayForwarder(logger::NewLogger("controller"), {{"127.0.0.0/8", 0}, {"10.0.0.0/33", 0}},
+                                 routing::Router::NewRouter(), std::make_shared<RecordingSender>());
+  ASSERT_TRUE(fw);
+  EXPECT_EQ(logs.Count("GatewayForwarder started: routes=2"), 1);
+  (void)fw->Close();
+}
+
+}  // namespace
+}  // namespace vendral::gateway
