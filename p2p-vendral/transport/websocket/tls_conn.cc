@@ -167,7 +167,8 @@ base::Status TLSConn::Flush() {
 
 base::Status TLSConn::Feed() {
   auto n = raw_->Read(in_buf_);
-  if (!n) return base::Fail(n.error());
+  // A read that Close interrupts may see the socket's shutdown as an end of stream.
+  if (!n) return base::Fail(closed_ ? base::ErrClosed : n.error());
   std::lock_guard lk(mu_);
   BIO_write(net_in_, in_buf_.data(), static_cast<int>(*n));
   return base::Ok();

@@ -50,7 +50,10 @@ class TLSConn : public base::Conn {
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
   // Closes the connection below at once (no close_notify): blocked calls wake.
-  base::Status Close() override { return raw_->Close(); }
+  base::Status Close() override {
+    closed_ = true;
+    return raw_->Close();
+  }
   std::string LocalAddr() const override { return raw_->LocalAddr(); }
   std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
   std::string Network() const override { return raw_->Network(); }
@@ -75,6 +78,7 @@ class TLSConn : public base::Conn {
   std::mutex wmu_;  // keeps the bytes sent in the order OpenSSL produced them
   std::vector<uint8_t> in_buf_;   // the reader's
   std::vector<uint8_t> out_buf_;  // under wmu_
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace vendral::transport::websocket

@@ -91,12 +91,14 @@ struct Conn::Impl {
 
   // The error for a failed read, from Beast's code and the connection's own error.
   base::Error ReadFail(const beast::error_code& ec) {
-    base::Error e = Translate(ec, Stream().read_err);
+    // A read that Close interrupts may see the socket's shutdown as an end of stream.
+    base::Error e = closed ? base::ErrClosed : Translate(ec, Stream().read_err);
     std::lock_guard lk(mu);
     if (!failed) failed = e;
     return *failed;
   }
   base::Error WriteFail(const beast::error_code& ec) {
+    if (closed) return base::ErrClosed;
     if (ec == net::error::operation_aborted) {  // Beast refuses to write after a failed read
       std::lock_guard lk(mu);
       if (failed) return *failed;
@@ -115,6 +117,7 @@ struct Conn::Impl {
   }
 
   bws::stream<ConnStream, false> ws;
+  std::atomic<bool> closed{false};
   bool msg_done = true;  // the reader is between messages
   bool discard = false;  // the rest of the current (text) message is to be skipped
   std::mutex mu;
@@ -167,7 +170,10 @@ base::Result<size_t> Conn::Write(std::span<const uint8_t> buf) {
   return buf.size();
 }
 
-base::Status Conn::Close() { return impl_->Stream().Raw().Close(); }
+base::Status Conn::Close() {
+  impl_->closed = true;
+  return impl_->Stream().Raw().Close();
+}
 std::string Conn::LocalAddr() const { return impl_->Stream().Raw().LocalAddr(); }
 std::string Conn::RemoteAddr() const { return impl_->Stream().Raw().RemoteAddr(); }
 base::Status Conn::SetReadDeadline(base::TimePoint t) { return impl_->Stream().Raw().SetReadDeadline(t); }
