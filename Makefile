@@ -6,7 +6,7 @@ PRESET ?= debug
 JOBS ?= $(shell nproc)
 RUN_ARGS ?=
 
-.PHONY: all deps build test test-tsan run bench clean
+.PHONY: all deps build test test-tsan run bench fuzz clean
 
 all: build
 
@@ -40,6 +40,16 @@ bench: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 	bash bench/run.sh
+
+# Wire parsers under libFuzzer (clang 16), 30 s each; FUZZ_SECONDS=N to change.
+FUZZ_SECONDS ?= 30
+FUZZ_PACKAGES = base;p2p-vendral/config;p2p-vendral/types;p2p-vendral/packet
+fuzz:
+	@bash scripts/install-deps.sh fuzz
+	CXX=clang++-16 CC=clang-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DVENDRAL_BUILD_FUZZ=ON -DVENDRAL_BUILD_TESTS=OFF -DVENDRAL_ONLY="$(FUZZ_PACKAGES)" >/dev/null
+	cmake --build build/fuzz --target packet_fuzz
+	./build/fuzz/p2p-vendral/packet/packet_fuzz -max_total_time=$(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

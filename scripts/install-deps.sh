@@ -5,8 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential g++ cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
-  clang-16 libclang-rt-16-dev  # fuzz targets: clang 14 cannot compile std::expected
+  build-essential g++ cmake ninja-build ccache pkg-config git
   # libraries
   libsodium-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
   libcpp-httplib-dev libcurl4-openssl-dev libboost1.81-dev
@@ -21,6 +20,12 @@ PACKAGES=(
   golang-go golang-github-hashicorp-yamux-dev
   procps iputils-ping
 )
+
+# `install-deps.sh fuzz` adds what the libFuzzer targets need: clang 14 cannot compile
+# std::expected against g++ 12's library, clang 16 can.
+if [ "${1:-}" = "fuzz" ]; then
+  PACKAGES+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
