@@ -198,6 +198,8 @@ base::Result<std::unique_ptr<LinkPath>> LinkPath::Create(const Options& o) {
     // (arriving on emu0) takes the main table to its destination.
     const std::vector<std::vector<std::string>> route = {
         {"ip", "netns", "exec", R, "sysctl", "-q", "-w", "net.ipv4.conf.emu0.rp_filter=0"},
+        // A long queue in front of the emulator: it should delay, not tail-drop bursts.
+        {"ip", "-n", R, "link", "set", "emu0", "txqueuelen", "10000"},
         {"ip", "-n", R, "route", "add", "default", "dev", "emu0", "table", "100"},
         {"ip", "-n", R, "rule", "add", "pref", "100", "iif", "emu0", "lookup", "main"},
         {"ip", "-n", R, "rule", "add", "pref", "200", "iif", "a0", "lookup", "100"},

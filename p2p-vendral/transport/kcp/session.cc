@@ -242,7 +242,7 @@ void UDPSession::UpdateLoop() {
 }
 
 void UDPSession::ReadLoop() {
-  uint8_t buf[kMaxDatagram];
+  std::vector<uint8_t> buf(kMaxDatagram);
   for (;;) {
     base::SockAddr from;
     auto n = vc_->ReadFrom(buf, &from);
@@ -255,8 +255,14 @@ void UDPSession::ReadLoop() {
       continue;
     }
     // An outbound session talks to its peer's address only.
-    if (!(from == remote_)) continue;
-    PacketInput(std::span<const uint8_t>(buf, *n));
+    if (from == remote_) InputDeferred(std::span<const uint8_t>(buf.data(), *n));
+    // Whatever else is queued already joins this round.
+    for (size_t i = 1; i < kReadBatch; i++) {
+      auto m = vc_->TryReadFrom(buf, &from);
+      if (!m) break;
+      if (from == remote_) InputDeferred(std::span<const uint8_t>(buf.data(), *m));
+    }
+    FlushDeferred();
   }
 }
 
@@ -283,24 +289,38 @@ void UDPSession::InputLocked(std::span<const uint8_t> d, bool& flush, bool& flus
 }
 
 void UDPSession::PacketInput(std::span<const uint8_t> d) {
+  InputDeferred(d);
+  FlushDeferred();
+}
+
+void UDPSession::InputDeferred(std::span<const uint8_t> d) {
   if (d.size() < 12) return;
   const uint16_t type = Le16(d.data() + 4);
   if ((type == kTypeData || type == kTypeParity) && d.size() < kFecHeaderSizePlus2) return;
-  bool flush = false, flush_acks = false;
-  bool readable = false;
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  InputLocked(d, pending_flush_, pending_acks_);
+}
+
+void UDPSession::FlushDeferred() {
+  bool readable = false, writable = false;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
-    const size_t wait_before = kcp_.WaitSnd();
-    InputLocked(d, flush, flush_acks);
-    if (flush)
-      kcp_.Flush(false, CurrentMs());
-    else if (flush_acks)
-      kcp_.Flush(true, CurrentMs());
+    FlushDeferredLocked();
     readable = kcp_.Readable() > 0;
-    if (kcp_.WaitSnd() < wait_before) write_cv_.notify_all();
+    writable = kcp_.WaitSnd() < kcp_.SndWnd();
   }
   if (readable) read_cv_.notify_all();
+  if (writable) write_cv_.notify_all();
+}
+
+void UDPSession::FlushDeferredLocked() {
+  if (pending_flush_)
+    kcp_.Flush(false, CurrentMs());
+  else if (pending_acks_)
+    kcp_.Flush(true, CurrentMs());
+  pending_flush_ = pending_acks_ = false;
 }
 
 UDPSession::Stats UDPSession::GetStats() {
@@ -379,7 +399,13 @@ void SessionListener::Remove(const std::string& key, UDPSession* s) {
 }
 
 void SessionListener::ReadLoop() {
-  uint8_t buf[kMaxDatagram];
+  std::vector<uint8_t> buf(kMaxDatagram);
+  std::vector<std::shared_ptr<UDPSession>> touched;
+  touched.reserve(kReadBatch);
+  auto take = [&](size_t n, const base::SockAddr& from) {
+    auto s = Dispatch(std::span<const uint8_t>(buf.data(), n), from);
+    if (s && std::find(touched.begin(), touched.end(), s) == touched.end()) touched.push_back(std::move(s));
+  };
   while (!closed_.load()) {
     base::SockAddr from;
     auto n = vc_->ReadFrom(buf, &from);
@@ -387,13 +413,20 @@ void SessionListener::ReadLoop() {
       if (closed_.load() || n.error().Is(base::ErrClosed)) return;
       continue;
     }
-    Dispatch(std::span<const uint8_t>(buf, *n), from);
+    take(*n, from);
+    for (size_t i = 1; i < kReadBatch; i++) {
+      auto m = vc_->TryReadFrom(buf, &from);
+      if (!m) break;
+      take(*m, from);
+    }
+    for (auto& s : touched) s->FlushDeferred();
+    touched.clear();
   }
 }
 
-void SessionListener::Dispatch(std::span<const uint8_t> d, const base::SockAddr& from) {
+std::shared_ptr<UDPSession> SessionListener::Dispatch(std::span<const uint8_t> d, const base::SockAddr& from) {
   const size_t n = d.size();
-  if (n < 12) return;
+  if (n < 12) return nullptr;
   const uint16_t type = Le16(d.data() + 4);
   bool has = false;
   uint32_t conv = 0, sn = 0;
@@ -407,7 +440,7 @@ void SessionListener::Dispatch(std::span<const uint8_t> d, const base::SockAddr&
     has = true;
     conv = Le32(d.data() + 8);
   } else if (type != kTypeParity) {
-    if (n < kOverhead) return;
+    if (n < kOverhead) return nullptr;
     has = true;
     conv = Le32(d.data());
     sn = Le32(d.data() + 12);
@@ -427,16 +460,16 @@ void SessionListener::Dispatch(std::span<const uint8_t> d, const base::SockAddr&
         old = std::move(it->second);
         sessions_.erase(it);
       } else {
-        return;
+        return nullptr;
       }
     }
   }
   if (s) {
-    s->PacketInput(d);
-    return;
+    s->InputDeferred(d);
+    return s;
   }
   if (old) (void)old->Close();
-  if (!has || accept_.Len() >= kAcceptBacklog) return;
+  if (!has || accept_.Len() >= kAcceptBacklog) return nullptr;
 
   std::weak_ptr<Backref> back = self_;
   auto fresh = UDPSession::NewServer(conv, data_shards_, parity_shards_, vc_, from, [back, key](UDPSession* p) {
@@ -450,7 +483,11 @@ void SessionListener::Dispatch(std::span<const uint8_t> d, const base::SockAddr&
     sessions_[key] = fresh;
   }
   fresh->PacketInput(d);
-  if (accept_.TrySend(fresh) != base::ChanStatus::kOk) (void)fresh->Close();
+  if (accept_.TrySend(fresh) != base::ChanStatus::kOk) {
+    (void)fresh->Close();
+    return nullptr;
+  }
+  return fresh;
 }
 
 }  // namespace vendral::transport::kcp

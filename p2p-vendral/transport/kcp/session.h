@@ -37,6 +37,7 @@ const base::Error& ErrSessionTimeout();
 inline constexpr size_t kTxQueue = 2048;
 inline constexpr size_t kAcceptBacklog = 128;
 inline constexpr size_t kSendBatch = 64;
+inline constexpr size_t kReadBatch = 32;
 
 class UDPSession : public base::Conn {
  public:
@@ -69,6 +70,10 @@ class UDPSession : public base::Conn {
 
   // One datagram from the peer.
   void PacketInput(std::span<const uint8_t> d);
+  // The same in two steps, for readers that take several queued datagrams at once: the
+  // engine sees each datagram, and what is due leaves in one flush after the last of them.
+  void InputDeferred(std::span<const uint8_t> d);
+  void FlushDeferred();
 
   struct Stats {
     uint64_t fec_recovered = 0, fec_failed = 0, oob_dropped = 0, malformed = 0, tx_dropped = 0;
@@ -92,6 +97,8 @@ class UDPSession : public base::Conn {
   void SendLoop();
   void ReadLoop();
   void InputLocked(std::span<const uint8_t> d, bool& flush, bool& flush_acks);
+  void FlushDeferredLocked();
+  bool pending_flush_ = false, pending_acks_ = false;  // under mu_
 
   const uint32_t conv_;
   std::shared_ptr<VirtualConn> vc_;
@@ -132,7 +139,8 @@ class SessionListener {
  private:
   SessionListener(std::shared_ptr<VirtualConn> vc, int data_shards, int parity_shards);
   void ReadLoop();
-  void Dispatch(std::span<const uint8_t> d, const base::SockAddr& from);
+  // Hands the datagram to its session (deferring the flush) and returns that session.
+  std::shared_ptr<UDPSession> Dispatch(std::span<const uint8_t> d, const base::SockAddr& from);
   void Remove(const std::string& key, UDPSession* s);
 
   std::shared_ptr<VirtualConn> vc_;

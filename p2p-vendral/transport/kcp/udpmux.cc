@@ -122,6 +122,22 @@ base::Result<size_t> VirtualConn::ReadFrom(std::span<uint8_t> buf, base::SockAdd
   }
 }
 
+std::optional<size_t> VirtualConn::TryReadFrom(std::span<uint8_t> buf, base::SockAddr* from) {
+  Packet p;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_.load() || count_ == 0) return std::nullopt;
+    p = ring_[head_];
+    head_ = (head_ + 1) % ring_.size();
+    count_--;
+  }
+  size_t n = std::min(p.n, buf.size());
+  std::memcpy(buf.data(), p.data, n);
+  pool_->Put(p.data);
+  if (from) *from = p.addr;
+  return n;
+}
+
 base::Result<size_t> VirtualConn::WriteTo(std::span<const uint8_t> buf, const base::SockAddr& to) {
   if (closed_.load()) return base::Fail(base::ErrClosed);
   auto mux = mux_.lock();

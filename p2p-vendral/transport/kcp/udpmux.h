@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,8 @@ class VirtualConn : public base::PacketConn {
   ~VirtualConn() override;
 
   base::Result<size_t> ReadFrom(std::span<uint8_t> buf, base::SockAddr* from) override;
+  // A queued datagram without waiting; nothing when the queue is empty or the endpoint closed.
+  std::optional<size_t> TryReadFrom(std::span<uint8_t> buf, base::SockAddr* from);
   base::Result<size_t> WriteTo(std::span<const uint8_t> buf, const base::SockAddr& to) override;
   // Sends a batch in order; stops at the first socket error and returns it.
   base::Result<size_t> WriteBatch(std::span<const OutDatagram> msgs);
