@@ -128,6 +128,7 @@ double Measure(base::Conn& writer, base::Conn& reader, std::chrono::seconds d) {
 
 struct PathResult {
   double kcp_MBps = 0, tcp_MBps = 0;
+  kcp::UDPSession::Stats sender, receiver;
 };
 
 base::Result<PathResult> RunPath(double delay_ms, int loss_pct, std::chrono::seconds d) {
@@ -164,6 +165,8 @@ base::Result<PathResult> RunPath(double delay_ms, int loss_pct, std::chrono::sec
   uint8_t one;
   (void)(*ks)->Read(std::span<uint8_t>(&one, 1));
   res.kcp_MBps = Measure(**kc, **ks, d);
+  if (auto* k = dynamic_cast<kcp::kcpConn*>(kc->get())) res.sender = k->Session().GetStats();
+  if (auto* u = dynamic_cast<kcp::UDPSession*>(ks->get())) res.receiver = u->GetStats();
   (*kc)->Close();
   (*ks)->Close();
   client->Close();
@@ -192,6 +195,26 @@ base::Result<PathResult> RunPath(double delay_ms, int loss_pct, std::chrono::sec
   return res;
 }
 
+// Sessions on the loopback, no emulator: what the stack itself moves.
+void BM_KCPLoopback(benchmark::State& state) {
+  auto server = kcp::Transport::NewTransport(kcp::DefaultConfig());
+  auto l = server->Listen("127.0.0.1:0");
+  auto client = kcp::Transport::NewTransport(kcp::DefaultConfig());
+  (void)client->Bind("127.0.0.1:0");
+  auto c = client->Dial((*l)->Addr());
+  const uint8_t hello = 0;
+  (void)(*c)->Write(std::span<const uint8_t>(&hello, 1));
+  auto s = (*l)->Accept();
+  uint8_t one;
+  (void)(*s)->Read(std::span<uint8_t>(&one, 1));
+  double mbps = 0;
+  for (auto _ : state) mbps = Measure(**c, **s, 3s);
+  state.counters["kcp_MBps"] = mbps;
+  (*c)->Close();
+  (*s)->Close();
+}
+BENCHMARK(BM_KCPLoopback)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 void PathBenchmark(benchmark::State& state, double delay_ms, int loss_pct, double goal) {
   if (!tt::CanUseNetns()) {
     state.SkipWithError("needs root and network namespaces");
@@ -208,6 +231,9 @@ void PathBenchmark(benchmark::State& state, double delay_ms, int loss_pct, doubl
   }
   state.counters["kcp_MBps"] = r.kcp_MBps;
   state.counters["tcp_MBps"] = r.tcp_MBps;
+  state.counters["kcp_retransmits"] = static_cast<double>(r.sender.retransmits);
+  state.counters["kcp_tx_dropped"] = static_cast<double>(r.sender.tx_dropped);
+  state.counters["fec_recovered"] = static_cast<double>(r.receiver.fec_recovered);
   const double ratio = r.tcp_MBps > 0 ? r.kcp_MBps / r.tcp_MBps : 0;
   state.counters["kcp_to_tcp"] = ratio;
   state.counters["goal"] = goal;
