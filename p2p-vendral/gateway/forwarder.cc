@@ -142,7 +142,8 @@ GatewayForwarder::GatewayForwarder(logger::Logger log, std::vector<base::IPPrefi
       router_(std::move(router)),
       sender_(std::move(sender)),
       clock_(clock),
-      opts_(opts) {
+      opts_(opts),
+      trie_(dynamic_cast<routing::Router*>(router_.get())) {
   // Its own context: only Close ends it.
   std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
 }
@@ -215,12 +216,24 @@ std::vector<std::string> GatewayForwarder::DiscoverLocalSubnets() {
 }
 
 base::Status GatewayForwarder::Start() {
-  RefreshLocalIPs();
+  {
+    // Packets may already be offered: publish under the lock that Intercept shares.
+    std::unique_lock lk(life_mu_);
+    if (closed_) return base::Fail(base::ErrClosed);
+    RefreshLocalIPs();
+  }
   auto proxy = TCPProxy::NewTCPProxy(
       log_, [this](std::span<const uint8_t> p) { HandleTCPResponse(p); }, opts_.tcp);
   if (!proxy) return base::Fail(base::Wrap(proxy.error(), "failed to start TCP proxy"));
-  tcp_proxy_ = std::move(*proxy);
-  started_ = true;
+  {
+    std::unique_lock lk(life_mu_);
+    if (closed_) {
+      (*proxy)->Close();
+      return base::Fail(base::ErrClosed);
+    }
+    tcp_proxy_ = std::move(*proxy);
+    started_ = true;
+  }
   tasks_.Go([this] { CleanupLoop(); });
   tasks_.Go([this] { TCPResponseLoop(); });
   log_.Info("GatewayForwarder started");
@@ -499,6 +512,14 @@ void GatewayForwarder::TCPResponseLoop() {
   }
 }
 
+bool GatewayForwarder::FindPeer(const IPv4& dst, std::string& peer) {
+  if (trie_ != nullptr) return trie_->FindRouteInto(ToIP(dst), peer) && !peer.empty();
+  auto r = router_->FindRoute(ToIP(dst));
+  if (!r) return false;
+  peer = std::move(*r);
+  return !peer.empty();
+}
+
 void GatewayForwarder::SendTCPResponseBatch(std::span<std::vector<uint8_t>> pkts) {
   // Made once per task and reused: no allocation per batch once warm.
   thread_local std::vector<std::span<const uint8_t>> bufs;
@@ -507,23 +528,19 @@ void GatewayForwarder::SendTCPResponseBatch(std::span<std::vector<uint8_t>> pkts
   size_t i = 0;
   while (i < pkts.size()) {
     IPv4 dst = ReadIPv4(&pkts[i][16]);
-    auto r = router_->FindRoute(ToIP(dst));
-    if (!r || r->empty()) {
+    if (!FindPeer(dst, peer)) {
+      auto r = router_->FindRoute(ToIP(dst));
       log_.Warnf("GatewayForwarder no route for TCP response: dst={}, err={}", IPv4Text(dst),
                  r ? std::string("<nil>") : r.error().Message());
       ++i;
       continue;
     }
-    peer = *r;
     bufs.clear();
     offsets.clear();
     lengths.clear();
     size_t bytes = 0, j = i;
     for (; j < pkts.size(); ++j) {
-      if (j > i) {
-        auto rj = router_->FindRoute(ToIP(ReadIPv4(&pkts[j][16])));
-        if (!rj || *rj != peer) break;
-      }
+      if (j > i && (!FindPeer(ReadIPv4(&pkts[j][16]), next) || next != peer)) break;
       bufs.emplace_back(pkts[j]);
       offsets.push_back(0);
       lengths.push_back(pkts[j].size());

@@ -32,6 +32,7 @@
 #include "p2p-vendral/gateway/packet_queue.h"
 #include "p2p-vendral/gateway/tcp_proxy.h"
 #include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/routing/router.h"
 #include "p2p-vendral/types/types.h"
 
 namespace vendral::gateway {
@@ -145,6 +146,8 @@ class GatewayForwarder {
   void TCPResponseLoop();
   void SendTCPResponseBatch(std::span<std::vector<uint8_t>> pkts);
   void SendResponse(const IPv4& dst, std::span<const uint8_t> pkt);
+  // The peer serving `dst`, copied into `peer` (no allocation once warm with the trie).
+  bool FindPeer(const IPv4& dst, std::string& peer);
   void EchoTask(IPv4 src, IPv4 dst, std::vector<uint8_t> msg);
   // Sends an echo request through the shared raw socket and waits for its reply, matched by
   // sender, identifier and sequence number.
@@ -159,6 +162,7 @@ class GatewayForwarder {
   std::shared_ptr<PeerSender> sender_;
   base::Clock& clock_;
   GatewayOptions opts_;
+  routing::Router* trie_;  // router_ when it is the routing trie, for lookups into a reused string
   NATTable nat_;
   std::unique_ptr<TCPProxy> tcp_proxy_;
   std::unordered_set<uint32_t> local_ips_;  // written in Start, read afterwards
