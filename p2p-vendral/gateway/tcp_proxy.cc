@@ -516,6 +516,14 @@ void TCPProxy::CopyVPNToLAN(Bridge& b) {
     log_.Debugf("Gateway TCP VPN-to-LAN ended with error: src={}:{} dst={}:{} err={}", IPv4Text(b.key.src),
                 b.key.sport, IPv4Text(b.key.dst), b.key.dport, *fail);
   (void)b.lan->CloseWrite();
+  bool gone;
+  {
+    std::lock_guard lk(b.mu);
+    gone = b.vpn_gone;
+  }
+  // With the member's connection reset nothing from the LAN host can be delivered any more;
+  // waiting for the host to close as well could keep the bridge forever.
+  if (gone) (void)b.lan->Close();
 }
 
 void TCPProxy::CopyLANToVPN(Bridge& b) {

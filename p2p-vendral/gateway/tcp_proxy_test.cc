@@ -199,6 +199,26 @@ TEST_F(TCPProxyTest, CloseEndsIdleBridges) {
   EXPECT_FALSE(lan->Read({&b, 1}));
 }
 
+TEST_F(TCPProxyTest, MemberResetEndsTheBridge) {
+  auto l = Listen();
+  std::shared_ptr<base::SocketConn> lan;
+  std::thread acc([&] {
+    auto c = l->AcceptSocket();
+    if (c) lan = *c;
+  });
+  auto m = Member(40035, l->Port());
+  ASSERT_TRUE(m.Connect());
+  acc.join();
+  ASSERT_TRUE(Eventually([&] { return proxy_->Bridges() == 1; }));
+  proxy_->HandleIPv4(testing::BuildTCP(kMember, kLAN, 40035, l->Port(), m.iss_ + 1, 0, kRST));
+  // The LAN host stays idle and never closes: the bridge ends all the same.
+  EXPECT_TRUE(Eventually([&] { return proxy_->Bridges() == 0; }));
+  uint8_t b;
+  auto r = lan->Read({&b, 1});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrEOF));
+}
+
 TEST_F(TCPProxyTest, FullInboundQueueDropsWithWarning) {
   Start({.inbound_queue = 4});
   // Holding the stack's lock stalls the inject task on its first packet.
