@@ -146,6 +146,15 @@ GatewayForwarder::GatewayForwarder(logger::Logger log, std::vector<base::IPPrefi
       trie_(dynamic_cast<routing::Router*>(router_.get())) {
   // Its own context: only Close ends it.
   std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+  // Only IPv4 networks can match; kept as (network, mask) words for the per-packet check.
+  for (const auto& r : local_routes_) {
+    base::IP ip = r.Addr().Unmap();
+    if (!ip.Is4()) continue;
+    int bits = r.Addr().Is6() ? r.Bits() - 96 : r.Bits();
+    if (bits < 0) continue;
+    uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+    v4_routes_.emplace_back(Be32(ip.Bytes().data()) & mask, mask);
+  }
 }
 
 std::shared_ptr<GatewayForwarder> GatewayForwarder::NewGatewayForwarder(logger::Logger log,
@@ -260,9 +269,9 @@ base::Status GatewayForwarder::Close() {
 }
 
 bool GatewayForwarder::MatchRoute(const IPv4& dst) const {
-  base::IP ip = ToIP(dst);
-  for (const auto& r : local_routes_)
-    if (r.Addr().Unmap().Is4() && r.Contains(ip)) return true;
+  uint32_t a = Key32(dst);
+  for (const auto& [net, mask] : v4_routes_)
+    if ((a & mask) == net) return true;
   return false;
 }
 

@@ -158,6 +158,7 @@ class GatewayForwarder {
 
   logger::Logger log_;
   std::vector<base::IPPrefix> local_routes_;
+  std::vector<std::pair<uint32_t, uint32_t>> v4_routes_;  // (network, mask), host order
   std::shared_ptr<types::Router> router_;
   std::shared_ptr<PeerSender> sender_;
   base::Clock& clock_;
