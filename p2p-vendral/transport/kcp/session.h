@@ -135,6 +135,7 @@ class SessionListener {
   base::Status Close();
   std::string Addr() const { return vc_->LocalAddr(); }
   size_t Sessions();
+  bool Closed() const { return closed_.load(); }
 
  private:
   SessionListener(std::shared_ptr<VirtualConn> vc, int data_shards, int parity_shards);

@@ -70,6 +70,12 @@ base::Result<base::ListenerPtr> Transport::Listen(const std::string& hostport) {
   if (!Mux())
     if (auto st = Bind(hostport); !st) return base::Fail(st.error());
   auto mux = Mux();
+  {
+    // A second reader on the one listener side would split the datagrams of every inbound
+    // session between two listeners: an active listener is handed out again instead.
+    std::lock_guard lk(mu_);
+    if (listener_ && !listener_->Inner().Closed()) return base::ListenerPtr(listener_);
+  }
   auto vc = mux->NewListenerConn();
   auto inner = SessionListener::Serve(vc, config_.DataShards, config_.ParityShards);
   auto l = std::make_shared<listenerImpl>(std::move(inner), config_, vc);

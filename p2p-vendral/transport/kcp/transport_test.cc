@@ -95,8 +95,13 @@ TEST(KCPTransport, DialAndPunchNeedABoundTransport) {
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "transport not bound");
   EXPECT_EQ(t->Dial("").error().Message(), "address cannot be empty");
-  ASSERT_TRUE(t->Listen("127.0.0.1:0"));
+  auto l = t->Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
   EXPECT_TRUE(t->CanPunch());
+  // Listening again shares the socket and the one listener reading it.
+  auto again = t->Listen("127.0.0.1:1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *l);
   EXPECT_EQ(t->Bind("127.0.0.1:0").error().Message(), "already bound");
   auto bad = t->Dial("no-such-host.invalid:5");
   ASSERT_FALSE(bad);
