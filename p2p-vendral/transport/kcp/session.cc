@@ -60,6 +60,7 @@ UDPSession::~UDPSession() {
 void UDPSession::Start(bool reader) {
   tasks_.Go([this] { UpdateLoop(); });
   tasks_.Go([this] { SendLoop(); });
+  own_reader_ = reader;
   if (reader) tasks_.Go([this] { ReadLoop(); });
 }
 
@@ -163,7 +164,7 @@ base::Status UDPSession::Close() {
   }
   tx_cv_.notify_all();
   // The endpoint is not ours to close: a passed deadline wakes our reader instead.
-  if (on_close_ == nullptr) (void)vc_->SetReadDeadline(base::SteadyClock::now() - std::chrono::seconds(1));
+  if (own_reader_) (void)vc_->SetReadDeadline(base::SteadyClock::now() - std::chrono::seconds(1));
   tasks_.Wait();
   // The callback may drop the listener's reference, so nothing of this object is touched after it.
   if (auto cb = on_close_) cb(this);

@@ -104,6 +104,7 @@ class UDPSession : public base::Conn {
   std::shared_ptr<VirtualConn> vc_;
   const base::SockAddr remote_;
   std::function<void(UDPSession*)> on_close_;
+  bool own_reader_ = false;  // an outbound session reads its endpoint itself
 
   std::mutex mu_;  // the engine, the decoder, deadlines
   std::condition_variable read_cv_, write_cv_, update_cv_;
