@@ -297,10 +297,17 @@ class Coturn {
 
 TEST(STUNClient, LearnsItsAddressFromCoturn) {
   if (access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
-  const int base_port = 34000 + (getpid() % 1000) * 2;
-  Coturn s1(base_port), s2(base_port + 1);
+  // Two ports the kernel just handed out, so no other test's server sits on them.
+  auto FreePort = [] {
+    auto probe = *base::ListenUDP("127.0.0.1:0");
+    uint16_t port = probe->LocalPort();
+    probe->Close();
+    return static_cast<int>(port);
+  };
+  const int p1 = FreePort(), p2 = FreePort();
+  Coturn s1(p1), s2(p2);
   ASSERT_TRUE(s1.Started() && s2.Started());
-  const std::string a1 = "127.0.0.1:" + std::to_string(base_port), a2 = "127.0.0.1:" + std::to_string(base_port + 1);
+  const std::string a1 = "127.0.0.1:" + std::to_string(p1), a2 = "127.0.0.1:" + std::to_string(p2);
   ASSERT_TRUE(s1.WaitReady(a1));
   ASSERT_TRUE(s2.WaitReady(a2));
   Fixture f;
