@@ -358,8 +358,9 @@ TEST_F(ForwarderTest, TCPAnswersAreBatchedPerPeer) {
     // The first answer holds the sending task inside SendBatch while forty more queue up.
     sender_->Hold(true);
     size_t before = sender_->Batches().size();
+    int calls = sender_->Calls();
     fw_->HandleTCPResponse(answer(kMemberA));
-    ASSERT_TRUE(sender_->WaitCalls(sender_->Calls() + 1));
+    ASSERT_TRUE(sender_->WaitCalls(calls + 1));
     for (int i = 0; i < 40; ++i) fw_->HandleTCPResponse(answer(c.dst(i)));
     sender_->Hold(false);
     ASSERT_TRUE(Eventually([&] {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "base/net.h"
@@ -129,6 +134,33 @@ TEST_F(TCPProxyTest, RefusedPortAnswersResetAndLogsOncePerDestination) {
   EXPECT_EQ(proxy_->InFlight(), 0u);
 }
 
+TEST_F(TCPProxyTest, LANDialTimesOutWithReset) {
+  Start({.dial_timeout = std::chrono::milliseconds(300)});
+  // A listener that never accepts and whose queue is full drops further SYNs: connecting to
+  // it hangs until the dial's time-out.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(0x7f000002);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(c);
+  }
+  auto m = Member(40060, ntohs(sa.sin_port));
+  EXPECT_FALSE(m.Connect());
+  EXPECT_EQ(m.last_flags, kRST | kACK);
+  EXPECT_EQ(logs_.Count("Gateway TCP LAN dial failed: src=10.26.0.2:40060"), 1);
+  for (int c : fillers) ::close(c);
+  ::close(fd);
+}
+
 TEST_F(TCPProxyTest, InFlightRequestsAreCapped) {
   Start({.max_requests = 2});
   auto l = Listen();
@@ -228,12 +260,15 @@ TEST_F(TCPProxyTest, FullInboundQueueDropsWithWarning) {
   std::vector<uint8_t> short_pkt(30, 0x45);
   proxy_->HandleIPv4(short_pkt);
   sys_unlock_tcpip_core();
-  // By the last long packet the stalled task holds one and the queue is full for good.
+  // The fill is read just after the refusal, when the stalled task may have taken its one
+  // packet: it is 3 or 4 of 4.
   auto full_lines = logs_.Lines("Gateway TCP inbound queue full, dropping packet: src=10.26.0.2:40040 dst=127.0.0.2:9 "
                                 "flags=0x10 bytes=40 queue=");
   ASSERT_GE(full_lines.size(), 1u);
-  EXPECT_TRUE(full_lines.back().ends_with("queue=4/4")) << full_lines.back();
-  EXPECT_EQ(logs_.Count("Gateway TCP inbound queue full, dropping malformed packet: bytes=30 queue=4/4"), 1);
+  for (auto& l : full_lines) EXPECT_TRUE(l.ends_with("/4")) << l;
+  auto short_lines = logs_.Lines("Gateway TCP inbound queue full, dropping malformed packet: bytes=30 queue=");
+  ASSERT_EQ(short_lines.size(), 1u);
+  EXPECT_TRUE(short_lines[0].ends_with("queue=4/4") || short_lines[0].ends_with("queue=3/4")) << short_lines[0];
 }
 
 TEST_F(TCPProxyTest, ProxiesAreKeptApart) {
