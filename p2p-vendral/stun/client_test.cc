@@ -297,14 +297,12 @@ class Coturn {
 
 TEST(STUNClient, LearnsItsAddressFromCoturn) {
   if (access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
-  // Two ports the kernel just handed out, so no other test's server sits on them.
-  auto FreePort = [] {
-    auto probe = *base::ListenUDP("127.0.0.1:0");
-    uint16_t port = probe->LocalPort();
-    probe->Close();
-    return static_cast<int>(port);
-  };
-  const int p1 = FreePort(), p2 = FreePort();
+  // Two ports the kernel just handed out (both held until chosen), so no other test's server sits on them.
+  auto probe1 = *base::ListenUDP("127.0.0.1:0");
+  auto probe2 = *base::ListenUDP("127.0.0.1:0");
+  const int p1 = probe1->LocalPort(), p2 = probe2->LocalPort();
+  probe1->Close();
+  probe2->Close();
   Coturn s1(p1), s2(p2);
   ASSERT_TRUE(s1.Started() && s2.Started());
   const std::string a1 = "127.0.0.1:" + std::to_string(p1), a2 = "127.0.0.1:" + std::to_string(p2);
