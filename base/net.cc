@@ -263,7 +263,9 @@ Result<size_t> SocketConn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return 0;
   auto n = pfd_.DoRead([&](int fd) { return ::read(fd, buf.data(), buf.size()); });
   if (!n) return Fail(OpError("read", n.error()));
-  if (*n == 0) return Fail(ErrEOF);
+  // A Close from another thread shuts the socket down, which a blocked read sees as the end of
+  // the stream; it is the close that ended it.
+  if (*n == 0) return Fail(pfd_.IsClosed() ? OpError("read", ErrClosed) : ErrEOF);
   return static_cast<size_t>(*n);
 }
 
