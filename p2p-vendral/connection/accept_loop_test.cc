@@ -1,1 +1,296 @@
+#include "p2p-vendral/connection/accept_loop.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "p2p-vendral/connection/stream_test_util.h"
+
+namespace vendral::connection {
+namespace {
+
+using namespace testing;
+
+// The connection manager's session tables as plain maps; the manager itself is built elsewhere.
+struct Tables : SessionTables {
+  std::mutex mu;
+  std::map<std::string, SessionPtr> primary, relay;
+  SessionPtr another;  // what pickAnotherDirect finds
+  bool planned = false;
+  std::vector<std::string> calls;
+  std::atomic<int> healthChecks{0};
+  std::atomic<int> disconnects{0};
+
+  void Note(std::string c) {
+    std::lock_guard lk(mu);
+    calls.push_back(std::move(c));
+  }
+  SessionPtr primarySession(const std::string& p) override {
+    std::lock_guard lk(mu);
+    return primary.count(p) ? primary[p] : nullptr;
+  }
+  bool deletePrimaryIf(const std::string& p, const SessionPtr& s) override {
+    std::lock_guard lk(mu);
+    if (!primary.count(p) || primary[p] != s) return false;
+    primary.erase(p);
+    return true;
+  }
+  SessionPtr relaySession(const std::string& p) override {
+    std::lock_guard lk(mu);
+    return relay.count(p) ? relay[p] : nullptr;
+  }
+  bool deleteRelayIf(const std::string& p, const SessionPtr& s) override {
+    std::lock_guard lk(mu);
+    if (!relay.count(p) || relay[p] != s) return false;
+    relay.erase(p);
+    return true;
+  }
+  SessionPtr pickAnotherDirect(const std::string&, const SessionPtr&) override { return another; }
+  void setActiveSession(const std::string& p, const SessionPtr& s) override {
+    Note("setActiveSession");
+    std::lock_guard lk(mu);
+    primary[p] = s;
+  }
+  void registerRelaySession(const std::string& p, const SessionPtr& s) override {
+    Note("registerRelaySession");
+    std::lock_guard lk(mu);
+    primary[p] = s;
+  }
+  void removeDirectSession(const std::string&, const SessionPtr&) override { Note("removeDirectSession"); }
+  bool consumePlannedRelayClose(const SessionPtr&) override { return std::exchange(planned, false); }
+  std::string describePeerSessionState(const std::string&) override { return "state"; }
+  void acceleratedHealthCheck(const std::string&) override { healthChecks++; }
+  void emitPeerDisconnected(const std::string&, base::WallTime) override { disconnects++; }
+};
+
+struct Node {
+  Tables tables;
+  base::TaskGroup wg;
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> control, data;
+  std::shared_ptr<buffer::WaitPool> pool = buffer::WaitPool::NewWaitPool(64);
+  StreamManagerPtr sm = StreamManager::NewStreamManager(
+      base::Background(), nullptr, pool,
+      [this](const StreamContextPtr&, bytepool::Buffer& m) {
+        std::lock_guard lk(mu);
+        control.emplace_back(m.data(), m.data() + m.size());
+        return false;
+      },
+      [this](const std::string&, types::PacketBuffer b) {
+        std::lock_guard lk(mu);
+        data.emplace_back(b.data + types::kPacketOffset, b.data + b.len);
+        pool->Put(b);
+        return true;
+      });
+  SessionAcceptor acceptor{base::Background(), tables, sm, nullptr, wg};
+  ~Node() {
+    sm->Close();
+    wg.Wait();
+  }
+  size_t Received() {
+    std::lock_guard lk(mu);
+    return control.size() + data.size();
+  }
+};
+
+TEST(AcceptLoop, AcceptedStreamsAreRegisteredByTheirKindByte) {
+  auto pair = MakeSessionPair("tcp");  // client is this node's view of peer-a, server of peer-b
+  Node a, b;
+  a.acceptor.runAcceptStreamLoop("peer-b", pair.server);
+  b.acceptor.runAcceptStreamLoop("peer-a", pair.client);
+
+  // b opens both kinds; a registers them and both directions carry traffic.
+  auto ctl = b.sm->GetOrCreateStream("peer-a", pair.client, StreamKindControl);
+  auto dat = b.sm->GetOrCreateStream("peer-a", pair.client, StreamKindData);
+  ASSERT_TRUE(ctl && dat);
+  EXPECT_EQ(*b.sm->GetOrCreateStream("peer-a", pair.client, StreamKindData), *dat);  // reused
+  std::vector<uint8_t> ping{0x01, 1, 2, 3, 4, 5, 6, 7, 8};
+  auto msg = bytepool::Pool::Default().Get(ping.size());
+  std::memcpy(msg.data(), ping.data(), ping.size());
+  ASSERT_TRUE((*ctl)->Write(msg));
+  std::vector<uint8_t> pkt(1200, 0x45);
+  ASSERT_TRUE((*dat)->WriteDirectData(pkt));
+  ASSERT_TRUE(WaitUntil([&] { return a.Received() == 2; }));
+  {
+    std::lock_guard lk(a.mu);
+    EXPECT_EQ(a.control[0], ping);
+    EXPECT_EQ(a.data[0], pkt);
+  }
+  auto back = a.sm->getActiveStream("peer-b", StreamKindData, pair.server);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->StreamID(), (*dat)->StreamID());
+  ASSERT_TRUE(back->WriteDirectData(pkt));
+  ASSERT_TRUE(WaitUntil([&] { return b.Received() == 1; }));
+
+  // The session's end takes its streams along on both nodes.
+  (void)pair.client->Close();
+  ASSERT_TRUE(WaitUntil([&] { return !a.sm->getActiveStream("peer-b", StreamKindControl, nullptr); }));
+  EXPECT_FALSE((*ctl)->IsActive());
+  (void)pair.server->Close();
+}
+
+TEST(AcceptLoop, BadStreamsCostOnlyThemselves) {
+  LogCapture logs;
+  auto pair = MakeSessionPair("tcp");
+  Node a;
+  a.acceptor.runAcceptStreamLoop("peer-a", pair.server);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> first;  // what the opener writes before closing its side
+    const char* error;
+  } cases[] = {
+      {"unknown kind", {3}, "error=unknown stream kind: 3"},
+      {"ends before its kind byte", {}, "error=failed to read stream kind: EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = pair.client->OpenStream();
+    ASSERT_TRUE(st);
+    if (!c.first.empty()) {
+      ASSERT_TRUE((*st)->Write(c.first));
+    } else {
+      ASSERT_TRUE((*st)->Close());
+    }
+    ASSERT_TRUE(logs.WaitFor(fmt::format("Stream handler error: peer_id=peer-a, stream_id={}, {}", (*st)->StreamID(),
+                                         c.error)));
+    if (!c.first.empty()) {
+      uint8_t byte;
+      EXPECT_FALSE((*st)->Read({&byte, 1}));  // closed by the acceptor
+    }
+  }
+  EXPECT_TRUE(pair.server->IsActive());
+  (void)pair.client->Close();
+}
+
+TEST(AcceptLoop, HandlerRefusesStreamsOfMissingOrEndedSessions) {
+  Node a;
+  auto pair = MakeSessionPair("tcp");
+  auto sp = base::SocketPair();
+  ASSERT_TRUE(sp);
+  auto st = a.acceptor.handleStreamWithSession("peer-b", nullptr, sp->first);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "session is nil for peer peer-b");
+  (void)pair.server->Close();
+  st = a.acceptor.handleStreamWithSession("peer-b", pair.server, sp->second);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "session is not active for peer peer-b");
+  uint8_t byte;
+  EXPECT_FALSE(sp->first->Read({&byte, 1}));  // both streams were closed
+}
+
+TEST(AcceptLoop, CleanUpWhenTheSessionEnds) {
+  struct Case {
+    const char* name;
+    const char* protocol;
+    const char* peer;
+    bool primary, relayStandby, anotherDirect, activeRelay, directPrimary, planned;
+    std::vector<std::string> calls;
+    int disconnects, healthChecks;
+    const char* log;
+  } cases[] = {
+      {"primary direct: switch to another direct session", "tcp", "peer-b", true, false, true, false, false, false,
+       {"setActiveSession", "removeDirectSession"}, 0, 0,
+       "Active session closed (tcp), switching to another direct session (kcp): peer_id=peer-b"},
+      {"primary direct: fall back to the relay session", "tcp", "peer-b", true, false, false, true, false, false,
+       {"registerRelaySession", "removeDirectSession"}, 0, 0,
+       "Active session closed (tcp), falling back to relay session: peer_id=peer-b"},
+      {"the only session: peer disconnected", "tcp", "peer-b", true, false, false, false, false, false,
+       {"removeDirectSession"}, 1, 0, "Peer disconnected: peer_id=peer-b, protocol=tcp, reason=session_closed"},
+      {"relay standby: health check", "relay", "peer-b", false, true, false, false, true, false, {}, 0, 1,
+       "Relay session closed, verifying other connections: peer_id=peer-b"},
+      {"relay standby closed on purpose: no health check", "relay", "peer-b", false, true, false, false, true, true, {},
+       0, 0, "Peer session closed: peer_id=peer-b, reason=session_closed"},
+      {"relay link: closed, nothing else", "tcp", "", false, false, false, false, false, false, {}, 0, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Node a;
+    auto pair = MakeSessionPair(c.protocol);
+    auto other = MakeSessionPair("kcp");
+    auto relay = MakeSessionPair("relay");
+    const SessionPtr s = pair.server;
+    if (c.primary) a.tables.primary[c.peer] = s;
+    if (c.relayStandby) a.tables.relay[c.peer] = s;
+    if (c.anotherDirect) a.tables.another = other.server;
+    if (c.activeRelay) a.tables.relay[c.peer] = relay.server;
+    if (c.directPrimary) a.tables.primary[c.peer] = other.server;
+    a.tables.planned = c.planned;
+
+    a.acceptor.runAcceptStreamLoop(c.peer, s);
+    a.acceptor.runAcceptStreamLoop(c.peer, s);  // a second loop for the same session does nothing
+    // A control stream from the peer, registered before the session ends.
+    auto st = pair.client->OpenStream();
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->Write(std::vector<uint8_t>{StreamKindControl}));
+    if (*c.peer) {
+      ASSERT_TRUE(WaitUntil([&] { return a.sm->getActiveStream(c.peer, StreamKindControl, s) != nullptr; }));
+    }
+
+    (void)pair.client->Close();
+    a.wg.Wait();
+    EXPECT_FALSE(s->IsActive());
+    EXPECT_EQ(a.sm->getActiveStream(c.peer, StreamKindControl, nullptr), nullptr);
+    EXPECT_EQ(a.tables.calls, c.calls);
+    EXPECT_EQ(a.tables.disconnects.load(), c.disconnects);
+    EXPECT_EQ(a.tables.healthChecks.load(), c.healthChecks);
+    EXPECT_NE(a.tables.primarySession(c.peer), s);
+    EXPECT_NE(a.tables.relaySession(c.peer), s);
+    EXPECT_EQ(logs.Matching("Session accept loop ended").size(), *c.peer ? 1u : 0u);
+    if (c.log) {
+      EXPECT_TRUE(logs.Has(c.log));
+    }
+    for (auto* p : {&other, &relay}) {
+      (void)p->client->Close();
+      (void)p->server->Close();
+    }
+  }
+}
+
+TEST(AcceptLoop, DelayedCloseOfAFailedSession) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds delay;
+    bool clearDrainingAfter10s;
+    bool closed;
+  } cases[] = {
+      {"still draining when the delay is up", std::chrono::seconds(30), false, true},
+      {"healthy again before the delay is up", std::chrono::seconds(30), true, false},
+      {"no delay", std::chrono::seconds(0), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Tables tables;
+    base::TaskGroup wg;
+    base::FakeClock clock;
+    auto sm = StreamManager::NewStreamManager(base::Background(), nullptr, nullptr, nullptr, nullptr, &clock);
+    SessionAcceptor acceptor(base::Background(), tables, sm, nullptr, wg, &clock);
+    auto pair = MakeSessionPair("tcp");
+    ASSERT_TRUE(pair.server->MarkDraining());
+    std::thread t([&] { acceptor.closeFailedSessionAfterDelay("peer-b", pair.server, "ping_failure", c.delay); });
+    if (c.delay.count() > 0) {
+      ASSERT_TRUE(clock.WaitForSleepers(1, kBound));
+      clock.Advance(std::chrono::seconds(10));
+      if (c.clearDrainingAfter10s) pair.server->ClearDraining();
+      ASSERT_TRUE(clock.WaitForSleepers(1, kBound));
+      clock.Advance(std::chrono::seconds(20));
+    }
+    t.join();
+    EXPECT_EQ(pair.server->IsActive(), !c.closed);
+    if (c.closed) {
+      EXPECT_TRUE(logs.Has("Closing failed session: peer_id=peer-b, reason=ping_failure"));
+    }
+    EXPECT_EQ(logs.Has("Delayed session close firing: peer_id=peer-b, protocol=tcp, reason=ping_failure, delay=30s"),
+              c.closed && c.delay.count() > 0);
+    (void)pair.client->Close();
+    (void)pair.server->Close();
+    sm->Close();
+  }
+}
+
+}  // namespace
+}  // namespace vendral::connection
