@@ -129,6 +129,7 @@ double Measure(base::Conn& writer, base::Conn& reader, std::chrono::seconds d) {
 struct PathResult {
   double kcp_MBps = 0, tcp_MBps = 0;
   kcp::UDPSession::Stats sender, receiver;
+  uint64_t queue_drops = 0;  // datagrams the receiving endpoint's full queue refused
 };
 
 base::Result<PathResult> RunPath(double delay_ms, int loss_pct, std::chrono::seconds d) {
@@ -167,6 +168,7 @@ base::Result<PathResult> RunPath(double delay_ms, int loss_pct, std::chrono::sec
   res.kcp_MBps = Measure(**kc, **ks, d);
   if (auto* k = dynamic_cast<kcp::kcpConn*>(kc->get())) res.sender = k->Session().GetStats();
   if (auto* u = dynamic_cast<kcp::UDPSession*>(ks->get())) res.receiver = u->GetStats();
+  if (auto l = server->Mux()->ListenerConn()) res.queue_drops = l->Dropped();
   (*kc)->Close();
   (*ks)->Close();
   client->Close();
@@ -234,6 +236,7 @@ void PathBenchmark(benchmark::State& state, double delay_ms, int loss_pct, doubl
   state.counters["kcp_retransmits"] = static_cast<double>(r.sender.retransmits);
   state.counters["kcp_tx_dropped"] = static_cast<double>(r.sender.tx_dropped);
   state.counters["fec_recovered"] = static_cast<double>(r.receiver.fec_recovered);
+  state.counters["rx_queue_drops"] = static_cast<double>(r.queue_drops);
   const double ratio = r.tcp_MBps > 0 ? r.kcp_MBps / r.tcp_MBps : 0;
   state.counters["kcp_to_tcp"] = ratio;
   state.counters["goal"] = goal;

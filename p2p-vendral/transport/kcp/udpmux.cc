@@ -77,7 +77,11 @@ VirtualConn::~VirtualConn() {
 bool VirtualConn::TryPush(uint8_t* data, size_t n, const base::SockAddr& from) {
   {
     std::lock_guard lk(mu_);
-    if (closed_.load() || count_ == ring_.size()) return false;
+    if (closed_.load()) return false;
+    if (count_ == ring_.size()) {
+      dropped_++;
+      return false;
+    }
     ring_[(head_ + count_) % ring_.size()] = Packet{data, n, from};
     count_++;
   }

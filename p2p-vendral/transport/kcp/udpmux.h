@@ -82,6 +82,8 @@ class VirtualConn : public base::PacketConn {
   uint32_t Conv() const { return conv_; }
   bool Closed() const { return closed_.load(); }
   size_t Queued() const;
+  // Datagrams dropped because the queue was full.
+  uint64_t Dropped() const { return dropped_.load(); }
 
  private:
   friend class MuxConn;
@@ -102,6 +104,7 @@ class VirtualConn : public base::PacketConn {
   const base::SockAddr remote_;
   const uint32_t conv_;
   std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> dropped_{0};
   std::atomic<int64_t> read_deadline_{0};
   std::atomic<int64_t> write_deadline_{0};
   mutable std::mutex mu_;
