@@ -1,0 +1,162 @@
+#include "p2p-vendral/relay/protocol.h"
+
+#include <array>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/net.h"
+
+namespace vendral::relay {
+namespace {
+
+struct Pair {
+  std::shared_ptr<base::SocketConn> a, b;
+};
+
+Pair MakePair() {
+  auto p = base::SocketPair();
+  EXPECT_TRUE(p.has_value());
+  return {p->first, p->second};
+}
+
+std::vector<uint8_t> ReadN(base::Conn& c, size_t n) {
+  std::vector<uint8_t> out(n);
+  auto st = base::ReadFull(c, out);
+  EXPECT_TRUE(st.has_value()) << fmt::format("{}", st.error());
+  return out;
+}
+
+TEST(RelayPeerIDRules, AcceptsNodeIDsAndLettersRefusesAddressesAndControls) {
+  struct Case {
+    std::string id;
+    std::string err;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"8VvzXH7nq3Qz1hZp4Kf2v7YdRzyVt6mLkQn1Ww3sEbTa", ""},
+      {"nöde-Ωmega", ""},
+      {"", "invalid relay peer ID: empty"},
+      {"10.0.0.1:4000", "invalid relay peer ID: contains ':'"},
+      {"tcp/x", "invalid relay peer ID: contains '/'"},
+      {"a b", "invalid relay peer ID: contains ' '"},
+      {std::string("a\0b", 3), "invalid relay peer ID: contains '\\x00'"},
+      {"a\nb", "invalid relay peer ID: contains '\\n'"},
+      {"a\x1f", "invalid relay peer ID: contains '\\x1f'"},
+      {"a\x7f", "invalid relay peer ID: contains '\\x7f'"},
+  };
+  for (const auto& c : cases) {
+    auto st = validateRelayPeerID(c.id);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.id;
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.err;
+      EXPECT_EQ(fmt::format("{}", st.error()), c.err);
+      EXPECT_TRUE(st.error().Is(ErrInvalidRelayPeerID));
+    }
+  }
+}
+
+TEST(RelayFrames, PeerIDFrameLayoutBoundsAndRoundTrip) {
+  bytepool::Pool pool;
+  auto p = MakePair();
+  // The frame is the big-endian length and the ID, nothing else.
+  ASSERT_TRUE(writePeerID4(*p.a, "node-B", pool).has_value());
+  const std::vector<uint8_t> want = {0, 0, 0, 6, 'n', 'o', 'd', 'e', '-', 'B'};
+  EXPECT_EQ(ReadN(*p.b, want.size()), want);
+
+  const std::string longest(1024, 'x');
+  ASSERT_TRUE(writePeerID4(*p.a, longest, pool).has_value());
+  auto got = readPeerID4(*p.b, pool);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, longest);
+
+  // Out-of-range IDs fail before anything is written.
+  for (size_t n : {size_t{0}, size_t{1025}}) {
+    auto st = writePeerID4(*p.a, std::string(n, 'y'), pool);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(fmt::format("{}", st.error()), fmt::format("invalid peer ID length: {}", n));
+  }
+  ASSERT_TRUE(sendRelayConnectResponseStream(*p.a, kMsgConnectAccept).has_value());
+  auto b = readResponse(*p.b);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(*b, kMsgConnectAccept);
+}
+
+TEST(RelayFrames, ReadPeerIDRefusesBadLengthsAndShortInput) {
+  bytepool::Pool pool;
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 0, 0}, "invalid peer ID length: 0"},
+      {{0, 0, 4, 1}, "invalid peer ID length: 1025"},
+      {{0, 0}, "failed to read peer ID length: unexpected EOF"},
+      {{0, 0, 0, 5, 'a', 'b'}, "failed to read peer ID: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    auto p = MakePair();
+    ASSERT_TRUE(p.a->Write(c.bytes).has_value());
+    (void)p.a->Close();
+    auto got = readPeerID4(*p.b, pool);
+    ASSERT_FALSE(got.has_value()) << c.err;
+    EXPECT_EQ(fmt::format("{}", got.error()), c.err);
+  }
+  auto p = MakePair();
+  (void)p.a->Close();
+  auto r = readResponse(*p.b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(fmt::format("{}", r.error()), "failed to read response: EOF");
+}
+
+TEST(RelayFrames, ConnectRequestIsTypeLengthAndSourceInOneFrame) {
+  bytepool::Pool pool;
+  auto p = MakePair();
+  ASSERT_TRUE(writeConnectRequest(*p.a, "A1", pool).has_value());
+  const std::vector<uint8_t> want = {0x10, 0, 0, 0, 2, 'A', '1'};
+  EXPECT_EQ(ReadN(*p.b, want.size()), want);
+}
+
+// The dialling node's request: the frame it writes and how it reads each answer.
+TEST(RelayTunnelRequest, AnswersDecideTheOutcome) {
+  bytepool::Pool pool;
+  auto log = logger::NewLogger("relay");
+  struct Case {
+    int answer;  // -1: the relay closes without an answer
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {0x11, ""},
+      {0x12, "relay connection request rejected by peer target-B"},
+      {0x13, "unknown relay connect response type: 0x13"},
+      {-1, "failed to read relay connect response: failed to read response: EOF"},
+  };
+  for (const auto& c : cases) {
+    auto p = MakePair();
+    std::thread relay([&] {
+      EXPECT_EQ(ReadN(*p.b, 12), (std::vector<uint8_t>{0, 0, 0, 8, 't', 'a', 'r', 'g', 'e', 't', '-', 'B'}));
+      if (c.answer >= 0) {
+        ASSERT_TRUE(sendRelayConnectResponseStream(*p.b, static_cast<uint8_t>(c.answer)).has_value());
+      }
+      (void)p.b->CloseWrite();
+    });
+    auto st = requestRelayTunnel(*p.a, "target-B", pool, log);
+    relay.join();
+    if (c.err.empty()) {
+      EXPECT_TRUE(st.has_value());
+      // Still open: the tunnel runs on this stream.
+      EXPECT_TRUE(p.a->Write(std::array<uint8_t, 1>{1}).has_value());
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(fmt::format("{}", st.error()), c.err);
+      // Every failure closes the stream.
+      EXPECT_FALSE(p.a->Write(std::array<uint8_t, 1>{1}).has_value());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vendral::relay

@@ -1,0 +1,643 @@
+#include "p2p-vendral/relay/server.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "p2p-vendral/auth/auth.h"
+#include "p2p-vendral/crypto/keys.h"
+#include "p2p-vendral/pkg/addr/addr.h"
+#include "p2p-vendral/relay/protocol.h"
+#include "p2p-vendral/transport/tcp/tcp.h"
+#include "p2p-vendral/transport/websocket/websocket.h"
+
+namespace vendral::relay {
+
+namespace {
+
+constexpr size_t kSpliceBufSize = 32 * 1024;
+
+uint32_t getU32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+bool isAddrInUse(const base::Error& e) {
+  const std::string m = fmt::format("{}", e);
+  return m.find("address already in use") != std::string::npos ||
+         m.find("bind: address already in use") != std::string::npos ||
+         m.find("Only one usage of each socket address") != std::string::npos;
+}
+
+transport::kcp::Config relayKCPConfig() {
+  transport::kcp::Config c;
+  c.NoDelay = 1;
+  c.Interval = 10;
+  c.Resend = 2;
+  c.NoCongestion = 1;
+  c.RxMinRto = 10;
+  c.SndWnd = 1024;
+  c.RcvWnd = 1024;
+  c.MTU = 1350;
+  c.DataShards = 10;
+  c.ParityShards = 1;
+  return c;
+}
+
+}  // namespace
+
+// ---- PeerBlocklist ----
+
+std::vector<std::string> PeerBlocklist::Block(const std::vector<std::string>& ids) {
+  std::vector<std::string> added;
+  std::unique_lock lk(mu_);
+  for (const auto& id : ids)
+    if (!id.empty() && blocked_.insert(id).second) added.push_back(id);
+  return added;
+}
+
+std::vector<std::string> PeerBlocklist::Unblock(const std::vector<std::string>& ids) {
+  std::vector<std::string> removed;
+  std::unique_lock lk(mu_);
+  for (const auto& id : ids)
+    if (blocked_.erase(id) > 0) removed.push_back(id);
+  return removed;
+}
+
+bool PeerBlocklist::Contains(const std::string& id) const {
+  if (id.empty()) return false;
+  std::shared_lock lk(mu_);
+  return blocked_.contains(id);
+}
+
+std::vector<std::string> PeerBlocklist::List() const {
+  std::shared_lock lk(mu_);
+  return {blocked_.begin(), blocked_.end()};
+}
+
+// ---- peerKeyPSKStore ----
+
+base::Status peerKeyPSKStore::Delete(const std::string&) { return base::Ok(); }
+
+base::Result<std::vector<uint8_t>> peerKeyPSKStore::Get(const std::string& node_id) {
+  auto pk = crypto::NodeIDToPublicKey(node_id);
+  if (!pk) return base::Fail(pk.error());
+  return std::vector<uint8_t>(pk->begin(), pk->end());
+}
+
+std::vector<std::string> peerKeyPSKStore::List() { return {}; }
+
+base::Status peerKeyPSKStore::Set(const std::string&, std::span<const uint8_t>) {
+  return base::Fail("peerKeyPSKStore is read-only");
+}
+
+// ---- Service ----
+
+Service::Service(const base::Context& ctx, std::shared_ptr<Metrics> metrics, std::shared_ptr<TrafficRecorder> traffic)
+    : parentCtx_(ctx),
+      blocklist_(std::make_shared<PeerBlocklist>()),
+      authManager_(auth::Manager::NewManager(std::make_shared<peerKeyPSKStore>())),
+      log_(logger::NewLogger("relay")),
+      metrics_(std::move(metrics)),
+      traffic_(std::move(traffic)) {}
+
+std::shared_ptr<Service> Service::NewServiceWithMetricsAndTraffic(const base::Context& ctx,
+                                                                  std::shared_ptr<Metrics> metrics,
+                                                                  std::shared_ptr<TrafficRecorder> traffic) {
+  return std::shared_ptr<Service>(new Service(ctx, std::move(metrics), std::move(traffic)));
+}
+
+Service::~Service() { (void)Stop(); }
+
+void Service::SetTimeouts(const ServiceTimeouts& t) {
+  std::lock_guard lk(mu_);
+  timeouts_ = t;
+}
+
+bool Service::IsRunning() const {
+  std::lock_guard lk(mu_);
+  return running_;
+}
+
+std::tuple<std::string, std::string, bool> Service::ListenInfo() const {
+  std::lock_guard lk(mu_);
+  if (!running_) return {"", "", false};
+  std::string a = listener_ ? listener_->Addr() : std::string();
+  if (a.empty()) a = address_;
+  return {protocol_, a, true};
+}
+
+std::pair<std::shared_ptr<transport::kcp::MuxConn>, bool> Service::KCPMux() const {
+  std::lock_guard lk(mu_);
+  if (!running_ || protocol_ != "kcp" || !kcp_) return {nullptr, false};
+  auto m = kcp_->Mux();
+  return {m, m != nullptr};
+}
+
+void Service::SetAuthManager(std::shared_ptr<types::AuthManager> auth) {
+  std::lock_guard lk(mu_);
+  authManager_ = std::move(auth);
+}
+
+void Service::SetBlocklist(std::shared_ptr<PeerBlocklist> blocklist) {
+  std::lock_guard lk(mu_);
+  blocklist_ = blocklist ? std::move(blocklist) : std::make_shared<PeerBlocklist>();
+}
+
+std::shared_ptr<PeerBlocklist> Service::blocklist() const {
+  std::lock_guard lk(mu_);
+  return blocklist_;
+}
+
+std::shared_ptr<types::AuthManager> Service::authManager() const {
+  std::lock_guard lk(mu_);
+  return authManager_;
+}
+
+base::Context Service::context() const {
+  std::lock_guard lk(mu_);
+  return ctx_;
+}
+
+connection::SessionPtr Service::registeredSession(const std::string& peerID) const {
+  auto s = peerSessions_.Load(peerID);
+  return s ? *s : nullptr;
+}
+
+void Service::DisconnectPeers(const std::vector<std::string>& peerIDs) {
+  for (const auto& id : peerIDs) {
+    if (id.empty()) continue;
+    connection::SessionPtr s;
+    {
+      std::lock_guard lk(mu_);
+      if (auto v = peerSessions_.LoadAndDelete(id)) s = *v;
+    }
+    if (s) (void)s->Close();
+  }
+}
+
+base::Status Service::Start(const std::string& listenAddr) {
+  std::lock_guard lk(mu_);
+  if (running_) return base::Fail("relay service is already running");
+  auto parsed = addr::ParseAddress(listenAddr);
+  if (!parsed) return base::Fail(base::Wrap(parsed.error(), "invalid address format"));
+  const auto& [scheme, hostport] = *parsed;
+
+  std::shared_ptr<types::Transport> tr;
+  std::shared_ptr<transport::kcp::Transport> kcpTr;
+  std::function<base::Status()> closer;
+  if (scheme == "kcp") {
+    kcpTr = transport::kcp::Transport::NewTransport(relayKCPConfig());
+    tr = kcpTr;
+    closer = [kcpTr] { return kcpTr->Close(); };
+  } else if (scheme == "tcp") {
+    auto t = transport::tcp::Transport::NewTransport(transport::tcp::Dialer{std::chrono::seconds(5)},
+                                                     logger::NewLogger("tcp_transport"));
+    tr = t;
+    closer = [t] { return t->Close(); };
+  } else if (scheme == "ws" || scheme == "wss") {
+    tr = transport::websocket::Transport::NewTransport({}, {});
+  } else {
+    return base::Fail(base::Wrap(base::Errorf("unsupported protocol: {}", scheme), "invalid address format"));
+  }
+
+  auto ln = tr->Listen(hostport);
+  if (!ln && isAddrInUse(ln.error())) {
+    auto hp = base::SplitHostPort(hostport);
+    if (!hp) return base::Fail(base::Wrapf(hp.error(), "failed to parse address {}", hostport));
+    log_.Warnf("Relay port unavailable for {}://{}, falling back to system-assigned port", scheme, hostport);
+    ln = tr->Listen(base::JoinHostPort(hp->host, "0"));
+  }
+  if (!ln) return base::Fail(base::Wrapf(ln.error(), "failed to listen on {}://{}", scheme, hostport));
+
+  listener_ = *ln;
+  protocol_ = scheme;
+  address_ = listener_->Addr();
+  transport_ = tr;
+  kcp_ = kcpTr;
+  closeTransport_ = closer;
+  running_ = true;
+  auto [ctx, cancel] = base::WithCancel(parentCtx_);
+  ctx_ = ctx;
+  cancel_ = cancel;
+  {
+    std::lock_guard slk(streamMu_);
+    stopping_ = false;
+  }
+  wg_.Go([this, ctx = ctx_, l = listener_] { acceptLoop(ctx, l); });
+  if (address_ == hostport)
+    log_.Infof("Relay service started: protocol={}, address={}", protocol_, address_);
+  else
+    log_.Infof("Relay service started with auto-assigned port: protocol={}, configured={}, actual={}", protocol_,
+               hostport, address_);
+  return base::Ok();
+}
+
+base::Status Service::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (!running_) return base::Ok();
+    running_ = false;
+    {
+      std::lock_guard slk(streamMu_);
+      stopping_ = true;
+    }
+    if (cancel_) cancel_();
+    if (closeTransport_) {
+      if (auto st = closeTransport_(); !st) log_.Debugf("Error closing relay transport: error={}", st.error());
+    } else if (listener_) {
+      (void)listener_->Close();
+    }
+    // Closing the transport closes its last listener; this also covers a transport that kept
+    // an earlier one.
+    if (listener_) (void)listener_->Close();
+    transport_.reset();
+    closeTransport_ = nullptr;
+    listener_.reset();
+  }
+
+  std::vector<connection::SessionPtr> sessions;
+  peerSessions_.Range([&](const std::string& id, const connection::SessionPtr& s) {
+    sessions.push_back(s);
+    peerSessions_.CompareAndDelete(id, s);
+    return true;
+  });
+  {
+    std::lock_guard lk(linksMu_);
+    sessions.insert(sessions.end(), links_.begin(), links_.end());
+  }
+  for (auto& s : sessions) (void)s->Close();
+
+  std::vector<base::ConnPtr> pending;
+  {
+    std::lock_guard lk(connsMu_);
+    pending.assign(conns_.begin(), conns_.end());
+    conns_.clear();
+  }
+  for (auto& c : pending) (void)c->Close();
+
+  wg_.Wait();
+  streamWG_.Wait();
+  {
+    std::lock_guard lk(mu_);
+    kcp_.reset();
+  }
+  log_.Info("Relay service stopped");
+  return base::Ok();
+}
+
+void Service::acceptLoop(base::Context ctx, base::ListenerPtr listener) {
+  // Closing the listener wakes a blocked accept, so the loop needs no polling deadline.
+  while (!ctx.Done()) {
+    auto c = listener->Accept();
+    if (!c) {
+      if (ctx.Done() || !IsRunning()) return;
+      if (c.error().Is(base::ErrTimeout)) continue;
+      // A closed listener fails every later accept at once; looping on it would spin.
+      if (c.error().Is(base::ErrClosed)) return;
+      log_.Warnf("Accept error: error={}", c.error());
+      continue;
+    }
+    base::ConnPtr conn = std::move(*c);
+    {
+      std::lock_guard lk(connsMu_);
+      conns_.insert(conn);
+    }
+    // A stop that began meanwhile may have swept conns_ already.
+    if (ctx.Done()) {
+      (void)conn->Close();
+      std::lock_guard lk(connsMu_);
+      conns_.erase(conn);
+      return;
+    }
+    wg_.Go([this, conn] { handleConnection(conn); });
+  }
+}
+
+void Service::rejectHandshake(base::Conn& conn) {
+  // Attempted even after a failed read; its own failure changes nothing.
+  const std::array<uint8_t, 1> b{kLinkRejected};
+  (void)conn.Write(b);
+  (void)conn.Close();
+}
+
+void Service::handleConnection(base::ConnPtr conn) {
+  struct Untrack {
+    Service* s;
+    base::ConnPtr c;
+    ~Untrack() {
+      std::lock_guard lk(s->connsMu_);
+      s->conns_.erase(c);
+    }
+  } untrack{this, conn};
+
+  const std::string remote = conn->RemoteAddr();
+  base::Duration readLimit;
+  {
+    std::lock_guard lk(mu_);
+    readLimit = timeouts_.handshakeRead;
+  }
+  // A client that connects and stays silent must not hold a task forever.
+  (void)conn->SetReadDeadline(base::SteadyClock::now() + readLimit);
+
+  auto refuse = [&](std::string_view reason, const base::Error* cause) {
+    if (cause)
+      log_.Warnf("{}: error={}, remote={}", reason, *cause, remote);
+    else
+      log_.Warnf("{}: remote={}", reason, remote);
+    rejectHandshake(*conn);
+  };
+
+  std::array<uint8_t, 4> len{};
+  if (auto st = base::ReadFull(*conn, len); !st) return refuse("Failed to read peer ID length", &st.error());
+  const uint32_t idLen = getU32(len.data());
+  if (idLen == 0) return refuse("Peer ID length is zero", nullptr);
+  if (idLen > kMaxLinkPeerIDLen) {
+    log_.Warnf("Peer ID too long: len={}, first_4_bytes={:02x}, remote={}", idLen, fmt::join(len, ""), remote);
+    rejectHandshake(*conn);
+    return;
+  }
+  std::string peerID(idLen, '\0');
+  if (auto st = base::ReadFull(*conn, {reinterpret_cast<uint8_t*>(peerID.data()), idLen}); !st)
+    return refuse("Failed to read peer ID", &st.error());
+  if (auto st = validateRelayPeerID(peerID); !st) return refuse("Rejected relay peer ID", &st.error());
+  if (blocklist()->Contains(peerID)) return refuse("Peer is blocked", nullptr);
+
+  if (auto st = base::ReadFull(*conn, len); !st) return refuse("Failed to read token length", &st.error());
+  const uint32_t tokLen = getU32(len.data());
+  if (tokLen == 0) return refuse("Relay authentication failed: missing token", nullptr);
+  if (tokLen > kMaxLinkTokenLen) return refuse(fmt::format("Token too long: len={}", tokLen), nullptr);
+  bytepool::Buffer token = bufPool_.Get(tokLen);
+  auto tst = base::ReadFull(*conn, token.span());
+  if (!tst) {
+    bufPool_.Put(std::move(token));
+    return refuse("Failed to read token", &tst.error());
+  }
+  auto am = authManager();
+  base::Result<bool> ok = am ? am->Authenticate(peerID, token.span()) : base::Result<bool>(base::Fail("no authenticator"));
+  bufPool_.Put(std::move(token));
+  if (ok && !*ok) ok = base::Fail("token refused");
+  if (!ok) return refuse("Relay authentication failed", &ok.error());
+
+  (void)conn->SetReadDeadline(base::kNoDeadline);
+  const std::array<uint8_t, 1> accepted{kLinkAccepted};
+  if (auto w = conn->Write(accepted); !w || *w != 1) {
+    log_.Warnf("Failed to send handshake response: error={}, peer_id={}, remote={}",
+               w ? base::ErrShortWrite : w.error(), peerID, remote);
+    (void)conn->Close();
+    return;
+  }
+
+  const base::Context ctx = context();
+  base::Result<connection::SessionPtr> session = base::Fail("relay service is stopping");
+  std::string protocol;
+  {
+    std::lock_guard lk(mu_);
+    protocol = protocol_;
+  }
+  if (!ctx.Done()) session = connection::newSession(ctx, conn, peerID, protocol, /*isClient=*/false);
+  if (!session) {
+    log_.Warnf("Failed to create session: peer_id={}, error={}", peerID, session.error());
+    if (metrics_) metrics_->IncSessionFailure();
+    (void)conn->Close();
+    return;
+  }
+  connection::SessionPtr s = *session;
+  {
+    std::lock_guard lk(linksMu_);
+    links_.insert(s);
+  }
+  // Stop may have swept the links just before this one joined; it must not outlive the stop.
+  if (ctx.Done()) {
+    (void)s->Close();
+    std::lock_guard lk(linksMu_);
+    links_.erase(s);
+    return;
+  }
+  storePeerSession(peerID, s);
+  log_.Infof("Peer session created: peer_id={}, remote={}", peerID, remote);
+  if (metrics_) {
+    metrics_->IncSessionEstablishment();
+    metrics_->SetActiveSessions(countSessions());
+  }
+  wg_.Go([this, s, peerID] { runLink(s, peerID); });
+}
+
+void Service::runLink(connection::SessionPtr session, std::string peerID) {
+  session->AcceptStreamLoopOnce([this, session, peerID](const transport::mux::StreamPtr& stream) {
+    return trackStream([&] { return handleIncomingStream(session, peerID, stream); });
+  });
+  const bool removed = deletePeerSessionIfCurrent(peerID, session);
+  (void)session->Close();
+  {
+    std::lock_guard lk(linksMu_);
+    links_.erase(session);
+  }
+  if (removed)
+    log_.Infof("Peer unregistered: peer_id={}", peerID);
+  else
+    log_.Infof("Stale peer session closed without unregistering current session: peer_id={}", peerID);
+  if (metrics_) metrics_->SetActiveSessions(countSessions());
+}
+
+void Service::storePeerSession(const std::string& peerID, const connection::SessionPtr& s) {
+  std::lock_guard lk(mu_);
+  peerSessions_.Store(peerID, s);
+}
+
+bool Service::deletePeerSessionIfCurrent(const std::string& peerID, const connection::SessionPtr& s) {
+  std::lock_guard lk(mu_);
+  return peerSessions_.CompareAndDelete(peerID, s);
+}
+
+int64_t Service::countSessions() const {
+  int64_t n = 0;
+  peerSessions_.Range([&](const std::string&, const connection::SessionPtr&) {
+    ++n;
+    return true;
+  });
+  return n;
+}
+
+base::Status Service::trackStream(const std::function<base::Status()>& handler) {
+  {
+    std::lock_guard lk(streamMu_);
+    if (stopping_) return base::Fail("relay service is stopping");
+    streamWG_.Add(1);
+  }
+  auto st = handler();
+  streamWG_.Done();
+  return st;
+}
+
+base::Status Service::handleIncomingStream(const connection::SessionPtr& session, const std::string& sourceID,
+                                           const transport::mux::StreamPtr& stream) {
+  (void)session;
+  const uint32_t streamID = stream->StreamID();
+  log_.Infof("handle {} new stream {}", sourceID, streamID);
+  auto refuse = [&](base::Error e) -> base::Status {
+    (void)sendRelayConnectResponseStream(*stream, kMsgConnectReject);
+    (void)stream->Close();
+    return base::Fail(std::move(e));
+  };
+  auto bl = blocklist();
+  if (bl->Contains(sourceID)) return refuse(base::Errorf("source peer {} is blocked", sourceID));
+
+  // The dialling node has its own 8 s limit for the whole request; this one keeps a client
+  // that opens a stream and never writes from holding the task.
+  base::Duration limit;
+  {
+    std::lock_guard lk(mu_);
+    limit = timeouts_.handshakeRead;
+  }
+  (void)stream->SetReadDeadline(base::SteadyClock::now() + limit);
+  auto target = readPeerID4(*stream, bufPool_);
+  if (!target) {
+    (void)stream->Close();
+    return base::Fail(target.error());
+  }
+  (void)stream->SetReadDeadline(base::kNoDeadline);
+  const std::string& targetID = *target;
+  log_.Infof("relay-forwarding: read target peer ID: from={}, target={}, stream_id={}", sourceID, targetID, streamID);
+  if (targetID == sourceID) return refuse(base::Errorf("relay self-connection rejected: peer {}", sourceID));
+  if (bl->Contains(targetID)) return refuse(base::Errorf("target peer {} is blocked", targetID));
+
+  auto ts = validateTargetPeer(targetID, stream);
+  if (!ts) return base::Fail(ts.error());
+  connection::SessionPtr targetSession = *ts;
+  log_.Infof("relay-forwarding: validated target peer: from={}, target={}", sourceID, targetID);
+  log_.Infof("relay-forwarding: opening target stream: from={}, target={}", sourceID, targetID);
+  auto opened = targetSession->OpenStreamContext(targetSession->Context());
+  if (!opened) return refuse(base::Wrap(opened.error(), "failed to open stream to target peer"));
+  transport::mux::StreamPtr targetStream = *opened;
+  log_.Infof("relay-forwarding: opened target stream: from={}, target={}, target_stream_id={}", sourceID, targetID,
+             targetStream->StreamID());
+
+  if (auto st = writeConnectRequest(*targetStream, sourceID, bufPool_); !st) {
+    (void)targetStream->Close();
+    return refuse(base::Wrap(st.error(), "failed to notify target peer"));
+  }
+  log_.Infof("relay-forwarding: sent connect request: from={}, target={}", sourceID, targetID);
+
+  base::Duration answerLimit;
+  {
+    std::lock_guard lk(mu_);
+    answerLimit = timeouts_.targetAnswer;
+  }
+  auto closeBoth = [&] {
+    (void)stream->Close();
+    (void)targetStream->Close();
+  };
+  // A target that never answers would otherwise hold both streams for good.
+  (void)targetStream->SetReadDeadline(base::SteadyClock::now() + answerLimit);
+  auto answer = readResponse(*targetStream);
+  if (!answer) {
+    (void)sendRelayConnectResponseStream(*stream, kMsgConnectReject);
+    closeBoth();
+    return base::Fail(base::Wrap(answer.error(), "failed to read response from target peer"));
+  }
+  (void)targetStream->SetReadDeadline(base::kNoDeadline);
+  if (auto st = sendRelayConnectResponseStream(*stream, *answer); !st) {
+    closeBoth();
+    return base::Fail(base::Wrap(st.error(), "failed to forward response"));
+  }
+  log_.Infof("relay-forwarding: forwarded response: from={}, target={}, response_type={}", sourceID, targetID,
+             *answer);
+  if (*answer != kMsgConnectAccept) {
+    closeBoth();
+    return base::Fail("target peer rejected connection");
+  }
+  log_.Infof("Connection established via relay: from_peer={}, target_peer={}", sourceID, targetID);
+  relayStreams(stream, targetStream, sourceID, targetID);
+  return base::Ok();
+}
+
+base::Result<connection::SessionPtr> Service::validateTargetPeer(const std::string& targetID,
+                                                                 const transport::mux::StreamPtr& source) {
+  ServiceTimeouts t;
+  {
+    std::lock_guard lk(mu_);
+    t = timeouts_;
+  }
+  const base::Context ctx = context();
+  const base::TimePoint deadline = base::SteadyClock::now() + t.targetWait;
+  auto refuse = [&](base::Error e) -> base::Result<connection::SessionPtr> {
+    (void)sendRelayConnectResponseStream(*source, kMsgConnectReject);
+    (void)source->Close();
+    return base::Fail(std::move(e));
+  };
+  for (int attempt = 1;; ++attempt) {
+    auto s = peerSessions_.Load(targetID);
+    if (s && *s && (*s)->IsActive()) {
+      if (attempt > 1)
+        log_.Infof("Target peer became available after wait: target_peer={}, attempts={}", targetID, attempt);
+      return *s;
+    }
+    if (base::SteadyClock::now() >= deadline) {
+      if (s && *s) {
+        log_.Warnf("Target peer session inactive after wait: target_peer={}, attempts={}, wait={}", targetID, attempt,
+                   base::DurationText(t.targetWait));
+        return refuse(base::Errorf("target peer {} session inactive", targetID));
+      }
+      log_.Warnf("Target peer not found after wait: target_peer={}, attempts={}, wait={}", targetID, attempt,
+                 base::DurationText(t.targetWait));
+      return refuse(base::Errorf("target peer {} not found", targetID));
+    }
+    log_.Debugf("Target peer not ready, waiting before reject: target_peer={}, attempt={}", targetID, attempt);
+    if (ctx.WaitFor(t.targetPoll)) return refuse(ctx.Err().value_or(base::ErrCanceled));
+  }
+}
+
+void Service::relayStreams(const base::ConnPtr& source, const base::ConnPtr& target, const std::string& sourceID,
+                           const std::string& targetID) {
+  std::once_flag closed;
+  auto closeBoth = [&] {
+    std::call_once(closed, [&] {
+      (void)source->Close();
+      (void)target->Close();
+    });
+  };
+  {
+    // The handler's own thread carries one direction, a second task the other.
+    base::TaskGroup copier;
+    copier.Go([&] {
+      copyStream(*target, *source, "outbound", sourceID, targetID);
+      closeBoth();
+    });
+    copyStream(*source, *target, "inbound", sourceID, targetID);
+    closeBoth();
+    copier.Wait();
+  }
+  if (traffic_) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
+    if (auto st = traffic_->FlushPair(ctx, sourceID, targetID); !st)
+      log_.Warnf("Failed to flush relay traffic: peers={},{} err={}", sourceID, targetID, st.error());
+    cancel();
+  }
+}
+
+void Service::copyStream(base::Conn& from, base::Conn& to, const std::string& direction, const std::string& sourceID,
+                         const std::string& targetID) {
+  bytepool::Buffer buf = bufPool_.Get(kSpliceBufSize);
+  for (;;) {
+    auto n = from.Read(buf.span());
+    if (!n || *n == 0) break;
+    std::span<const uint8_t> rest(buf.data(), *n);
+    bool failed = false;
+    while (!rest.empty()) {
+      auto w = to.Write(rest);
+      if (!w || *w == 0) {
+        failed = true;
+        break;
+      }
+      if (metrics_) metrics_->AddDataTransferred(static_cast<int64_t>(*w), direction);
+      if (traffic_) traffic_->RecordPairBytes(sourceID, targetID, static_cast<int64_t>(*w));
+      rest = rest.subspan(*w);
+    }
+    if (failed) break;
+  }
+  bufPool_.Put(std::move(buf));
+}
+
+}  // namespace vendral::relay

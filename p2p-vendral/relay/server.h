@@ -1,0 +1,193 @@
+// The relay server a node runs for other nodes.
+//
+// It listens on one transport address, admits relay links with the link handshake (every client
+// must present a valid token for the node ID it claims), registers each link under that ID and
+// serves every stream a client opens as a request to reach another registered node: notify the
+// target, pass its answer back, and on accept copy the two streams into each other unchanged.
+// See docs/relay.md.
+//
+// Threads: the accept loop, one task per handshake, one task per link (its stream accept loop,
+// which serves each stream in a task of its own) and one extra copying task per spliced pair.
+// All start in Start and are joined by Stop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/net.h"
+#include "base/sync.h"
+#include "p2p-vendral/connection/session.h"
+#include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/pkg/bytepool/bytepool.h"
+#include "p2p-vendral/pkg/xmap/xmap.h"
+#include "p2p-vendral/transport/kcp/transport.h"
+#include "p2p-vendral/transport/mux/mux.h"
+#include "p2p-vendral/types/types.h"
+
+namespace vendral::relay {
+
+// Optional counting hooks; the daemon installs none.
+class Metrics {
+ public:
+  virtual ~Metrics() = default;
+  virtual void AddDataTransferred(int64_t bytes, const std::string& direction) = 0;
+  virtual void IncSessionEstablishment() = 0;
+  virtual void IncSessionFailure() = 0;
+  virtual void SetActiveSessions(int64_t count) = 0;
+};
+
+// Optional per-pair traffic hooks; the daemon installs none. Calls come from the copying tasks.
+class TrafficRecorder {
+ public:
+  virtual ~TrafficRecorder() = default;
+  virtual base::Status FlushPair(const base::Context& ctx, const std::string& a, const std::string& b) = 0;
+  virtual void RecordPairBytes(const std::string& a, const std::string& b, int64_t bytes) = 0;
+};
+
+// Peer IDs refused as clients, sources and targets.
+class PeerBlocklist {
+ public:
+  // The non-empty IDs not yet present, which it added.
+  std::vector<std::string> Block(const std::vector<std::string>& ids);
+  // The IDs it removed.
+  std::vector<std::string> Unblock(const std::vector<std::string>& ids);
+  bool Contains(const std::string& id) const;
+  // Sorted.
+  std::vector<std::string> List() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::set<std::string> blocked_;
+};
+
+// The relay's key store: a peer's key is the public key its node ID encodes, so any node that
+// holds the private key behind its ID can make a token the relay accepts. Holds nothing.
+class peerKeyPSKStore final : public types::PSKStore {
+ public:
+  base::Status Delete(const std::string& node_id) override;
+  base::Result<std::vector<uint8_t>> Get(const std::string& node_id) override;
+  std::vector<std::string> List() override;
+  // "peerKeyPSKStore is read-only"
+  base::Status Set(const std::string& node_id, std::span<const uint8_t> key) override;
+};
+
+// Time limits that decide behaviour; tests shorten them.
+struct ServiceTimeouts {
+  // The whole link handshake request must arrive within this.
+  base::Duration handshakeRead = std::chrono::seconds(10);
+  // The target's answer byte must arrive within this.
+  base::Duration targetAnswer = std::chrono::seconds(10);
+  // How long a request waits for its target to register.
+  base::Duration targetWait = std::chrono::seconds(2);
+  base::Duration targetPoll = std::chrono::milliseconds(100);
+};
+
+class Service {
+ public:
+  // A stopped service with an empty blocklist and an authenticator keyed by node IDs.
+  static std::shared_ptr<Service> NewServiceWithMetricsAndTraffic(const base::Context& ctx,
+                                                                  std::shared_ptr<Metrics> metrics,
+                                                                  std::shared_ptr<TrafficRecorder> traffic);
+  static std::shared_ptr<Service> NewService(const base::Context& ctx) {
+    return NewServiceWithMetricsAndTraffic(ctx, nullptr, nullptr);
+  }
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Listens on a transport address ("tcp://host:port", "kcp://…", "ws://…", "wss://…"). A port
+  // in use falls back to a system-assigned port on the same host.
+  base::Status Start(const std::string& listenAddr);
+  // Closes every link, handshake and stream and waits for every task. Never fails.
+  base::Status Stop();
+  bool IsRunning() const;
+  // Protocol, actual listen address (host:port), true while running.
+  std::tuple<std::string, std::string, bool> ListenInfo() const;
+  // The KCP transport's shared UDP socket while running on kcp.
+  std::pair<std::shared_ptr<transport::kcp::MuxConn>, bool> KCPMux() const;
+  void SetAuthManager(std::shared_ptr<types::AuthManager> auth);
+  // Null installs a new empty list.
+  void SetBlocklist(std::shared_ptr<PeerBlocklist> blocklist);
+  void DisconnectPeers(const std::vector<std::string>& peerIDs);
+  // Call before Start.
+  void SetTimeouts(const ServiceTimeouts& t);
+
+  // The link registered under the ID, or null (for tests and diagnostics).
+  connection::SessionPtr registeredSession(const std::string& peerID) const;
+
+ private:
+  Service(const base::Context& ctx, std::shared_ptr<Metrics> metrics, std::shared_ptr<TrafficRecorder> traffic);
+
+  void acceptLoop(base::Context ctx, base::ListenerPtr listener);
+  void handleConnection(base::ConnPtr conn);
+  void runLink(connection::SessionPtr session, std::string peerID);
+  base::Status trackStream(const std::function<base::Status()>& handler);
+  base::Status handleIncomingStream(const connection::SessionPtr& session, const std::string& sourceID,
+                                    const transport::mux::StreamPtr& stream);
+  base::Result<connection::SessionPtr> validateTargetPeer(const std::string& targetID,
+                                                          const transport::mux::StreamPtr& source);
+  void relayStreams(const base::ConnPtr& source, const base::ConnPtr& target, const std::string& sourceID,
+                    const std::string& targetID);
+  void copyStream(base::Conn& from, base::Conn& to, const std::string& direction, const std::string& sourceID,
+                  const std::string& targetID);
+
+  void storePeerSession(const std::string& peerID, const connection::SessionPtr& s);
+  bool deletePeerSessionIfCurrent(const std::string& peerID, const connection::SessionPtr& s);
+  int64_t countSessions() const;
+  std::shared_ptr<PeerBlocklist> blocklist() const;
+  std::shared_ptr<types::AuthManager> authManager() const;
+  base::Context context() const;
+  void rejectHandshake(base::Conn& conn);
+
+  xmap::Map<connection::SessionPtr> peerSessions_;
+
+  mutable std::mutex mu_;
+  bool running_ = false;
+  base::Context parentCtx_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::ListenerPtr listener_;
+  std::string protocol_;
+  std::string address_;
+  std::shared_ptr<types::Transport> transport_;
+  std::function<base::Status()> closeTransport_;
+  std::shared_ptr<transport::kcp::Transport> kcp_;
+  std::shared_ptr<PeerBlocklist> blocklist_;
+  std::shared_ptr<types::AuthManager> authManager_;
+  ServiceTimeouts timeouts_;
+
+  // The accept loop, the handshakes and the links.
+  base::TaskGroup wg_;
+  bytepool::Pool bufPool_;
+  logger::Logger log_;
+  std::shared_ptr<Metrics> metrics_;
+  std::shared_ptr<TrafficRecorder> traffic_;
+
+  // Handshakes in progress.
+  std::mutex connsMu_;
+  std::unordered_set<base::ConnPtr> conns_;
+
+  // Every link whose task runs, registered or replaced: Stop closes them all, so a link whose
+  // registration was taken over cannot keep a splice (and Stop) waiting.
+  std::mutex linksMu_;
+  std::unordered_set<connection::SessionPtr> links_;
+
+  std::mutex streamMu_;
+  bool stopping_ = false;
+  base::WaitGroup streamWG_;
+};
+
+}  // namespace vendral::relay

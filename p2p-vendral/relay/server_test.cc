@@ -1,0 +1,530 @@
+// The relay server against a raw-byte client: every refusal of the link handshake and of a
+// tunnel request, the bytes the target sees, and the splice.
+#include "p2p-vendral/relay/server.h"
+
+#include <array>
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/net.h"
+#include "base/text.h"
+#include "p2p-vendral/auth/auth.h"
+#include "p2p-vendral/connection/session.h"
+#include "p2p-vendral/crypto/keys.h"
+#include "p2p-vendral/relay/protocol.h"
+#include "p2p-vendral/transport/kcp/transport.h"
+#include "p2p-vendral/transport/mux/mux.h"
+#include "p2p-vendral/transport/websocket/websocket.h"
+
+namespace vendral::relay {
+namespace {
+
+using transport::mux::StreamPtr;
+constexpr auto kBound = std::chrono::seconds(10);
+
+struct Node {
+  crypto::KeyPair kp;
+  std::string id;
+  std::shared_ptr<auth::Manager> auth;
+};
+
+// A node as its controller sets it up: its own ID registered under its own public key.
+Node MakeNode(base::Clock& clock = base::Clock::Real()) {
+  Node n;
+  auto kp = crypto::GenerateKeyPair();
+  EXPECT_TRUE(kp.has_value());
+  n.kp = *kp;
+  n.id = crypto::NodeIDFromPublicKey(n.kp.public_key);
+  n.auth = auth::Manager::NewManager(auth::MemoryPSKStore::NewMemoryPSKStore(), clock);
+  EXPECT_TRUE(n.auth->AddPeer(n.id, n.kp.public_key).has_value());
+  return n;
+}
+
+void PutU32(std::vector<uint8_t>& b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+}
+
+std::vector<uint8_t> HandshakeBytes(const std::string& id, const std::vector<uint8_t>& token) {
+  std::vector<uint8_t> b;
+  PutU32(b, static_cast<uint32_t>(id.size()));
+  b.insert(b.end(), id.begin(), id.end());
+  PutU32(b, static_cast<uint32_t>(token.size()));
+  b.insert(b.end(), token.begin(), token.end());
+  return b;
+}
+
+std::vector<uint8_t> Token(const Node& n) {
+  auto t = n.auth->GenerateToken(n.id);
+  EXPECT_TRUE(t.has_value());
+  return t.value_or(std::vector<uint8_t>{});
+}
+
+base::Status WriteAll(base::Conn& c, std::span<const uint8_t> b) {
+  while (!b.empty()) {
+    auto n = c.Write(b);
+    if (!n) return base::Fail(n.error());
+    b = b.subspan(*n);
+  }
+  return base::Ok();
+}
+
+// Everything the peer sends until it closes, within the bound.
+std::vector<uint8_t> ReadToEnd(base::Conn& c) {
+  (void)c.SetReadDeadline(base::SteadyClock::now() + kBound);
+  std::vector<uint8_t> out;
+  std::array<uint8_t, 4096> buf{};
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n) {
+      EXPECT_FALSE(n.error().Is(base::ErrTimeout)) << "peer did not close";
+      break;
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+  }
+  return out;
+}
+
+std::vector<uint8_t> ReadN(base::Conn& c, size_t n) {
+  (void)c.SetReadDeadline(base::SteadyClock::now() + kBound);
+  std::vector<uint8_t> out(n);
+  auto st = base::ReadFull(c, out);
+  EXPECT_TRUE(st.has_value()) << fmt::format("{}", st.error());
+  return out;
+}
+
+template <class F>
+bool WaitUntil(F f) {
+  const auto end = base::SteadyClock::now() + kBound;
+  while (base::SteadyClock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+// A node's relay link as a client speaks it: handshake, then the multiplexer in the client role.
+struct Link {
+  base::ConnPtr conn;
+  std::shared_ptr<transport::mux::Session> mux;
+
+  StreamPtr Open() {
+    auto s = mux->OpenStream();
+    EXPECT_TRUE(s.has_value());
+    return s.value_or(nullptr);
+  }
+  StreamPtr Accept() {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kBound);
+    auto s = mux->AcceptStream(ctx);
+    cancel();
+    EXPECT_TRUE(s.has_value()) << fmt::format("{}", s.error());
+    return s.value_or(nullptr);
+  }
+  void Close() {
+    if (mux) (void)mux->Close();
+  }
+};
+
+class RelayServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(crypto::InitSodium().has_value());
+    svc_ = Service::NewService(base::Background());
+    ServiceTimeouts t;
+    t.handshakeRead = std::chrono::milliseconds(300);
+    t.targetAnswer = std::chrono::milliseconds(300);
+    svc_->SetTimeouts(t);
+    blocklist_ = std::make_shared<PeerBlocklist>();
+    svc_->SetBlocklist(blocklist_);
+  }
+  void TearDown() override {
+    for (auto& l : links_) l.Close();
+    (void)svc_->Stop();
+    for (auto& t : kcpClients_) (void)t->Close();
+  }
+
+  void StartOn(const std::string& addr) {
+    auto st = svc_->Start(addr);
+    ASSERT_TRUE(st.has_value()) << fmt::format("{}", st.error());
+    auto [proto, a, ok] = svc_->ListenInfo();
+    ASSERT_TRUE(ok);
+    proto_ = proto;
+    addr_ = a;
+  }
+
+  base::ConnPtr Dial() {
+    if (proto_ == "kcp") {
+      // Each node has a UDP socket of its own, as two real nodes would.
+      auto t = transport::kcp::Transport::NewTransport(transport::kcp::DefaultConfig());
+      EXPECT_TRUE(t->Bind("127.0.0.1:0").has_value());
+      kcpClients_.push_back(t);
+      auto c = t->Dial(addr_);
+      EXPECT_TRUE(c.has_value());
+      return c.value_or(nullptr);
+    }
+    if (proto_ == "ws") {
+      auto c = transport::websocket::Transport({}, {}).Dial("ws://" + addr_);
+      EXPECT_TRUE(c.has_value());
+      return c.value_or(nullptr);
+    }
+    auto c = base::DialTCP(base::Background(), addr_, kBound);
+    EXPECT_TRUE(c.has_value());
+    return c.has_value() ? base::ConnPtr(*c) : nullptr;
+  }
+
+  Link Connect(const Node& n) {
+    Link l;
+    l.conn = Dial();
+    bytepool::Pool pool;
+    (void)l.conn->SetDeadline(base::SteadyClock::now() + kBound);
+    auto st = sendRelayHandshake(*l.conn, *n.auth, n.id, pool, logger::NewLogger("relay"));
+    EXPECT_TRUE(st.has_value()) << fmt::format("{}", st.error());
+    (void)l.conn->SetDeadline(base::kNoDeadline);
+    auto m = transport::mux::Session::Client(l.conn, connection::muxConfigFor(proto_, logger::NewLogger("session")));
+    EXPECT_TRUE(m.has_value());
+    l.mux = *m;
+    links_.push_back(l);
+    return l;
+  }
+
+  // Connects and waits until the relay has registered this very link.
+  Link Register(const Node& n) {
+    auto before = svc_->registeredSession(n.id);
+    Link l = Connect(n);
+    EXPECT_TRUE(WaitUntil([&] {
+      auto s = svc_->registeredSession(n.id);
+      return s != nullptr && s != before;
+    }));
+    return l;
+  }
+
+  std::shared_ptr<Service> svc_;
+  std::shared_ptr<PeerBlocklist> blocklist_;
+  std::vector<std::shared_ptr<transport::kcp::Transport>> kcpClients_;
+  std::string proto_, addr_;
+  std::vector<Link> links_;
+};
+
+TEST_F(RelayServerTest, LinkHandshakeRefusalsAnswerOneAndClose) {
+  StartOn("tcp://127.0.0.1:0");
+  Node good = MakeNode();
+  Node blocked = MakeNode();
+  blocklist_->Block({blocked.id});
+  Node other = MakeNode();
+  // A token for good.id made under another node's key.
+  ASSERT_TRUE(other.auth->AddPeer(good.id, other.kp.public_key).has_value());
+  auto forged = other.auth->GenerateToken(good.id);
+  ASSERT_TRUE(forged.has_value());
+  // A token made 301 s ago.
+  base::FakeClock past(base::Clock::Real().WallNow() - std::chrono::seconds(301));
+  Node stale = MakeNode(past);
+  stale.id = good.id;
+  ASSERT_TRUE(stale.auth->AddPeer(good.id, good.kp.public_key).has_value());
+  // A well-formed name that is not a node ID.
+  ASSERT_TRUE(other.auth->AddPeer("relayclient", other.kp.public_key).has_value());
+  auto notNodeToken = other.auth->GenerateToken("relayclient");
+  ASSERT_TRUE(notNodeToken.has_value());
+
+  const std::vector<uint8_t> anyToken(72, 7);
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    bool closeWrite = false;  // the client ends its side after the bytes
+  };
+  std::vector<Case> cases = {
+      {"peer ID length zero", {0, 0, 0, 0}},
+      {"peer ID length 256, refused before any ID byte", {0, 0, 1, 0}},
+      {"address instead of an ID", HandshakeBytes("10.0.0.1:4000", anyToken)},
+      {"slash", HandshakeBytes("a/b", anyToken)},
+      {"space", HandshakeBytes("a b", anyToken)},
+      {"control character", HandshakeBytes("a\tb", anyToken)},
+      {"blocked peer", HandshakeBytes(blocked.id, Token(blocked))},
+      {"token length zero", HandshakeBytes(good.id, {})},
+      {"token length 1025", HandshakeBytes(good.id, std::vector<uint8_t>(1025, 1))},
+      {"token under another key", HandshakeBytes(good.id, *forged)},
+      {"token 301 s old", HandshakeBytes(good.id, Token(stale))},
+      {"name that is not a node ID", HandshakeBytes("relayclient", *notNodeToken)},
+      {"silent client", {}},
+      {"truncated token", {}, true},
+  };
+  cases.back().bytes = HandshakeBytes(good.id, Token(good));
+  cases.back().bytes.resize(cases.back().bytes.size() - 30);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Dial();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(WriteAll(*conn, c.bytes).has_value());
+    if (c.closeWrite) (void)std::static_pointer_cast<base::SocketConn>(conn)->CloseWrite();
+    EXPECT_EQ(ReadToEnd(*conn), std::vector<uint8_t>{kLinkRejected});
+    EXPECT_EQ(svc_->registeredSession(good.id), nullptr);
+  }
+
+  // The same node with a fresh token of its own is admitted.
+  auto conn = Dial();
+  ASSERT_TRUE(WriteAll(*conn, HandshakeBytes(good.id, Token(good))).has_value());
+  EXPECT_EQ(ReadN(*conn, 1), std::vector<uint8_t>{kLinkAccepted});
+  EXPECT_TRUE(WaitUntil([&] { return svc_->registeredSession(good.id) != nullptr; }));
+}
+
+// Each request on a fresh stream of A's link; B plays the target as the case says.
+TEST_F(RelayServerTest, TunnelRequestRefusalsAndAnswers) {
+  StartOn("tcp://127.0.0.1:0");
+  Node a = MakeNode(), b = MakeNode(), c = MakeNode(), stranger = MakeNode();
+  Link la = Register(a);
+  Link lb = Register(b);
+  Register(c);
+
+  enum class Target { kNotAsked, kAnswer, kClose, kSilent };
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> frame;
+    Target target;
+    uint8_t targetAnswer;
+    std::vector<uint8_t> wantAtA;  // what A reads until the relay closes its stream
+    std::string block;             // blocked for this case only
+  };
+  auto frame = [](const std::string& id) {
+    std::vector<uint8_t> f;
+    PutU32(f, static_cast<uint32_t>(id.size()));
+    f.insert(f.end(), id.begin(), id.end());
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"target is the source itself", frame(a.id), Target::kNotAsked, 0, {kMsgConnectReject}, ""},
+      {"no link for the target", frame(stranger.id), Target::kNotAsked, 0, {kMsgConnectReject}, ""},
+      {"target blocked", frame(c.id), Target::kNotAsked, 0, {kMsgConnectReject}, c.id},
+      {"source blocked", frame(b.id), Target::kNotAsked, 0, {kMsgConnectReject}, a.id},
+      {"frame length 0", {0, 0, 0, 0}, Target::kNotAsked, 0, {}, ""},
+      {"frame length 1025", {0, 0, 4, 1}, Target::kNotAsked, 0, {}, ""},
+      {"target rejects", frame(b.id), Target::kAnswer, kMsgConnectReject, {kMsgConnectReject}, ""},
+      {"target answers an unknown byte", frame(b.id), Target::kAnswer, 0x42, {0x42}, ""},
+      {"target closes before answering", frame(b.id), Target::kClose, 0, {kMsgConnectReject}, ""},
+      {"target never answers", frame(b.id), Target::kSilent, 0, {kMsgConnectReject}, ""},
+  };
+  std::vector<uint8_t> wantRequest = {kMsgConnectRequest};
+  PutU32(wantRequest, static_cast<uint32_t>(a.id.size()));
+  wantRequest.insert(wantRequest.end(), a.id.begin(), a.id.end());
+
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (!tc.block.empty()) blocklist_->Block({tc.block});
+    std::thread target;
+    if (tc.target != Target::kNotAsked) {
+      target = std::thread([&] {
+        StreamPtr s = lb.Accept();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(ReadN(*s, wantRequest.size()), wantRequest);
+        if (tc.target == Target::kAnswer) {
+          ASSERT_TRUE(sendRelayConnectResponseStream(*s, tc.targetAnswer).has_value());
+          EXPECT_TRUE(ReadToEnd(*s).empty());  // the relay closes B's stream too
+        } else if (tc.target == Target::kClose) {
+          (void)s->Close();
+        } else {
+          EXPECT_TRUE(ReadToEnd(*s).empty());  // closed by the relay once its answer limit passed
+        }
+      });
+    }
+    StreamPtr s = la.Open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(WriteAll(*s, tc.frame).has_value());
+    EXPECT_EQ(ReadToEnd(*s), tc.wantAtA);
+    if (target.joinable()) target.join();
+    if (!tc.block.empty()) blocklist_->Unblock({tc.block});
+  }
+  // Every failure was confined to its stream: both links are still registered and active.
+  EXPECT_TRUE(svc_->registeredSession(a.id)->IsActive());
+  EXPECT_TRUE(svc_->registeredSession(b.id)->IsActive());
+}
+
+// Accepted requests on each transport the relay listens with: bytes cross unchanged both ways,
+// two tunnels between the same nodes run independently, and a close on one side ends the other.
+class RelaySpliceTest : public RelayServerTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(RelaySpliceTest, AcceptedTunnelsCarryBytesUnchangedAndEndTogether) {
+  StartOn(GetParam());
+  Node a = MakeNode(), b = MakeNode();
+  Link la = Register(a);
+  Link lb = Register(b);
+
+  auto openTunnel = [&](StreamPtr& atA, StreamPtr& atB) {
+    std::thread target([&] {
+      atB = lb.Accept();
+      ASSERT_TRUE(atB);
+      (void)readResponse(*atB);
+      (void)readPeerID4(*atB, bytepool::Pool::Default());
+      ASSERT_TRUE(sendRelayConnectResponseStream(*atB, kMsgConnectAccept).has_value());
+    });
+    atA = la.Open();
+    ASSERT_TRUE(atA);
+    auto st = requestRelayTunnel(*atA, b.id, bytepool::Pool::Default(), logger::NewLogger("relay"));
+    target.join();
+    ASSERT_TRUE(st.has_value()) << fmt::format("{}", st.error());
+  };
+  StreamPtr a1, b1, a2, b2;
+  openTunnel(a1, b1);
+  openTunnel(a2, b2);
+  ASSERT_TRUE(a1 && b1 && a2 && b2);
+
+  std::vector<uint8_t> big(200 * 1024);
+  std::mt19937 rng(7);
+  for (auto& x : big) x = static_cast<uint8_t>(rng());
+  std::thread writer([&] { EXPECT_TRUE(WriteAll(*a1, big).has_value()); });
+  EXPECT_EQ(ReadN(*b1, big.size()), big);
+  writer.join();
+  const std::vector<uint8_t> back = {1, 2, 3, 0x11, 0x12, 0};
+  ASSERT_TRUE(WriteAll(*b1, back).has_value());
+  EXPECT_EQ(ReadN(*a1, back.size()), back);
+
+  // B ends the first tunnel: A's side ends, the second tunnel is untouched.
+  (void)b1->Close();
+  EXPECT_TRUE(ReadToEnd(*a1).empty());
+  ASSERT_TRUE(WriteAll(*a2, back).has_value());
+  EXPECT_EQ(ReadN(*b2, back.size()), back);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RelaySpliceTest,
+                         ::testing::Values("tcp://127.0.0.1:0", "kcp://127.0.0.1:0", "ws://127.0.0.1:0"),
+                         [](const auto& info) { return info.param.substr(0, info.param.find(':')); });
+
+TEST_F(RelayServerTest, TargetThatRegistersDuringTheWaitIsReached) {
+  StartOn("tcp://127.0.0.1:0");
+  Node a = MakeNode(), b = MakeNode();
+  Link la = Register(a);
+  StreamPtr s = la.Open();
+  ASSERT_TRUE(s);
+  std::vector<uint8_t> f;
+  PutU32(f, static_cast<uint32_t>(b.id.size()));
+  f.insert(f.end(), b.id.begin(), b.id.end());
+  ASSERT_TRUE(WriteAll(*s, f).has_value());
+  // B connects only now; the relay is still looking for it.
+  Link lb = Register(b);
+  StreamPtr atB = lb.Accept();
+  ASSERT_TRUE(atB);
+  EXPECT_EQ(ReadN(*atB, 1), std::vector<uint8_t>{kMsgConnectRequest});
+  ASSERT_TRUE(readPeerID4(*atB, bytepool::Pool::Default()).has_value());
+  ASSERT_TRUE(sendRelayConnectResponseStream(*atB, kMsgConnectAccept).has_value());
+  EXPECT_EQ(ReadN(*s, 1), std::vector<uint8_t>{kMsgConnectAccept});
+}
+
+TEST_F(RelayServerTest, NewerLinkTakesOverAndTheOlderOneLeavesItInPlace) {
+  StartOn("tcp://127.0.0.1:0");
+  Node a = MakeNode(), b = MakeNode();
+  Link la = Register(a);
+  Link old = Register(b);
+  Link newer = Register(b);
+  auto current = svc_->registeredSession(b.id);
+
+  std::thread target([&] {
+    StreamPtr s = newer.Accept();
+    ASSERT_TRUE(s);
+    (void)ReadN(*s, 5 + a.id.size());
+    ASSERT_TRUE(sendRelayConnectResponseStream(*s, kMsgConnectAccept).has_value());
+  });
+  StreamPtr s = la.Open();
+  ASSERT_TRUE(requestRelayTunnel(*s, b.id, bytepool::Pool::Default(), logger::NewLogger("relay")).has_value());
+  target.join();
+
+  // The older link ends: the registration stays with the newer one.
+  old.Close();
+  ASSERT_TRUE(current->IsActive());
+  EXPECT_EQ(svc_->registeredSession(b.id), current);
+  // The newer link ends by itself: it is unregistered without anyone asking for it.
+  newer.Close();
+  EXPECT_TRUE(WaitUntil([&] { return svc_->registeredSession(b.id) == nullptr; }));
+}
+
+TEST_F(RelayServerTest, StopEndsSplicesLinksAndHandshakesAndTheServiceStartsAgain) {
+  StartOn("tcp://127.0.0.1:0");
+  Node a = MakeNode(), b = MakeNode();
+  Link la = Register(a);
+  Link lb = Register(b);
+  std::thread target([&] {
+    StreamPtr s = lb.Accept();
+    ASSERT_TRUE(s);
+    (void)ReadN(*s, 5 + a.id.size());
+    ASSERT_TRUE(sendRelayConnectResponseStream(*s, kMsgConnectAccept).has_value());
+    EXPECT_TRUE(ReadToEnd(*s).empty());
+  });
+  StreamPtr s = la.Open();
+  ASSERT_TRUE(requestRelayTunnel(*s, b.id, bytepool::Pool::Default(), logger::NewLogger("relay")).has_value());
+  // A handshake that has not sent a byte yet.
+  auto pending = Dial();
+
+  ASSERT_TRUE(svc_->Stop().has_value());
+  target.join();
+  EXPECT_TRUE(ReadToEnd(*s).empty());
+  EXPECT_TRUE(ReadToEnd(*pending).empty());
+  EXPECT_FALSE(svc_->IsRunning());
+  EXPECT_FALSE(std::get<2>(svc_->ListenInfo()));
+  EXPECT_TRUE(svc_->Stop().has_value());
+
+  StartOn("tcp://127.0.0.1:0");
+  Register(a);
+}
+
+TEST_F(RelayServerTest, StartFailuresAndPortFallback) {
+  StartOn("tcp://127.0.0.1:0");
+  auto again = svc_->Start("tcp://127.0.0.1:0");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(fmt::format("{}", again.error()), "relay service is already running");
+
+  // The port just taken is in use: a second service falls back to a port of the system's choice.
+  auto other = Service::NewService(base::Background());
+  ASSERT_TRUE(other->Start("tcp://" + addr_).has_value());
+  auto [proto, actual, ok] = other->ListenInfo();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(proto, "tcp");
+  EXPECT_NE(actual, addr_);
+  EXPECT_EQ(base::SplitHostPort(actual)->host, "127.0.0.1");
+  (void)other->Stop();
+
+  auto fresh = Service::NewService(base::Background());
+  for (const std::string bad : {"tcp://:4000", "udp://127.0.0.1:1", "127.0.0.1:1"}) {
+    auto st = fresh->Start(bad);
+    ASSERT_FALSE(st.has_value()) << bad;
+    EXPECT_TRUE(fmt::format("{}", st.error()).starts_with("invalid address format: ")) << fmt::format("{}", st.error());
+    EXPECT_FALSE(fresh->IsRunning());
+  }
+  auto [p2, a2, ok2] = fresh->ListenInfo();
+  EXPECT_FALSE(ok2);
+}
+
+TEST_F(RelayServerTest, KCPServiceSharesItsUDPSocket) {
+  StartOn("kcp://127.0.0.1:0");
+  auto [m, ok] = svc_->KCPMux();
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(m);
+  (void)svc_->Stop();
+  EXPECT_FALSE(svc_->KCPMux().second);
+}
+
+TEST_F(RelayServerTest, PeerKeyStoreIsDerivedAndReadOnly) {
+  Node n = MakeNode();
+  peerKeyPSKStore store;
+  auto k = store.Get(n.id);
+  ASSERT_TRUE(k.has_value());
+  EXPECT_EQ(*k, std::vector<uint8_t>(n.kp.public_key.begin(), n.kp.public_key.end()));
+  EXPECT_FALSE(store.Get("not-a-node-id").has_value());
+  auto st = store.Set(n.id, n.kp.public_key);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(fmt::format("{}", st.error()), "peerKeyPSKStore is read-only");
+  EXPECT_TRUE(store.Delete(n.id).has_value());
+  EXPECT_TRUE(store.List().empty());
+
+  PeerBlocklist bl;
+  EXPECT_EQ(bl.Block({"b", "", "a", "b"}), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(bl.List(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(bl.Contains(""));
+  EXPECT_EQ(bl.Unblock({"a", "z"}), std::vector<std::string>{"a"});
+  EXPECT_FALSE(bl.Contains("a"));
+}
+
+}  // namespace
+}  // namespace vendral::relay
