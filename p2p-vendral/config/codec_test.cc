@@ -10,14 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "p2p-vendral/config/testutil.h"
+#include "tests/support/files.h"
+#include "tests/support/python.h"
 
 namespace vendral::config {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RunPython;
-using testing::TempDir;
+using testsupport::RunPython;
+using testsupport::TempDir;
 
 // Two records are the same when their JSON forms are.
 void ExpectSame(const Config& a, const Config& b) { EXPECT_EQ(EncodeJSON(a), EncodeJSON(b)); }
@@ -250,7 +251,7 @@ TEST(YAMLTest, PyYAMLReadsWhatWeWrite) {
   auto text = EncodeYAML(c);
   ASSERT_TRUE(text);
   TempDir dir;
-  testing::WriteAll(dir / "c.yaml", *text);
+  testsupport::WriteAll(dir / "c.yaml", *text);
   auto out = RunPython(
       "import json, sys, yaml\n"
       "with open(sys.argv[1], encoding='utf-8') as f:\n"

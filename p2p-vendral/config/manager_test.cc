@@ -12,16 +12,17 @@
 #include <nlohmann/json.hpp>
 
 #include "p2p-vendral/config/codec.h"
-#include "p2p-vendral/config/testutil.h"
+#include "tests/support/files.h"
+#include "tests/support/python.h"
 #include "p2p-vendral/crypto/keys.h"
 
 namespace vendral::config {
 namespace {
 
-using testing::ReadAll;
-using testing::RunPython;
-using testing::TempDir;
-using testing::WriteAll;
+using testsupport::ReadAll;
+using testsupport::RunPython;
+using testsupport::TempDir;
+using testsupport::WriteAll;
 
 unsigned Mode(const std::string& path) {
   struct stat st{};

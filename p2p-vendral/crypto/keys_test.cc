@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "p2p-vendral/crypto/pyrun.h"
+#include "p2p-vendral/crypto/hex_test_util.h"
+#include "tests/support/python.h"
 
 namespace vendral::crypto {
 namespace {
 
 using testing::Hex;
-using testing::RunPython;
+using testsupport::RunPython;
 
 std::vector<uint8_t> Bytes(std::initializer_list<int> v) {
   std::vector<uint8_t> out;

@@ -6,13 +6,14 @@
 #include <future>
 #include <thread>
 
-#include "p2p-vendral/crypto/pyrun.h"
+#include "p2p-vendral/crypto/hex_test_util.h"
+#include "tests/support/python.h"
 
 namespace vendral::crypto {
 namespace {
 
 using testing::Hex;
-using testing::RunPython;
+using testsupport::RunPython;
 
 SessionKey TestKey(uint8_t seed) {
   SessionKey k;

@@ -1,26 +1,19 @@
-// Test helper: runs python3 with an inline program and argv (no shell) and returns its stdout.
-// Lets the tests check our wire and key formats against an independent implementation
-// (python3-cryptography).
-#pragma once
+#include "tests/support/python.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
-#include <optional>
 #include <thread>
-#include <string>
-#include <vector>
 
 extern char** environ;
 
-namespace vendral::crypto::testing {
+namespace vendral::testsupport {
 
-// stdout of `python3 -c program args...` fed `input` on stdin, or nullopt when it could not run
-// or exited non-zero.
-inline std::optional<std::string> RunPython(const std::string& program, const std::vector<std::string>& args,
-                                            const std::string& input = "") {
+std::optional<std::string> RunPython(const std::string& program, const std::vector<std::string>& args,
+                                     const std::string& input) {
   std::signal(SIGPIPE, SIG_IGN);  // a child that exits early must not kill the test
   int out[2], in[2];
   if (pipe(out) != 0) return std::nullopt;
@@ -35,13 +28,13 @@ inline std::optional<std::string> RunPython(const std::string& program, const st
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_addclose(&fa, out[0]);
   posix_spawn_file_actions_addclose(&fa, in[1]);
-  std::vector<std::string> argv_s{"python3", "-c", program};
+  std::vector<std::string> argv_s{kPython, "-c", program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, kPython, &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   close(in[0]);
@@ -79,18 +72,4 @@ inline std::optional<std::string> RunPython(const std::string& program, const st
   return text;
 }
 
-inline std::string Hex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(d[p[i] >> 4]);
-    s.push_back(d[p[i] & 15]);
-  }
-  return s;
-}
-template <class C>
-std::string Hex(const C& c) {
-  return Hex(reinterpret_cast<const uint8_t*>(c.data()), c.size());
-}
-
-}  // namespace vendral::crypto::testing
+}  // namespace vendral::testsupport
