@@ -37,7 +37,7 @@ const base::Error& ErrSessionTimeout();
 inline constexpr size_t kTxQueue = 2048;
 inline constexpr size_t kAcceptBacklog = 128;
 inline constexpr size_t kSendBatch = 64;
-inline constexpr size_t kReadBatch = 32;
+inline constexpr size_t kReadBatch = kEndpointQueue;  // a reader empties its queue each round
 
 class UDPSession : public base::Conn {
  public:
