@@ -2,13 +2,37 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
+#include "p2p-vendral/connection/stream_describe.h"
 
 namespace vendral::connection {
 
+namespace {
+// The monotonic reading of a time value counts from here.
+const base::TimePoint kProcessStart = base::SteadyClock::now();
+}  // namespace
+
+std::string summarizePacketBatch(std::span<const std::span<const uint8_t>> bufs, std::span<const size_t> offsets,
+                                 std::span<const size_t> lengths, int max) {
+  if (bufs.empty()) return "empty";
+  const int n = static_cast<int>(bufs.size());
+  max = std::clamp(max, 1, n);
+  std::string out;
+  for (int i = 0; i < max; ++i) {
+    const auto& b = bufs[static_cast<size_t>(i)];
+    const int64_t off = static_cast<size_t>(i) < offsets.size() ? static_cast<int64_t>(offsets[static_cast<size_t>(i)]) : 0;
+    const int64_t len = static_cast<size_t>(i) < lengths.size() ? static_cast<int64_t>(lengths[static_cast<size_t>(i)])
+                                                                : static_cast<int64_t>(b.size()) - off;
+    if (i > 0) out += "; ";
+    out += fmt::format("#{}{{{}}}", i, summarizePacket(b, off, len));
+  }
+  if (max < n) out += fmt::format("; ...+{} more", n - max);
+  return out;
+}
+
 std::string timeValueText(base::WallTime wall, base::TimePoint mono) {
-  static const base::TimePoint start = base::SteadyClock::now();
   const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch());
   const std::time_t secs = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(since).count());
   const int64_t nanos = (since - std::chrono::floor<std::chrono::seconds>(since)).count();
@@ -23,7 +47,7 @@ std::string timeValueText(base::WallTime wall, base::TimePoint mono) {
   }
   const long off = tm.tm_gmtoff;
   const long offAbs = off < 0 ? -off : off;
-  const auto monoSecs = std::chrono::duration<double>(mono - start).count();
+  const auto monoSecs = std::chrono::duration<double>(mono - kProcessStart).count();
   return fmt::format("{}{} {}{:02d}{:02d} {} m={}{:.9f}", date, frac, off < 0 ? '-' : '+', offAbs / 3600,
                      (offAbs % 3600) / 60, tm.tm_zone != nullptr ? tm.tm_zone : "UTC", monoSecs < 0 ? "" : "+",
                      monoSecs);

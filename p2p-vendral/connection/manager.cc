@@ -1,0 +1,601 @@
+// Set-up of the connection manager, its transports, the STUN client and the advertised addresses.
+#include "p2p-vendral/connection/manager.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "p2p-vendral/pkg/addr/addr.h"
+#include "p2p-vendral/pkg/eventbus/event/event.h"
+#include "p2p-vendral/transport/tcp/tcp.h"
+#include "p2p-vendral/transport/websocket/websocket.h"
+
+namespace vendral::connection {
+
+std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shared_ptr<types::AuthManager> authManager,
+                                             std::shared_ptr<buffer::WaitPool> packetPool,
+                                             types::InboundPacketHandlerZeroCopy inbound, base::Clock* clock) {
+  std::shared_ptr<Manager> m(new Manager());
+  std::tie(m->ctx_, m->cancel_) = base::WithCancel(ctx != nullptr ? *ctx : base::Background());
+  m->clock_ = clock != nullptr ? clock : &base::Clock::Real();
+  m->authManager_ = std::move(authManager);
+  m->inboundHandlerZeroCopy_ = inbound ? std::move(inbound) : [](types::PacketBuffer) { return false; };
+  m->packetPool_ = packetPool ? std::move(packetPool) : buffer::WaitPool::NewWaitPool(0);
+  m->log_ = logger::NewLogger("connection");
+
+  m->transports_["tcp"] =
+      transport::tcp::Transport::NewTransport(transport::tcp::Dialer{std::chrono::seconds(5)}, logger::NewLogger("tcp_transport"));
+  transport::websocket::Upgrader up{transport::websocket::AcceptAnyOrigin};
+  m->transports_["ws"] = transport::websocket::Transport::NewTransport({}, up);
+  m->transports_["wss"] = transport::websocket::Transport::NewTransport({}, up);
+  transport::kcp::Config kc;
+  kc.NoDelay = 1;
+  kc.Interval = 10;
+  kc.Resend = 2;
+  kc.NoCongestion = 1;
+  kc.RxMinRto = 10;
+  kc.SndWnd = 1024;
+  kc.RcvWnd = 1024;
+  kc.MTU = 1350;
+  kc.DataShards = 10;
+  kc.ParityShards = 1;
+  m->transports_["kcp"] = transport::kcp::Transport::NewTransport(kc);
+  m->transportConnPool_ = transport::ConnPool::NewConnPool(logger::NewLogger("conn_pool"));
+
+  Manager* self = m.get();
+  auto handler = m->inboundHandlerZeroCopy_;
+  m->streamManager_ = StreamManager::NewStreamManager(
+      m->ctx_, &m->bufPool_, m->packetPool_,
+      [self](const StreamContextPtr& sc, bytepool::Buffer& msg) { return self->handlePacketFromStream(sc, msg.span()); },
+      [handler](const std::string&, types::PacketBuffer buf) { return handler(buf); }, m->clock_);
+  m->streamManager_->SetRelayHomedDirectCheck(
+      [self](const SessionPtr& s) { return self->candidateRemoteAddrLooksLikeRelayHomed(s); });
+  m->acceptor_ = std::make_unique<SessionAcceptor>(m->ctx_, *m, m->streamManager_, &m->bufPool_, m->wg_, m->clock_);
+  return m;
+}
+
+Manager::~Manager() { Close(); }
+
+void Manager::Close() {
+  if (closed_.exchange(true)) return;
+  // Cancel first: probes and re-probe loops end at once instead of holding up the wait below.
+  if (cancel_) cancel_();
+  (void)StopAllListeners();
+  if (streamManager_) streamManager_->Close();
+  wg_.Wait();
+  stunTasks_.Wait();
+  std::unordered_map<std::string, std::shared_ptr<types::Transport>> transports;
+  {
+    std::lock_guard lk(mu_);
+    transports.swap(transports_);
+  }
+  for (auto& [name, t] : transports) {
+    if (auto* k = dynamic_cast<transport::kcp::Transport*>(t.get())) (void)k->Close();
+  }
+}
+
+void Manager::go(std::function<void()> fn) { wg_.Go(std::move(fn)); }
+
+void Manager::SetProvider(std::shared_ptr<types::ProviderService> p) {
+  std::lock_guard lk(mu_);
+  provider_ = std::move(p);
+}
+
+void Manager::SetLocalNodeID(const std::string& id) {
+  std::lock_guard lk(mu_);
+  localNodeID_ = id;
+}
+
+void Manager::SetAddressFilterFunc(std::function<bool(const std::string&)> f) {
+  std::lock_guard lk(mu_);
+  addressFilterFunc_ = std::move(f);
+}
+
+bool Manager::isLocalPeerID(const std::string& id) {
+  if (id.empty()) return false;
+  std::lock_guard lk(mu_);
+  return id == localNodeID_;
+}
+
+std::shared_ptr<config::ConfigManager> Manager::configManager() {
+  std::lock_guard lk(mu_);
+  return configManager_;
+}
+
+std::shared_ptr<stun::Client> Manager::stunClient() {
+  std::lock_guard lk(mu_);
+  return stunClient_;
+}
+
+void Manager::SetEventBus(std::shared_ptr<types::EventBus> bus) {
+  std::lock_guard lk(mu_);
+  eventBus_ = bus;
+  emitPeerConnected_.reset();
+  emitPeerDisconnected_.reset();
+  emitRelayConnEstablished_.reset();
+  emitRelayConnLost_.reset();
+  emitExternalAddrDiscovered_.reset();
+  if (bus) {
+    auto make = [&](types::EventType t) -> std::shared_ptr<types::Emitter> {
+      auto e = bus->Emitter(t);
+      return e ? *e : nullptr;
+    };
+    emitPeerConnected_ = make(types::EventTypeOf<event::EvtPeerConnected>());
+    emitPeerDisconnected_ = make(types::EventTypeOf<event::EvtPeerDisconnected>());
+    emitRelayConnEstablished_ = make(types::EventTypeOf<event::EvtRelayConnectionEstablished>());
+    emitRelayConnLost_ = make(types::EventTypeOf<event::EvtRelayConnectionLost>());
+    emitExternalAddrDiscovered_ = make(types::EventTypeOf<event::EvtExternalAddressDiscovered>());
+  }
+  streamManager_->SetEventBus(bus);
+  if (stunClient_) stunClient_->SetEventBus(bus);
+}
+
+void Manager::emitPeerDisconnected(const std::string& peerID, base::WallTime t) {
+  std::shared_ptr<types::Emitter> em;
+  {
+    std::lock_guard lk(mu_);
+    em = emitPeerDisconnected_;
+  }
+  if (em) (void)em->Emit(event::EvtPeerDisconnected{peerID, "", t});
+}
+
+// ---- STUN ----
+
+std::vector<std::string> filterValidSTUNServers(const std::vector<std::string>& servers) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& s : servers) {
+    auto hp = base::SplitHostPort(s);
+    if (!hp || hp->host.empty() || hp->port.empty()) continue;
+    if (seen.insert(s).second) out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<std::string> mergeAndSampleSTUNServers(const std::vector<std::string>& servers, int sample,
+                                                   std::mt19937_64& rng) {
+  if (servers.empty() || sample <= 0 || static_cast<size_t>(sample) >= servers.size()) return servers;
+  std::vector<std::string> copy = servers;
+  std::shuffle(copy.begin(), copy.end(), rng);
+  copy.resize(static_cast<size_t>(sample));
+  return copy;
+}
+
+void Manager::SetConfigManager(std::shared_ptr<config::ConfigManager> cm) {
+  {
+    std::lock_guard lk(mu_);
+    configManager_ = cm;
+  }
+  if (!cm) return;
+  auto nat = cm->GetNATConfig();
+  if (!nat || !nat->Enabled) return;
+  stunTasks_.Go([this, servers = nat->STUNServers, sample = nat->MaxSTUNServers] { runSTUNSetup(servers, sample); });
+}
+
+void Manager::runSTUNSetup(std::vector<std::string> configured, int sample) {
+  std::mt19937_64 rng(static_cast<uint64_t>(clock_->WallNow().time_since_epoch().count()));
+  std::shared_ptr<types::ProviderService> provider;
+  {
+    std::lock_guard lk(mu_);
+    provider = provider_;
+  }
+  std::vector<std::string> list = configured;
+  if (provider) {
+    auto more = provider->GetSTUNServers();
+    if (!more) {
+      log_.Warnf("Failed to fetch STUN servers from provider: {}", more.error());
+    } else {
+      list.insert(list.end(), more->begin(), more->end());
+    }
+  }
+  auto chosen = mergeAndSampleSTUNServers(filterValidSTUNServers(list), sample, rng);
+  log_.Debugf("Selected STUN servers for initialization: [{}]", fmt::join(chosen, " "));
+  if (chosen.empty()) {
+    log_.Debug("STUN client not initialized: no usable STUN servers");
+    return;
+  }
+  initSTUNClientForKCP(chosen);
+}
+
+void Manager::initSTUNClientForKCP(const std::vector<std::string>& servers) {
+  std::shared_ptr<types::Transport> t;
+  {
+    std::lock_guard lk(mu_);
+    auto it = transports_.find("kcp");
+    if (it != transports_.end()) t = it->second;
+  }
+  if (!t) {
+    log_.Warn("KCP transport not found, skipping STUN init");
+    return;
+  }
+  auto kcpT = std::dynamic_pointer_cast<transport::kcp::Transport>(t);
+  if (!kcpT) {
+    log_.Warn("Transport 'kcp' is not of type *kcp.Transport");
+    return;
+  }
+  std::shared_ptr<transport::kcp::MuxConn> mux;
+  const base::TimePoint start = clock_->Now();
+  while (!mux) {
+    if (clock_->Now() - start >= kKCPMuxWait) {
+      log_.Errorf("KCP mux not ready after {}, STUN client will NOT be available — P2P hole punching across Internet will fail",
+                  base::DurationText(kKCPMuxWait));
+      return;
+    }
+    if (!clock_->Sleep(ctx_, kKCPMuxCheck)) {
+      log_.Info("Context cancelled while waiting for KCP mux, aborting STUN init");
+      return;
+    }
+    mux = kcpT->Mux();
+  }
+  log_.Infof("KCP mux ready, initializing STUN client with {} servers", servers.size());
+  auto client = stun::Client::NewClient(servers, mux);
+  std::shared_ptr<types::EventBus> bus;
+  {
+    std::lock_guard lk(mu_);
+    stunClient_ = client;
+    bus = eventBus_;
+    // Whichever of this and SetEventBus runs second connects the client to the bus.
+    if (bus) client->SetEventBus(bus);
+  }
+  client->StartPeriodicQuery(ctx_, kSTUNQueryInterval);
+}
+
+// ---- self-dial ----
+
+std::pair<std::vector<std::string>, std::vector<std::string>> Manager::filterSelfDialCandidates(
+    const std::string& peerID, const std::vector<std::string>& direct, const std::vector<std::string>& relay) {
+  std::string local;
+  {
+    std::lock_guard lk(mu_);
+    local = localNodeID_;
+  }
+  if (!local.empty() && local == peerID) {
+    log_.Warnf("Skipping self dial by peer ID: peer_id={}, local_peer_id={}, reason=target_is_local_peer",
+               logger::FormatPeerID(peerID), logger::FormatPeerID(local));
+    return {};
+  }
+  std::unordered_map<std::string, std::string> self;
+  for (const auto& a : GetListenAddresses()) self[a] = "local_listen_address";
+  externalAddresses_.Range([&](const std::string& k, const bool&) {
+    self[k] = "local_external_address";
+    return true;
+  });
+  localRelayAddresses_.Range([&](const std::string& k, const bool&) {
+    self[k] = "local_relay_advertised_address";
+    return true;
+  });
+  if (!direct.empty() || !relay.empty()) {
+    log_.Debugf("Self dial candidate filtering started: peer_id={}, local_peer_id={}, direct_count={}, relay_count={}, self_addr_count={}",
+                logger::FormatPeerID(peerID), logger::FormatPeerID(local), direct.size(), relay.size(), self.size());
+  }
+  bool dropped = false;
+  auto filter = [&](const std::vector<std::string>& in, const char* kind) {
+    std::vector<std::string> out;
+    for (const auto& a : in) {
+      auto it = self.find(a);
+      if (it == self.end()) {
+        out.push_back(a);
+        continue;
+      }
+      dropped = true;
+      log_.Warnf("Skipping self dial candidate address: peer_id={}, local_peer_id={}, kind={}, addr={}, reason={}",
+                 logger::FormatPeerID(peerID), logger::FormatPeerID(local), kind, a, it->second);
+    }
+    return out;
+  };
+  auto d = filter(direct, "direct");
+  auto r = filter(relay, "relay");
+  if (dropped) {
+    log_.Infof("Self dial candidate filtering completed: peer_id={}, direct_before={}, direct_after={}, relay_before={}, relay_after={}",
+               logger::FormatPeerID(peerID), direct.size(), d.size(), relay.size(), r.size());
+  }
+  return {std::move(d), std::move(r)};
+}
+
+// ---- transports and addresses ----
+
+void Manager::RegisterTransport(const std::string& protocol, std::shared_ptr<types::Transport> t) {
+  std::lock_guard lk(mu_);
+  transports_[protocol] = std::move(t);
+}
+
+base::Result<std::shared_ptr<types::Transport>> Manager::getTransport(const std::string& protocol) {
+  std::lock_guard lk(mu_);
+  auto it = transports_.find(protocol);
+  if (it == transports_.end()) return base::Fail(base::Errorf("transport protocol {} not supported", protocol));
+  return it->second;
+}
+
+base::Result<base::ConnPtr> Manager::getTransportConn(const std::string& address) {
+  auto parsed = addr::ParseAddress(address);
+  if (!parsed) return base::Fail(base::Wrapf(parsed.error(), "failed to parse address {}", address));
+  const auto& [proto, hostport] = *parsed;
+  auto t = getTransport(proto);
+  if (!t) return base::Fail(base::Wrapf(t.error(), "failed to get transport for protocol {}", proto));
+  std::string dial = hostport;
+  if (proto == "ws" || proto == "wss") {
+    dial = proto + "://" + hostport;
+    auto sep = address.find("://");
+    if (sep != std::string::npos) {
+      auto slash = address.find('/', sep + 3);
+      if (slash != std::string::npos) dial += address.substr(slash);
+    }
+  }
+  auto transport = *t;
+  return transportConnPool_->GetConn(address, [transport, dial] { return transport->Dial(dial); });
+}
+
+std::vector<base::IPPrefix> Manager::getRouteCIDRs() {
+  auto cm = configManager();
+  if (!cm) return {};
+  std::vector<std::string> texts;
+  for (const auto& r : cm->GetRoutes()) {
+    if (!r.CIDR.empty()) texts.push_back(r.CIDR);
+  }
+  return parseVPNCIDRs(texts);
+}
+
+std::vector<std::string> Manager::GetListenAddresses() {
+  std::vector<std::string> excludeNames;
+  std::vector<std::string> excludeIPs;
+  if (auto cm = configManager()) {
+    if (auto tun = cm->GetTUNConfig()) {
+      if (!tun->Name.empty()) excludeNames.push_back(tun->Name);
+      if (!tun->Address.empty()) {
+        if (auto p = base::IPPrefix::Parse(tun->Address)) {
+          excludeIPs.push_back(p->Addr().String());
+        } else if (auto ip = base::IP::Parse(tun->Address)) {
+          excludeIPs.push_back(ip->String());
+        }
+      }
+    }
+    if (auto prov = cm->GetProviderConfig()) {
+      excludeNames.insert(excludeNames.end(), prov->ExcludedInterfaces.begin(), prov->ExcludedInterfaces.end());
+    }
+  }
+  const auto cidrs = getRouteCIDRs();
+  std::vector<listenerInfoPtr> lis;
+  listeners_.Range([&](const std::string&, const listenerInfoPtr& li) {
+    lis.push_back(li);
+    return true;
+  });
+  auto fromListeners = [&] {
+    std::vector<std::string> out;
+    for (const auto& li : lis) out.push_back(li->protocol + "://" + li->address);
+    return out;
+  };
+  auto routeFilter = [&](std::vector<std::string> in) {
+    if (cidrs.empty()) return in;
+    auto out = filterFullAddrsByCIDRs(in, cidrs);
+    if (out.size() != in.size()) {
+      log_.Debugf("Filtered {} addresses in VPN CIDRs", in.size() - out.size());
+      if (out.empty() && !in.empty())
+        log_.Warn("All listen addresses filtered by VPN CIDRs; falling back to relay-only connectivity");
+    }
+    return out;
+  };
+
+  auto ips = getUsableIPs(excludeNames, excludeIPs);
+  if (!ips) {
+    log_.Warnf("Failed to get usable IPs: {}", ips.error());
+    return routeFilter(fromListeners());
+  }
+  std::vector<std::string> out;
+  if (!ips->empty()) {
+    for (const auto& li : lis) {
+      auto hp = base::SplitHostPort(li->address);
+      if (!hp || hp->port.empty()) continue;
+      for (const auto& ip : *ips) out.push_back(li->protocol + "://" + base::JoinHostPort(ip.String(), hp->port));
+    }
+  } else {
+    log_.Warn("No usable IPs found, using original listen addresses");
+    out = fromListeners();
+  }
+  if (auto sc = stunClient(); sc && listeners_.Load("kcp")) {
+    auto pub = sc->GetPublicAddrs();
+    if (pub.empty()) pub = sc->GetCandidateAddrs();
+    for (const auto& a : pub) out.push_back("kcp://" + a.String());
+  }
+  externalAddresses_.Range([&](const std::string& k, const bool&) {
+    out.push_back(k);
+    return true;
+  });
+  return SanitizeAdvertisableAddresses(routeFilter(std::move(out)));
+}
+
+void Manager::AddExternalAddress(const std::string& protocol, const std::string& hostport) {
+  const std::string key = protocol + "://" + hostport;
+  if (externalAddresses_.LoadOrStore(key, true).second) return;
+  log_.Infof("New external address added: {}", key);
+  std::shared_ptr<types::Emitter> em;
+  {
+    std::lock_guard lk(mu_);
+    em = emitExternalAddrDiscovered_;
+  }
+  if (em) (void)em->Emit(event::EvtExternalAddressDiscovered{"external_address", key, clock_->WallNow()});
+}
+
+void Manager::AddLocalRelayAddress(const std::string& a) {
+  const std::string t(base::TrimSpace(a));
+  if (t.empty()) return;
+  if (localRelayAddresses_.LoadOrStore(t, true).second) return;
+  log_.Infof("New local relay address added for self-dial filtering: {}", t);
+}
+
+std::vector<std::string> Manager::GetRelayAddresses() {
+  std::shared_lock lk(globalRelayMu_);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < globalRelayAddrs_.size() && i < globalRelaySessions_.size(); ++i) {
+    const auto& s = globalRelaySessions_[i];
+    if (!globalRelayAddrs_[i].empty() && s && s->IsActive()) out.push_back(globalRelayAddrs_[i]);
+  }
+  return out;
+}
+
+void Manager::addGlobalRelay(const SessionPtr& s, const std::string& a) {
+  std::unique_lock lk(globalRelayMu_);
+  globalRelaySessions_.push_back(s);
+  globalRelayAddrs_.push_back(a);
+  globalRelayProtocol_ = s ? s->Protocol() : std::string();
+}
+
+void Manager::setPeerRelayAddr(const std::string& peerID, const std::string& a) { peerRelayAddrs_.Store(peerID, a); }
+
+std::vector<std::string> Manager::ListConnections() {
+  std::vector<std::string> out;
+  peerSessions_.Range([&](const std::string& k, const SessionPtr& s) {
+    if (s && s->IsActive()) out.push_back(k);
+    return true;
+  });
+  return out;
+}
+
+bool Manager::IsConnected(const std::string& peerID) {
+  if (auto s = primarySession(peerID); s && s->IsActive()) return true;
+  auto r = relaySession(peerID);
+  return r && r->IsActive();
+}
+
+// ---- handshake and dialling ----
+
+HandshakeEnv Manager::handshakeEnv() {
+  HandshakeEnv e;
+  e.localNodeID = [this] {
+    std::lock_guard lk(mu_);
+    return localNodeID_;
+  };
+  e.configManager = [this] { return configManager(); };
+  e.authManager = authManager_;
+  e.bufPool = &bufPool_;
+  e.clock = clock_;
+  e.log = log_;
+  return e;
+}
+
+base::Result<ServerHandshakeResult> Manager::performServerHandshake(const base::ConnPtr& conn) {
+  return connection::performServerHandshake(handshakeEnv(), conn);
+}
+
+base::Result<std::shared_ptr<crypto::SecureConn>> Manager::performClientHandshakeWithTimeout(
+    const base::ConnPtr& conn, const std::string& peerID, const std::string& protocol, base::Duration timeout) {
+  return connection::performClientHandshakeWithTimeout(handshakeEnv(), conn, peerID, protocol, timeout);
+}
+
+base::Result<SessionPtr> Manager::dialDirect(const std::string& peerID, const std::string& fullAddr,
+                                             base::Duration timeout) {
+  auto parsed = addr::ParseAddress(fullAddr);
+  if (!parsed) return base::Fail(base::Wrapf(parsed.error(), "failed to parse address {}", fullAddr));
+  auto& [proto, hostport] = *parsed;
+  auto host = extractHostFromFullAddr(fullAddr);
+  auto hp = base::SplitHostPort(hostport);
+  // An address that cannot be dialled is dropped before any dial.
+  if (!host || host->empty() || !hp || hp->port.empty() || hp->port == "0")
+    return base::Fail(base::Errorf("address not dialable: {}", fullAddr));
+  auto t = getTransport(proto);
+  if (!t) return base::Fail(t.error());
+  const std::string dialAddr = (proto == "ws" || proto == "wss") ? proto + "://" + hostport : hostport;
+  auto raw = (*t)->Dial(dialAddr);
+  if (!raw) return base::Fail(raw.error());
+  auto sc = performClientHandshakeWithTimeout(*raw, peerID, proto, timeout);
+  if (!sc) {
+    (void)(*raw)->Close();
+    return base::Fail(sc.error());
+  }
+  auto sess = newSession(ctx_, *sc, peerID, proto, /*isClient=*/true);
+  if (!sess) {
+    (void)(*sc)->Close();
+    return base::Fail(sess.error());
+  }
+  acceptor_->runAcceptStreamLoop(peerID, *sess);
+  setActiveSession(peerID, *sess);
+  return *sess;
+}
+
+// ---- operations built by the connect, migration, send, ping, hole-punch and relay layers ----
+
+namespace {
+base::Error notAvailable(std::string_view op) { return base::Errorf("{} is not available yet", op); }
+}  // namespace
+
+base::Status Manager::Connect(const std::string&, const config::PeerConfig&) { return base::Fail(notAvailable("connect")); }
+base::Status Manager::Disconnect(const std::string&) { return base::Fail(notAvailable("disconnect")); }
+base::Status Manager::ForceMigrateAll() { return base::Fail(notAvailable("migration")); }
+base::Status Manager::MigrateAll() { return base::Fail(notAvailable("migration")); }
+base::Status Manager::MigratePeer(const std::string&) { return base::Fail(notAvailable("migration")); }
+base::Result<base::Duration> Manager::Ping(const std::string&, base::Duration) { return base::Fail(notAvailable("ping")); }
+void Manager::PingStreams() {}
+base::Status Manager::SendBatch(const std::string&, std::span<const std::span<const uint8_t>>, std::span<const size_t>,
+                                std::span<const size_t>) {
+  return base::Fail(notAvailable("send"));
+}
+base::Status Manager::SendZeroCopy(const std::string&, std::span<const uint8_t>, size_t, size_t) {
+  return base::Fail(notAvailable("send"));
+}
+base::Status Manager::UpdateRelayConnections(const std::vector<std::string>&) { return base::Fail(notAvailable("relay")); }
+bool Manager::IsMigrating() { return migrationInProgress_.load(); }
+bool Manager::IsPeerMigrating(const std::string& peerID) { return migratingPeers_.Load(peerID).value_or(false); }
+base::WallTime Manager::LastMigrationStart() {
+  std::lock_guard lk(migrateMu_);
+  return lastMigrateTime_;
+}
+
+base::Result<types::PeerConnectionStatus> Manager::GetPeerStatus(const std::string& peerID) {
+  types::PeerConnectionStatus st;
+  st.Status = "Disconnected";
+  auto [s, ok] = getOrCreateSession(peerID);
+  if (ok && s) {
+    if (s->Protocol() == "relay") {
+      st.Status = "Relay";
+      st.RelayID = peerID;
+      st.RelayType = "peer";
+      st.RelayAddr = peerRelayAddrs_.Load(peerID).value_or(s->RemoteAddr());
+    } else {
+      st.Status = "P2P";
+      st.BestAddr = s->Protocol() + "://" + s->RemoteAddr();
+    }
+  }
+  return st;
+}
+
+bool Manager::IsRelayOnly(const std::string& peerID) {
+  if (getActiveDirectSession(peerID)) return false;
+  auto p = primarySession(peerID);
+  if (!p || !p->IsActive() || p->IsDraining()) return false;
+  if (p->Protocol() == "relay" && p->IsClient()) return true;
+  auto r = relaySession(peerID);
+  return r && r->IsActive() && r->IsClient();
+}
+
+void Manager::setProbePinger(std::function<base::Status(const StreamContextPtr&)> f) {
+  std::lock_guard lk(hooksMu_);
+  probePinger_ = std::move(f);
+}
+void Manager::setHolePunchStarter(std::function<base::Status(const std::string&)> f) {
+  std::lock_guard lk(hooksMu_);
+  holePunchStarter_ = std::move(f);
+}
+void Manager::setHealthChecker(std::function<void(const std::string&)> f) {
+  std::lock_guard lk(hooksMu_);
+  healthChecker_ = std::move(f);
+}
+
+base::Status Manager::StartHolePunch(const std::string& peerID) {
+  if (isLocalPeerID(peerID)) return base::Fail(base::Errorf("self-connection rejected for peer {}", peerID));
+  std::function<base::Status(const std::string&)> f;
+  {
+    std::lock_guard lk(hooksMu_);
+    f = holePunchStarter_;
+  }
+  if (!f) return base::Fail(notAvailable("hole punching"));
+  return f(peerID);
+}
+
+void Manager::acceleratedHealthCheck(const std::string& peerID) {
+  std::function<void(const std::string&)> f;
+  {
+    std::lock_guard lk(hooksMu_);
+    f = healthChecker_;
+  }
+  if (f) f(peerID);
+}
+
+}  // namespace vendral::connection

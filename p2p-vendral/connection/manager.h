@@ -1,0 +1,368 @@
+// The peer connection manager: every table that says how this node reaches each peer (its
+// primary session, its relay-carried session, up to three direct sessions), the transports and
+// their listeners, inbound admission, the addresses the node advertises, and the rules that
+// choose a peer's path from RTT evidence.
+//
+// Path of a peer, derived from the tables (never stored):
+//   no path          primary absent or inactive
+//   relay            primary is the relay-carried session (relay-only while a record in
+//                    relayOnlySince_ exists; a re-probe loop then tries hole punching every 30 s)
+//   direct, unverified   a direct primary without a fresh RTT; a 5 s probe runs on it
+//   direct, verified     a direct primary with a fresh RTT (mean > 0, last sample <= 30 s old)
+//   direct, draining     marked after a failed probe or by the health checks; closed 30 s later
+//                        unless a fresh pong clears the mark
+// Every decision re-reads the session state it depends on; a later decision overrides an
+// earlier one. Within a direct set the set's lock is taken before a session's own lock;
+// sessions are closed and streams removed only after the set's lock is released.
+//
+// Connecting to peers, migration, the send path, ping/pong, hole punching and relays are built
+// on top of this (they reach it through the hooks at the end of the public section).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/ip.h"
+#include "base/net.h"
+#include "base/sync.h"
+#include "p2p-vendral/config/manager.h"
+#include "p2p-vendral/connection/accept_loop.h"
+#include "p2p-vendral/connection/filter.h"
+#include "p2p-vendral/connection/handshake.h"
+#include "p2p-vendral/connection/session.h"
+#include "p2p-vendral/connection/stream_manager.h"
+#include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/pkg/buffer/pool.h"
+#include "p2p-vendral/pkg/bytepool/bytepool.h"
+#include "p2p-vendral/pkg/xmap/xmap.h"
+#include "p2p-vendral/stun/client.h"
+#include "p2p-vendral/transport/conn_pool.h"
+#include "p2p-vendral/transport/kcp/transport.h"
+#include "p2p-vendral/types/types.h"
+
+namespace vendral::connection {
+
+// A peer keeps at most this many direct sessions after every insertion.
+inline constexpr size_t kMaxDirectSessions = 3;
+// How old the last RTT sample may be for the mean to count as evidence.
+inline constexpr std::chrono::seconds kFreshRTTAge{30};
+inline constexpr std::chrono::seconds kDirectProbeTimeout{5};
+inline constexpr std::chrono::milliseconds kDirectProbeCheck{50};
+inline constexpr std::chrono::seconds kDrainingCloseDelay{30};
+inline constexpr std::chrono::seconds kRelayOnlyReprobeInterval{30};
+inline constexpr std::chrono::milliseconds kSTUNWaitStep{500};
+inline constexpr int kSTUNWaitSteps = 16;
+inline constexpr std::chrono::milliseconds kKCPMuxCheck{500};
+inline constexpr std::chrono::seconds kKCPMuxWait{30};
+inline constexpr std::chrono::seconds kSTUNQueryInterval{60};
+inline constexpr std::chrono::seconds kTCPAcceptPoll{1};
+inline constexpr int kAcceptedTCPBuffer = 4 * 1024 * 1024;
+inline constexpr std::chrono::seconds kStopAllWait{5};
+// Back-off after an accept error that is not a time-out: from 5 ms, doubling, up to 1 s.
+inline constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
+inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+
+// Control message types, the first byte of a control message.
+inline constexpr uint8_t kMsgPing = 0x01;
+inline constexpr uint8_t kMsgPong = 0x02;
+inline constexpr uint8_t kMsgHolePunchInit = 0x20;
+inline constexpr uint8_t kMsgHolePunchReply = 0x21;
+inline constexpr uint8_t kMsgHolePunchStart = 0x22;
+
+struct ListenOptions {
+  // On "address in use", listen once more on the same host with a port the system chooses.
+  bool AutoPort = false;
+};
+
+struct directSessionSet {
+  std::shared_mutex mu;
+  std::map<uint64_t, SessionPtr> sessions;  // guarded by mu
+  bool removed = false;                     // set under mu once the set left the table
+};
+using directSessionSetPtr = std::shared_ptr<directSessionSet>;
+
+struct listenerInfo {
+  base::ListenerPtr listener;
+  std::string protocol;
+  std::string address;  // the actual local address, host:port
+  base::Context ctx;
+  base::CancelFunc cancel;
+};
+using listenerInfoPtr = std::shared_ptr<listenerInfo>;
+
+struct relayPathStart {
+  base::WallTime at;
+  std::string reason;
+  std::string relay;
+};
+
+// Handles one control message of one type; the message (type byte first) is only lent.
+using ControlMessageHandler = std::function<void(const StreamContextPtr&, std::span<const uint8_t>)>;
+
+class Manager final : public types::ConnectionManager,
+                      public SessionTables,
+                      public std::enable_shared_from_this<Manager> {
+ public:
+  // `ctx` nullptr: a context that never ends. `inbound` empty: every packet is refused.
+  // `clock` decides evidence ages, probe and re-probe timing (nullptr: the real clock).
+  static std::shared_ptr<Manager> NewManager(const base::Context* ctx, std::shared_ptr<types::AuthManager> authManager,
+                                             std::shared_ptr<buffer::WaitPool> packetPool,
+                                             types::InboundPacketHandlerZeroCopy inbound,
+                                             base::Clock* clock = nullptr);
+  ~Manager() override;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Ends the manager: listeners, sessions and transports closed, every task joined. The
+  // destructor calls it; tasks reach the manager through `this` until they are joined.
+  void Close();
+
+  // Set-up.
+  void SetProvider(std::shared_ptr<types::ProviderService> p);
+  void SetConfigManager(std::shared_ptr<config::ConfigManager> cm);
+  void SetEventBus(std::shared_ptr<types::EventBus> bus);
+  void SetLocalNodeID(const std::string& id);
+  void SetAddressFilterFunc(std::function<bool(const std::string&)> f);
+  bool isLocalPeerID(const std::string& id);
+  std::pair<std::vector<std::string>, std::vector<std::string>> filterSelfDialCandidates(
+      const std::string& peerID, const std::vector<std::string>& direct, const std::vector<std::string>& relay);
+
+  // Transports and addresses.
+  void RegisterTransport(const std::string& protocol, std::shared_ptr<types::Transport> t);
+  base::Result<std::shared_ptr<types::Transport>> getTransport(const std::string& protocol);
+  base::Result<base::ConnPtr> getTransportConn(const std::string& address);
+  std::vector<base::IPPrefix> getRouteCIDRs();
+  void AddLocalRelayAddress(const std::string& addr);
+  stun::Client* stunClientForTest() { return stunClient().get(); }
+
+  // Listeners.
+  base::Status ListenWithOptions(const std::string& protocol, const std::string& address, ListenOptions opts);
+  // The actual local address of the protocol's listener; empty without one.
+  std::string listenerAddress(const std::string& protocol);
+
+  // The link handshake with this manager's identity.
+  base::Result<ServerHandshakeResult> performServerHandshake(const base::ConnPtr& conn);
+  base::Result<std::shared_ptr<crypto::SecureConn>> performClientHandshakeWithTimeout(const base::ConnPtr& conn,
+                                                                                      const std::string& peerID,
+                                                                                      const std::string& protocol,
+                                                                                      base::Duration timeout);
+  // Dials `fullAddr` (scheme://host:port) with its transport, runs the client handshake with
+  // `timeout`, builds a client session, starts its accept loop and registers it.
+  base::Result<SessionPtr> dialDirect(const std::string& peerID, const std::string& fullAddr,
+                                      base::Duration timeout = base::Duration::zero());
+
+  // Control-message dispatch by first byte; always false (the buffer is never kept).
+  bool handlePacketFromStream(const StreamContextPtr& sc, std::span<const uint8_t> msg);
+  // Installs the handler of one control message type (ping, pong, hole punch).
+  void setControlHandler(uint8_t type, ControlMessageHandler h);
+
+  // Path selection.
+  std::pair<std::chrono::nanoseconds, bool> recentDirectSessionRTT(const SessionPtr& s, base::WallTime now) const;
+  struct Evidence {
+    std::chrono::nanoseconds rtt{0};
+    int64_t count = 0;
+    bool present = false;
+  };
+  Evidence directSessionPromotionEvidence(const SessionPtr& s, base::WallTime now) const;
+  Evidence recentDirectSessionRTTCount(const SessionPtr& s, base::WallTime now) const {
+    return directSessionPromotionEvidence(s, now);
+  }
+  std::pair<std::chrono::nanoseconds, bool> directSessionReadyToReplaceRelay(const SessionPtr& s,
+                                                                             base::WallTime now) const;
+  bool currentAllowsDirectPromotion(const SessionPtr& current, const SessionPtr& candidate,
+                                    std::chrono::nanoseconds candRTT, int64_t candCount, base::WallTime now);
+  bool candidateRemoteAddrLooksLikeRelayHomed(const SessionPtr& s);
+  SessionPtr getActiveDirectSession(const std::string& peerID);
+  SessionPtr getAnyActiveDirectSession(const std::string& peerID);
+  SessionPtr pickAnotherDirect(const std::string& peerID, const SessionPtr& exclude) override;
+  bool hasDrainingDirectSession(const std::string& peerID);
+  std::pair<SessionPtr, bool> getOrCreateSession(const std::string& peerID);
+  std::string describePeerSessionState(const std::string& peerID) override;
+
+  void setActiveSession(const std::string& peerID, const SessionPtr& s) override;
+  void registerRelaySession(const std::string& peerID, const SessionPtr& s) override;
+  void addDirectSession(const std::string& peerID, const SessionPtr& s);
+  void removeDirectSession(const std::string& peerID, const SessionPtr& s) override;
+  uint64_t ensureSessionID(const SessionPtr& s);
+  bool promoteDirectSessionIfReady(const std::string& peerID, const SessionPtr& s, const std::string& source);
+  void startDirectSessionProbe(const std::string& peerID, const SessionPtr& s);
+  void handleUnverifiedDirectSessionTimeout(const std::string& peerID, const SessionPtr& s);
+  void preWarmRelayDataStream(const std::string& peerID, const SessionPtr& relay);
+  void recordRelayOnlyStart(const std::string& peerID, const std::string& relay, const std::string& reason);
+  void startRelayOnlyReprobeLoop(const std::string& peerID);
+  void stopRelayOnlyReprobeLoop(const std::string& peerID);
+  void triggerRelayOnlyHolePunch(const std::string& peerID);
+  void logRelayToDirectReady(const std::string& peerID, const SessionPtr& s, const StreamContextPtr& stream,
+                             const std::string& source);
+  void closeStaleClientDirectSessions(const std::string& peerID, const std::vector<std::string>& candidates);
+  void markPlannedRelayClose(const SessionPtr& s);
+  bool consumePlannedRelayClose(const SessionPtr& s) override;
+  void logPeerPrimaryPath(const std::string& peerID, const std::string& reason, const SessionPtr& s);
+  bool shouldLogFallbackEvent(const std::string& key, const std::string& fingerprint, base::WallTime now,
+                              std::chrono::nanoseconds interval);
+  std::optional<relayPathStart> relayOnlySince(const std::string& peerID);
+  bool reprobeLoopRunning(const std::string& peerID);
+
+  // Table access for the Parts built on top and for tests.
+  SessionPtr primarySession(const std::string& peerID) override;
+  SessionPtr relaySession(const std::string& peerID) override;
+  std::vector<SessionPtr> directSessions(const std::string& peerID);
+  bool deletePrimaryIf(const std::string& peerID, const SessionPtr& s) override;
+  bool deleteRelayIf(const std::string& peerID, const SessionPtr& s) override;
+  void acceleratedHealthCheck(const std::string& peerID) override;
+  void emitPeerDisconnected(const std::string& peerID, base::WallTime t) override;
+  // Global relay links (the relay client registers them).
+  void addGlobalRelay(const SessionPtr& s, const std::string& addr);
+  void setPeerRelayAddr(const std::string& peerID, const std::string& addr);
+
+  const StreamManagerPtr& streamManager() const { return streamManager_; }
+  SessionAcceptor& acceptor() { return *acceptor_; }
+  const base::Context& context() const { return ctx_; }
+  base::Clock& clock() const { return *clock_; }
+
+  // Hooks of the Parts built on top: the probe's ping, the hole punch and the accelerated
+  // health check. Without them a probe ends unanswered and a hole punch fails.
+  void setProbePinger(std::function<base::Status(const StreamContextPtr&)> f);
+  void setHolePunchStarter(std::function<base::Status(const std::string&)> f);
+  void setHealthChecker(std::function<void(const std::string&)> f);
+
+  // ConnectionManager.
+  void AddExternalAddress(const std::string& protocol, const std::string& hostport) override;
+  base::Status Connect(const std::string& peer_id, const config::PeerConfig& peer) override;
+  base::Status Disconnect(const std::string& peer_id) override;
+  base::Status ForceMigrateAll() override;
+  std::vector<std::string> GetListenAddresses() override;
+  base::Result<types::PeerConnectionStatus> GetPeerStatus(const std::string& peer_id) override;
+  std::vector<std::string> GetRelayAddresses() override;
+  bool IsConnected(const std::string& peer_id) override;
+  bool IsMigrating() override;
+  bool IsPeerMigrating(const std::string& peer_id) override;
+  bool IsRelayOnly(const std::string& peer_id) override;
+  base::WallTime LastMigrationStart() override;
+  std::vector<std::string> ListConnections() override;
+  base::Status Listen(const std::string& protocol, const std::string& hostport) override;
+  base::Status MigrateAll() override;
+  base::Status MigratePeer(const std::string& peer_id) override;
+  base::Result<base::Duration> Ping(const std::string& peer_id, base::Duration timeout) override;
+  void PingStreams() override;
+  void PromoteDirectSessions() override;
+  base::Status SendBatch(const std::string& peer_id, std::span<const std::span<const uint8_t>> bufs,
+                         std::span<const size_t> offsets, std::span<const size_t> lengths) override;
+  base::Status SendZeroCopy(const std::string& peer_id, std::span<const uint8_t> buf, size_t offset,
+                            size_t length) override;
+  base::Status StartHolePunch(const std::string& peer_id) override;
+  base::Status StopAllListeners() override;
+  base::Status StopListen(const std::string& protocol) override;
+  base::Status UpdateRelayConnections(const std::vector<std::string>& relay_addrs) override;
+
+ private:
+  Manager() = default;
+  HandshakeEnv handshakeEnv();
+  std::shared_ptr<config::ConfigManager> configManager();
+  std::shared_ptr<stun::Client> stunClient();
+  void runSTUNSetup(std::vector<std::string> configured, int sample);
+  void initSTUNClientForKCP(const std::vector<std::string>& servers);
+  void acceptLoop(const listenerInfoPtr& li);
+  void handleInboundConnection(base::ConnPtr conn, const std::string& protocol);
+  directSessionSetPtr directSet(const std::string& peerID, bool create);
+  void closeSessions(const std::vector<SessionPtr>& sessions);
+  void go(std::function<void()> fn);
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Clock* clock_ = nullptr;
+
+  xmap::Map<SessionPtr> peerSessions_;
+  xmap::Map<SessionPtr> relayPeerSessions_;
+  xmap::Map<directSessionSetPtr> directPeerSessions_;
+  std::mutex directSetMu_;  // serialises the removal of an empty set against insertions
+  std::atomic<uint64_t> sessionSeq_{0};
+
+  std::shared_ptr<types::AuthManager> authManager_;
+  std::mutex mu_;  // the fields below up to addressFilterFunc_, and listener registration
+  std::unordered_map<std::string, std::shared_ptr<types::Transport>> transports_;
+  std::shared_ptr<types::ProviderService> provider_;
+  std::shared_ptr<config::ConfigManager> configManager_;
+  std::string localNodeID_;
+  std::shared_ptr<types::EventBus> eventBus_;
+  std::function<bool(const std::string&)> addressFilterFunc_;
+  std::shared_ptr<stun::Client> stunClient_;
+  std::shared_ptr<types::Emitter> emitPeerConnected_;
+  std::shared_ptr<types::Emitter> emitPeerDisconnected_;
+  std::shared_ptr<types::Emitter> emitRelayConnEstablished_;
+  std::shared_ptr<types::Emitter> emitRelayConnLost_;
+  std::shared_ptr<types::Emitter> emitExternalAddrDiscovered_;
+
+  xmap::Map<listenerInfoPtr> listeners_;
+  types::InboundPacketHandlerZeroCopy inboundHandlerZeroCopy_;
+  base::TaskGroup wg_;
+  base::TaskGroup stunTasks_;  // STUN set-up and its periodic query; end with ctx_
+  bytepool::Pool bufPool_;
+  std::shared_ptr<buffer::WaitPool> packetPool_;
+  logger::Logger log_;
+  std::shared_ptr<FallbackLogTable> fallbackLogs_ = std::make_shared<FallbackLogTable>();  // replaced to clear
+
+  std::shared_mutex globalRelayMu_;
+  std::vector<SessionPtr> globalRelaySessions_;
+  std::vector<std::string> globalRelayAddrs_;
+  std::string globalRelayProtocol_;
+  xmap::Map<SessionPtr> peerRelayMap_;
+  xmap::Map<std::string> peerRelayAddrs_;
+  std::shared_ptr<transport::ConnPool> transportConnPool_;
+  StreamManagerPtr streamManager_;
+  std::unique_ptr<SessionAcceptor> acceptor_;
+
+  std::mutex plannedMu_;
+  std::set<const Session*> plannedRelayCloses_;
+  xmap::Map<bool> externalAddresses_;
+  xmap::Map<bool> localRelayAddresses_;
+  xmap::Map<std::string> peerPrimaryLastPath_;
+  std::mutex relayOnlyMu_;
+  std::unordered_map<std::string, relayPathStart> relayOnlySince_;
+  std::unordered_map<std::string, base::CancelFunc> relayOnlyReprobeCancel_;  // empty function: placeholder
+
+  std::atomic<bool> migrationInProgress_{false};
+  std::mutex migrateMu_;
+  base::WallTime lastMigrateTime_{};
+  xmap::Map<bool> migratingPeers_;
+
+  std::mutex hooksMu_;
+  std::array<ControlMessageHandler, 256> controlHandlers_;
+  std::function<base::Status(const StreamContextPtr&)> probePinger_;
+  std::function<base::Status(const std::string&)> holePunchStarter_;
+  std::function<void(const std::string&)> healthChecker_;
+  std::atomic<bool> closed_{false};
+};
+using ManagerPtr = std::shared_ptr<Manager>;
+
+// The address-in-use test of ListenWithOptions.
+bool isAddrInUseError(const base::Error* err);
+// host:port (with any path) of each "scheme://" entry; malformed ones and duplicates dropped.
+std::vector<std::string> normalizeAdvertisedAddrs(const std::vector<std::string>& addrs);
+// Whether a connect result from `source` is refused because the primary is an active direct one.
+bool shouldSkipConnectResultWhenActive(const SessionPtr& current, const std::string& source);
+bool isSharedRelaySessionFailure(const base::Error* err);
+// The STUN server choice.
+std::vector<std::string> filterValidSTUNServers(const std::vector<std::string>& servers);
+std::vector<std::string> mergeAndSampleSTUNServers(const std::vector<std::string>& servers, int sample,
+                                                   std::mt19937_64& rng);
+
+}  // namespace vendral::connection

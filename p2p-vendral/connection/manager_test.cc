@@ -1,0 +1,318 @@
+#include "p2p-vendral/connection/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <random>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/net.h"
+#include "p2p-vendral/connection/testnode_test.h"
+#include "p2p-vendral/pkg/eventbus/event/event.h"
+#include "p2p-vendral/pkg/eventbus/eventbus.h"
+
+namespace vendral::connection {
+namespace {
+
+using testing::TestNode;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;  // generous bound for anything that happens on the loopback
+
+// Polls `pred` until it holds or `bound` passes.
+bool Eventually(const std::function<bool()>& pred, base::Duration bound = kWait) {
+  const auto end = base::SteadyClock::now() + bound;
+  while (base::SteadyClock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+template <class T>
+std::optional<T> RecvWithin(base::Chan<T> c, base::Duration bound = kWait) {
+  std::optional<T> out;
+  (void)c.RecvFor(out, bound);
+  return out;
+}
+
+struct Node {
+  explicit Node(std::vector<config::RouteConfig> peerRoutes = {}, base::Clock* clock = nullptr) {
+    config::Config c = config::NewConfig();
+    c.PrivateKey = crypto::PrivateKeyToBase58(id.keys.private_key);
+    c.NodeID = id.id;
+    c.NAT.Enabled = false;
+    if (!peerRoutes.empty()) {
+      config::PeerConfig p;
+      p.ID = TestNode().id;
+      p.Routes = peerRoutes;
+      c.Peers.push_back(p);
+    }
+    auto st = id.cfg->LoadFromConfig(&c);
+    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+    m = Manager::NewManager(nullptr, id.auth, nullptr,
+                            [this](types::PacketBuffer b) {
+                              std::string pkt(reinterpret_cast<const char*>(b.data) + types::kPacketOffset,
+                                              b.len - types::kPacketOffset);
+                              (void)received.TrySend(pkt);
+                              return false;
+                            },
+                            clock);
+    m->SetLocalNodeID(id.id);
+    m->SetConfigManager(id.cfg);
+  }
+  ~Node() { m->Close(); }
+  TestNode id;
+  base::Chan<std::string> received{64};
+  ManagerPtr m;
+};
+
+// ---- two managers over loopback ----
+
+TEST(ManagerLoopback, HandshakeAndEncryptedDataOverEachTransport) {
+  for (const std::string proto : {"tcp", "ws", "kcp"}) {
+    SCOPED_TRACE(proto);
+    Node a, b;
+    a.id.Trust(b.id);
+    b.id.Trust(a.id);
+    ASSERT_TRUE(a.m->ListenWithOptions(proto, "127.0.0.1:0", {}));
+    // A node dials KCP from the UDP socket its own KCP listener shares.
+    if (proto == "kcp") {
+      ASSERT_TRUE(b.m->ListenWithOptions(proto, "127.0.0.1:0", {}));
+    }
+    const std::string addr = a.m->listenerAddress(proto);
+    ASSERT_FALSE(addr.empty());
+
+    auto sess = b.m->dialDirect(a.id.id, proto + "://" + addr);
+    ASSERT_TRUE(sess) << sess.error().Message();
+    EXPECT_TRUE((*sess)->IsClient());
+    EXPECT_EQ(b.m->primarySession(a.id.id), *sess);
+    ASSERT_TRUE(Eventually([&] { return a.m->IsConnected(b.id.id); }));
+    auto inbound = a.m->primarySession(b.id.id);
+    ASSERT_TRUE(inbound);
+    EXPECT_FALSE(inbound->IsClient());
+    EXPECT_EQ(inbound->Protocol(), proto);
+    EXPECT_EQ(a.m->ListConnections(), std::vector<std::string>{b.id.id});
+
+    // Data both ways on data streams of the session; packets arrive at the inbound handler.
+    auto out = b.m->streamManager()->GetOrCreateStream(a.id.id, *sess, StreamKindData);
+    ASSERT_TRUE(out) << out.error().Message();
+    const std::string pkt = "\x45 packet from b over " + proto;
+    ASSERT_TRUE((*out)->WriteDirectData({reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size()}));
+    auto got = RecvWithin(a.received);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, pkt);
+
+    auto back = a.m->streamManager()->GetOrCreateStream(b.id.id, inbound, StreamKindData);
+    ASSERT_TRUE(back) << back.error().Message();
+    const std::string reply = "\x45 reply from a";
+    ASSERT_TRUE((*back)->WriteDirectData({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()}));
+    auto got2 = RecvWithin(b.received);
+    ASSERT_TRUE(got2);
+    EXPECT_EQ(*got2, reply);
+  }
+}
+
+TEST(ManagerLoopback, ControlMessagesAreDispatchedByFirstByte) {
+  Node a, b;
+  a.id.Trust(b.id);
+  b.id.Trust(a.id);
+  base::Chan<std::string> pings(8);
+  a.m->setControlHandler(kMsgPing, [&](const StreamContextPtr& sc, std::span<const uint8_t> msg) {
+    EXPECT_EQ(sc->PeerID(), b.id.id);
+    (void)pings.TrySend(std::string(msg.begin(), msg.end()));
+  });
+  ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
+  auto sess = b.m->dialDirect(a.id.id, "tcp://" + a.m->listenerAddress("tcp"));
+  ASSERT_TRUE(sess);
+  auto ctl = b.m->streamManager()->GetOrCreateStream(a.id.id, *sess, StreamKindControl);
+  ASSERT_TRUE(ctl);
+  auto send = [&](std::vector<uint8_t> m) {
+    bytepool::Buffer buf = bytepool::Pool::Default().Get(m.size());
+    buf.resize(m.size());
+    std::copy(m.begin(), m.end(), buf.data());
+    ASSERT_TRUE((*ctl)->Write(buf));
+  };
+  send({0x03, 1, 2});                          // unknown: logged and dropped
+  send({kMsgPing, 0, 0, 0, 0, 0, 0, 0, 42});  // reaches the ping handler
+  auto got = RecvWithin(pings);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::string("\x01\0\0\0\0\0\0\0\x2a", 9));
+  EXPECT_FALSE(a.m->handlePacketFromStream(nullptr, {}));
+}
+
+TEST(ManagerLoopback, InboundFromRouteNetworkIsClosedBeforeTheHandshake) {
+  Node a({config::RouteConfig{"127.0.0.0/8", 0}});
+  ASSERT_FALSE(a.m->getRouteCIDRs().empty());
+  ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
+  auto c = base::DialTCP(base::Background(), a.m->listenerAddress("tcp"), 5s);
+  ASSERT_TRUE(c);
+  std::array<uint8_t, 1> b{};
+  (void)(*c)->SetReadDeadline(base::SteadyClock::now() + kWait);
+  auto n = (*c)->Read(b);
+  ASSERT_FALSE(n);
+  EXPECT_FALSE(n.error().Is(base::ErrTimeout)) << n.error().Message();
+}
+
+TEST(ManagerLoopback, RejectedHandshakeLeavesNoSession) {
+  Node a, b;  // a does not know b's key
+  ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
+  auto sess = b.m->dialDirect(a.id.id, "tcp://" + a.m->listenerAddress("tcp"));
+  ASSERT_FALSE(sess);
+  EXPECT_EQ(sess.error().Message(), "handshake rejected by server");
+  EXPECT_FALSE(b.m->IsConnected(a.id.id));
+  EXPECT_FALSE(a.m->IsConnected(b.id.id));
+}
+
+TEST(ManagerLoopback, UndialableCandidatesAreDroppedBeforeDialling) {
+  Node b;
+  for (const std::string bad : {"tcp://:7000", "tcp://127.0.0.1:0", "tcp://127.0.0.1", "127.0.0.1:7000"}) {
+    auto s = b.m->dialDirect("peer", bad);
+    ASSERT_FALSE(s) << bad;
+  }
+  auto unknown = b.m->dialDirect("peer", "udp://127.0.0.1:7000");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Message().starts_with("failed to parse address udp://127.0.0.1:7000: "));
+}
+
+// ---- listeners ----
+
+TEST(ManagerListeners, OpenStopAndAutoPort) {
+  Node a;
+  auto bus = eventbus::NewEventBus(base::Background(), 16);
+  a.m->SetEventBus(bus);
+  auto sub = bus->Subscribe({types::EventTypeOf<event::EvtExternalAddressDiscovered>()});
+  ASSERT_TRUE(sub);
+
+  struct Case {
+    std::string protocol, address, want;
+  };
+  const Case errs[] = {{"", "127.0.0.1:0", "protocol cannot be empty"},
+                       {"tcp", "", "address cannot be empty"},
+                       {"udp", "127.0.0.1:0", "transport protocol udp not supported"}};
+  for (const auto& c : errs) {
+    auto st = a.m->ListenWithOptions(c.protocol, c.address, {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.want);
+  }
+
+  // Port 0: the actual address differs from the requested one and is published.
+  ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
+  const std::string actual = a.m->listenerAddress("tcp");
+  EXPECT_NE(actual, "127.0.0.1:0");
+  auto ev = RecvWithin((*sub)->Out());
+  ASSERT_TRUE(ev);
+  auto rec = std::any_cast<event::EvtExternalAddressDiscovered>(*ev);
+  EXPECT_EQ(rec.Source, "auto_port");
+  EXPECT_EQ(rec.Address, "tcp://" + actual);
+
+  auto again = a.m->ListenWithOptions("tcp", "127.0.0.1:0", {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "already listening on protocol tcp");
+  EXPECT_EQ(a.m->listenerAddress("tcp"), actual);
+
+  // A port held by another socket: fails without AutoPort, moves to a system port with it.
+  auto holder = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(holder);
+  const std::string held = (*holder)->Addr();
+  auto st = a.m->ListenWithOptions("ws", held, {false});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("failed to listen on ws://" + held + ": ")) << st.error().Message();
+  EXPECT_TRUE(isAddrInUseError(&st.error()));
+  ASSERT_TRUE(a.m->Listen("ws", held));
+  const std::string moved = a.m->listenerAddress("ws");
+  EXPECT_NE(moved, held);
+  EXPECT_TRUE(moved.starts_with("127.0.0.1:"));
+
+  EXPECT_TRUE(a.m->StopListen("kcp"));  // never opened: nothing happens
+  ASSERT_TRUE(a.m->StopListen("tcp"));
+  EXPECT_EQ(a.m->listenerAddress("tcp"), "");
+  ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));  // can be opened again
+  ASSERT_TRUE(a.m->StopAllListeners());
+  EXPECT_EQ(a.m->listenerAddress("tcp"), "");
+  EXPECT_EQ(a.m->listenerAddress("ws"), "");
+}
+
+TEST(ManagerListeners, AddrInUseRecognition) {
+  EXPECT_FALSE(isAddrInUseError(nullptr));
+  const base::Error wrapped = base::Wrap(base::FromErrno(EADDRINUSE), "listen tcp 0.0.0.0:7000");
+  EXPECT_TRUE(isAddrInUseError(&wrapped));
+  const base::Error text("Only one usage of each socket address (protocol/network address/port) is normally permitted");
+  EXPECT_TRUE(isAddrInUseError(&text));
+  const base::Error other("permission denied");
+  EXPECT_FALSE(isAddrInUseError(&other));
+}
+
+// ---- set-up, transports and addresses ----
+
+TEST(ManagerSetup, STUNServerChoice) {
+  std::mt19937_64 rng(7);
+  EXPECT_EQ(filterValidSTUNServers({"stun1.example:3478", "stun1.example:3478", "noport.example", ":3478",
+                                    "stun2.example:19302"}),
+            (std::vector<std::string>{"stun1.example:3478", "stun2.example:19302"}));
+  const std::vector<std::string> five{"a:1", "b:1", "c:1", "d:1", "e:1"};
+  for (int sample : {0, -1, 5, 9}) EXPECT_EQ(mergeAndSampleSTUNServers(five, sample, rng), five) << sample;
+  auto two = mergeAndSampleSTUNServers(five, 2, rng);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_NE(two[0], two[1]);
+  for (const auto& s : two) EXPECT_NE(std::find(five.begin(), five.end(), s), five.end());
+}
+
+TEST(ManagerSetup, WorksWithoutContextHandlerOrProvider) {
+  auto m = Manager::NewManager(nullptr, nullptr, nullptr, nullptr);
+  EXPECT_FALSE(m->isLocalPeerID(""));
+  EXPECT_FALSE(m->isLocalPeerID("node"));
+  m->SetLocalNodeID("node");
+  EXPECT_TRUE(m->isLocalPeerID("node"));
+  EXPECT_FALSE(m->isLocalPeerID(""));
+  EXPECT_EQ(m->stunClientForTest(), nullptr);
+  for (const std::string p : {"tcp", "ws", "wss", "kcp"}) EXPECT_TRUE(m->getTransport(p)) << p;
+  auto udp = m->getTransport("udp");
+  ASSERT_FALSE(udp);
+  EXPECT_EQ(udp.error().Message(), "transport protocol udp not supported");
+  m->Close();
+}
+
+TEST(ManagerSetup, SelfDialFilterAndAddresses) {
+  Node a;
+  auto bus = eventbus::NewEventBus(base::Background(), 16);
+  a.m->SetEventBus(bus);
+  auto sub = bus->Subscribe({types::EventTypeOf<event::EvtExternalAddressDiscovered>()});
+  ASSERT_TRUE(sub);
+
+  a.m->AddExternalAddress("tcp", "203.0.113.7:7000");
+  a.m->AddExternalAddress("tcp", "203.0.113.7:7000");
+  auto ev = RecvWithin((*sub)->Out());
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(std::any_cast<event::EvtExternalAddressDiscovered>(*ev).Source, "external_address");
+  std::optional<types::Event> none;
+  EXPECT_NE((*sub)->Out().TryRecv(none), base::ChanStatus::kOk);  // the second call emits nothing
+
+  a.m->AddLocalRelayAddress("  kcp://203.0.113.8:9000  ");
+  a.m->AddLocalRelayAddress("   ");
+
+  auto addrs = a.m->GetListenAddresses();
+  EXPECT_NE(std::find(addrs.begin(), addrs.end(), "tcp://203.0.113.7:7000"), addrs.end());
+
+  auto [d, r] = a.m->filterSelfDialCandidates(
+      "peer", {"tcp://203.0.113.7:7000", "tcp://198.51.100.1:7000", "ws://203.0.113.7:7000"},
+      {"kcp://203.0.113.8:9000", "kcp://198.51.100.2:9000"});
+  EXPECT_EQ(d, (std::vector<std::string>{"tcp://198.51.100.1:7000", "ws://203.0.113.7:7000"}));
+  EXPECT_EQ(r, (std::vector<std::string>{"kcp://198.51.100.2:9000"}));
+  auto [d2, r2] = a.m->filterSelfDialCandidates(a.id.id, {"tcp://198.51.100.1:7000"}, {"kcp://198.51.100.2:9000"});
+  EXPECT_TRUE(d2.empty());
+  EXPECT_TRUE(r2.empty());
+}
+
+TEST(ManagerSetup, RouteNetworksAreNeverAdvertised) {
+  Node a({config::RouteConfig{"203.0.113.0/24", 0}});
+  a.m->AddExternalAddress("tcp", "203.0.113.7:7000");
+  a.m->AddExternalAddress("kcp", "198.51.100.7:7001");
+  auto addrs = a.m->GetListenAddresses();
+  EXPECT_EQ(std::find(addrs.begin(), addrs.end(), "tcp://203.0.113.7:7000"), addrs.end());
+  EXPECT_NE(std::find(addrs.begin(), addrs.end(), "kcp://198.51.100.7:7001"), addrs.end());
+}
+
+}  // namespace
+}  // namespace vendral::connection

@@ -1,0 +1,413 @@
+// Path selection with sessions made in the test: each session runs over a socket pair whose far
+// end is a session of its own, so streams can be opened on it. RTT samples are stamped with the
+// real wall clock; the manager judges their age on a FakeClock that starts at the same moment.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/chan.h"
+#include "p2p-vendral/connection/manager.h"
+
+namespace vendral::connection {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 10s;
+
+bool Eventually(const std::function<bool()>& pred, base::Duration bound = kWait) {
+  const auto end = base::SteadyClock::now() + bound;
+  while (base::SteadyClock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+// A connection with a chosen remote address.
+class AddrConn : public base::Conn {
+ public:
+  AddrConn(base::ConnPtr inner, std::string remote) : inner_(std::move(inner)), remote_(std::move(remote)) {}
+  base::Result<size_t> Read(std::span<uint8_t> b) override { return inner_->Read(b); }
+  base::Result<size_t> Write(std::span<const uint8_t> b) override { return inner_->Write(b); }
+  base::Status Close() override { return inner_->Close(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return remote_; }
+  std::string Network() const override { return "tcp"; }
+  base::Status SetReadDeadline(base::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(base::TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  base::ConnPtr inner_;
+  std::string remote_;
+};
+
+const std::string kPeer = "peer-node";
+
+template <class T>
+std::optional<T> RecvWithin(base::Chan<T>& c, base::Duration bound = kWait) {
+  std::optional<T> out;
+  (void)c.RecvFor(out, bound);
+  return out;
+}
+
+struct PathEnv {
+  PathEnv() {
+    m = Manager::NewManager(nullptr, nullptr, nullptr, nullptr, &clock);
+    m->setProbePinger([this](const StreamContextPtr& sc) {
+      (void)probes.TrySend(sc->GetSession());
+      return base::Ok();
+    });
+    m->setHolePunchStarter([this](const std::string& p) {
+      (void)punches.TrySend(p);
+      return base::Ok();
+    });
+  }
+  ~PathEnv() {
+    m->Close();
+    for (auto& s : farEnds) (void)s->Close();
+  }
+
+  // A session of `protocol` to the peer; `rtt` > 0 records one sample now.
+  SessionPtr Make(const std::string& protocol, std::chrono::nanoseconds rtt = 0ns, bool client = true,
+                  const std::string& remote = "198.51.100.20:7000") {
+    auto p = base::SocketPair();
+    EXPECT_TRUE(p);
+    auto near = newSession(base::Background(), std::make_shared<AddrConn>(p->first, remote), kPeer, protocol, client);
+    auto far = newSession(base::Background(), p->second, "local", protocol, !client);
+    EXPECT_TRUE(near && far);
+    farEnds.push_back(*far);
+    if (rtt > 0ns) (*near)->UpdateRTT(rtt);
+    return *near;
+  }
+
+  base::FakeClock clock{base::Clock::Real().WallNow()};
+  ManagerPtr m;
+  base::Chan<SessionPtr> probes{16};
+  base::Chan<std::string> punches{16};
+  std::vector<SessionPtr> farEnds;
+};
+
+
+// The transitions of a peer's primary path, one row per event.
+TEST(PathSelection, PrimaryTransitions) {
+  struct Row {
+    std::string name;
+    // Builds the situation, runs the event and returns the session expected as primary.
+    std::function<SessionPtr(PathEnv&)> run;
+  };
+  const std::vector<Row> rows = {
+      {"no path, relay registers: relay",
+       [](PathEnv& t) {
+         auto r = t.Make("relay");
+         t.m->setActiveSession(kPeer, r);
+         EXPECT_EQ(t.m->relaySession(kPeer), r);
+         return r;
+       }},
+      {"no path, unmeasured direct: direct, probe starts",
+       [](PathEnv& t) {
+         auto d = t.Make("tcp");
+         t.m->setActiveSession(kPeer, d);
+         auto probed = RecvWithin(t.probes);
+         EXPECT_TRUE(probed && *probed == d);
+         return d;
+       }},
+      {"relay, measured client-side direct: direct",
+       [](PathEnv& t) {
+         t.m->setActiveSession(kPeer, t.Make("relay"));
+         auto d = t.Make("kcp", 20ms);
+         t.m->setActiveSession(kPeer, d);
+         return d;
+       }},
+      {"relay, measured accepted direct from the relay's host: relay stays",
+       [](PathEnv& t) {
+         auto r = t.Make("relay", 0ns, true, "203.0.113.9:443");
+         t.m->setActiveSession(kPeer, r);
+         t.m->setActiveSession(kPeer, t.Make("tcp", 20ms, false, "203.0.113.9:50000"));
+         return r;
+       }},
+      {"relay, measured accepted direct from another host: direct",
+       [](PathEnv& t) {
+         t.m->setActiveSession(kPeer, t.Make("relay", 0ns, true, "203.0.113.9:443"));
+         auto d = t.Make("tcp", 20ms, false, "198.51.100.30:50000");
+         t.m->setActiveSession(kPeer, d);
+         return d;
+       }},
+      {"verified direct, relay registers: standby only",
+       [](PathEnv& t) {
+         auto d = t.Make("tcp", 20ms);
+         t.m->setActiveSession(kPeer, d);
+         auto r = t.Make("relay");
+         t.m->setActiveSession(kPeer, r);
+         EXPECT_EQ(t.m->relaySession(kPeer), r);
+         EXPECT_EQ(t.m->streamManager()->getActiveStream(kPeer, StreamKindData, r), nullptr);  // not pre-warmed
+         return d;
+       }},
+      {"unverified direct, relay registers: relay replaces it",
+       [](PathEnv& t) {
+         t.m->setActiveSession(kPeer, t.Make("tcp"));
+         auto r = t.Make("relay");
+         t.m->setActiveSession(kPeer, r);
+         EXPECT_NE(t.m->streamManager()->getActiveStream(kPeer, StreamKindData, r), nullptr);  // pre-warmed
+         return r;
+       }},
+      {"draining direct, relay registers: relay",
+       [](PathEnv& t) {
+         auto d = t.Make("tcp", 20ms);
+         t.m->setActiveSession(kPeer, d);
+         EXPECT_TRUE(d->MarkDraining());
+         auto r = t.Make("relay");
+         t.m->setActiveSession(kPeer, r);
+         return r;
+       }},
+      {"direct 40ms, candidate 40ms: not promoted (strictly lower needed)",
+       [](PathEnv& t) {
+         auto d = t.Make("tcp", 40ms);
+         t.m->setActiveSession(kPeer, d);
+         t.m->setActiveSession(kPeer, t.Make("kcp", 40ms));
+         return d;
+       }},
+      {"direct 40ms, candidate 30ms: promoted",
+       [](PathEnv& t) {
+         t.m->setActiveSession(kPeer, t.Make("tcp", 40ms));
+         auto c = t.Make("kcp", 30ms);
+         t.m->setActiveSession(kPeer, c);
+         return c;
+       }},
+      {"relay primary, maintenance sweep finds a verified direct: direct",
+       [](PathEnv& t) {
+         auto d = t.Make("tcp", 20ms);
+         t.m->setActiveSession(kPeer, d);
+         auto r = t.Make("relay");
+         t.m->setActiveSession(kPeer, r);   // standby
+         EXPECT_TRUE(d->MarkDraining());
+         t.m->setActiveSession(kPeer, t.Make("relay"));  // a draining direct primary gives way
+         EXPECT_TRUE(d->ClearDraining());
+         EXPECT_EQ(t.m->primarySession(kPeer)->Protocol(), "relay");
+         t.m->PromoteDirectSessions();
+         return d;
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PathEnv t;
+    auto want = row.run(t);
+    EXPECT_EQ(t.m->primarySession(kPeer), want);
+  }
+}
+
+TEST(PathSelection, PromotionRule) {
+  PathEnv t;
+  const auto now = t.clock.WallNow();
+  auto relay = t.Make("relay");
+  auto fresh40 = t.Make("tcp", 40ms);
+  auto draining = t.Make("tcp", 10ms);
+  ASSERT_TRUE(draining->MarkDraining());
+  auto unmeasured = t.Make("tcp");
+  auto cand = t.Make("kcp", 40ms);
+  struct Row {
+    std::string name;
+    SessionPtr current, candidate;
+    std::chrono::nanoseconds rtt;
+    int64_t count;
+    base::WallTime now;
+    bool want;
+  };
+  const Row rows[] = {
+      {"no current", nullptr, cand, 40ms, 1, now, true},
+      {"relay candidate", nullptr, relay, 40ms, 1, now, false},
+      {"draining current", draining, cand, 40ms, 1, now, true},
+      {"relay current, client candidate with samples", relay, cand, 40ms, 1, now, true},
+      {"relay current, no samples", relay, cand, 40ms, 0, now, false},
+      {"equal RTT", fresh40, cand, 40ms, 1, now, false},
+      {"lower RTT", fresh40, cand, 39ms, 1, now, true},
+      {"current's sample 31 s old", fresh40, cand, 40ms, 1, now + 31s, true},
+      {"current never measured", unmeasured, cand, 50ms, 1, now, true},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(t.m->currentAllowsDirectPromotion(r.current, r.candidate, r.rtt, r.count, r.now), r.want) << r.name;
+  }
+}
+
+TEST(PathSelection, ChoosingAmongDirectSessions) {
+  PathEnv t;
+  auto a = t.Make("tcp", 30ms);
+  auto b = t.Make("kcp", 30ms);  // equal RTT, higher ID
+  auto c = t.Make("ws", 50ms);
+  for (const auto& s : {a, b, c}) t.m->addDirectSession(kPeer, s);
+  ASSERT_GT(b->ID(), a->ID());
+  EXPECT_EQ(t.m->getActiveDirectSession(kPeer), b);
+  EXPECT_EQ(t.m->pickAnotherDirect(kPeer, c), b);
+  EXPECT_EQ(t.m->pickAnotherDirect(kPeer, b), a);
+
+  // Once every sample is 31 s old nothing is verified, but the newest active direct session is
+  // still the one to send on.
+  t.clock.Advance(31s);
+  EXPECT_EQ(t.m->getActiveDirectSession(kPeer), nullptr);
+  EXPECT_EQ(t.m->pickAnotherDirect(kPeer, nullptr), nullptr);
+  auto [got, ok] = t.m->getOrCreateSession(kPeer);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(got, c);
+
+  EXPECT_FALSE(t.m->hasDrainingDirectSession(kPeer));
+  ASSERT_TRUE(a->MarkDraining());
+  EXPECT_TRUE(t.m->hasDrainingDirectSession(kPeer));
+
+  t.m->removeDirectSession(kPeer, a);
+  t.m->removeDirectSession(kPeer, b);
+  t.m->removeDirectSession(kPeer, c);
+  EXPECT_TRUE(t.m->directSessions(kPeer).empty());
+  t.m->addDirectSession(kPeer, a);  // the peer's set comes back after it was emptied
+  EXPECT_EQ(t.m->directSessions(kPeer).size(), 1u);
+}
+
+TEST(PathSelection, EvictionKeepsPrimaryBestDataAndFastest) {
+  PathEnv t;
+  auto A = t.Make("tcp", 80ms);
+  t.m->setActiveSession(kPeer, A);  // primary
+  auto B = t.Make("kcp", 70ms);
+  t.m->addDirectSession(kPeer, B);
+  ASSERT_TRUE(t.m->streamManager()->GetOrCreateStream(kPeer, B, StreamKindData));
+  t.m->streamManager()->UpdateBestDataStream(kPeer);
+  auto best = t.m->streamManager()->GetBestDataStream(kPeer);
+  ASSERT_TRUE(best);
+  ASSERT_EQ(best->GetSession(), B);
+  auto C = t.Make("ws", 50ms);
+  auto D = t.Make("tcp", 30ms);
+  t.m->addDirectSession(kPeer, C);
+  t.m->addDirectSession(kPeer, D);  // four: C, the slowest unprotected one, goes
+  auto E = t.Make("tcp");           // unmeasured: goes first
+  t.m->addDirectSession(kPeer, E);
+  auto left = t.m->directSessions(kPeer);
+  EXPECT_EQ(left, (std::vector<SessionPtr>{A, B, D}));
+  EXPECT_FALSE(C->IsActive());
+  EXPECT_FALSE(E->IsActive());
+  EXPECT_EQ(t.m->primarySession(kPeer), A);
+}
+
+TEST(PathSelection, ProbeAnsweredInTimePromotes) {
+  PathEnv t;
+  auto d = t.Make("tcp");
+  t.m->setActiveSession(kPeer, d);
+  ASSERT_TRUE(RecvWithin(t.probes));
+  for (auto waited = 0ms; waited < 4900ms; waited += kDirectProbeCheck) {
+    ASSERT_TRUE(t.clock.WaitForSleepers(1, kWait));
+    t.clock.Advance(kDirectProbeCheck);
+  }
+  d->UpdateRTT(15ms);  // the pong arrives at 4.9 s
+  ASSERT_TRUE(t.clock.WaitForSleepers(1, kWait));
+  t.clock.Advance(kDirectProbeCheck);
+  ASSERT_TRUE(Eventually([&] { return t.m->streamManager()->getActiveStream(kPeer, StreamKindData, d) != nullptr; }));
+  EXPECT_EQ(t.m->primarySession(kPeer), d);
+  EXPECT_EQ(t.m->getActiveDirectSession(kPeer), d);
+  EXPECT_FALSE(d->IsDraining());
+}
+
+TEST(PathSelection, ProbeTimeoutDrainsClosesAndReprobes) {
+  PathEnv t;
+  auto d = t.Make("tcp");
+  t.m->setActiveSession(kPeer, d);
+  ASSERT_TRUE(RecvWithin(t.probes));
+  for (auto waited = 0ms; waited < kDirectProbeTimeout + kDirectProbeCheck; waited += kDirectProbeCheck) {
+    ASSERT_TRUE(t.clock.WaitForSleepers(1, kWait));
+    t.clock.Advance(kDirectProbeCheck);
+  }
+  ASSERT_TRUE(Eventually([&] { return d->IsDraining(); }));
+  EXPECT_EQ(t.m->primarySession(kPeer), d);  // no relay to fall back to
+  EXPECT_TRUE(Eventually([&] { return t.m->reprobeLoopRunning(kPeer); }));
+  // The delayed close and the re-probe loop both wait 30 s.
+  ASSERT_TRUE(t.clock.WaitForSleepers(2, kWait));
+  t.clock.Advance(30s);
+  ASSERT_TRUE(Eventually([&] { return !d->IsActive(); }));
+  auto punched = RecvWithin(t.punches);
+  ASSERT_TRUE(punched);
+  EXPECT_EQ(*punched, kPeer);
+}
+
+TEST(PathSelection, RelayOnlyRecordAndReprobeLoop) {
+  PathEnv t;
+  auto r = t.Make("relay");
+  t.m->setActiveSession(kPeer, r);
+  t.m->recordRelayOnlyStart(kPeer, "relay.example:443", "only_relay_connection_established");
+  t.m->recordRelayOnlyStart(kPeer, "other:1", "stale_pong");
+  auto rec = t.m->relayOnlySince(kPeer);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->reason, "only_relay_connection_established");
+  EXPECT_EQ(rec->relay, "relay.example:443");
+  ASSERT_TRUE(t.clock.WaitForSleepers(1, kWait));
+  EXPECT_EQ(t.clock.Sleepers(), 1);  // one loop only
+  t.clock.Advance(kRelayOnlyReprobeInterval);
+  auto punched = RecvWithin(t.punches);
+  ASSERT_TRUE(punched);
+
+  // A verified direct session ends the relay-only record and the loop.
+  auto d = t.Make("tcp", 20ms);
+  t.m->setActiveSession(kPeer, d);
+  EXPECT_EQ(t.m->primarySession(kPeer), d);
+  EXPECT_FALSE(t.m->relayOnlySince(kPeer));
+  ASSERT_TRUE(Eventually([&] { return !t.m->reprobeLoopRunning(kPeer); }));
+  EXPECT_EQ(t.m->relaySession(kPeer), r);  // kept as standby
+}
+
+TEST(PathSelection, Predicates) {
+  PathEnv t;
+  auto relay = t.Make("relay");
+  auto direct = t.Make("tcp");
+  EXPECT_FALSE(shouldSkipConnectResultWhenActive(nullptr, "tcp://x:1"));
+  EXPECT_FALSE(shouldSkipConnectResultWhenActive(relay, "tcp://x:1"));
+  EXPECT_TRUE(shouldSkipConnectResultWhenActive(direct, "tcp://x:1"));
+  EXPECT_FALSE(shouldSkipConnectResultWhenActive(direct, "relay://x:1"));
+
+  const base::Error shared = base::Wrap(base::Error("EOF"), "failed to send relay connect request");
+  const base::Error other("dial tcp: refused");
+  EXPECT_TRUE(isSharedRelaySessionFailure(&shared));
+  EXPECT_FALSE(isSharedRelaySessionFailure(&other));
+  EXPECT_FALSE(isSharedRelaySessionFailure(nullptr));
+
+  const auto now = t.clock.WallNow();
+  EXPECT_TRUE(t.m->shouldLogFallbackEvent("k:p", "a", now, 5s));
+  EXPECT_FALSE(t.m->shouldLogFallbackEvent("k:p", "a", now + 1s, 5s));
+  EXPECT_TRUE(t.m->shouldLogFallbackEvent("k:p", "b", now + 1s, 5s));
+  EXPECT_TRUE(t.m->shouldLogFallbackEvent("k:p", "b", now + 7s, 5s));
+  EXPECT_TRUE(t.m->shouldLogFallbackEvent("k:p", "b", now + 7s, 0s));
+
+  EXPECT_EQ(normalizeAdvertisedAddrs({"tcp://1.2.3.4:5", "ws://1.2.3.4:5", "x", "tcp://", "ws://h:1/p"}),
+            (std::vector<std::string>{"1.2.3.4:5", "h:1/p"}));
+
+  t.m->markPlannedRelayClose(direct);  // other protocols are ignored
+  EXPECT_FALSE(t.m->consumePlannedRelayClose(direct));
+  t.m->markPlannedRelayClose(relay);
+  EXPECT_TRUE(t.m->consumePlannedRelayClose(relay));
+  EXPECT_FALSE(t.m->consumePlannedRelayClose(relay));
+}
+
+TEST(PathSelection, StaleClientSessionsClosedAfterAddressRefresh) {
+  PathEnv t;
+  auto kept = t.Make("tcp", 0ns, true, "198.51.100.1:7000");
+  auto stale = t.Make("kcp", 0ns, true, "198.51.100.2:7001");
+  auto accepted = t.Make("tcp", 0ns, false, "198.51.100.3:50000");
+  for (const auto& s : {kept, stale, accepted}) t.m->addDirectSession(kPeer, s);
+  t.m->closeStaleClientDirectSessions(kPeer, {"not-an-address"});
+  EXPECT_TRUE(stale->IsActive());
+  t.m->closeStaleClientDirectSessions(kPeer, {"tcp://198.51.100.1:7000", "kcp://198.51.100.9:7001"});
+  EXPECT_TRUE(kept->IsActive());
+  EXPECT_FALSE(stale->IsActive());
+  EXPECT_TRUE(accepted->IsActive());
+}
+
+TEST(PathSelection, StopAllListenersEmptiesEveryTable) {
+  PathEnv t;
+  auto d = t.Make("tcp", 20ms);
+  t.m->setActiveSession(kPeer, d);  // primary and in the direct set
+  auto r = t.Make("relay");
+  t.m->setActiveSession(kPeer, r);
+  ASSERT_TRUE(t.m->StopAllListeners());
+  EXPECT_FALSE(d->IsActive());
+  EXPECT_FALSE(r->IsActive());
+  EXPECT_EQ(t.m->primarySession(kPeer), nullptr);
+  EXPECT_EQ(t.m->relaySession(kPeer), nullptr);
+  EXPECT_TRUE(t.m->directSessions(kPeer).empty());
+  EXPECT_FALSE(t.m->IsConnected(kPeer));
+}
+
+}  // namespace
+}  // namespace vendral::connection
