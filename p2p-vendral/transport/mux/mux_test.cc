@@ -641,7 +641,7 @@ TEST(MuxKeepAlive, SilenceBringsAPingAndNoAnswerEndsTheSession) {
   cfg.EnableKeepAlive = true;
   cfg.KeepAliveInterval = 50ms;
   cfg.MeasureRTTInterval = 1h;
-  cfg.ConnectionWriteTimeout = 300ms;
+  cfg.ConnectionWriteTimeout = 1s;  // bounds the unanswered keep-alive ping
   auto rp = WithRawPeer(true, cfg);
   // The start-up measurement ping (id 0) is answered; then, after a silence of one interval,
   // the keep-alive ping (id 1) goes unanswered and ends the session.
