@@ -1,0 +1,262 @@
+#include "p2p-vendral/relay/selector.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "base/sync.h"
+#include "base/text.h"
+
+namespace vendral::relay {
+
+namespace {
+
+constexpr int kEchoCount = 3;
+constexpr base::Duration kEchoWait = std::chrono::seconds(1);
+
+bool isIPLiteral(const std::string& h) {
+  in6_addr a6{};
+  in_addr a4{};
+  return inet_pton(AF_INET, h.c_str(), &a4) == 1 || inet_pton(AF_INET6, h.c_str(), &a6) == 1;
+}
+
+bool isSchemeChar(char c, bool first) {
+  if (std::isalpha(static_cast<unsigned char>(c))) return true;
+  return !first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+}
+
+uint16_t checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t{p[i]} << 8 | p[i + 1];
+  if (n % 2 == 1) sum += uint32_t{p[n - 1]} << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool validRelayHost(std::string_view host) {
+  if (host.empty()) return false;
+  if (isIPLiteral(std::string(host))) return true;
+  std::string_view h = host;
+  if (h.back() == '.') h.remove_suffix(1);
+  if (h.empty() || h.size() > 253) return false;
+  size_t start = 0;
+  while (start <= h.size()) {
+    size_t dot = h.find('.', start);
+    if (dot == std::string_view::npos) dot = h.size();
+    std::string_view label = h.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    start = dot + 1;
+  }
+  return true;
+}
+
+base::Result<std::string> relayURLHost(std::string_view addr) {
+  auto bad = [&](std::string_view why) {
+    return base::Fail(base::Wrap(base::Errorf("parse {}: {}", base::Quote(addr), why), "invalid relay URL"));
+  };
+  for (unsigned char c : addr)
+    if (c < 0x20 || c == 0x7f) return bad("net/url: invalid control character in URL");
+  const size_t sep = addr.find("://");
+  if (sep == std::string_view::npos) {
+    // No authority: a bare word is a path with no host, "host:port" is a path that may not be.
+    const size_t colon = addr.find(':');
+    const size_t slash = addr.find('/');
+    if (colon == 0) return bad("missing protocol scheme");
+    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+      bool scheme = true;
+      for (size_t i = 0; i < colon; ++i) scheme = scheme && isSchemeChar(addr[i], i == 0);
+      if (!scheme) return bad("first path segment in URL cannot contain colon");
+    }
+    return std::string();
+  }
+  if (sep == 0) return bad("missing protocol scheme");
+  for (size_t i = 0; i < sep; ++i)
+    if (!isSchemeChar(addr[i], i == 0)) return bad("first path segment in URL cannot contain colon");
+  std::string_view auth = addr.substr(sep + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  if (const size_t at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
+  if (!auth.empty() && auth.front() == '[') {
+    const size_t close = auth.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in host");
+    std::string_view rest = auth.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return bad(fmt::format("invalid port {} after host", base::Quote(rest)));
+    return std::string(auth.substr(1, close - 1));
+  }
+  const size_t colon = auth.rfind(':');
+  std::string_view host = auth.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    for (char c : auth.substr(colon + 1))
+      if (!std::isdigit(static_cast<unsigned char>(c)))
+        return bad(fmt::format("invalid port {} after host", base::Quote(auth.substr(colon))));
+  }
+  return std::string(host);
+}
+
+base::Result<base::Duration> ICMPEchoRTT(const base::Context& ctx, const std::string& host) {
+  // The host came from configuration: it must be a plain address or name before anything
+  // looks it up.
+  if (!validRelayHost(host)) return base::Fail(base::Errorf("invalid host {}", base::Quote(host)));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0 || res == nullptr)
+    return base::Fail(base::Errorf("lookup {}: {}", host, ::gai_strerror(rc)));
+  sockaddr_storage dst{};
+  const socklen_t dstLen = res->ai_addrlen;
+  std::memcpy(&dst, res->ai_addr, res->ai_addrlen);
+  const int family = res->ai_family;
+  ::freeaddrinfo(res);
+  if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
+
+  const bool v6 = family == AF_INET6;
+  const int proto = v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+  // A ping socket needs no privilege where net.ipv4.ping_group_range allows it; the kernel then
+  // owns the identifier and hands this socket only its own replies.
+  bool raw = false;
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, proto);
+  if (fd < 0) {
+    raw = true;
+    fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, proto);
+  }
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "socket"));
+  Fd sock(fd);
+
+  const uint16_t id = static_cast<uint16_t>(std::random_device{}());
+  const uint8_t echoRequest = v6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO;
+  const uint8_t echoReply = v6 ? ICMP6_ECHO_REPLY : ICMP_ECHOREPLY;
+  base::Duration sum{0};
+  int replies = 0;
+  std::array<uint8_t, 1500> in{};
+  for (int seq = 1; seq <= kEchoCount; ++seq) {
+    std::array<uint8_t, 24> pkt{};
+    pkt[0] = echoRequest;
+    pkt[4] = static_cast<uint8_t>(id >> 8);
+    pkt[5] = static_cast<uint8_t>(id);
+    pkt[6] = static_cast<uint8_t>(seq >> 8);
+    pkt[7] = static_cast<uint8_t>(seq);
+    std::memcpy(pkt.data() + 8, "vendral-rtt-probe", 16);
+    if (!v6) {  // the kernel computes the ICMPv6 checksum itself
+      const uint16_t ck = checksum(pkt.data(), pkt.size());
+      pkt[2] = static_cast<uint8_t>(ck >> 8);
+      pkt[3] = static_cast<uint8_t>(ck);
+    }
+    const base::TimePoint sent = base::SteadyClock::now();
+    if (::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&dst), dstLen) < 0)
+      return base::Fail(base::Error::FromErrno(errno, "sendto"));
+    base::TimePoint until = sent + kEchoWait;
+    if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+    for (;;) {
+      if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
+      const auto now = base::SteadyClock::now();
+      if (now >= until) break;
+      // Short slices, so a cancelled context is noticed promptly.
+      const auto slice = std::min<base::Duration>(until - now, std::chrono::milliseconds(50));
+      pollfd p{fd, POLLIN, 0};
+      const int pr = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+      if (pr < 0 && errno != EINTR) return base::Fail(base::Error::FromErrno(errno, "poll"));
+      if (pr <= 0) continue;
+      const ssize_t n = ::recv(fd, in.data(), in.size(), 0);
+      if (n < 0) continue;
+      const uint8_t* icmp = in.data();
+      size_t len = static_cast<size_t>(n);
+      if (raw && !v6) {  // a raw IPv4 socket sees the IP header too
+        if (len < 20) continue;
+        const size_t ihl = static_cast<size_t>(in[0] & 0x0f) * 4;
+        if (len < ihl) continue;
+        icmp += ihl;
+        len -= ihl;
+      }
+      if (len < 8 || icmp[0] != echoReply) continue;
+      const uint16_t rseq = static_cast<uint16_t>(icmp[6] << 8 | icmp[7]);
+      const uint16_t rid = static_cast<uint16_t>(icmp[4] << 8 | icmp[5]);
+      if (rseq != seq || (raw && rid != id)) continue;
+      sum += base::SteadyClock::now() - sent;
+      ++replies;
+      break;
+    }
+  }
+  if (replies == 0) return base::Fail(base::Errorf("no reply from {}", host));
+  return sum / replies;
+}
+
+std::pair<base::Duration, base::Status> Selector::MeasureLatency(const config::RelayServerConfig& server) const {
+  auto host = relayURLHost(server.Addr);
+  if (!host) return {base::Duration{0}, base::Fail(host.error())};
+  if (host->empty()) return {base::Duration{0}, base::Fail(base::Errorf("empty host in relay URL: {}", server.Addr))};
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), pingTimeout_);
+  auto rtt = probe_ ? probe_(ctx, *host) : base::Result<base::Duration>(base::Fail("no probe"));
+  // A probe that returned a value after the time-out still counts as ended by it.
+  if (rtt && ctx.Done()) rtt = base::Fail(ctx.Err().value_or(base::ErrDeadlineExceeded));
+  cancel();
+  if (!rtt) return {kFailedLatency, base::Fail(base::Wrap(rtt.error(), "ping failed"))};
+  return {*rtt, base::Ok()};
+}
+
+std::vector<LatencyResult> Selector::MeasureLatencies(const std::vector<config::RelayServerConfig>& servers) const {
+  std::vector<LatencyResult> out(servers.size());
+  {
+    base::TaskGroup tasks;
+    for (size_t i = 0; i < servers.size(); ++i) {
+      tasks.Go([this, &servers, &out, i] {
+        auto [lat, st] = MeasureLatency(servers[i]);
+        out[i].Server = servers[i];
+        out[i].Latency = lat;
+        if (!st) out[i].Error = st.error();
+      });
+    }
+    tasks.Wait();
+  }
+  return out;
+}
+
+base::Result<std::vector<config::RelayServerConfig>> Selector::SelectRelays(
+    const std::vector<config::RelayServerConfig>& servers, int count) const {
+  if (servers.empty()) return base::Fail("no relay servers provided");
+  const size_t want = count <= 0 ? 1 : static_cast<size_t>(count);
+  if (want >= servers.size()) return servers;
+  auto results = MeasureLatencies(servers);
+  for (auto& r : results)
+    if (r.Error) r.Latency = kFailedLatency;
+  std::stable_sort(results.begin(), results.end(), [](const LatencyResult& a, const LatencyResult& b) {
+    if (a.Latency != b.Latency) return a.Latency < b.Latency;
+    return a.Server.Priority < b.Server.Priority;
+  });
+  std::vector<config::RelayServerConfig> chosen;
+  for (size_t i = 0; i < want; ++i) chosen.push_back(results[i].Server);
+  return chosen;
+}
+
+}  // namespace vendral::relay
