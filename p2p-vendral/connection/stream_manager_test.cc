@@ -231,3 +231,35 @@ TEST(StreamManager, RecentReceiveAndSend) {
 
 }  // namespace
 }  // namespace vendral::connection
+
+namespace vendral::connection {
+namespace {
+
+using namespace testing;
+
+TEST(StreamManager, OpeningStreamsFails) {
+  Fixture f;
+  auto pair = MakeSessionPair("tcp");
+  struct Case {
+    const char* name;
+    SessionPtr session;
+    StreamKind kind;
+    const char* error;
+  } cases[] = {
+      {"unknown kind", pair.client, 3, "invalid stream kind: 3"},
+      {"no session", nullptr, StreamKindData, "failed to open stream: session is closed"},
+      {"ended session", pair.server, StreamKindControl, "failed to open stream: session is closed"},
+  };
+  (void)pair.server->Close();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = f.sm->GetOrCreateStream(kPeer, c.session, c.kind);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  EXPECT_EQ(f.sm->getActiveStream(kPeer, StreamKindData, nullptr), nullptr);
+  (void)pair.client->Close();
+}
+
+}  // namespace
+}  // namespace vendral::connection
