@@ -837,21 +837,27 @@ void Core::HandleStreamMessage(BufReader& br, const Header& h) {
         extra.push_back(std::move(b));
       }
     }
-    std::lock_guard lk(si.mu);
-    si.recv_window -= h.length;
-    if (si.local_closed || si.reset) {
+    bool dropped;
+    {
+      std::lock_guard lk(si.mu);
+      si.recv_window -= h.length;
+      dropped = si.local_closed || si.reset;
+      if (!dropped) {
+        for (size_t i = 0; i < nlocal; ++i) si.recv.Push(std::move(local[i]));
+        for (auto& b : extra) si.recv.Push(std::move(b));
+        si.buffered += h.length;
+      }
+    }
+    if (dropped) {
       for (size_t i = 0; i < nlocal; ++i) pool_.Put(std::move(local[i]));
       for (auto& b : extra) pool_.Put(std::move(b));
     } else {
-      for (size_t i = 0; i < nlocal; ++i) si.recv.Push(std::move(local[i]));
-      for (auto& b : extra) si.recv.Push(std::move(b));
-      si.buffered += h.length;
+      // Woken after the lock is released, so the reader does not wake only to wait for it.
       si.read_cv.notify_all();
     }
   }
 
-  bool forget = false;
-  bool release = false;
+  bool forget = false, release = false, wake_read = false, wake_write = false;
   {
     std::lock_guard lk(si.mu);
     if ((h.flags & kFlagACK) != 0 && si.state == Stream::Impl::State::kSynSent) {
@@ -860,18 +866,19 @@ void Core::HandleStreamMessage(BufReader& br, const Header& h) {
     }
     if ((h.flags & kFlagFIN) != 0) {
       si.remote_fin = true;
-      si.read_cv.notify_all();
+      wake_read = true;
     }
     if (rst) {
       si.reset = true;
-      forget = true;
-      si.Notify();
+      forget = wake_read = wake_write = true;
     } else if (!is_data && h.length > 0) {
       const uint64_t w = uint64_t{si.send_window} + h.length;
       si.send_window = static_cast<uint32_t>(std::min<uint64_t>(w, UINT32_MAX));
-      si.write_cv.notify_all();
+      wake_write = true;
     }
   }
+  if (wake_read) si.read_cv.notify_all();
+  if (wake_write) si.write_cv.notify_all();
   if (release && si.slot_held.exchange(false)) ReleaseSlot();
   if (forget) Forget(h.stream_id);
 }
