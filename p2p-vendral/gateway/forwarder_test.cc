@@ -288,6 +288,7 @@ TEST_F(ForwarderTest, UDPFlowsAreCappedByEvictingTheLeastRecentlyUsed) {
   Make({{"127.0.0.0/8", 0}}, opts);
   ASSERT_TRUE(fw_->Start());
   EchoServer echo;
+  echo.echo = false;  // answers would refresh the flows at moments the test does not choose
   ASSERT_TRUE(Offer(UDP(kMemberA, 5000, kLAN, echo.port, "a")));
   clock_.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(Offer(UDP(kMemberA, 5001, kLAN, echo.port, "b")));

@@ -80,6 +80,8 @@ class TCPProxy {
   // Connection requests in progress and bridges open (for tests and diagnostics).
   size_t InFlight() const;
   size_t Bridges() const;
+  // Packets waiting for the stack.
+  size_t Queued() const { return inbound_.Len(); }
 
  private:
   struct Key {

@@ -100,6 +100,48 @@ TEST_F(TCPProxyTest, BridgesDataBothWaysWithHalfClose) {
   EXPECT_TRUE(Eventually([&] { return proxy_->Bridges() == 0; }));
 }
 
+TEST_F(TCPProxyTest, ConcurrentConnectionsEachGetTheirOwnBytes) {
+  auto l = Listen();
+  std::vector<std::thread> echoes;
+  std::mutex echoes_mu;
+  std::thread acc([&] {
+    for (;;) {
+      auto c = l->AcceptSocket();
+      if (!c) return;
+      std::lock_guard lk(echoes_mu);
+      echoes.emplace_back([c = *c] {
+        std::vector<uint8_t> b(4096);
+        for (;;) {
+          auto r = c->Read(b);
+          if (!r || !c->Write({b.data(), *r})) break;
+        }
+        (void)c->CloseWrite();
+      });
+    }
+  });
+  constexpr int kConns = 16;
+  std::vector<std::thread> members;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kConns; ++i) {
+    members.emplace_back([&, i] {
+      auto m = Member(static_cast<uint16_t>(41000 + i), l->Port());
+      if (!m.Connect()) return;
+      std::vector<uint8_t> data(1000 + static_cast<size_t>(i) * 37);
+      for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(k * 13 + static_cast<size_t>(i));
+      m.Write(data);
+      m.CloseWrite();
+      auto got = m.Read(data.size() + 1);
+      if (got == data && m.fin) ++ok;
+    });
+  }
+  for (auto& t : members) t.join();
+  EXPECT_EQ(ok, kConns);
+  EXPECT_TRUE(Eventually([&] { return proxy_->Bridges() == 0; }));
+  l->Close();
+  acc.join();
+  for (auto& t : echoes) t.join();
+}
+
 TEST_F(TCPProxyTest, AnswersCarryTheLANHostAsSource) {
   auto l = Listen();
   std::thread acc([&] { (void)l->AcceptSocket(); });
@@ -253,22 +295,20 @@ TEST_F(TCPProxyTest, MemberResetEndsTheBridge) {
 
 TEST_F(TCPProxyTest, FullInboundQueueDropsWithWarning) {
   Start({.inbound_queue = 4});
-  // Holding the stack's lock stalls the inject task on its first packet.
+  // Holding the stack's lock stalls the inject task on the first packet it takes.
   sys_lock_tcpip_core();
   auto full = testing::BuildTCP(kMember, kLAN, 40040, 9, 7, 7, kACK);
-  for (int i = 0; i < 6; ++i) proxy_->HandleIPv4(full);
+  proxy_->HandleIPv4(full);
+  bool stalled = Eventually([&] { return proxy_->Queued() == 0; });
+  for (int i = 0; i < 5; ++i) proxy_->HandleIPv4(full);  // four fit, the fifth is dropped
   std::vector<uint8_t> short_pkt(30, 0x45);
   proxy_->HandleIPv4(short_pkt);
   sys_unlock_tcpip_core();
-  // The fill is read just after the refusal, when the stalled task may have taken its one
-  // packet: it is 3 or 4 of 4.
-  auto full_lines = logs_.Lines("Gateway TCP inbound queue full, dropping packet: src=10.26.0.2:40040 dst=127.0.0.2:9 "
-                                "flags=0x10 bytes=40 queue=");
-  ASSERT_GE(full_lines.size(), 1u);
-  for (auto& l : full_lines) EXPECT_TRUE(l.ends_with("/4")) << l;
-  auto short_lines = logs_.Lines("Gateway TCP inbound queue full, dropping malformed packet: bytes=30 queue=");
-  ASSERT_EQ(short_lines.size(), 1u);
-  EXPECT_TRUE(short_lines[0].ends_with("queue=4/4") || short_lines[0].ends_with("queue=3/4")) << short_lines[0];
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(logs_.Count("Gateway TCP inbound queue full, dropping packet: src=10.26.0.2:40040 dst=127.0.0.2:9 "
+                        "flags=0x10 bytes=40 queue=4/4"),
+            1);
+  EXPECT_EQ(logs_.Count("Gateway TCP inbound queue full, dropping malformed packet: bytes=30 queue=4/4"), 1);
 }
 
 TEST_F(TCPProxyTest, ProxiesAreKeptApart) {
