@@ -1,0 +1,174 @@
+// The relay server's splice and tunnel set-up over the TCP loopback.
+//
+// BM_RelaySplice: bytes per second from node A through the relay to node B on one tunnel (A's and
+// B's multiplexers on their links, the relay copying between the two streams). Beside it,
+// BM_DirectStream: the same multiplexed stream over one direct loopback connection, so the
+// ratio shows what the relay's extra hop and copy cost. Goal: the relay keeps at least half of
+// the direct stream's rate.
+// BM_RelayTunnelSetup: one request from A's stream to B's answer and back (no target wait).
+#include <benchmark/benchmark.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/net.h"
+#include "p2p-vendral/auth/auth.h"
+#include "p2p-vendral/connection/session.h"
+#include "p2p-vendral/crypto/keys.h"
+#include "p2p-vendral/relay/protocol.h"
+#include "p2p-vendral/relay/server.h"
+#include "p2p-vendral/transport/mux/mux.h"
+
+namespace {
+
+using namespace vendral;
+
+struct Node {
+  std::string id;
+  std::shared_ptr<auth::Manager> auth;
+};
+
+Node MakeNode() {
+  auto kp = crypto::GenerateKeyPair();
+  Node n;
+  n.id = crypto::NodeIDFromPublicKey(kp->public_key);
+  n.auth = auth::Manager::NewManager(auth::MemoryPSKStore::NewMemoryPSKStore());
+  (void)n.auth->AddPeer(n.id, kp->public_key);
+  return n;
+}
+
+std::shared_ptr<transport::mux::Session> Link(const std::string& addr, const Node& n) {
+  auto c = base::DialTCP(base::Background(), addr, std::chrono::seconds(5));
+  if (!c) return nullptr;
+  base::ConnPtr conn = *c;
+  if (!relay::sendRelayHandshake(*conn, *n.auth, n.id, bytepool::Pool::Default(), logger::NewLogger("relay")))
+    return nullptr;
+  auto m = transport::mux::Session::Client(conn, connection::muxConfigFor("tcp", logger::NewLogger("session")));
+  return m ? *m : nullptr;
+}
+
+struct RelayFixture {
+  std::shared_ptr<relay::Service> svc = relay::Service::NewService(base::Background());
+  Node a = MakeNode(), b = MakeNode();
+  std::shared_ptr<transport::mux::Session> la, lb;
+
+  bool Up() {
+    (void)crypto::InitSodium();
+    if (!svc->Start("tcp://127.0.0.1:0")) return false;
+    const std::string addr = std::get<1>(svc->ListenInfo());
+    la = Link(addr, a);
+    lb = Link(addr, b);
+    for (int i = 0; i < 1000 && !svc->registeredSession(b.id); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return la && lb;
+  }
+  // A tunnel from A to B: A's end and B's end.
+  std::pair<base::ConnPtr, base::ConnPtr> Tunnel() {
+    base::ConnPtr atB;
+    std::thread target([&] {
+      auto s = lb->AcceptStream();
+      if (!s) return;
+      (void)relay::readResponse(**s);
+      (void)relay::readPeerID4(**s, bytepool::Pool::Default());
+      (void)relay::sendRelayConnectResponseStream(**s, relay::kMsgConnectAccept);
+      atB = *s;
+    });
+    auto s = la->OpenStream();
+    base::ConnPtr atA;
+    if (s && relay::requestRelayTunnel(**s, b.id, bytepool::Pool::Default(), logger::NewLogger("relay"))) atA = *s;
+    target.join();
+    return {atA, atB};
+  }
+  ~RelayFixture() {
+    if (la) (void)la->Close();
+    if (lb) (void)lb->Close();
+    (void)svc->Stop();
+  }
+};
+
+void QuietLogs() {
+  logger::Config c = logger::DefaultConfig();
+  c.Level = "error";
+  c.Outputs = {"discard"};
+  (void)logger::Init(&c);
+}
+
+void Pump(benchmark::State& state, base::Conn& from, base::Conn& to) {
+  const size_t chunk = 64 * 1024;
+  std::vector<uint8_t> out(chunk, 0x5a);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    std::vector<uint8_t> in(chunk);
+    while (!stop.load()) {
+      if (!to.Read(in)) return;
+    }
+  });
+  for (auto _ : state) {
+    std::span<const uint8_t> rest(out);
+    while (!rest.empty()) {
+      auto n = from.Write(rest);
+      if (!n) {
+        state.SkipWithError("write failed");
+        break;
+      }
+      rest = rest.subspan(*n);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk));
+  stop = true;
+  (void)from.Close();
+  (void)to.Close();
+  reader.join();
+}
+
+void BM_RelaySplice(benchmark::State& state) {
+  QuietLogs();
+  RelayFixture f;
+  if (!f.Up()) return state.SkipWithError("relay set-up failed");
+  auto [a, b] = f.Tunnel();
+  if (!a || !b) return state.SkipWithError("tunnel failed");
+  Pump(state, *a, *b);
+}
+BENCHMARK(BM_RelaySplice)->UseRealTime()->MinTime(2.0);
+
+void BM_DirectStream(benchmark::State& state) {
+  QuietLogs();
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  if (!ln) return state.SkipWithError("listen failed");
+  std::shared_ptr<transport::mux::Session> server;
+  std::thread acc([&] {
+    auto c = (*ln)->Accept();
+    if (c) server = *transport::mux::Session::Server(*c, connection::muxConfigFor("tcp", logger::NewLogger("session")));
+  });
+  auto c = base::DialTCP(base::Background(), (*ln)->Addr(), std::chrono::seconds(5));
+  auto client = transport::mux::Session::Client(*c, connection::muxConfigFor("tcp", logger::NewLogger("session")));
+  acc.join();
+  if (!client || !server) return state.SkipWithError("mux set-up failed");
+  auto a = (*client)->OpenStream();
+  (void)(*a)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1));
+  auto b = server->AcceptStream();
+  std::array<uint8_t, 1> one{};
+  (void)base::ReadFull(**b, one);
+  Pump(state, **a, **b);
+  (void)(*client)->Close();
+  (void)server->Close();
+}
+BENCHMARK(BM_DirectStream)->UseRealTime()->MinTime(2.0);
+
+void BM_RelayTunnelSetup(benchmark::State& state) {
+  QuietLogs();
+  RelayFixture f;
+  if (!f.Up()) return state.SkipWithError("relay set-up failed");
+  for (auto _ : state) {
+    auto [a, b] = f.Tunnel();
+    if (!a || !b) {
+      state.SkipWithError("tunnel failed");
+      break;
+    }
+    (void)a->Close();
+    (void)b->Close();
+  }
+}
+BENCHMARK(BM_RelayTunnelSetup)->UseRealTime();
+
+}  // namespace
