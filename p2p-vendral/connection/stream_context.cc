@@ -68,8 +68,14 @@ void StreamContext::StartTasks() {
     if (tasksStarted_) return;
     tasksStarted_ = true;
   }
-  wg_.Go([this] { readLoop(); });
-  wg_.Go([this] { writeLoop(); });
+  wg_.Go([this] {
+    readerThread_ = std::this_thread::get_id();
+    readLoop();
+  });
+  wg_.Go([this] {
+    writerThread_ = std::this_thread::get_id();
+    writeLoop();
+  });
 }
 
 void StreamContext::abort() {
@@ -86,7 +92,8 @@ base::Status StreamContext::Close() {
   abort();
   if (readCh_) readCh_->Close();
   writeCh_.Close();
-  wg_.Wait();
+  const auto self = std::this_thread::get_id();
+  if (self != readerThread_.load() && self != writerThread_.load()) wg_.Wait();
   return base::Ok();
 }
 

@@ -24,6 +24,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "base/chan.h"
 #include "base/clock.h"
@@ -84,7 +85,8 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   void StartTasks();
 
   // Ends the stream: inactive, context cancelled, stream closed, queues ended, tasks joined.
-  // Does nothing on an inactive stream. Must not be called from the stream's own tasks.
+  // Called from one of the stream's own tasks (a data handler that ends its stream), it does
+  // not wait for them: they end on their own.
   base::Status Close();
   bool IsActive() const;
   SessionPtr GetSession() const;
@@ -155,6 +157,8 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   std::mutex closeMu_;  // serialises Close
   bool active_ = false;
   bool tasksStarted_ = false;
+  std::atomic<std::thread::id> readerThread_{};
+  std::atomic<std::thread::id> writerThread_{};
   base::WallTime lastRecvAt_{};
   base::WallTime lastSentAt_{};
   logger::Logger log_;

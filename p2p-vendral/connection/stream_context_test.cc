@@ -198,6 +198,30 @@ TEST(StreamFraming, DataReaderSkipsEmptyFramesAndKeepsReadingAfterARefusal) {
   EXPECT_TRUE(l.sc->IsActive());
 }
 
+TEST(StreamFraming, DataHandlerMayEndItsOwnStream) {
+  auto sp = base::SocketPair();
+  ASSERT_TRUE(sp);
+  auto pool = buffer::WaitPool::NewWaitPool(8);
+  StreamContextPtr sc;
+  std::atomic<int> calls{0};
+  sc = StreamContext::New(
+      base::Background(), sp->first, nullptr, "peer-x", StreamKindData,
+      [&](const std::string&, types::PacketBuffer) {
+        calls++;
+        (void)sc->Close();  // from the reader task itself: must not wait for it
+        return false;
+      },
+      {nullptr, pool, nullptr});
+  sc->StartTasks();
+  std::vector<uint8_t> frame = BE32(4);
+  frame.insert(frame.end(), {0x45, 0, 0, 0});
+  ASSERT_TRUE(sp->second->Write(frame));
+  ASSERT_TRUE(WaitUntil([&] { return !sc->IsActive(); }));
+  EXPECT_TRUE(sc->Close());
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(pool->Outstanding(), 0u);
+}
+
 TEST(StreamFraming, EmptyDataFrameLeavesReceiveTimeUnset) {
   RawLink l(StreamKindData);
   l.sc->StartTasks();
