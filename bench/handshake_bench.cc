@@ -1,0 +1,116 @@
+// Link handshake plus encrypted session set-up over loopback TCP (the system's TCP transport),
+// both ends in this process.
+// Goal: at least 2,000 complete set-ups per second on one core.
+//
+// One iteration: dial, the dialler's handshake (request, reply byte, key derivation, wrap), the
+// accepting end's handshake on its own thread, one encrypted byte from the accepting end read
+// by the dialler (so both keys are in use), and a multiplexed session on each end.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/net.h"
+#include "p2p-vendral/auth/auth.h"
+#include "p2p-vendral/config/manager.h"
+#include "p2p-vendral/connection/handshake.h"
+#include "p2p-vendral/connection/session.h"
+#include "p2p-vendral/crypto/keys.h"
+#include "p2p-vendral/transport/tcp/tcp.h"
+
+namespace {
+
+using namespace vendral;
+
+struct Identity {
+  crypto::KeyPair keys;
+  std::string id;
+  std::shared_ptr<config::Manager> cfg = std::make_shared<config::Manager>();
+  std::shared_ptr<auth::Manager> auth = auth::Manager::NewManager(auth::MemoryPSKStore::NewMemoryPSKStore());
+
+  Identity() {
+    (void)crypto::InitSodium();
+    keys = *crypto::GenerateKeyPair();
+    id = crypto::NodeIDFromPublicKey(keys.public_key);
+    config::Config c = config::NewConfig();
+    c.PrivateKey = crypto::PrivateKeyToBase58(keys.private_key);
+    c.NodeID = id;
+    (void)cfg->LoadFromConfig(&c);
+    (void)auth->AddPeer(id, keys.public_key);
+  }
+  connection::HandshakeEnv Env() const {
+    connection::HandshakeEnv e;
+    e.localNodeID = [nid = id] { return nid; };
+    e.configManager = [c = cfg]() -> std::shared_ptr<config::ConfigManager> { return c; };
+    e.authManager = auth;
+    return e;
+  }
+};
+
+void BM_HandshakeAndSession(benchmark::State& state) {
+  const bool withSessions = state.range(0) != 0;
+  Identity dialler, acceptor;
+  (void)dialler.auth->AddPeer(acceptor.id, acceptor.keys.public_key);
+  (void)acceptor.auth->AddPeer(dialler.id, dialler.keys.public_key);
+  // The TCP transport of the system, which switches TCP_NODELAY on both ends.
+  transport::tcp::Transport tcp;
+  auto ln = tcp.Listen("127.0.0.1:0");
+  if (!ln) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  const std::string addr = (*ln)->Addr();
+  base::Chan<connection::SessionPtr> accepted(4);
+  std::thread server([&] {
+    const auto env = acceptor.Env();
+    for (;;) {
+      auto c = (*ln)->Accept();
+      if (!c) return;
+      auto hs = connection::performServerHandshake(env, *c);
+      if (!hs) continue;
+      std::array<uint8_t, 1> one{7};
+      if (!hs->conn->Write(one)) continue;
+      if (!withSessions) {
+        accepted.Send(nullptr);
+        continue;
+      }
+      auto s = connection::newSession(base::Background(), hs->conn, hs->peerID, "tcp", false);
+      if (s) accepted.Send(*s);
+    }
+  });
+  const auto env = dialler.Env();
+  for (auto _ : state) {
+    auto c = tcp.Dial(addr);
+    if (!c) {
+      state.SkipWithError("dial failed");
+      break;
+    }
+    auto sc = connection::performClientHandshakeWithTimeout(env, *c, acceptor.id, "tcp", base::Duration::zero());
+    if (!sc) {
+      state.SkipWithError(sc.error().Message().c_str());
+      break;
+    }
+    std::array<uint8_t, 1> one{};
+    if (!base::ReadFull(**sc, one)) {
+      state.SkipWithError("no encrypted byte");
+      break;
+    }
+    auto far = accepted.Recv();
+    if (!withSessions) continue;
+    auto s = connection::newSession(base::Background(), *sc, acceptor.id, "tcp", true);
+    benchmark::DoNotOptimize(s);
+    // Teardown is not set-up: closing waits for each session's reader and writer tasks.
+    state.PauseTiming();
+    if (s) (void)(*s)->Close();
+    if (far && *far) (void)(*far)->Close();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations());
+  (void)(*ln)->Close();
+  server.join();
+}
+// Arg 0: the handshake alone; arg 1: with a multiplexed session on each end.
+BENCHMARK(BM_HandshakeAndSession)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
