@@ -393,6 +393,20 @@ TEST_F(ForwarderTest, TCPAnswerWithoutRouteIsDroppedAlone) {
             1);
 }
 
+TEST_F(ForwarderTest, FullTCPAnswerQueueDropsTheNewestWithWarning) {
+  Make();
+  ASSERT_TRUE(fw_->Start());
+  sender_->Hold(true);
+  auto pkt = testing::BuildTCP(kLAN, kMemberA, 80, 40000, 1, 2, testing::kACK);
+  fw_->HandleTCPResponse(pkt);
+  ASSERT_TRUE(sender_->WaitCalls(1));  // the sending task is held with that one
+  for (int i = 0; i < 4096 + 1; ++i) fw_->HandleTCPResponse(pkt);
+  EXPECT_EQ(logs_.Count("Gateway TCP response queue full, dropping packet: src=127.0.0.2:80 dst=10.26.0.2:40000 "
+                        "seq=1 ack=2 flags=0x10 bytes=40 queue=4096/4096"),
+            1);
+  sender_->Hold(false);
+}
+
 TEST_F(ForwarderTest, TCPThroughTheForwarderReachesTheLANHost) {
   Make();
   ASSERT_TRUE(fw_->Start());
