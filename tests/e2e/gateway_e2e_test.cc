@@ -224,5 +224,17 @@ TEST_F(GatewayE2E, PingIsAnsweredWithTheGatewaysReplyPacket) {
   EXPECT_FALSE(sender_->icmp.Any([](const std::vector<uint8_t>& v) { return v.size() >= 20 && v[15] == 99; }));
 }
 
+TEST_F(GatewayE2E, IPv6IsLeftToTheAdapter) {
+  ASSERT_TRUE(a_->Ip({"addr", "add", "fd00:77::2/64", "dev", "tun0", "nodad"}));
+  EXPECT_NE(testsupport::Run({"ip", "netns", "exec", a_->name(), "ping", "-6", "-c", "1", "-W", "1", "fd00:77::1"}), 0);
+  bool logged = false;
+  for (int i = 0; i < 200 && !logged; ++i) {
+    logged = logs_.Count("GatewayForwarder skip non-IPv4: version=6") >= 1;
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(fw_->UDPFlows(), 0u);
+}
+
 }  // namespace
 }  // namespace vendral::gateway
