@@ -709,6 +709,7 @@ Result<nanoseconds> Core::Ping() {
     return r;
   };
 
+  TimePoint start;
   {
     std::unique_lock sl(send_mu_);
     const bool ok = WaitUntil(space_cv_, sl, PingDeadline(), [&] { return IsShutdown() || !ping_request_; });
@@ -720,10 +721,11 @@ Result<nanoseconds> Core::Ping() {
       sl.unlock();
       return finish(base::Fail(ErrConnectionWriteTimeout));
     }
+    // Stamped before the writer can see the request, so a quick answer never precedes it.
+    start = Clock::now();
     ping_request_ = id;
   }
   send_cv_.notify_one();
-  const TimePoint start = Clock::now();
   const TimePoint deadline = PingDeadline();
 
   lk.lock();

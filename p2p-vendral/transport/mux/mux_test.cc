@@ -734,10 +734,10 @@ TEST(MuxWriteTimeout, DeadlineMovesOnlyWhenHalfTheTimeoutIsUsed) {
   auto spy = std::make_shared<DeadlineSpy>(sp->first);
   Config cfg = TestConfig();
   cfg.ConnectionWriteTimeout = 1h;
+  const auto before = base::SteadyClock::now();  // the start-up ping is the first write
   auto s = Session::Client(spy, cfg);
   ASSERT_TRUE(s);
   RawPeer peer{sp->second};
-  const auto before = base::SteadyClock::now();
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE((*s)->OpenStream());
     ASSERT_TRUE(peer.Recv());
