@@ -1,0 +1,592 @@
+#include "subprocess/vendral_subprocess/api.h"
+
+#include <arpa/inet.h>
+#include <execinfo.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <strings.h>
+
+#include "base/ip.h"
+#include "base/text.h"
+#include "p2p-vendral/config/codec.h"
+#include "subprocess/vendral_subprocess/jsonout.h"
+#include "subprocess/vendral_subprocess/logevents.h"
+
+namespace vendral::subprocess {
+namespace {
+
+using json = nlohmann::ordered_json;
+using httplib::Request;
+using httplib::Response;
+
+constexpr const char* kJSONType = "application/json; charset=utf-8";
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+void Reply(Response& res, int status, const json& envelope) {
+  res.status = status;
+  res.set_content(DumpJSON(envelope), kJSONType);
+}
+
+void OK(Response& res, json data) {
+  json env;
+  env["code"] = 0;
+  env["data"] = std::move(data);
+  Reply(res, 200, env);
+}
+
+void Fail(Response& res, int status, const std::string& message) {
+  json env;
+  env["code"] = 1;
+  env["error"] = message;
+  Reply(res, status, env);
+}
+
+// ---- request bodies -------------------------------------------------------------------
+// Keys match their field without regard to case (an exact match first); unknown keys are
+// ignored; null counts as absent.
+
+const json* Field(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(std::string(key)); it != obj.end()) return it->is_null() ? nullptr : &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.key().size() == key.size() && ::strncasecmp(it.key().data(), key.data(), key.size()) == 0) {
+      return it->is_null() ? nullptr : &*it;
+    }
+  }
+  return nullptr;
+}
+
+std::string TypeName(const json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+base::Error TypeError(const json& v, std::string_view key, std::string_view want) {
+  return base::Errorf("json: cannot unmarshal {} into field {} of type {}", TypeName(v), key, want);
+}
+
+base::Error RequiredError(std::string_view record, std::string_view field) {
+  return base::Errorf("Key: '{}.{}' Error:Field validation for '{}' failed on the 'required' tag", record, field, field);
+}
+
+// The body as an object: empty is "EOF", null an empty object, anything but an object fails.
+base::Result<json> ParseBody(const std::string& body, std::string_view record) {
+  if (TrimSpace(body).empty()) return base::Fail("EOF");
+  json j;
+  try {
+    j = json::parse(body);
+  } catch (const json::exception& e) {
+    return base::Fail(e.what());
+  }
+  if (j.is_null()) return json::object();
+  if (!j.is_object()) return base::Fail(fmt::format("json: cannot unmarshal {} into value of type {}", TypeName(j), record));
+  return j;
+}
+
+base::Status Text(const json& obj, std::string_view key, std::string& out) {
+  const json* v = Field(obj, key);
+  if (!v) return base::Ok();
+  if (!v->is_string()) return base::Fail(TypeError(*v, key, "string"));
+  out = v->get<std::string>();
+  return base::Ok();
+}
+
+base::Status Int64(const json& obj, std::string_view key, int64_t& out) {
+  const json* v = Field(obj, key);
+  if (!v) return base::Ok();
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    out = v->get<int64_t>();
+  } else if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(v->get<uint64_t>());
+  } else {
+    return base::Fail(TypeError(*v, key, "int64"));
+  }
+  return base::Ok();
+}
+
+struct RouteInput {
+  std::string cidr;
+  int64_t metric = 0;
+};
+
+base::Result<std::vector<RouteInput>> RouteInputs(const json& list, std::string_view key) {
+  if (!list.is_array()) return base::Fail(TypeError(list, key, "[]routeInput"));
+  std::vector<RouteInput> out;
+  for (const auto& item : list) {
+    RouteInput r;
+    if (item.is_null()) {
+      out.push_back(r);
+      continue;
+    }
+    if (!item.is_object()) return base::Fail(TypeError(item, key, "routeInput"));
+    if (auto st = Text(item, "cidr", r.cidr); !st) return base::Fail(st.error());
+    if (auto st = Int64(item, "metric", r.metric); !st) return base::Fail(st.error());
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+base::Result<v2adiza::RouteTable> ParseRoutes(const std::vector<RouteInput>& in) {
+  v2adiza::RouteTable out;
+  for (const auto& r : in) {
+    auto p = base::IPPrefix::Parse(TrimSpace(r.cidr));
+    if (!p) return base::Fail(base::Error::WithCause(fmt::format("invalid route cidr {}: {}", base::Quote(r.cidr), p.error()), p.error()));
+    if (r.metric < 0 || r.metric > 255) return base::Fail(fmt::format("invalid route metric {}", r.metric));
+    out[*p] = static_cast<uint8_t>(r.metric);
+  }
+  return out;
+}
+
+// ---- replies -------------------------------------------------------------------------
+
+json NullableList(const std::vector<std::string>& v) {
+  if (v.empty()) return nullptr;
+  return json(v);
+}
+
+json PeerJSON(const config::PeerConfig& p) {
+  json j;
+  j["id"] = p.ID;
+  j["addresses"] = NullableList(p.Addresses);
+  j["can_relay"] = p.CanRelay;
+  j["relay_addrs"] = NullableList(p.RelayAddrs);
+  if (!p.Routes.empty()) {
+    json routes = json::array();
+    for (const auto& r : p.Routes) {
+      json rj;
+      rj["cidr"] = r.CIDR;
+      rj["metric"] = r.Metric;
+      routes.push_back(std::move(rj));
+    }
+    j["routes"] = std::move(routes);
+  }
+  return j;
+}
+
+json StatusJSON(const RuntimeStatus& s) {
+  json j;
+  j["state"] = s.State;
+  j["configured_peers"] = s.ConfiguredPeers;
+  j["connected_peers"] = s.ConnectedPeers;
+  j["last_error"] = s.LastError ? json(*s.LastError) : json(nullptr);
+  return j;
+}
+
+// ---- access log ----------------------------------------------------------------------
+
+thread_local std::chrono::steady_clock::time_point t_request_start;
+
+void AccessLine(const Request& req, const Response& res) {
+  auto latency = std::chrono::steady_clock::now() - t_request_start;
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char when[32];
+  std::strftime(when, sizeof(when), "%Y/%m/%d - %H:%M:%S", &tm);
+  std::string line = fmt::format("[HTTP] {} | {:3d} | {:>13} | {:>15} | {:<7} {}\n", when, res.status,
+                                 base::DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(latency)),
+                                 req.remote_addr, req.method, base::Quote(req.path));
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string PanicText(std::string_view value) {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::string stack;
+  if (char** syms = ::backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n; i++) {
+      stack += syms[i];
+      stack += '\n';
+    }
+    std::free(syms);
+  }
+  return fmt::format("panic: {}\nstack:\n{}", value, stack);
+}
+
+HttpHandler Recover(HttpHandler h) {
+  return [h = std::move(h)](const Request& req, Response& res) {
+    std::string value;
+    try {
+      h(req, res);
+      return;
+    } catch (const std::exception& e) {
+      value = e.what();
+    } catch (...) {
+      value = "unknown failure";
+    }
+    std::string text = PanicText(value);
+    std::fprintf(stderr, "[HTTP RECOVERY] %s\n", text.c_str());
+    EmitLogEvent("panic", text);
+    res = Response();
+    res.status = 500;
+  };
+}
+
+base::Result<uint64_t> ParseHandle(std::string_view s) {
+  if (s.empty()) return base::Fail("handle cannot be empty");
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
+  uint64_t v = 0;
+  size_t digits = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++, digits++) {
+    uint64_t d = static_cast<uint64_t>(s[i] - '0');
+    if (v > (UINT64_MAX - d) / 10) return base::Fail("invalid handle");
+    v = v * 10 + d;
+  }
+  if (digits == 0 || v == 0) return base::Fail("invalid handle");
+  return v;
+}
+
+ControlServer::ControlServer(Registry& registry) : reg_(registry), http_(std::make_unique<httplib::Server>()) {
+  // Log streams and creations (a node start takes many seconds) each hold a thread.
+  http_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  http_->set_payload_max_length(kMaxRequestBody);
+  http_->set_read_timeout(kRequestReadTimeoutSeconds, 0);
+  http_->set_pre_routing_handler([](const Request&, Response&) {
+    t_request_start = std::chrono::steady_clock::now();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  http_->set_logger(AccessLine);
+  http_->set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+    res = Response();
+    res.status = 500;
+  });
+  http_->set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
+    if (res.status == 404 && res.body.empty()) {
+      res.set_content("404 page not found", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }));
+  Routes();
+}
+
+ControlServer::~ControlServer() { Stop(); }
+
+base::Status ControlServer::Listen(int port) {
+  errno = 0;
+  int bound = port;
+  if (port == 0) {
+    bound = http_->bind_to_any_port("127.0.0.1");
+    if (bound < 0) bound = 0;
+  } else if (!http_->bind_to_port("127.0.0.1", port)) {
+    bound = 0;
+  }
+  if (bound == 0) {
+    int e = errno ? errno : EADDRINUSE;
+    return base::Fail(base::Error::FromErrno(e, fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port, base::ErrnoText(e))));
+  }
+  port_ = bound;
+  return base::Ok();
+}
+
+base::Status ControlServer::Serve() {
+  if (!http_->listen_after_bind() && !stopping_.load()) {
+    return base::Fail(fmt::format("accept tcp 127.0.0.1:{}: server stopped", port_));
+  }
+  return base::Ok();
+}
+
+void ControlServer::Stop() {
+  stopping_.store(true);
+  http_->stop();
+}
+
+void ControlServer::Routes() {
+  auto& s = *http_;
+  const std::string d = "/api/v1/daemon/([^/]*)";
+
+  // Common steps; each answers the failure itself and returns false.
+  auto handle = [](const Request& req, Response& res, uint64_t& out) {
+    auto h = ParseHandle(req.matches[1].str());
+    if (!h) {
+      Fail(res, 400, h.error().Message());
+      return false;
+    }
+    out = *h;
+    return true;
+  };
+  auto peer = [](const Request& req, Response& res, std::string& out) {
+    out = std::string(TrimSpace(req.matches[2].str()));
+    if (out.empty()) {
+      Fail(res, 400, "peer ID cannot be empty");
+      return false;
+    }
+    return true;
+  };
+  auto daemon = [this](Response& res, uint64_t h) -> std::shared_ptr<DaemonAdapter> {
+    auto dm = reg_.GetDaemon(h);
+    if (!dm) {
+      Fail(res, 404, dm.error().Message());
+      return nullptr;
+    }
+    return *dm;
+  };
+  auto bad_request = [](Response& res, const base::Error& e) { Fail(res, 400, "invalid request: " + e.Message()); };
+
+  s.Get("/api/v1/health", Recover([](const Request&, Response& res) { OK(res, {{"status", "ok"}}); }));
+
+  s.Post("/api/v1/daemon", Recover([this, bad_request](const Request& req, Response& res) {
+    auto body = ParseBody(req.body, "newDaemonRequest");
+    if (!body) return bad_request(res, body.error());
+    std::string path;
+    if (auto st = Text(*body, "config_path", path); !st) return bad_request(res, st.error());
+    base::Result<uint64_t> h;
+    if (const json* raw = Field(*body, "config")) {
+      auto cfg = config::DecodeJSON(raw->dump());
+      if (!cfg) return Fail(res, 400, "invalid config: " + cfg.error().Message());
+      h = reg_.NewDaemonFromConfig(*cfg);
+    } else {
+      path = std::string(TrimSpace(path));
+      if (path.empty()) return Fail(res, 400, "config_path cannot be empty");
+      h = reg_.NewDaemon(path);
+    }
+    if (!h) return Fail(res, 500, h.error().Message());
+    OK(res, {{"handle", *h}});
+  }));
+
+  s.Post("/api/v1/daemon/with-options", Recover([this, bad_request](const Request& req, Response& res) {
+    auto body = ParseBody(req.body, "newDaemonWithOptionsRequest");
+    if (!body) return bad_request(res, body.error());
+    std::string path, level, kind, file;
+    bool keep_alive = true;
+    if (auto st = Text(*body, "config_path", path); !st) return bad_request(res, st.error());
+    if (path.empty()) return bad_request(res, RequiredError("newDaemonWithOptionsRequest", "ConfigPath"));
+    bool has_mode = false;
+    if (const json* opts = Field(*body, "options")) {
+      if (!opts->is_object()) return bad_request(res, TypeError(*opts, "options", "daemonOptions"));
+      if (auto st = Text(*opts, "log_level", level); !st) return bad_request(res, st.error());
+      if (const json* ka = Field(*opts, "keep_alive_without_peers")) {
+        if (!ka->is_boolean()) return bad_request(res, TypeError(*ka, "keep_alive_without_peers", "bool"));
+        keep_alive = ka->get<bool>();
+      }
+      if (const json* mode = Field(*opts, "log_mode")) {
+        if (!mode->is_object()) return bad_request(res, TypeError(*mode, "log_mode", "logModeOptions"));
+        has_mode = true;
+        if (auto st = Text(*mode, "kind", kind); !st) return bad_request(res, st.error());
+        if (auto st = Text(*mode, "path", file); !st) return bad_request(res, st.error());
+      }
+    }
+    path = std::string(TrimSpace(path));
+    if (path.empty()) return Fail(res, 400, "config_path cannot be empty");
+    if (level.empty()) level = "info";
+    if (!has_mode) {
+      kind = "file";
+      file = "v2adiza.log";
+    }
+    kind = std::string(TrimSpace(kind));
+    if (kind.empty()) kind = "file";
+    file = std::string(TrimSpace(file));
+    if (kind == "file") {
+      if (file.empty()) file = "v2adiza.log";
+    } else if (kind != "stdout_only") {
+      return Fail(res, 400, "invalid log_mode.kind '" + kind + "' (supported: stdout_only, file)");
+    }
+    auto h = reg_.NewDaemonWithOptions(path, level, kind, file, keep_alive);
+    if (!h) return Fail(res, 500, h.error().Message());
+    OK(res, {{"handle", *h}});
+  }));
+
+  s.Delete(d, Recover([this, handle](const Request& req, Response& res) {
+    uint64_t h;
+    if (!handle(req, res, h)) return;
+    if (auto st = reg_.CloseDaemon(h); !st) return Fail(res, 500, st.error().Message());
+    OK(res, {{"handle", h}});
+  }));
+
+  s.Get(d + "/state", Recover([this, handle](const Request& req, Response& res) {
+    uint64_t h;
+    if (!handle(req, res, h)) return;
+    if (auto rt = reg_.GetRuntime(h)) return OK(res, StatusJSON(reg_.Status(**rt)));
+    if (auto closed = reg_.GetClosedRuntimeStatus(h)) return OK(res, StatusJSON(*closed));
+    Fail(res, 404, fmt::format("daemon handle {} not found", h));
+  }));
+
+  s.Get(d + "/local-id", Recover([handle, daemon](const Request& req, Response& res) {
+    uint64_t h;
+    if (!handle(req, res, h)) return;
+    auto dm = daemon(res, h);
+    if (!dm) return;
+    OK(res, {{"local_id", dm->LocalID()}});
+  }));
+
+  s.Get(d + "/device", Recover([handle, daemon](const Request& req, Response& res) {
+    uint64_t h;
+    if (!handle(req, res, h)) return;
+    auto dm = daemon(res, h);
+    if (!dm) return;
+    auto dev = dm->GetDeviceInfo();
+    json j;
+    j["name"] = dev.Name;
+    j["addresses"] = json(dev.Addresses);
+    OK(res, std::move(j));
+  }));
+
+  s.Get(d + "/peer/([^/]*)/state", Recover([handle, peer, daemon](const Request& req, Response& res) {
+    uint64_t h;
+    std::string p;
+    if (!handle(req, res, h) || !peer(req, res, p)) return;
+    auto dm = daemon(res, h);
+    if (!dm) return;
+    OK(res, {{"state", dm->PeerState(p)}});
+  }));
+
+  s.Get(d + "/peer/([^/]*)/status", Recover([handle, peer, daemon](const Request& req, Response& res) {
+    uint64_t h;
+    std::string p;
+    if (!handle(req, res, h) || !peer(req, res, p)) return;
+    auto dm = daemon(res, h);
+    if (!dm) return;
+    auto st = dm->PeerStatusInfo(p);
+    if (!st) return Fail(res, 500, st.error().Message());
+    json j;
+    j["status"] = st->Status;
+    j["best_addr"] = st->BestAddr;
+    j["active_addrs"] = NullableList(st->ActiveAddrs);
+    OK(res, std::move(j));
+  }));
+
+  s.Post(d + "/peer/([^/]*)/routes", Recover([handle, peer, daemon, bad_request](const Request& req, Response& res) {
+    uint64_t h;
+    std::string p;
+    if (!handle(req, res, h) || !peer(req, res, p)) return;
+    auto body = ParseBody(req.body, "setPeerRoutesRequest");
+    if (!body) return bad_request(res, body.error());
+    const json* routes = Field(*body, "routes");
+    if (!routes) return bad_request(res, RequiredError("setPeerRoutesRequest", "Routes"));
+    auto inputs = RouteInputs(*routes, "routes");
+    if (!inputs) return bad_request(res, inputs.error());
+    auto dm = daemon(res, h);
+    if (!dm) return;
+    auto table = ParseRoutes(*inputs);
+    if (!table) return Fail(res, 400, table.error().Message());
+    if (auto st = dm->SetPeerRoutes(p, *table); !st) return Fail(res, 500, st.error().Message());
+    OK(res, {{"handle", h}, {"peer_id", p}});
+  }));
+
+  s.Delete(d + "/peer/([^/]*)/routes", Recover([handle, peer, daemon](const Request& req, Response& res) {
+    uint64_t h;
+    std::string p;
+    if (!handle(req, res, h) || !peer(req, res, p)) return;
+    auto dm = daemon(res, h);
+    if (!dm) return;
+    if (auto st = dm->DeletePeerRoutes(p); !st) return Fail(res, 500, st.error().Message());
+    OK(res, {{"handle", h}, {"peer_id", p}});
+  }));
+
+  s.Get(d + "/routes", Recover([handle, daemon](const Request& req, Response& res) {
+    uint64_t h;
+    if (!handle(req, res, h)) return;
+    auto dm = daemon(res, h);
+    if (!dm) return;
+    json list = json::array();
+    for (const auto& p : dm->PeerRoutes()) list.push_back(PeerJSON(p));
+    OK(res, std::move(list));
+  }));
+
+  s.Post(d + "/relay-list", Recover([handle, daemon, bad_request](const Request& req, Response& res) {
+    uint64_t h;
+    if (!handle(req, res, h)) return;
+    auto body = ParseBody(req.body, "setRelayListRequest");
+    if (!body) return bad_request(res, body.error());
+    const json* relays = Field(*body, "relays");
+    if (!relays) return bad_request(res, RequiredError("setRelayListRequest", "Relays"));
+    if (!relays->is_array()) return bad_request(res, TypeError(*relays, "relays", "[]string"));
+    std::vector<std::string> addrs;
+    for (const auto& a : *relays) {
+      if (a.is_null()) {
+        addrs.emplace_back();
+      } else if (a.is_string()) {
+        addrs.push_back(a.get<std::string>());
+      } else {
+        return bad_request(res, TypeError(a, "relays", "string"));
+      }
+    }
+    auto dm = daemon(res, h);
+    if (!dm) return;
+    if (auto st = dm->SetRelayList(addrs); !st) return Fail(res, 500, st.error().Message());
+    OK(res, {{"handle", h}});
+  }));
+
+  s.Get(d + "/connections", Recover([handle, daemon](const Request& req, Response& res) {
+    uint64_t h;
+    if (!handle(req, res, h)) return;
+    auto dm = daemon(res, h);
+    if (!dm) return;
+    OK(res, json(dm->ListConnections()));
+  }));
+
+  s.Post(d + "/batch-routes", Recover([handle, daemon, bad_request](const Request& req, Response& res) {
+    uint64_t h;
+    if (!handle(req, res, h)) return;
+    auto body = ParseBody(req.body, "setBatchPeerRoutesRequest");
+    if (!body) return bad_request(res, body.error());
+    const json* peers = Field(*body, "peers");
+    if (!peers) return bad_request(res, RequiredError("setBatchPeerRoutesRequest", "Peers"));
+    if (!peers->is_object()) return bad_request(res, TypeError(*peers, "peers", "map[string][]routeInput"));
+    std::vector<std::pair<std::string, std::vector<RouteInput>>> entries;
+    for (auto it = peers->begin(); it != peers->end(); ++it) {
+      std::vector<RouteInput> in;
+      if (!it->is_null()) {
+        auto r = RouteInputs(*it, "peers");
+        if (!r) return bad_request(res, r.error());
+        in = std::move(*r);
+      }
+      entries.emplace_back(it.key(), std::move(in));
+    }
+    auto dm = daemon(res, h);
+    if (!dm) return;
+    v2adiza::BatchRoutes batch;
+    for (const auto& [id, in] : entries) {
+      if (TrimSpace(id).empty()) return Fail(res, 400, "peer ID cannot be empty");
+      auto table = ParseRoutes(in);
+      if (!table) {
+        return Fail(res, 400, fmt::format("invalid routes for peer {}: {}", base::Quote(id), table.error().Message()));
+      }
+      batch[id] = std::move(*table);
+    }
+    if (auto st = dm->SetBatchPeerRoutes(batch); !st) return Fail(res, 500, st.error().Message());
+    OK(res, {{"handle", h}});
+  }));
+
+  s.Post(d + "/ping/([^/]*)", Recover([handle, peer, daemon](const Request& req, Response& res) {
+    uint64_t h;
+    std::string p;
+    if (!handle(req, res, h) || !peer(req, res, p)) return;
+    int64_t timeout_ms = 5000;
+    if (auto body = ParseBody(req.body, "pingRequest")) {
+      int64_t v = 0;
+      if (Int64(*body, "timeout_ms", v)) timeout_ms = v;
+    }
+    if (timeout_ms < 0) return Fail(res, 400, "timeout_ms must be >= 0");
+    auto dm = daemon(res, h);
+    if (!dm) return;
+    auto rtt = dm->Ping(p, std::chrono::milliseconds(timeout_ms));
+    if (!rtt) return Fail(res, 500, rtt.error().Message());
+    OK(res, {{"rtt_ms", std::chrono::duration_cast<std::chrono::milliseconds>(*rtt).count()}});
+  }));
+
+  s.Get("/api/v1/logs/stream",
+        Recover([this](const Request& req, Response& res) { HandleLogStream(req, res, stopping_); }));
+}
+
+}  // namespace vendral::subprocess

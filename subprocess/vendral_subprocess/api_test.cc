@@ -1,0 +1,356 @@
+#include "subprocess/vendral_subprocess/api.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "subprocess/vendral_subprocess/logevents.h"
+#include "subprocess/vendral_subprocess/test_server.h"
+
+namespace vendral::subprocess {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct Call {
+  std::string method, path, body;
+};
+
+httplib::Result Do(httplib::Client& c, const Call& call) {
+  if (call.method == "GET") return c.Get(call.path);
+  if (call.method == "DELETE") return c.Delete(call.path);
+  return c.Post(call.path, call.body, "application/json");
+}
+
+// A daemon with two stored peers and a TUN address, created over the API.
+constexpr const char* kCreateBody = R"({"config_path": "ignored.yaml", "config": {
+  "tun": {"address": "10.7.0.1/24"},
+  "peers": [{"id": "peer-a", "addresses": ["tcp://198.51.100.2:54001"], "can_relay": true,
+             "routes": [{"cidr": "10.1.0.0/16", "metric": 1}]},
+            {"id": "peer-b", "routes": [{"cidr": "10.3.0.0/16", "metric": 0}]}]}})";
+
+struct Api : ::testing::Test {
+  testing::TestServer srv;
+  httplib::Client cli = srv.Client();
+
+  void Expect(const Call& call, int status, const std::string& envelope) {
+    auto r = Do(cli, call);
+    ASSERT_TRUE(r) << call.method << " " << call.path;
+    EXPECT_EQ(r->status, status) << call.method << " " << call.path << " " << call.body;
+    EXPECT_EQ(r->body, envelope) << call.method << " " << call.path << " " << call.body;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8") << call.path;
+  }
+};
+
+TEST_F(Api, EveryRouteOnALiveDaemon) {
+  Expect({"POST", "/api/v1/daemon", kCreateBody}, 200, R"({"code":0,"data":{"handle":1}})");
+  auto node = srv.Node(0);
+  node->cm->connections = {"peer-a"};
+  node->known = {"P2P", "198.51.100.2:54001", {"198.51.100.2:54001", "198.51.100.2:55002"}, "", "", ""};
+  std::string id = node->mgr->GetNodeID();
+
+  const struct {
+    Call call;
+    int status;
+    std::string envelope;
+  } cases[] = {
+      {{"GET", "/api/v1/health", ""}, 200, R"({"code":0,"data":{"status":"ok"}})"},
+      {{"GET", "/api/v1/daemon/1/state", ""}, 200,
+       R"({"code":0,"data":{"state":"running_connected","configured_peers":2,"connected_peers":1,"last_error":null}})"},
+      {{"GET", "/api/v1/daemon/1x/local-id", ""}, 200, R"({"code":0,"data":{"local_id":")" + id + R"("}})"},
+      {{"GET", "/api/v1/daemon/1/device", ""}, 200, R"({"code":0,"data":{"name":"tun0","addresses":["10.7.0.1/24"]}})"},
+      {{"GET", "/api/v1/daemon/1/peer/known/state", ""}, 200, R"({"code":0,"data":{"state":"P2P"}})"},
+      {{"GET", "/api/v1/daemon/1/peer/%20stranger%20/state", ""}, 200, R"({"code":0,"data":{"state":"Disconnected"}})"},
+      {{"GET", "/api/v1/daemon/1/peer/known/status", ""}, 200,
+       R"({"code":0,"data":{"status":"P2P","best_addr":"198.51.100.2:54001","active_addrs":["198.51.100.2:54001","198.51.100.2:55002"]}})"},
+      {{"GET", "/api/v1/daemon/1/peer/stranger/status", ""}, 200,
+       R"({"code":0,"data":{"status":"Disconnected","best_addr":"","active_addrs":null}})"},
+      {{"GET", "/api/v1/daemon/1/connections", ""}, 200, R"({"code":0,"data":["peer-a"]})"},
+      {{"POST", "/api/v1/daemon/1/peer/%20peer-a/routes",
+        R"({"Routes": [{"cidr": " 10.1.0.0/16 ", "metric": 0}, {"cidr": "10.5.0.1/24", "metric": 255}, {"cidr": "10.1.0.0/16", "metric": 7}]})"},
+       200, R"({"code":0,"data":{"handle":1,"peer_id":"peer-a"}})"},
+      {{"POST", "/api/v1/daemon/1/batch-routes", R"({"peers": {"peer-b": [{"cidr": "fd00::/64", "metric": 2}], "peer-c": []}})"},
+       200, R"({"code":0,"data":{"handle":1}})"},
+      {{"POST", "/api/v1/daemon/1/batch-routes", R"({"peers": {}})"}, 200, R"({"code":0,"data":{"handle":1}})"},
+      {{"DELETE", "/api/v1/daemon/1/peer/peer-c/routes", ""}, 200, R"({"code":0,"data":{"handle":1,"peer_id":"peer-c"}})"},
+      {{"DELETE", "/api/v1/daemon/1/peer/never-stored/routes", ""}, 200,
+       R"({"code":0,"data":{"handle":1,"peer_id":"never-stored"}})"},
+      {{"POST", "/api/v1/daemon/1/relay-list", R"({"relays": ["tcp://203.0.113.1:18080"]})"}, 200,
+       R"({"code":0,"data":{"handle":1}})"},
+      {{"POST", "/api/v1/daemon/1/relay-list", R"({"relays": []})"}, 200, R"({"code":0,"data":{"handle":1}})"},
+      {{"POST", "/api/v1/daemon/1/ping/peer-a", ""}, 200, R"({"code":0,"data":{"rtt_ms":12}})"},
+      {{"POST", "/api/v1/daemon/1/ping/peer-a", "{}"}, 200, R"({"code":0,"data":{"rtt_ms":12}})"},
+      {{"POST", "/api/v1/daemon/1/ping/unreachable", R"({"timeout_ms": 10})"}, 500,
+       R"({"code":1,"error":"peer not connected: unreachable"})"},
+  };
+  for (const auto& c : cases) Expect(c.call, c.status, c.envelope);
+
+  // Routes as stored after the updates above: peer-a kept its address, the later entry for
+  // the same prefix won; peer-b kept nothing but its routes were replaced.
+  auto r = cli.Get("/api/v1/daemon/1/routes");
+  ASSERT_TRUE(r);
+  auto data = json::parse(r->body)["data"];
+  ASSERT_EQ(data.size(), 2u) << r->body;
+  std::map<std::string, std::string> by_id;
+  for (const auto& p : data) by_id[p["id"]] = p.dump();
+  EXPECT_EQ(by_id["peer-a"],
+            R"({"id":"peer-a","addresses":["tcp://198.51.100.2:54001"],"can_relay":true,"relay_addrs":null,"routes":[{"cidr":"10.1.0.0/16","metric":7},{"cidr":"10.5.0.1/24","metric":255}]})");
+  EXPECT_EQ(by_id["peer-b"], R"({"id":"peer-b","addresses":null,"can_relay":false,"relay_addrs":null,"routes":[{"cidr":"fd00::/64","metric":2}]})");
+  EXPECT_TRUE(node->relay_updates.back().empty());
+}
+
+TEST_F(Api, ErrorsOfEveryRoute) {
+  Expect({"POST", "/api/v1/daemon", kCreateBody}, 200, R"({"code":0,"data":{"handle":1}})");
+  const std::string closed_first = R"({"code":0,"data":{"handle":2}})";
+  Expect({"POST", "/api/v1/daemon", R"({"config": {}})"}, 200, closed_first);
+  Expect({"DELETE", "/api/v1/daemon/2", ""}, 200, closed_first);
+
+  const std::string handles[] = {"0", "x", "18446744073709551616"};
+  const std::vector<Call> with_handle = {
+      {"DELETE", "/api/v1/daemon/{}", ""},
+      {"GET", "/api/v1/daemon/{}/state", ""},
+      {"GET", "/api/v1/daemon/{}/local-id", ""},
+      {"GET", "/api/v1/daemon/{}/device", ""},
+      {"GET", "/api/v1/daemon/{}/peer/p/state", ""},
+      {"GET", "/api/v1/daemon/{}/peer/p/status", ""},
+      {"POST", "/api/v1/daemon/{}/peer/p/routes", R"({"routes": []})"},
+      {"DELETE", "/api/v1/daemon/{}/peer/p/routes", ""},
+      {"GET", "/api/v1/daemon/{}/routes", ""},
+      {"POST", "/api/v1/daemon/{}/relay-list", R"({"relays": []})"},
+      {"GET", "/api/v1/daemon/{}/connections", ""},
+      {"POST", "/api/v1/daemon/{}/batch-routes", R"({"peers": {}})"},
+      {"POST", "/api/v1/daemon/{}/ping/p", ""},
+  };
+  auto at = [](const Call& c, const std::string& h) {
+    Call out = c;
+    out.path.replace(out.path.find("{}"), 2, h);
+    return out;
+  };
+  for (const auto& c : with_handle) {
+    for (const auto& h : handles) Expect(at(c, h), 400, R"({"code":1,"error":"invalid handle"})");
+    Expect(at(c, ""), 400, R"({"code":1,"error":"handle cannot be empty"})");
+    if (c.method == "DELETE" && c.path == "/api/v1/daemon/{}") {
+      Expect(at(c, "9"), 500, R"({"code":1,"error":"daemon handle 9 not found"})");
+    } else {
+      Expect(at(c, "9"), 404, R"({"code":1,"error":"daemon handle 9 not found"})");
+    }
+  }
+  // A closed handle: its state and its close come from the archive, the rest is 404.
+  Expect({"GET", "/api/v1/daemon/2/state", ""}, 200,
+         R"({"code":0,"data":{"state":"stopped","configured_peers":0,"connected_peers":0,"last_error":null}})");
+  Expect({"GET", "/api/v1/daemon/2/local-id", ""}, 404, R"({"code":1,"error":"daemon handle 2 not found"})");
+
+  const std::string bad_peer = R"({"code":1,"error":"peer ID cannot be empty"})";
+  const struct {
+    Call call;
+    int status;
+    std::string envelope;  // a trailing '*' matches any rest
+  } cases[] = {
+      {{"GET", "/api/v1/daemon/1/peer/%20/state", ""}, 400, bad_peer},
+      {{"GET", "/api/v1/daemon/1/peer//status", ""}, 400, bad_peer},
+      {{"POST", "/api/v1/daemon/1/peer/%20/routes", R"({"routes": []})"}, 400, bad_peer},
+      {{"DELETE", "/api/v1/daemon/1/peer/%20/routes", ""}, 400, bad_peer},
+      {{"POST", "/api/v1/daemon/1/ping/%20", ""}, 400, bad_peer},
+      {{"POST", "/api/v1/daemon/1/batch-routes", R"({"peers": {" ": []}})"}, 400, bad_peer},
+      {{"POST", "/api/v1/daemon", "not json"}, 400, R"({"code":1,"error":"invalid request: *)"},
+      {{"POST", "/api/v1/daemon", ""}, 400, R"({"code":1,"error":"invalid request: EOF"})"},
+      {{"POST", "/api/v1/daemon", "{}"}, 400, R"({"code":1,"error":"config_path cannot be empty"})"},
+      {{"POST", "/api/v1/daemon", R"({"config_path": "  "})"}, 400, R"({"code":1,"error":"config_path cannot be empty"})"},
+      {{"POST", "/api/v1/daemon", R"({"config": {"tun": {"mtu": "big"}}})"}, 400, R"({"code":1,"error":"invalid config: *)"},
+      {{"POST", "/api/v1/daemon", R"({"config_path": "/proc/no-such-dir/node.yaml"})"}, 500,
+       R"({"code":1,"error":"failed to load config from /proc/no-such-dir/node.yaml: *)"},
+      {{"POST", "/api/v1/daemon/with-options", "{}"}, 400, R"({"code":1,"error":"invalid request: *)"},
+      {{"POST", "/api/v1/daemon/with-options", R"({"config_path": " "})"}, 400,
+       R"({"code":1,"error":"config_path cannot be empty"})"},
+      {{"POST", "/api/v1/daemon/with-options", R"({"config_path": "a.yaml", "options": {"log_mode": {"kind": " File "}}})"},
+       400, R"x({"code":1,"error":"invalid log_mode.kind 'File' (supported: stdout_only, file)"})x"},
+      {{"POST", "/api/v1/daemon/1/peer/p/routes", "{}"}, 400, R"({"code":1,"error":"invalid request: *)"},
+      {{"POST", "/api/v1/daemon/1/peer/p/routes", R"({"routes": null})"}, 400, R"({"code":1,"error":"invalid request: *)"},
+      {{"POST", "/api/v1/daemon/1/peer/p/routes", R"({"routes": [{"cidr": "10.0.0.0/8", "metric": 1.5}]})"}, 400,
+       R"({"code":1,"error":"invalid request: *)"},
+      {{"POST", "/api/v1/daemon/1/peer/p/routes", R"({"routes": [{"cidr": "10.0.0.0/8", "metric": 256}]})"}, 400,
+       R"({"code":1,"error":"invalid route metric 256"})"},
+      {{"POST", "/api/v1/daemon/1/peer/p/routes", R"({"routes": [{"cidr": "10.0.0.0/8", "metric": -1}]})"}, 400,
+       R"({"code":1,"error":"invalid route metric -1"})"},
+      {{"POST", "/api/v1/daemon/1/peer/p/routes", R"({"routes": [{"cidr": " 10.0.0.1 ", "metric": 1}]})"}, 400,
+       R"({"code":1,"error":"invalid route cidr \" 10.0.0.1 \": netip.ParsePrefix(\"10.0.0.1\"): no '/'"})"},
+      {{"POST", "/api/v1/daemon/1/relay-list", R"({"relays": "tcp://x"})"}, 400, R"({"code":1,"error":"invalid request: *)"},
+      {{"POST", "/api/v1/daemon/1/relay-list", "{}"}, 400, R"({"code":1,"error":"invalid request: *)"},
+      {{"POST", "/api/v1/daemon/1/batch-routes", "{}"}, 400, R"({"code":1,"error":"invalid request: *)"},
+      {{"POST", "/api/v1/daemon/1/batch-routes", R"({"peers": {"peer-a": [{"cidr": "10.0.0.0/8", "metric": 300}]}})"}, 400,
+       R"({"code":1,"error":"invalid routes for peer \"peer-a\": invalid route metric 300"})"},
+      {{"POST", "/api/v1/daemon/1/ping/p", R"({"timeout_ms": -1})"}, 400, R"({"code":1,"error":"timeout_ms must be \u003e= 0"})"},
+      {{"POST", "/api/v1/daemon/2/ping/p", ""}, 404, R"({"code":1,"error":"daemon handle 2 not found"})"},
+  };
+  for (const auto& c : cases) {
+    if (c.envelope.ends_with('*')) {
+      auto r = Do(cli, c.call);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status) << c.call.path << " " << c.call.body;
+      EXPECT_TRUE(r->body.starts_with(c.envelope.substr(0, c.envelope.size() - 1)))
+          << c.call.path << " " << c.call.body << " -> " << r->body;
+      EXPECT_TRUE(r->body.ends_with("\"}")) << r->body;
+    } else {
+      Expect(c.call, c.status, c.envelope);
+    }
+  }
+
+  // A refused route update is reported, and nothing of a failing batch is applied.
+  auto node = srv.Node(0);
+  size_t updates = node->updates.size();
+  Expect({"POST", "/api/v1/daemon/1/batch-routes",
+          R"({"peers": {"peer-a": [{"cidr": "10.9.0.0/16", "metric": 1}], "peer-b": [{"cidr": "bad", "metric": 1}]}})"},
+         400, R"({"code":1,"error":"invalid routes for peer \"peer-b\": invalid route cidr \"bad\": netip.ParsePrefix(\"bad\"): no '/'"})");
+  EXPECT_EQ(node->updates.size(), updates);
+  node->update_error = "controller is not running";
+  Expect({"POST", "/api/v1/daemon/1/peer/p/routes", R"({"routes": []})"}, 500, R"({"code":1,"error":"controller is not running"})");
+  Expect({"POST", "/api/v1/daemon/1/batch-routes", R"({"peers": {"p": []}})"}, 500,
+         R"({"code":1,"error":"controller is not running"})");
+  node->relay_error = "no relay reachable";
+  Expect({"POST", "/api/v1/daemon/1/relay-list", R"({"relays": []})"}, 500, R"({"code":1,"error":"no relay reachable"})");
+
+  // Unknown paths and methods: the plain 404 without an envelope.
+  for (const Call& c : std::vector<Call>{{"GET", "/api/v1/nothing", ""}, {"GET", "/api/v1/daemon", ""}, {"POST", "/api/v1/health", "{}"}}) {
+    auto r = Do(cli, c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << c.path;
+    EXPECT_EQ(r->body, "404 page not found") << c.path;
+  }
+}
+
+TEST_F(Api, CreationFailureAndOversizedBody) {
+  srv.next_start_error = "failed to create TUN: operation not permitted";
+  Expect({"POST", "/api/v1/daemon", R"({"config": {}})"}, 500,
+         R"({"code":1,"error":"failed to start controller: failed to create TUN: operation not permitted"})");
+  Expect({"GET", "/api/v1/daemon/1/state", ""}, 404, R"({"code":1,"error":"daemon handle 1 not found"})");
+
+  std::string big = R"({"routes": [)" + std::string(kMaxRequestBody, ' ') + "]}";
+  auto r = cli.Post("/api/v1/daemon/1/peer/p/routes", big, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+}
+
+TEST_F(Api, FailingHandlerAnswers500AndReachesTheStream) {
+  srv.server.Http().Get("/api/v1/test/fail", Recover([](const httplib::Request&, httplib::Response&) {
+    throw std::runtime_error("index out of range [3] with length 2");
+  }));
+  // Drain what earlier tests of this process may have left.
+  std::optional<LogEvent> stale;
+  while (LogEventQueue().TryRecv(stale) == base::ChanStatus::kOk) {
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string received;
+  bool headers = false;
+  std::string content_type, cache;
+  auto stream_cli = srv.Client();
+  std::thread reader([&] {
+    stream_cli.Get(
+        "/api/v1/logs/stream",
+        [&](const httplib::Response& res) {
+          std::lock_guard lk(mu);
+          headers = true;
+          content_type = res.get_header_value("Content-Type");
+          cache = res.get_header_value("Cache-Control");
+          cv.notify_all();
+          return true;
+        },
+        [&](const char* data, size_t len) {
+          std::lock_guard lk(mu);
+          received.append(data, len);
+          cv.notify_all();
+          return received.find("\n\n") == std::string::npos;  // one event, then leave
+        });
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return headers; })) << "headers come before any event";
+    EXPECT_EQ(content_type, "text/event-stream");
+    EXPECT_EQ(cache, "no-cache");
+  }
+  auto r = cli.Get("/api/v1/test/fail");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_TRUE(r->body.empty());
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return received.find("\n\n") != std::string::npos; }));
+  }
+  reader.join();
+  ASSERT_TRUE(received.starts_with("data: ")) << received;
+  ASSERT_TRUE(received.ends_with("\n\n")) << received;
+  auto ev = json::parse(received.substr(6, received.size() - 8));
+  EXPECT_EQ(ev.begin().key(), "level");
+  EXPECT_EQ(ev["level"], "panic");
+  EXPECT_TRUE(ev["detail"].get<std::string>().starts_with("panic: index out of range [3] with length 2\nstack:\n"));
+  EXPECT_EQ(received.find('\n'), received.size() - 2) << "the event is one line";
+
+  // The server goes on serving, and the stream whose client left has ended.
+  auto h = cli.Get("/api/v1/health");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+}
+
+// Events wait in the queue (the newest 256) until a stream opens; each goes to one stream.
+TEST(LogEvents, QueueKeepsTheNewestAndStreamsShareThem) {
+  std::optional<LogEvent> stale;
+  while (LogEventQueue().TryRecv(stale) == base::ChanStatus::kOk) {
+  }
+  for (int i = 0; i < 300; i++) EmitLogEvent("panic", "event " + std::to_string(i));
+  EXPECT_EQ(LogEventQueue().Len(), kLogEventQueueSize);
+
+  testing::TestServer srv;
+  auto read_events = [&](size_t want) {
+    std::string got;
+    auto c = srv.Client();
+    c.Get("/api/v1/logs/stream", [&](const char* data, size_t len) {
+      got.append(data, len);
+      size_t n = 0;
+      for (size_t p = got.find("\n\n"); p != std::string::npos; p = got.find("\n\n", p + 2)) n++;
+      return n < want;
+    });
+    return got;
+  };
+  std::string got = read_events(kLogEventQueueSize);
+  std::string want;
+  for (int i = 300 - static_cast<int>(kLogEventQueueSize); i < 300; i++) {
+    want += EncodeLogEvent({"panic", "event " + std::to_string(i)});
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(EncodeLogEvent({"panic", "a\nb <&>"}), "data: {\"level\":\"panic\",\"detail\":\"a\\nb \\u003c\\u0026\\u003e\"}\n\n");
+
+  // A client that left ends its stream without taking further events: the next stream gets them.
+  auto gone = [&] {
+    for (int i = 0; i < 3000 && OpenLogStreams() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return OpenLogStreams() == 0;
+  };
+  ASSERT_TRUE(gone());
+  EmitLogEvent("panic", "after");
+  EXPECT_EQ(read_events(1), EncodeLogEvent({"panic", "after"}));
+}
+
+TEST(Handles, Parsing) {
+  const struct {
+    std::string in;
+    std::optional<uint64_t> want;
+  } cases[] = {
+      {"7", 7}, {"7x", 7}, {"  12", 12}, {"18446744073709551615", UINT64_MAX},
+      {"0", std::nullopt}, {"x7", std::nullopt}, {"-1", std::nullopt}, {"18446744073709551616", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto h = ParseHandle(c.in);
+    if (c.want) {
+      ASSERT_TRUE(h) << c.in;
+      EXPECT_EQ(*h, *c.want) << c.in;
+    } else {
+      ASSERT_FALSE(h) << c.in;
+      EXPECT_EQ(h.error().Message(), "invalid handle") << c.in;
+    }
+  }
+  EXPECT_EQ(ParseHandle("").error().Message(), "handle cannot be empty");
+}
+
+}  // namespace
+}  // namespace vendral::subprocess

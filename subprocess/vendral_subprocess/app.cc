@@ -1,0 +1,142 @@
+#include "subprocess/vendral_subprocess/app.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "base/sync.h"
+#include "base/text.h"
+#include "p2p-vendral/v2adiza/signals.h"
+#include "subprocess/vendral_subprocess/api.h"
+#include "subprocess/vendral_subprocess/logevents.h"
+#include "subprocess/vendral_subprocess/registry.h"
+
+namespace vendral::subprocess {
+namespace {
+
+std::mutex g_id_mu;
+std::string g_app_id;
+
+// How long the program waits, after a signal, for its daemons to finish stopping.
+constexpr auto kSignalStopBound = std::chrono::seconds(60);
+
+}  // namespace
+
+base::Status SetAppUserModelID(std::string_view id) {
+  if (id.find('\0') != std::string_view::npos) return base::Fail("invalid argument");
+  std::lock_guard lk(g_id_mu);
+  g_app_id = std::string(id);
+  return base::Ok();
+}
+
+std::string AppUserModelID() {
+  std::lock_guard lk(g_id_mu);
+  return g_app_id;
+}
+
+std::string Usage(std::string_view program) {
+  return fmt::format("Usage of {}:\n  -port int\n    \tHTTP server port (default 8080)\n", program);
+}
+
+base::Result<CommandLine> ParseCommandLine(int argc, char** argv) {
+  CommandLine cl;
+  for (int i = 1; i < argc; i++) {
+    std::string_view a = argv[i];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-' || a == "-") break;  // the first non-flag ends the flags
+    std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return base::Fail(fmt::format("bad flag syntax: {}", a));
+    std::string_view value;
+    bool has_value = false;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "h" || name == "help") {
+      cl.help = true;
+      return cl;
+    }
+    if (name != "port") return base::Fail(fmt::format("flag provided but not defined: -{}", name));
+    if (!has_value) {
+      if (i + 1 >= argc) return base::Fail("flag needs an argument: -port");
+      value = argv[++i];
+    }
+    long long v = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec != std::errc() || p != value.data() + value.size()) {
+      return base::Fail(fmt::format("invalid value {} for flag -port: parse error", base::Quote(value)));
+    }
+    cl.port = v;
+  }
+  return cl;
+}
+
+int Run(int argc, char** argv) {
+  std::string program = argc > 0 ? argv[0] : "vendral_subprocess";
+  auto cl = ParseCommandLine(argc, argv);
+  if (!cl) {
+    std::fprintf(stderr, "%s\n%s", cl.error().Message().c_str(), Usage(program).c_str());
+    return 2;
+  }
+  if (cl->help) {
+    std::fprintf(stderr, "%s", Usage(program).c_str());
+    return 0;
+  }
+  if (auto st = SetAppUserModelID(kAppUserModelID); !st) {
+    std::fprintf(stderr, "set AppUserModelID failed: %s\n", st.error().Message().c_str());
+  }
+  if (cl->port < 1 || cl->port > 65535) {
+    std::fprintf(stderr, "invalid port: %lld (must be 1-65535)\n", cl->port);
+    return 1;
+  }
+
+  Registry registry;
+  ControlServer server(registry);
+  int code = 0;
+  try {
+    std::string addr = fmt::format("127.0.0.1:{}", cl->port);
+    std::printf("Starting p2p-vendral web server on %s\n", addr.c_str());
+    std::fflush(stdout);
+    if (auto st = server.Listen(static_cast<int>(cl->port)); !st) {
+      std::fprintf(stderr, "failed to start server: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+    // A signal stops every daemon through its own watch; once they have ended the program
+    // ends too, so a supervisor waiting for it is not left waiting.
+    if (auto st = v2adiza::StartSignalWatch(); !st) {
+      std::fprintf(stderr, "failed to start server: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+    base::TaskGroup tasks;
+    auto [serving, end_serving] = base::WithCancel(base::Background());
+    tasks.Go([&, serving = serving] {
+      auto sig = v2adiza::SignalContext();
+      auto reg = sig.OnCancel([&] { end_serving(); });
+      serving.Wait();
+      if (sig.Done()) {
+        registry.WaitAllStopped(kSignalStopBound);
+        server.Stop();
+      }
+    });
+    auto st = server.Serve();
+    end_serving();
+    tasks.Wait();
+    v2adiza::StopSignalWatch();
+    if (!st) {
+      std::fprintf(stderr, "failed to start server: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+  } catch (const std::exception& e) {
+    std::string text = PanicText(e.what());
+    EmitLogEvent("panic", text);
+    std::fprintf(stderr, "PANIC: %s\n%s", e.what(), text.c_str() + text.find("stack:\n") + 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    code = 2;
+  }
+  return code;
+}
+
+}  // namespace vendral::subprocess

@@ -1,0 +1,259 @@
+#include "subprocess/vendral_subprocess/registry.h"
+
+#include <condition_variable>
+
+#include "base/text.h"
+#include "p2p-vendral/config/manager.h"
+#include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/logger/setup.h"
+
+namespace vendral::subprocess {
+
+DaemonAdapter::DaemonAdapter(std::shared_ptr<v2adiza::Daemon> inner) : inner_(std::move(inner)) {}
+
+base::Status DaemonAdapter::Close() { return inner_->Close(); }
+
+base::Status DaemonAdapter::DeletePeerRoutes(const std::string& peer_id) {
+  inner_->DeletePeerRoutes(peer_id);
+  return base::Ok();
+}
+
+DeviceInfo DaemonAdapter::GetDeviceInfo() {
+  auto dev = inner_->Device();
+  DeviceInfo out{dev.Name(), {}};
+  for (const auto& p : dev.Addresses()) out.Addresses.push_back(p.String());
+  return out;
+}
+
+std::vector<std::string> DaemonAdapter::ListConnections() { return inner_->ListConnections(); }
+std::string DaemonAdapter::LocalID() { return inner_->LocalID(); }
+std::vector<config::PeerConfig> DaemonAdapter::PeerRoutes() { return inner_->PeerRoutes(); }
+std::string DaemonAdapter::PeerState(const std::string& peer_id) { return inner_->PeerState(peer_id); }
+
+base::Result<PeerStatus> DaemonAdapter::PeerStatusInfo(const std::string& peer_id) {
+  auto st = inner_->GetPeerStatus(peer_id);
+  if (!st) return base::Fail(st.error());
+  return PeerStatus{st->Status, st->BestAddr, st->ActiveAddrs};
+}
+
+base::Result<base::Duration> DaemonAdapter::Ping(const std::string& peer_id, base::Duration timeout) {
+  return inner_->Ping(peer_id, timeout);
+}
+
+base::Status DaemonAdapter::SetBatchPeerRoutes(const v2adiza::BatchRoutes& batch) {
+  return inner_->SetBatchPeerRoutes(batch);
+}
+
+base::Status DaemonAdapter::SetPeerRoutes(const std::string& peer_id, const v2adiza::RouteTable& routes) {
+  return inner_->SetPeerRoutes(peer_id, routes);
+}
+
+base::Status DaemonAdapter::SetRelayList(const std::vector<std::string>& addrs) { return inner_->SetRelayList(addrs); }
+base::Status DaemonAdapter::Wait() { return inner_->Wait(); }
+
+int64_t ConfiguredPeerCountExcludingSelf(const config::ConfigManager* mgr) {
+  if (!mgr) return 0;
+  std::string self = mgr->GetNodeID();
+  int64_t n = 0;
+  for (const auto& [id, p] : mgr->GetAllPeerConfigs()) {
+    if (self.empty() || id != self) n++;
+  }
+  return n;
+}
+
+Registry::~Registry() {
+  CloseAll();
+  watches_.Wait();
+}
+
+void Registry::CloseAll() {
+  std::vector<uint64_t> handles;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& [h, rt] : live_) handles.push_back(h);
+  }
+  for (auto h : handles) (void)CloseDaemon(h);
+}
+
+base::Result<uint64_t> Registry::NewDaemonFromConfig(const config::Config& cfg) {
+  std::lock_guard create(create_mu_);
+  auto d = v2adiza::New(&cfg);
+  if (!d) return base::Fail(d.error());
+  return Register(std::move(*d), static_cast<int64_t>(cfg.Peers.size()));
+}
+
+base::Result<uint64_t> Registry::NewDaemon(const std::string& path) {
+  std::lock_guard create(create_mu_);
+  auto d = v2adiza::NewFromFile(path);
+  if (!d) return base::Fail(d.error());
+  return Register(std::move(*d), -1);
+}
+
+base::Result<uint64_t> Registry::NewDaemonWithOptions(const std::string& path, const std::string& level,
+                                                      const std::string& kind, const std::string& file,
+                                                      bool keep_alive) {
+  std::lock_guard create(create_mu_);
+  int64_t count = 0;
+  {
+    config::Manager mgr;
+    if (auto st = mgr.Load(path); !st) return base::Fail(base::Wrapf(st.error(), "failed to load config from {}", path));
+    count = ConfiguredPeerCountExcludingSelf(&mgr);
+  }
+  if (count == 0 && !keep_alive) {
+    return base::Fail("keep_alive_without_peers=false is not allowed with zero configured peers");
+  }
+  if (auto st = logger::BeginStartupLogMode(level, kind, file); !st) return base::Fail(st.error());
+  auto d = v2adiza::NewFromFile(path);
+  if (!d) {
+    logger::ClearStartupLogOverride();
+    return base::Fail(d.error());
+  }
+  auto handle = Register(std::move(*d), count);
+  logger::ClearStartupLogOverride();
+  return handle;
+}
+
+uint64_t Registry::Register(std::shared_ptr<v2adiza::Daemon> d, int64_t configured) {
+  auto rt = std::make_shared<Runtime>(std::make_shared<DaemonAdapter>(std::move(d)), configured);
+  uint64_t handle = handle_counter_.fetch_add(1) + 1;
+  {
+    std::unique_lock lk(mu_);
+    live_[handle] = rt;
+    if (archive_.erase(handle)) std::erase(closed_order_, handle);
+  }
+  watches_.Go([this, rt, handle] { Watch(rt, handle); });
+  return handle;
+}
+
+void Registry::Watch(std::shared_ptr<Runtime> rt, uint64_t handle) {
+  std::shared_ptr<DaemonAdapter> d;
+  {
+    std::shared_lock lk(rt->mu);
+    d = rt->daemon;
+  }
+  if (!d) return;
+  auto st = d->Wait();
+  RuntimeStatus status;
+  {
+    std::unique_lock lk(rt->mu);
+    if (!st && !rt->host_initiated_close) rt->last_error = st.error().Message();
+    rt->state = "stopped";
+    status = ClosedStatus(*rt);
+    rt->daemon.reset();
+  }
+  Archive(handle, rt, std::move(status));
+}
+
+base::Result<std::shared_ptr<Runtime>> Registry::GetRuntime(uint64_t handle) const {
+  if (handle == 0) return base::Fail("invalid handle");
+  std::shared_lock lk(mu_);
+  auto it = live_.find(handle);
+  if (it == live_.end()) return base::Fail(fmt::format("daemon handle {} not found", handle));
+  return it->second;
+}
+
+base::Result<std::shared_ptr<DaemonAdapter>> Registry::GetDaemon(uint64_t handle) const {
+  auto rt = GetRuntime(handle);
+  if (!rt) return base::Fail(rt.error());
+  std::shared_lock lk((*rt)->mu);
+  if (!(*rt)->daemon) return base::Fail(fmt::format("daemon handle {} is closed", handle));
+  return (*rt)->daemon;
+}
+
+std::optional<RuntimeStatus> Registry::GetClosedRuntimeStatus(uint64_t handle) const {
+  if (handle == 0) return std::nullopt;
+  std::shared_lock lk(mu_);
+  auto it = archive_.find(handle);
+  if (it == archive_.end()) return std::nullopt;
+  return it->second;
+}
+
+base::Status Registry::CloseDaemon(uint64_t handle) {
+  auto rt = GetRuntime(handle);
+  if (!rt) {
+    if (GetClosedRuntimeStatus(handle)) return base::Ok();
+    return base::Fail(rt.error());
+  }
+  std::shared_ptr<DaemonAdapter> d;
+  {
+    std::unique_lock lk((*rt)->mu);
+    (*rt)->state = "stopping";
+    (*rt)->host_initiated_close = true;
+    d = (*rt)->daemon;
+    if (!d) {
+      (*rt)->state = "stopped";
+      return base::Ok();
+    }
+  }
+  if (auto st = d->Close(); !st) {
+    std::unique_lock lk((*rt)->mu);
+    (*rt)->state.clear();
+    (*rt)->host_initiated_close = false;
+    return st;
+  }
+  RuntimeStatus status;
+  {
+    std::unique_lock lk((*rt)->mu);
+    (*rt)->state = "stopped";
+    status = ClosedStatus(**rt);
+    (*rt)->daemon.reset();
+  }
+  Archive(handle, *rt, std::move(status));
+  return base::Ok();
+}
+
+RuntimeStatus Registry::ClosedStatus(const Runtime& rt) {
+  RuntimeStatus s{"stopped", rt.configured_peer_count, 0, std::nullopt};
+  if (!rt.last_error.empty()) s.LastError = rt.last_error;
+  return s;
+}
+
+void Registry::Archive(uint64_t handle, const std::shared_ptr<Runtime>& rt, RuntimeStatus status) {
+  if (handle == 0) return;
+  {
+    std::unique_lock lk(mu_);
+    if (auto it = live_.find(handle); it != live_.end() && it->second == rt) live_.erase(it);
+    if (!archive_.count(handle)) closed_order_.push_back(handle);
+    archive_[handle] = std::move(status);
+    while (closed_order_.size() > kMaxClosedStatuses) {
+      archive_.erase(closed_order_.front());
+      closed_order_.pop_front();
+    }
+  }
+  changed_.notify_all();
+}
+
+RuntimeStatus Registry::Status(const Runtime& rt) const {
+  std::string state, last_error;
+  bool host_close = false;
+  std::shared_ptr<DaemonAdapter> d;
+  {
+    std::shared_lock lk(rt.mu);
+    state = rt.state;
+    host_close = rt.host_initiated_close;
+    last_error = rt.last_error;
+    d = rt.daemon;
+  }
+  int64_t configured = rt.configured_peer_count;
+  int64_t connected = d ? static_cast<int64_t>(d->ListConnections().size()) : 0;
+  auto err = last_error.empty() ? std::nullopt : std::optional<std::string>(last_error);
+  if (state == "stopped") return {"stopped", configured, connected, err};
+  if (state == "stopping") return {"stopping", configured, connected, std::nullopt};
+  if (err) return {"stopped", configured, connected, err};
+  if (host_close) return {"stopped", configured, connected, std::nullopt};
+  if (configured == 0) return {"running_idle", 0, connected, std::nullopt};
+  if (connected > 0) return {"running_connected", configured, connected, std::nullopt};
+  return {"running_connecting", configured, 0, std::nullopt};
+}
+
+size_t Registry::LiveCount() const {
+  std::shared_lock lk(mu_);
+  return live_.size();
+}
+
+bool Registry::WaitAllStopped(base::Duration timeout) const {
+  std::shared_lock lk(mu_);
+  return changed_.wait_for(lk, timeout, [&] { return live_.empty(); });
+}
+
+}  // namespace vendral::subprocess

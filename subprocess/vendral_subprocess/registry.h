@@ -1,0 +1,126 @@
+// The daemons of this program, named by handles: creation in three ways, a watch on each
+// daemon, the runtime state the control API reports, closing on request, and the final
+// status of closed handles (the latest 128).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "p2p-vendral/config/config.h"
+#include "p2p-vendral/v2adiza/daemon.h"
+
+namespace vendral::subprocess {
+
+inline constexpr size_t kMaxClosedStatuses = 128;
+
+struct DeviceInfo {
+  std::string Name;
+  std::vector<std::string> Addresses;  // "address/length", the address as configured
+};
+
+struct PeerStatus {
+  std::string Status;
+  std::string BestAddr;
+  std::vector<std::string> ActiveAddrs;
+};
+
+struct RuntimeStatus {
+  std::string State;
+  int64_t ConfiguredPeers = 0;
+  int64_t ConnectedPeers = 0;
+  std::optional<std::string> LastError;
+  friend bool operator==(const RuntimeStatus&, const RuntimeStatus&) = default;
+};
+
+// The view of one daemon that the control API's replies need.
+class DaemonAdapter {
+ public:
+  explicit DaemonAdapter(std::shared_ptr<v2adiza::Daemon> inner);
+  base::Status Close();
+  base::Status DeletePeerRoutes(const std::string& peer_id);
+  DeviceInfo GetDeviceInfo();
+  std::vector<std::string> ListConnections();
+  std::string LocalID();
+  std::vector<config::PeerConfig> PeerRoutes();
+  std::string PeerState(const std::string& peer_id);
+  base::Result<PeerStatus> PeerStatusInfo(const std::string& peer_id);
+  base::Result<base::Duration> Ping(const std::string& peer_id, base::Duration timeout);
+  base::Status SetBatchPeerRoutes(const v2adiza::BatchRoutes& batch);
+  base::Status SetPeerRoutes(const std::string& peer_id, const v2adiza::RouteTable& routes);
+  base::Status SetRelayList(const std::vector<std::string>& addrs);
+  base::Status Wait();
+
+ private:
+  std::shared_ptr<v2adiza::Daemon> inner_;
+};
+
+// One handle's daemon and the facts its state is derived from.
+struct Runtime {
+  const int64_t configured_peer_count;
+  mutable std::shared_mutex mu;
+  std::shared_ptr<DaemonAdapter> daemon;  // none once closed
+  std::string state;                      // "", "stopping", "stopped"
+  bool host_initiated_close = false;
+  std::string last_error;
+
+  Runtime(std::shared_ptr<DaemonAdapter> d, int64_t configured) : configured_peer_count(configured), daemon(std::move(d)) {}
+};
+
+class Registry {
+ public:
+  Registry() = default;
+  // Closes every live daemon and joins the watches.
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  base::Result<uint64_t> NewDaemonFromConfig(const config::Config& cfg);
+  base::Result<uint64_t> NewDaemon(const std::string& path);
+  base::Result<uint64_t> NewDaemonWithOptions(const std::string& path, const std::string& level,
+                                              const std::string& kind, const std::string& file, bool keep_alive);
+
+  base::Result<std::shared_ptr<Runtime>> GetRuntime(uint64_t handle) const;
+  base::Result<std::shared_ptr<DaemonAdapter>> GetDaemon(uint64_t handle) const;
+  std::optional<RuntimeStatus> GetClosedRuntimeStatus(uint64_t handle) const;
+  base::Status CloseDaemon(uint64_t handle);
+  RuntimeStatus Status(const Runtime& rt) const;
+
+  // Handles whose daemon has not ended yet.
+  size_t LiveCount() const;
+  // Blocks until no daemon is live or `timeout` passed; true when none is.
+  bool WaitAllStopped(base::Duration timeout) const;
+  void CloseAll();
+
+ private:
+  uint64_t Register(std::shared_ptr<v2adiza::Daemon> d, int64_t configured);
+  void Watch(std::shared_ptr<Runtime> rt, uint64_t handle);
+  static RuntimeStatus ClosedStatus(const Runtime& rt);
+  static void MarkClosed(Runtime& rt);
+  void Archive(uint64_t handle, const std::shared_ptr<Runtime>& rt, RuntimeStatus status);
+
+  // Creations run one at a time: the options way changes the process-wide logger override,
+  // which a creation running beside it would otherwise pick up.
+  std::mutex create_mu_;
+  std::atomic<uint64_t> handle_counter_{0};
+  mutable std::shared_mutex mu_;
+  mutable std::condition_variable_any changed_;
+  std::map<uint64_t, std::shared_ptr<Runtime>> live_;
+  std::map<uint64_t, RuntimeStatus> archive_;
+  std::deque<uint64_t> closed_order_;
+  base::TaskGroup watches_;
+};
+
+// The stored peers other than the node itself (all of them when it has no ID).
+int64_t ConfiguredPeerCountExcludingSelf(const config::ConfigManager* mgr);
+
+}  // namespace vendral::subprocess

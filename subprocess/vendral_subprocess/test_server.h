@@ -1,0 +1,62 @@
+// A control server on a loopback port the kernel chooses, with its own registry, whose
+// daemons get test nodes (the controller's part) recorded in `nodes`.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/sync.h"
+#include "p2p-vendral/v2adiza/test_node.h"
+#include "subprocess/vendral_subprocess/api.h"
+#include "subprocess/vendral_subprocess/registry.h"
+
+namespace vendral::subprocess::testing {
+
+class TestServer {
+ public:
+  std::mutex mu;
+  std::vector<std::shared_ptr<v2adiza::testing::TestNode>> nodes;
+  std::string next_start_error;
+
+  TestServer()
+      : factory_([this] {
+          std::lock_guard lk(mu);
+          auto n = std::make_shared<v2adiza::testing::TestNode>();
+          n->start_error = std::exchange(next_start_error, "");
+          nodes.push_back(n);
+          return n;
+        }) {
+    auto st = server.Listen(0);
+    if (!st) throw std::runtime_error(st.error().Message());
+    tasks_.Go([this] { (void)server.Serve(); });
+  }
+  ~TestServer() {
+    server.Stop();
+    tasks_.Wait();
+  }
+
+  httplib::Client Client() const {
+    httplib::Client c("127.0.0.1", server.Port());
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+  std::shared_ptr<v2adiza::testing::TestNode> Node(size_t i) {
+    std::lock_guard lk(mu);
+    return nodes.at(i);
+  }
+
+ private:
+  v2adiza::testing::ScopedNodeFactory factory_;
+
+ public:
+  Registry registry;
+  ControlServer server{registry};
+
+ private:
+  base::TaskGroup tasks_;
+};
+
+}  // namespace vendral::subprocess::testing
