@@ -97,7 +97,7 @@ void Manager::acceptLoop(const listenerInfoPtr& li) {
       // A listener that keeps failing must not spin a core or flood the log.
       backoff = backoff == base::Duration::zero() ? base::Duration(kAcceptBackoffMin)
                                                   : std::min<base::Duration>(backoff * 2, kAcceptBackoffMax);
-      if (li->ctx.WaitFor(backoff)) return;
+      if (!clock_->Sleep(li->ctx, backoff)) return;
       continue;
     }
     backoff = base::Duration::zero();

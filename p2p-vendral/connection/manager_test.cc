@@ -234,6 +234,62 @@ TEST(ManagerListeners, OpenStopAndAutoPort) {
   EXPECT_EQ(a.m->listenerAddress("ws"), "");
 }
 
+// A listener whose accept keeps failing with an error that is not a time-out.
+class FailingListener : public base::Listener {
+ public:
+  base::Result<base::ConnPtr> Accept() override {
+    if (closed_) return base::Fail(base::ErrClosed);
+    ++calls_;
+    return base::Fail("accept: too many open files");
+  }
+  base::Status Close() override {
+    closed_ = true;
+    return base::Ok();
+  }
+  std::string Addr() const override { return "198.51.100.1:7000"; }
+  std::atomic<int> calls_{0};
+  std::atomic<bool> closed_{false};
+};
+
+class FailingTransport : public types::Transport {
+ public:
+  bool CanPunch() override { return false; }
+  base::Result<base::ConnPtr> Dial(const std::string&) override { return base::Fail("no dial"); }
+  base::Result<base::ListenerPtr> Listen(const std::string&) override { return base::ListenerPtr(listener); }
+  base::Status Punch(const base::Context&, const std::vector<std::string>&) override { return base::Ok(); }
+  std::shared_ptr<FailingListener> listener = std::make_shared<FailingListener>();
+};
+
+TEST(ManagerListeners, AcceptErrorsBackOffAndClosedListenerEndsTheLoop) {
+  base::FakeClock clock;
+  auto m = Manager::NewManager(nullptr, nullptr, nullptr, nullptr, &clock);
+  auto t = std::make_shared<FailingTransport>();
+  m->RegisterTransport("flaky", t);
+  ASSERT_TRUE(m->ListenWithOptions("flaky", "198.51.100.1:7000", {}));
+  auto& calls = t->listener->calls_;
+  // After each failure the loop sleeps: 5 ms, then doubling up to 1 s.
+  base::Duration expect{5ms};
+  for (int i = 1; i <= 10; ++i) {
+    // The i-th failure has been seen once the count moved; the loop then sleeps again.
+    ASSERT_TRUE(Eventually([&] { return calls.load() == i; })) << i;
+    ASSERT_TRUE(clock.WaitForSleepers(1, kWait));
+    if (expect > 5ms) {
+      clock.Advance(expect - 1ms);  // not yet
+      EXPECT_EQ(calls.load(), i);
+      EXPECT_EQ(clock.Sleepers(), 1);
+      clock.Advance(1ms);
+    } else {
+      clock.Advance(expect);
+    }
+    expect = std::min<base::Duration>(expect * 2, 1s);
+  }
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 11; }));
+  ASSERT_TRUE(m->StopListen("flaky"));  // wakes the sleeping loop, which ends
+  ASSERT_TRUE(m->StopAllListeners());
+  EXPECT_EQ(calls.load(), 11);
+  m->Close();
+}
+
 TEST(ManagerListeners, AddrInUseRecognition) {
   EXPECT_FALSE(isAddrInUseError(nullptr));
   const base::Error wrapped = base::Wrap(base::FromErrno(EADDRINUSE), "listen tcp 0.0.0.0:7000");
