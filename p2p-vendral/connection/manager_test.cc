@@ -8,6 +8,7 @@
 
 #include "base/chan.h"
 #include "base/net.h"
+#include "base/text.h"
 #include "p2p-vendral/connection/testnode_test.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
@@ -359,6 +360,60 @@ TEST(ManagerSetup, SelfDialFilterAndAddresses) {
   auto [d2, r2] = a.m->filterSelfDialCandidates(a.id.id, {"tcp://198.51.100.1:7000"}, {"kcp://198.51.100.2:9000"});
   EXPECT_TRUE(d2.empty());
   EXPECT_TRUE(r2.empty());
+}
+
+TEST(ManagerSetup, ListenersTimesUsableIPs) {
+  Node a;
+  ASSERT_TRUE(a.m->ListenWithOptions("tcp", "0.0.0.0:0", {}));
+  auto hp = base::SplitHostPort(a.m->listenerAddress("tcp"));
+  ASSERT_TRUE(hp);
+  auto ips = getUsableIPs({}, {});
+  ASSERT_TRUE(ips);
+  auto addrs = a.m->GetListenAddresses();
+  std::vector<std::string> want;
+  for (const auto& ip : *ips) {
+    if (ip.IsLinkLocalUnicast()) continue;  // sanitised away
+    want.push_back("tcp://" + base::JoinHostPort(ip.String(), hp->port));
+  }
+  EXPECT_EQ(addrs, SanitizeAdvertisableAddresses(want));
+  for (const auto& x : addrs) EXPECT_EQ(x.find("0.0.0.0"), std::string::npos) << x;
+}
+
+TEST(ManagerSetup, TransportConnectionsComeFromThePool) {
+  Node a;
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  const std::string address = "tcp://" + (*ln)->Addr();
+  auto c1 = a.m->getTransportConn(address);
+  ASSERT_TRUE(c1) << c1.error().Message();
+  auto c2 = a.m->getTransportConn(address);
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(*c1, *c2);  // shared under the full address
+  auto bad = a.m->getTransportConn("nonsense");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("failed to parse address nonsense: "));
+}
+
+TEST(ManagerSetup, NoSTUNClientWithoutKCPSocketWithin30s) {
+  base::FakeClock clock;
+  TestNode id;
+  config::Config c = config::NewConfig();
+  c.PrivateKey = crypto::PrivateKeyToBase58(id.keys.private_key);
+  c.NodeID = id.id;
+  c.NAT.Enabled = true;
+  c.NAT.STUNServers = {"127.0.0.1:3478", "127.0.0.1:3478", "noport", "127.0.0.1:3479"};
+  c.NAT.MaxSTUNServers = 0;
+  ASSERT_TRUE(id.cfg->LoadFromConfig(&c));
+  auto m = Manager::NewManager(nullptr, id.auth, nullptr, nullptr, &clock);
+  m->SetConfigManager(id.cfg);
+  for (auto waited = 0ms; waited < kKCPMuxWait; waited += kKCPMuxCheck) {
+    ASSERT_TRUE(clock.WaitForSleepers(1, kWait));
+    clock.Advance(kKCPMuxCheck);
+  }
+  // The task gives up at 30 s and sleeps no more.
+  ASSERT_TRUE(Eventually([&] { return clock.Sleepers() == 0; }));
+  EXPECT_EQ(m->stunClientForTest(), nullptr);
+  m->Close();
 }
 
 TEST(ManagerSetup, RouteNetworksAreNeverAdvertised) {

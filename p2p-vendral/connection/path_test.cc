@@ -394,6 +394,25 @@ TEST(PathSelection, StaleClientSessionsClosedAfterAddressRefresh) {
   EXPECT_TRUE(accepted->IsActive());
 }
 
+TEST(PathSelection, ConnectedThroughTheRelayStandby) {
+  PathEnv t;
+  auto d = t.Make("tcp", 20ms);
+  t.m->setActiveSession(kPeer, d);
+  auto r = t.Make("relay");
+  t.m->setActiveSession(kPeer, r);  // standby
+  EXPECT_EQ(t.m->ListConnections(), std::vector<std::string>{kPeer});
+  ASSERT_TRUE(d->Close());
+  EXPECT_TRUE(t.m->IsConnected(kPeer));
+  EXPECT_TRUE(t.m->ListConnections().empty());
+
+  auto live = t.Make("relay", 0ns, true, "203.0.113.1:443");
+  auto gone = t.Make("relay", 0ns, true, "203.0.113.2:443");
+  t.m->addGlobalRelay(live, "kcp://203.0.113.1:443");
+  t.m->addGlobalRelay(gone, "kcp://203.0.113.2:443");
+  ASSERT_TRUE(gone->Close());
+  EXPECT_EQ(t.m->GetRelayAddresses(), std::vector<std::string>{"kcp://203.0.113.1:443"});
+}
+
 TEST(PathSelection, StopAllListenersEmptiesEveryTable) {
   PathEnv t;
   auto d = t.Make("tcp", 20ms);
