@@ -1,0 +1,217 @@
+// The controller runs one mesh node: it owns the node's components (TUN adapter and routes,
+// routing trie, authentication manager, connection manager, peer directory client, local
+// relay services, event bus, address reporter, LAN gateway, profiling server, broadcast
+// relay and the packet pool), starts them in a fixed order, keeps the peer set connected and
+// stops everything again.
+//
+// Lifetime: every task the controller starts runs in one of its task groups and reaches the
+// controller through `this`. Stop cancels the controller's own context (a child of the one
+// given to NewController) and joins every task before it returns, so no task outlives a
+// stopped controller; the destructor does the same for a controller that was never stopped.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <source_location>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "p2p-vendral/auth/auth.h"
+#include "p2p-vendral/config/manager.h"
+#include "p2p-vendral/core/address_reporter.h"
+#include "p2p-vendral/core/packet_path.h"
+#include "p2p-vendral/core/pprof.h"
+#include "p2p-vendral/gateway/forwarder.h"
+#include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/pkg/buffer/pool.h"
+#include "p2p-vendral/pkg/winbroadcast/winbroadcast.h"
+#include "p2p-vendral/relay/server.h"
+#include "p2p-vendral/routing/router.h"
+#include "p2p-vendral/tun/setup.h"
+#include "p2p-vendral/types/types.h"
+
+namespace vendral::core {
+
+inline constexpr int kPacketPoolLimit = 4096;
+inline constexpr int kMaxParallelConnects = 10;
+inline constexpr base::Duration kStopWait = std::chrono::seconds(5);
+inline constexpr base::Duration kReportInterval = std::chrono::seconds(300);
+inline constexpr base::Duration kReportDebounce = std::chrono::seconds(3);
+inline constexpr base::Duration kMaintenanceInterval = std::chrono::seconds(60);
+inline constexpr base::Duration kMaintenanceMigrating = std::chrono::seconds(3);
+inline constexpr base::Duration kRelaySTUNInterval = std::chrono::seconds(60);
+inline constexpr base::Duration kGlobalRelayTimeout = std::chrono::seconds(15);
+
+// What the controller builds or reaches beyond its own package. Every field may stay unset:
+// the defaults are the real components, and the parts that have not landed do nothing.
+struct ControllerOptions {
+  base::Clock* clock = nullptr;  // the real clock when unset
+  // The connection manager; default: connection::Manager.
+  std::function<std::shared_ptr<types::ConnectionManager>(const base::Context&, std::shared_ptr<types::AuthManager>,
+                                                          std::shared_ptr<buffer::WaitPool>,
+                                                          types::InboundPacketHandlerZeroCopy)>
+      newConnMgr;
+  // The TUN adapter; default: tun::NativeTUN.
+  std::function<std::shared_ptr<types::TUNManager>()> newTUN;
+  // Connects the node to one global relay (the relay client); unset: the global relay phase is skipped.
+  std::function<base::Status(const base::Context&, const std::string& addr)> connectToRelay;
+  // Picks `count` relays by measured latency (the relay selector); unset: the first `count`
+  // in configured order.
+  std::function<std::vector<std::string>(const std::vector<config::RelayServerConfig>&, int count)> selectRelays;
+  // Starts the network monitor with the change callback and returns its stop; unset: none.
+  std::function<std::function<void()>(std::function<void()> onChange)> startNetworkMonitor;
+  // The external ip:port of a UPnP mapping ("TCP"/"UDP", internal port); unset: none.
+  std::function<std::optional<std::string>(const std::string& proto, int port)> upnpMapping;
+  // The broadcast relay; unset: winbroadcast::Service.
+  bool disableBroadcastRelay = false;
+  // The LAN gateway; off for tests that run without the host's networks.
+  bool disableGateway = false;
+  // Interface addresses for the relay candidates; unset: getifaddrs.
+  std::function<std::vector<std::pair<std::string, base::IP>>()> listInterfaceAddrs;
+};
+
+class Controller {
+ public:
+  static std::shared_ptr<Controller> NewController(const base::Context* ctx, ControllerOptions opts = {});
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  base::Status Start(std::shared_ptr<config::ConfigManager> cm);
+  void Stop(std::source_location caller = std::source_location::current());
+  base::Status ReloadConfig(std::shared_ptr<config::ConfigManager> cm);
+  types::SystemStatus Status();
+
+  std::shared_ptr<types::ConnectionManager> ConnMgr();
+  std::shared_ptr<types::Router> Router();
+  std::string LocalID();
+  types::DeviceInfo Device();
+  std::vector<config::PeerConfig> PeerRoutes();
+  const base::Context& Context() const { return parentCtx_; }
+  // The failure that stopped the controller by itself (a lost TUN adapter), if any.
+  std::optional<base::Error> Err() const;
+
+  // The peer set.
+  base::Status UpdatePeers(const std::vector<config::PeerConfig>& peers);
+  base::Status UpdateRelays(const std::vector<config::RelayServerConfig>& relays);
+  base::Status DeletePeerRoutes(const std::string& peer_id);
+  std::pair<types::PeerConnectionStatus, base::Status> GetPeerStatus(const std::string& peer_id);
+  void KickDisconnectedPeers();
+
+  // The inbound callbacks handed to the connection manager.
+  bool handleInboundPacketZeroCopy(types::PacketBuffer buf);
+  bool handleInboundFromPeer(const std::string& peer, types::PacketBuffer buf);
+
+  // Allow or refuse a candidate peer address: refused inside a route this node installed.
+  bool allowPeerAddress(const std::string& addr);
+  // One report to the peer directory.
+  base::Status reportSelfAddresses();
+  // Whether a local relay listens, and its candidate addresses sorted.
+  std::pair<bool, std::vector<std::string>> localRelayStatus();
+  bool replaceRelayKCPStunAddrs(const std::vector<std::string>& hostports);
+  bool isRunning();
+
+  PacketPath* packetPath() { return packetPath_.get(); }
+  ReconnectBackoff& backoff() { return backoff_; }
+  std::shared_ptr<buffer::WaitPool> packetPool() const { return packetPool_; }
+  std::shared_ptr<types::EventBus> eventBus() const { return eventBus_; }
+
+ private:
+  Controller(const base::Context& ctx, ControllerOptions opts);
+
+  void initialize();
+  base::Status loadConfiguration();
+  void startListeners();
+  base::Status startLocalRelay();
+  void reloadLocalRelay(const std::optional<config::RelayConfig>& old);
+  void runRelayKCPSTUN(std::shared_ptr<relay::Service> svc);
+  base::Status connectToGlobalRelay();
+  std::vector<base::IP> localRelayInterfaceIPs();
+  std::vector<std::string> localRelayCandidatesForListener(const std::string& protocol, const std::string& addr);
+  void connectPeers();
+  void connectionLoop();
+  void checkAndReconnectPeers();
+  void refreshRelayPeerAddresses(const std::string& peer_id, const config::PeerConfig& cfg);
+  void eventDrivenReconnect(const std::string& peer_id, config::PeerConfig cfg);
+  void startSTUNMigrationListener();
+  void onNetworkChanged();
+  void reconnectInBackground(const std::string& peer_id);
+  void addPeerRoutes(const std::string& peer_id, const config::PeerConfig& cfg, const char* routerFailText,
+                     const char* slowText);
+  void removePeerRoutes(const config::PeerConfig& cfg);
+  void registerPeerKey(const std::string& peer_id, const char* invalidText, const char* refusedText);
+  void refreshBroadcastMode();
+  void undoFailedStart();
+  void shutdown(bool logCaller, const std::source_location& caller);
+  void go(std::function<void()> fn) { bg_.Go(std::move(fn)); }
+  // The configuration manager; replaced by ReloadConfig while tasks read it.
+  std::shared_ptr<config::ConfigManager> cfgMgr() const {
+    std::lock_guard g(cfgMu_);
+    return configMgr_;
+  }
+  void setCfgMgr(std::shared_ptr<config::ConfigManager> cm) {
+    std::lock_guard g(cfgMu_);
+    configMgr_ = std::move(cm);
+  }
+
+  // Fixed at construction.
+  base::Context parentCtx_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  ControllerOptions opts_;
+  base::Clock& clock_;
+  logger::Logger log_;
+  std::shared_ptr<buffer::WaitPool> packetPool_;
+  std::shared_ptr<types::EventBus> eventBus_;
+  std::shared_ptr<types::Emitter> emitTUNAddrChanged_, emitUPnPMapEstablished_, emitUPnPMapFailed_,
+      emitExternalAddrDiscovered_;
+  std::shared_ptr<winbroadcast::Service> winBroadcast_;
+  std::unique_ptr<PprofServer> pprofServer_;
+
+  mutable std::shared_mutex mu_;  // running_ and the peer-set changes
+  bool running_ = false;
+  bool started_ = false;  // Start passed its first step once; a stopped controller is not started again
+  std::atomic<bool> stopped_{false};
+
+  // Set in initialize (under mu_, before any task runs), read afterwards.
+  std::shared_ptr<types::TUNManager> tunMgr_;
+  std::shared_ptr<routing::Router> router_;
+  std::shared_ptr<auth::Manager> authMgr_;
+  std::shared_ptr<types::ConnectionManager> connMgr_;
+  std::shared_ptr<types::ProviderService> provider_;
+  mutable std::mutex cfgMu_;
+  std::shared_ptr<config::ConfigManager> configMgr_;
+  std::unique_ptr<tun::TUNSetup> tunSetup_;
+  std::unique_ptr<PacketPath> packetPath_;
+  std::shared_ptr<gateway::GatewayForwarder> gatewayForwarder_;
+  std::shared_ptr<AddressReporter> addressReporter_;
+  std::function<void()> stopNetworkMonitor_;
+
+  std::vector<std::shared_ptr<relay::Service>> relayServices_;  // under mu_
+  std::mutex relayKCPStunMu_;
+  std::set<std::string> relayKCPStunAddrs_;
+
+  ReconnectBackoff backoff_;
+  std::mutex flagsMu_;  // reconnecting_ and relayRefreshing_
+  std::set<std::string> reconnecting_;
+  std::set<std::string> relayRefreshing_;
+
+  mutable std::mutex errMu_;
+  std::optional<base::Error> fatalErr_;
+
+  base::TaskGroup wg_;       // the long-lived loops
+  base::TaskGroup bg_;       // connects, reconnects, refreshes, hole punches, relay starts
+  base::TaskGroup fatalStop_;  // a stop the packet path asks for after losing the adapter
+};
+
+}  // namespace vendral::core

@@ -1,0 +1,168 @@
+// The packet path of one node: packets that local applications write to the TUN adapter are
+// routed to their peer and handed to the connection manager in runs per peer; packets that
+// arrive from peers are offered to the LAN gateway, else queued for the adapter's writer.
+//
+// Buffers come from the node's packet pool and are handed on with their offsets, never
+// copied: outbound packets sit at offset 17 of a buffer, inbound ones at offset 16. The loops
+// keep their slot arrays, group lists, scratch address and peer-ID strings for their whole
+// life, so routing a packet allocates nothing.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "p2p-vendral/gateway/forwarder.h"
+#include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/pkg/buffer/pool.h"
+#include "p2p-vendral/routing/router.h"
+#include "p2p-vendral/types/types.h"
+
+namespace vendral::core {
+
+// Destination name of a packet for every connected peer.
+inline constexpr std::string_view kBroadcastAll = "BROADCAST_ALL";
+// A broadcast or multicast packet the configuration does not let through.
+extern const base::Error ErrBroadcastDisabled;  // "broadcast forwarding disabled"
+
+inline constexpr size_t kOutboundOffset = 17;
+inline constexpr size_t kInboundOffset = types::kPacketOffset;
+inline constexpr size_t kTunWriteQueue = 512;
+inline constexpr int kDefaultBatchSize = 32;
+
+// Per-peer reconnect back-off: 5 s after the first attempt, doubling up to 60 s.
+struct reconnectState {
+  base::TimePoint lastAttempt;
+  int attemptCount = 0;
+};
+base::Duration reconnectWait(int attemptCount);
+
+class ReconnectBackoff {
+ public:
+  // Allows and records an attempt, or refuses while the peer's wait has not passed.
+  bool shouldReconnect(const std::string& peer, base::TimePoint now);
+  void Forget(const std::string& peer);
+  void Clear();
+  std::optional<reconnectState> Get(const std::string& peer) const;
+  bool Empty() const { return size_.load(std::memory_order_acquire) == 0; }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, reconnectState> states_;
+  std::atomic<size_t> size_{0};
+};
+
+enum class DestKind { kPeer, kBroadcastAll, kBroadcastDisabled, kTooShort, kIPv6TooShort, kBadVersion, kNoRoute };
+
+// How broadcast and multicast packets are treated: without a configuration they are routed
+// like any other packet.
+enum class BroadcastMode { kNoConfig, kOff, kOn };
+
+struct PacketPathDeps {
+  std::shared_ptr<routing::Router> router;                 // required
+  std::shared_ptr<types::ConnectionManager> connMgr;       // required
+  std::shared_ptr<buffer::WaitPool> pool;                  // required
+  ReconnectBackoff* backoff = nullptr;                     // required
+  // True for the adapter network's directed broadcast address (4 bytes); may be unset.
+  std::function<bool(std::span<const uint8_t>)> isDirectedBroadcast;
+  // Starts a background connect of the peer when it is configured; may be unset.
+  std::function<void(const std::string& peer)> reconnect;
+  base::Clock* clock = nullptr;  // the real clock when unset
+  logger::Logger log;
+};
+
+class PacketPath {
+ public:
+  explicit PacketPath(PacketPathDeps deps);
+  ~PacketPath();
+  PacketPath(const PacketPath&) = delete;
+  PacketPath& operator=(const PacketPath&) = delete;
+
+  void SetBroadcastMode(BroadcastMode m) { broadcastMode_.store(m, std::memory_order_relaxed); }
+  void SetGateway(std::shared_ptr<gateway::GatewayForwarder> gw) { gateway_.store(std::move(gw)); }
+  std::shared_ptr<gateway::GatewayForwarder> Gateway() const { return gateway_.load(); }
+
+  // The destination of the packet buf[off, off+len): the peer's node ID in `peer` (its
+  // storage reused), kBroadcastAll, or why there is none.
+  DestKind resolveDestPeer(std::span<const uint8_t> buf, size_t off, size_t len, std::array<uint8_t, 16>& scratch,
+                           std::string& peer);
+  // The error text of a failed resolution (built only for a log line).
+  static base::Error resolveError(DestKind k, std::span<const uint8_t> pkt, std::span<const uint8_t, 16> scratch);
+
+  // Routes slots 0..n-1 (packet i is sizes[i] bytes at offset 17) in runs per destination and
+  // gives every slot's buffer back to the pool, slots n.. included.
+  void routeBatch(std::span<types::PacketBuffer> slots, std::span<const size_t> sizes, int n);
+  // Single mode: sends one packet; the buffer stays the caller's.
+  void handleOutboundPacketZeroCopy(std::span<const uint8_t> buf, size_t off, size_t len,
+                                    std::array<uint8_t, 16>& scratch);
+
+  // The inbound callback: never waits. True when the buffer was taken over.
+  bool handleInboundPacketZeroCopy(types::PacketBuffer buf);
+  // The same after checking that the packet's source address routes to `peer`: a member may
+  // send only from the addresses routed to it.
+  bool handleInboundFromPeer(const std::string& peer, types::PacketBuffer buf);
+
+  // Loops, run by the controller's tasks until `ctx` ends. The read loop returns the error
+  // that ended it (none when `ctx` ended).
+  base::Status packetReadLoop(const base::Context& ctx, types::TUNManager& tun, const std::function<bool()>& running);
+  void packetWriteLoop(const base::Context& ctx, types::TUNManager& tun);
+  void inboundDiagnosticsLoop(const base::Context& ctx);
+
+  // Sends one group; exposed for the benchmark.
+  void sendGroup(const std::string& dest);
+
+  base::Chan<types::PacketBuffer>& tunWriteCh() { return tunWriteCh_; }
+  void drainWriteQueue();
+  void setContext(const base::Context& ctx) { ctx_ = ctx; }
+
+  struct Counters {
+    uint64_t inboundPackets, inboundBytes, gatewayMatched, gatewayUnmatched, inboundHandlerMax, gatewayInterceptMax;
+  };
+  // Takes the counters and resets them (the diagnostics tick).
+  Counters SwapCounters();
+
+ private:
+  bool isBroadcast4(std::span<const uint8_t, 4> dst) const;
+  base::Status packetReadLoopBatch(const base::Context& ctx, types::TUNBatchIO& io,
+                                   const std::function<bool()>& running);
+  base::Status packetReadLoopSingle(const base::Context& ctx, types::TUNManager& tun,
+                                    const std::function<bool()>& running);
+  void packetWriteLoopBatch(const base::Context& ctx, types::TUNBatchIO& io);
+  void packetWriteLoopSingle(const base::Context& ctx, types::TUNManager& tun);
+  // Decides whether a failed read ends the loop; waits before a retry.
+  bool readErrorIsFatal(const base::Context& ctx, const base::Error& err, int& consecutive);
+  void logResolveFailure(DestKind k, std::span<const uint8_t> pkt, const std::array<uint8_t, 16>& scratch);
+  void sendFailed(const std::string& peer, size_t count, const base::Error& err);
+
+  PacketPathDeps deps_;
+  base::Clock& clock_;
+  logger::Logger& log_;
+  base::Context ctx_;
+  std::atomic<BroadcastMode> broadcastMode_{BroadcastMode::kNoConfig};
+  std::atomic<std::shared_ptr<gateway::GatewayForwarder>> gateway_;
+  base::Chan<types::PacketBuffer> tunWriteCh_{kTunWriteQueue};
+
+  // The group being built by the read loop (one read loop per path).
+  std::vector<std::span<const uint8_t>> groupBufs_;
+  std::vector<size_t> groupOffsets_;
+  std::vector<size_t> groupLengths_;
+  std::array<uint8_t, 16> scratch_{};
+  std::string destA_, destB_;
+  std::vector<std::string> broadcastPeers_;
+
+  std::atomic<uint64_t> inboundPackets_{0}, inboundBytes_{0}, gatewayMatched_{0}, gatewayUnmatched_{0};
+  std::atomic<uint64_t> inboundHandlerMax_{0}, gatewayInterceptMax_{0};
+};
+
+}  // namespace vendral::core

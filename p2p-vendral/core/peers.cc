@@ -1,0 +1,464 @@
+// The peer set of a running controller: applying the desired peer list, relays, reconnects
+// with back-off, the maintenance loop and the reactions to network and address changes.
+#include <algorithm>
+#include <map>
+#include <semaphore>
+
+#include "base/text.h"
+#include "p2p-vendral/core/controller.h"
+#include "p2p-vendral/crypto/keys.h"
+#include "p2p-vendral/pkg/eventbus/event/event.h"
+#include "p2p-vendral/pkg/eventbus/eventbus.h"
+
+namespace vendral::core {
+namespace {
+
+std::string listText(const std::vector<std::string>& v) { return "[" + fmt::format("{}", fmt::join(v, " ")) + "]"; }
+
+}  // namespace
+
+void Controller::registerPeerKey(const std::string& id, const char* invalidText, const char* refusedText) {
+  auto key = crypto::NodeIDToPublicKey(id);
+  if (!key) {
+    log_.Warn(fmt::format(fmt::runtime(invalidText), id, key.error()));
+    return;
+  }
+  if (auto st = authMgr_->AddPeer(id, *key); !st) log_.Warn(fmt::format(fmt::runtime(refusedText), id, st.error()));
+}
+
+void Controller::removePeerRoutes(const config::PeerConfig& cfg) {
+  for (const auto& r : cfg.Routes) {
+    auto p = base::IPPrefix::Parse(r.CIDR);
+    if (!p || !p->Valid()) continue;
+    (void)router_->RemoveRoute(p->Masked());
+    tunSetup_->RemoveSystemRoute(*p);
+  }
+}
+
+void Controller::addPeerRoutes(const std::string& id, const config::PeerConfig& cfg, const char* routerFailText,
+                               const char* slowText) {
+  for (const auto& r : cfg.Routes) {
+    auto p = base::IPPrefix::Parse(r.CIDR);
+    if (!p || !p->Valid()) continue;
+    if (auto st = router_->AddRoute(p->Masked(), id); !st) {
+      log_.Warn(fmt::format(fmt::runtime(routerFailText), id, st.error()));
+    }
+    const uint32_t metric = tun::SystemRouteMetric(r.Metric);
+    const auto t0 = clock_.Now();
+    tunSetup_->AddSystemRoute(*p, metric);
+    if (auto d = clock_.Since(t0); d > std::chrono::seconds(1)) {
+      log_.Warn(fmt::format(fmt::runtime(slowText), id, r.CIDR, metric, base::DurationText(d)));
+    }
+  }
+}
+
+base::Status Controller::UpdatePeers(const std::vector<config::PeerConfig>& peers) {
+  const auto begin = clock_.Now();
+  log_.Infof("UpdatePeers begin: peers={}", peers.size());
+  std::vector<std::string> removedIDs;
+  size_t reported = peers.size();
+  {
+    std::unique_lock lk(mu_);
+    log_.Debugf("UpdatePeers lock acquired: peers={}, lock_wait={}", peers.size(),
+                base::DurationText(clock_.Since(begin)));
+    auto finish = [&] {
+      log_.Infof("UpdatePeers finished: peers={}, total={}", reported, base::DurationText(clock_.Since(begin)));
+    };
+    if (!running_) {
+      base::Error err("controller is not running");
+      log_.Warnf("UpdatePeers rejected: peers={}, error={}", peers.size(), err);
+      finish();
+      return base::Fail(err);
+    }
+    const auto self = cfgMgr()->GetNodeID();
+    std::map<std::string, config::PeerConfig> desired;
+    size_t kept = 0;
+    for (const auto& p : peers) {
+      if (p.ID == self) {
+        log_.Infof("Filtering out self peer from update: {}", p.ID);
+        continue;
+      }
+      ++kept;
+      desired[p.ID] = p;
+    }
+    reported = kept;
+    log_.Debugf("UpdatePeers called with {} peers", kept);
+    const auto stored = cfgMgr()->GetAllPeerConfigs();
+    std::vector<std::string> added, updated;
+    for (const auto& [id, _] : stored) {
+      if (!desired.contains(id)) removedIDs.push_back(id);
+    }
+    for (const auto& [id, _] : desired) (stored.contains(id) ? updated : added).push_back(id);
+    log_.Debugf("UpdatePeers diff computed: total={}, add={}, update={}, remove={}, elapsed={}", kept, added.size(),
+                updated.size(), removedIDs.size(), base::DurationText(clock_.Since(begin)));
+    if (!removedIDs.empty()) log_.Infof("Peers to remove (draining): {}", listText(removedIDs));
+    if (!added.empty()) log_.Debugf("Peers to add: {}", listText(added));
+    if (!updated.empty()) log_.Debugf("Peers to update: {}", listText(updated));
+
+    for (const auto& id : removedIDs) {
+      log_.Infof("Removing peer (draining): {}", id);
+      if (auto it = stored.find(id); it != stored.end() && it->second) removePeerRoutes(*it->second);
+      cfgMgr()->DeletePeerConfig(id);
+      (void)authMgr_->RemovePeer(id);
+    }
+    size_t index = 0;
+    for (const auto& id : added) {
+      ++index;
+      const auto t0 = clock_.Now();
+      auto cfg = std::make_shared<config::PeerConfig>(desired[id]);
+      (void)cfgMgr()->AddPeerConfig(id, cfg);
+      registerPeerKey(id, "Invalid new peer ID (not a valid public key): peer_id={}, error={}",
+                      "Failed to register new peer in auth manager: peer_id={}, error={}");
+      addPeerRoutes(id, *cfg, "Failed to add route for new peer {}: {}",
+                    "UpdatePeers add system route slow: peer_id={}, cidr={}, metric={}, duration={}");
+      if (auto d = clock_.Since(t0); d > std::chrono::seconds(1)) {
+        log_.Warnf("UpdatePeers add peer slow: peer_id={}, index={}/{}, routes={}, duration={}, elapsed={}", id, index,
+                   added.size(), cfg->Routes.size(), base::DurationText(d), base::DurationText(clock_.Since(begin)));
+      }
+      go([this, id, cfg] {
+        if (auto st = connMgr_->Connect(id, *cfg); !st) log_.Debugf("Failed to connect to new peer {}: {}", id, st.error());
+      });
+    }
+    index = 0;
+    for (const auto& id : updated) {
+      ++index;
+      const auto t0 = clock_.Now();
+      if (auto it = stored.find(id); it != stored.end() && it->second) removePeerRoutes(*it->second);
+      auto cfg = std::make_shared<config::PeerConfig>(desired[id]);
+      (void)cfgMgr()->AddPeerConfig(id, cfg);
+      addPeerRoutes(id, *cfg, "Failed to add route for updated peer {}: {}",
+                    "UpdatePeers update system route slow: peer_id={}, cidr={}, metric={}, duration={}");
+      if (auto d = clock_.Since(t0); d > std::chrono::seconds(1)) {
+        log_.Warnf("UpdatePeers update peer slow: peer_id={}, index={}/{}, routes={}, duration={}, elapsed={}", id,
+                   index, updated.size(), cfg->Routes.size(), base::DurationText(d),
+                   base::DurationText(clock_.Since(begin)));
+      }
+    }
+    finish();
+  }
+  // A removed member loses its sessions too: otherwise they keep reaching the adapter. The
+  // disconnects are network calls and run after the lock is released.
+  for (const auto& id : removedIDs) {
+    go([this, id] {
+      if (!connMgr_->IsConnected(id)) return;
+      if (auto st = connMgr_->Disconnect(id); !st) {
+        log_.Warnf("Failed to disconnect removed peer: peer_id={}, error={}", id, st.error());
+      }
+    });
+  }
+  return base::Ok();
+}
+
+base::Status Controller::UpdateRelays(const std::vector<config::RelayServerConfig>& relays) {
+  std::unique_lock lk(mu_);
+  std::vector<std::string> oldAddrs, newAddrs;
+  if (cfgMgr()) {
+    if (auto rc = cfgMgr()->GetRelayConfig()) {
+      for (const auto& s : rc->RelayServers) {
+        if (!s.Addr.empty()) oldAddrs.push_back(s.Addr);
+      }
+    }
+  }
+  log_.Infof("UpdateRelays called with {} servers", relays.size());
+  for (const auto& s : relays) {
+    if (!s.Addr.empty()) newAddrs.push_back(s.Addr);
+  }
+  std::vector<std::string> toRemove, toAdd, kept;
+  auto has = [](const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  for (const auto& a : oldAddrs) {
+    if (!has(newAddrs, a)) toRemove.push_back(a);
+  }
+  for (const auto& a : newAddrs) (has(oldAddrs, a) ? kept : toAdd).push_back(a);
+  if (!toRemove.empty()) log_.Infof("Relays to remove (draining): {}", listText(toRemove));
+  if (!toAdd.empty()) log_.Infof("Relays to add (connecting): {}", listText(toAdd));
+  if (!kept.empty()) log_.Debugf("Relays active (keeping): {}", listText(kept));
+  if (connMgr_) {
+    if (auto st = connMgr_->UpdateRelayConnections(newAddrs); !st) {
+      log_.Warnf("UpdateRelayConnections reported errors: {}", st.error());
+      return st;
+    }
+  }
+  log_.Infof("Relays updated: count={}", newAddrs.size());
+  return base::Ok();
+}
+
+base::Status Controller::DeletePeerRoutes(const std::string& peer_id) {
+  if (peer_id.empty()) return base::Fail("peer ID cannot be empty");
+  {
+    std::unique_lock lk(mu_);
+    if (!cfgMgr()) return base::Ok();
+    auto cfg = cfgMgr()->GetPeerConfig(peer_id);
+    if (!cfg || !*cfg) return base::Ok();
+    log_.Infof("Deleting peer routes: peer_id={}, routes={}", peer_id, (*cfg)->Routes.size());
+    if (router_ && tunSetup_) removePeerRoutes(**cfg);
+    cfgMgr()->DeletePeerConfig(peer_id);
+    if (authMgr_) (void)authMgr_->RemovePeer(peer_id);
+    if (!connMgr_) return base::Ok();
+  }
+  go([this, peer_id] {
+    if (connMgr_->IsConnected(peer_id)) (void)connMgr_->Disconnect(peer_id);
+  });
+  return base::Ok();
+}
+
+std::pair<types::PeerConnectionStatus, base::Status> Controller::GetPeerStatus(const std::string& peer_id) {
+  std::shared_lock lk(mu_);
+  if (!connMgr_) {
+    types::PeerConnectionStatus s;
+    s.Status = "Disconnected";
+    return {s, base::Fail("connection manager not initialized")};
+  }
+  auto r = connMgr_->GetPeerStatus(peer_id);
+  if (!r) {
+    log_.Errorf("GetPeerStatus failed for peer: {}, error: {}", peer_id, r.error());
+    types::PeerConnectionStatus s;
+    s.Status = "Disconnected";
+    return {s, base::Fail(r.error())};
+  }
+  log_.Debugf("GetPeerStatus called for peer: {}, status: {{Status:{} BestAddr:{} ActiveAddrs:{} RelayID:{} "
+              "RelayAddr:{} RelayType:{}}}",
+              peer_id, r->Status, r->BestAddr, listText(r->ActiveAddrs), r->RelayID, r->RelayAddr, r->RelayType);
+  return {*r, base::Ok()};
+}
+
+void Controller::KickDisconnectedPeers() {
+  if (!isRunning()) return;
+  backoff_.Clear();
+  checkAndReconnectPeers();
+}
+
+void Controller::connectPeers() {
+  const auto peers = cfgMgr()->GetAllPeerConfigs();
+  if (peers.empty()) return;
+  log_.Infof("Connecting to peers: count={}", peers.size());
+  const auto self = cfgMgr()->GetNodeID();
+  auto slots = std::make_shared<std::counting_semaphore<kMaxParallelConnects>>(kMaxParallelConnects);
+  auto done = std::make_shared<base::WaitGroup>();
+  for (const auto& [id, cfg] : peers) {
+    if (id == self || !cfg) continue;
+    slots->acquire();
+    done->Add();
+    go([this, id, cfg, slots, done] {
+      if (auto st = connMgr_->Connect(id, *cfg); !st) {
+        log_.Warnf("Failed to connect to peer: peer_id={}, error={}", id, st.error());
+      } else {
+        log_.Infof("Connected to peer: peer_id={}", id);
+      }
+      slots->release();
+      done->Done();
+    });
+  }
+  go([this, done] {
+    done->Wait();
+    log_.Info("Peer connection phase completed");
+  });
+}
+
+void Controller::reconnectInBackground(const std::string& peer_id) {
+  auto cfg = cfgMgr() ? cfgMgr()->GetPeerConfig(peer_id) : base::Result<config::PeerConfigPtr>(base::Fail(""));
+  if (!cfg || !*cfg) return;
+  go([this, peer_id, c = *cfg] { (void)connMgr_->Connect(peer_id, *c); });
+}
+
+void Controller::connectionLoop() {
+  auto sub = eventbus::SubscribeTo<event::EvtPeerDisconnected>(*eventBus_);
+  std::shared_ptr<types::Subscription> s;
+  if (!sub) {
+    log_.Errorf("Failed to subscribe to EvtPeerDisconnected: error={}", sub.error());
+  } else {
+    s = *sub;
+  }
+  std::optional<base::Chan<types::Event>> out;
+  if (s) out = s->Out();
+  auto next = clock_.Now() + kMaintenanceInterval;
+  while (!ctx_.Done()) {
+    const auto wait = next - clock_.Now();
+    if (out) {
+      std::optional<types::Event> ev;
+      const auto st = wait > base::Duration::zero() ? out->RecvCtxFor(ctx_, ev, wait) : base::ChanStatus::kTimeout;
+      if (st == base::ChanStatus::kCanceled) break;
+      if (st == base::ChanStatus::kClosed) {
+        out.reset();
+        continue;
+      }
+      if (st == base::ChanStatus::kOk) {
+        if (auto* e = std::any_cast<event::EvtPeerDisconnected>(&*ev)) {
+          const std::string id = e->PeerID;
+          auto cfg = cfgMgr()->GetPeerConfig(id);
+          if (!cfg || !*cfg) {
+            log_.Debugf("No config found for disconnected peer, skipping reconnect: peer_id={}", id);
+            continue;
+          }
+          if (!isRunning()) continue;
+          if (connMgr_->IsPeerMigrating(id)) {
+            log_.Debugf("Event-driven reconnect skipped: peer {} is being migrated", id);
+            continue;
+          }
+          if (!connMgr_->IsMigrating() && !backoff_.shouldReconnect(id, clock_.Now())) {
+            log_.Debugf("Reconnect skipped due to backoff: peer_id={}", id);
+            continue;
+          }
+          {
+            std::lock_guard g(flagsMu_);
+            if (!reconnecting_.insert(id).second) {
+              log_.Debugf("Event-driven reconnect skipped: peer {} already reconnecting", id);
+              continue;
+            }
+          }
+          go([this, id, c = **cfg] { eventDrivenReconnect(id, c); });
+        }
+        continue;
+      }
+    } else if (wait > base::Duration::zero()) {
+      if (!clock_.Sleep(ctx_, wait)) break;
+    }
+    if (clock_.Now() < next) continue;
+    if (!isRunning()) break;
+    checkAndReconnectPeers();
+    connMgr_->PingStreams();
+    const bool migrating = connMgr_->IsMigrating();
+    if (!migrating) connMgr_->PromoteDirectSessions();
+    next = clock_.Now() + (migrating ? kMaintenanceMigrating : kMaintenanceInterval);
+  }
+  if (s) (void)s->Close();
+}
+
+void Controller::eventDrivenReconnect(const std::string& id, config::PeerConfig cfg) {
+  log_.Infof("Event-driven reconnect triggered: peer_id={}", id);
+  if (auto st = connMgr_->Connect(id, cfg); !st) {
+    log_.Debugf("Event-driven reconnect failed: peer_id={}, error={}", id, st.error());
+  } else {
+    log_.Infof("Event-driven reconnect successful: peer_id={}", id);
+    backoff_.Forget(id);
+  }
+  if (connMgr_->IsRelayOnly(id)) {
+    log_.Infof("Post-reconnect relay-only, triggering immediate hole punch: peer_id={}", id);
+    if (auto st = connMgr_->StartHolePunch(id); !st) {
+      log_.Warnf("Post-reconnect hole punch failed: peer_id={}, error={}", id, st.error());
+    }
+  }
+  std::lock_guard g(flagsMu_);
+  reconnecting_.erase(id);
+}
+
+void Controller::checkAndReconnectPeers() {
+  const auto self = cfgMgr()->GetNodeID();
+  for (const auto& [id, cfg] : cfgMgr()->GetAllPeerConfigs()) {
+    if (id == self || !cfg) continue;
+    if (connMgr_->IsConnected(id)) {
+      backoff_.Forget(id);
+      if (connMgr_->IsRelayOnly(id)) {
+        refreshRelayPeerAddresses(id, *cfg);
+        log_.Debugf("Peer {} is relay-only, attempting hole punch", id);
+        go([this, id] {
+          if (auto st = connMgr_->StartHolePunch(id); !st) {
+            log_.Warnf("Hole punch initiation failed: peer_id={}, error={}", id, st.error());
+          }
+        });
+      }
+      continue;
+    }
+    if (!backoff_.shouldReconnect(id, clock_.Now())) continue;
+    go([this, id, cfg] {
+      if (auto st = connMgr_->Connect(id, *cfg); !st) {
+        log_.Debugf("Periodic reconnection failed: peer_id={}, error={}", id, st.error());
+      } else {
+        log_.Debugf("Periodic reconnection successful: peer_id={}", id);
+      }
+    });
+  }
+}
+
+void Controller::refreshRelayPeerAddresses(const std::string& peer_id, const config::PeerConfig& cfg) {
+  if (!provider_ || !connMgr_) return;
+  {
+    std::lock_guard g(flagsMu_);
+    if (!relayRefreshing_.insert(peer_id).second) return;
+  }
+  go([this, peer_id, stored = cfg] {
+    auto leave = [&] {
+      std::lock_guard g(flagsMu_);
+      relayRefreshing_.erase(peer_id);
+    };
+    auto info = provider_->GetPeer(peer_id);
+    if (!info) {
+      log_.Warnf("Relay peer provider refresh failed: peer_id={}, error={}", peer_id, info.error());
+      return leave();
+    }
+    if (info->ID.empty() && info->Addresses.empty() && info->RelayAddrs.empty()) {
+      log_.Debugf("Relay peer provider refresh returned empty peer info: peer_id={}", peer_id);
+      return leave();
+    }
+    // The directory must not rebind an identity: a record for another node is not used.
+    if (!info->ID.empty() && info->ID != peer_id) {
+      log_.Warnf("Relay peer provider refresh returned another peer's record: peer_id={}, returned_id={}", peer_id,
+                 info->ID);
+      return leave();
+    }
+    auto copy = std::make_shared<config::PeerConfig>(stored);
+    copy->CanRelay = info->CanRelay;
+    std::vector<std::string> fresh;
+    for (const auto& a : info->Addresses) {
+      if (a.empty() || std::find(copy->Addresses.begin(), copy->Addresses.end(), a) != copy->Addresses.end()) continue;
+      copy->Addresses.push_back(a);
+      fresh.push_back(a);
+    }
+    for (const auto& a : info->RelayAddrs) {
+      if (a.empty() || std::find(copy->RelayAddrs.begin(), copy->RelayAddrs.end(), a) != copy->RelayAddrs.end()) {
+        continue;
+      }
+      copy->RelayAddrs.push_back(a);
+    }
+    if (fresh.empty()) {
+      log_.Debugf("Relay peer provider refresh found no new direct addresses: peer_id={}, direct_addresses={}, "
+                  "relay_addresses={}",
+                  peer_id, listText(info->Addresses), listText(info->RelayAddrs));
+      return leave();
+    }
+    if (auto st = cfgMgr()->AddPeerConfig(peer_id, copy); !st) {
+      log_.Warnf("Relay peer provider refresh failed to update config: peer_id={}, error={}", peer_id, st.error());
+      return leave();
+    }
+    log_.Infof("Relay peer provider refresh found new direct addresses, updating candidates: peer_id={}, "
+               "new_direct_addresses={}, all_direct_addresses={}, relay_addresses={}",
+               peer_id, listText(fresh), listText(copy->Addresses), listText(copy->RelayAddrs));
+    if (auto st = connMgr_->StartHolePunch(peer_id); !st) {
+      log_.Warnf("Relay peer hole punch after provider refresh failed: peer_id={}, error={}", peer_id, st.error());
+    } else {
+      log_.Debugf("Relay peer hole punch started after provider refresh: peer_id={}", peer_id);
+    }
+    leave();
+  });
+}
+
+void Controller::startSTUNMigrationListener() {
+  auto sub = eventbus::SubscribeTo<event::EvtSTUNAddressChanged>(*eventBus_);
+  if (!sub) {
+    log_.Warnf("Failed to subscribe to STUN events: {}", sub.error());
+    return;
+  }
+  wg_.Go([this, s = *sub] {
+    auto out = s->Out();
+    for (;;) {
+      std::optional<types::Event> ev;
+      if (out.RecvCtx(ctx_, ev) != base::ChanStatus::kOk) break;
+      auto* e = std::any_cast<event::EvtSTUNAddressChanged>(&*ev);
+      if (e && isRunning() && connMgr_ && !e->Addresses.empty()) {
+        log_.Debugf("STUN public address candidates updated; preserving active sessions: addrs={}",
+                    listText(e->Addresses));
+      }
+    }
+    (void)s->Close();
+  });
+  log_.Info("STUN migration listener started");
+}
+
+void Controller::onNetworkChanged() {
+  if (!isRunning()) return;
+  log_.Info("Network change detected, starting migration");
+  (void)connMgr_->MigrateAll();
+}
+
+}  // namespace vendral::core

@@ -1,0 +1,252 @@
+// The controller's relays: the local relay services it runs for other nodes, the addresses
+// under which they are reachable, the connection to the global relays, and the report of
+// this node's addresses to the peer directory.
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/text.h"
+#include "p2p-vendral/connection/filter.h"
+#include "p2p-vendral/connection/manager.h"
+#include "p2p-vendral/core/controller.h"
+#include "p2p-vendral/core/relay_addrs.h"
+#include "p2p-vendral/pkg/eventbus/event/event.h"
+#include "p2p-vendral/stun/client.h"
+
+namespace vendral::core {
+namespace {
+
+std::string listText(const std::vector<std::string>& v) { return "[" + fmt::format("{}", fmt::join(v, " ")) + "]"; }
+
+std::vector<std::pair<std::string, base::IP>> systemInterfaceAddrs(std::vector<std::string>* skipped) {
+  std::vector<std::pair<std::string, base::IP>> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_name == nullptr) continue;
+    if (!(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) {
+      if (skipped) skipped->push_back(a->ifa_name);
+      continue;
+    }
+    base::IP ip;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      ip = base::IP::FromBytes(std::span(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4));
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      ip = base::IP::FromBytes(std::span(reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16)).Unmap();
+    } else {
+      continue;
+    }
+    out.emplace_back(a->ifa_name, ip);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
+base::Status Controller::startLocalRelay() {
+  auto rc = cfgMgr()->GetRelayConfig();
+  if (!rc || !rc->Enabled || rc->ListenAddrs.empty()) return base::Ok();
+  {
+    std::lock_guard g(relayKCPStunMu_);
+    relayKCPStunAddrs_.clear();
+  }
+  std::vector<std::shared_ptr<relay::Service>> services;
+  for (size_t i = 0; i < rc->ListenAddrs.size(); ++i) {
+    auto svc = relay::Service::NewServiceWithMetricsAndTraffic(ctx_, nullptr, nullptr);
+    if (authMgr_) svc->SetAuthManager(authMgr_);
+    services.push_back(svc);
+  }
+  relayServices_ = services;
+  for (size_t i = 0; i < services.size(); ++i) {
+    go([this, svc = services[i], addr = rc->ListenAddrs[i]] {
+      if (auto st = svc->Start(addr); !st) {
+        log_.Warnf("Failed to start local relay listener: addr={}, err={}", addr, st.error());
+        return;
+      }
+      log_.Infof("Local relay listener started: addr={}", addr);
+      if (std::get<0>(svc->ListenInfo()) == "kcp") runRelayKCPSTUN(svc);
+    });
+  }
+  return base::Ok();
+}
+
+void Controller::reloadLocalRelay(const std::optional<config::RelayConfig>& old) {
+  auto now = cfgMgr()->GetRelayConfig();
+  const bool wasOn = old && old->Enabled;
+  const bool isOn = now && now->Enabled;
+  if (!wasOn && !isOn) return;
+  if (wasOn && isOn && old->ListenAddrs == now->ListenAddrs) return;
+  log_.Info("Relay listen configuration changed, reloading local relay");
+  for (auto& r : relayServices_) (void)r->Stop();
+  relayServices_.clear();
+  if (auto st = startLocalRelay(); !st) log_.Warnf("Failed to restart local relay after reload: error={}", st.error());
+}
+
+void Controller::runRelayKCPSTUN(std::shared_ptr<relay::Service> svc) {
+  auto [mux, ok] = svc->KCPMux();
+  if (!ok || !mux) return;
+  auto nc = cfgMgr()->GetNATConfig();
+  if (!nc || !nc->Enabled || nc->STUNServers.empty()) return;
+  for (;;) {
+    auto client = stun::Client::NewClient(nc->STUNServers, mux);
+    if (auto st = client->QueryPublicAddrs(); !st) {
+      log_.Debugf("Relay KCP STUN query failed: error={}", st.error());
+    } else {
+      std::vector<std::string> addrs;
+      for (const auto& a : client->GetCandidateAddrs()) addrs.push_back(a.String());
+      if (replaceRelayKCPStunAddrs(addrs)) {
+        log_.Infof("Relay KCP STUN discovered public addrs: {}", listText(addrs));
+        for (const auto& a : addrs) {
+          if (!emitExternalAddrDiscovered_) continue;
+          auto st2 = emitExternalAddrDiscovered_->Emit(
+              event::EvtExternalAddressDiscovered{"relay_kcp_stun", "kcp://" + a, clock_.WallNow()});
+          if (!st2) log_.Warnf("Failed to emit relay KCP address change: addr=kcp://{}, error={}", a, st2.error());
+        }
+      }
+    }
+    if (!clock_.Sleep(ctx_, kRelaySTUNInterval)) return;
+    auto [m2, ok2] = svc->KCPMux();
+    if (!ok2 || m2 != mux) return;
+  }
+}
+
+bool Controller::replaceRelayKCPStunAddrs(const std::vector<std::string>& hostports) {
+  std::set<std::string> fresh;
+  for (const auto& a : hostports) {
+    if (!a.empty()) fresh.insert(a);
+  }
+  if (fresh.empty()) return false;
+  std::lock_guard g(relayKCPStunMu_);
+  if (fresh == relayKCPStunAddrs_) return false;
+  relayKCPStunAddrs_ = std::move(fresh);
+  return true;
+}
+
+std::vector<base::IP> Controller::localRelayInterfaceIPs() {
+  auto cm = cfgMgr();
+  std::vector<std::string> excluded;
+  if (auto pc = cm->GetProviderConfig()) excluded = pc->ExcludedInterfaces;
+  std::string tunName;
+  if (auto tc = cm->GetTUNConfig()) tunName = tc->Name;
+  auto addrs = opts_.listInterfaceAddrs ? opts_.listInterfaceAddrs() : systemInterfaceAddrs(nullptr);
+  std::vector<base::IP> out;
+  for (const auto& [name, ip] : addrs) {
+    if (isVirtualRelayInterface(name) || isExcludedRelayInterface(name, tunName, excluded)) continue;
+    if (isAdvertisableRelayIP(ip)) out.push_back(ip.Unmap());
+  }
+  return out;
+}
+
+std::vector<std::string> Controller::localRelayCandidatesForListener(const std::string& protocol,
+                                                                     const std::string& addr) {
+  RelayListenerFacts facts;
+  auto hp = base::SplitHostPort(addr);
+  if (hp) {
+    if (auto ip = base::IP::Parse(hp->host); ip && ip->IsUnspecified()) facts.interface_ips = localRelayInterfaceIPs();
+    if (opts_.upnpMapping && !hp->port.empty()) {
+      int port = 0;
+      auto [p, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+      (void)p;
+      if (ec == std::errc()) facts.upnp_external = opts_.upnpMapping(protocol == "kcp" ? "UDP" : "TCP", port);
+    }
+  }
+  if (protocol == "kcp") {
+    std::lock_guard g(relayKCPStunMu_);
+    facts.stun_addrs.assign(relayKCPStunAddrs_.begin(), relayKCPStunAddrs_.end());
+  }
+  return relayCandidatesForListener(protocol, addr, facts);
+}
+
+std::pair<bool, std::vector<std::string>> Controller::localRelayStatus() {
+  std::vector<std::shared_ptr<relay::Service>> services;
+  {
+    std::shared_lock lk(mu_);
+    services = relayServices_;
+  }
+  auto mgr = std::dynamic_pointer_cast<connection::Manager>(connMgr_);
+  bool listening = false;
+  std::set<std::string> all;
+  for (const auto& s : services) {
+    auto [proto, addr, on] = s->ListenInfo();
+    if (!on) continue;
+    listening = true;
+    for (auto& c : localRelayCandidatesForListener(proto, addr)) {
+      if (mgr) mgr->AddLocalRelayAddress(c);
+      all.insert(std::move(c));
+    }
+  }
+  return {listening, std::vector<std::string>(all.begin(), all.end())};
+}
+
+base::Status Controller::connectToGlobalRelay() {
+  auto rc = cfgMgr()->GetRelayConfig();
+  if (!rc || rc->RelayServers.empty()) return base::Ok();
+  if (!opts_.connectToRelay) {
+    log_.Debug("Global relay client not available, skipping relay connection phase");
+    return base::Ok();
+  }
+  const int total = static_cast<int>(rc->RelayServers.size());
+  const int cap = rc->MaxRelayServers > 0 ? rc->MaxRelayServers : total;
+  const int count = std::min(cap, total);
+  std::vector<std::string> selected;
+  if (count < total && opts_.selectRelays) {
+    selected = opts_.selectRelays(rc->RelayServers, count);
+  } else {
+    for (int i = 0; i < count; ++i) selected.push_back(rc->RelayServers[static_cast<size_t>(i)].Addr);
+  }
+  log_.Infof("Selected {} relay server(s) from {} candidates", selected.size(), total);
+  auto [ctx, cancel] = base::WithTimeout(ctx_, kGlobalRelayTimeout);
+  int success = 0;
+  std::optional<base::Error> last;
+  for (const auto& addr : selected) {
+    log_.Infof("Connecting to relay server: addr={}", addr);
+    if (auto st = opts_.connectToRelay(ctx, addr); st) {
+      log_.Infof("Connected to relay server: addr={}", addr);
+      ++success;
+    } else {
+      log_.Warnf("Failed to connect to relay server {}: {}", addr, st.error());
+      last = st.error();
+      if (ctx.Done()) break;
+    }
+  }
+  cancel();
+  log_.Infof("Global relay connection phase completed: success={}, total={}", success, selected.size());
+  if (last && success == 0) return base::Fail(base::Wrap(*last, "failed to connect to any global relay"));
+  return base::Ok();
+}
+
+base::Status Controller::reportSelfAddresses() {
+  if (!provider_) {
+    log_.Debug("Provider not configured, skipping address report");
+    return base::Ok();
+  }
+  auto addrs = connection::SanitizeAdvertisableAddresses(connMgr_->GetListenAddresses());
+  auto [relayListening, candidates] = localRelayStatus();
+  auto relayAddrs = mergeRelayAddrs({candidates, connMgr_->GetRelayAddresses()});
+  const bool canRelay = relayListening || !relayAddrs.empty();
+  if (addrs.empty() && !canRelay) {
+    log_.Debug("No addresses to report and local relay is not running");
+    return base::Ok();
+  }
+  const auto nodeID = cfgMgr()->GetNodeID();
+  if (nodeID.empty()) return base::Fail("node ID not configured");
+  config::PeerInfo info;
+  info.ID = nodeID;
+  info.Addresses = addrs;
+  info.CanRelay = canRelay;
+  info.RelayAddrs = relayAddrs;
+  if (auto st = provider_->ReportPeer(nodeID, info); !st) {
+    return base::Fail(base::Wrap(st.error(), "failed to report peer config"));
+  }
+  log_.Debugf("Successfully reported peer: node_id={}, addresses={}, can_relay={}, relay_addrs={}", nodeID,
+              listText(addrs), canRelay, listText(relayAddrs));
+  return base::Ok();
+}
+
+}  // namespace vendral::core

@@ -1,0 +1,107 @@
+// A connection manager for the controller's tests that records what the packet path and the
+// peer set ask of it, with switchable answers. It stands in for the network side only; the
+// routing, pool and packet handling under test are the real ones.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "p2p-vendral/types/types.h"
+
+namespace vendral::core::testing {
+
+class RecordingConnMgr : public types::ConnectionManager {
+ public:
+  struct Batch {
+    std::string peer;
+    std::vector<std::vector<uint8_t>> packets;  // copies of each window
+  };
+
+  std::vector<Batch> Batches() {
+    std::lock_guard g(mu);
+    return batches;
+  }
+  std::vector<std::string> Connects() {
+    std::lock_guard g(mu);
+    return connects;
+  }
+
+  void AddExternalAddress(const std::string&, const std::string&) override {}
+  base::Status Connect(const std::string& peer_id, const config::PeerConfig&) override {
+    std::lock_guard g(mu);
+    connects.push_back(peer_id);
+    return connectResult;
+  }
+  base::Status Disconnect(const std::string& peer_id) override {
+    std::lock_guard g(mu);
+    disconnects.push_back(peer_id);
+    return base::Ok();
+  }
+  base::Status ForceMigrateAll() override { return base::Ok(); }
+  std::vector<std::string> GetListenAddresses() override {
+    std::lock_guard g(mu);
+    return listenAddrs;
+  }
+  base::Result<types::PeerConnectionStatus> GetPeerStatus(const std::string&) override {
+    return types::PeerConnectionStatus{};
+  }
+  std::vector<std::string> GetRelayAddresses() override {
+    std::lock_guard g(mu);
+    return relayAddrs;
+  }
+  bool IsConnected(const std::string& p) override {
+    std::lock_guard g(mu);
+    return std::find(connected.begin(), connected.end(), p) != connected.end();
+  }
+  bool IsMigrating() override { return false; }
+  bool IsPeerMigrating(const std::string&) override { return false; }
+  bool IsRelayOnly(const std::string&) override { return false; }
+  base::WallTime LastMigrationStart() override { return {}; }
+  std::vector<std::string> ListConnections() override {
+    std::lock_guard g(mu);
+    return connected;
+  }
+  base::Status Listen(const std::string&, const std::string&) override { return base::Ok(); }
+  base::Status MigrateAll() override { return base::Ok(); }
+  base::Status MigratePeer(const std::string&) override { return base::Ok(); }
+  base::Result<base::Duration> Ping(const std::string&, base::Duration) override { return base::Duration{}; }
+  void PingStreams() override {}
+  void PromoteDirectSessions() override {}
+  base::Status SendBatch(const std::string& peer_id, std::span<const std::span<const uint8_t>> bufs,
+                         std::span<const size_t> offsets, std::span<const size_t> lengths) override {
+    Batch b{peer_id, {}};
+    for (size_t i = 0; i < bufs.size(); ++i) {
+      auto w = bufs[i].subspan(offsets[i], lengths[i]);
+      b.packets.emplace_back(w.begin(), w.end());
+    }
+    std::lock_guard g(mu);
+    batches.push_back(std::move(b));
+    return sendResult;
+  }
+  base::Status SendZeroCopy(const std::string& peer_id, std::span<const uint8_t> buf, size_t offset,
+                            size_t length) override {
+    const size_t lens[] = {length};
+    const size_t offs[] = {offset};
+    const std::span<const uint8_t> bufs[] = {buf};
+    return SendBatch(peer_id, bufs, offs, lens);
+  }
+  base::Status StartHolePunch(const std::string&) override { return base::Ok(); }
+  base::Status StopAllListeners() override { return base::Ok(); }
+  base::Status StopListen(const std::string&) override { return base::Ok(); }
+  base::Status UpdateRelayConnections(const std::vector<std::string>& addrs) override {
+    std::lock_guard g(mu);
+    relayUpdates.push_back(addrs);
+    return base::Ok();
+  }
+
+  std::mutex mu;
+  std::vector<Batch> batches;
+  std::vector<std::string> connects, disconnects, connected, listenAddrs, relayAddrs;
+  std::vector<std::vector<std::string>> relayUpdates;
+  base::Status sendResult = base::Ok();
+  base::Status connectResult = base::Ok();
+};
+
+}  // namespace vendral::core::testing
