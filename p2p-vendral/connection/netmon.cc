@@ -1,0 +1,333 @@
+#include "p2p-vendral/connection/netmon.h"
+
+#include <ifaddrs.h>
+#include <net/if_arp.h>
+#include <netpacket/packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "base/text.h"
+
+namespace vendral::connection {
+
+const std::vector<std::string_view> virtualInterfacePrefixes = {
+    "tun",       "tap",       "wintun",         "utun",     "docker",    "veth", "br-",
+    "vmnet",     "VMware",    "vboxnet",        "vEthernet", "vEthernet (WSL", "Loopback", "Bluetooth",
+    "bnep",      "ppp",       "ipsec",          "awdl",     "llw",       "gif",  "stf",
+    "wg",        "cni",       "cali",           "flannel",  "cilium",    "weave"};
+
+namespace {
+
+constexpr int kArphrdIp6Gre = 823;  // not in glibc's <net/if_arp.h>
+
+// OUIs of adapters that VMware, VirtualBox and Hyper-V make.
+const std::set<std::array<uint8_t, 3>> virtualMACPrefixes = {
+    {0x00, 0x50, 0x56}, {0x00, 0x0C, 0x29}, {0x00, 0x05, 0x69}, {0x08, 0x00, 0x27}, {0x00, 0x15, 0x5D}};
+
+// getifaddrs names an IPv4 address by its label ("eth0:1"); the device is the part before it.
+std::string_view deviceName(std::string_view name) { return name.substr(0, name.find(':')); }
+
+int interfaceMTU(int sock, std::string_view dev) {
+  if (sock < 0 || dev.size() >= IFNAMSIZ) return 0;
+  ifreq req{};
+  std::memcpy(req.ifr_name, dev.data(), dev.size());
+  return ioctl(sock, SIOCGIFMTU, &req) == 0 ? req.ifr_mtu : 0;
+}
+
+// Go's %v of a list of texts: "[a b c]".
+template <class C>
+std::string listText(const C& c) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& s : c) {
+    if (!first) out += ' ';
+    out += s;
+    first = false;
+  }
+  return out + "]";
+}
+
+std::string mapText(const std::map<std::string, std::vector<std::string>>& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ' ';
+    out += k + ":" + listText(v);
+    first = false;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+base::Result<std::vector<NetInterface>> listNetInterfaces() {
+  ifaddrs* head = nullptr;
+  if (getifaddrs(&head) != 0) return base::Fail(base::FromErrno(errno));
+  std::vector<NetInterface> out;
+  std::map<std::string, size_t, std::less<>> at;
+  auto entry = [&](const char* name) -> NetInterface& {
+    auto it = at.find(std::string_view(name));
+    if (it != at.end()) return out[it->second];
+    at.emplace(name, out.size());
+    NetInterface ni;
+    ni.name = name;
+    out.push_back(std::move(ni));
+    return out.back();
+  };
+  for (ifaddrs* a = head; a; a = a->ifa_next) {
+    if (!a->ifa_name) continue;
+    NetInterface& ni = entry(a->ifa_name);
+    ni.flags = a->ifa_flags;
+    if (!a->ifa_addr) continue;
+    switch (a->ifa_addr->sa_family) {
+      case AF_PACKET: {
+        const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+        ni.hardwareAddr.assign(ll->sll_addr, ll->sll_addr + std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr));
+        break;
+      }
+      case AF_INET: {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        ni.addrs.push_back(base::IP::FromBytes({reinterpret_cast<const uint8_t*>(&in->sin_addr), 4}));
+        break;
+      }
+      case AF_INET6: {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+        ni.addrs.push_back(base::IP::FromBytes({in6->sin6_addr.s6_addr, 16}));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  freeifaddrs(head);
+
+  // An alias label has no link entry of its own: it takes its device's index, MTU and MAC.
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  for (auto& ni : out) {
+    const std::string dev(deviceName(ni.name));
+    ni.index = static_cast<int>(if_nametoindex(dev.c_str()));
+    ni.mtu = interfaceMTU(sock, dev);
+    if (ni.hardwareAddr.empty() && dev != ni.name) {
+      if (auto it = at.find(dev); it != at.end()) ni.hardwareAddr = out[it->second].hardwareAddr;
+    }
+  }
+  if (sock >= 0) close(sock);
+  return out;
+}
+
+bool isPhysicalInterface(const NetInterface& iface) {
+  for (auto p : virtualInterfacePrefixes) {
+    if (iface.name.starts_with(p)) return false;
+  }
+  if (iface.hardwareAddr.size() >= 3) {
+    const std::array<uint8_t, 3> oui = {iface.hardwareAddr[0], iface.hardwareAddr[1], iface.hardwareAddr[2]};
+    if (oui == std::array<uint8_t, 3>{0, 0, 0} || virtualMACPrefixes.contains(oui)) return false;
+  }
+  return true;
+}
+
+bool isPhysicalLinuxInterface(const NetInterface& iface, const std::string& sysClassNet) {
+  if (!isPhysicalInterface(iface)) return false;
+  const std::string_view dev = deviceName(iface.name);
+  // Kernel names never hold a slash, but the name still becomes a path: keep it one component.
+  if (dev.empty() || dev == "." || dev == ".." || dev.find('/') != std::string_view::npos) return false;
+  const std::filesystem::path dir = std::filesystem::path(sysClassNet) / std::string(dev);
+  int type = -1;
+  {
+    std::ifstream f(dir / "type");
+    if (!(f >> type)) return false;
+  }
+  switch (type) {
+    case ARPHRD_NONE:
+    case ARPHRD_VOID:
+    case ARPHRD_TUNNEL:
+    case ARPHRD_TUNNEL6:
+    case ARPHRD_SIT:
+    case ARPHRD_IPGRE:
+    case kArphrdIp6Gre:
+    case ARPHRD_PPP:
+    case ARPHRD_LOOPBACK:
+      return false;
+    default:
+      break;
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(dir / "tun_flags", ec)) return false;
+  if (std::filesystem::exists(dir / "device", ec)) return true;
+  return type == ARPHRD_ETHER;
+}
+
+base::Result<std::map<std::string, std::vector<std::string>>> getNonLoopbackIPsWithInterfaces(
+    const InterfaceLister& list, const PhysicalTest& isPhysical) {
+  auto ifaces = list();
+  if (!ifaces) return base::Fail(ifaces.error());
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& i : *ifaces) {
+    if (!(i.flags & IFF_UP) || (i.flags & IFF_LOOPBACK)) continue;
+    if (!isPhysical(i)) continue;
+    std::vector<std::string> ips;
+    for (const auto& ip : i.addrs) {
+      if (!ip.Valid() || ip.IsLoopback() || ip.IsLinkLocalUnicast()) continue;
+      ips.push_back(ip.String());
+    }
+    if (!ips.empty()) out[i.name] = std::move(ips);
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> getNonLoopbackIPs(const InterfaceLister& list, const PhysicalTest& isPhysical) {
+  auto m = getNonLoopbackIPsWithInterfaces(list, isPhysical);
+  if (!m) return base::Fail(m.error());
+  std::vector<std::string> out;
+  for (auto& [_, ips] : *m) out.insert(out.end(), ips.begin(), ips.end());
+  return out;
+}
+
+std::shared_ptr<NetworkMonitor> NetworkMonitor::NewNetworkMonitor(Options opts) {
+  return std::shared_ptr<NetworkMonitor>(new NetworkMonitor(std::move(opts)));
+}
+
+NetworkMonitor::NetworkMonitor(Options opts) : opts_(std::move(opts)) {
+  if (!opts_.clock) opts_.clock = &base::Clock::Real();
+  if (!opts_.list) opts_.list = listNetInterfaces;
+  if (!opts_.isPhysical) opts_.isPhysical = [](const NetInterface& i) { return isPhysicalLinuxInterface(i); };
+  log_ = opts_.log ? *opts_.log : logger::NewLogger("network_monitor");
+}
+
+NetworkMonitor::~NetworkMonitor() { (void)Stop(); }
+
+base::Status NetworkMonitor::Start(const base::Context& parent) {
+  std::lock_guard lk(lifeMu_);
+  if (started_) return base::Ok();
+  started_ = true;
+  std::tie(ctx_, cancel_) = base::WithCancel(parent);
+  tasks_.Go([this, ctx = ctx_] { pollInterfaces(ctx); });
+  log_.Info("Windows network monitor started (polling)");
+  return base::Ok();
+}
+
+base::Status NetworkMonitor::Stop() {
+  {
+    std::lock_guard lk(lifeMu_);
+    if (cancel_) cancel_();
+  }
+  tasks_.Wait();
+  return base::Ok();
+}
+
+void NetworkMonitor::pollInterfaces(base::Context ctx) {
+  base::Clock& clock = *opts_.clock;
+  // Ticks sit on a fixed grid, so a poll that ran late does not shift the ones after it.
+  base::TimePoint next = clock.Now() + kPollPeriod;
+  for (;;) {
+    if (!clock.Sleep(ctx, std::max(base::Duration::zero(), next - clock.Now()))) return;
+    if (ctx.Done()) return;
+    poll();
+    polls_.fetch_add(1);
+    next += kPollPeriod;
+    if (const auto now = clock.Now(); next <= now) next = now + kPollPeriod;
+  }
+}
+
+void NetworkMonitor::poll() {
+  auto m = getNonLoopbackIPsWithInterfaces(opts_.list, opts_.isPhysical);
+  if (!m) {
+    log_.Debugf("Failed to enumerate interfaces: {}", m.error());
+    return;
+  }
+  std::vector<std::string> L;
+  for (const auto& [_, ips] : *m) L.insert(L.end(), ips.begin(), ips.end());
+  const std::set<std::string> current(L.begin(), L.end());
+
+  if (baselineCount_ < kBaselineSamples) {
+    if (baselineCount_ == 0 || current != std::set<std::string>(baselinePrev_.begin(), baselinePrev_.end())) {
+      baselinePrev_ = L;
+      baselineCount_ = 1;
+    } else {
+      baselineCount_++;
+    }
+    lastIPs = current;
+    log_.Debugf("Initializing network interface baseline: sample={} ips={} ifaces={}", baselineCount_, listText(L),
+                mapText(*m));
+    if (baselineCount_ >= kBaselineSamples) log_.Debugf("Network interface baseline ready: ips={}", listText(L));
+    return;
+  }
+
+  // Distinct addresses are compared: one address on two adapters would otherwise look like a
+  // new address at every poll and start a migration every 2 s.
+  bool changed = false;
+  if (current.empty() && lastIPs.empty()) {
+    changed = false;
+  } else if (current.size() != lastIPs.size()) {
+    changed = true;
+  } else {
+    changed = std::ranges::any_of(lastIPs, [&](const std::string& ip) { return !current.contains(ip); });
+  }
+  if (!changed) {
+    consecutiveDownCount = 0;
+    return;
+  }
+
+  const bool containsAll = std::ranges::includes(current, lastIPs);
+  if (lastIPs.empty() || (current.size() > lastIPs.size() && containsAll)) {
+    log_.Infof("Network interfaces changed (up): prev_ips={} new_ips={} ifaces={}", listText(lastIPs), listText(L),
+               mapText(*m));
+    lastIPs = current;
+    trigger(Kind::Up);
+    consecutiveDownCount = 0;
+    return;
+  }
+
+  consecutiveDownCount++;
+  if (consecutiveDownCount < kDownConfirmations) {
+    log_.Debugf("Network interface down detected, confirming ({}/2): prev_ips={} new_ips={}", consecutiveDownCount,
+                listText(lastIPs), listText(L));
+    return;
+  }
+  log_.Infof("Network interfaces changed (down): prev_ips={} new_ips={} ifaces={}", listText(lastIPs), listText(L),
+             mapText(*m));
+  lastIPs = current;
+  trigger(Kind::Down);
+  consecutiveDownCount = 0;
+}
+
+void NetworkMonitor::trigger(Kind kind) {
+  base::Clock& clock = *opts_.clock;
+  std::lock_guard lk(debounceMu);
+  // A new event of either kind replaces the pending one: a burst gives one call.
+  if (pendingCancel_) pendingCancel_();
+  const uint64_t gen = ++pendingGen_;
+  const base::Duration delay = kind == Kind::Up ? kUpSettle : kDownDebounce;
+  if (kind == Kind::Up) log_.Infof("Network interface up detected, waiting {} for IP stabilization",
+                                   base::DurationText(kUpSettle));
+  auto [tctx, cancel] = base::WithCancel(ctx_);
+  pendingCancel_ = cancel;
+  const base::TimePoint due = clock.Now() + delay;
+  tasks_.Go([this, tctx = tctx, gen, due, kind, &clock] {
+    if (!clock.Sleep(tctx, std::max(base::Duration::zero(), due - clock.Now()))) return;
+    base::CancelFunc release;
+    {
+      std::lock_guard lk2(debounceMu);
+      if (gen != pendingGen_) return;  // replaced while it woke
+      release = std::exchange(pendingCancel_, nullptr);
+    }
+    if (release) release();
+    if (kind == Kind::Up) {
+      log_.Info("Network stabilized, triggering migration");
+    } else {
+      log_.Info("Network interface down (debounce expired), triggering migration");
+    }
+    if (opts_.onChange) opts_.onChange();
+  });
+}
+
+}  // namespace vendral::connection
