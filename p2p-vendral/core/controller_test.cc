@@ -12,6 +12,8 @@
 
 #include "p2p-vendral/core/test_conn_mgr.h"
 #include "p2p-vendral/crypto/keys.h"
+#include "p2p-vendral/pkg/eventbus/event/event.h"
+#include "p2p-vendral/pkg/eventbus/eventbus.h"
 #include "p2p-vendral/tun/netns_test_util.h"
 
 namespace vendral::core {
@@ -19,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RecordingConnMgr;
-using tun::testing::LogCapture;
 using tun::testing::RunInFreshNetns;
 
 std::string NewNodeID() {
@@ -27,6 +28,33 @@ std::string NewNodeID() {
   EXPECT_TRUE(kp);
   return crypto::NodeIDFromPublicKey(kp->public_key);
 }
+
+// Every message logged while it lives.
+class Logs {
+ public:
+  Logs() {
+    logger::SetCallbackSink([this](const logger::CallbackRecord& r) {
+      std::lock_guard lk(mu_);
+      messages_.push_back(r.Message);
+    });
+  }
+  ~Logs() { logger::ClearCallbackSink(); }
+  int Count(std::string_view prefix) {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(std::count_if(messages_.begin(), messages_.end(),
+                                          [&](const std::string& m) { return m.starts_with(prefix); }));
+  }
+  bool Has(std::string_view prefix) { return Count(prefix) > 0; }
+  bool AnyContains(std::string_view text) {
+    std::lock_guard lk(mu_);
+    return std::any_of(messages_.begin(), messages_.end(),
+                       [&](const std::string& m) { return m.find(text) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> messages_;
+};
 
 bool WaitUntil(const std::function<bool()>& cond) {
   for (int i = 0; i < 10000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
@@ -74,10 +102,16 @@ struct Node {
 
 TEST(ControllerE2E, StartStatusFilterStop) {
   RunInFreshNetns([] {
-    LogCapture logs;
+    Logs logs;
     Node n;
     ASSERT_TRUE(n.Start());
     EXPECT_TRUE(logs.Has("Full config:\n"));
+    EXPECT_TRUE(logs.AnyContains(config::kPrivateKeyMask));
+    {
+      auto key = n.cfg->GetPrivateKeyBytes();
+      ASSERT_TRUE(key);
+      EXPECT_FALSE(logs.AnyContains(crypto::Base58Encode(*key))) << "the private key never reaches a log line";
+    }
     EXPECT_TRUE(logs.Has("Controller initialization complete, system is ready"));
     EXPECT_FALSE(logs.Has("Failed to load configuration"));
     auto again = n.ctl->Start(n.cfg);
@@ -105,6 +139,8 @@ TEST(ControllerE2E, StartStatusFilterStop) {
     for (const auto& c : cases) EXPECT_EQ(n.ctl->allowPeerAddress(c.addr), c.allowed) << c.addr;
 
     n.ctl->Stop();
+    n.ctl->Stop();
+    EXPECT_EQ(logs.Count("Stopping controller: tun=vtest0, caller="), 1) << "a second stop does nothing";
     EXPECT_TRUE(logs.Has("Controller stopped"));
     EXPECT_FALSE(tun::testing::HasRoute("10.8.1.0/24", "vtest0", 100));
     auto stopped = n.ctl->Status();
@@ -128,7 +164,7 @@ TEST(ControllerE2E, FailedTUNUndoesTheStart) {
 
 TEST(ControllerE2E, BadPeerKeyIsSkipped) {
   RunInFreshNetns([] {
-    LogCapture logs;
+    Logs logs;
     Node n;
     std::string good = NewNodeID();
     ASSERT_TRUE(n.Start([&](config::Config& c) {
@@ -210,7 +246,7 @@ TEST(ControllerE2E, PacketPathThroughTheAdapter) {
 
 TEST(ControllerE2E, PeerSetUpdates) {
   RunInFreshNetns([] {
-    LogCapture logs;
+    Logs logs;
     Node n;
     ASSERT_TRUE(n.Start());
     ASSERT_TRUE(WaitUntil([&] { return n.cm->Connects().size() == 2; }));
@@ -254,6 +290,28 @@ TEST(ControllerE2E, PeerSetUpdates) {
     auto late = n.ctl->UpdatePeers({});
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().Message(), "controller is not running");
+  });
+}
+
+// A disconnect event of a configured peer reconnects it; a lost adapter stops the node with
+// the failure recorded instead of leaving it marked running without a reader.
+TEST(ControllerE2E, ReconnectOnDisconnectAndStopOnLostAdapter) {
+  RunInFreshNetns([] {
+    Node n;
+    ASSERT_TRUE(n.Start());
+    ASSERT_TRUE(WaitUntil([&] { return n.cm->Connects().size() == 2; }));
+    auto em = eventbus::EmitterFor<event::EvtPeerDisconnected>(*n.ctl->eventBus());
+    ASSERT_TRUE(em);
+    ASSERT_TRUE((*em)->Emit(event::EvtPeerDisconnected{n.peerA, "test", {}}));
+    EXPECT_TRUE(WaitUntil([&] {
+      auto cs = n.cm->Connects();
+      return std::count(cs.begin(), cs.end(), n.peerA) == 2;
+    }));
+
+    ASSERT_TRUE(tun::testing::Exec({"ip", "link", "del", "vtest0"}));
+    ASSERT_TRUE(WaitUntil([&] { return !n.ctl->isRunning(); }));
+    ASSERT_TRUE(n.ctl->Err());
+    EXPECT_TRUE(n.ctl->Err()->Message().starts_with("TUN read loop failed: ")) << n.ctl->Err()->Message();
   });
 }
 

@@ -1,0 +1,141 @@
+// The controller's outbound packet path: a batch of packets as the TUN read leaves them (at
+// offset 17 of pool buffers) through destination lookup, grouping per peer and framing into
+// one write per group on a Unix socket pair. Goal: at least 1 million packets per second of
+// 64 bytes on one core, with no allocation per packet.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "p2p-vendral/core/packet_path.h"
+
+// Counts heap allocations, to show the path makes none per packet.
+static std::atomic<uint64_t> g_allocs{0};
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace vendral;
+
+// Frames each packet behind a 2-byte big-endian length and writes a group with one write.
+class FramingConnMgr : public types::ConnectionManager {
+ public:
+  explicit FramingConnMgr(int fd) : fd_(fd) { frame_.reserve(1 << 20); }
+  base::Status SendBatch(const std::string&, std::span<const std::span<const uint8_t>> bufs,
+                         std::span<const size_t> offsets, std::span<const size_t> lengths) override {
+    frame_.clear();
+    for (size_t i = 0; i < bufs.size(); ++i) {
+      frame_.push_back(static_cast<uint8_t>(lengths[i] >> 8));
+      frame_.push_back(static_cast<uint8_t>(lengths[i]));
+      frame_.insert(frame_.end(), bufs[i].begin() + static_cast<long>(offsets[i]),
+                    bufs[i].begin() + static_cast<long>(offsets[i] + lengths[i]));
+    }
+    size_t off = 0;
+    while (off < frame_.size()) {
+      auto n = ::write(fd_, frame_.data() + off, frame_.size() - off);
+      if (n <= 0) return base::Fail("write failed");
+      off += static_cast<size_t>(n);
+    }
+    return base::Ok();
+  }
+  base::Status SendZeroCopy(const std::string& p, std::span<const uint8_t> b, size_t o, size_t l) override {
+    const std::span<const uint8_t> bs[] = {b};
+    const size_t os[] = {o}, ls[] = {l};
+    return SendBatch(p, bs, os, ls);
+  }
+  void AddExternalAddress(const std::string&, const std::string&) override {}
+  base::Status Connect(const std::string&, const config::PeerConfig&) override { return base::Ok(); }
+  base::Status Disconnect(const std::string&) override { return base::Ok(); }
+  base::Status ForceMigrateAll() override { return base::Ok(); }
+  std::vector<std::string> GetListenAddresses() override { return {}; }
+  base::Result<types::PeerConnectionStatus> GetPeerStatus(const std::string&) override { return types::PeerConnectionStatus{}; }
+  std::vector<std::string> GetRelayAddresses() override { return {}; }
+  bool IsConnected(const std::string&) override { return true; }
+  bool IsMigrating() override { return false; }
+  bool IsPeerMigrating(const std::string&) override { return false; }
+  bool IsRelayOnly(const std::string&) override { return false; }
+  base::WallTime LastMigrationStart() override { return {}; }
+  std::vector<std::string> ListConnections() override { return {}; }
+  base::Status Listen(const std::string&, const std::string&) override { return base::Ok(); }
+  base::Status MigrateAll() override { return base::Ok(); }
+  base::Status MigratePeer(const std::string&) override { return base::Ok(); }
+  base::Result<base::Duration> Ping(const std::string&, base::Duration) override { return base::Duration{}; }
+  void PingStreams() override {}
+  void PromoteDirectSessions() override {}
+  base::Status StartHolePunch(const std::string&) override { return base::Ok(); }
+  base::Status StopAllListeners() override { return base::Ok(); }
+  base::Status StopListen(const std::string&) override { return base::Ok(); }
+  base::Status UpdateRelayConnections(const std::vector<std::string>&) override { return base::Ok(); }
+
+ private:
+  int fd_;
+  std::vector<uint8_t> frame_;
+};
+
+void BM_OutboundBatch(benchmark::State& state) {
+  const int batch = static_cast<int>(state.range(0));
+  const int runLen = static_cast<int>(state.range(1));  // consecutive packets per peer
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  int sz = 4 << 20;
+  ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    std::vector<uint8_t> buf(1 << 20);
+    while (::read(sv[1], buf.data(), buf.size()) > 0) {
+    }
+  });
+
+  auto router = routing::Router::NewRouter();
+  (void)router->AddRoute(*base::IPPrefix::Parse("10.8.1.0/24"), "peerA-node-id-of-typical-length-0123456789");
+  (void)router->AddRoute(*base::IPPrefix::Parse("10.8.2.0/24"), "peerB-node-id-of-typical-length-0123456789");
+  auto pool = buffer::WaitPool::NewWaitPool(4096);
+  core::ReconnectBackoff backoff;
+  core::PacketPathDeps d;
+  d.router = router;
+  d.connMgr = std::make_shared<FramingConnMgr>(sv[0]);
+  d.pool = pool;
+  d.backoff = &backoff;
+  d.log = logger::NewLogger("controller");
+  core::PacketPath path(std::move(d));
+
+  std::vector<types::PacketBuffer> slots(static_cast<size_t>(batch));
+  std::vector<size_t> sizes(static_cast<size_t>(batch), 64);
+  uint8_t pkt[64] = {0x45};
+  pkt[9] = 17;
+  const uint64_t allocsBefore = g_allocs.load();
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) {
+      auto b = pool->Get();
+      slots[static_cast<size_t>(i)] = *b;
+      pkt[16] = 10, pkt[17] = 8, pkt[18] = static_cast<uint8_t>(1 + (i / runLen) % 2), pkt[19] = 5;
+      std::memcpy(b->data + core::kOutboundOffset, pkt, sizeof pkt);
+    }
+    path.routeBatch(slots, sizes, batch);
+  }
+  state.counters["allocs_per_packet"] =
+      static_cast<double>(g_allocs.load() - allocsBefore) / static_cast<double>(state.iterations() * batch);
+  state.SetItemsProcessed(state.iterations() * batch);
+  ::shutdown(sv[0], SHUT_WR);
+  drain.join();
+  stop = true;
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+BENCHMARK(BM_OutboundBatch)->Args({32, 32})->Args({32, 8})->Args({32, 1})->Args({64, 64});
+
+}  // namespace
