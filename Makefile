@@ -43,13 +43,14 @@ bench: deps
 
 # Wire parsers under libFuzzer (clang 16), 30 s each; FUZZ_SECONDS=N to change.
 FUZZ_SECONDS ?= 30
-FUZZ_PACKAGES = base;p2p-vendral/config;p2p-vendral/types;p2p-vendral/packet
+FUZZ_PACKAGES = base;p2p-vendral/config;p2p-vendral/types;p2p-vendral/packet;p2p-vendral/connection
 fuzz:
 	@bash scripts/install-deps.sh fuzz
 	CXX=clang++-16 CC=clang-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DVENDRAL_BUILD_FUZZ=ON -DVENDRAL_BUILD_TESTS=OFF -DVENDRAL_ONLY="$(FUZZ_PACKAGES)" >/dev/null
-	cmake --build build/fuzz --target packet_fuzz
+	cmake --build build/fuzz --target packet_fuzz holepunch_msg_fuzz
 	./build/fuzz/p2p-vendral/packet/packet_fuzz -max_total_time=$(FUZZ_SECONDS)
+	./build/fuzz/p2p-vendral/connection/holepunch_msg_fuzz -max_total_time=$(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
