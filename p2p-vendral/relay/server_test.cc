@@ -4,6 +4,8 @@
 
 #include <array>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -392,6 +394,56 @@ TEST_P(RelaySpliceTest, AcceptedTunnelsCarryBytesUnchangedAndEndTogether) {
 INSTANTIATE_TEST_SUITE_P(Transports, RelaySpliceTest,
                          ::testing::Values("tcp://127.0.0.1:0", "kcp://127.0.0.1:0", "ws://127.0.0.1:0"),
                          [](const auto& info) { return info.param.substr(0, info.param.find(':')); });
+
+// The optional hooks see every spliced byte, for the pair in request order, and one flush.
+TEST_F(RelayServerTest, TrafficHooksCountEverySplicedByte) {
+  struct Recorder : TrafficRecorder {
+    std::mutex mu;
+    std::map<std::pair<std::string, std::string>, int64_t> bytes;
+    std::vector<std::pair<std::string, std::string>> flushed;
+    base::Status FlushPair(const base::Context&, const std::string& a, const std::string& b) override {
+      std::lock_guard lk(mu);
+      flushed.emplace_back(a, b);
+      return base::Ok();
+    }
+    void RecordPairBytes(const std::string& a, const std::string& b, int64_t n) override {
+      std::lock_guard lk(mu);
+      bytes[{a, b}] += n;
+    }
+  };
+  auto rec = std::make_shared<Recorder>();
+  (void)svc_->Stop();
+  svc_ = Service::NewServiceWithMetricsAndTraffic(base::Background(), nullptr, rec);
+  StartOn("tcp://127.0.0.1:0");
+  Node a = MakeNode(), b = MakeNode();
+  Link la = Register(a);
+  Link lb = Register(b);
+  StreamPtr atB;
+  std::thread target([&] {
+    atB = lb.Accept();
+    ASSERT_TRUE(atB);
+    (void)ReadN(*atB, 5 + a.id.size());
+    ASSERT_TRUE(sendRelayConnectResponseStream(*atB, kMsgConnectAccept).has_value());
+  });
+  StreamPtr atA = la.Open();
+  ASSERT_TRUE(requestRelayTunnel(*atA, b.id, bytepool::Pool::Default(), logger::NewLogger("relay")).has_value());
+  target.join();
+  ASSERT_TRUE(atB);
+  const std::vector<uint8_t> there(3000, 1), back(500, 2);
+  ASSERT_TRUE(WriteAll(*atA, there).has_value());
+  EXPECT_EQ(ReadN(*atB, there.size()), there);
+  ASSERT_TRUE(WriteAll(*atB, back).has_value());
+  EXPECT_EQ(ReadN(*atA, back.size()), back);
+  (void)atA->Close();
+  EXPECT_TRUE(ReadToEnd(*atB).empty());
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(rec->mu);
+    return !rec->flushed.empty();
+  }));
+  std::lock_guard lk(rec->mu);
+  EXPECT_EQ(rec->flushed, (std::vector<std::pair<std::string, std::string>>{{a.id, b.id}}));
+  EXPECT_EQ(rec->bytes, (std::map<std::pair<std::string, std::string>, int64_t>{{{a.id, b.id}, 3500}}));
+}
 
 TEST_F(RelayServerTest, TargetThatRegistersDuringTheWaitIsReached) {
   StartOn("tcp://127.0.0.1:0");
