@@ -256,9 +256,11 @@ void NetworkMonitor::poll() {
       baselineCount_++;
     }
     lastIPs = current;
-    log_.Debugf("Initializing network interface baseline: sample={} ips={} ifaces={}", baselineCount_, listText(L),
-                mapText(*m));
-    if (baselineCount_ >= kBaselineSamples) log_.Debugf("Network interface baseline ready: ips={}", listText(L));
+    if (log_.Enabled(logger::Level::Debug)) {
+      log_.Debugf("Initializing network interface baseline: sample={} ips={} ifaces={}", baselineCount_, listText(L),
+                  mapText(*m));
+      if (baselineCount_ >= kBaselineSamples) log_.Debugf("Network interface baseline ready: ips={}", listText(L));
+    }
     return;
   }
 
@@ -289,8 +291,9 @@ void NetworkMonitor::poll() {
 
   consecutiveDownCount++;
   if (consecutiveDownCount < kDownConfirmations) {
-    log_.Debugf("Network interface down detected, confirming ({}/2): prev_ips={} new_ips={}", consecutiveDownCount,
-                listText(lastIPs), listText(L));
+    if (log_.Enabled(logger::Level::Debug))
+      log_.Debugf("Network interface down detected, confirming ({}/2): prev_ips={} new_ips={}", consecutiveDownCount,
+                  listText(lastIPs), listText(L));
     return;
   }
   log_.Infof("Network interfaces changed (down): prev_ips={} new_ips={} ifaces={}", listText(lastIPs), listText(L),
