@@ -45,6 +45,10 @@ transport::kcp::Config relayKCPConfig() {
   return c;
 }
 
+// A target ID comes straight from a client's frame and may hold any byte; one that could not
+// be registered is logged quoted, so it cannot forge log lines.
+std::string logID(const std::string& id) { return validateRelayPeerID(id) ? id : base::Quote(id); }
+
 }  // namespace
 
 // ---- PeerBlocklist ----
@@ -499,7 +503,8 @@ base::Status Service::handleIncomingStream(const connection::SessionPtr& session
   }
   (void)stream->SetReadDeadline(base::kNoDeadline);
   const std::string& targetID = *target;
-  log_.Infof("relay-forwarding: read target peer ID: from={}, target={}, stream_id={}", sourceID, targetID, streamID);
+  log_.Infof("relay-forwarding: read target peer ID: from={}, target={}, stream_id={}", sourceID, logID(targetID),
+             streamID);
   if (targetID == sourceID) return refuse(base::Errorf("relay self-connection rejected: peer {}", sourceID));
   if (bl->Contains(targetID)) return refuse(base::Errorf("target peer {} is blocked", targetID));
 
@@ -576,15 +581,15 @@ base::Result<connection::SessionPtr> Service::validateTargetPeer(const std::stri
     }
     if (base::SteadyClock::now() >= deadline) {
       if (s && *s) {
-        log_.Warnf("Target peer session inactive after wait: target_peer={}, attempts={}, wait={}", targetID, attempt,
+        log_.Warnf("Target peer session inactive after wait: target_peer={}, attempts={}, wait={}", logID(targetID), attempt,
                    base::DurationText(t.targetWait));
         return refuse(base::Errorf("target peer {} session inactive", targetID));
       }
-      log_.Warnf("Target peer not found after wait: target_peer={}, attempts={}, wait={}", targetID, attempt,
+      log_.Warnf("Target peer not found after wait: target_peer={}, attempts={}, wait={}", logID(targetID), attempt,
                  base::DurationText(t.targetWait));
-      return refuse(base::Errorf("target peer {} not found", targetID));
+      return refuse(base::Errorf("target peer {} not found", logID(targetID)));
     }
-    log_.Debugf("Target peer not ready, waiting before reject: target_peer={}, attempt={}", targetID, attempt);
+    log_.Debugf("Target peer not ready, waiting before reject: target_peer={}, attempt={}", logID(targetID), attempt);
     if (ctx.WaitFor(t.targetPoll)) return refuse(ctx.Err().value_or(base::ErrCanceled));
   }
 }

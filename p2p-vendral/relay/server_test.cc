@@ -445,6 +445,38 @@ TEST_F(RelayServerTest, TrafficHooksCountEverySplicedByte) {
   EXPECT_EQ(rec->bytes, (std::map<std::pair<std::string, std::string>, int64_t>{{{a.id, b.id}, 3500}}));
 }
 
+// A target ID is client input: one that no node could register under is logged quoted, so
+// control characters in it cannot forge log lines.
+TEST_F(RelayServerTest, UnregistrableTargetIDsAreLoggedQuoted) {
+  ServiceTimeouts t;
+  t.targetWait = std::chrono::milliseconds(200);
+  svc_->SetTimeouts(t);
+  StartOn("tcp://127.0.0.1:0");
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logger::SetCallbackSink([&](const logger::CallbackRecord& r) {
+    std::lock_guard lk(mu);
+    lines.push_back(r.Message);
+  });
+  Node a = MakeNode();
+  Link la = Register(a);
+  const std::string forged = "x\n2026-01-01 INFO relay forged";
+  std::vector<uint8_t> f;
+  PutU32(f, static_cast<uint32_t>(forged.size()));
+  f.insert(f.end(), forged.begin(), forged.end());
+  StreamPtr s = la.Open();
+  ASSERT_TRUE(WriteAll(*s, f).has_value());
+  EXPECT_EQ(ReadToEnd(*s), std::vector<uint8_t>{kMsgConnectReject});
+  logger::ClearCallbackSink();
+  std::lock_guard lk(mu);
+  bool quoted = false;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+    quoted = quoted || l.find(base::Quote(forged)) != std::string::npos;
+  }
+  EXPECT_TRUE(quoted);
+}
+
 TEST_F(RelayServerTest, TargetThatRegistersDuringTheWaitIsReached) {
   StartOn("tcp://127.0.0.1:0");
   Node a = MakeNode(), b = MakeNode();
