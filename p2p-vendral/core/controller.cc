@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "p2p-vendral/connection/filter.h"
 #include "p2p-vendral/connection/manager.h"
+#include "p2p-vendral/connection/netmon.h"
 #include "p2p-vendral/core/relay_addrs.h"
 #include "p2p-vendral/crypto/keys.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
@@ -228,8 +229,23 @@ base::Status Controller::Start(std::shared_ptr<config::ConfigManager> cm) {
       ctx_, eventBus_, [this] { return reportSelfAddresses(); }, kReportInterval, kReportDebounce, clock_);
   if (auto st = addressReporter_->Start(); !st) log_.Warnf("Failed to start address reporter: error={}", st.error());
   startSTUNMigrationListener();
-  if (opts_.startNetworkMonitor) stopNetworkMonitor_ = opts_.startNetworkMonitor([this] { onNetworkChanged(); });
-  wg_.Go([this] { connectionLoop(); });
+  if (opts_.startNetworkMonitor) {
+    stopNetworkMonitor_ = opts_.startNetworkMonitor([this] { onNetworkChanged(); });
+  } else {
+    connection::NetworkMonitor::Options mo;
+    mo.onChange = [this] { onNetworkChanged(); };
+    mo.clock = &clock_;
+    auto mon = connection::NetworkMonitor::NewNetworkMonitor(std::move(mo));
+    if (auto st = mon->Start(ctx_); !st) {
+      log_.Debugf("Network monitor not started: {}", st.error());
+    } else {
+      stopNetworkMonitor_ = [mon] { (void)mon->Stop(); };
+    }
+  }
+  // Subscribed here, not in the task: a disconnect right after the start is not missed.
+  auto disc = eventbus::SubscribeTo<event::EvtPeerDisconnected>(*eventBus_);
+  if (!disc) log_.Errorf("Failed to subscribe to EvtPeerDisconnected: error={}", disc.error());
+  wg_.Go([this, sub = disc ? *disc : nullptr] { connectionLoop(sub); });
   log_.Info("Controller initialization complete, system is ready");
   return base::Ok();
 }

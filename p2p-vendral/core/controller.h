@@ -68,7 +68,8 @@ struct ControllerOptions {
   // Picks `count` relays by measured latency (the relay selector); unset: the first `count`
   // in configured order.
   std::function<std::vector<std::string>(const std::vector<config::RelayServerConfig>&, int count)> selectRelays;
-  // Starts the network monitor with the change callback and returns its stop; unset: none.
+  // Starts the network monitor with the change callback and returns its stop; unset:
+  // connection::NetworkMonitor.
   std::function<std::function<void()>(std::function<void()> onChange)> startNetworkMonitor;
   // The external ip:port of a UPnP mapping ("TCP"/"UDP", internal port); unset: none.
   std::function<std::optional<std::string>(const std::string& proto, int port)> upnpMapping;
@@ -139,7 +140,7 @@ class Controller {
   std::vector<base::IP> localRelayInterfaceIPs();
   std::vector<std::string> localRelayCandidatesForListener(const std::string& protocol, const std::string& addr);
   void connectPeers();
-  void connectionLoop();
+  void connectionLoop(std::shared_ptr<types::Subscription> sub);
   void checkAndReconnectPeers();
   void refreshRelayPeerAddresses(const std::string& peer_id, const config::PeerConfig& cfg);
   void eventDrivenReconnect(const std::string& peer_id, config::PeerConfig cfg);

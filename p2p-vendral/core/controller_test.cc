@@ -67,6 +67,7 @@ struct Node {
   std::shared_ptr<Controller> ctl;
   std::string peerA = NewNodeID();
   std::string peerB = NewNodeID();
+  config::Config last;  // the record the node was started from
 
   // A node whose adapter is vtest0 at 10.77.0.1/24, with peer A behind 10.8.1.0/24 and peer B
   // behind 10.8.2.0/24; no listeners, relays, pprof or NAT.
@@ -89,6 +90,7 @@ struct Node {
     b.Routes = {{"10.8.2.0/24", 5}};
     c.Peers = {a, b};
     if (edit) edit(c);
+    last = c;
     if (auto st = cfg->LoadFromConfig(&c); !st) return st;
     ControllerOptions o;
     o.newConnMgr = [this](const base::Context&, std::shared_ptr<types::AuthManager>, std::shared_ptr<buffer::WaitPool>,
@@ -312,6 +314,40 @@ TEST(ControllerE2E, ReconnectOnDisconnectAndStopOnLostAdapter) {
     ASSERT_TRUE(WaitUntil([&] { return !n.ctl->isRunning(); }));
     ASSERT_TRUE(n.ctl->Err());
     EXPECT_TRUE(n.ctl->Err()->Message().starts_with("TUN read loop failed: ")) << n.ctl->Err()->Message();
+  });
+}
+
+// Local relay services follow the relay section, and a reload restarts them only when the
+// listen addresses changed (order included).
+TEST(ControllerE2E, LocalRelayServicesAndReload) {
+  RunInFreshNetns([] {
+    ASSERT_TRUE(tun::testing::Exec({"ip", "link", "set", "lo", "up"}));
+    Logs logs;
+    Node n;
+    ASSERT_TRUE(n.Start([](config::Config& c) {
+      c.Relay.Enabled = true;
+      c.Relay.ListenAddrs = {"tcp://127.0.0.1:0", "kcp://127.0.0.1:0"};
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return logs.Count("Local relay listener started: addr=") == 2; }));
+    EXPECT_TRUE(n.ctl->Status().RelayEnabled);
+    auto [listening, candidates] = n.ctl->localRelayStatus();
+    EXPECT_TRUE(listening);
+    EXPECT_TRUE(candidates.empty()) << "loopback addresses are never offered";
+
+    auto reload = [&](std::vector<std::string> addrs) {
+      auto c = n.last;
+      c.Relay.ListenAddrs = std::move(addrs);
+      auto cm = std::make_shared<config::Manager>();
+      ASSERT_TRUE(cm->LoadFromConfig(&c));
+      ASSERT_TRUE(n.ctl->ReloadConfig(cm));
+    };
+    reload({"tcp://127.0.0.1:0", "kcp://127.0.0.1:0"});
+    EXPECT_FALSE(logs.Has("Relay listen configuration changed, reloading local relay"));
+    reload({"kcp://127.0.0.1:0", "tcp://127.0.0.1:0"});
+    EXPECT_EQ(logs.Count("Relay listen configuration changed, reloading local relay"), 1);
+    ASSERT_TRUE(WaitUntil([&] { return logs.Count("Local relay listener started: addr=") == 4; }));
+    n.ctl->Stop();
+    EXPECT_FALSE(n.ctl->Status().RelayEnabled);
   });
 }
 

@@ -1,5 +1,7 @@
 #include "p2p-vendral/core/packet_path.h"
 
+#include <cerrno>
+
 #include <algorithm>
 
 #include "base/ip.h"
@@ -305,7 +307,9 @@ base::Status PacketPath::packetReadLoop(const base::Context& ctx, types::TUNMana
 }
 
 bool PacketPath::readErrorIsFatal(const base::Context& ctx, const base::Error& err, int& consecutive) {
-  if (ctx.Done() || err.Is(base::ErrClosed)) return true;
+  // A closed descriptor or a device that is gone does not come back by retrying.
+  const int e = err.Errno();
+  if (ctx.Done() || err.Is(base::ErrClosed) || e == EBADFD || e == EBADF || e == ENODEV || e == ENXIO) return true;
   if (++consecutive > kMaxTransientReadErrors) return true;
   const base::Duration wait = std::min<base::Duration>(std::chrono::milliseconds(10) * (1 << (consecutive - 1)),
                                                        std::chrono::seconds(1));

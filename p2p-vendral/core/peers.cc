@@ -262,14 +262,7 @@ void Controller::reconnectInBackground(const std::string& peer_id) {
   go([this, peer_id, c = *cfg] { (void)connMgr_->Connect(peer_id, *c); });
 }
 
-void Controller::connectionLoop() {
-  auto sub = eventbus::SubscribeTo<event::EvtPeerDisconnected>(*eventBus_);
-  std::shared_ptr<types::Subscription> s;
-  if (!sub) {
-    log_.Errorf("Failed to subscribe to EvtPeerDisconnected: error={}", sub.error());
-  } else {
-    s = *sub;
-  }
+void Controller::connectionLoop(std::shared_ptr<types::Subscription> s) {
   std::optional<base::Chan<types::Event>> out;
   if (s) out = s->Out();
   auto next = clock_.Now() + kMaintenanceInterval;
