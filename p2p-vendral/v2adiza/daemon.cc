@@ -7,6 +7,7 @@
 #include "base/sync.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/logger/setup.h"
+#include "p2p-vendral/v2adiza/controller_node.h"
 #include "p2p-vendral/v2adiza/signals.h"
 
 namespace vendral::v2adiza {
@@ -21,7 +22,7 @@ NodeFactory g_factory;
 
 NodeFactory CurrentFactory() {
   std::lock_guard lk(g_factory_mu);
-  return g_factory;
+  return g_factory ? g_factory : ControllerNodeFactory();
 }
 
 std::vector<config::RouteConfig> ToRouteConfigs(const RouteTable& routes) {

@@ -50,8 +50,9 @@ class Node {
 
 // Builds the node of one daemon on `ctx` (which ends on Close or a signal).
 using NodeFactory = std::function<std::shared_ptr<Node>(const base::Context& ctx)>;
-// Replaces the process-wide node factory; returns the previous one. Without one, every
-// construction fails with "failed to start controller: controller not available".
+// Replaces the process-wide node factory (unset: the real controller); returns the previous
+// one. A factory that builds no node fails the construction with
+// "failed to start controller: controller not available".
 NodeFactory SetNodeFactory(NodeFactory f);
 
 struct DeviceInfo {
