@@ -4,7 +4,7 @@
 
 PRESET ?= debug
 JOBS ?= $(shell nproc)
-RUN_ARGS ?=
+RUN_ARGS ?= --port 18080
 
 .PHONY: all deps build test test-tsan run bench fuzz clean
 
