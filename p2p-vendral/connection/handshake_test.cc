@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <future>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -163,22 +163,23 @@ TEST_F(HandshakeTest, BothSidesDeriveTheSameKeyAndClearTheirDeadlines) {
     auto ca = std::make_shared<RecordingConn>(a, network);
     auto cb = std::make_shared<RecordingConn>(b, network);
     const base::TimePoint before = base::SteadyClock::now();
-    auto srv = std::async(std::launch::async, [&] { return performServerHandshake(server.Env(), cb); });
+    std::optional<base::Result<ServerHandshakeResult>> s;
+    std::thread srv([&, cb = cb] { s = performServerHandshake(server.Env(), cb); });
     auto cli = performClientHandshakeWithTimeout(client.Env(), ca, server.id, network, base::Duration::zero());
-    auto s = srv.get();
+    srv.join();
     ASSERT_TRUE(cli) << cli.error().Message();
-    ASSERT_TRUE(s) << s.error().Message();
-    EXPECT_EQ(s->peerID, client.id);
+    ASSERT_TRUE(*s) << (*s).error().Message();
+    EXPECT_EQ((*s)->peerID, client.id);
     EXPECT_TRUE((*cli)->IsClient());
-    EXPECT_FALSE(s->conn->IsClient());
+    EXPECT_FALSE((*s)->conn->IsClient());
 
     // Encrypted both ways: each side reads what the other wrote.
     const std::string ping = "hello over the secured link";
     ASSERT_TRUE((*cli)->Write({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()}));
     std::string got(ping.size(), '\0');
-    ASSERT_TRUE(base::ReadFull(*s->conn, {reinterpret_cast<uint8_t*>(got.data()), got.size()}));
+    ASSERT_TRUE(base::ReadFull(*(*s)->conn, {reinterpret_cast<uint8_t*>(got.data()), got.size()}));
     EXPECT_EQ(got, ping);
-    ASSERT_TRUE(s->conn->Write({reinterpret_cast<const uint8_t*>(ping.data()), 5}));
+    ASSERT_TRUE((*s)->conn->Write({reinterpret_cast<const uint8_t*>(ping.data()), 5}));
     std::string back(5, '\0');
     ASSERT_TRUE(base::ReadFull(**cli, {reinterpret_cast<uint8_t*>(back.data()), back.size()}));
     EXPECT_EQ(back, "hello");
@@ -342,11 +343,13 @@ TEST_F(HandshakeTest, ImpostorCannotReadTheFirstFrame) {
   TestNode impostor;
   impostor.Trust(client);
   auto [a, b] = Pair();
-  auto srv = std::async(std::launch::async, [&] { return performServerHandshake(impostor.Env(), b); });
+  std::optional<base::Result<ServerHandshakeResult>> srvResult;
+  std::thread srv([&, b = b] { srvResult = performServerHandshake(impostor.Env(), b); });
   auto cli = performClientHandshakeWithTimeout(client.Env(), a, server.id, "tcp", base::Duration::zero());
-  auto s = srv.get();
+  srv.join();
   ASSERT_TRUE(cli);
-  ASSERT_TRUE(s);
+  ASSERT_TRUE(*srvResult);
+  auto& s = *srvResult;
   const std::string msg = "secret";
   ASSERT_TRUE((*cli)->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}));
   std::array<uint8_t, 16> buf{};

@@ -53,7 +53,8 @@ struct Node {
     auto st = id.cfg->LoadFromConfig(&c);
     EXPECT_TRUE(st) << (st ? "" : st.error().Message());
     m = Manager::NewManager(nullptr, id.auth, nullptr,
-                            [this](types::PacketBuffer b) {
+                            // A copy of the queue: a stream task may still deliver while the node goes away.
+                            [received = received](types::PacketBuffer b) mutable {
                               std::string pkt(reinterpret_cast<const char*>(b.data) + types::kPacketOffset,
                                               b.len - types::kPacketOffset);
                               (void)received.TrySend(pkt);
@@ -116,10 +117,10 @@ TEST(ManagerLoopback, HandshakeAndEncryptedDataOverEachTransport) {
 }
 
 TEST(ManagerLoopback, ControlMessagesAreDispatchedByFirstByte) {
+  base::Chan<std::string> pings(8);  // outlives the nodes, whose tasks deliver into it
   Node a, b;
   a.id.Trust(b.id);
   b.id.Trust(a.id);
-  base::Chan<std::string> pings(8);
   a.m->setControlHandler(kMsgPing, [&](const StreamContextPtr& sc, std::span<const uint8_t> msg) {
     EXPECT_EQ(sc->PeerID(), b.id.id);
     (void)pings.TrySend(std::string(msg.begin(), msg.end()));

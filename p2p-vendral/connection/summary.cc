@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <mutex>
 
 #include "p2p-vendral/connection/stream_describe.h"
 
@@ -37,9 +38,16 @@ std::string timeValueText(base::WallTime wall, base::TimePoint mono) {
   const std::time_t secs = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(since).count());
   const int64_t nanos = (since - std::chrono::floor<std::chrono::seconds>(since)).count();
   std::tm tm{};
-  localtime_r(&secs, &tm);
   char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string zone;
+  {
+    // localtime_r may re-read the zone rules and rewrite the text tm_zone points at.
+    static std::mutex mu;
+    std::lock_guard lk(mu);
+    localtime_r(&secs, &tm);
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+    zone = tm.tm_zone != nullptr ? tm.tm_zone : "UTC";
+  }
   std::string frac;
   if (nanos != 0) {
     frac = fmt::format(".{:09d}", nanos);
@@ -49,7 +57,7 @@ std::string timeValueText(base::WallTime wall, base::TimePoint mono) {
   const long offAbs = off < 0 ? -off : off;
   const auto monoSecs = std::chrono::duration<double>(mono - kProcessStart).count();
   return fmt::format("{}{} {}{:02d}{:02d} {} m={}{:.9f}", date, frac, off < 0 ? '-' : '+', offAbs / 3600,
-                     (offAbs % 3600) / 60, tm.tm_zone != nullptr ? tm.tm_zone : "UTC", monoSecs < 0 ? "" : "+",
+                     (offAbs % 3600) / 60, zone, monoSecs < 0 ? "" : "+",
                      monoSecs);
 }
 
