@@ -415,10 +415,16 @@ TEST(PathSelection, ConnectedThroughTheRelayStandby) {
 
 TEST(PathSelection, StopAllListenersEmptiesEveryTable) {
   PathEnv t;
+  EXPECT_EQ(t.m->describePeerSessionState(kPeer),
+            "active_sessions={primary:false relay:false direct:0/0}, primary={none}, relay={none}, direct=[], "
+            "best_data={none}");
   auto d = t.Make("tcp", 20ms);
   t.m->setActiveSession(kPeer, d);  // primary and in the direct set
   auto r = t.Make("relay");
   t.m->setActiveSession(kPeer, r);
+  const std::string state = t.m->describePeerSessionState(kPeer);
+  EXPECT_TRUE(state.starts_with("active_sessions={primary:true relay:true direct:1/1}, primary={protocol=tcp, session_id="))
+      << state;
   ASSERT_TRUE(t.m->StopAllListeners());
   EXPECT_FALSE(d->IsActive());
   EXPECT_FALSE(r->IsActive());
