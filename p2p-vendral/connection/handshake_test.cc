@@ -50,8 +50,18 @@ std::pair<base::ConnPtr, base::ConnPtr> Pair() {
   return {p->first, p->second};
 }
 
-void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+// len(4) | id | len(4) | token, written byte by byte into a buffer sized up front.
+std::vector<uint8_t> BuildRequest(const std::string& id, const std::vector<uint8_t>& token) {
+  std::vector<uint8_t> r(8 + id.size() + token.size());
+  size_t at = 0;
+  auto put = [&](uint32_t v) {
+    for (int sh = 24; sh >= 0; sh -= 8) r[at++] = static_cast<uint8_t>(v >> sh);
+  };
+  put(static_cast<uint32_t>(id.size()));
+  for (char ch : id) r[at++] = static_cast<uint8_t>(ch);
+  put(static_cast<uint32_t>(token.size()));
+  for (uint8_t t : token) r[at++] = t;
+  return r;
 }
 
 TEST(HandshakeCodec, RequestBytesAndRoundTrip) {
@@ -86,11 +96,7 @@ TEST(HandshakeCodec, RequestLengthLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("id={} token={}", c.idLen, c.tokLen));
     auto [a, b] = Pair();
-    std::vector<uint8_t> req;
-    PutU32(req, c.idLen);
-    req.insert(req.end(), c.idLen, 'x');
-    PutU32(req, c.tokLen);
-    req.insert(req.end(), c.tokLen, 1);
+    const auto req = BuildRequest(std::string(c.idLen, 'x'), std::vector<uint8_t>(c.tokLen, 1));
     std::thread w([&, a = a] { (void)a->Write(req); });
     auto got = readHandshakeRequest(*b);
     w.join();
@@ -107,9 +113,7 @@ TEST(HandshakeCodec, RequestLengthLimits) {
 
 TEST(HandshakeCodec, ShortRequestWrapsTheReadError) {
   auto [a, b] = Pair();
-  std::vector<uint8_t> req;
-  PutU32(req, 5);
-  req.push_back('x');
+  const std::vector<uint8_t> req{0, 0, 0, 5, 'x'};  // the ID promises 5 bytes, 1 comes
   ASSERT_TRUE(a->Write(req));
   ASSERT_TRUE(a->Close());
   auto got = readHandshakeRequest(*b);
@@ -219,14 +223,7 @@ TEST_F(HandshakeTest, ServerRefusals) {
     std::string wantErr;
     int wantReply;  // -1: no reply, the stream just ends
   };
-  auto build = [](const std::string& id, const std::vector<uint8_t>& token) {
-    std::vector<uint8_t> r;
-    PutU32(r, static_cast<uint32_t>(id.size()));
-    r.insert(r.end(), id.begin(), id.end());
-    PutU32(r, static_cast<uint32_t>(token.size()));
-    r.insert(r.end(), token.begin(), token.end());
-    return r;
-  };
+  auto build = [](const std::string& id, const std::vector<uint8_t>& token) { return BuildRequest(id, token); };
   const std::vector<Case> cases = {
       {"own ID", [&] { return build(server.id, *server.auth->GenerateToken(server.id)); },
        "self-connection rejected for peer " + server.id, 1},
