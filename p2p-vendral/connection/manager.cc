@@ -530,30 +530,12 @@ base::Status Manager::SendBatch(const std::string&, std::span<const std::span<co
 base::Status Manager::SendZeroCopy(const std::string&, std::span<const uint8_t>, size_t, size_t) {
   return base::Fail(notAvailable("send"));
 }
-base::Status Manager::UpdateRelayConnections(const std::vector<std::string>&) { return base::Fail(notAvailable("relay")); }
+// UpdateRelayConnections, GetPeerStatus: relay_client.cc, peer_status.cc.
 bool Manager::IsMigrating() { return migrationInProgress_.load(); }
 bool Manager::IsPeerMigrating(const std::string& peerID) { return migratingPeers_.Load(peerID).value_or(false); }
 base::WallTime Manager::LastMigrationStart() {
   std::lock_guard lk(migrateMu_);
   return lastMigrateTime_;
-}
-
-base::Result<types::PeerConnectionStatus> Manager::GetPeerStatus(const std::string& peerID) {
-  types::PeerConnectionStatus st;
-  st.Status = "Disconnected";
-  auto [s, ok] = getOrCreateSession(peerID);
-  if (ok && s) {
-    if (s->Protocol() == "relay") {
-      st.Status = "Relay";
-      st.RelayID = peerID;
-      st.RelayType = "peer";
-      st.RelayAddr = peerRelayAddrs_.Load(peerID).value_or(s->RemoteAddr());
-    } else {
-      st.Status = "P2P";
-      st.BestAddr = s->Protocol() + "://" + s->RemoteAddr();
-    }
-  }
-  return st;
 }
 
 bool Manager::IsRelayOnly(const std::string& peerID) {

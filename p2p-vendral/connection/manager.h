@@ -350,6 +350,70 @@ class Manager final : public types::ConnectionManager,
   std::function<base::Status(const std::string&)> holePunchStarter_;
   std::function<void(const std::string&)> healthChecker_;
   std::atomic<bool> closed_{false};
+
+  // ---- relay client: links to relay servers, relayed tunnels, peer status ----
+  // (relay_client.cc, relay_tunnel.cc, peer_status.cc)
+ public:
+  // Connects one relay; on failure a background reconnect follows unless `ctx` was cancelled.
+  // `ctx` nullptr: a background context.
+  base::Status ConnectToRelayContext(const base::Context* ctx, const std::string& addr);
+  base::Status ConnectToRelay(const std::string& addr) { return ConnectToRelayContext(nullptr, addr); }
+  base::Status ReconnectRelayConnections(const std::vector<std::string>& addrs);
+  base::Status connectToRelay(const base::Context& ctx, const std::string& addr);
+  SessionPtr getActiveGlobalRelaySessionByAddr(const std::string& addr);
+  SessionPtr getAnyActiveGlobalRelaySession();
+  void markGlobalRelaySessionDraining(const std::string& addr, const SessionPtr& link, const std::string& reason);
+  void invalidateGlobalRelaySession(const std::string& addr, const SessionPtr& link, const std::string& reason);
+  bool probeGlobalRelaySessionHealth(const base::Context* ctx, const SessionPtr& link, base::Duration timeout);
+  bool probeRelaySessionHealth(const base::Context& ctx, const SessionPtr& s, base::Duration timeout);
+  void closeRelayTransportConnections();
+  void storeRelayMapping(const std::string& peerID, const SessionPtr& link, const std::string& addr);
+  base::WallTime relayEstablishedAt();
+  bool relayReconnectRunning(const std::string& addr);
+  // The dialling side of a tunnel: the accepted stream, ready for the tunnel's multiplexer.
+  // `ctx` nullptr: the manager's; `link` null: any active relay link.
+  base::Result<transport::mux::StreamPtr> sendRelayConnectRequest(const base::Context* ctx,
+                                                                  const std::string& targetPeerID, SessionPtr link);
+  // The relay leg of a connect through one relay address: link, request, tunnel session
+  // probed within 3 s, mapping, registration as the peer's relay session, accept loop.
+  base::Result<SessionPtr> dialPeerViaRelay(const base::Context& ctx, const std::string& peerID,
+                                            const std::string& relayAddr);
+  base::Status handleRelayIncomingStream(const transport::mux::StreamPtr& stream, const SessionPtr& link);
+  bool handleRelayConnectRequest(const std::string& sourceID, const SessionPtr& link,
+                                 const transport::mux::StreamPtr& stream);
+  void handleRelayDataStream(const std::string& sourceID, const transport::mux::StreamPtr& stream,
+                             const SessionPtr& link);
+  bool markRelayPeerConnecting(const std::string& peerID);
+  void clearRelayPeerConnecting(const std::string& peerID);
+  void fillRelayStatus(const std::string& peerID, types::PeerConnectionStatus* st);
+  void logPeerStatusPathSwitch(const std::string& peerID, const std::string& status, const StreamContextPtr& best,
+                               const SessionPtr& primary, base::WallTime now);
+
+ private:
+  base::Status connectToRelayOnce(const base::Context& ctx, const std::string& addr);
+  base::Result<SessionPtr> connectToRelayLockFree(const base::Context& ctx, const std::string& addr,
+                                                  const std::string& protocol);
+  void onRelayLinkLost(const std::string& addr, const SessionPtr& link);
+  void onRelayLinkEnded(const std::string& addr, const SessionPtr& link);
+  void scheduleRelayReconnect(const std::string& addr);
+  void restoreDisconnectedRelayPeers();
+  void removeGlobalRelaySession(const std::string& addr, const SessionPtr& link);
+  void closeDrainedGlobalRelaySessionWhenIdle(const std::string& addr, const SessionPtr& link);
+  void emitRelayEvent(bool established, const std::string& addr);
+
+  std::set<const Session*> globalRelayDraining_;  // guarded by globalRelayMu_
+  std::mutex relayReconnectMu_;
+  std::set<std::string> relayReconnecting_;
+  struct relayConnectCall;
+  std::mutex relayConnectGroupMu_;
+  std::unordered_map<std::string, std::shared_ptr<relayConnectCall>> relayConnectGroup_;
+  std::shared_mutex relayEstablishedMu_;
+  base::WallTime relayEstablishedAt_{};
+  std::mutex relayPeerConnectingMu_;
+  std::unordered_map<std::string, base::TimePoint> relayPeerConnecting_;
+  xmap::Map<std::string> peerStatusLastPath_;
+  xmap::Map<base::WallTime> peerStatusPathSince_;
+  // ---- end of the relay client block ----
 };
 using ManagerPtr = std::shared_ptr<Manager>;
 

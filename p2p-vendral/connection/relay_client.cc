@@ -1,0 +1,579 @@
+// Links to relay servers: connect with retries and one in-flight connect per address, the
+// registry of links, the lost path (event, clean-up, background reconnect, restoring relayed
+// peers), relay-list updates, draining, invalidation, health probes and the bulk close used by
+// migration.
+//
+// A link is registered in globalRelaySessions_/globalRelayAddrs_ (same index) under
+// globalRelayMu_. The lock is never held while the pool is called, an event is emitted or a
+// reconnect is scheduled: the lost path collects what to do under the lock and acts after it.
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <utility>
+
+#include "base/text.h"
+#include "p2p-vendral/pkg/addr/addr.h"
+#include "p2p-vendral/connection/manager.h"
+#include "p2p-vendral/connection/stream_describe.h"
+#include "p2p-vendral/pkg/eventbus/event/event.h"
+#include "p2p-vendral/relay/protocol.h"
+
+namespace vendral::connection {
+
+namespace {
+constexpr int kRelayDialAttempts = 3;
+constexpr auto kRelayDialRetryStep = std::chrono::milliseconds(500);
+constexpr auto kRelayReconnectFirst = std::chrono::seconds(1);
+constexpr auto kRelayReconnectMax = std::chrono::seconds(60);
+constexpr auto kDrainedIdleCheck = std::chrono::seconds(30);
+constexpr int kRestoreAttempts = 2;
+constexpr auto kRestoreRetry = std::chrono::seconds(1);
+
+// A context that ends with `a` or with `b`, whichever ends first. The registration must live
+// as long as the returned context is waited on.
+struct eitherContext {
+  base::Context ctx;
+  base::CancelFunc cancel;
+  base::CancelRegistration reg;
+};
+std::unique_ptr<eitherContext> either(const base::Context& a, const base::Context& b) {
+  auto e = std::make_unique<eitherContext>();
+  std::tie(e->ctx, e->cancel) = base::WithCancel(a);
+  e->reg = b.OnCancel(e->cancel);
+  return e;
+}
+
+std::string ctxErrText(const base::Context& ctx) {
+  auto e = ctx.Err();
+  return e ? e->Message() : std::string("<nil>");
+}
+}  // namespace
+
+// One in-flight connect shared by every caller for the same address.
+struct Manager::relayConnectCall {
+  base::Context done;
+  base::CancelFunc finish;
+  std::mutex mu;
+  base::Status result;  // guarded by mu, set before finish()
+  int callers = 1;      // guarded by relayConnectGroupMu_
+};
+
+base::Status Manager::ConnectToRelayContext(const base::Context* ctx, const std::string& addr) {
+  const base::Context c = ctx ? *ctx : base::Background();
+  log_.Infof("Global relay connect requested: addr={}", addr);
+  auto st = connectToRelay(c, addr);
+  if (!st) {
+    log_.Warnf("Global relay connect failed: addr={}, ctx_err={}, error={}", addr, ctxErrText(c), st.error().Message());
+    const auto cerr = c.Err();
+    if (!(cerr && cerr->Is(base::ErrCanceled))) scheduleRelayReconnect(addr);
+    return st;
+  }
+  log_.Infof("Global relay connect completed: addr={}", addr);
+  return base::Ok();
+}
+
+base::Status Manager::ReconnectRelayConnections(const std::vector<std::string>& addrs) {
+  closeRelayTransportConnections();
+  return UpdateRelayConnections(addrs);
+}
+
+base::Status Manager::connectToRelay(const base::Context& ctx, const std::string& addr) {
+  if (addr.empty()) {
+    log_.Warn("Global relay connect rejected: empty address");
+    return base::Fail("relay address is empty");
+  }
+  if (getActiveGlobalRelaySessionByAddr(addr)) {
+    log_.Infof("Global relay already active, reusing session: addr={}", addr);
+    return base::Ok();
+  }
+  const std::string key = "relay:" + addr;
+  std::shared_ptr<relayConnectCall> call;
+  bool starter = false;
+  {
+    std::lock_guard lk(relayConnectGroupMu_);
+    auto it = relayConnectGroup_.find(key);
+    if (it != relayConnectGroup_.end()) {
+      call = it->second;
+      ++call->callers;
+    } else {
+      call = std::make_shared<relayConnectCall>();
+      std::tie(call->done, call->finish) = base::WithCancel(base::Background());
+      relayConnectGroup_[key] = call;
+      starter = true;
+    }
+  }
+  if (starter) {
+    go([this, call, key, ctx, addr] {
+      auto st = connectToRelayOnce(ctx, addr);
+      {
+        std::lock_guard lk(relayConnectGroupMu_);
+        relayConnectGroup_.erase(key);
+      }
+      {
+        std::lock_guard lk(call->mu);
+        call->result = st;
+      }
+      call->finish();
+    });
+  }
+  auto w = either(ctx, ctx_);
+  auto reg = call->done.OnCancel(w->cancel);
+  w->ctx.Wait();
+  if (call->done.Done()) {
+    std::lock_guard lk(call->mu);
+    bool shared = false;
+    {
+      std::lock_guard glk(relayConnectGroupMu_);
+      shared = call->callers > 1;
+    }
+    if (shared) log_.Debugf("Global relay connect result shared: addr={}", addr);
+    return call->result;
+  }
+  if (ctx_.Done()) return base::Fail(*ctx_.Err());
+  log_.Warnf("Global relay connect wait canceled: addr={}, ctx_err={}", addr, ctxErrText(ctx));
+  return base::Fail(ctx.Err().value_or(base::ErrCanceled));
+}
+
+base::Status Manager::connectToRelayOnce(const base::Context& ctx, const std::string& addr) {
+  if (addr.empty()) {
+    log_.Warn("Global relay connect rejected: empty address");
+    return base::Fail("relay address is empty");
+  }
+  log_.Debugf("Global relay connect starting: addr={}, ctx_err={}", addr, ctxErrText(ctx));
+  if (getActiveGlobalRelaySessionByAddr(addr)) {
+    log_.Infof("Global relay already active, reusing session: addr={}", addr);
+    return base::Ok();
+  }
+  auto parsed = addr::ParseAddress(addr);
+  if (!parsed) {
+    log_.Warnf("Global relay address parse failed: addr={}, error={}", addr, parsed.error().Message());
+    return base::Fail(base::Wrapf(parsed.error(), "failed to parse relay address {}", addr));
+  }
+  const std::string protocol = parsed->first;
+  auto link = connectToRelayLockFree(ctx, addr, protocol);
+  if (!link) {
+    log_.Warnf("Global relay transport/handshake/session failed: addr={}, protocol={}, ctx_err={}, error={}", addr,
+               protocol, ctxErrText(ctx), link.error().Message());
+    return base::Fail(link.error());
+  }
+  log_.Infof("Global relay transport and session created: addr={}, protocol={}", addr, protocol);
+
+  size_t registered = 0;
+  {
+    std::unique_lock lk(globalRelayMu_);
+    for (size_t i = 0; i < globalRelayAddrs_.size(); ++i) {
+      if (globalRelayAddrs_[i] != addr) continue;
+      const Session* s = i < globalRelaySessions_.size() ? globalRelaySessions_[i].get() : nullptr;
+      if (!globalRelayDraining_.contains(s)) {
+        lk.unlock();
+        (void)(*link)->Close();
+        return base::Ok();
+      }
+    }
+    globalRelaySessions_.push_back(*link);
+    globalRelayAddrs_.push_back(addr);
+    globalRelayProtocol_ = protocol;
+    registered = globalRelaySessions_.size();
+    std::unique_lock elk(relayEstablishedMu_);
+    relayEstablishedAt_ = clock_->WallNow();
+  }
+  // The pool runs this when the pooled connection under the address is closed through it.
+  std::weak_ptr<Manager> weak = weak_from_this();
+  SessionPtr l = *link;
+  transportConnPool_->RegisterCloseCallback(addr, [weak, addr, l] {
+    if (auto m = weak.lock()) m->onRelayLinkLost(addr, l);
+  });
+  log_.Infof("Global relay session registered: addr={}, protocol={}, active_global_relays={}", addr, protocol,
+             registered);
+  go([this, addr, l] {
+    (void)l->AcceptStreamLoopOnce(
+        [this, l](const transport::mux::StreamPtr& st) { return handleRelayIncomingStream(st, l); });
+    (void)l->Close();
+    onRelayLinkEnded(addr, l);
+  });
+  emitRelayEvent(true, addr);
+  return base::Ok();
+}
+
+base::Result<SessionPtr> Manager::connectToRelayLockFree(const base::Context& ctx, const std::string& addr,
+                                                         const std::string& protocol) {
+  base::ConnPtr conn;
+  for (int attempt = 1;; ++attempt) {
+    auto c = getTransportConn(addr);
+    if (c) {
+      log_.Infof("Global relay transport dial succeeded: addr={}, attempt={}/{}", addr, attempt, kRelayDialAttempts);
+      conn = *c;
+      break;
+    }
+    log_.Warnf("Global relay transport dial failed: addr={}, attempt={}/{}, error={}", addr, attempt,
+               kRelayDialAttempts, c.error().Message());
+    if (attempt == kRelayDialAttempts) {
+      log_.Warnf("Global relay transport dial exhausted: addr={}, attempts={}, error={}", addr, kRelayDialAttempts,
+                 c.error().Message());
+      return base::Fail(base::Error::WithCause(
+          fmt::format("failed to get transport connection to relay {} after {} attempts: {}", addr, kRelayDialAttempts,
+                      c.error().Message()),
+          c.error()));
+    }
+    const auto wait = kRelayDialRetryStep * attempt;
+    log_.Debugf("ConnectToRelay dial failed (attempt {}/{}): addr={}, error={}, retrying in {}", attempt,
+                kRelayDialAttempts, addr, c.error().Message(), base::DurationText(wait));
+    auto w = either(ctx, ctx_);
+    if (auto st = clock_->Sleep(w->ctx, wait); !st) {
+      if (ctx_.Done()) return base::Fail(*ctx_.Err());
+      return base::Fail(base::Wrap(st.error(), "context cancelled during relay dial retry"));
+    }
+  }
+  std::string local;
+  {
+    std::lock_guard lk(mu_);
+    local = localNodeID_;
+  }
+  if (local.empty()) {
+    log_.Warnf("Global relay handshake rejected locally: addr={}, reason=local node ID not set", addr);
+    (void)transportConnPool_->CloseConn(addr);
+    return base::Fail("local node ID not set");
+  }
+  const auto deadline = ctx.Deadline().value_or(base::SteadyClock::now() + relay::kRelayConnectTimeout);
+  (void)conn->SetDeadline(deadline);
+  log_.Debugf("Global relay handshake starting: addr={}, local_peer_id={}", addr, logger::FormatPeerID(local));
+  if (auto st = relay::sendRelayHandshake(*conn, *authManager_, local, bufPool_, log_); !st) {
+    log_.Warnf("Global relay handshake failed: addr={}, local_peer_id={}, error={}", addr, logger::FormatPeerID(local),
+               st.error().Message());
+    (void)transportConnPool_->CloseConn(addr);
+    return base::Fail(st.error());
+  }
+  (void)conn->SetDeadline(base::kNoDeadline);
+  auto s = newSession(ctx_, conn, "", protocol, true);
+  if (!s) {
+    log_.Warnf("Global relay session creation failed: addr={}, protocol={}, error={}", addr, protocol,
+               s.error().Message());
+    (void)transportConnPool_->CloseConn(addr);
+    return base::Fail(base::Wrap(s.error(), "failed to create session for relay"));
+  }
+  log_.Debugf("Global relay handshake succeeded and session initialized: addr={}, protocol={}", addr, protocol);
+  return *s;
+}
+
+void Manager::onRelayLinkLost(const std::string& addr, const SessionPtr& link) {
+  {
+    std::unique_lock lk(globalRelayMu_);
+    for (size_t i = 0; i < globalRelaySessions_.size(); ++i) {
+      if (globalRelaySessions_[i] != link) continue;
+      globalRelaySessions_.erase(globalRelaySessions_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (i < globalRelayAddrs_.size()) globalRelayAddrs_.erase(globalRelayAddrs_.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+    globalRelayDraining_.erase(link.get());
+  }
+  std::vector<std::string> peers;
+  peerRelayMap_.Range([&](const std::string& k, const SessionPtr& v) {
+    if (v == link) peers.push_back(k);
+    return true;
+  });
+  for (const auto& p : peers) {
+    if (peerRelayMap_.CompareAndDelete(p, link)) {
+      peerRelayAddrs_.Delete(p);
+      log_.Debugf("Removed peer relay mapping due to relay disconnect: peer_id={}", logger::FormatPeerID(p));
+    }
+  }
+  (void)link->Close();
+  emitRelayEvent(false, addr);
+  if (!ctx_.Done()) scheduleRelayReconnect(addr);
+}
+
+// A link whose multiplexer ended by itself (the relay went away) takes the lost path at once
+// rather than waiting for a later connect to trip over the dead pooled connection. Links that
+// were unregistered on purpose (stop, migration close, invalidation) are left alone.
+void Manager::onRelayLinkEnded(const std::string& addr, const SessionPtr& link) {
+  if (ctx_.Done()) return;
+  {
+    std::shared_lock lk(globalRelayMu_);
+    if (std::find(globalRelaySessions_.begin(), globalRelaySessions_.end(), link) == globalRelaySessions_.end()) return;
+    // A draining link's pool entry belongs to its replacement; it is dropped here directly.
+    if (globalRelayDraining_.contains(link.get())) {
+      lk.unlock();
+      removeGlobalRelaySession("", link);
+      return;
+    }
+  }
+  // Closing the pooled connection runs the lost callback registered for this link.
+  (void)transportConnPool_->CloseConn(addr);
+}
+
+void Manager::emitRelayEvent(bool established, const std::string& addr) {
+  std::shared_ptr<types::Emitter> em;
+  {
+    std::lock_guard lk(mu_);
+    em = established ? emitRelayConnEstablished_ : emitRelayConnLost_;
+  }
+  if (!em) return;
+  if (established) {
+    (void)em->Emit(event::EvtRelayConnectionEstablished{addr, clock_->WallNow()});
+  } else {
+    (void)em->Emit(event::EvtRelayConnectionLost{addr, "", clock_->WallNow()});
+  }
+}
+
+void Manager::scheduleRelayReconnect(const std::string& addr) {
+  if (addr.empty()) return;
+  {
+    std::lock_guard lk(relayReconnectMu_);
+    if (!relayReconnecting_.insert(addr).second) return;
+  }
+  go([this, addr] {
+    base::Duration delay = kRelayReconnectFirst;
+    bool ok = false;
+    while (!ctx_.Done()) {
+      if (!clock_->Sleep(ctx_, delay)) break;
+      auto st = connectToRelay(base::Background(), addr);
+      if (st) {
+        ok = true;
+        break;
+      }
+      log_.Warnf("Background relay reconnect failed: addr={}, error={}", addr, st.error().Message());
+      delay = std::min<base::Duration>(delay * 2, kRelayReconnectMax);
+    }
+    {
+      std::lock_guard lk(relayReconnectMu_);
+      relayReconnecting_.erase(addr);
+    }
+    if (ok) {
+      log_.Infof("Relay reconnected in background: {}", addr);
+      restoreDisconnectedRelayPeers();
+    }
+  });
+}
+
+bool Manager::relayReconnectRunning(const std::string& addr) {
+  std::lock_guard lk(relayReconnectMu_);
+  return relayReconnecting_.contains(addr);
+}
+
+void Manager::restoreDisconnectedRelayPeers() {
+  auto cm = configManager();
+  if (!cm) return;
+  for (const auto& [id, pc] : cm->GetAllPeerConfigs()) {
+    if (!pc || pc->RelayAddrs.empty()) continue;
+    if (streamManager_ && streamManager_->GetBestDataStream(id)) continue;
+    go([this, peer = *pc, peerID = id] {
+      for (int attempt = 1; attempt <= kRestoreAttempts && !ctx_.Done(); ++attempt) {
+        if (streamManager_ && streamManager_->GetBestDataStream(peerID)) return;
+        auto st = Connect(peerID, peer);
+        if (st && streamManager_ && streamManager_->GetBestDataStream(peerID)) {
+          log_.Infof("Relay peer data path restored: peer_id={}, attempt={}/{}", logger::FormatPeerID(peerID), attempt,
+                     kRestoreAttempts);
+          return;
+        }
+        log_.Debugf("Relay peer data path restore attempt ended without data path: peer_id={}, attempt={}/{}, error={}",
+                    logger::FormatPeerID(peerID), attempt, kRestoreAttempts, st ? "<nil>" : st.error().Message());
+        if (attempt < kRestoreAttempts && !clock_->Sleep(ctx_, kRestoreRetry)) return;
+      }
+    });
+  }
+}
+
+base::Status Manager::UpdateRelayConnections(const std::vector<std::string>& relayAddrs) {
+  std::vector<std::string> toConnect, detach;
+  {
+    std::unique_lock lk(globalRelayMu_);
+    std::set<std::string> current(globalRelayAddrs_.begin(), globalRelayAddrs_.end());
+    std::set<std::string> wanted(relayAddrs.begin(), relayAddrs.end());
+    std::set<std::string> queued;
+    for (const auto& a : relayAddrs) {
+      if (!current.contains(a) && queued.insert(a).second) toConnect.push_back(a);
+    }
+    std::vector<SessionPtr> keptS;
+    std::vector<std::string> keptA;
+    for (size_t i = 0; i < globalRelayAddrs_.size(); ++i) {
+      SessionPtr s = i < globalRelaySessions_.size() ? globalRelaySessions_[i] : nullptr;
+      if (wanted.contains(globalRelayAddrs_[i])) {
+        keptS.push_back(s);
+        keptA.push_back(globalRelayAddrs_[i]);
+      } else {
+        log_.Infof("Relay removed from configuration (draining): {}", globalRelayAddrs_[i]);
+        if (s) globalRelayDraining_.erase(s.get());
+        detach.push_back(globalRelayAddrs_[i]);
+      }
+    }
+    globalRelaySessions_.swap(keptS);
+    globalRelayAddrs_.swap(keptA);
+  }
+  // A dropped link keeps carrying its tunnels but leaves the pool, so a later connect to the same
+  // address dials afresh instead of writing a handshake into the live multiplexed link.
+  for (const auto& a : detach) transportConnPool_->DetachConn(a);
+  base::Status last = base::Ok();
+  for (const auto& a : toConnect) {
+    auto st = ConnectToRelayContext(nullptr, a);
+    if (!st) {
+      log_.Warnf("Failed to connect to new relay {}: {}", a, st.error().Message());
+      last = st;
+    } else {
+      log_.Infof("Connected to new relay: {}", a);
+    }
+  }
+  return last;
+}
+
+SessionPtr Manager::getActiveGlobalRelaySessionByAddr(const std::string& addr) {
+  std::shared_lock lk(globalRelayMu_);
+  for (size_t i = 0; i < globalRelayAddrs_.size() && i < globalRelaySessions_.size(); ++i) {
+    const auto& s = globalRelaySessions_[i];
+    if (globalRelayAddrs_[i] == addr && s && s->IsActive() && !globalRelayDraining_.contains(s.get())) return s;
+  }
+  return nullptr;
+}
+
+SessionPtr Manager::getAnyActiveGlobalRelaySession() {
+  std::shared_lock lk(globalRelayMu_);
+  for (const auto& s : globalRelaySessions_) {
+    if (s && s->IsActive() && !globalRelayDraining_.contains(s.get())) return s;
+  }
+  return nullptr;
+}
+
+void Manager::markGlobalRelaySessionDraining(const std::string& addr, const SessionPtr& link,
+                                             const std::string& reason) {
+  if (addr.empty() || !link) return;
+  {
+    std::unique_lock lk(globalRelayMu_);
+    bool found = false;
+    for (size_t i = 0; i < globalRelayAddrs_.size() && i < globalRelaySessions_.size(); ++i) {
+      if (globalRelayAddrs_[i] == addr && globalRelaySessions_[i] == link) found = true;
+    }
+    if (!found || !globalRelayDraining_.insert(link.get()).second) return;
+  }
+  transportConnPool_->DetachConn(addr);
+  log_.Warnf("Global relay session marked draining after new-stream failure: addr={}, reason={}", addr, reason);
+  scheduleRelayReconnect(addr);
+  go([this, addr, link] { closeDrainedGlobalRelaySessionWhenIdle(addr, link); });
+}
+
+void Manager::closeDrainedGlobalRelaySessionWhenIdle(const std::string& addr, const SessionPtr& link) {
+  while (clock_->Sleep(ctx_, kDrainedIdleCheck)) {
+    bool inUse = false;
+    peerRelayMap_.Range([&](const std::string&, const SessionPtr& v) {
+      if (v == link) inUse = true;
+      return !inUse;
+    });
+    if (inUse) continue;
+    bool found = false;
+    {
+      std::unique_lock lk(globalRelayMu_);
+      for (size_t i = 0; i < globalRelaySessions_.size(); ++i) {
+        if (globalRelaySessions_[i] != link) continue;
+        globalRelaySessions_.erase(globalRelaySessions_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (i < globalRelayAddrs_.size()) globalRelayAddrs_.erase(globalRelayAddrs_.begin() + static_cast<std::ptrdiff_t>(i));
+        found = true;
+        break;
+      }
+      globalRelayDraining_.erase(link.get());
+    }
+    if (found) {
+      (void)link->Close();
+      log_.Infof("Drained global relay session closed after peer streams completed: addr={}", addr);
+    }
+    return;
+  }
+}
+
+void Manager::invalidateGlobalRelaySession(const std::string& addr, const SessionPtr& link,
+                                           const std::string& reason) {
+  if (!link || getActiveGlobalRelaySessionByAddr(addr) != link) return;
+  log_.Warnf("Global relay session invalidated: addr={}, reason={}", addr, reason);
+  removeGlobalRelaySession(addr, link);
+  scheduleRelayReconnect(addr);
+}
+
+void Manager::removeGlobalRelaySession(const std::string& addr, const SessionPtr& link) {
+  SessionPtr dropped;
+  {
+    std::unique_lock lk(globalRelayMu_);
+    for (size_t i = 0; i < globalRelaySessions_.size(); ++i) {
+      const bool addrMatch = addr.empty() || (i < globalRelayAddrs_.size() && globalRelayAddrs_[i] == addr);
+      if (!addrMatch) continue;
+      if (link && globalRelaySessions_[i] != link) continue;
+      dropped = globalRelaySessions_[i];
+      globalRelaySessions_.erase(globalRelaySessions_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (i < globalRelayAddrs_.size()) globalRelayAddrs_.erase(globalRelayAddrs_.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+    if (dropped) globalRelayDraining_.erase(dropped.get());
+  }
+  if (dropped) (void)dropped->Close();
+  if (!addr.empty()) (void)transportConnPool_->CloseConn(addr);
+}
+
+namespace {
+// A multiplexer ping in a task of `wg`, waited for at most `timeout` or until `ctx` ends.
+bool pingWithin(base::TaskGroup& wg, const base::Context& ctx, const transport::mux::SessionPtr& mux,
+                base::Duration timeout) {
+  auto result = std::make_shared<std::promise<bool>>();
+  auto f = result->get_future();
+  wg.Go([mux, result] { result->set_value(static_cast<bool>(mux->Ping())); });
+  auto end = base::SteadyClock::now() + timeout;
+  if (auto d = ctx.Deadline(); d && *d < end) end = *d;
+  if (ctx.Done()) return false;
+  return f.wait_until(end) == std::future_status::ready && f.get();
+}
+}  // namespace
+
+bool Manager::probeGlobalRelaySessionHealth(const base::Context* ctx, const SessionPtr& link, base::Duration timeout) {
+  if (!link || !link->IsActive()) return false;
+  auto mux = link->GetSession();
+  if (!mux) return false;
+  return pingWithin(wg_, ctx ? *ctx : base::Background(), mux, timeout);
+}
+
+bool Manager::probeRelaySessionHealth(const base::Context& ctx, const SessionPtr& s, base::Duration timeout) {
+  auto mux = s ? s->GetSession() : nullptr;
+  if (!mux || mux->IsClosed()) return false;
+  const bool ok = pingWithin(wg_, ctx, mux, timeout);
+  if (ok) {
+    log_.Debugf("Relay health check passed: peer={}", logger::FormatPeerID(s->PeerID()));
+  } else {
+    log_.Debugf("Relay health check cancelled/timeout: peer={}", logger::FormatPeerID(s->PeerID()));
+  }
+  return ok;
+}
+
+void Manager::closeRelayTransportConnections() {
+  relayPeerSessions_.Range([&](const std::string&, const SessionPtr& s) {
+    if (s) markPlannedRelayClose(s);
+    return true;
+  });
+  std::vector<std::string> addrs;
+  std::vector<SessionPtr> links;
+  {
+    std::unique_lock lk(globalRelayMu_);
+    addrs = globalRelayAddrs_;
+    links.swap(globalRelaySessions_);
+    globalRelayAddrs_.clear();
+    globalRelayDraining_.clear();
+  }
+  for (auto& l : links) {
+    if (l) (void)l->Close();
+  }
+  // Each close runs the lost callback of its link: event, mappings dropped, reconnect.
+  for (const auto& a : addrs) (void)transportConnPool_->CloseConn(a);
+  log_.Infof("Closed {} relay transport pool connections for migration", addrs.size());
+}
+
+namespace {
+std::string normalizeRelayAddr(const Session* s, const std::string& addr) {
+  if (addr.empty() || !s || addr.find("://") != std::string::npos) return addr;
+  return s->Protocol() + "://" + addr;
+}
+}  // namespace
+
+void Manager::storeRelayMapping(const std::string& peerID, const SessionPtr& link, const std::string& addr) {
+  peerRelayMap_.Store(peerID, link);
+  if (!addr.empty()) peerRelayAddrs_.Store(peerID, normalizeRelayAddr(link.get(), addr));
+}
+
+base::WallTime Manager::relayEstablishedAt() {
+  std::shared_lock lk(relayEstablishedMu_);
+  return relayEstablishedAt_;
+}
+
+}  // namespace vendral::connection

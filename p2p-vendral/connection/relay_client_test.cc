@@ -1,0 +1,307 @@
+// The relay client against the real relay server on the loopback: link admission and relay-list
+// updates, the lost link with its back-off on the manager's clock and the restore, a tunnel
+// between two managers carrying data, and the peer status of each path.
+#include <gtest/gtest.h>
+
+#include <any>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/net.h"
+#include "p2p-vendral/connection/manager.h"
+#include "p2p-vendral/connection/testnode_test.h"
+#include "p2p-vendral/pkg/eventbus/event/event.h"
+#include "p2p-vendral/pkg/eventbus/eventbus.h"
+#include "p2p-vendral/relay/server.h"
+
+namespace vendral::connection {
+namespace {
+
+using testing::TestNode;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;
+
+bool Eventually(const std::function<bool()>& pred) {
+  const auto end = base::SteadyClock::now() + kWait;
+  while (base::SteadyClock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// A fake clock that remembers every sleep it was asked for, in order.
+class RecordingClock : public base::FakeClock {
+ public:
+  base::Status Sleep(const base::Context& ctx, base::Duration d) override {
+    {
+      std::lock_guard lk(mu_);
+      sleeps_.push_back(d);
+    }
+    return FakeClock::Sleep(ctx, d);
+  }
+  std::vector<base::Duration> Sleeps() {
+    std::lock_guard lk(mu_);
+    return sleeps_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<base::Duration> sleeps_;
+};
+
+// A node whose configuration names `peers` (with the relay address, when given).
+struct Node {
+  explicit Node(base::Clock* clock = nullptr) {
+    m = Manager::NewManager(nullptr, id.auth, nullptr,
+                            [this](types::PacketBuffer b) {
+                              std::string pkt(reinterpret_cast<const char*>(b.data) + types::kPacketOffset,
+                                              b.len - types::kPacketOffset);
+                              (void)received.TrySend(pkt);
+                              return false;
+                            },
+                            clock);
+    m->SetLocalNodeID(id.id);
+    bus = eventbus::NewEventBus(base::Background(), 64);
+    m->SetEventBus(bus);
+    auto s = bus->Subscribe({types::EventTypeOf<event::EvtRelayConnectionEstablished>(),
+                             types::EventTypeOf<event::EvtRelayConnectionLost>()});
+    EXPECT_TRUE(s);
+    sub = *s;
+  }
+  void Configure(const std::vector<std::string>& peers, const std::string& relayAddr) {
+    config::Config c = config::NewConfig();
+    c.PrivateKey = crypto::PrivateKeyToBase58(id.keys.private_key);
+    c.NodeID = id.id;
+    c.NAT.Enabled = false;
+    for (const auto& p : peers) {
+      config::PeerConfig pc;
+      pc.ID = p;
+      if (!relayAddr.empty()) pc.RelayAddrs = {relayAddr};
+      c.Peers.push_back(pc);
+    }
+    auto st = id.cfg->LoadFromConfig(&c);
+    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+    m->SetConfigManager(id.cfg);
+  }
+  // The next relay event: "established:<addr>" or "lost:<addr>".
+  std::string NextEvent() {
+    std::optional<std::any> ev;
+    if (sub->Out().RecvFor(ev, kWait) != base::ChanStatus::kOk || !ev) return "none";
+    if (auto* e = std::any_cast<event::EvtRelayConnectionEstablished>(&*ev)) return "established:" + e->RelayAddr;
+    if (auto* e = std::any_cast<event::EvtRelayConnectionLost>(&*ev)) return "lost:" + e->RelayAddr;
+    return "other";
+  }
+  ~Node() { m->Close(); }
+
+  TestNode id;
+  base::Chan<std::string> received{64};
+  std::shared_ptr<eventbus::CompatBus> bus;
+  std::shared_ptr<types::Subscription> sub;
+  ManagerPtr m;
+};
+
+struct Relay {
+  Relay() { svc = relay::Service::NewService(base::Background()); }
+  ~Relay() { (void)svc->Stop(); }
+  std::string Start(const std::string& listen = "tcp://127.0.0.1:0") {
+    auto st = svc->Start(listen);
+    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+    auto [proto, a, ok] = svc->ListenInfo();
+    return proto + "://" + a;
+  }
+  std::shared_ptr<relay::Service> svc;
+};
+
+TEST(RelayClient, LinkAdmissionAndRelayListUpdates) {
+  Relay r;
+  const std::string addr = r.Start();
+  Node a;
+  a.Configure({}, "");
+
+  ASSERT_TRUE(a.m->UpdateRelayConnections({addr}));
+  EXPECT_EQ(a.NextEvent(), "established:" + addr);
+  EXPECT_EQ(a.m->GetRelayAddresses(), std::vector<std::string>{addr});
+  ASSERT_TRUE(Eventually([&] { return r.svc->registeredSession(a.id.id) != nullptr; }));
+  auto first = r.svc->registeredSession(a.id.id);
+
+  // A second connect to a live link reuses it: no dial, no second registration at the relay.
+  ASSERT_TRUE(a.m->ConnectToRelay(addr));
+  EXPECT_EQ(r.svc->registeredSession(a.id.id), first);
+
+  // Dropped from the list: invisible, but the link stays open for the tunnels it carries.
+  ASSERT_TRUE(a.m->UpdateRelayConnections({}));
+  EXPECT_TRUE(a.m->GetRelayAddresses().empty());
+  EXPECT_EQ(a.m->getActiveGlobalRelaySessionByAddr(addr), nullptr);
+  EXPECT_TRUE(first->IsActive());
+
+  // Added again: a fresh link with its own handshake, never one written into the old link.
+  ASSERT_TRUE(a.m->UpdateRelayConnections({addr}));
+  EXPECT_EQ(a.NextEvent(), "established:" + addr);
+  EXPECT_EQ(a.m->GetRelayAddresses(), std::vector<std::string>{addr});
+  ASSERT_TRUE(Eventually([&] {
+    auto s = r.svc->registeredSession(a.id.id);
+    return s != nullptr && s != first;
+  }));
+
+  // Errors of a connect that never reaches a transport.
+  struct Case {
+    std::string addr, want;
+  };
+  for (const Case& c : {Case{"", "relay address is empty"}, Case{"bogus", "failed to parse relay address bogus"}}) {
+    auto st = a.m->connectToRelay(base::Background(), c.addr);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with(c.want)) << st.error().Message();
+  }
+}
+
+TEST(RelayClient, LostRelayBacksOffOnTheClockAndIsRestored) {
+  Relay r;
+  const std::string addr = r.Start();
+  RecordingClock clock;
+  Node a(&clock);
+  a.Configure({}, "");
+  ASSERT_TRUE(a.m->ConnectToRelay(addr));
+  EXPECT_EQ(a.NextEvent(), "established:" + addr);
+
+  // The relay goes away: the link's end runs the lost path at once.
+  (void)r.svc->Stop();
+  EXPECT_EQ(a.NextEvent(), "lost:" + addr);
+  EXPECT_TRUE(a.m->GetRelayAddresses().empty());
+  EXPECT_TRUE(a.m->relayReconnectRunning(addr));
+
+  // Drive the clock through three failed reconnects: each is three dials 0.5 s and 1 s apart,
+  // and the reconnect delay doubles from 1 s.
+  const std::vector<base::Duration> want = {1s, 500ms, 1s, 2s, 500ms, 1s, 4s, 500ms, 1s, 8s};
+  size_t seen = 0;
+  while (seen < want.size()) {
+    // The next sleep was asked for and its sleeper waits: only then may the clock move.
+    ASSERT_TRUE(Eventually([&] { return clock.Sleeps().size() > seen && clock.Sleepers() >= 1; }));
+    auto sleeps = clock.Sleeps();
+    seen = sleeps.size();
+    if (seen < want.size()) clock.Advance(sleeps.back());
+  }
+  auto sleeps = clock.Sleeps();
+  sleeps.resize(want.size());
+  EXPECT_EQ(sleeps, want);
+
+  // The relay is back on the same address; the pending 8 s reconnect restores the link.
+  Relay back;
+  ASSERT_EQ(back.Start(addr), addr);
+  clock.Advance(8s);
+  EXPECT_EQ(a.NextEvent(), "established:" + addr);
+  EXPECT_EQ(a.m->GetRelayAddresses(), std::vector<std::string>{addr});
+  EXPECT_TRUE(Eventually([&] { return !a.m->relayReconnectRunning(addr); }));
+}
+
+TEST(RelayClient, TunnelBetweenTwoManagersCarriesDataAndReportsRelay) {
+  Relay r;
+  const std::string addr = r.Start();
+  Node a, b;
+  a.Configure({b.id.id}, addr);
+  b.Configure({a.id.id}, addr);
+  ASSERT_TRUE(a.m->UpdateRelayConnections({addr}));
+  ASSERT_TRUE(b.m->UpdateRelayConnections({addr}));
+  ASSERT_TRUE(Eventually([&] { return r.svc->registeredSession(b.id.id) != nullptr; }));
+
+  auto none = a.m->GetPeerStatus(b.id.id);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Status, "Disconnected");
+  EXPECT_TRUE(none->BestAddr.empty());
+  EXPECT_TRUE(none->ActiveAddrs.empty());
+  EXPECT_TRUE(none->RelayID.empty());
+
+  auto tunnel = a.m->dialPeerViaRelay(base::Background(), b.id.id, addr);
+  ASSERT_TRUE(tunnel) << tunnel.error().Message();
+  EXPECT_EQ((*tunnel)->Protocol(), "relay");
+  EXPECT_TRUE((*tunnel)->IsClient());
+
+  auto st = a.m->GetPeerStatus(b.id.id);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Status, "Relay");
+  EXPECT_EQ(st->RelayID, b.id.id);
+  EXPECT_EQ(st->RelayAddr, addr);
+  EXPECT_EQ(st->RelayType, "peer");
+
+  SessionPtr atB;
+  ASSERT_TRUE(Eventually([&] {
+    atB = b.m->relaySession(a.id.id);
+    return atB != nullptr;
+  }));
+  EXPECT_FALSE(atB->IsClient());
+  auto stB = b.m->GetPeerStatus(a.id.id);
+  ASSERT_TRUE(stB);
+  EXPECT_EQ(stB->Status, "Relay");
+  EXPECT_EQ(stB->RelayID, a.id.id);
+  EXPECT_TRUE(stB->RelayAddr.starts_with("tcp://127.0.0.1:")) << stB->RelayAddr;
+
+  // Packets both ways on data streams inside the tunnel. Both ends open a data stream as the
+  // tunnel registers and each keeps its own, so the first streams may die under the writer; a
+  // write is repeated on a fresh stream until one arrives.
+  auto deliver = [](Node& from, Node& to, const SessionPtr& s, const std::string& pkt) {
+    return Eventually([&] {
+      auto out = from.m->streamManager()->GetOrCreateStream(to.id.id, s, StreamKindData);
+      if (!out || !(*out)->WriteDirectData({reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size()})) return false;
+      std::optional<std::string> got;
+      return to.received.RecvFor(got, 500ms) == base::ChanStatus::kOk && got == pkt;
+    });
+  };
+  EXPECT_TRUE(deliver(a, b, *tunnel, "\x45 through the relay"));
+  EXPECT_TRUE(deliver(b, a, atB, "\x45 and back"));
+
+  // The tunnel ends: both sides fall to "Disconnected" and forget the relay that carried it.
+  (void)(*tunnel)->Close();
+  EXPECT_TRUE(Eventually([&] { return a.m->GetPeerStatus(b.id.id)->Status == "Disconnected"; }));
+  EXPECT_TRUE(Eventually([&] { return b.m->GetPeerStatus(a.id.id)->Status == "Disconnected"; }));
+  types::PeerConnectionStatus after;
+  a.m->fillRelayStatus(b.id.id, &after);
+  EXPECT_TRUE(after.RelayAddr.empty());
+  EXPECT_TRUE(Eventually([&] {
+    types::PeerConnectionStatus s;
+    b.m->fillRelayStatus(a.id.id, &s);
+    return s.RelayAddr.empty();
+  }));
+}
+
+TEST(RelayClient, RelayRefusesAnUnconfiguredPeerAndAnUnknownTarget) {
+  Relay r;
+  const std::string addr = r.Start();
+  Node a, b;
+  a.Configure({b.id.id}, addr);
+  b.Configure({}, "");  // b does not know a
+  ASSERT_TRUE(a.m->UpdateRelayConnections({addr}));
+  ASSERT_TRUE(b.m->UpdateRelayConnections({addr}));
+  ASSERT_TRUE(Eventually([&] { return r.svc->registeredSession(b.id.id) != nullptr; }));
+
+  for (const std::string& target : {b.id.id, TestNode().id}) {
+    auto t = a.m->dialPeerViaRelay(base::Background(), target, addr);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().Message(), "relay connection request rejected by peer " + target);
+  }
+  EXPECT_EQ(a.m->GetPeerStatus(b.id.id)->Status, "Disconnected");
+  // A refusal by the far end is no fault of the link: it stays in use.
+  EXPECT_EQ(a.m->GetRelayAddresses(), std::vector<std::string>{addr});
+}
+
+TEST(PeerStatus, DirectSessionReportsP2PWithItsAddress) {
+  Node a, b;
+  a.Configure({b.id.id}, "");
+  b.Configure({a.id.id}, "");
+  a.id.Trust(b.id);
+  b.id.Trust(a.id);
+  ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
+  const std::string listen = a.m->listenerAddress("tcp");
+  auto s = b.m->dialDirect(a.id.id, "tcp://" + listen);
+  ASSERT_TRUE(s) << s.error().Message();
+  auto st = b.m->GetPeerStatus(a.id.id);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Status, "P2P");
+  EXPECT_EQ(st->BestAddr, listen);
+  EXPECT_EQ(st->ActiveAddrs, std::vector<std::string>{listen});
+  EXPECT_TRUE(st->RelayID.empty());
+  EXPECT_TRUE(st->RelayType.empty());
+}
+
+}  // namespace
+}  // namespace vendral::connection
