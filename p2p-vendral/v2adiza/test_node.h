@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -81,6 +82,7 @@ class TestNode final : public Node {
   std::atomic<int> stops{0}, kicks{0};
   std::atomic<bool> running{false};
   types::PeerConnectionStatus known;  // reported for the peer "known"
+  std::function<void()> on_stop;      // runs at the start of Stop (a test may block it there)
 
   base::Status Start(std::shared_ptr<config::Manager> m) override {
     if (!start_error.empty()) return base::Fail(start_error);
@@ -90,6 +92,7 @@ class TestNode final : public Node {
     return base::Ok();
   }
   base::Status Stop() override {
+    if (on_stop) on_stop();
     stops++;
     running = false;
     if (!stop_error.empty()) return base::Fail(stop_error);

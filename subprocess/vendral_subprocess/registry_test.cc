@@ -94,6 +94,25 @@ TEST_F(RegistryTest, StatesFollowTheDaemonsLife) {
   EXPECT_EQ(reg.LiveCount(), 3u);
 }
 
+TEST_F(RegistryTest, SlowCloseReportsStopping) {
+  auto h = reg.NewDaemonFromConfig(config::NewConfig());
+  ASSERT_TRUE(h);
+  base::WaitGroup in_stop, release;
+  in_stop.Add();
+  release.Add();
+  nodes[0]->on_stop = [&] {
+    in_stop.Done();
+    release.Wait();
+  };
+  base::TaskGroup closing;
+  closing.Go([&] { EXPECT_TRUE(reg.CloseDaemon(*h)); });
+  ASSERT_TRUE(in_stop.WaitFor(std::chrono::seconds(30)));
+  EXPECT_EQ(State(*h), (RuntimeStatus{"stopping", 0, 0, std::nullopt})) << "a state query is not held up by the close";
+  release.Done();
+  closing.Wait();
+  EXPECT_EQ(State(*h), (RuntimeStatus{"stopped", 0, 0, std::nullopt}));
+}
+
 TEST_F(RegistryTest, FailedCloseReportsTheError) {
   stop_error = "failed to remove route 10.1.0.0/16";
   auto h = reg.NewDaemonFromConfig(config::NewConfig());
