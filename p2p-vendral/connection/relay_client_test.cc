@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <future>
 #include <thread>
 
 #include "base/chan.h"
@@ -195,6 +196,29 @@ TEST(RelayClient, LostRelayBacksOffOnTheClockAndIsRestored) {
   EXPECT_TRUE(Eventually([&] { return !a.m->relayReconnectRunning(addr); }));
 }
 
+TEST(RelayClient, UnreachableRelayIsDialledThreeTimesThenReconnectedInTheBackground) {
+  RecordingClock clock;
+  Node a(&clock);
+  a.Configure({}, "");
+  const std::string addr = "tcp://127.0.0.1:1";  // nothing listens on port 1
+  auto done = std::async(std::launch::async, [&] { return a.m->ConnectToRelayContext(nullptr, addr); });
+  for (size_t n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(Eventually([&] { return clock.Sleeps().size() >= n && clock.Sleepers() >= 1; }));
+    clock.Advance(clock.Sleeps().back());
+  }
+  auto st = done.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("failed to get transport connection to relay " + addr +
+                                               " after 3 attempts: "))
+      << st.error().Message();
+  // Not a cancellation: the address is left to the background reconnect, which waits 1 s first.
+  EXPECT_TRUE(a.m->relayReconnectRunning(addr));
+  ASSERT_TRUE(Eventually([&] { return clock.Sleeps().size() >= 3; }));
+  auto sleeps = clock.Sleeps();
+  sleeps.resize(3);
+  EXPECT_EQ(sleeps, (std::vector<base::Duration>{500ms, 1s, 1s}));
+}
+
 TEST(RelayClient, TunnelBetweenTwoManagersCarriesDataAndReportsRelay) {
   Relay r;
   const std::string addr = r.Start();
@@ -282,6 +306,22 @@ TEST(RelayClient, RelayRefusesAnUnconfiguredPeerAndAnUnknownTarget) {
   EXPECT_EQ(a.m->GetPeerStatus(b.id.id)->Status, "Disconnected");
   // A refusal by the far end is no fault of the link: it stays in use.
   EXPECT_EQ(a.m->GetRelayAddresses(), std::vector<std::string>{addr});
+}
+
+TEST(RelayClient, ConnectingClaimIsHeldOncePerPeerUntilReleasedOrStale) {
+  base::FakeClock clock;
+  Node a(&clock);
+  EXPECT_FALSE(a.m->markRelayPeerConnecting(""));
+  EXPECT_TRUE(a.m->markRelayPeerConnecting("peer-1"));
+  EXPECT_FALSE(a.m->markRelayPeerConnecting("peer-1"));
+  EXPECT_TRUE(a.m->markRelayPeerConnecting("peer-2"));  // claims are per peer
+  a.m->clearRelayPeerConnecting("peer-2");
+  EXPECT_TRUE(a.m->markRelayPeerConnecting("peer-2"));
+  clock.Advance(4999ms);
+  EXPECT_FALSE(a.m->markRelayPeerConnecting("peer-1"));
+  clock.Advance(1ms);  // an unreleased claim stops blocking after 5 s
+  EXPECT_TRUE(a.m->markRelayPeerConnecting("peer-1"));
+  EXPECT_FALSE(a.m->markRelayPeerConnecting("peer-1"));
 }
 
 TEST(PeerStatus, DirectSessionReportsP2PWithItsAddress) {
