@@ -37,8 +37,16 @@ base::Status AddressReporter::Start() {
   std::lock_guard lk(mu_);
   if (running_) return base::Ok();
   running_ = true;
+  // Subscribed before Start returns, so no event emitted after it is missed.
+  auto sub = eventBus_ ? eventBus_->Subscribe({eventbus::TypeOf<event::EvtSTUNAddressChanged>(),
+                                               eventbus::TypeOf<event::EvtTUNAddressChanged>(),
+                                               eventbus::TypeOf<event::EvtRelayConnectionEstablished>(),
+                                               eventbus::TypeOf<event::EvtRelayConnectionLost>(),
+                                               eventbus::TypeOf<event::EvtUPnPMappingEstablished>(),
+                                               eventbus::TypeOf<event::EvtExternalAddressDiscovered>()})
+                       : base::Result<std::shared_ptr<types::Subscription>>(base::Fail("event bus is nil"));
   wg_.Go([this] { worker(); });
-  wg_.Go([this] { loop(); });
+  wg_.Go([this, sub = std::move(sub)] { loop(sub); });
   log_.Info("AddressReporter started");
   return base::Ok();
 }
@@ -66,15 +74,8 @@ void AddressReporter::trigger(const char* reason) {
   }
 }
 
-void AddressReporter::loop() {
+void AddressReporter::loop(const base::Result<std::shared_ptr<types::Subscription>>& sub) {
   trigger("startup");
-  auto sub = eventBus_ ? eventBus_->Subscribe({eventbus::TypeOf<event::EvtSTUNAddressChanged>(),
-                                               eventbus::TypeOf<event::EvtTUNAddressChanged>(),
-                                               eventbus::TypeOf<event::EvtRelayConnectionEstablished>(),
-                                               eventbus::TypeOf<event::EvtRelayConnectionLost>(),
-                                               eventbus::TypeOf<event::EvtUPnPMappingEstablished>(),
-                                               eventbus::TypeOf<event::EvtExternalAddressDiscovered>()})
-                       : base::Result<std::shared_ptr<types::Subscription>>(base::Fail("event bus is nil"));
   if (!sub) {
     log_.Errorf("Failed to subscribe to events: error={}", sub.error());
     return;

@@ -49,7 +49,7 @@ class AddressReporter {
   AddressReporter(const base::Context& ctx, std::shared_ptr<types::EventBus> bus, ReportFunc report,
                   base::Duration interval, base::Duration debounce, base::Clock& clock);
   void trigger(const char* reason);
-  void loop();
+  void loop(const base::Result<std::shared_ptr<types::Subscription>>& sub);
   void pump(std::shared_ptr<types::Subscription> sub);
   void worker();
   void reportWithRetries(const std::string& reason);
