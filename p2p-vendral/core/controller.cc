@@ -339,6 +339,8 @@ void Controller::shutdown(bool logCaller, const std::source_location& caller) {
     relays.swap(relayServices_);
   }
   for (auto& r : relays) (void)r->Stop();
+  // Left running, every re-created daemon would repeat each broadcast once more.
+  if (winBroadcast_) (void)winBroadcast_->Stop();
   if (auto st = eventBus_->Close(); !st) log_.Warnf("Error closing event bus: error={}", st.error());
   if (gatewayForwarder_) {
     packetPath_->SetGateway(nullptr);
