@@ -50,6 +50,10 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
   m->streamManager_->SetRelayHomedDirectCheck(
       [self](const SessionPtr& s) { return self->candidateRemoteAddrLooksLikeRelayHomed(s); });
   m->acceptor_ = std::make_unique<SessionAcceptor>(m->ctx_, *m, m->streamManager_, &m->bufPool_, m->wg_, m->clock_);
+  m->installPingHandlers();
+  // With a test clock the test starts the health loop itself, so that its sleeps do not mix
+  // with the ones the test waits for.
+  if (m->clock_ == &base::Clock::Real()) m->startHealthCheck();
   return m;
 }
 
@@ -516,20 +520,8 @@ namespace {
 base::Error notAvailable(std::string_view op) { return base::Errorf("{} is not available yet", op); }
 }  // namespace
 
-base::Status Manager::Connect(const std::string&, const config::PeerConfig&) { return base::Fail(notAvailable("connect")); }
-base::Status Manager::Disconnect(const std::string&) { return base::Fail(notAvailable("disconnect")); }
-base::Status Manager::ForceMigrateAll() { return base::Fail(notAvailable("migration")); }
-base::Status Manager::MigrateAll() { return base::Fail(notAvailable("migration")); }
-base::Status Manager::MigratePeer(const std::string&) { return base::Fail(notAvailable("migration")); }
-base::Result<base::Duration> Manager::Ping(const std::string&, base::Duration) { return base::Fail(notAvailable("ping")); }
-void Manager::PingStreams() {}
-base::Status Manager::SendBatch(const std::string&, std::span<const std::span<const uint8_t>>, std::span<const size_t>,
-                                std::span<const size_t>) {
-  return base::Fail(notAvailable("send"));
-}
-base::Status Manager::SendZeroCopy(const std::string&, std::span<const uint8_t>, size_t, size_t) {
-  return base::Fail(notAvailable("send"));
-}
+// Connect, Disconnect, MigrateAll, ForceMigrateAll, MigratePeer, Ping, PingStreams, SendBatch,
+// SendZeroCopy: connect.cc, migrate.cc, ping.cc, send.cc.
 // UpdateRelayConnections, GetPeerStatus: relay_client.cc, peer_status.cc.
 bool Manager::IsMigrating() { return migrationInProgress_.load(); }
 bool Manager::IsPeerMigrating(const std::string& peerID) { return migratingPeers_.Load(peerID).value_or(false); }

@@ -273,6 +273,71 @@ class Manager final : public types::ConnectionManager,
   base::Status StopListen(const std::string& protocol) override;
   base::Status UpdateRelayConnections(const std::vector<std::string>& relay_addrs) override;
 
+  // ---- connecting, send path, ping/pong and migration (connect.cc, send.cc, ping.cc, migrate.cc) ----
+  // The relay leg of a connect run: a relayed client session to `peerID` through the relay at
+  // `relayAddr` (link, tunnel request, session and its health ping), already mapped to the relay
+  // link, registered as the peer's relay path and with its accept loop running. Unset: the
+  // manager's own relay client (dialPeerViaRelay).
+  using RelayDialer =
+      std::function<base::Result<SessionPtr>(const base::Context& ctx, const std::string& peerID, const std::string& relayAddr)>;
+  void setRelayDialer(RelayDialer f);
+  base::Status connectInternal(const std::string& peerID, const config::PeerConfig& peer, bool migration);
+  std::pair<StreamContextPtr, std::string> getBestOrPrimaryDataStream(const std::string& peerID);
+  void cleanupFallbackLogs(const std::string& peerID);
+  void handlePing(const StreamContextPtr& sc, std::span<const uint8_t> msg);
+  void handlePong(const StreamContextPtr& sc, std::span<const uint8_t> msg);
+  base::Status sendPingToStream(const StreamContextPtr& sc);
+  base::Status sendPingToStreamWithTimestamp(const StreamContextPtr& sc, uint64_t ts);
+  // The ping stamp: nanoseconds of the manager's monotonic clock (only this node reads it back).
+  uint64_t pingStamp() const;
+  void resetPingFailCount(const std::string& peerID);
+  void recordPingFailure(const std::string& peerID, const SessionPtr& s);
+  bool shouldSuppressPingFailure(const std::string& peerID, const SessionPtr& s);
+  void recordStalePong(const std::string& peerID, const SessionPtr& s, std::chrono::nanoseconds rtt, bool matched);
+  void resetStalePongCount(const std::string& peerID, const SessionPtr& s);
+  void fallbackToRelayKeepingDirect(const std::string& peerID, const SessionPtr& s, const std::string& reason);
+  void degradeUnhealthySession(const std::string& peerID, const SessionPtr& s, const std::string& reason);
+  void startHealthCheck();
+  void healthCheckPass();
+  int pingFailCount(const std::string& peerID);
+  std::optional<base::TimePoint> lastPingSuccessAt(const std::string& peerID);
+  bool hasWorkingDirectConnection(const std::string& peerID);
+  void verifyConnectionAfterMigration(const std::string& peerID);
+  void migrateAll(bool force);
+  // Local addresses compared between migration rounds (replaceable for tests).
+  void setLocalIPsFunc(std::function<base::Result<std::vector<std::string>>()> f);
+
+ private:
+  void installPingHandlers();
+  struct pingWaiterKey {
+    std::string peerID;
+    uint64_t sessionID = 0;
+    uint32_t streamID = 0;
+    uint64_t timestamp = 0;
+    auto operator<=>(const pingWaiterKey&) const = default;
+  };
+  static pingWaiterKey waiterKey(const StreamContextPtr& sc, uint64_t ts);
+  static std::string stalePongKey(const std::string& peerID, const SessionPtr& s);
+  std::mutex relayDialerMu_;
+  RelayDialer relayDialer_;
+  base::SingleFlight<base::Status> connectGroup_;
+  xmap::Map<config::PeerInfo> providerAddrCache_;
+  xmap::Map<std::string> migratePreferredAddrs_;
+  std::mutex pingChannelsMu_;
+  std::map<pingWaiterKey, base::Chan<std::chrono::nanoseconds>> pingChannels_;
+  xmap::Map<std::shared_ptr<std::mutex>> pingSerialMu_;
+  std::mutex pingFailCountsMu_;
+  std::unordered_map<std::string, int> pingFailCounts_;
+  std::mutex stalePongCountsMu_;
+  std::unordered_map<std::string, int> stalePongCounts_;
+  std::shared_mutex lastPingSuccessMu_;
+  std::unordered_map<std::string, base::TimePoint> lastPingSuccess_;
+  std::atomic<uint64_t> migrationGeneration_{0};
+  std::atomic<bool> migrateRoundInFlight_{false};
+  std::optional<std::vector<std::string>> lastMigrateIPs_;  // guarded by migrateMu_
+  std::function<base::Result<std::vector<std::string>>()> localIPsFunc_;  // guarded by migrateMu_
+  // ---- end of connecting, send path, ping/pong and migration ----
+
  private:
   Manager() = default;
   HandshakeEnv handshakeEnv();

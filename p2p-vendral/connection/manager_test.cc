@@ -138,9 +138,14 @@ TEST(ManagerLoopback, ControlMessagesAreDispatchedByFirstByte) {
   };
   send({0x03, 1, 2});                          // unknown: logged and dropped
   send({kMsgPing, 0, 0, 0, 0, 0, 0, 0, 42});  // reaches the ping handler
-  auto got = RecvWithin(pings);
+  // The path probe of the new session pings as well; wait for the message sent here.
+  const std::string want("\x01\0\0\0\0\0\0\0\x2a", 9);
+  std::optional<std::string> got;
+  do {
+    got = RecvWithin(pings);
+  } while (got && *got != want);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, std::string("\x01\0\0\0\0\0\0\0\x2a", 9));
+  EXPECT_EQ(*got, want);
   EXPECT_FALSE(a.m->handlePacketFromStream(nullptr, {}));
 }
 

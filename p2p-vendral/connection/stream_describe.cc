@@ -179,4 +179,9 @@ std::string formatRFC3339Nano(base::WallTime t) {
   return out + fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
 }
 
+void FallbackLogTable::forgetPeer(const std::string& peerID) {
+  std::lock_guard lk(mu_);
+  std::erase_if(entries_, [&](const auto& kv) { return kv.first.size() > peerID.size() && kv.first.ends_with(peerID); });
+}
+
 }  // namespace vendral::connection

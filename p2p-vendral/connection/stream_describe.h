@@ -51,6 +51,8 @@ class FallbackLogTable {
   // the recorded time; true without recording when `interval` is zero or less.
   bool shouldLog(const std::string& key, const std::string& fingerprint, base::WallTime now,
                  std::chrono::nanoseconds interval);
+  // Forgets every key longer than `peerID` that ends with it (the peer's rate-limit state).
+  void forgetPeer(const std::string& peerID);
 
  private:
   struct Entry {

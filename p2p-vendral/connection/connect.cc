@@ -1,0 +1,384 @@
+// Connecting to a peer: every direct candidate dialled at once, the relay candidates one after
+// another beside them, the first usable result becomes the peer's path.
+#include <algorithm>
+
+#include <fmt/ranges.h>
+
+#include "base/text.h"
+#include "p2p-vendral/connection/manager.h"
+#include "p2p-vendral/pkg/addr/addr.h"
+#include "p2p-vendral/pkg/eventbus/event/event.h"
+
+namespace vendral::connection {
+
+namespace {
+
+constexpr int kMaxDirectSuccesses = 3;
+constexpr auto kPreferredAddrDeadline = std::chrono::seconds(8);
+constexpr auto kWatchdogStep = std::chrono::seconds(10);
+constexpr int kWatchdogSteps = 6;
+constexpr auto kRelayLegDeadline = std::chrono::seconds(8);
+
+struct attemptResult {
+  std::string addr;
+  bool success = false;
+  std::string err;
+};
+
+struct connectResult {
+  SessionPtr session;
+  std::string source;
+};
+
+// The state one run shares with its tasks; it outlives the run while attempts still finish.
+struct connectRun {
+  std::mutex mu;
+  std::vector<attemptResult> attempts;  // guarded by mu
+  std::atomic<int32_t> directSuccess{0};
+  std::atomic<bool> accepted{false};
+  base::Context ctx;
+  base::CancelFunc cancel;
+  base::WaitGroup attemptsWG;
+
+  void record(std::string addr, bool ok, std::string err) {
+    std::lock_guard lk(mu);
+    attempts.push_back({std::move(addr), ok, std::move(err)});
+  }
+};
+
+void appendUnique(std::vector<std::string>& out, const std::vector<std::string>& in) {
+  for (const auto& a : in) {
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+}
+
+bool isRelaySource(const std::string& source) { return source.starts_with("relay://"); }
+
+}  // namespace
+
+void Manager::setRelayDialer(RelayDialer f) {
+  std::lock_guard lk(relayDialerMu_);
+  relayDialer_ = std::move(f);
+}
+
+base::Status Manager::Connect(const std::string& peerID, const config::PeerConfig& peer) {
+  if (peerID.empty()) return base::Fail("peer ID cannot be empty");
+  config::PeerConfig cfg = peer;
+  // A configuration without ID and without addresses counts as absent.
+  if (cfg.ID.empty() && cfg.Addresses.empty() && cfg.RelayAddrs.empty()) {
+    auto cm = configManager();
+    base::Result<config::PeerConfigPtr> got = cm ? cm->GetPeerConfig(peerID)
+                                                 : base::Result<config::PeerConfigPtr>(base::Fail("no config manager"));
+    if (!got || !*got) {
+      const std::string why = !got ? got.error().Message() : std::string("<nil>");
+      return base::Fail(base::Errorf("peer config cannot be nil: no config found for peer {}: {}", peerID, why));
+    }
+    cfg = **got;
+  }
+  if (auto s = primarySession(peerID); s && s->IsActive()) return base::Ok();
+  return connectGroup_.Do(peerID, [&] { return connectInternal(peerID, cfg, false); });
+}
+
+base::Status Manager::connectInternal(const std::string& peerID, const config::PeerConfig& peer, bool migration) {
+  const std::string peerLog = logger::FormatPeerID(peerID);
+  std::vector<std::string> direct, relay;
+  appendUnique(direct, peer.Addresses);
+  appendUnique(relay, peer.RelayAddrs);
+
+  std::shared_ptr<types::ProviderService> provider;
+  std::function<bool(const std::string&)> filter;
+  {
+    std::lock_guard lk(mu_);
+    provider = provider_;
+    filter = addressFilterFunc_;
+  }
+  if (provider) {
+    auto cached = providerAddrCache_.Load(peerID);
+    if (migration && cached) {
+      appendUnique(direct, cached->Addresses);
+      appendUnique(relay, cached->RelayAddrs);
+      log_.Debugf("Using {} cached provider addresses for peer {} (async refresh in background)",
+                  cached->Addresses.size() + cached->RelayAddrs.size(), peerLog);
+      go([this, provider, peerID] {
+        if (auto info = provider->GetPeer(peerID)) providerAddrCache_.Store(peerID, *info);
+      });
+    } else {
+      auto info = provider->GetPeer(peerID);
+      if (info) {
+        providerAddrCache_.Store(peerID, *info);
+        appendUnique(direct, info->Addresses);
+        appendUnique(relay, info->RelayAddrs);
+      } else if (cached) {
+        log_.Warnf("Provider unreachable, using cached addresses for peer: peer_id={}, err={}", peerLog, info.error());
+        appendUnique(direct, cached->Addresses);
+        appendUnique(relay, cached->RelayAddrs);
+      } else {
+        log_.Warnf("Provider unreachable and no cached addresses for peer: peer_id={}, err={}", peerLog, info.error());
+      }
+    }
+  }
+  if (direct.empty() && relay.empty())
+    return base::Fail(base::Errorf(
+        "no addresses available for peer {} (neither in config nor from provider, and no relay configured)", peerID));
+
+  std::tie(direct, relay) = filterSelfDialCandidates(peerID, direct, relay);
+  if (direct.empty() && relay.empty())
+    return base::Fail(base::Errorf("no addresses available for peer {} after self filtering", peerID));
+  if (log_.Enabled(logger::Level::Info))
+    log_.Infof("Attempting to connect to peer: peer_id={}, direct_addresses=[{}], relay_addresses=[{}]", peerLog,
+               fmt::join(direct, " "), fmt::join(relay, " "));
+
+  if (!direct.empty()) {
+    if (auto cidrs = getRouteCIDRs(); !cidrs.empty()) {
+      auto kept = filterFullAddrsByCIDRs(direct, cidrs);
+      if (kept.size() < direct.size())
+        log_.Warnf("Filtered {} direct addresses in peers.routes for peer {}", direct.size() - kept.size(), peerLog);
+      direct = std::move(kept);
+    }
+  }
+  if (filter) {
+    std::vector<std::string> kept;
+    for (const auto& a : direct) {
+      if (filter(a)) {
+        kept.push_back(a);
+      } else {
+        log_.Warnf("Skipping filtered address (routing loop risk): {}", a);
+      }
+    }
+    direct = std::move(kept);
+  }
+  if (direct.empty() && relay.empty())
+    return base::Fail(base::Errorf("no addresses available for peer {} after filtering (routing conflict)", peerID));
+
+  bool preferred = false;
+  if (auto pref = migratePreferredAddrs_.LoadAndDelete(peerID); pref && !pref->empty()) {
+    if (auto it = std::find(direct.begin(), direct.end(), *pref); it != direct.end()) {
+      std::rotate(direct.begin(), it, it + 1);
+      preferred = true;
+      log_.Debugf("Prioritized migration address: peer_id={}, addr={}", peerLog, *pref);
+    }
+  }
+  if (!migration && !preferred) {
+    closeStaleClientDirectSessions(peerID, direct);
+    if (auto s = primarySession(peerID); s && s->IsActive()) return base::Ok();
+  }
+
+  auto run = std::make_shared<connectRun>();
+  if (preferred) {
+    std::tie(run->ctx, run->cancel) = base::WithTimeout(ctx_, kPreferredAddrDeadline);
+  } else {
+    std::tie(run->ctx, run->cancel) = base::WithCancel(ctx_);
+  }
+  base::Chan<connectResult> results(direct.size() + 1);
+
+  if (migration) {
+    go([this, run] {
+      for (int i = 0; i < kWatchdogSteps; ++i) {
+        if (!clock_->Sleep(run->ctx, kWatchdogStep)) return;
+        if (run->directSuccess.load() > 0 || run->accepted.load()) break;
+      }
+      run->cancel();
+    });
+  }
+
+  for (const auto& cand : direct) {
+    run->attemptsWG.Add();
+    go([this, run, results, cand, peerID]() mutable {
+      struct done {
+        connectRun& r;
+        ~done() { r.attemptsWG.Done(); }
+      } d{*run};
+      if (run->ctx.Done()) return;
+      auto parsed = addr::ParseAddress(cand);
+      if (!parsed) {
+        log_.Warnf("Failed to parse address: addr={}, error={}", cand, parsed.error());
+        return;
+      }
+      const auto& [proto, hostport] = *parsed;
+      auto t = getTransport(proto);
+      if (!t) {
+        log_.Warnf("Failed to get transport: protocol={}, error={}", proto, t.error());
+        return;
+      }
+      const std::string dialAddr = (proto == "ws" || proto == "wss") ? proto + "://" + hostport : hostport;
+      auto raw = (*t)->Dial(dialAddr);
+      if (!raw) {
+        run->record(cand, false, raw.error().Message());
+        return;
+      }
+      if (run->directSuccess.load() >= kMaxDirectSuccesses || run->ctx.Done()) {
+        (void)(*raw)->Close();
+        return;
+      }
+      auto sc = performClientHandshakeWithTimeout(*raw, peerID, proto, base::Duration::zero());
+      if (!sc) {
+        run->record(cand, false, "handshake failed: " + sc.error().Message());
+        (void)(*raw)->Close();
+        return;
+      }
+      auto sess = newSession(ctx_, *sc, peerID, proto, /*isClient=*/true);
+      if (!sess) {
+        run->record(cand, false, "session creation failed: " + sess.error().Message());
+        (void)(*sc)->Close();
+        return;
+      }
+      run->record(cand, true, "");
+      if (run->directSuccess.fetch_add(1) + 1 >= kMaxDirectSuccesses) run->cancel();
+      // The queue has room for every attempt, so this never waits; a closed manager closes it.
+      if (ctx_.Done() || results.TrySend(connectResult{*sess, proto + "://" + hostport}) != base::ChanStatus::kOk)
+        (void)(*sess)->Close();
+    });
+  }
+
+  if (!relay.empty()) {
+    run->attemptsWG.Add();
+    go([this, run, results, relay, peerID, peerLog]() mutable {
+      struct done {
+        connectRun& r;
+        ~done() { r.attemptsWG.Done(); }
+      } d{*run};
+      RelayDialer dial;
+      {
+        std::lock_guard lk(relayDialerMu_);
+        dial = relayDialer_;
+      }
+      if (!dial) {
+        dial = [this](const base::Context& c, const std::string& p, const std::string& a) {
+          return dialPeerViaRelay(c, p, a);
+        };
+      }
+      for (const auto& ra : relay) {
+        if (ra.empty()) continue;
+        if (ctx_.Done()) return;
+        log_.Infof("Peer relay candidate processing started: relay={}, peer_id={}", ra, peerLog);
+          auto [rctx, rcancel] = base::WithTimeout(ctx_, kRelayLegDeadline);
+        auto sess = dial(rctx, peerID, ra);
+        if (!sess) {
+          run->record(ra, false, sess.error().Message());
+          rcancel();
+          continue;
+        }
+        run->record(ra, true, "");
+        if (rctx.Done() || results.TrySend(connectResult{*sess, "relay://" + ra}) != base::ChanStatus::kOk)
+          (void)(*sess)->Close();
+        rcancel();
+        return;  // at most one relayed session per run
+      }
+    });
+  }
+
+  go([run, results]() mutable {
+    run->attemptsWG.Wait();
+    results.Close();
+  });
+
+  SessionPtr firstDirect;
+  bool anyAccepted = false;
+  auto emitConnected = [this, &peerID] {
+    std::shared_ptr<types::Emitter> em;
+    {
+      std::lock_guard lk(mu_);
+      em = emitPeerConnected_;
+    }
+    if (em) (void)em->Emit(event::EvtPeerConnected{peerID, clock_->WallNow()});
+  };
+
+
+  for (;;) {
+    auto r = results.Recv();
+    if (!r) break;
+    if (!migration && shouldSkipConnectResultWhenActive(primarySession(peerID), r->source)) {
+      log_.Debugf("connectInternal: peer {} already has active session, skipping redundant result", peerLog);
+      (void)r->session->Close();
+      continue;
+    }
+    run->accepted.store(true);
+    anyAccepted = true;
+    // The relay leg hands over sessions already mapped, registered and with their accept loop.
+    if (!isRelaySource(r->source)) acceptor_->runAcceptStreamLoop(peerID, r->session);
+    log_.Infof("Connected to peer successfully: peer_id={}, address={}", peerLog, r->source);
+    if (isRelaySource(r->source)) {
+      if (!migration) {
+        if (IsRelayOnly(peerID)) {
+          recordRelayOnlyStart(peerID, r->session->RemoteAddr(), "only_relay_connection_established");
+          log_.Infof("Only relay connection established for peer {}, triggering hole punch...", peerLog);
+          triggerRelayOnlyHolePunch(peerID);
+        }
+      } else {
+        relayPeerSessions_.Store(peerID, r->session);
+        peerSessions_.Store(peerID, r->session);
+        logPeerPrimaryPath(peerID, "migration_relay_primary", r->session);
+        preWarmRelayDataStream(peerID, r->session);
+        emitConnected();
+        log_.Infof("Migration: relay set as primary for peer {} (relay={}, waiting for kcp standby)", peerLog,
+                   r->source);
+      }
+      continue;
+    }
+    if (!migration) {
+      setActiveSession(peerID, r->session);
+      emitConnected();
+      run->cancel();
+      // Later results still arrive: a relayed one becomes the standby relay path, a direct one
+      // joins the peer's direct set so that no session is left running without an owner.
+      go([this, results, peerID, peerLog]() mutable {
+        for (;;) {
+          auto late = results.Recv();
+          if (!late) return;
+          if (isRelaySource(late->source)) {
+            log_.Infof("Relay standby session saved for peer: peer_id={}, relay={} (direct already active)", peerLog,
+                       late->source.substr(std::string_view("relay://").size()));
+          } else {
+            acceptor_->runAcceptStreamLoop(peerID, late->session);
+            addDirectSession(peerID, late->session);
+          }
+        }
+      });
+      return base::Ok();
+    }
+    if (!firstDirect) firstDirect = r->session;
+    addDirectSession(peerID, r->session);
+  }
+  run->cancel();
+
+  if (!anyAccepted) {
+    std::vector<std::string> failed;
+    size_t total = 0;
+    {
+      std::lock_guard lk(run->mu);
+      total = run->attempts.size();
+      for (const auto& a : run->attempts) {
+        if (!a.success) failed.push_back(a.addr);
+      }
+    }
+    log_.Debugf("Failed to connect to peer: peer_id={}, total_attempts={}, failed_addresses=[{}]", peerLog, total,
+                fmt::join(failed, " "));
+    return base::Fail(base::Errorf("all connection attempts failed for peer {}", peerID));
+  }
+  if (!migration) {
+    emitConnected();
+    if (IsRelayOnly(peerID)) {
+      auto rs = relaySession(peerID);
+      recordRelayOnlyStart(peerID, rs ? rs->RemoteAddr() : "", "final_relay_only_after_connect_attempts");
+      log_.Infof("Only relay connection established for peer {}, triggering hole punch...", peerLog);
+      triggerRelayOnlyHolePunch(peerID);
+    }
+    return base::Ok();
+  }
+  if (firstDirect) {
+    auto p = primarySession(peerID);
+    if (!p || !p->IsActive()) {
+      peerSessions_.Store(peerID, firstDirect);
+      logPeerPrimaryPath(peerID, "migration_kcp_fallback", firstDirect);
+      (void)streamManager_->GetOrCreateStream(peerID, firstDirect, StreamKindControl);
+      if (streamManager_->GetOrCreateStream(peerID, firstDirect, StreamKindData)) streamManager_->UpdateBestDataStream(peerID);
+      log_.Infof("Migration: relay unavailable, kcp set as primary for peer {}", peerLog);
+      emitConnected();
+    } else {
+      log_.Infof("Migration: relay is primary for peer {} (kcp standby ready)", peerLog);
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace vendral::connection

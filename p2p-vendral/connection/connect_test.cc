@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "p2p-vendral/connection/peer_test_util.h"
+
+namespace vendral::connection {
+namespace {
+
+using namespace testing;
+
+std::string ErrText(const base::Status& st) { return st ? "" : st.error().Message(); }
+
+TEST(Connect, DialsEachTransportAndCarriesPacketsBothSingleAndBatched) {
+  for (const std::string proto : {"tcp", "ws", "kcp"}) {
+    SCOPED_TRACE(proto);
+    PeerPair p(proto);
+    ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA())) << proto;
+    ASSERT_TRUE(p.b.m->IsConnected(p.a.id.id));
+    ASSERT_TRUE(Eventually([&] { return p.a.m->IsConnected(p.b.id.id); }));
+    // A second Connect finds the active session and dials nothing.
+    auto first = p.b.m->primarySession(p.a.id.id);
+    ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
+    EXPECT_EQ(p.b.m->primarySession(p.a.id.id), first);
+
+    // A window inside a larger buffer: only the window travels.
+    const std::string buf = "xx\x45 single packetyy";
+    ASSERT_TRUE(p.b.m->SendZeroCopy(p.a.id.id, Bytes(buf), 2, buf.size() - 4));
+    std::optional<std::string> got;
+    ASSERT_EQ(p.a.received.RecvFor(got, kBound), base::ChanStatus::kOk);
+    EXPECT_EQ(*got, "\x45 single packet");
+
+    const std::vector<std::string> pkts = {"\x45 one", "\x45 two!", "\x45 three"};
+    std::vector<std::span<const uint8_t>> bufs;
+    std::vector<size_t> offs, lens;
+    for (const auto& s : pkts) {
+      bufs.push_back(Bytes(s));
+      offs.push_back(0);
+      lens.push_back(s.size());
+    }
+    ASSERT_TRUE(p.b.m->SendBatch(p.a.id.id, bufs, offs, lens));
+    for (const auto& want : pkts) {
+      ASSERT_EQ(p.a.received.RecvFor(got, kBound), base::ChanStatus::kOk);
+      EXPECT_EQ(*got, want);
+    }
+
+    // And back over the inbound session.
+    const std::string reply = "\x45 reply";
+    ASSERT_TRUE(p.a.m->SendZeroCopy(p.b.id.id, Bytes(reply), 0, reply.size()));
+    ASSERT_EQ(p.b.received.RecvFor(got, kBound), base::ChanStatus::kOk);
+    EXPECT_EQ(*got, reply);
+  }
+}
+
+TEST(Connect, RefusesRunsWithoutUsableCandidates) {
+  PeerPair p("tcp");
+  auto self = p.b.m;
+  config::PeerConfig unreachable;
+  unreachable.ID = p.a.id.id;
+  // A listener closed again: the port refuses connections.
+  {
+    auto l = base::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    unreachable.Addresses = {"tcp://" + (*l)->Addr()};
+    (void)(*l)->Close();
+  }
+  config::PeerConfig selfCfg;
+  selfCfg.ID = p.b.id.id;
+  selfCfg.Addresses = {p.addr};
+  const struct {
+    std::string name, peer;
+    config::PeerConfig cfg;
+    std::string want;
+  } cases[] = {
+      {"empty id", "", p.ConfigOfA(), "peer ID cannot be empty"},
+      {"not configured", "unknown-peer", {}, "peer config cannot be nil: no config found for peer unknown-peer"},
+      {"own id", p.b.id.id, selfCfg, "no addresses available for peer " + p.b.id.id + " after self filtering"},
+      {"refused dial", p.a.id.id, unreachable, "all connection attempts failed for peer " + p.a.id.id},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = self->Connect(c.peer, c.cfg);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(ErrText(st).starts_with(c.want)) << ErrText(st);
+    EXPECT_FALSE(self->IsConnected(c.peer));
+  }
+
+  // Every direct candidate refused by the address filter, no relay: a routing conflict.
+  self->SetAddressFilterFunc([](const std::string&) { return false; });
+  auto st = self->Connect(p.a.id.id, p.ConfigOfA());
+  EXPECT_EQ(ErrText(st), "no addresses available for peer " + p.a.id.id + " after filtering (routing conflict)");
+}
+
+TEST(Connect, RelayCandidatesAreTriedOneAfterAnotherBesideTheDirectDials) {
+  // Declared before the nodes: the relay chain of the last run may still be calling after
+  // Connect returned, until the nodes close.
+  std::mutex mu;
+  std::vector<std::string> calls;
+  int inside = 0, maxInside = 0;
+  PeerPair p("tcp");
+  p.b.m->setRelayDialer([&](const base::Context&, const std::string& peer, const std::string& relay) {
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(peer, p.a.id.id);
+      calls.push_back(relay);
+      maxInside = std::max(maxInside, ++inside);
+    }
+    std::this_thread::yield();
+    std::lock_guard lk(mu);
+    --inside;
+    return base::Result<SessionPtr>(base::Fail("relay refused the tunnel"));
+  });
+  config::PeerConfig cfg;
+  cfg.ID = p.a.id.id;
+  cfg.RelayAddrs = {"tcp://198.51.100.1:7000", "", "tcp://198.51.100.2:7000", "tcp://198.51.100.1:7000"};
+  auto st = p.b.m->Connect(p.a.id.id, cfg);
+  EXPECT_EQ(ErrText(st), "all connection attempts failed for peer " + p.a.id.id);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(calls, (std::vector<std::string>{"tcp://198.51.100.1:7000", "tcp://198.51.100.2:7000"}));
+    EXPECT_EQ(maxInside, 1);
+  }
+
+  // With a direct candidate as well, the direct session wins while the relays still fail.
+  cfg.Addresses = {p.addr};
+  ASSERT_TRUE(p.b.m->Connect(p.a.id.id, cfg));
+  EXPECT_TRUE(p.b.m->IsConnected(p.a.id.id));
+}
+
+TEST(Send, FailsCleanlyOnBadInputAndWithoutASession) {
+  PeerPair p("tcp");
+  const std::string pkt = "\x45 packet";
+  auto st = p.b.m->SendZeroCopy(p.a.id.id, Bytes(pkt), 0, pkt.size());
+  EXPECT_EQ(ErrText(st), "no active session available for peer " + p.a.id.id);
+  std::vector<std::span<const uint8_t>> one = {Bytes(pkt)};
+  std::vector<size_t> zero = {0}, len = {pkt.size()}, none;
+  EXPECT_EQ(ErrText(p.b.m->SendBatch(p.a.id.id, one, zero, len)), "no active session available for peer " + p.a.id.id);
+
+  ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
+  const struct {
+    std::string name;
+    size_t off, len;
+    std::string want;  // empty: success
+  } windows[] = {
+      {"past the end", 3, pkt.size(), "failed to send data to stream: invalid buffer range"},
+      {"offset beyond", pkt.size() + 1, 0, "failed to send data to stream: invalid buffer range"},
+      {"empty window", 2, 0, ""},
+  };
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(ErrText(p.b.m->SendZeroCopy(p.a.id.id, Bytes(pkt), w.off, w.len)), w.want);
+  }
+  EXPECT_TRUE(p.b.m->SendBatch(p.a.id.id, {}, {}, {}));
+  EXPECT_EQ(ErrText(p.b.m->SendBatch(p.a.id.id, one, none, len)),
+            "failed to send batch data to stream: invalid data batch: buffers=1, offsets=0, lengths=1");
+  // Nothing of the refused windows reached the peer; a good packet still does.
+  ASSERT_TRUE(p.b.m->SendZeroCopy(p.a.id.id, Bytes(pkt), 0, pkt.size()));
+  std::optional<std::string> got;
+  ASSERT_EQ(p.a.received.RecvFor(got, kBound), base::ChanStatus::kOk);
+  EXPECT_EQ(*got, pkt);
+}
+
+TEST(Disconnect, ClosesEverySessionOfThePeerAndAllowsAFreshConnect) {
+  PeerPair p("tcp");
+  ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
+  auto s = p.b.m->primarySession(p.a.id.id);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(p.b.m->Disconnect(p.a.id.id));
+  EXPECT_FALSE(s->IsActive());
+  EXPECT_FALSE(p.b.m->IsConnected(p.a.id.id));
+  EXPECT_TRUE(p.b.m->directSessions(p.a.id.id).empty());
+  ASSERT_TRUE(Eventually([&] { return !p.a.m->IsConnected(p.b.id.id); }));
+  // A peer without a primary: no error.
+  EXPECT_TRUE(p.b.m->Disconnect(p.a.id.id));
+  EXPECT_TRUE(p.b.m->Disconnect("never-seen"));
+
+  ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
+  EXPECT_TRUE(p.b.m->IsConnected(p.a.id.id));
+  EXPECT_NE(p.b.m->primarySession(p.a.id.id), s);
+}
+
+}  // namespace
+}  // namespace vendral::connection

@@ -1,0 +1,277 @@
+// Migration after a network change, and disconnection of a peer.
+#include <algorithm>
+#include <set>
+
+#include "base/ip.h"
+#include "base/text.h"
+#include "p2p-vendral/connection/manager.h"
+#include "p2p-vendral/connection/netmon.h"
+
+namespace vendral::connection {
+
+namespace {
+
+constexpr auto kMigrateMinInterval = std::chrono::seconds(30);
+constexpr auto kMigrateMinIntervalForced = std::chrono::seconds(3);
+constexpr auto kMigrateStabilize = std::chrono::seconds(2);
+constexpr auto kRelayGrace = std::chrono::seconds(30);
+constexpr auto kMigrationFlagLifetime = std::chrono::seconds(60);
+constexpr int kMigrateConcurrency = 4;
+constexpr auto kRecentPingForDirect = std::chrono::seconds(15);
+constexpr auto kVerifyPingTimeout = std::chrono::seconds(5);
+constexpr auto kVerifyGrace = std::chrono::seconds(1);
+
+// A counting limiter for the per-peer migrations of one round.
+struct slots {
+  std::mutex mu;
+  std::condition_variable cv;
+  int free = kMigrateConcurrency;
+  void acquire() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return free > 0; });
+    --free;
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      ++free;
+    }
+    cv.notify_one();
+  }
+};
+
+}  // namespace
+
+void Manager::setLocalIPsFunc(std::function<base::Result<std::vector<std::string>>()> f) {
+  std::lock_guard lk(migrateMu_);
+  localIPsFunc_ = std::move(f);
+}
+
+base::Status Manager::MigratePeer(const std::string& peerID) {
+  if (peerID.empty()) return base::Fail("peer ID cannot be empty");
+  auto cm = configManager();
+  base::Result<config::PeerConfigPtr> got =
+      cm ? cm->GetPeerConfig(peerID) : base::Result<config::PeerConfigPtr>(base::Fail("no config manager"));
+  if (!got || !*got) {
+    const std::string why = !got ? got.error().Message() : std::string("<nil>");
+    return base::Fail(base::Errorf("no config found for peer {}: {}", peerID, why));
+  }
+  const std::string peerLog = logger::FormatPeerID(peerID);
+  log_.Infof("Network migration triggered: peer_id={}", peerLog);
+  migratingPeers_.Store(peerID, true);
+  struct unmark {
+    Manager& m;
+    const std::string& id;
+    ~unmark() { m.migratingPeers_.Delete(id); }
+  } um{*this, peerID};
+
+  if (auto s = primarySession(peerID); s && s->IsActive()) {
+    std::string preferred;
+    if (auto ra = s->RemoteAddr(); !ra.empty()) {
+      preferred = s->Protocol() + "://" + ra;
+      log_.Debugf("Preferred address cached for migration: peer_id={}, addr={}", peerLog, preferred);
+    }
+    log_.Infof("Closing stale session for migration: peer_id={}", peerLog);
+    if (!preferred.empty()) migratePreferredAddrs_.Store(peerID, preferred);
+    (void)s->Close();
+  }
+  const config::PeerConfig cfg = **got;
+  return connectGroup_.Do(peerID, [&] { return connectInternal(peerID, cfg, true); });
+}
+
+base::Status Manager::MigrateAll() {
+  migrateAll(false);
+  return base::Ok();
+}
+
+base::Status Manager::ForceMigrateAll() {
+  migrateAll(true);
+  return base::Ok();
+}
+
+bool Manager::hasWorkingDirectConnection(const std::string& peerID) {
+  auto s = primarySession(peerID);
+  if (!s || !s->IsActive() || s->Protocol() == "relay") return false;
+  if (auto ra = s->RemoteAddr(); !ra.empty()) {
+    if (auto hp = base::SplitHostPort(ra)) {
+      if (auto ip = base::IP::Parse(hp->host); ip && ip->IsPrivate()) {
+        log_.Debugf("hasWorkingDirectConnection: peer {} has private remote IP {}, not skipping migration",
+                    logger::FormatPeerID(peerID), hp->host);
+        return false;
+      }
+    }
+  }
+  auto last = lastPingSuccessAt(peerID);
+  return last && clock_->Now() - *last < kRecentPingForDirect;
+}
+
+void Manager::verifyConnectionAfterMigration(const std::string& peerID) {
+  const std::string peerLog = logger::FormatPeerID(peerID);
+  log_.Debugf("Verifying direct connection after migration: peer_id={}", peerLog);
+  if (Ping(peerID, kVerifyPingTimeout)) return;
+  if (!clock_->Sleep(ctx_, kVerifyGrace)) return;
+  auto s = primarySession(peerID);
+  if (!s || !s->IsActive()) return;
+  auto r = Ping(peerID, kVerifyPingTimeout);
+  if (r) {
+    log_.Infof("Direct connection recovered after migration grace: peer_id={}", peerLog);
+    return;
+  }
+  log_.Warnf("Direct connection dead after migration, triggering reconnect: peer_id={}, error={}", peerLog, r.error());
+  {
+    std::lock_guard lk(pingFailCountsMu_);
+    pingFailCounts_.erase(peerID);
+  }
+  if (auto p = primarySession(peerID); p && p->IsActive()) (void)p->Close();
+}
+
+void Manager::migrateAll(bool force) {
+  std::unique_lock lk(migrateMu_);
+  const base::WallTime now = clock_->WallNow();
+  const auto minInterval = force ? std::chrono::duration_cast<base::Duration>(kMigrateMinIntervalForced)
+                                 : std::chrono::duration_cast<base::Duration>(kMigrateMinInterval);
+  if (lastMigrateTime_ != base::WallTime{} && now - lastMigrateTime_ < minInterval) {
+    log_.Debugf("MigrateAll skipped: min interval not reached (force={}, last migration {} ago)", force,
+                base::DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(now - lastMigrateTime_)));
+    return;
+  }
+  if (migrateRoundInFlight_.load()) {
+    log_.Infof("MigrateAll skipped: previous migration round still in flight (force={})", force);
+    return;
+  }
+  // Hole-punch states are kept by the hole-punch layer; without it none is in progress.
+  if (!force) {
+    auto ips = localIPsFunc_ ? localIPsFunc_() : getNonLoopbackIPs();
+    if (ips) {
+      std::set<std::string> cur(ips->begin(), ips->end());
+      if (lastMigrateIPs_ && std::set<std::string>(lastMigrateIPs_->begin(), lastMigrateIPs_->end()) == cur) {
+        log_.Debugf("MigrateAll skipped: local IPs unchanged");
+        return;
+      }
+      lastMigrateIPs_ = *ips;
+    }
+    lastMigrateTime_ = now;
+    log_.Debugf("Waiting {} for network to stabilize after switch...", base::DurationText(kMigrateStabilize));
+    if (!clock_->Sleep(ctx_, kMigrateStabilize)) return;
+  } else {
+    lastMigrateTime_ = now;
+  }
+
+  auto peers = ListConnections();
+  std::vector<bool> keeps(peers.size(), false);
+  int toMigrate = 0;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    keeps[i] = !force && hasWorkingDirectConnection(peers[i]);
+    if (!keeps[i]) ++toMigrate;
+  }
+  const base::WallTime relayAt = relayEstablishedAt();
+  if (force || relayAt == base::WallTime{} || clock_->WallNow() - relayAt > kRelayGrace) {
+    closeRelayTransportConnections();
+  } else {
+    log_.Infof(
+        "Skip relay transport pool cleanup: relay established {} ago (within grace period {}), migrated_peers={}, "
+        "total_peers={}",
+        base::DurationText(std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow() - relayAt)),
+        base::DurationText(kRelayGrace), toMigrate, peers.size());
+  }
+
+  // Each round's timer clears the flag only while no later round has set it again.
+  const uint64_t gen = ++migrationGeneration_;
+  migrationInProgress_.store(true);
+  go([this, gen] {
+    if (!clock_->Sleep(ctx_, kMigrationFlagLifetime)) return;
+    if (migrationGeneration_.load() == gen) migrationInProgress_.store(false);
+  });
+
+  if (!peers.empty()) {
+    auto limiter = std::make_shared<slots>();
+    auto round = std::make_shared<base::WaitGroup>();
+    migrateRoundInFlight_.store(true);
+    for (size_t i = 0; i < peers.size(); ++i) {
+      const std::string peerID = peers[i];
+      round->Add();
+      if (keeps[i]) {
+        log_.Debugf("MigrateAll: skip peer {} (active direct connection with recent ping)", logger::FormatPeerID(peerID));
+        go([this, peerID, round] {
+          verifyConnectionAfterMigration(peerID);
+          round->Done();
+        });
+        continue;
+      }
+      go([this, peerID, round, limiter] {
+        limiter->acquire();
+        if (auto st = MigratePeer(peerID); !st)
+          log_.Debugf("Migration failed for peer {}: {}", logger::FormatPeerID(peerID), st.error());
+        limiter->release();
+        round->Done();
+      });
+    }
+    go([this, round] {
+      round->Wait();
+      migrateRoundInFlight_.store(false);
+    });
+  }
+  log_.Infof("Network migration triggered for {}/{} peers (force={}, concurrency={})", toMigrate, peers.size(), force,
+             kMigrateConcurrency);
+}
+
+base::Status Manager::Disconnect(const std::string& peerID) {
+  const std::string peerLog = logger::FormatPeerID(peerID);
+  auto primary = peerSessions_.LoadAndDelete(peerID);
+  auto dropRelayOnly = [&] {
+    std::lock_guard lk(relayOnlyMu_);
+    relayOnlySince_.erase(peerID);
+  };
+  if (primary && *primary) {
+    const SessionPtr& p = *primary;
+    log_.Debugf("Disconnecting peer: peer_id={}", peerLog);
+    dropRelayOnly();
+    stopRelayOnlyReprobeLoop(peerID);
+    streamManager_->RemoveAllStreams(peerID);
+    std::vector<SessionPtr> toClose;
+    if (auto set = directPeerSessions_.LoadAndDelete(peerID); set && *set) {
+      std::unique_lock sl((*set)->mu);
+      for (auto& [id, s] : (*set)->sessions) {
+        if (s.get() != p.get()) toClose.push_back(s);
+      }
+      (*set)->sessions.clear();
+      (*set)->removed = true;
+    }
+    closeSessions(toClose);
+    if (auto r = relayPeerSessions_.LoadAndDelete(peerID); r && *r && r->get() != p.get()) {
+      markPlannedRelayClose(*r);
+      (void)(*r)->Close();
+    }
+    markPlannedRelayClose(p);
+    (void)p->Close();
+    peerRelayMap_.Delete(peerID);
+    peerRelayAddrs_.Delete(peerID);
+    cleanupFallbackLogs(peerID);
+    emitPeerDisconnected(peerID, clock_->WallNow());
+    return base::Ok();
+  }
+  // Sessions taken out of the tables are closed as well: once forgotten here nothing else
+  // would own them.
+  log_.Debugf("Peer already disconnected: peer_id={}", peerLog);
+  peerRelayMap_.Delete(peerID);
+  peerRelayAddrs_.Delete(peerID);
+  std::vector<SessionPtr> toClose;
+  if (auto r = relayPeerSessions_.LoadAndDelete(peerID); r && *r) {
+    markPlannedRelayClose(*r);
+    toClose.push_back(*r);
+  }
+  if (auto set = directPeerSessions_.LoadAndDelete(peerID); set && *set) {
+    std::unique_lock sl((*set)->mu);
+    for (auto& [id, s] : (*set)->sessions) toClose.push_back(s);
+    (*set)->sessions.clear();
+    (*set)->removed = true;
+  }
+  closeSessions(toClose);
+  dropRelayOnly();
+  stopRelayOnlyReprobeLoop(peerID);
+  streamManager_->RemoveAllStreams(peerID);
+  cleanupFallbackLogs(peerID);
+  return base::Ok();
+}
+
+}  // namespace vendral::connection

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "p2p-vendral/connection/peer_test_util.h"
+
+namespace vendral::connection {
+namespace {
+
+using namespace testing;
+
+TEST(Migrate, MigratePeerReplacesThePrimaryThroughTheSameAddress) {
+  PeerPair p("tcp");
+  p.b.Configure(p.ConfigOfA());
+  ASSERT_TRUE(p.b.m->Connect(p.a.id.id, {}));
+  auto old = p.b.m->primarySession(p.a.id.id);
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(p.b.m->MigratePeer(p.a.id.id));
+  EXPECT_FALSE(old->IsActive());
+  EXPECT_FALSE(p.b.m->IsPeerMigrating(p.a.id.id));
+  ASSERT_TRUE(Eventually([&] {
+    auto s = p.b.m->primarySession(p.a.id.id);
+    return s && s != old && s->IsActive();
+  }));
+  const std::string pkt = "\x45 after migration";
+  ASSERT_TRUE(p.b.m->SendZeroCopy(p.a.id.id, Bytes(pkt), 0, pkt.size()));
+  std::optional<std::string> got;
+  ASSERT_EQ(p.a.received.RecvFor(got, kBound), base::ChanStatus::kOk);
+  EXPECT_EQ(*got, pkt);
+}
+
+TEST(Migrate, APeerWithoutConfigurationIsLeftAlone) {
+  PeerPair p("tcp");
+  ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
+  auto s = p.b.m->primarySession(p.a.id.id);
+  auto st = p.b.m->MigratePeer(p.a.id.id);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("no config found for peer " + p.a.id.id + ": ")) << st.error().Message();
+  EXPECT_TRUE(s->IsActive());
+  EXPECT_EQ(p.b.m->MigratePeer("").error().Message(), "peer ID cannot be empty");
+}
+
+// Rounds on a test clock without peers: the minimum intervals, the unchanged-address skip and
+// the in-progress flag, which each round's own timer clears only while no later round set it.
+TEST(Migrate, RoundsKeepTheirIntervalsAndTheLatestRoundOwnsTheFlag) {
+  base::FakeClock clock;
+  PeerNode n(&clock);
+  std::vector<std::string> ips = {"203.0.113.5"};
+  n.m->setLocalIPsFunc([&]() -> base::Result<std::vector<std::string>> { return ips; });
+
+  // A plain round waits 2 s for the network to settle.
+  std::thread first([&] { (void)n.m->MigrateAll(); });
+  ASSERT_TRUE(clock.WaitForSleepers(1, kBound));
+  const auto t0 = clock.WallNow();
+  clock.Advance(2s);
+  first.join();
+  EXPECT_EQ(n.m->LastMigrationStart(), t0);
+  ASSERT_TRUE(Eventually([&] { return n.m->IsMigrating(); }));
+  ASSERT_TRUE(clock.WaitForSleepers(1, kBound));  // the first round's 60 s timer
+
+  const struct {
+    std::string name;
+    base::Duration advance;
+    bool force;
+    bool runs;
+  } steps[] = {
+      {"forced right after the 2 s wait: too soon", 0s, true, false},
+      {"forced 4 s later: runs", 2s, true, true},
+      {"plain 10 s later: too soon", 10s, false, false},
+  };
+  auto last = t0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    clock.Advance(s.advance);
+    if (s.force) {
+      (void)n.m->ForceMigrateAll();
+    } else {
+      (void)n.m->MigrateAll();
+    }
+    if (s.runs) {
+      last = clock.WallNow();
+      ASSERT_TRUE(clock.WaitForSleepers(2, kBound));  // its timer runs from now
+    }
+    EXPECT_EQ(n.m->LastMigrationStart(), last);
+  }
+  // The first round's timer began after its 2 s wait and fires at t0 + 62 s, but the later
+  // round (t0 + 4 s, timer until t0 + 64 s) still owns the flag.
+  clock.Advance(62s - 14s);
+  ASSERT_TRUE(clock.WaitForSleepers(1, kBound));
+  EXPECT_TRUE(n.m->IsMigrating());
+  clock.Advance(2s);
+  ASSERT_TRUE(Eventually([&] { return !n.m->IsMigrating(); }));
+
+  // More than 30 s on, the addresses are the same as at the last recorded round: skipped
+  // without touching the time.
+  clock.Advance(31s);
+  (void)n.m->MigrateAll();
+  EXPECT_EQ(n.m->LastMigrationStart(), last);
+}
+
+}  // namespace
+}  // namespace vendral::connection

@@ -1,0 +1,95 @@
+// Test helper: a node whose manager delivers received packets into a channel, and two nodes
+// that know each other. Connect, send, ping and migration tests build on it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "base/chan.h"
+#include "p2p-vendral/connection/manager.h"
+#include "p2p-vendral/connection/testnode_test.h"
+
+namespace vendral::connection::testing {
+
+using namespace std::chrono_literals;
+inline constexpr auto kBound = 10s;  // generous bound for anything that happens on the loopback
+
+inline bool Eventually(const std::function<bool()>& pred, base::Duration bound = kBound) {
+  const auto end = base::SteadyClock::now() + bound;
+  while (base::SteadyClock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// A test clock that starts at the real time: socket deadlines of the handshake are taken from
+// the manager's clock, so a node on it can still connect before the test moves it on.
+struct SyncedFakeClock : base::FakeClock {
+  SyncedFakeClock() : base::FakeClock(base::Clock::Real().WallNow()) { Advance(base::SteadyClock::now() - Now()); }
+};
+
+struct PeerNode {
+  explicit PeerNode(base::Clock* clock = nullptr) {
+    config::Config c = config::NewConfig();
+    c.PrivateKey = crypto::PrivateKeyToBase58(id.keys.private_key);
+    c.NodeID = id.id;
+    c.NAT.Enabled = false;
+    EXPECT_TRUE(id.cfg->LoadFromConfig(&c));
+    base::Chan<std::string> rx = received;
+    m = Manager::NewManager(
+        nullptr, id.auth, nullptr,
+        [rx](types::PacketBuffer b) mutable {
+          (void)rx.TrySend(std::string(reinterpret_cast<const char*>(b.data) + types::kPacketOffset,
+                                       b.len - types::kPacketOffset));
+          return false;
+        },
+        clock);
+    m->SetLocalNodeID(id.id);
+    m->SetConfigManager(id.cfg);
+  }
+  ~PeerNode() { m->Close(); }
+  // Lists `p` among this node's configured peers.
+  void Configure(const config::PeerConfig& p) {
+    config::Config c = config::NewConfig();
+    c.PrivateKey = crypto::PrivateKeyToBase58(id.keys.private_key);
+    c.NodeID = id.id;
+    c.NAT.Enabled = false;
+    c.Peers.push_back(p);
+    EXPECT_TRUE(id.cfg->LoadFromConfig(&c));
+  }
+  TestNode id;
+  base::Chan<std::string> received{256};
+  ManagerPtr m;
+};
+
+// Two trusting nodes; `a` listens on `proto` (and `b` too for KCP, which dials from the socket
+// of its own listener).
+struct PeerPair {
+  explicit PeerPair(const std::string& proto, base::Clock* clockB = nullptr) : b(clockB) {
+    a.id.Trust(b.id);
+    b.id.Trust(a.id);
+    EXPECT_TRUE(a.m->ListenWithOptions(proto, "127.0.0.1:0", {}));
+    if (proto == "kcp") {
+      EXPECT_TRUE(b.m->ListenWithOptions(proto, "127.0.0.1:0", {}));
+    }
+    addr = proto + "://" + a.m->listenerAddress(proto);
+  }
+  config::PeerConfig ConfigOfA() const {
+    config::PeerConfig p;
+    p.ID = a.id.id;
+    p.Addresses = {addr};
+    return p;
+  }
+  PeerNode a, b;
+  std::string addr;
+};
+
+inline std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace vendral::connection::testing

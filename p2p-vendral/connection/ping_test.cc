@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include "p2p-vendral/connection/peer_test_util.h"
+
+namespace vendral::connection {
+namespace {
+
+using namespace testing;
+
+std::vector<uint8_t> Pong(uint64_t stamp, size_t size = 9) {
+  std::vector<uint8_t> m(size, 0);
+  m[0] = kMsgPong;
+  for (int i = 0; i < 8 && 1 + i < static_cast<int>(size); ++i) m[1 + i] = static_cast<uint8_t>(stamp >> (56 - 8 * i));
+  return m;
+}
+
+// The peer stops answering pings, so the accelerated checks that failures and suspicion start
+// stay unanswered (on a test clock they wait until the manager closes).
+void SilencePings(PeerNode& n) {
+  n.m->setControlHandler(kMsgPing, [](const StreamContextPtr&, std::span<const uint8_t>) {});
+}
+
+TEST(Ping, MeasuresARoundTripOverEachTransport) {
+  for (const std::string proto : {"tcp", "ws", "kcp"}) {
+    SCOPED_TRACE(proto);
+    PeerPair p(proto);
+    ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
+    auto rtt = p.b.m->Ping(p.a.id.id, kBound);
+    ASSERT_TRUE(rtt) << rtt.error().Message();
+    EXPECT_GT(rtt->count(), 0);
+    EXPECT_EQ(p.b.m->pingFailCount(p.a.id.id), 0);
+    EXPECT_TRUE(p.b.m->lastPingSuccessAt(p.a.id.id));
+    // The pong also fed the session's mean RTT.
+    EXPECT_GT(p.b.m->primarySession(p.a.id.id)->GetAvgRTT().count(), 0);
+  }
+}
+
+TEST(Ping, FailuresThatAreNotTheSessionsFaultAreNotCounted) {
+  SyncedFakeClock clock;
+  PeerPair p("tcp", &clock);
+  SilencePings(p.a);
+  auto st = p.b.m->Ping(p.a.id.id, kBound);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no active session for peer " + p.a.id.id);
+  EXPECT_EQ(p.b.m->pingFailCount(p.a.id.id), 0);
+
+  ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
+  // A time-out of zero sends the ping but gives up at once, and that is counted.
+  st = p.b.m->Ping(p.a.id.id, base::Duration::zero());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "ping timeout after 0s");
+  EXPECT_EQ(p.b.m->pingFailCount(p.a.id.id), 1);
+}
+
+// The consecutive-failure threshold follows the protocol of the session pinged: KCP tolerates
+// six, the stream transports three. Without a relay the degraded primary leaves no path.
+TEST(Ping, ConsecutiveFailuresDegradeTheSessionAtItsProtocolsThreshold) {
+  const struct {
+    std::string proto;
+    int threshold;
+  } cases[] = {{"tcp", 3}, {"ws", 3}, {"kcp", 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proto);
+    SyncedFakeClock clock;  // keeps the delayed close and the accelerated checks still
+    PeerPair p(c.proto, &clock);
+    SilencePings(p.a);
+    ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
+    auto s = p.b.m->primarySession(p.a.id.id);
+    ASSERT_TRUE(s);
+    for (int i = 1; i < c.threshold; ++i) {
+      p.b.m->recordPingFailure(p.a.id.id, s);
+      EXPECT_EQ(p.b.m->pingFailCount(p.a.id.id), i);
+      EXPECT_FALSE(s->IsDraining());
+    }
+    // (The count restarts here; the accelerated check may count its own failed send at once.)
+    p.b.m->recordPingFailure(p.a.id.id, s);
+    EXPECT_TRUE(s->IsDraining());
+    EXPECT_EQ(p.b.m->primarySession(p.a.id.id), nullptr);
+    EXPECT_TRUE(p.b.m->directSessions(p.a.id.id).empty());
+  }
+}
+
+TEST(Ping, RecentDataOnTheSessionPreservesItAtTheThreshold) {
+  SyncedFakeClock clock;
+  PeerPair p("tcp", &clock);
+  ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
+  auto s = p.b.m->primarySession(p.a.id.id);
+  // Data from a arrives on b's session.
+  const std::string pkt = "\x45 data";
+  ASSERT_TRUE(Eventually([&] { return p.a.m->IsConnected(p.b.id.id); }));
+  ASSERT_TRUE(p.a.m->SendZeroCopy(p.b.id.id, Bytes(pkt), 0, pkt.size()));
+  std::optional<std::string> got;
+  ASSERT_EQ(p.b.received.RecvFor(got, kBound), base::ChanStatus::kOk);
+  ASSERT_TRUE(Eventually([&] { return p.b.m->streamManager()->HasRecentDataReceive(p.a.id.id, s); }));
+  for (int i = 0; i < 3; ++i) p.b.m->recordPingFailure(p.a.id.id, s);
+  EXPECT_FALSE(s->IsDraining());
+  EXPECT_EQ(p.b.m->pingFailCount(p.a.id.id), 0);
+  EXPECT_TRUE(p.b.m->lastPingSuccessAt(p.a.id.id));
+  EXPECT_EQ(p.b.m->primarySession(p.a.id.id), s);
+}
+
+// Pongs judged against the node's own monotonic clock: exactly 500 ms is fresh, more is stale;
+// three stale pongs in a row mark the session, a fresh one in between resets the count, and a
+// fresh one after the mark clears it.
+TEST(Pong, StalePongsSuspectTheSessionAndAFreshOneClearsIt) {
+  SyncedFakeClock clock;
+  PeerPair p("tcp", &clock);
+  SilencePings(p.a);
+  ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
+  auto s = p.b.m->primarySession(p.a.id.id);
+  auto ctl = p.b.m->streamManager()->GetOrCreateStream(p.a.id.id, s, StreamKindControl);
+  ASSERT_TRUE(ctl);
+  auto pong = [&](std::chrono::nanoseconds age) {
+    auto m = Pong(p.b.m->pingStamp() - static_cast<uint64_t>(age.count()));
+    p.b.m->handlePong(*ctl, m);
+  };
+  const auto fresh = std::chrono::nanoseconds(500ms);
+  const auto stale = fresh + 1ns;
+
+  pong(fresh);
+  EXPECT_EQ(s->GetAvgRTT(), fresh);
+  pong(stale);
+  pong(stale);
+  pong(fresh);
+  pong(stale);
+  pong(stale);
+  EXPECT_FALSE(s->IsDraining());
+  EXPECT_EQ(s->GetAvgRTT(), fresh);  // stale samples are not recorded
+  pong(stale);
+  EXPECT_TRUE(s->IsDraining());
+  pong(10ms);
+  EXPECT_FALSE(s->IsDraining());
+
+  // Too short: dropped. Longer than nine bytes: the rest is ignored.
+  const auto before = s->LastRTTUpdateTime();
+  auto shortMsg = Pong(p.b.m->pingStamp(), 8);
+  p.b.m->handlePong(*ctl, shortMsg);
+  EXPECT_EQ(s->LastRTTUpdateTime(), before);
+  auto longMsg = Pong(p.b.m->pingStamp() - 20'000'000, 12);
+  p.b.m->handlePong(*ctl, longMsg);
+  EXPECT_GT(s->LastRTTUpdateTime(), before);
+}
+
+TEST(HealthLoop, PingsPeersWithoutARecentSuccessEveryPeriod) {
+  SyncedFakeClock clock;
+  PeerPair p("tcp", &clock);
+  ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
+  // The pass runs at once: the peer has no recent success, so it is pinged; the ping waits on
+  // the fake clock, which the answer ends.
+  p.b.m->startHealthCheck();
+  ASSERT_TRUE(Eventually([&] { return p.b.m->lastPingSuccessAt(p.a.id.id).has_value(); }));
+  const auto first = *p.b.m->lastPingSuccessAt(p.a.id.id);
+  ASSERT_TRUE(clock.WaitForSleepers(1, kBound));  // the loop's 10 s wait
+  clock.Advance(10s);
+  ASSERT_TRUE(Eventually([&] {
+    auto t = p.b.m->lastPingSuccessAt(p.a.id.id);
+    return t && *t > first;
+  }));
+}
+
+}  // namespace
+}  // namespace vendral::connection

@@ -1,0 +1,138 @@
+// The send path: packets routed to a peer leave as data frames on the peer's chosen data
+// stream. Fallback situations are logged at most once per interval and situation; their texts
+// are built only when a line is written.
+#include <fmt/format.h>
+
+#include "p2p-vendral/connection/manager.h"
+#include "p2p-vendral/connection/stream_describe.h"
+#include "p2p-vendral/connection/summary.h"
+
+namespace vendral::connection {
+
+namespace {
+
+constexpr auto kNoActiveLogInterval = std::chrono::seconds(30);
+constexpr auto kFallbackLogInterval = std::chrono::seconds(5);
+constexpr int kBatchSamples = 3;
+
+// The texts one operation uses; the packet summary is built lazily by `packets`.
+struct sendOp {
+  const char* keyPrefix;  // "sendzerocopy:" or "sendbatch:"
+  bool batch;
+};
+
+}  // namespace
+
+std::pair<StreamContextPtr, std::string> Manager::getBestOrPrimaryDataStream(const std::string& peerID) {
+  if (!streamManager_) return {nullptr, "none"};
+  auto primary = primarySession(peerID);
+  if (primary && primary->IsActive()) {
+    if (primary->Protocol() == "relay") {
+      auto best = streamManager_->GetBestDataStream(peerID);
+      if (best && best->IsActive() && best->GetSession().get() != primary.get()) return {best, "best_over_relay_primary"};
+      if (auto sc = streamManager_->GetOrCreateStream(peerID, primary, StreamKindData)) return {*sc, "primary_session"};
+      return {best, "best_cache"};
+    }
+    if (auto sc = streamManager_->GetOrCreateStream(peerID, primary, StreamKindData)) return {*sc, "primary_session"};
+  }
+  return {streamManager_->GetBestDataStream(peerID), "best_cache"};
+}
+
+void Manager::cleanupFallbackLogs(const std::string& peerID) {
+  auto table = std::atomic_load(&fallbackLogs_);
+  table->forgetPeer(peerID);
+}
+
+namespace {
+
+// Picks the fallback stream when none was chosen; logs as the operation's table says.
+// `describe` gives the packet part of the lines ("packet={...}" or "packets=%d, samples=[...]").
+template <class Describe>
+base::Result<StreamContextPtr> fallbackStream(Manager& m, logger::Logger& log, FallbackLogTable& logs,
+                                              const sendOp& op, const std::string& peerID, base::WallTime now,
+                                              const Describe& describe) {
+  const char* name = op.batch ? "SendBatch" : "SendZeroCopy";
+  auto [s, ok] = m.getOrCreateSession(peerID);
+  const std::string peerLog = logger::FormatPeerID(peerID);
+  if (!ok || !s) {
+    if (log.Enabled(logger::Level::Warn) &&
+        logs.shouldLog(std::string(op.keyPrefix) + "no-active:" + peerID, "no_active_session", now,
+                       kNoActiveLogInterval)) {
+      log.Warnf("{} failed before stream selection: peer_id={}, {}, {}, error=no_active_session", name, peerLog,
+                describe(), m.describePeerSessionState(peerID));
+    }
+    return base::Fail(base::Errorf("no active session available for peer {}", peerID));
+  }
+  if (log.Enabled(logger::Level::Debug)) {
+    const std::string fp = fmt::format("session_id={} protocol={}", s->ID(), s->Protocol());
+    if (logs.shouldLog(std::string(op.keyPrefix) + "missing:" + peerID, fp, now, kFallbackLogInterval))
+      log.Debugf("{} best stream missing: peer_id={}, {}", name, peerLog, describe());
+    if (logs.shouldLog(std::string(op.keyPrefix) + "session:" + peerID, fp, now, kFallbackLogInterval))
+      log.Debugf("{} using fallback session: peer_id={}, {}, {}", name, peerLog, describe(), describeSession(s.get()));
+  }
+  auto noted = m.streamManager()->getActiveStream(peerID, StreamKindData, s);
+  auto sc = m.streamManager()->GetOrCreateStream(peerID, s, StreamKindData);
+  if (!sc) return base::Fail(base::Error::WithCause(
+      fmt::format("failed to create data stream for peer {}: {}", peerID, sc.error().Message()), sc.error()));
+  if (log.Enabled(logger::Level::Debug)) {
+    const char* action = (noted && noted.get() == sc->get()) ? "reused" : "created";
+    const std::string fp =
+        fmt::format("session_id={} protocol={} stream_id={} action={}", s->ID(), s->Protocol(), (*sc)->StreamID(), action);
+    if (logs.shouldLog(std::string(op.keyPrefix) + "stream:" + peerID, fp, now, kFallbackLogInterval))
+      log.Debugf("{} {} fallback data stream: peer_id={}, selected_by=session_fallback, {}, {}", name, action, peerLog,
+                 describe(), describeStreamContext(sc->get()));
+  }
+  return *sc;
+}
+
+}  // namespace
+
+base::Status Manager::SendZeroCopy(const std::string& peerID, std::span<const uint8_t> buf, size_t offset,
+                                   size_t length) {
+  auto [sc, reason] = getBestOrPrimaryDataStream(peerID);
+  const auto off = static_cast<int64_t>(offset);
+  const auto len = static_cast<int64_t>(length);
+  auto describe = [&] { return "packet={" + summarizePacket(buf, off, len) + "}"; };
+  if (!sc) {
+    auto table = std::atomic_load(&fallbackLogs_);
+    auto fb = fallbackStream(*this, log_, *table, sendOp{"sendzerocopy:", false}, peerID, clock_->WallNow(), describe);
+    if (!fb) return base::Fail(fb.error());
+    sc = *fb;
+    reason = "session_fallback";
+  }
+  auto st = sc->WriteDirectDataFromBuffer(buf, off, len);
+  if (!st) {
+    log_.Warnf("SendZeroCopy failed on selected stream: peer_id={}, selected_by={}, {}, {}, error={}",
+               logger::FormatPeerID(peerID), reason, describe(), describeStreamContext(sc.get()), st.error());
+    return base::Fail(base::Error::WithCause("failed to send data to stream: " + st.error().Message(), st.error()));
+  }
+  if (log_.Enabled(logger::Level::Debug))
+    log_.Debugf("SendZeroCopy sent packet to data stream: peer_id={}, selected_by={}, {}, {}",
+                logger::FormatPeerID(peerID), reason, describe(), describeStreamContext(sc.get()));
+  return base::Ok();
+}
+
+base::Status Manager::SendBatch(const std::string& peerID, std::span<const std::span<const uint8_t>> bufs,
+                                std::span<const size_t> offsets, std::span<const size_t> lengths) {
+  auto [sc, reason] = getBestOrPrimaryDataStream(peerID);
+  auto describe = [&] {
+    return fmt::format("packets={}, samples=[{}]", bufs.size(), summarizePacketBatch(bufs, offsets, lengths, kBatchSamples));
+  };
+  if (!sc) {
+    auto table = std::atomic_load(&fallbackLogs_);
+    auto fb = fallbackStream(*this, log_, *table, sendOp{"sendbatch:", true}, peerID, clock_->WallNow(), describe);
+    if (!fb) return base::Fail(fb.error());
+    sc = *fb;
+    reason = "session_fallback";
+  }
+  auto st = sc->WriteDirectDataBatch(bufs, offsets, lengths);
+  if (!st) {
+    log_.Warnf("SendBatch failed on selected stream: peer_id={}, selected_by={}, {}, {}, {}, error={}",
+               logger::FormatPeerID(peerID), reason, describe(), describeStreamContext(sc.get()),
+               describePeerSessionState(peerID), st.error());
+    return base::Fail(base::Error::WithCause("failed to send batch data to stream: " + st.error().Message(), st.error()));
+  }
+  return base::Ok();
+}
+
+}  // namespace vendral::connection
