@@ -282,7 +282,8 @@ class Manager final : public types::ConnectionManager,
       std::function<base::Result<SessionPtr>(const base::Context& ctx, const std::string& peerID, const std::string& relayAddr)>;
   void setRelayDialer(RelayDialer f);
   base::Status connectInternal(const std::string& peerID, const config::PeerConfig& peer, bool migration);
-  std::pair<StreamContextPtr, std::string> getBestOrPrimaryDataStream(const std::string& peerID);
+  // The reason is one of a few fixed texts (no allocation on the packet path).
+  std::pair<StreamContextPtr, std::string_view> getBestOrPrimaryDataStream(const std::string& peerID);
   void cleanupFallbackLogs(const std::string& peerID);
   void handlePing(const StreamContextPtr& sc, std::span<const uint8_t> msg);
   void handlePong(const StreamContextPtr& sc, std::span<const uint8_t> msg);

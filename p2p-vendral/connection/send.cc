@@ -23,7 +23,7 @@ struct sendOp {
 
 }  // namespace
 
-std::pair<StreamContextPtr, std::string> Manager::getBestOrPrimaryDataStream(const std::string& peerID) {
+std::pair<StreamContextPtr, std::string_view> Manager::getBestOrPrimaryDataStream(const std::string& peerID) {
   if (!streamManager_) return {nullptr, "none"};
   auto primary = primarySession(peerID);
   if (primary && primary->IsActive()) {
@@ -33,6 +33,11 @@ std::pair<StreamContextPtr, std::string> Manager::getBestOrPrimaryDataStream(con
       if (auto sc = streamManager_->GetOrCreateStream(peerID, primary, StreamKindData)) return {*sc, "primary_session"};
       return {best, "best_cache"};
     }
+    // The cached best stream, when it is an active one on the primary, is the stream the lookup
+    // below would reuse; taking it directly spares that lookup's table copy on every packet.
+    if (auto best = streamManager_->GetBestDataStream(peerID);
+        best && best->IsActive() && best->GetSession().get() == primary.get())
+      return {best, "primary_session"};
     if (auto sc = streamManager_->GetOrCreateStream(peerID, primary, StreamKindData)) return {*sc, "primary_session"};
   }
   return {streamManager_->GetBestDataStream(peerID), "best_cache"};
