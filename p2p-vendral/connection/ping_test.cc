@@ -30,8 +30,9 @@ TEST(Ping, MeasuresARoundTripOverEachTransport) {
     EXPECT_GT(rtt->count(), 0);
     EXPECT_EQ(p.b.m->pingFailCount(p.a.id.id), 0);
     EXPECT_TRUE(p.b.m->lastPingSuccessAt(p.a.id.id));
-    // The pong also fed the session's mean RTT.
-    EXPECT_GT(p.b.m->primarySession(p.a.id.id)->GetAvgRTT().count(), 0);
+    // The pong also feeds the session's mean RTT (after the waiter got its answer).
+    auto s = p.b.m->primarySession(p.a.id.id);
+    EXPECT_TRUE(Eventually([&] { return s->GetAvgRTT().count() > 0; }));
   }
 }
 
