@@ -207,16 +207,21 @@ std::vector<types::EventType> BasicBus::GetAllEventTypes() {
 
 base::Status BasicBus::Close() {
   if (closed_.exchange(true)) return base::Ok();
+  // Every sink is marked closed before any queue is: closing a queue wakes an emitter blocked
+  // on it, and that emitter must find the rest of the bus already closed, not deliver on.
+  std::vector<std::shared_ptr<Sink>> to_close;
   {
     std::unique_lock lk(mu_);
-    auto close_all = [](Node& n) {
+    auto mark_all = [&](Node& n) {
       std::unique_lock nl(n.mu);
-      for (auto& s : n.sinks) s->CloseOnce();
+      for (auto& s : n.sinks)
+        if (!s->closed.exchange(true)) to_close.push_back(s);
       n.sinks.clear();
     };
-    for (auto& [t, n] : nodes_) close_all(*n);
-    close_all(*wildcard_);
+    for (auto& [t, n] : nodes_) mark_all(*n);
+    mark_all(*wildcard_);
   }
+  for (auto& s : to_close) s->ch.Close();
   log_.Info("EventBus closed");
   return base::Ok();
 }
