@@ -97,6 +97,11 @@ void StreamManager::emitStreamDisconnected(const std::string& peerID, uint32_t s
 
 // ---- registration ----
 
+namespace {
+// Multiplexer stream ids are odd for streams the dialling side opened.
+bool OpenedByDialler(const StreamContext& sc) { return sc.StreamID() % 2 == 1; }
+}  // namespace
+
 std::pair<StreamContextPtr, bool> StreamManager::CreateStreamContext(const std::string& peerID,
                                                                      const SessionPtr& session, base::ConnPtr stream,
                                                                      StreamKind kind) {
@@ -124,7 +129,10 @@ std::pair<StreamContextPtr, bool> StreamManager::storeStream(const std::string& 
           ++it;
           continue;
         }
-        if (active) {
+        // Both ends may open a data stream at once. If each kept its own and closed the other's,
+        // neither end's stream would be alive at the far end and the first packets would be lost.
+        // Both ends therefore keep the stream opened by the session's dialling side (odd ids).
+        if (active && !(OpenedByDialler(*sc) && !OpenedByDialler(*it->second))) {
           kept = it->second;
           break;
         }
