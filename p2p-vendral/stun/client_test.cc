@@ -1,6 +1,8 @@
 #include "p2p-vendral/stun/client.h"
 
 #include <gtest/gtest.h>
+
+#include "p2p-vendral/pkg/eventbus/recorder.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -75,36 +77,7 @@ class TestServer {
   base::TaskGroup tasks_;
 };
 
-// Just enough of an event bus to see what the client emits.
-class RecordingBus : public types::EventBus {
- public:
-  struct Em : types::Emitter {
-    RecordingBus* bus;
-    base::Status Close() override { return base::Ok(); }
-    base::Status Emit(types::Event ev) override {
-      std::lock_guard lk(bus->mu);
-      bus->events.push_back(std::any_cast<event::EvtSTUNAddressChanged>(ev));
-      return base::Ok();
-    }
-  };
-  base::Status Close() override { return base::Ok(); }
-  base::Result<std::shared_ptr<types::Emitter>> Emitter(types::EventType type) override {
-    if (type != types::EventTypeOf<event::EvtSTUNAddressChanged>()) return base::Fail("unexpected event type");
-    auto e = std::make_shared<Em>();
-    e->bus = this;
-    return std::shared_ptr<types::Emitter>(e);
-  }
-  std::vector<types::EventType> GetAllEventTypes() override { return {}; }
-  base::Result<std::shared_ptr<types::Subscription>> Subscribe(const std::vector<types::EventType>&) override {
-    return base::Fail("not supported");
-  }
-  std::vector<event::EvtSTUNAddressChanged> Events() {
-    std::lock_guard lk(mu);
-    return events;
-  }
-  std::mutex mu;
-  std::vector<event::EvtSTUNAddressChanged> events;
-};
+using RecordingBus = eventbus::Recorder<event::EvtSTUNAddressChanged>;
 
 std::vector<std::string> Texts(const std::vector<base::SockAddr>& v) {
   std::vector<std::string> out;
@@ -118,7 +91,7 @@ struct Fixture {
   std::shared_ptr<RecordingBus> bus = std::make_shared<RecordingBus>();
   std::shared_ptr<Client> NewClient(std::vector<std::string> servers) {
     auto c = Client::NewClient(std::move(servers), mux);
-    c->SetEventBus(bus);
+    c->SetEventBus(bus->Bus());
     return c;
   }
 };

@@ -2,6 +2,8 @@
 //
 //   <p>priv eth0 10.77.0.2 ---- lan0 10.77.0.1  <p>rtr  wan0 203.0.113.1 ---- eth0 203.0.113.10, .11  <p>pub
 #include <gtest/gtest.h>
+
+#include "p2p-vendral/pkg/eventbus/recorder.h"
 #include <unistd.h>
 
 #include <mutex>
@@ -17,34 +19,7 @@ using namespace std::chrono_literals;
 using testtools::Netns;
 using testtools::Process;
 
-class RecordingBus : public types::EventBus {
- public:
-  struct Em : types::Emitter {
-    RecordingBus* bus;
-    base::Status Close() override { return base::Ok(); }
-    base::Status Emit(types::Event ev) override {
-      std::lock_guard lk(bus->mu);
-      bus->events.push_back(std::any_cast<event::EvtSTUNAddressChanged>(ev));
-      return base::Ok();
-    }
-  };
-  base::Status Close() override { return base::Ok(); }
-  base::Result<std::shared_ptr<types::Emitter>> Emitter(types::EventType) override {
-    auto e = std::make_shared<Em>();
-    e->bus = this;
-    return std::shared_ptr<types::Emitter>(e);
-  }
-  std::vector<types::EventType> GetAllEventTypes() override { return {}; }
-  base::Result<std::shared_ptr<types::Subscription>> Subscribe(const std::vector<types::EventType>&) override {
-    return base::Fail("not supported");
-  }
-  std::vector<event::EvtSTUNAddressChanged> Events() {
-    std::lock_guard lk(mu);
-    return events;
-  }
-  std::mutex mu;
-  std::vector<event::EvtSTUNAddressChanged> events;
-};
+using RecordingBus = eventbus::Recorder<event::EvtSTUNAddressChanged>;
 
 bool AnswersBinding(const std::string& ns, const std::string& server) {
   bool ok = false;
@@ -125,7 +100,7 @@ TEST(STUNNetns, LearnsTheRoutersPublicAddressAndItsChange) {
   const uint16_t port = mux->LocalPort();
   auto bus = std::make_shared<RecordingBus>();
   auto client = Client::NewClient({"203.0.113.10:3478", "203.0.113.11:3478"}, mux);
-  client->SetEventBus(bus);
+  client->SetEventBus(bus->Bus());
   client->SetQueryTimeout(30s);
 
   ASSERT_TRUE(client->QueryPublicAddrs());
