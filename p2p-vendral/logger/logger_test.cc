@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p-vendral/logger/logger_test_util.h"
+
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -17,12 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::ReadFile;
 
 std::vector<std::string> Lines(const std::string& s) {
   std::vector<std::string> out;
@@ -32,22 +29,8 @@ std::vector<std::string> Lines(const std::string& s) {
 }
 
 // Every test builds the process-wide logger it needs and leaves the hooks cleared.
-class LoggerTest : public ::testing::Test {
+class LoggerTest : public testing::LoggerFixture {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("logger_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    ClearCallbackSink();
-    ClearStartupLogOverride();
-    Config d = DefaultConfig();
-    d.Outputs = {"discard"};
-    (void)Init(&d);
-    fs::remove_all(dir_);
-  }
   Config FileConfig(const std::string& name, std::string format = "") {
     Config c = DefaultConfig();
     c.Outputs = {"file"};
@@ -55,7 +38,6 @@ class LoggerTest : public ::testing::Test {
     c.Format = std::move(format);
     return c;
   }
-  fs::path dir_;
 };
 
 TEST_F(LoggerTest, TextAndJSONLinesOnEveryOutput) {

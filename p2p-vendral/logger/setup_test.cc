@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p-vendral/logger/logger_test_util.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,31 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::ReadFile;
 
-class SetupTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("logger_setup_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    ClearStartupLogOverride();
-    ClearCallbackSink();
-    Config d = DefaultConfig();
-    d.Outputs = {"discard"};
-    (void)Init(&d);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
-};
+using SetupTest = testing::LoggerFixture;
 
 TEST_F(SetupTest, LogModes) {
   struct Case {
