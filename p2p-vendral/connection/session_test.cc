@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/net.h"
+#include "p2p-vendral/connection/stream_test_util.h"
 
 namespace vendral::connection {
 namespace {
@@ -16,64 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kBound = 10s;
 
-struct Link {
-  SessionPtr client, server;
-};
+using testing::LogCapture;
+using Link = testing::SessionPair;
 
 Link MakeLink(const std::string& protocol, bool tcp = false) {
-  base::ConnPtr a, b;
-  if (tcp) {
-    auto ln = base::ListenTCP("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    std::thread t([&] {
-      auto c = (*ln)->Accept();
-      EXPECT_TRUE(c);
-      b = *c;
-    });
-    auto d = base::DialTCP(base::Background(), (*ln)->Addr(), 5s);
-    EXPECT_TRUE(d);
-    a = *d;
-    t.join();
-  } else {
-    auto sp = base::SocketPair();
-    EXPECT_TRUE(sp);
-    a = sp->first;
-    b = sp->second;
-  }
-  auto c = newSession(base::Background(), a, "peer-server", protocol, true);
-  auto s = newSession(base::Background(), b, "peer-client", protocol, false);
-  EXPECT_TRUE(c && s);
-  return {*c, *s};
+  return testing::MakeSessionPair(protocol, "peer-server", "peer-client", tcp);
 }
-
-// Collects log lines of the current logger through the callback sink.
-class LogCapture {
- public:
-  LogCapture() {
-    logger::Config cfg = logger::DefaultConfig();
-    cfg.Level = "debug";
-    cfg.Outputs = {"discard"};
-    EXPECT_TRUE(logger::Init(&cfg));
-    logger::SetCallbackSink([this](const logger::CallbackRecord& r) {
-      std::lock_guard lk(mu_);
-      lines_.push_back(r.Level + " " + r.Message);
-    });
-  }
-  ~LogCapture() {
-    logger::ClearCallbackSink();
-    (void)logger::Init(nullptr);
-  }
-  bool Has(const std::string& line) {
-    std::lock_guard lk(mu_);
-    for (const auto& l : lines_)
-      if (l == line) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST(Session, NewSessionsGetConsecutiveIdsAndStartActive) {
   auto l = MakeLink("tcp");
@@ -87,7 +36,6 @@ TEST(Session, NewSessionsGetConsecutiveIdsAndStartActive) {
   EXPECT_EQ(l.client->PeerID(), "peer-server");
   EXPECT_TRUE(l.client->IsActive());
   EXPECT_FALSE(l.client->IsDraining());
-  EXPECT_EQ(l.client->GetLastActive(), l.client->GetLastActive());
   EXPECT_NE(l.client->GetLastActive(), base::WallTime{});
   auto st = l.client->GetStats();
   EXPECT_EQ(st.BytesSent + st.BytesReceived, 0);
@@ -153,9 +101,9 @@ TEST(Session, CloseIsFinalAndIdempotent) {
   auto a = l.client->AcceptStream();
   ASSERT_FALSE(a);
   EXPECT_TRUE(a.error().Is(ErrSessionClosed));
-  EXPECT_TRUE(logs.Has("debug Session closed: peer_id=peer-server"));
-  EXPECT_TRUE(logs.Has("warn Cannot open stream, session is closed: peer_id=peer-server"));
-  EXPECT_TRUE(logs.Has("warn Cannot accept stream, session is closed: peer_id=peer-server"));
+  EXPECT_TRUE(logs.HasLine("debug Session closed: peer_id=peer-server"));
+  EXPECT_TRUE(logs.HasLine("warn Cannot open stream, session is closed: peer_id=peer-server"));
+  EXPECT_TRUE(logs.HasLine("warn Cannot accept stream, session is closed: peer_id=peer-server"));
 }
 
 TEST(Session, DrainingMark) {
@@ -260,7 +208,7 @@ TEST(Session, AcceptLoopServesStreamsConcurrentlyAndRunsOnce) {
   ASSERT_TRUE(l.server->Close());
   loop.join();
   EXPECT_TRUE(loop_result);
-  EXPECT_TRUE(logs.Has("warn Stream handler error: peer_id=peer-client, stream_id=1, error=refused"));
+  EXPECT_TRUE(logs.HasLine("warn Stream handler error: peer_id=peer-client, stream_id=1, error=refused"));
   // The loop ended silently and can run again (and ends at once on a closed session).
   EXPECT_TRUE(l.server->AcceptStreamLoopOnce(handler));
 }
@@ -278,8 +226,8 @@ TEST(Session, MuxLogLinesBecomeDebugLines) {
   muxLogWriter w(logger::NewLogger("session"));
   EXPECT_EQ(w.Write("[WARN] something\n"), 17u);
   EXPECT_EQ(w.Write("two\n\n"), 5u);
-  EXPECT_TRUE(logs.Has("debug [mux] [WARN] something"));
-  EXPECT_TRUE(logs.Has("debug [mux] two\n"));
+  EXPECT_TRUE(logs.HasLine("debug [mux] [WARN] something"));
+  EXPECT_TRUE(logs.HasLine("debug [mux] two\n"));
 }
 
 TEST(Session, CreateFailureLeavesTheConnectionToTheCaller) {
@@ -287,7 +235,7 @@ TEST(Session, CreateFailureLeavesTheConnectionToTheCaller) {
   auto r = newSession(base::Background(), nullptr, "p1", "tcp", true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "failed to create session: no connection");
-  EXPECT_TRUE(logs.Has("error Failed to create session: peer_id=p1, protocol=tcp, role=client, error=no connection"));
+  EXPECT_TRUE(logs.HasLine("error Failed to create session: peer_id=p1, protocol=tcp, role=client, error=no connection"));
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/net.h"
@@ -60,6 +62,11 @@ class LogCapture {
     return out;
   }
   bool Has(const std::string& part) { return !Matching(part).empty(); }
+  // A line equal to `line` ("<level> <message>").
+  bool HasLine(const std::string& line) {
+    std::lock_guard lk(mu_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
   bool WaitFor(const std::string& part) {
     return WaitUntil([&] { return Has(part); });
   }
@@ -137,13 +144,30 @@ struct SessionPair {
   SessionPtr client, server;
 };
 
-// Two ends of one session over a Unix socket pair.
+// Two ends of one session over a Unix socket pair, or over loopback TCP.
 inline SessionPair MakeSessionPair(const std::string& protocol, const std::string& clientPeer = "peer-b",
-                                   const std::string& serverPeer = "peer-a") {
-  auto sp = base::SocketPair();
-  EXPECT_TRUE(sp);
-  auto c = newSession(base::Background(), sp->first, clientPeer, protocol, true);
-  auto s = newSession(base::Background(), sp->second, serverPeer, protocol, false);
+                                   const std::string& serverPeer = "peer-a", bool tcp = false) {
+  base::ConnPtr a, b;
+  if (tcp) {
+    auto ln = base::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(ln);
+    std::thread t([&] {
+      auto c = (*ln)->Accept();
+      EXPECT_TRUE(c);
+      if (c) b = *c;
+    });
+    auto d = base::DialTCP(base::Background(), (*ln)->Addr(), std::chrono::seconds(5));
+    EXPECT_TRUE(d);
+    if (d) a = *d;
+    t.join();
+  } else {
+    auto sp = base::SocketPair();
+    EXPECT_TRUE(sp);
+    a = sp->first;
+    b = sp->second;
+  }
+  auto c = newSession(base::Background(), a, clientPeer, protocol, true);
+  auto s = newSession(base::Background(), b, serverPeer, protocol, false);
   EXPECT_TRUE(c && s);
   return {*c, *s};
 }
