@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/endian.h"
 #include "base/text.h"
 #include "p2p-vendral/connection/summary.h"
 #include "p2p-vendral/crypto/keys.h"
@@ -9,17 +10,6 @@
 namespace vendral::connection {
 
 namespace {
-
-void putU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t getU32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
 
 std::string addrOrNil(const std::string& a) { return a.empty() ? "<nil>" : a; }
 
@@ -52,9 +42,9 @@ base::Status writeHandshakeRequest(base::Conn& w, bytepool::Pool& pool, const st
   bytepool::Buffer buf = pool.Get(total);
   buf.resize(total);
   uint8_t* p = buf.data();
-  putU32(p, static_cast<uint32_t>(peerID.size()));
+  base::PutU32(p, static_cast<uint32_t>(peerID.size()));
   std::copy(peerID.begin(), peerID.end(), p + 4);
-  putU32(p + 4 + peerID.size(), static_cast<uint32_t>(token.size()));
+  base::PutU32(p + 4 + peerID.size(), static_cast<uint32_t>(token.size()));
   std::copy(token.begin(), token.end(), p + 8 + peerID.size());
   auto n = w.Write(buf.span());
   pool.Put(std::move(buf));
@@ -65,7 +55,7 @@ base::Status writeHandshakeRequest(base::Conn& w, bytepool::Pool& pool, const st
 base::Result<HandshakeRequest> readHandshakeRequest(base::Conn& r) {
   std::array<uint8_t, 4> len{};
   if (auto st = base::ReadFull(r, len); !st) return base::Fail(base::Wrap(st.error(), "failed to read peer ID length"));
-  const uint32_t idLen = getU32(len.data());
+  const uint32_t idLen = base::GetU32(len.data());
   if (idLen == 0) return base::Fail("peer ID is empty");
   if (idLen > kMaxHandshakePeerIDLen) return base::Fail(base::Errorf("peer ID too long: {}", idLen));
   HandshakeRequest req;
@@ -73,7 +63,7 @@ base::Result<HandshakeRequest> readHandshakeRequest(base::Conn& r) {
   if (auto st = base::ReadFull(r, {reinterpret_cast<uint8_t*>(req.peerID.data()), idLen}); !st)
     return base::Fail(base::Wrap(st.error(), "failed to read peer ID"));
   if (auto st = base::ReadFull(r, len); !st) return base::Fail(base::Wrap(st.error(), "failed to read token length"));
-  const uint32_t tokLen = getU32(len.data());
+  const uint32_t tokLen = base::GetU32(len.data());
   if (tokLen == 0) return base::Fail("token is missing");
   if (tokLen > kMaxHandshakeTokenLen) return base::Fail(base::Errorf("token too long: {}", tokLen));
   req.token.resize(tokLen);

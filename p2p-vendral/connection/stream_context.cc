@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/endian.h"
 #include "base/text.h"
 #include "p2p-vendral/connection/stream_describe.h"
 #include "p2p-vendral/transport/mux/mux.h"
@@ -13,24 +14,13 @@ const base::Error ErrStreamContextClosed("stream is closed");
 
 namespace {
 
-void PutBE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t GetBE32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
 // Places one message in wire form (type, length, payload, end marker) at `out`.
 size_t PutControlWire(uint8_t* out, std::span<const uint8_t> msg) {
   out[0] = msg[0];
   const size_t payload = msg.size() - 1;
-  PutBE32(out + 1, static_cast<uint32_t>(payload));
+  base::PutU32(out + 1, static_cast<uint32_t>(payload));
   std::memcpy(out + 5, msg.data() + 1, payload);
-  PutBE32(out + 5 + payload, 0);
+  base::PutU32(out + 5 + payload, 0);
   return msg.size() + 8;
 }
 
@@ -180,7 +170,7 @@ base::Status StreamContext::WriteDirectDataFromBuffer(std::span<const uint8_t> b
   if (!s) return base::Fail(base::Errorf("data stream is closed: peer_id={}, stream_id={}", peerID_, streamID_));
 
   auto frame = bufPool_->Get(static_cast<size_t>(length) + 4);
-  PutBE32(frame.data(), static_cast<uint32_t>(length));
+  base::PutU32(frame.data(), static_cast<uint32_t>(length));
   std::memcpy(frame.data() + 4, buf.data() + offset, static_cast<size_t>(length));
   const auto start = clock_->Now();
   base::Status st;
@@ -237,7 +227,7 @@ base::Status StreamContext::WriteDirectDataBatch(std::span<const std::span<const
   }
   size_t pos = 0;
   for (size_t i = 0; i < bufs.size(); i++) {
-    PutBE32(out + pos, static_cast<uint32_t>(lengths[i]));
+    base::PutU32(out + pos, static_cast<uint32_t>(lengths[i]));
     if (lengths[i] > 0) std::memcpy(out + pos + 4, bufs[i].data() + offsets[i], lengths[i]);
     pos += lengths[i] + 4;
   }
@@ -274,7 +264,7 @@ base::Status StreamContext::WriteDirectControl(std::span<const uint8_t> msg) {
   if (msg.empty()) return base::Fail("empty data");
   if (msg.size() < 2) return base::Fail("control message has no payload");
   uint8_t len[4];
-  PutBE32(len, static_cast<uint32_t>(msg.size() - 1));
+  base::PutU32(len, static_cast<uint32_t>(msg.size() - 1));
   static constexpr uint8_t kZero[4] = {0, 0, 0, 0};
   struct Step {
     std::span<const uint8_t> bytes;
@@ -304,7 +294,7 @@ base::Result<uint8_t> StreamContext::readStreamMessageType() {
 base::Result<uint32_t> StreamContext::readStreamChunkLen() {
   uint8_t b[4];
   if (auto st = base::ReadFull(*stream_, {b, 4}); !st) return base::Fail(st.error());
-  return GetBE32(b);
+  return base::GetU32(b);
 }
 
 void StreamContext::readLoop() {
@@ -388,7 +378,7 @@ void StreamContext::writeLoop() {
 
 bool StreamContext::writeLargeControlPacket(const bytepool::Buffer& msg) {
   uint8_t len[4];
-  PutBE32(len, static_cast<uint32_t>(msg.size() - 1));
+  base::PutU32(len, static_cast<uint32_t>(msg.size() - 1));
   static constexpr uint8_t kZero[4] = {0, 0, 0, 0};
   const std::span<const uint8_t> parts[] = {msg.span().first(1), {len, 4}, msg.span().subspan(1), {kZero, 4}};
   for (const auto& p : parts) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/endian.h"
 #include "p2p-vendral/connection/handshake.h"
 
 namespace vendral::relay {
@@ -12,17 +13,6 @@ namespace vendral::relay {
 const base::Error ErrInvalidRelayPeerID("invalid relay peer ID");
 
 namespace {
-
-void putU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t getU32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
 
 // Writes all of `b`; a write that accepts nothing counts as a short write.
 base::Status writeAll(base::Conn& w, std::span<const uint8_t> b) {
@@ -70,7 +60,7 @@ base::Status validateRelayPeerID(std::string_view id) {
 base::Status writePeerID4(base::Conn& w, std::string_view id, bytepool::Pool& pool) {
   if (id.empty() || id.size() > kMaxPeerIDFrameLen) return base::Fail(base::Errorf("invalid peer ID length: {}", id.size()));
   bytepool::Buffer buf = pool.Get(4 + id.size());
-  putU32(buf.data(), static_cast<uint32_t>(id.size()));
+  base::PutU32(buf.data(), static_cast<uint32_t>(id.size()));
   std::memcpy(buf.data() + 4, id.data(), id.size());
   auto st = writeAll(w, buf.span());
   pool.Put(std::move(buf));
@@ -80,7 +70,7 @@ base::Status writePeerID4(base::Conn& w, std::string_view id, bytepool::Pool& po
 base::Result<std::string> readPeerID4(base::Conn& r, bytepool::Pool& pool) {
   std::array<uint8_t, 4> len{};
   if (auto st = base::ReadFull(r, len); !st) return base::Fail(base::Wrap(st.error(), "failed to read peer ID length"));
-  const uint32_t n = getU32(len.data());
+  const uint32_t n = base::GetU32(len.data());
   if (n == 0 || n > kMaxPeerIDFrameLen) return base::Fail(base::Errorf("invalid peer ID length: {}", n));
   bytepool::Buffer buf = pool.Get(n);
   auto st = base::ReadFull(r, buf.span());
@@ -94,7 +84,7 @@ base::Result<std::string> readPeerID4(base::Conn& r, bytepool::Pool& pool) {
 base::Status writeConnectRequest(base::Conn& w, std::string_view sourceID, bytepool::Pool& pool) {
   bytepool::Buffer buf = pool.Get(5 + sourceID.size());
   buf[0] = kMsgConnectRequest;
-  putU32(buf.data() + 1, static_cast<uint32_t>(sourceID.size()));
+  base::PutU32(buf.data() + 1, static_cast<uint32_t>(sourceID.size()));
   std::memcpy(buf.data() + 5, sourceID.data(), sourceID.size());
   auto st = writeAll(w, buf.span());
   pool.Put(std::move(buf));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/endian.h"
 #include "base/text.h"
 #include "p2p-vendral/auth/auth.h"
 #include "p2p-vendral/crypto/keys.h"
@@ -18,10 +19,6 @@ namespace vendral::relay {
 namespace {
 
 constexpr size_t kSpliceBufSize = 32 * 1024;
-
-uint32_t getU32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
 
 bool isAddrInUse(const base::Error& e) {
   const std::string m = fmt::format("{}", e);
@@ -355,7 +352,7 @@ void Service::handleConnection(base::ConnPtr conn) {
 
   std::array<uint8_t, 4> len{};
   if (auto st = base::ReadFull(*conn, len); !st) return refuse("Failed to read peer ID length", &st.error());
-  const uint32_t idLen = getU32(len.data());
+  const uint32_t idLen = base::GetU32(len.data());
   if (idLen == 0) return refuse("Peer ID length is zero", nullptr);
   if (idLen > kMaxLinkPeerIDLen) {
     log_.Warnf("Peer ID too long: len={}, first_4_bytes={:02x}, remote={}", idLen, fmt::join(len, ""), remote);
@@ -369,7 +366,7 @@ void Service::handleConnection(base::ConnPtr conn) {
   if (blocklist()->Contains(peerID)) return refuse("Peer is blocked", nullptr);
 
   if (auto st = base::ReadFull(*conn, len); !st) return refuse("Failed to read token length", &st.error());
-  const uint32_t tokLen = getU32(len.data());
+  const uint32_t tokLen = base::GetU32(len.data());
   if (tokLen == 0) return refuse("Relay authentication failed: missing token", nullptr);
   if (tokLen > kMaxLinkTokenLen) return refuse(fmt::format("Token too long: len={}", tokLen), nullptr);
   bytepool::Buffer token = bufPool_.Get(tokLen);
