@@ -294,9 +294,12 @@ TEST(PathSelection, ProbeAnsweredInTimePromotes) {
     t.clock.Advance(kDirectProbeCheck);
   }
   d->UpdateRTT(15ms);  // the pong arrives at 4.9 s
-  ASSERT_TRUE(t.clock.WaitForSleepers(1, kWait));
-  t.clock.Advance(kDirectProbeCheck);
-  ASSERT_TRUE(Eventually([&] { return t.m->streamManager()->getActiveStream(kPeer, StreamKindData, d) != nullptr; }));
+  // The session's activation may promote it before the probe's next check: only a probe still
+  // waiting needs that check.
+  auto promoted = [&] { return t.m->streamManager()->getActiveStream(kPeer, StreamKindData, d) != nullptr; };
+  ASSERT_TRUE(Eventually([&] { return t.clock.Sleepers() >= 1 || promoted(); }));
+  if (!promoted()) t.clock.Advance(kDirectProbeCheck);
+  ASSERT_TRUE(Eventually(promoted));
   EXPECT_EQ(t.m->primarySession(kPeer), d);
   EXPECT_EQ(t.m->getActiveDirectSession(kPeer), d);
   EXPECT_FALSE(d->IsDraining());
