@@ -200,6 +200,7 @@ base::Status Manager::StopAllListeners() {
     return true;
   });
   for (const auto& p : protocols) (void)StopListen(p);
+  if (holePunch_) holePunch_->cancelAll();
 
   std::vector<std::shared_ptr<types::Transport>> transports;
   {

@@ -51,6 +51,8 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
       [self](const SessionPtr& s) { return self->candidateRemoteAddrLooksLikeRelayHomed(s); });
   m->acceptor_ = std::make_unique<SessionAcceptor>(m->ctx_, *m, m->streamManager_, &m->bufPool_, m->wg_, m->clock_);
   m->installPingHandlers();
+  m->holePunch_ = std::make_unique<HolePunch>(*m);
+  m->holePunch_->installHandlers();
   // With a test clock the test starts the health loop itself, so that its sleeps do not mix
   // with the ones the test waits for.
   if (m->clock_ == &base::Clock::Real()) m->startHealthCheck();
@@ -516,10 +518,6 @@ base::Result<SessionPtr> Manager::dialDirect(const std::string& peerID, const st
 
 // ---- operations built by the connect, migration, send, ping, hole-punch and relay layers ----
 
-namespace {
-base::Error notAvailable(std::string_view op) { return base::Errorf("{} is not available yet", op); }
-}  // namespace
-
 // Connect, Disconnect, MigrateAll, ForceMigrateAll, MigratePeer, Ping, PingStreams, SendBatch,
 // SendZeroCopy: connect.cc, migrate.cc, ping.cc, send.cc.
 // UpdateRelayConnections, GetPeerStatus: relay_client.cc, peer_status.cc.
@@ -553,14 +551,13 @@ void Manager::setHealthChecker(std::function<void(const std::string&)> f) {
 }
 
 base::Status Manager::StartHolePunch(const std::string& peerID) {
-  if (isLocalPeerID(peerID)) return base::Fail(base::Errorf("self-connection rejected for peer {}", peerID));
   std::function<base::Status(const std::string&)> f;
   {
     std::lock_guard lk(hooksMu_);
     f = holePunchStarter_;
   }
-  if (!f) return base::Fail(notAvailable("hole punching"));
-  return f(peerID);
+  if (f) return f(peerID);
+  return holePunch_->StartHolePunch(peerID);
 }
 
 void Manager::acceleratedHealthCheck(const std::string& peerID) {

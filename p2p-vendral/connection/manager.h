@@ -47,6 +47,7 @@
 #include "p2p-vendral/connection/accept_loop.h"
 #include "p2p-vendral/connection/filter.h"
 #include "p2p-vendral/connection/handshake.h"
+#include "p2p-vendral/connection/holepunch.h"
 #include "p2p-vendral/connection/session.h"
 #include "p2p-vendral/connection/stream_manager.h"
 #include "p2p-vendral/logger/logger.h"
@@ -238,10 +239,14 @@ class Manager final : public types::ConnectionManager,
   const base::Context& context() const { return ctx_; }
   base::Clock& clock() const { return *clock_; }
 
-  // Hooks of the Parts built on top: the probe's ping, the hole punch and the accelerated
-  // health check. Without them a probe ends unanswered and a hole punch fails.
+  // Hooks of the layers built on top: the probe's ping and the accelerated health check.
+  // Without them a probe ends unanswered. A hole-punch starter, when set, replaces the
+  // manager's own hole punching in StartHolePunch (tests that only watch the triggers).
   void setProbePinger(std::function<base::Status(const StreamContextPtr&)> f);
   void setHolePunchStarter(std::function<base::Status(const std::string&)> f);
+  HolePunch& holePunch() { return *holePunch_; }
+  bool isHolePunchActive(const std::string& peerID) { return holePunch_->isHolePunchActive(peerID); }
+  bool hasActiveHolePunch() { return holePunch_->hasActiveHolePunch(); }
   void setHealthChecker(std::function<void(const std::string&)> f);
 
   // ConnectionManager.
@@ -340,6 +345,7 @@ class Manager final : public types::ConnectionManager,
   // ---- end of connecting, send path, ping/pong and migration ----
 
  private:
+  friend class HolePunch;
   Manager() = default;
   HandshakeEnv handshakeEnv();
   std::shared_ptr<config::ConfigManager> configManager();
@@ -415,6 +421,7 @@ class Manager final : public types::ConnectionManager,
   std::function<base::Status(const StreamContextPtr&)> probePinger_;
   std::function<base::Status(const std::string&)> holePunchStarter_;
   std::function<void(const std::string&)> healthChecker_;
+  std::unique_ptr<HolePunch> holePunch_;
   std::atomic<bool> closed_{false};
 
   // ---- relay client: links to relay servers, relayed tunnels, peer status ----

@@ -139,7 +139,10 @@ void Manager::migrateAll(bool force) {
     log_.Infof("MigrateAll skipped: previous migration round still in flight (force={})", force);
     return;
   }
-  // Hole-punch states are kept by the hole-punch layer; without it none is in progress.
+  if (!force && hasActiveHolePunch()) {
+    log_.Info("MigrateAll skipped: hole punch is in progress, deferring to avoid disruption");
+    return;
+  }
   if (!force) {
     auto ips = localIPsFunc_ ? localIPsFunc_() : getNonLoopbackIPs();
     if (ips) {
@@ -189,6 +192,11 @@ void Manager::migrateAll(bool force) {
     migrateRoundInFlight_.store(true);
     for (size_t i = 0; i < peers.size(); ++i) {
       const std::string peerID = peers[i];
+      if (isHolePunchActive(peerID)) {
+        log_.Infof("MigrateAll: skip peer {} (hole punch in progress, avoid disrupting punch flow)",
+                   logger::FormatPeerID(peerID));
+        continue;
+      }
       round->Add();
       if (keeps[i]) {
         log_.Debugf("MigrateAll: skip peer {} (active direct connection with recent ping)", logger::FormatPeerID(peerID));

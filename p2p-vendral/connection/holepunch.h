@@ -1,0 +1,163 @@
+// Hole punching: turns a peer reached only through a relay into a directly connected one.
+//
+// Signalling runs over the relay session itself, as control messages on its control stream:
+//
+//   active side (dialled the tunnel)            passive side (accepted it)
+//   StartHolePunch: state, phase 2  --Init-->   offer sanitised, state replaced, phase 3
+//   stamps checked, RTT estimated   <--Reply--  
+//   phase 4, start = now + rtt/2 + 200ms --Start--> phase 4, waits start - send (its stamps)
+//
+// At the start time both sides run the connection phase: a 2 s burst of one-byte datagrams from
+// the shared KCP socket toward every address of the other side (opening both NATs' mappings),
+// and 150 ms later parallel direct dials, each with the link handshake. Up to three direct
+// sessions are kept; the first is warmed up with a ping and, once it has an RTT sample, takes
+// over from a relayed primary. The relay session stays as standby.
+//
+// One attempt per peer is current (holePunchStates); an older one still referenced by its own
+// tasks notices that it was replaced. Every attempt's context ends 30 s after its creation.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "p2p-vendral/connection/session.h"
+#include "p2p-vendral/connection/stream_context.h"
+#include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/pkg/xmap/xmap.h"
+
+namespace vendral::connection {
+
+class Manager;
+
+enum class holePunchPhase : int {
+  created = 0,    // active side, until its Init is written
+  failed = 1,     // the connection phase got no direct session
+  initSent = 2,   // active side wrote its Init
+  replySent = 3,  // passive side stored the offer and wrote its Reply
+  punching = 4,   // start time fixed (active: Reply handled; passive: Start handled)
+  succeeded = 5,  // at least one direct session
+};
+
+inline constexpr std::chrono::seconds kHolePunchTimeout{30};
+inline constexpr std::chrono::milliseconds kHolePunchLeadBase{200};
+// How late a Start may say the burst begins before the passive side warns about it.
+inline constexpr std::chrono::milliseconds kHolePunchLateWarn{100};
+inline constexpr std::chrono::seconds kPunchBurst{2};
+inline constexpr std::chrono::milliseconds kPunchBeforeDial{150};
+inline constexpr std::chrono::seconds kHolePunchHandshake{5};
+inline constexpr std::chrono::milliseconds kWarmUpPoll{50};
+inline constexpr std::chrono::seconds kWarmUpWait{2};
+inline constexpr std::chrono::seconds kSkipDialerLogInterval{5};
+
+struct holePunchState {
+  std::mutex mu;  // guards the fields below once the state is published
+  std::string peerID;
+  holePunchPhase phase = holePunchPhase::created;
+  std::vector<std::string> localAddresses;
+  std::vector<std::string> peerAddresses;
+  uint64_t initTimestamp = 0;   // Unix ns; active: its own, passive: the received one
+  uint64_t replyTimestamp = 0;  // Unix ns; passive side only
+  std::chrono::nanoseconds rtt{0};
+  base::TimePoint startTime;  // creation, on the manager's clock; decides staleness
+  base::Context ctx;          // ends 30 s after creation, on replacement, failure or completion
+  base::CancelFunc cancel;
+
+  holePunchPhase Phase() {
+    std::lock_guard lk(mu);
+    return phase;
+  }
+  // The fields as one line, the way a record with field names prints.
+  std::string Describe();
+};
+using holePunchStatePtr = std::shared_ptr<holePunchState>;
+
+// The round-trip estimate of the active side from its Init stamp, the passive side's Reply
+// stamp and its own clock when the Reply arrived (all Unix ns). The reply stamp counts only
+// when it lies after the init stamp and closer to it than half the elapsed time; the clocks of
+// the two nodes need not agree.
+std::chrono::nanoseconds holePunchRTTEstimate(uint64_t initTs, uint64_t replyTs, uint64_t now);
+// How far ahead of now the active side fixes the common start: half the estimate (never
+// below zero) plus 200 ms.
+std::chrono::nanoseconds holePunchLead(std::chrono::nanoseconds rtt);
+// The passive side's wait before it starts, from the two stamps of the Start message (both
+// the active side's clock): start minus send, never negative. `late` tells how far the start
+// lay before the send when it did.
+std::chrono::nanoseconds holePunchPassiveDelay(uint64_t sendTime, uint64_t startTime,
+                                               std::chrono::nanoseconds* late = nullptr);
+
+// The hole punching of one connection manager. It reaches the manager's tables, transports
+// and task group through the manager; its tasks run in the manager's task group and end with
+// the manager's context.
+class HolePunch {
+ public:
+  explicit HolePunch(Manager& m);
+  HolePunch(const HolePunch&) = delete;
+  HolePunch& operator=(const HolePunch&) = delete;
+
+  // Installs the handlers of the three control messages on the manager's dispatcher.
+  void installHandlers();
+
+  // Starts an attempt as active side. No error, and nothing sent, when this node must not
+  // start (it did not dial the relay tunnel and holds no draining direct session).
+  base::Status StartHolePunch(const std::string& peerID);
+
+  void handleHolePunchInit(const StreamContextPtr& sc, std::span<const uint8_t> msg);
+  void handleHolePunchReply(const StreamContextPtr& sc, std::span<const uint8_t> msg);
+  void handleHolePunchStart(const StreamContextPtr& sc, std::span<const uint8_t> msg);
+
+  // Phase 2, 3 or 4 and younger than 30 s.
+  bool isHolePunchActive(const std::string& peerID);
+  bool hasActiveHolePunch();
+  // Cancels and forgets every attempt (the manager stops its listeners and sessions).
+  void cancelAll();
+
+  holePunchStatePtr newHolePunchState(const std::string& peerID);
+  void replaceHolePunchState(const std::string& peerID, const holePunchStatePtr& state);
+  bool deleteHolePunchState(const std::string& peerID, const holePunchStatePtr& state);
+  holePunchStatePtr currentState(const std::string& peerID) const;
+
+  // The connection phase, one task per side and attempt, run at the start time.
+  void runConnectionPhase(const std::string& peerID, const std::vector<std::string>& addrs,
+                          const holePunchStatePtr& state, bool passive);
+  void tryDirectConnect(const base::Context& ctx, const std::string& peerID, const std::vector<std::string>& addrs,
+                        const holePunchStatePtr& state);
+  base::Result<SessionPtr> dialAndHandshake(const base::Context& ctx, const std::string& peerID,
+                                            const std::string& addr);
+
+ private:
+  // Shared by the collector and the warm-up task of one attempt.
+  struct attempt {
+    std::mutex mu;
+    bool promoted = false;
+    std::vector<SessionPtr> waiting;  // direct sessions still without a data stream
+  };
+  bool active(const holePunchStatePtr& s);
+  void punchBurst(const std::string& peerID, const std::vector<std::string>& addrs, const holePunchStatePtr& state,
+                  bool passive);
+  void registerDirect(const std::string& peerID, const SessionPtr& s, StreamContextPtr* control);
+  void openDataStream(const std::string& peerID, const SessionPtr& s);
+  void warmUp(const std::string& peerID, const SessionPtr& s, const std::shared_ptr<attempt>& at);
+  // Wait for the start, then the connection phase, in a task of the manager.
+  void scheduleConnectionPhase(const std::string& peerID, std::vector<std::string> addrs,
+                               const holePunchStatePtr& state, std::chrono::nanoseconds delay, bool passive);
+  // This node's addresses as it offers them: at most as many as a peer accepts.
+  std::vector<std::string> localAddresses();
+  base::Status writeControl(const StreamContextPtr& sc, std::vector<uint8_t> msg);
+  uint64_t unixNow() const;
+
+  Manager& m_;
+  logger::Logger log_;
+  mutable std::mutex mu_;  // holePunchMu: check-and-insert, replace and compare-and-delete
+  xmap::Map<holePunchStatePtr> states_;
+};
+
+}  // namespace vendral::connection
