@@ -274,6 +274,32 @@ TEST(HolePunchTiming, StartFollowsTheRoundTripEstimateAndThePassiveSideWaitsItsL
   EXPECT_TRUE(Eventually([&] { return clock.Slept(kPunchBeforeDial); }));
 }
 
+TEST(HolePunchMigration, RunningAttemptsDeferRoundsAndTheirPeersAreLeftAlone) {
+  SyncedFakeClock clock;
+  PeerPair p("tcp", &clock);
+  p.b.Configure(p.ConfigOfA());
+  ASSERT_TRUE(p.b.m->Connect(p.a.id.id, {}));
+  auto primary = p.b.m->primarySession(p.a.id.id);
+  auto& hp = p.b.m->holePunch();
+  auto st = hp.newHolePunchState(p.a.id.id);
+  st->phase = holePunchPhase::replySent;
+  hp.replaceHolePunchState(p.a.id.id, st);
+
+  // A plain round is deferred as a whole: it records nothing.
+  ASSERT_TRUE(p.b.m->MigrateAll());
+  EXPECT_EQ(p.b.m->LastMigrationStart(), base::WallTime{});
+  // A forced round runs but leaves the peer with the running attempt alone.
+  ASSERT_TRUE(p.b.m->ForceMigrateAll());
+  EXPECT_NE(p.b.m->LastMigrationStart(), base::WallTime{});
+  EXPECT_FALSE(Eventually([&] { return !primary->IsActive(); }, 1s));
+
+  // An attempt older than 30 s no longer counts: the next forced round migrates the peer.
+  clock.Advance(kHolePunchTimeout + 1s);
+  EXPECT_FALSE(p.b.m->isHolePunchActive(p.a.id.id));
+  ASSERT_TRUE(p.b.m->ForceMigrateAll());
+  EXPECT_TRUE(Eventually([&] { return !primary->IsActive(); }));
+}
+
 // `b` runs the connection phase toward `a`, which listens on every transport on all addresses
 // (loopback addresses are never candidates).
 struct PhaseFixture {
