@@ -117,9 +117,10 @@ struct HandlerFixture {
     } while (pong->size() != 9 || (*pong)[8] != pingSeq);
   }
 
-  PeerPair p;
+  // Before the managers, so that they end (and their handlers with them) first.
   base::Chan<std::vector<uint8_t>> answers{16};
   base::Chan<std::vector<uint8_t>> pongs{16};
+  PeerPair p;
   uint8_t pingSeq = 0;
   StreamContextPtr stream;
 };

@@ -16,7 +16,7 @@
 #include <tuple>
 
 #include "p2p-vendral/connection/manager.h"
-#include "p2p-vendral/connection/testnode_test.h"
+#include "p2p-vendral/connection/peer_test_util.h"
 #include "p2p-vendral/relay/server.h"
 #include "p2p-vendral/stun/client.h"
 #include "tests/tools/netns.h"
@@ -33,12 +33,7 @@ constexpr auto kBound = 30s;
 constexpr const char* kPublic = "203.0.113.254";
 
 bool Eventually(const std::function<bool()>& pred, base::Duration bound = kBound) {
-  const auto end = base::SteadyClock::now() + bound;
-  while (base::SteadyClock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+  return testing::Eventually(pred, bound);
 }
 
 bool StunAnswers(const std::string& ns, const std::string& server) {
