@@ -386,6 +386,9 @@ TEST(HolePunchRelay, RelayedPeersPunchThroughToADirectKCPSession) {
   ASSERT_TRUE(tunnel) << tunnel.error().Message();
   ASSERT_TRUE(Eventually([&] { return b.m->relaySession(a.id.id) != nullptr; }));
   ASSERT_EQ(a.m->GetPeerStatus(b.id.id)->Status, "Relay");
+  // Relay-only counts for the node that dialled the tunnel, never for the one that accepted it.
+  EXPECT_TRUE(a.m->IsRelayOnly(b.id.id));
+  EXPECT_FALSE(b.m->IsRelayOnly(a.id.id));
 
   // The node that accepted the tunnel does not start.
   ASSERT_TRUE(b.m->StartHolePunch(a.id.id));
@@ -406,6 +409,7 @@ TEST(HolePunchRelay, RelayedPeersPunchThroughToADirectKCPSession) {
   }
   // The relay session stays as standby.
   EXPECT_TRUE((*tunnel)->IsActive());
+  EXPECT_FALSE(a.m->IsRelayOnly(b.id.id));
 }
 
 }  // namespace
