@@ -22,7 +22,6 @@
 #include "p2p-vendral/gateway/test_member.h"
 #include "p2p-vendral/routing/router.h"
 #include "tests/support/netns.h"
-#include "tests/tools/netns.h"
 
 namespace vendral::gateway {
 namespace {
@@ -172,7 +171,7 @@ TEST_F(GatewayE2E, RefusedLANPortResetsTheMember) {
 }
 
 TEST_F(GatewayE2E, UDPEchoThroughSocat) {
-  auto echo = testtools::Process::Start(
+  auto echo = testsupport::Process::Start(
       {"ip", "netns", "exec", c_->name(), "socat", "UDP4-RECVFROM:7000,fork,reuseaddr", "PIPE"});
   ASSERT_TRUE(echo);
   std::string got;
