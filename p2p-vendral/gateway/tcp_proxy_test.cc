@@ -11,6 +11,7 @@
 
 #include "base/net.h"
 #include "p2p-vendral/gateway/test_member.h"
+#include "tests/support/log_capture.h"
 
 extern "C" {
 #include "lwip/tcpip.h"
@@ -20,7 +21,7 @@ namespace vendral::gateway {
 namespace {
 
 using testing::kACK;
-using testing::LogCapture;
+using testsupport::LogCapture;
 using testing::kFIN;
 using testing::kRST;
 using testing::kSYN;
@@ -58,7 +59,7 @@ class TCPProxyTest : public ::testing::Test {
     return false;
   }
 
-  LogCapture logs_;
+  LogCapture logs_{"debug"};
   PacketLog out_;
   std::unique_ptr<TCPProxy> proxy_;
 };

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/http_server.h"
+#include "tests/support/log_capture.h"
 
 namespace vendral::provider {
 namespace {
@@ -207,19 +208,14 @@ TEST(HTTPProvider, HangingDirectoryEndsByTimeoutOrCancellation) {
 }
 
 TEST(HTTPProvider, LogsTheFullPeerIDAtDebug) {
-  logger::Config c = logger::DefaultConfig();
-  c.Level = "debug";
-  c.Outputs = {"discard"};
-  ASSERT_TRUE(logger::Init(&c));
-  std::vector<logger::CallbackRecord> got;
-  logger::SetCallbackSink([&](const logger::CallbackRecord& r) { got.push_back(r); });
+  testsupport::LogCapture logs("debug");
   Directory dir;
   const std::string id = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop";
   dir.Reply(200, R"({"code":0,"data":{"id":"x"}})");
   ASSERT_TRUE(Make(dir.URL())->GetPeer(id).has_value());
   dir.Reply(200, R"({"code":0,"data":null})");
   (void)Make(dir.URL())->GetPeer(id);
-  logger::ClearCallbackSink();
+  auto got = logs.Records();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Module, "provider.http");
   EXPECT_EQ(got[0].Level, "debug");

@@ -21,6 +21,7 @@
 #include "p2p-vendral/gateway/forwarder.h"
 #include "p2p-vendral/gateway/test_member.h"
 #include "p2p-vendral/routing/router.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 
 namespace vendral::gateway {
@@ -108,7 +109,7 @@ class GatewayE2E : public ::testing::Test {
     if (tun_ >= 0) ::close(tun_);
   }
 
-  testing::LogCapture logs_;
+  testsupport::LogCapture logs_{"debug"};
   std::unique_ptr<NetNs> a_, b_, c_;
   int tun_ = -1;
   std::shared_ptr<TunSender> sender_;
