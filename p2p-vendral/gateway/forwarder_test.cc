@@ -10,11 +10,13 @@
 #include "base/net.h"
 #include "p2p-vendral/gateway/test_member.h"
 #include "p2p-vendral/routing/router.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
 namespace vendral::gateway {
 namespace {
 
+using testsupport::Eventually;
 using testsupport::LogCapture;
 using testing::PacketLog;
 
@@ -100,15 +102,6 @@ class ForwarderTest : public ::testing::Test {
     std::copy(pkt.begin(), pkt.end(), buf.begin() + 16);
     return fw_->Intercept(buf, 16, pkt.size());
   }
-  template <class F>
-  static bool Eventually(F f) {
-    for (int i = 0; i < 2000; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
   LogCapture logs_{"debug"};
   base::FakeClock clock_;
   std::shared_ptr<routing::Router> router_;

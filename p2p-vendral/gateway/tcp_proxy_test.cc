@@ -11,6 +11,7 @@
 
 #include "base/net.h"
 #include "p2p-vendral/gateway/test_member.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
 extern "C" {
@@ -21,6 +22,7 @@ namespace vendral::gateway {
 namespace {
 
 using testing::kACK;
+using testsupport::Eventually;
 using testsupport::LogCapture;
 using testing::kFIN;
 using testing::kRST;
@@ -50,15 +52,6 @@ class TCPProxyTest : public ::testing::Test {
     EXPECT_TRUE(l);
     return *l;
   }
-  template <class F>
-  static bool Eventually(F f) {
-    for (int i = 0; i < 2000; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
   LogCapture logs_{"debug"};
   PacketLog out_;
   std::unique_ptr<TCPProxy> proxy_;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "p2p-vendral/pkg/eventbus/event/event.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
 namespace vendral::eventbus {
@@ -20,17 +21,9 @@ using event::EvtPeerConnected;
 using event::EvtPeerDisconnected;
 using event::EvtRelayConnectionLost;
 using event::EvtTUNAddressChanged;
+using testsupport::Eventually;
 using testsupport::LogCapture;
 constexpr auto kBound = 10s;  // generous bound for something that must happen
-
-bool Eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + kBound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 std::string PeerOf(const std::optional<types::Event>& ev) {
   if (!ev) return "<end>";
