@@ -74,6 +74,8 @@ TEST(HttpClient, TimeOutAndCancellationEndAHangingRequest) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().What();
   EXPECT_EQ(r.error().What(), "Get \"" + s.URL("/hang") + "\": i/o timeout");
+  s.Hold(false);  // the server answers one request at a time: let the first go
+  s.Hold(true);
 
   HttpClient c;
   auto [ctx, cancel] = WithCancel(Background());

@@ -189,6 +189,8 @@ TEST(HTTPProvider, HangingDirectoryEndsByTimeoutOrCancellation) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(base::ErrTimeout)) << got.error().What();
   EXPECT_EQ(got.error().What(), "failed to query provider stun servers: Get \"" + dir.URL("/provider/stun") + "\": i/o timeout");
+  dir.Hold(false);  // the directory answers one request at a time: let the first go
+  dir.Hold(true);
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto p = Make(dir.URL(), -1, ctx);  // no time-out: only the context can end it

@@ -1,12 +1,17 @@
 // A real HTTP server on the loopback for tests of HTTP clients: served by its own thread, it
 // records every request it is sent and answers with what the test set. Header-only: its users
 // link cpp-httplib (PkgConfig::HTTPLIB).
+//
+// It answers one request at a time, in order of arrival, so a held request keeps the next one
+// waiting. (Two of httplib's workers at once make ThreadSanitizer report races inside the
+// library, which it cannot see synchronise.)
 #pragma once
 
 #include <httplib.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -37,12 +42,14 @@ class HttpServer {
   // `routes` may add handlers of the test's own; they come before the recording one, which
   // takes every other GET, POST, PUT and DELETE. Listens on 127.0.0.1, any free port.
   explicit HttpServer(const std::function<void(httplib::Server&)>& routes = nullptr) {
+    srv_.new_task_queue = [] { return new httplib::ThreadPool(1); };
     if (routes) routes(srv_);
     auto record = [this](const httplib::Request& r, httplib::Response& w) {
       std::unique_lock lk(mu_);
       seen_.push_back(Request{r.method, r.path, r.target, r.body, r.headers, r.params});
       cv_.notify_all();
-      cv_.wait(lk, [&] { return !hold_; });
+      const uint64_t released = released_;
+      cv_.wait(lk, [&] { return !hold_ || released_ != released; });
       w.status = status_;
       if (!next_.empty()) {
         w.status = next_.front();
@@ -82,10 +89,12 @@ class HttpServer {
     std::lock_guard lk(mu_);
     next_.insert(next_.end(), statuses.begin(), statuses.end());
   }
-  // While on, recorded requests wait before they are answered.
+  // While on, recorded requests wait before they are answered; turning it off lets every
+  // waiting one go, even when it is turned on again at once.
   void Hold(bool on) {
     std::lock_guard lk(mu_);
     hold_ = on;
+    if (!on) ++released_;
     cv_.notify_all();
   }
   // Waits (up to 20 s) until at least `n` requests were recorded; returns all so far.
@@ -107,6 +116,7 @@ class HttpServer {
   int status_ = 200;
   std::string body_, content_type_;
   bool hold_ = false;
+  uint64_t released_ = 0;
 };
 
 }  // namespace vendral::testsupport
