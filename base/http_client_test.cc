@@ -3,66 +3,26 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "base/text.h"
+#include "tests/support/http_server.h"
 
 namespace base {
 namespace {
 
-// A real HTTP server on the loopback, served by its own thread.
-class Server {
- public:
-  Server() {
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::yield();  // stop() is a no-op before the loop runs
-  }
-  ~Server() {
-    Release();
-    srv_.stop();
-    thread_.join();
-  }
-  httplib::Server& srv() { return srv_; }
-  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
-
-  // Handlers that must hang call Hold(): it tells the test the request arrived and waits for Release().
-  void Hold() {
-    std::unique_lock lk(mu_);
-    arrived_ = true;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return released_; });
-  }
-  bool WaitArrived() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return arrived_; });
-  }
-  void Release() {
-    std::lock_guard lk(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool arrived_ = false, released_ = false;
-};
+using vendral::testsupport::HttpServer;
 
 TEST(HttpClient, GetAndPostReachTheServerAndReturnTheReply) {
-  Server s;
-  s.srv().Get("/thing", [](const httplib::Request& r, httplib::Response& w) {
-    w.status = 404;
-    w.set_header("X-Reply", "yes");
-    w.set_content("q=" + r.get_param_value("q") + " h=" + r.get_header_value("X-Test"), "text/plain");
-  });
-  s.srv().Post("/push", [](const httplib::Request& r, httplib::Response& w) {
-    w.set_content(r.get_header_value("Content-Type") + "|" + r.body + "|" + r.get_header_value("Expect"), "text/plain");
+  HttpServer s([](httplib::Server& srv) {
+    srv.Get("/thing", [](const httplib::Request& r, httplib::Response& w) {
+      w.status = 404;
+      w.set_header("X-Reply", "yes");
+      w.set_content("q=" + r.get_param_value("q") + " h=" + r.get_header_value("X-Test"), "text/plain");
+    });
+    srv.Post("/push", [](const httplib::Request& r, httplib::Response& w) {
+      w.set_content(r.get_header_value("Content-Type") + "|" + r.body + "|" + r.get_header_value("Expect"), "text/plain");
+    });
   });
   HttpClient c;
   auto g = c.Get(Background(), s.URL("/thing?q=") + QueryEscape("a b&c"), {{"X-Test", "1"}});
@@ -85,8 +45,9 @@ TEST(HttpClient, GetAndPostReachTheServerAndReturnTheReply) {
 }
 
 TEST(HttpClient, BodyBeyondTheCapIsCutAndMarked) {
-  Server s;
-  s.srv().Get("/big", [](const httplib::Request&, httplib::Response& w) { w.set_content(std::string(100000, 'z'), "text/plain"); });
+  HttpServer s([](httplib::Server& srv) {
+    srv.Get("/big", [](const httplib::Request&, httplib::Response& w) { w.set_content(std::string(100000, 'z'), "text/plain"); });
+  });
   HttpClient c({.max_body = 1000});
   struct Case {
     size_t req_cap;
@@ -105,22 +66,21 @@ TEST(HttpClient, BodyBeyondTheCapIsCutAndMarked) {
 }
 
 TEST(HttpClient, TimeOutAndCancellationEndAHangingRequest) {
-  Server s;
-  s.srv().Get("/hang", [&](const httplib::Request&, httplib::Response& w) {
-    s.Hold();
-    w.set_content("late", "text/plain");
-  });
+  HttpServer s;
+  s.Hold(true);  // every request hangs
 
   HttpClient timed({.timeout = std::chrono::milliseconds(200)});
   auto r = timed.Get(Background(), s.URL("/hang"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().What();
   EXPECT_EQ(r.error().What(), "Get \"" + s.URL("/hang") + "\": i/o timeout");
+  s.Hold(false);  // the server answers one request at a time: let the first go
+  s.Hold(true);
 
   HttpClient c;
   auto [ctx, cancel] = WithCancel(Background());
   std::thread canceller([&, cancel = cancel] {
-    if (s.WaitArrived()) cancel();
+    if (s.WaitRequests(2).size() == 2) cancel();
   });
   auto r2 = c.Get(ctx, s.URL("/hang"));
   canceller.join();
@@ -132,13 +92,13 @@ TEST(HttpClient, TimeOutAndCancellationEndAHangingRequest) {
   auto r3 = c.PostJSON(ctx, s.URL("/hang"), "{}");
   ASSERT_FALSE(r3.has_value());
   EXPECT_EQ(r3.error().What(), "Post \"" + s.URL("/hang") + "\": context canceled");
-  s.Release();
+  EXPECT_EQ(s.Requests().size(), 2u);
 }
 
 TEST(HttpClient, UnreachableServerIsATransportError) {
   int port;
   {
-    Server s;  // take a free port, then close it
+    HttpServer s;  // take a free port, then close it
     port = std::stoi(s.URL("").substr(std::string("http://127.0.0.1:").size()));
   }
   HttpClient c;

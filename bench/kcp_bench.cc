@@ -21,10 +21,10 @@
 #include "p2p-vendral/transport/kcp/kcp.h"
 #include "p2p-vendral/transport/kcp/reedsolomon.h"
 #include "p2p-vendral/transport/kcp/transport.h"
-#include "tests/tools/netns.h"
+#include "tests/support/netns.h"
 
 namespace kcp = vendral::transport::kcp;
-namespace tt = vendral::testtools;
+namespace tt = vendral::testsupport;
 using namespace std::chrono_literals;
 
 namespace {
@@ -218,7 +218,7 @@ void BM_KCPLoopback(benchmark::State& state) {
 BENCHMARK(BM_KCPLoopback)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void PathBenchmark(benchmark::State& state, double delay_ms, int loss_pct, double goal) {
-  if (!tt::CanUseNetns()) {
+  if (!tt::CanUseTun()) {
     state.SkipWithError("needs root and network namespaces");
     return;
   }

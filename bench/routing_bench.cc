@@ -1,7 +1,8 @@
-// Route lookups over 10,000 routes (5,000 IPv4, 5,000 IPv6). Goal: at most 50 ns per lookup,
-// no allocation and no lock on the packet path (FindRouteInto with a warm string); FindRoute,
-// the interface call, also builds the result string. The threaded runs show that readers do
-// not slow each other down, with a writer changing routes all the while in the last one.
+// Route lookups over 10,000 routes (5,000 IPv4, 5,000 IPv6) to 200 peers. Goal: at most 50 ns
+// per lookup, no allocation and no lock on the packet path (FindRouteInto with a warm string);
+// FindRoute, the interface call, also builds the result string. The threaded runs show that
+// readers do not slow each other down, with a writer changing routes all the while in one.
+// The *DistinctPeers runs give every route its own peer, the least cache-friendly table.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -21,35 +22,41 @@ struct Table {
   std::vector<base::IP> v4, v6;  // destinations that have a route
 };
 
+Table* MakeTable(int peers) {
+  auto* t = new Table();
+  std::mt19937 rng(7);
+  for (int i = 0; i < 5000; ++i) {
+    uint8_t a[4];
+    for (auto& x : a) x = static_cast<uint8_t>(rng());
+    const int bits = 16 + static_cast<int>(rng() % 17);
+    std::string peer = "12D3KooWpeer" + std::to_string(i % peers) + "abcdefghijklmnopqrstuvwxyz0123";
+    (void)t->router.AddRoute(base::IPPrefix(base::IP::FromBytes(a), bits), peer);
+    t->v4.push_back(base::IP::FromBytes(a));
+  }
+  for (int i = 0; i < 5000; ++i) {
+    uint8_t a[16] = {0xfd};
+    for (int j = 1; j < 16; ++j) a[j] = static_cast<uint8_t>(rng());
+    const int bits = 48 + static_cast<int>(rng() % 17);
+    std::string peer = "12D3KooWpeer" + std::to_string((5000 + i) % peers) + "abcdefghijklmnopqrstuvwxyz0123";
+    (void)t->router.AddRoute(base::IPPrefix(base::IP::FromBytes(a), bits), peer);
+    t->v6.push_back(base::IP::FromBytes(a));
+  }
+  std::shuffle(t->v4.begin(), t->v4.end(), rng);
+  std::shuffle(t->v6.begin(), t->v6.end(), rng);
+  return t;
+}
+
 Table& Routes() {
-  static Table* t = [] {
-    auto* t = new Table();
-    std::mt19937 rng(7);
-    for (int i = 0; i < 5000; ++i) {
-      uint8_t a[4];
-      for (auto& x : a) x = static_cast<uint8_t>(rng());
-      const int bits = 16 + static_cast<int>(rng() % 17);
-      std::string peer = "12D3KooWpeer" + std::to_string(i % 200) + "abcdefghijklmnopqrstuvwxyz0123";
-      (void)t->router.AddRoute(base::IPPrefix(base::IP::FromBytes(a), bits), peer);
-      t->v4.push_back(base::IP::FromBytes(a));
-    }
-    for (int i = 0; i < 5000; ++i) {
-      uint8_t a[16] = {0xfd};
-      for (int j = 1; j < 16; ++j) a[j] = static_cast<uint8_t>(rng());
-      const int bits = 48 + static_cast<int>(rng() % 17);
-      std::string peer = "12D3KooWpeer" + std::to_string(i % 200) + "abcdefghijklmnopqrstuvwxyz0123";
-      (void)t->router.AddRoute(base::IPPrefix(base::IP::FromBytes(a), bits), peer);
-      t->v6.push_back(base::IP::FromBytes(a));
-    }
-    std::shuffle(t->v4.begin(), t->v4.end(), rng);
-    std::shuffle(t->v6.begin(), t->v6.end(), rng);
-    return t;
-  }();
+  static Table* t = MakeTable(200);
   return *t;
 }
 
-void Lookup(benchmark::State& state, bool v6) {
-  auto& t = Routes();
+Table& DistinctPeerRoutes() {
+  static Table* t = MakeTable(10000);
+  return *t;
+}
+
+void Lookup(benchmark::State& state, bool v6, Table& t = Routes()) {
   const auto& ips = v6 ? t.v6 : t.v4;
   std::string peer;
   peer.reserve(64);
@@ -65,6 +72,11 @@ void BM_FindRouteIntoIPv4(benchmark::State& state) { Lookup(state, false); }
 void BM_FindRouteIntoIPv6(benchmark::State& state) { Lookup(state, true); }
 BENCHMARK(BM_FindRouteIntoIPv4)->ThreadRange(1, 4)->UseRealTime();
 BENCHMARK(BM_FindRouteIntoIPv6)->ThreadRange(1, 4)->UseRealTime();
+
+void BM_FindRouteIntoIPv4DistinctPeers(benchmark::State& state) { Lookup(state, false, DistinctPeerRoutes()); }
+void BM_FindRouteIntoIPv6DistinctPeers(benchmark::State& state) { Lookup(state, true, DistinctPeerRoutes()); }
+BENCHMARK(BM_FindRouteIntoIPv4DistinctPeers);
+BENCHMARK(BM_FindRouteIntoIPv6DistinctPeers);
 
 void BM_FindRouteInterface(benchmark::State& state) {
   auto& t = Routes();
@@ -130,5 +142,20 @@ void BM_AddRemoveRoute(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AddRemoveRoute);
+
+// Changes in the full table: a route inside a populated region, and the default route, which
+// reaches below every other route of its family.
+void AddRemoveInTable(benchmark::State& state, const char* prefix) {
+  auto& t = Routes();
+  auto p = *base::IPPrefix::Parse(prefix);
+  for (auto _ : state) {
+    (void)t.router.AddRoute(p, "writer");
+    (void)t.router.RemoveRoute(p);
+  }
+}
+void BM_AddRemoveRouteInTable(benchmark::State& state) { AddRemoveInTable(state, "10.99.0.0/16"); }
+void BM_AddRemoveDefaultRouteInTable(benchmark::State& state) { AddRemoveInTable(state, "0.0.0.0/0"); }
+BENCHMARK(BM_AddRemoveRouteInTable);
+BENCHMARK(BM_AddRemoveDefaultRouteInTable)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include "base/net.h"
 #include "p2p-vendral/gateway/test_member.h"
 #include "p2p-vendral/routing/router.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 
 namespace vendral::gateway {
 namespace {
 
-using testing::LogCapture;
+using testsupport::Eventually;
+using testsupport::LogCapture;
 using testing::PacketLog;
 
 const IPv4 kMemberA{10, 26, 0, 2};
@@ -99,16 +102,7 @@ class ForwarderTest : public ::testing::Test {
     std::copy(pkt.begin(), pkt.end(), buf.begin() + 16);
     return fw_->Intercept(buf, 16, pkt.size());
   }
-  template <class F>
-  static bool Eventually(F f) {
-    for (int i = 0; i < 2000; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
-  LogCapture logs_;
+  LogCapture logs_{"debug"};
   base::FakeClock clock_;
   std::shared_ptr<routing::Router> router_;
   std::shared_ptr<RecordingSender> sender_;
@@ -443,7 +437,7 @@ TEST(PrivateSubnetsTest, KeepsPrivateNetworksOnly) {
 }
 
 TEST(InitGatewayForwarderTest, StartLineCountsEveryRouteHandedOver) {
-  LogCapture logs;
+  LogCapture logs{"debug"};
   auto fw = InitGatewayForwarder(logger::NewLogger("controller"), {{"127.0.0.0/8", 0}, {"10.0.0.0/33", 0}},
                                  routing::Router::NewRouter(), std::make_shared<RecordingSender>());
   ASSERT_TRUE(fw);

@@ -11,6 +11,8 @@
 
 #include "base/net.h"
 #include "p2p-vendral/gateway/test_member.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 
 extern "C" {
 #include "lwip/tcpip.h"
@@ -20,7 +22,8 @@ namespace vendral::gateway {
 namespace {
 
 using testing::kACK;
-using testing::LogCapture;
+using testsupport::Eventually;
+using testsupport::LogCapture;
 using testing::kFIN;
 using testing::kRST;
 using testing::kSYN;
@@ -49,16 +52,7 @@ class TCPProxyTest : public ::testing::Test {
     EXPECT_TRUE(l);
     return *l;
   }
-  template <class F>
-  static bool Eventually(F f) {
-    for (int i = 0; i < 2000; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
-  LogCapture logs_;
+  LogCapture logs_{"debug"};
   PacketLog out_;
   std::unique_ptr<TCPProxy> proxy_;
 };

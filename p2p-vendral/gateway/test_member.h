@@ -15,42 +15,8 @@
 #include <vector>
 
 #include "p2p-vendral/gateway/packet.h"
-#include "p2p-vendral/logger/logger.h"
 
 namespace vendral::gateway::testing {
-
-// Captures log lines of the gateway's logger.
-class LogCapture {
- public:
-  LogCapture() {
-    logger::Config cfg = logger::DefaultConfig();
-    cfg.Level = "debug";
-    cfg.Outputs = {"discard"};
-    (void)logger::Init(&cfg);
-    logger::SetCallbackSink([this](const logger::CallbackRecord& r) {
-      std::lock_guard lk(mu_);
-      lines_.push_back(r.Message);
-    });
-  }
-  ~LogCapture() { logger::ClearCallbackSink(); }
-  int Count(std::string_view prefix) {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (auto& l : lines_) n += l.starts_with(prefix);
-    return n;
-  }
-  std::vector<std::string> Lines(std::string_view prefix) {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (auto& l : lines_)
-      if (l.starts_with(prefix)) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Packets handed back by the gateway, in order, with a wait for one that matches.
 class PacketLog {

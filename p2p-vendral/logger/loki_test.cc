@@ -7,65 +7,18 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tests/support/http_server.h"
+
 namespace vendral::logger {
 namespace {
 
 using nlohmann::json;
 constexpr auto kBound = std::chrono::seconds(20);
 
-// A push endpoint on the loopback that records every request it is sent.
-class LokiServer {
- public:
-  struct Push {
-    std::string path, content_type;
-    json body;
-  };
-  LokiServer() {
-    srv_.Post(".*", [this](const httplib::Request& r, httplib::Response& w) {
-      {
-        std::unique_lock lk(mu_);
-        pushes_.push_back(Push{r.path, r.get_header_value("Content-Type"), json::parse(r.body)});
-        cv_.notify_all();
-        cv_.wait(lk, [&] { return !hold_; });
-        w.status = statuses_.empty() ? 204 : statuses_.front();
-        if (!statuses_.empty()) statuses_.erase(statuses_.begin());
-      }
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::yield();
-  }
-  ~LokiServer() {
-    Hold(false);
-    srv_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void Reply(std::vector<int> statuses) {
-    std::lock_guard lk(mu_);
-    statuses_ = std::move(statuses);
-  }
-  void Hold(bool on) {
-    std::lock_guard lk(mu_);
-    hold_ = on;
-    cv_.notify_all();
-  }
-  // Waits for at least `n` pushes; returns them all.
-  std::vector<Push> WaitFor(size_t n) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, kBound, [&] { return pushes_.size() >= n; });
-    return pushes_;
-  }
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Push> pushes_;
-  std::vector<int> statuses_;
-  bool hold_ = false;
+// A push endpoint on the loopback that records every request it is sent; 204 unless told
+// otherwise.
+struct LokiServer : testsupport::HttpServer {
+  LokiServer() { Reply(204); }
 };
 
 // Collects the client's diagnostics.
@@ -89,9 +42,10 @@ detail::Entry MakeEntry(Level l, const std::string& msg, base::WallTime t) {
 }
 
 // Values of every stream of a push, in order, as "level:msg".
-std::vector<std::string> Messages(const json& body) {
+std::vector<std::string> Messages(const std::string& body) {
   std::vector<std::string> out;
-  for (const auto& s : body["streams"])
+  const json parsed = json::parse(body);
+  for (const auto& s : parsed["streams"])
     for (const auto& v : s["values"])
       out.push_back(s["stream"]["level"].get<std::string>() + ":" + json::parse(v[1].get<std::string>())["msg"].get<std::string>());
   return out;
@@ -108,7 +62,7 @@ TEST(Loki, FullBatchesGoAtOnceAndTheRestAtTheTick) {
   EXPECT_EQ(out->Client()->BatchWait(), std::chrono::seconds(5));
 
   for (int i = 0; i < 250; i++) core.output->Write(MakeEntry(Level::Info, std::to_string(i), clock.WallNow()));
-  auto pushes = srv.WaitFor(2);
+  auto pushes = srv.WaitRequests(2);
   ASSERT_EQ(pushes.size(), 2u);
   for (size_t p = 0; p < 2; p++) {
     auto msgs = Messages(pushes[p].body);
@@ -116,18 +70,18 @@ TEST(Loki, FullBatchesGoAtOnceAndTheRestAtTheTick) {
     EXPECT_EQ(msgs.front(), "info:" + std::to_string(p * 100));
     EXPECT_EQ(msgs.back(), "info:" + std::to_string(p * 100 + 99));
     EXPECT_EQ(pushes[p].path, "/loki/api/v1/push");
-    EXPECT_EQ(pushes[p].content_type, "application/json");
+    EXPECT_EQ(pushes[p].Header("Content-Type"), "application/json");
   }
 
   ASSERT_TRUE(clock.WaitForSleepers(1, kBound));
   clock.Advance(std::chrono::seconds(5));
-  pushes = srv.WaitFor(3);
+  pushes = srv.WaitRequests(3);
   ASSERT_EQ(pushes.size(), 3u);
   auto rest = Messages(pushes[2].body);
   ASSERT_EQ(rest.size(), 50u);
   EXPECT_EQ(rest.front(), "info:200");
   // The pair is the entry time in Unix nanoseconds, then the JSON line with its line feed.
-  const auto& pair = pushes[2].body["streams"][0]["values"][0];
+  const auto pair = json::parse(pushes[2].body)["streams"][0]["values"][0];
   EXPECT_EQ(pair[0], "1700000000000000000");
   EXPECT_TRUE(pair[1].get<std::string>().ends_with("}\n"));
   core.stop();
@@ -154,15 +108,15 @@ TEST(Loki, StreamsPerLevelAndTheirLabels) {
     Diag diag;
     auto core = NewLokiCore(true, srv.URL(), tc.labels, 10, 60, tc.node_id, base::Clock::Real(), diag.Writer());
     ASSERT_TRUE(core.output) << tc.name;
-    size_t before = srv.WaitFor(0).size();
+    size_t before = srv.WaitRequests(0).size();
     auto now = base::WallClock::now();
     core.output->Write(MakeEntry(Level::Info, "i1", now));
     core.output->Write(MakeEntry(Level::Warn, "w1", now));
     core.output->Write(MakeEntry(Level::Info, "i2", now));
     core.output->Sync();
-    auto pushes = srv.WaitFor(before + 1);
+    auto pushes = srv.WaitRequests(before + 1);
     ASSERT_EQ(pushes.size(), before + 1) << tc.name;
-    const auto& streams = pushes.back().body["streams"];
+    const auto streams = json::parse(pushes.back().body)["streams"];
     ASSERT_EQ(streams.size(), 2u) << tc.name;
     std::map<std::string, std::vector<std::string>> by_level;
     for (const auto& s : streams) {
@@ -193,17 +147,17 @@ TEST(Loki, NothingWhenDisabledOrWithoutURL) {
 
 TEST(Loki, FailedPushesCostTheirBatchOnly) {
   LokiServer srv;
-  srv.Reply({500});
+  srv.ReplyNext({500});
   Diag diag;
   // A base URL ending in a slash is joined as it is.
   auto core = NewLokiCore(true, srv.URL() + "/", nullptr, 2, 60, "", base::Clock::Real(), diag.Writer());
   auto now = base::WallClock::now();
   core.output->Write(MakeEntry(Level::Info, "lost1", now));
   core.output->Write(MakeEntry(Level::Info, "lost2", now));  // a full batch
-  ASSERT_EQ(srv.WaitFor(1).size(), 1u);
+  ASSERT_EQ(srv.WaitRequests(1).size(), 1u);
   core.output->Write(MakeEntry(Level::Error, "kept", now));
   core.output->Sync();
-  auto pushes = srv.WaitFor(2);
+  auto pushes = srv.WaitRequests(2);
   ASSERT_EQ(pushes.size(), 2u);
   EXPECT_EQ(pushes[0].path, "//loki/api/v1/push");
   EXPECT_EQ(Messages(pushes[0].body), (std::vector<std::string>{"info:lost1", "info:lost2"}));
@@ -233,13 +187,13 @@ TEST(Loki, ASlowServiceNeverStallsTheLoggingThread) {
     for (int i = 0; i < 350; i++) core.output->Write(MakeEntry(Level::Info, std::to_string(i), now));
   });
   // The first full batch hangs in the service; the logging thread is done regardless.
-  ASSERT_EQ(srv.WaitFor(1).size(), 1u);
+  ASSERT_EQ(srv.WaitRequests(1).size(), 1u);
   ASSERT_EQ(logging.wait_for(kBound), std::future_status::ready);
   srv.Hold(false);
   // Stop pushes everything still pending before it returns.
   core.stop();
   size_t total = 0;
-  for (const auto& p : srv.WaitFor(0)) total += Messages(p.body).size();
+  for (const auto& p : srv.WaitRequests(0)) total += Messages(p.body).size();
   EXPECT_EQ(total, 350u);
 }
 
@@ -259,9 +213,9 @@ TEST(Loki, TheLoggerPushesJSONLinesAndFlushesWhenReplaced) {
   log.Infow("hello", {F("k", 1)});
   log.Debug("below the threshold");
   ASSERT_TRUE(Init(&plain));  // stops the old client, which pushes what it holds
-  auto pushes = srv.WaitFor(1);
+  auto pushes = srv.WaitRequests(1);
   ASSERT_EQ(pushes.size(), 1u);
-  const auto& stream = pushes[0].body["streams"].at(0);
+  const auto stream = json::parse(pushes[0].body)["streams"].at(0);
   EXPECT_EQ(stream["stream"], (json{{"app", "z2evev"}, {"node_id", "node-1"}, {"level", "info"}}));
   ASSERT_EQ(stream["values"].size(), 1u);
   std::string line = stream["values"][0][1];
@@ -275,7 +229,7 @@ TEST(Loki, TheLoggerPushesJSONLinesAndFlushesWhenReplaced) {
   ASSERT_TRUE(Init(&pushing));
   NewLogger("x").Info("last");
   Shutdown();
-  pushes = srv.WaitFor(2);
+  pushes = srv.WaitRequests(2);
   ASSERT_EQ(pushes.size(), 2u);
   EXPECT_EQ(Messages(pushes[1].body), std::vector<std::string>{"info:last"});
   ASSERT_TRUE(Init(&plain));

@@ -7,67 +7,15 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/http_server.h"
+#include "tests/support/log_capture.h"
+
 namespace vendral::provider {
 namespace {
 
 // A peer directory on the loopback: answers every request with the reply set by the test
 // and records what it was sent.
-class Directory {
- public:
-  struct Seen {
-    std::string method, path, query_id, raw_target, content_type, body;
-  };
-  Directory() {
-    auto handle = [this](const httplib::Request& r, httplib::Response& w) {
-      std::unique_lock lk(mu_);
-      seen_.push_back(Seen{r.method, r.path, r.get_param_value("id"), r.target, r.get_header_value("Content-Type"), r.body});
-      cv_.notify_all();
-      cv_.wait(lk, [&] { return !hold_; });
-      w.status = status_;
-      w.set_content(body_, "application/json");
-    };
-    srv_.Get(".*", handle);
-    srv_.Post(".*", handle);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::yield();
-  }
-  ~Directory() {
-    Hold(false);
-    srv_.stop();
-    thread_.join();
-  }
-  std::string URL(std::string_view suffix = "") const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(suffix); }
-  void Reply(int status, std::string body) {
-    std::lock_guard lk(mu_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  void Hold(bool on) {
-    std::lock_guard lk(mu_);
-    hold_ = on;
-    cv_.notify_all();
-  }
-  bool WaitRequests(size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return seen_.size() >= n; });
-  }
-  std::vector<Seen> Requests() {
-    std::lock_guard lk(mu_);
-    return seen_;
-  }
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Seen> seen_;
-  int status_ = 200;
-  std::string body_;
-  bool hold_ = false;
-};
+using Directory = testsupport::HttpServer;
 
 std::shared_ptr<HTTPProvider> Make(std::string base_url, int timeout = 0, base::Context ctx = base::Background()) {
   config::ProviderConfig cfg;
@@ -135,8 +83,8 @@ TEST(HTTPProvider, GetPeerReplies) {
   ASSERT_TRUE(p->LookupPeer("a b/c&d=e").has_value());
   auto last = dir.Requests().back();
   EXPECT_EQ(last.method, "GET");
-  EXPECT_EQ(last.raw_target, "/provider/get?id=a+b%2Fc%26d%3De");
-  EXPECT_EQ(last.query_id, "a b/c&d=e");
+  EXPECT_EQ(last.target, "/provider/get?id=a+b%2Fc%26d%3De");
+  EXPECT_EQ(last.Param("id"), "a b/c&d=e");
 }
 
 TEST(HTTPProvider, GetSTUNServersReplies) {
@@ -186,7 +134,7 @@ TEST(HTTPProvider, ReportPeer) {
   auto seen = dir.Requests().back();
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.path, "/provider/report");
-  EXPECT_EQ(seen.content_type, "application/json");
+  EXPECT_EQ(seen.Header("Content-Type"), "application/json");
   EXPECT_EQ(seen.body,
             R"({"id":"SELF","addresses":["tcp://203.0.113.5:4000","kcp://203.0.113.5:4001"],"can_relay":true,"relay_addrs":null})");
 
@@ -241,12 +189,14 @@ TEST(HTTPProvider, HangingDirectoryEndsByTimeoutOrCancellation) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(base::ErrTimeout)) << got.error().What();
   EXPECT_EQ(got.error().What(), "failed to query provider stun servers: Get \"" + dir.URL("/provider/stun") + "\": i/o timeout");
+  dir.Hold(false);  // the directory answers one request at a time: let the first go
+  dir.Hold(true);
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto p = Make(dir.URL(), -1, ctx);  // no time-out: only the context can end it
   size_t before = dir.Requests().size();
   std::thread canceller([&, cancel = cancel] {
-    if (dir.WaitRequests(before + 1)) cancel();
+    if (dir.WaitRequests(before + 1).size() > before) cancel();
   });
   auto st = p->ReportPeer("", {});
   canceller.join();
@@ -260,19 +210,14 @@ TEST(HTTPProvider, HangingDirectoryEndsByTimeoutOrCancellation) {
 }
 
 TEST(HTTPProvider, LogsTheFullPeerIDAtDebug) {
-  logger::Config c = logger::DefaultConfig();
-  c.Level = "debug";
-  c.Outputs = {"discard"};
-  ASSERT_TRUE(logger::Init(&c));
-  std::vector<logger::CallbackRecord> got;
-  logger::SetCallbackSink([&](const logger::CallbackRecord& r) { got.push_back(r); });
+  testsupport::LogCapture logs("debug");
   Directory dir;
   const std::string id = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop";
   dir.Reply(200, R"({"code":0,"data":{"id":"x"}})");
   ASSERT_TRUE(Make(dir.URL())->GetPeer(id).has_value());
   dir.Reply(200, R"({"code":0,"data":null})");
   (void)Make(dir.URL())->GetPeer(id);
-  logger::ClearCallbackSink();
+  auto got = logs.Records();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Module, "provider.http");
   EXPECT_EQ(got[0].Level, "debug");

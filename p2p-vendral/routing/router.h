@@ -1,16 +1,19 @@
 // Longest-prefix routing from destination addresses to peer node IDs.
 //
-// A binary trie over 128-bit addresses, path-compressed; IPv4 addresses and prefixes live under
-// the IPv4-mapped branch (::ffff:0:0/96), so 0.0.0.0/0 catches every IPv4 destination and ::/0
-// catches everything. Lookups take no lock: writers copy the changed path under a mutex and
-// publish the new root with one atomic store; a reader walks whichever version it loaded, and
-// replaced nodes are freed by epoch-based reclamation once no reader can still see them.
+// Addresses are 128-bit; IPv4 addresses and prefixes live under the IPv4-mapped branch
+// (::ffff:0:0/96), so 0.0.0.0/0 catches every IPv4 destination and ::/0 catches everything.
+// Lookups walk a multibit trie (8 bits per level) and take no lock: a writer builds the changed
+// nodes off to the side under a mutex and publishes the new version with one atomic store; a
+// reader walks whichever version it loaded, and replaced nodes are freed by epoch-based
+// reclamation once no reader can still see them.
 //
 // Prefixes are stored as given (host bits are not cleared); only the first Bits() bits decide
 // where a route lives.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,13 +25,11 @@
 
 namespace vendral::routing {
 
-struct Key;  // a 128-bit address, defined where it is used
-
 class Router : public types::Router {
  public:
   static std::shared_ptr<Router> NewRouter();
 
-  Router() = default;
+  Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
   // No call may be running; versions already replaced are freed by the reclamation.
@@ -49,18 +50,37 @@ class Router : public types::Router {
   // Errors: "CIDR cannot be nil", "route not found: <prefix>".
   base::Status RemoveRoute(const base::IPPrefix& prefix) override;
 
-  struct Node;
+  // Internals, defined in router.cc.
+  struct Peer;  // the text of one peer ID, shared by all its routes; what lookups read
+  struct Version;
+  struct Place {
+    uint64_t hi = 0, lo = 0;  // the masked prefix, most significant bit first
+    int depth = 0;
+    auto operator<=>(const Place&) const = default;
+  };
+  struct Route {
+    std::shared_ptr<const types::RouteEntry> entry;
+    const Peer* peer = nullptr;
+  };
+  using Table = std::map<Place, Route>;
 
  private:
-  struct Garbage;
+  struct PeerRef {
+    Peer* peer;
+    int routes;
+  };
 
-  // The entry of the longest prefix covering `addr`, or nullptr; the caller holds a guard.
-  static const types::RouteEntry* Match(const Node* root, const Key& addr);
-  // Publishes `root` and retires what the change replaced.
-  void PublishLocked(Node* root, std::vector<Node*> garbage);
+  const Peer* InternLocked(const std::string& id);
+  // Drops one route's hold on `peer`; the last one hands it to `dead`.
+  void ReleaseLocked(const Peer* peer, std::vector<Peer*>& dead);
+  // Rebuilds the trie of `family` after its table changed at `changed` and publishes the
+  // result; `dead` is freed once no reader can still see it.
+  void PublishLocked(int family, const Place& changed, std::vector<Peer*> dead);
 
-  std::mutex mu_;  // serialises writers
-  std::atomic<Node*> root_{nullptr};  // absent for an empty table
+  std::mutex mu_;    // serialises writers
+  Table tables_[2];  // what the published version holds, by family (IPv4, IPv6); under mu_
+  std::map<std::string, PeerRef, std::less<>> peers_;  // under mu_
+  std::atomic<Version*> version_;  // never null
 };
 
 }  // namespace vendral::routing

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p-vendral/tun/netns_test_util.h"
+#include "tests/support/log_capture.h"
 
 namespace vendral::tun {
 namespace {
@@ -182,7 +183,7 @@ void CaseCreateRefusals() {
 void CaseCreateRetriesBusyName() {
   // Another owner still holds the name: creation waits and retries, and succeeds once the
   // name is free.
-  testing::LogCapture logs;
+  testsupport::LogCapture logs;
   int holder = testing::OpenForeignTun("vt0", false);
   ASSERT_GE(holder, 0);
   base::FakeClock clock;

@@ -21,40 +21,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "p2p-vendral/logger/logger.h"
 
 extern char** environ;
 
 namespace vendral::tun::testing {
 
 inline bool IsRoot() { return ::geteuid() == 0; }
-
-// Collects the messages logged while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    logger::SetCallbackSink([this](const logger::CallbackRecord& r) {
-      std::lock_guard lk(mu_);
-      messages_.push_back(r.Message);
-    });
-  }
-  ~LogCapture() { logger::ClearCallbackSink(); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // True when a message starts with `prefix` (a whole message is its own prefix).
-  bool Has(std::string_view prefix) {
-    std::lock_guard lk(mu_);
-    for (const auto& m : messages_) {
-      if (std::string_view(m).starts_with(prefix)) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> messages_;
-};
 
 // Runs `body` on a thread that first moves into a new, empty network namespace. Everything
 // the body creates there (links, routes, sockets) lives only in it; the namespace, and all in

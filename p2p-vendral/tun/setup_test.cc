@@ -8,6 +8,7 @@
 #include "p2p-vendral/routing/router.h"
 #include "p2p-vendral/tun/native_tun.h"
 #include "p2p-vendral/tun/netns_test_util.h"
+#include "tests/support/log_capture.h"
 
 namespace vendral::tun {
 namespace {
@@ -157,7 +158,7 @@ void CaseStartFailures() {
 }
 
 void CaseVerifyAndFix() {
-  testing::LogCapture logs;
+  testsupport::LogCapture logs;
   Node n;
   n.Start();
   // The configured prefix is there beside another: nothing changes.
@@ -186,7 +187,7 @@ void CaseVerifyAndFix() {
 }
 
 void CaseSetupRoutes() {
-  testing::LogCapture logs;
+  testsupport::LogCapture logs;
   Node n;
   n.Start();
   ASSERT_TRUE(n.router.AddRoute(P("10.77.0.0/16"), "stale"));
@@ -221,7 +222,7 @@ void CaseSetupRoutes() {
 }
 
 void CaseSystemRouteBookkeeping() {
-  testing::LogCapture logs;
+  testsupport::LogCapture logs;
   Node n;
   n.Start();
   for (auto p : {"10.1.0.0/16", "10.2.0.0/16", "10.1.0.0/16", "10.3.0.0/16"}) n.setup.AddSystemRoute(P(p), 100);

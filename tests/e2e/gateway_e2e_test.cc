@@ -21,8 +21,8 @@
 #include "p2p-vendral/gateway/forwarder.h"
 #include "p2p-vendral/gateway/test_member.h"
 #include "p2p-vendral/routing/router.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
-#include "tests/tools/netns.h"
 
 namespace vendral::gateway {
 namespace {
@@ -109,7 +109,7 @@ class GatewayE2E : public ::testing::Test {
     if (tun_ >= 0) ::close(tun_);
   }
 
-  testing::LogCapture logs_;
+  testsupport::LogCapture logs_{"debug"};
   std::unique_ptr<NetNs> a_, b_, c_;
   int tun_ = -1;
   std::shared_ptr<TunSender> sender_;
@@ -172,7 +172,7 @@ TEST_F(GatewayE2E, RefusedLANPortResetsTheMember) {
 }
 
 TEST_F(GatewayE2E, UDPEchoThroughSocat) {
-  auto echo = testtools::Process::Start(
+  auto echo = testsupport::Process::Start(
       {"ip", "netns", "exec", c_->name(), "socat", "UDP4-RECVFROM:7000,fork,reuseaddr", "PIPE"});
   ASSERT_TRUE(echo);
   std::string got;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "p2p-vendral/transport/kcp/transport.h"
-#include "tests/tools/netns.h"
+#include "tests/support/netns.h"
 
 namespace vendral::transport::kcp {
 namespace {
@@ -24,25 +24,25 @@ inline uint8_t StreamByte(uint64_t off) {
 std::string Prefix() { return "k5e" + std::to_string(getpid() % 100000); }
 
 TEST(KCPNetns, LargeTransferThroughLossAndDelayArrivesWholeAndInOrder) {
-  if (!testtools::CanUseNetns()) GTEST_SKIP() << "needs root and network namespaces";
-  testtools::LinkPath::Options o;
+  if (!testsupport::CanUseTun()) GTEST_SKIP() << "needs root and network namespaces";
+  testsupport::LinkPath::Options o;
   o.prefix = Prefix();
   o.linkemu = LINKEMU_PATH;
   o.delay_ms = 20;
   o.loss_pct = 5;
-  auto path = testtools::LinkPath::Create(o);
+  auto path = testsupport::LinkPath::Create(o);
   ASSERT_TRUE(path) << path.error().Message();
 
   std::shared_ptr<Transport> server, client;
   base::ListenerPtr listener;
-  testtools::InNetns((*path)->B(), [&] {
+  testsupport::InNetns((*path)->B(), [&] {
     server = Transport::NewTransport(DefaultConfig());
-    auto l = server->Listen(std::string(testtools::LinkPath::kAddrB) + ":4000");
+    auto l = server->Listen(std::string(testsupport::LinkPath::kAddrB) + ":4000");
     ASSERT_TRUE(l) << l.error().Message();
     listener = *l;
   });
   ASSERT_NE(listener, nullptr);
-  testtools::InNetns((*path)->A(), [&] {
+  testsupport::InNetns((*path)->A(), [&] {
     client = Transport::NewTransport(DefaultConfig());
     ASSERT_TRUE(client->Bind("0.0.0.0:0"));
   });
@@ -75,7 +75,7 @@ TEST(KCPNetns, LargeTransferThroughLossAndDelayArrivesWholeAndInOrder) {
   });
 
   testing::internal::CaptureStderr();
-  auto conn = client->Dial(std::string(testtools::LinkPath::kAddrB) + ":4000");
+  auto conn = client->Dial(std::string(testsupport::LinkPath::kAddrB) + ":4000");
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(conn);
   std::vector<uint8_t> chunk(256 * 1024);

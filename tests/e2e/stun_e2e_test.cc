@@ -10,20 +10,20 @@
 
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/stun/client.h"
-#include "tests/tools/netns.h"
+#include "tests/support/netns.h"
 
 namespace vendral::stun {
 namespace {
 
 using namespace std::chrono_literals;
-using testtools::Netns;
-using testtools::Process;
+using testsupport::NetNs;
+using testsupport::Process;
 
 using RecordingBus = eventbus::Recorder<event::EvtSTUNAddressChanged>;
 
 bool AnswersBinding(const std::string& ns, const std::string& server) {
   bool ok = false;
-  testtools::InNetns(ns, [&] {
+  testsupport::InNetns(ns, [&] {
     auto probe = *base::ListenUDP("0.0.0.0:0");
     auto to = *base::SockAddr::Parse(server);
     TransactionID id{};
@@ -38,16 +38,16 @@ bool AnswersBinding(const std::string& ns, const std::string& server) {
 }
 
 TEST(STUNNetns, LearnsTheRoutersPublicAddressAndItsChange) {
-  if (!testtools::CanUseNetns() || access("/usr/bin/turnserver", X_OK) != 0)
+  if (!testsupport::CanUseNamespaces() || access("/usr/bin/turnserver", X_OK) != 0)
     GTEST_SKIP() << "needs root, network namespaces and coturn";
   const std::string p = "k5s" + std::to_string(getpid() % 100000);
-  auto priv = Netns::Create(p + "priv");
+  auto priv = NetNs::Create(p + "priv");
   ASSERT_TRUE(priv);
-  auto rtr = Netns::Create(p + "rtr");
+  auto rtr = NetNs::Create(p + "rtr");
   ASSERT_TRUE(rtr);
-  auto pub = Netns::Create(p + "pub");
+  auto pub = NetNs::Create(p + "pub");
   ASSERT_TRUE(pub);
-  const std::string P = (*priv)->Name(), R = (*rtr)->Name(), U = (*pub)->Name();
+  const std::string P = (*priv)->name(), R = (*rtr)->name(), U = (*pub)->name();
   const std::vector<std::vector<std::string>> steps = {
       {"ip", "link", "add", "eth0", "netns", P, "type", "veth", "peer", "name", "lan0", "netns", R},
       {"ip", "link", "add", "eth0", "netns", U, "type", "veth", "peer", "name", "wan0", "netns", R},
@@ -64,7 +64,7 @@ TEST(STUNNetns, LearnsTheRoutersPublicAddressAndItsChange) {
       {"ip", "-n", U, "link", "set", "eth0", "up"},
   };
   for (const auto& s : steps) {
-    auto st = testtools::Run(s);
+    auto st = testsupport::Exec(s);
     ASSERT_TRUE(st) << st.error().Message();
   }
   const std::string rules = "table ip stunnat {\n  chain post {\n    type nat hook postrouting priority 100;\n"
@@ -76,7 +76,7 @@ TEST(STUNNetns, LearnsTheRoutersPublicAddressAndItsChange) {
     std::fwrite(rules.data(), 1, rules.size(), f);
     std::fclose(f);
   }
-  auto nat = testtools::Run({"ip", "netns", "exec", R, "nft", "-f", file});
+  auto nat = testsupport::Exec({"ip", "netns", "exec", R, "nft", "-f", file});
   std::remove(file.c_str());
   ASSERT_TRUE(nat) << nat.error().Message();
 
@@ -91,7 +91,7 @@ TEST(STUNNetns, LearnsTheRoutersPublicAddressAndItsChange) {
   }
 
   std::shared_ptr<transport::kcp::MuxConn> mux;
-  testtools::InNetns(P, [&] {
+  testsupport::InNetns(P, [&] {
     auto m = transport::kcp::MuxConn::New("udp", "10.77.0.2:0");
     ASSERT_TRUE(m);
     mux = *m;
@@ -113,8 +113,8 @@ TEST(STUNNetns, LearnsTheRoutersPublicAddressAndItsChange) {
   EXPECT_EQ(ev[0].Addresses, std::vector<std::string>{addrs[0].String()});
 
   // The router's public address changes; removing the old one ends its NAT mappings.
-  ASSERT_TRUE(testtools::Run({"ip", "-n", R, "addr", "del", "203.0.113.1/24", "dev", "wan0"}));
-  ASSERT_TRUE(testtools::Run({"ip", "-n", R, "addr", "add", "203.0.113.2/24", "dev", "wan0"}));
+  ASSERT_TRUE(testsupport::Exec({"ip", "-n", R, "addr", "del", "203.0.113.1/24", "dev", "wan0"}));
+  ASSERT_TRUE(testsupport::Exec({"ip", "-n", R, "addr", "add", "203.0.113.2/24", "dev", "wan0"}));
   ASSERT_TRUE(client->QueryPublicAddrs());
   addrs = client->GetPublicAddrs();
   ASSERT_EQ(addrs.size(), 1u);

@@ -3,7 +3,7 @@
 // Opens a TUN device; every packet the kernel routes into it is held for the set delay,
 // dropped with the set probability, and then written back into the same device, from where
 // the kernel forwards it on. A router namespace sends forwarded traffic through the device
-// with policy routing (see tests/tools/netns.h, LinkPath).
+// with policy routing (see tests/support/netns.h, LinkPath).
 //
 //   vendral_linkemu --dev emu0 --delay-ms 20 [--loss-pct 0] [--seed N]
 //

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "p2p-vendral/pkg/eventbus/event/event.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 
 namespace vendral::eventbus {
 namespace {
@@ -19,51 +21,9 @@ using event::EvtPeerConnected;
 using event::EvtPeerDisconnected;
 using event::EvtRelayConnectionLost;
 using event::EvtTUNAddressChanged;
+using testsupport::Eventually;
+using testsupport::LogCapture;
 constexpr auto kBound = 10s;  // generous bound for something that must happen
-
-bool Eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + kBound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Collects what the loggers write through the callback sink.
-class LogCapture {
- public:
-  LogCapture() {
-    logger::SetCallbackSink([this](const logger::CallbackRecord& r) {
-      std::lock_guard lk(mu_);
-      records_.push_back(r);
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { logger::ClearCallbackSink(); }
-
-  // The first entry with this message from the "eventbus" logger, waiting for it if needed.
-  std::optional<logger::CallbackRecord> WaitFor(const std::string& msg, base::Duration bound = kBound) {
-    std::unique_lock lk(mu_);
-    std::optional<logger::CallbackRecord> found;
-    cv_.wait_for(lk, bound, [&] {
-      for (const auto& r : records_)
-        if (r.Message == msg && r.Module == "eventbus") return found = r, true;
-      return false;
-    });
-    return found;
-  }
-  bool Seen(const std::string& prefix) {
-    std::lock_guard lk(mu_);
-    return std::any_of(records_.begin(), records_.end(),
-                       [&](const auto& r) { return r.Message.rfind(prefix, 0) == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<logger::CallbackRecord> records_;
-};
 
 std::string PeerOf(const std::optional<types::Event>& ev) {
   if (!ev) return "<end>";
@@ -149,20 +109,20 @@ TEST(EventBusTest, SlowConsumerWarnings) {
     ASSERT_EQ(blocked.wait_for(kBound), std::future_status::ready);
     EXPECT_TRUE(blocked.get());
     if (!c.want.empty()) {
-      auto rec = logs.WaitFor(c.want);
+      auto rec = logs.WaitFor(c.want, "eventbus");
       ASSERT_TRUE(rec.has_value());
       EXPECT_EQ(rec->Level, "warn");
     }
   }
-  EXPECT_FALSE(logs.Seen("Slow consumer detected: subscription=, delay=300ms"));
-  EXPECT_FALSE(logs.Seen("Slow consumer blocking"));
+  EXPECT_FALSE(logs.Has("Slow consumer detected: subscription=, delay=300ms"));
+  EXPECT_FALSE(logs.Has("Slow consumer blocking"));
 }
 
 TEST(EventBusTest, AnEmitBlockedPastTheLimitWarnsAndWaitsOnUntilRoom) {
   LogCapture logs;
   Fixture f(Options{&base::Clock::Real(), 500ms, 20ms});
   auto blocked = f.FillAndBlock();
-  auto rec = logs.WaitFor("Slow consumer blocking: subscription=");
+  auto rec = logs.WaitFor("Slow consumer blocking: subscription=", "eventbus");
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->Level, "warn");
   EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout);  // still waiting, without limit
@@ -261,7 +221,7 @@ TEST(EventBusTest, APointerNamesTheRecordTypeButIsNotARecord) {
     ASSERT_FALSE(st.has_value());
     const std::string want = "eventbus: emit type mismatch: expected vendral::event::EvtPeerConnected, got " + c.got;
     EXPECT_EQ(st.error().Message(), want);
-    auto rec = logs.WaitFor(want);
+    auto rec = logs.WaitFor(want, "eventbus");
     ASSERT_TRUE(rec.has_value());
     EXPECT_EQ(rec->Level, "error");
   }
@@ -283,7 +243,7 @@ TEST(EventBusTest, ClosingTheBusEndsEveryQueueAndLaterCallsFail) {
   ASSERT_TRUE(bus->Close());
   ASSERT_TRUE(typed->Close());
   ASSERT_TRUE(all->Close());
-  ASSERT_TRUE(logs.WaitFor("EventBus closed").has_value());
+  ASSERT_TRUE(logs.WaitFor("EventBus closed", "eventbus").has_value());
 
   // The queues hand out what they hold, then end.
   for (auto* s : {typed.get(), all.get()}) {

@@ -1,0 +1,122 @@
+// A real HTTP server on the loopback for tests of HTTP clients: served by its own thread, it
+// records every request it is sent and answers with what the test set. Header-only: its users
+// link cpp-httplib (PkgConfig::HTTPLIB).
+//
+// It answers one request at a time, in order of arrival, so a held request keeps the next one
+// waiting. (Two of httplib's workers at once make ThreadSanitizer report races inside the
+// library, which it cannot see synchronise.)
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vendral::testsupport {
+
+class HttpServer {
+ public:
+  struct Request {
+    std::string method, path, target, body;  // target: the path and query as sent
+    httplib::Headers headers;
+    httplib::Params params;  // the query, decoded
+
+    std::string Header(const std::string& key) const {
+      auto it = headers.find(key);
+      return it == headers.end() ? "" : it->second;
+    }
+    std::string Param(const std::string& key) const {
+      auto it = params.find(key);
+      return it == params.end() ? "" : it->second;
+    }
+  };
+
+  // `routes` may add handlers of the test's own; they come before the recording one, which
+  // takes every other GET, POST, PUT and DELETE. Listens on 127.0.0.1, any free port.
+  explicit HttpServer(const std::function<void(httplib::Server&)>& routes = nullptr) {
+    srv_.new_task_queue = [] { return new httplib::ThreadPool(1); };
+    if (routes) routes(srv_);
+    auto record = [this](const httplib::Request& r, httplib::Response& w) {
+      std::unique_lock lk(mu_);
+      seen_.push_back(Request{r.method, r.path, r.target, r.body, r.headers, r.params});
+      cv_.notify_all();
+      const uint64_t released = released_;
+      cv_.wait(lk, [&] { return !hold_ || released_ != released; });
+      w.status = status_;
+      if (!next_.empty()) {
+        w.status = next_.front();
+        next_.pop_front();
+      }
+      if (!body_.empty()) w.set_content(body_, content_type_);
+    };
+    srv_.Get(".*", record);
+    srv_.Post(".*", record);
+    srv_.Put(".*", record);
+    srv_.Delete(".*", record);
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::yield();  // stop() is a no-op before the loop runs
+  }
+  ~HttpServer() {
+    Hold(false);
+    srv_.stop();
+    thread_.join();
+  }
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::string URL(std::string_view path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  // The answer to recorded requests from now on (at first 200 with no body).
+  void Reply(int status, std::string body = "", std::string content_type = "application/json") {
+    std::lock_guard lk(mu_);
+    status_ = status;
+    body_ = std::move(body);
+    content_type_ = std::move(content_type);
+  }
+  // Statuses for the next requests, one each, before the standing answer again.
+  void ReplyNext(const std::vector<int>& statuses) {
+    std::lock_guard lk(mu_);
+    next_.insert(next_.end(), statuses.begin(), statuses.end());
+  }
+  // While on, recorded requests wait before they are answered; turning it off lets every
+  // waiting one go, even when it is turned on again at once.
+  void Hold(bool on) {
+    std::lock_guard lk(mu_);
+    hold_ = on;
+    if (!on) ++released_;
+    cv_.notify_all();
+  }
+  // Waits (up to 20 s) until at least `n` requests were recorded; returns all so far.
+  std::vector<Request> WaitRequests(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(20), [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+  std::vector<Request> Requests() { return WaitRequests(0); }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Request> seen_;
+  std::deque<int> next_;
+  int status_ = 200;
+  std::string body_, content_type_;
+  bool hold_ = false;
+  uint64_t released_ = 0;
+};
+
+}  // namespace vendral::testsupport

@@ -1,0 +1,76 @@
+// Collects what the loggers write through the callback sink while it lives, for tests that
+// check log lines. Header-only: its users link the logger.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "p2p-vendral/logger/logger.h"
+
+namespace vendral::testsupport {
+
+class LogCapture {
+ public:
+  // With a `level` ("debug"), the loggers are set to it first, their outputs discarded: the
+  // level decides what reaches the sink.
+  explicit LogCapture(std::string_view level = "") {
+    if (!level.empty()) {
+      logger::Config cfg = logger::DefaultConfig();
+      cfg.Level = std::string(level);
+      cfg.Outputs = {"discard"};
+      (void)logger::Init(&cfg);
+    }
+    logger::SetCallbackSink([this](const logger::CallbackRecord& r) {
+      std::lock_guard lk(mu_);
+      records_.push_back(r);
+      cv_.notify_all();
+    });
+  }
+  ~LogCapture() { logger::ClearCallbackSink(); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<logger::CallbackRecord> Records() {
+    std::lock_guard lk(mu_);
+    return records_;
+  }
+  // The messages that start with `prefix` (a whole message is its own prefix), in order.
+  std::vector<std::string> Lines(std::string_view prefix = "") {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& r : records_)
+      if (r.Message.starts_with(prefix)) out.push_back(r.Message);
+    return out;
+  }
+  int Count(std::string_view prefix) { return static_cast<int>(Lines(prefix).size()); }
+  bool Has(std::string_view prefix) { return Count(prefix) > 0; }
+
+  // The first record with exactly this message (from this logger, when `module` is given),
+  // waiting up to `bound` for it.
+  std::optional<logger::CallbackRecord> WaitFor(std::string_view message, std::string_view module = "",
+                                                std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    std::unique_lock lk(mu_);
+    std::optional<logger::CallbackRecord> found;
+    cv_.wait_for(lk, bound, [&] {
+      auto it = std::find_if(records_.begin(), records_.end(), [&](const logger::CallbackRecord& r) {
+        return r.Message == message && (module.empty() || r.Module == module);
+      });
+      if (it != records_.end()) found = *it;
+      return found.has_value();
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<logger::CallbackRecord> records_;
+};
+
+}  // namespace vendral::testsupport
