@@ -18,29 +18,35 @@ namespace {
 constexpr uint8_t kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10;
 
 // XORs `n` bytes of `src` into `dst` with the mask `key`, `off` bytes into the masked
-// payload; eight bytes at a time, so masking costs little beside the copy.
+// payload; 32 bytes a step (one AVX2 register where the processor has it), so masking costs
+// about what a copy does.
+// (Not under ThreadSanitizer, whose run time is not ready when the choosing resolver runs.)
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void Mask(uint8_t* dst, const uint8_t* src, size_t n, const std::array<uint8_t, 4>& key, size_t off) {
-  uint8_t k[8];
-  for (size_t i = 0; i < 8; i++) k[i] = key[(off + i) & 3];
-  uint64_t k64;
-  std::memcpy(&k64, k, 8);
+  using V = uint8_t __attribute__((vector_size(32)));
+  uint8_t k[32];
+  for (size_t i = 0; i < sizeof k; i++) k[i] = key[(off + i) & 3];
+  V kv;
+  std::memcpy(&kv, k, sizeof kv);
   size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    V a, b;
+    std::memcpy(&a, src + i, 32);
+    std::memcpy(&b, src + i + 32, 32);
+    a ^= kv;
+    b ^= kv;
+    std::memcpy(dst + i, &a, 32);
+    std::memcpy(dst + i + 32, &b, 32);
+  }
   for (; i + 32 <= n; i += 32) {
-    uint64_t v[4];
-    std::memcpy(v, src + i, 32);
-    v[0] ^= k64;
-    v[1] ^= k64;
-    v[2] ^= k64;
-    v[3] ^= k64;
-    std::memcpy(dst + i, v, 32);
+    V a;
+    std::memcpy(&a, src + i, 32);
+    a ^= kv;
+    std::memcpy(dst + i, &a, 32);
   }
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, src + i, 8);
-    v ^= k64;
-    std::memcpy(dst + i, &v, 8);
-  }
-  for (; i < n; i++) dst[i] = src[i] ^ k[i & 7];
+  for (; i < n; i++) dst[i] = src[i] ^ k[i & 31];
 }
 
 // The text of a received close frame, as WebSocket libraries print it.

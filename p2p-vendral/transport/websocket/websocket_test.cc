@@ -423,6 +423,11 @@ TEST(WebSocketFraming, ConcurrentWritersAndPingsNeverInterleaveFrames) {
     std::string last_pong, bad;
     bool closed = false;
     std::thread checker([&] {
+      // A broken stream ends the connection, so that no writer waits for a reader any more.
+      auto fail = [&](std::string what) {
+        bad = std::move(what);
+        (void)peer->Close();
+      };
       while (auto f = ReadFrame(*peer)) {
         uint8_t op = f->b0 & 0x0f;
         if (op == 0xa) {
@@ -430,28 +435,27 @@ TEST(WebSocketFraming, ConcurrentWritersAndPingsNeverInterleaveFrames) {
         } else if (op == 0x8) {
           closed = true;
         } else if (f->b0 != (kFin | 0x2) || f->payload.size() < 2) {
-          bad = fmt::format("frame {:#x} of {} bytes", f->b0, f->payload.size());
-          return;
+          return fail(fmt::format("frame {:#x} of {} bytes", f->b0, f->payload.size()));
         } else {
           int w = uint8_t(f->payload[0]);
+          if (w >= kWriters) return fail(fmt::format("a message of writer {}", w));
           auto want = message(w, next[w]++);
-          if (w >= kWriters || f->payload != std::string(want.begin(), want.end())) {
-            bad = fmt::format("message {} of writer {} differs", next[w] - 1, w);
-            return;
-          }
+          if (f->payload != std::string(want.begin(), want.end()))
+            return fail(fmt::format("message {} of writer {} differs", next[w] - 1, w));
         }
       }
     });
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; w++)
       writers.emplace_back([&, w] {
-        for (int seq = 0; seq < kMessages; seq++) ASSERT_TRUE(ours->Write(message(w, seq)));
+        for (int seq = 0; seq < kMessages; seq++)
+          if (!ours->Write(message(w, seq))) return;
       });
     for (auto& t : writers) t.join();
     writing = false;
     pinger.join();
     // The last ping is answered; the close after it ends the reader and is answered too.
-    ASSERT_TRUE(peer->Write(Cat({Frame(kFin | 0x9, "last", !client), Frame(kFin | 0x8, "\x03\xe8", !client)})));
+    EXPECT_TRUE(peer->Write(Cat({Frame(kFin | 0x9, "last", !client), Frame(kFin | 0x8, "\x03\xe8", !client)})));
     reader.join();
     checker.join();
     EXPECT_EQ(bad, "");
