@@ -1,7 +1,8 @@
 // The relay server's splice and tunnel set-up over the TCP loopback.
 //
 // BM_RelaySplice: bytes per second from node A through the relay to node B on one tunnel (A's and
-// B's multiplexers on their links, the relay copying between the two streams). Beside it,
+// B's multiplexers on their links, the relay copying between the two streams), with the links on
+// tcp (argument 0) and on ws (argument 1). Beside it,
 // BM_DirectStream: the same multiplexed stream over one direct loopback connection, so the
 // ratio shows what the relay's extra hop and copy cost. Goal: the relay keeps at least half of
 // the direct stream's rate.
@@ -18,6 +19,7 @@
 #include "p2p-vendral/relay/protocol.h"
 #include "p2p-vendral/relay/server.h"
 #include "p2p-vendral/transport/mux/mux.h"
+#include "p2p-vendral/transport/websocket/websocket.h"
 
 namespace {
 
@@ -37,13 +39,20 @@ Node MakeNode() {
   return n;
 }
 
-std::shared_ptr<transport::mux::Session> Link(const std::string& addr, const Node& n) {
-  auto c = base::DialTCP(base::Background(), addr, std::chrono::seconds(5));
-  if (!c) return nullptr;
-  base::ConnPtr conn = *c;
+std::shared_ptr<transport::mux::Session> Link(const std::string& scheme, const std::string& addr, const Node& n) {
+  base::ConnPtr conn;
+  if (scheme == "ws") {
+    auto c = transport::websocket::Transport().Dial("ws://" + addr);
+    if (!c) return nullptr;
+    conn = *c;
+  } else {
+    auto c = base::DialTCP(base::Background(), addr, std::chrono::seconds(5));
+    if (!c) return nullptr;
+    conn = *c;
+  }
   if (!relay::sendRelayHandshake(*conn, *n.auth, n.id, bytepool::Pool::Default(), logger::NewLogger("relay")))
     return nullptr;
-  auto m = transport::mux::Session::Client(conn, connection::muxConfigFor("tcp", logger::NewLogger("session")));
+  auto m = transport::mux::Session::Client(conn, connection::muxConfigFor(scheme, logger::NewLogger("session")));
   return m ? *m : nullptr;
 }
 
@@ -52,12 +61,12 @@ struct RelayFixture {
   Node a = MakeNode(), b = MakeNode();
   std::shared_ptr<transport::mux::Session> la, lb;
 
-  bool Up() {
+  bool Up(const std::string& scheme = "tcp") {
     (void)crypto::InitSodium();
-    if (!svc->Start("tcp://127.0.0.1:0")) return false;
+    if (!svc->Start(scheme + "://127.0.0.1:0")) return false;
     const std::string addr = std::get<1>(svc->ListenInfo());
-    la = Link(addr, a);
-    lb = Link(addr, b);
+    la = Link(scheme, addr, a);
+    lb = Link(scheme, addr, b);
     for (int i = 0; i < 1000 && !svc->registeredSession(b.id); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return la && lb;
@@ -124,12 +133,12 @@ void Pump(benchmark::State& state, base::Conn& from, base::Conn& to) {
 void BM_RelaySplice(benchmark::State& state) {
   QuietLogs();
   RelayFixture f;
-  if (!f.Up()) return state.SkipWithError("relay set-up failed");
+  if (!f.Up(state.range(0) == 1 ? "ws" : "tcp")) return state.SkipWithError("relay set-up failed");
   auto [a, b] = f.Tunnel();
   if (!a || !b) return state.SkipWithError("tunnel failed");
   Pump(state, *a, *b);
 }
-BENCHMARK(BM_RelaySplice)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RelaySplice)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 
 void BM_DirectStream(benchmark::State& state) {
   QuietLogs();

@@ -1,20 +1,13 @@
-// The bridge between Boost.Beast and base::Conn: a synchronous Asio stream over any of our
-// connections, so Beast's WebSocket code runs over TCP, TLS or a socket pair alike.
+// The bridge between Boost.Beast and base::Conn for the opening handshake: a synchronous Asio
+// stream over any of our connections, so Beast's HTTP code runs over TCP, TLS or a socket
+// pair alike. The frames after the handshake are ours (conn.cc).
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
-#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <cstring>
-#include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
 
 #include "base/net.h"
 
@@ -36,26 +29,18 @@ class ConnStream {
  public:
   using executor_type = net::io_context::executor_type;
 
-  explicit ConnStream(base::ConnPtr raw)
-      : raw_(std::move(raw)), sock_(dynamic_cast<base::SocketConn*>(raw_.get())) {}
+  explicit ConnStream(base::ConnPtr raw) : raw_(std::move(raw)) {}
   executor_type get_executor() { return IdleContext().get_executor(); }
-  base::Conn& Raw() { return *raw_; }
-  const base::ConnPtr& RawPtr() const { return raw_; }
 
-  // Bytes read ahead of the stream (after an HTTP request) that Beast must see first.
-  void Prepend(net::const_buffer b) {
-    auto p = static_cast<const uint8_t*>(b.data());
-    prefix_.insert(prefix_.end(), p, p + b.size());
-  }
-
-  // Frames are written whole: the writer holds `write_mu` for a whole message; a control
-  // frame that Beast sends from the reading thread (a pong, a close reply) takes it for
-  // its single write, so frames never interleave on the wire.
-  std::mutex write_mu;
-  std::atomic<std::thread::id> write_owner{};
-
-  // The last error seen by the reading side and by the writing side.
+  // The last error seen by reading and by writing.
   std::optional<base::Error> read_err, write_err;
+  // The connection's own error for a failed Beast operation, if it has one.
+  std::optional<base::Error> Own(const beast::error_code& ec) const {
+    if (ec.category() != ConnCategory()) return std::nullopt;
+    if (read_err) return read_err;
+    if (write_err) return write_err;
+    return base::Error(ec.message());
+  }
 
   template <class MB>
   size_t read_some(const MB& bufs, beast::error_code& ec) {
@@ -63,16 +48,6 @@ class ConnStream {
     for (auto it = net::buffer_sequence_begin(bufs); it != net::buffer_sequence_end(bufs); ++it) {
       net::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      if (!prefix_.empty()) {
-        size_t n = std::min(b.size(), prefix_.size() - prefix_off_);
-        std::memcpy(b.data(), prefix_.data() + prefix_off_, n);
-        prefix_off_ += n;
-        if (prefix_off_ == prefix_.size()) {
-          prefix_.clear();
-          prefix_off_ = 0;
-        }
-        return n;
-      }
       auto r = raw_->Read({static_cast<uint8_t*>(b.data()), b.size()});
       if (!r) {
         ec = ToCode(r.error(), read_err);
@@ -93,61 +68,13 @@ class ConnStream {
   template <class CB>
   size_t write_some(const CB& bufs, beast::error_code& ec) {
     ec = {};
-    bool owner = write_owner.load() == std::this_thread::get_id();
-    std::unique_lock<std::mutex> lk;
-    if (!owner) lk = std::unique_lock(write_mu);
-    auto& slot = owner ? write_err : read_err;
-    iovec iov[8];
-    int cnt = 0;
-    size_t total = 0;
-    bool fits = true;
-    for (auto it = net::buffer_sequence_begin(bufs); it != net::buffer_sequence_end(bufs); ++it) {
-      net::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      if (cnt == 8) {
-        fits = false;
-        break;
-      }
-      iov[cnt++] = {const_cast<void*>(b.data()), b.size()};
-      total += b.size();
-    }
-    if (sock_ != nullptr && fits) {
-      // One system call for a frame header and its payload.
-      int first = 0;
-      size_t left = total;
-      while (left > 0) {
-        auto r = sock_->Poll().DoWrite([&](int fd) {
-          msghdr m{};
-          m.msg_iov = iov + first;
-          m.msg_iovlen = static_cast<size_t>(cnt - first);
-          return ::sendmsg(fd, &m, MSG_NOSIGNAL);
-        });
-        if (!r) {
-          ec = ToCode(r.error(), slot);
-          return 0;
-        }
-        size_t n = static_cast<size_t>(*r);
-        left -= n;
-        while (n > 0 && first < cnt) {
-          if (n >= iov[first].iov_len) {
-            n -= iov[first].iov_len;
-            first++;
-          } else {
-            iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + n;
-            iov[first].iov_len -= n;
-            n = 0;
-          }
-        }
-      }
-      return total;
-    }
     size_t done = 0;
     for (auto it = net::buffer_sequence_begin(bufs); it != net::buffer_sequence_end(bufs); ++it) {
       net::const_buffer b = *it;
       if (b.size() == 0) continue;
       auto r = raw_->Write({static_cast<const uint8_t*>(b.data()), b.size()});
       if (!r) {
-        ec = ToCode(r.error(), slot);
+        ec = ToCode(r.error(), write_err);
         return done;
       }
       done += b.size();
@@ -172,12 +99,9 @@ class ConnStream {
   }
 
   base::ConnPtr raw_;
-  base::SocketConn* sock_;
-  std::vector<uint8_t> prefix_;
-  size_t prefix_off_ = 0;
 };
 
-// Beast tears a connection down after a close handshake; ours is closed by its owner.
+// Beast tears a connection down after a failed handshake; ours is closed by its owner.
 inline void teardown(beast::role_type, ConnStream&, beast::error_code& ec) { ec = {}; }
 
 }  // namespace vendral::transport::websocket::detail

@@ -5,6 +5,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdlib>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <boost/beast/version.hpp>
 
 #include "base/ip.h"
 #include "base/text.h"
@@ -49,21 +52,6 @@ namespace {
 
 const char* const kEmptyAddress = "address cannot be empty";
 
-// The text of a received close frame, as WebSocket libraries print it.
-std::string CloseText(int code, const std::string& reason) {
-  static const std::unordered_map<int, const char*> names = {
-      {1000, "normal"},           {1001, "going away"},          {1002, "protocol error"},
-      {1003, "unsupported data"}, {1005, "no status"},           {1006, "abnormal closure"},
-      {1007, "invalid payload data"}, {1008, "policy violation"}, {1009, "message too big"},
-      {1010, "mandatory extension missing"}, {1011, "internal server error"}, {1012, "service restart"},
-      {1013, "try again later"},  {1015, "TLS handshake error"}};
-  auto it = names.find(code);
-  std::string s = it != names.end() ? fmt::format("websocket: close {} ({})", code, it->second)
-                                    : fmt::format("websocket: close {}", code);
-  if (!reason.empty()) s += ": " + reason;
-  return s;
-}
-
 // Without an origin check of its own, a listener takes requests that carry no Origin
 // (not from a browser) or whose Origin names the host they were sent to.
 bool SameOrigin(const Request& r) {
@@ -76,108 +64,6 @@ bool SameOrigin(const Request& r) {
 }
 
 }  // namespace
-
-// ---- Conn ----
-
-struct Conn::Impl {
-  explicit Impl(base::ConnPtr raw) : ws(std::move(raw)) {
-    ws.binary(true);
-    ws.auto_fragment(false);
-    ws.read_message_max(0);  // reads stream a message in pieces: no size cap needed
-    // A client masks a copy of the payload, in pieces of this size (one system call each).
-    ws.write_buffer_bytes(64 * 1024);
-  }
-  ConnStream& Stream() { return ws.next_layer(); }
-
-  // The error for a failed read, from Beast's code and the connection's own error.
-  base::Error ReadFail(const beast::error_code& ec) {
-    // A read that Close interrupts may see the socket's shutdown as an end of stream.
-    base::Error e = closed ? base::ErrClosed : Translate(ec, Stream().read_err);
-    std::lock_guard lk(mu);
-    if (!failed) failed = e;
-    return *failed;
-  }
-  base::Error WriteFail(const beast::error_code& ec) {
-    if (closed) return base::ErrClosed;
-    if (ec == net::error::operation_aborted) {  // Beast refuses to write after a failed read
-      std::lock_guard lk(mu);
-      if (failed) return *failed;
-    }
-    return Translate(ec, Stream().write_err);
-  }
-  base::Error Translate(const beast::error_code& ec, const std::optional<base::Error>& own) {
-    if (ec == bws::error::closed) {
-      auto r = ws.reason();
-      return base::Error::WithCause(CloseText(r.code, std::string(r.reason.c_str())), base::ErrEOF);
-    }
-    if (ec == net::error::eof)
-      return base::Error::WithCause("websocket: close 1006 (abnormal closure): unexpected EOF", base::ErrEOF);
-    if (ec.category() == detail::ConnCategory() && own) return *own;
-    return base::Error("websocket: " + ec.message());
-  }
-
-  bws::stream<ConnStream, false> ws;
-  std::atomic<bool> closed{false};
-  bool msg_done = true;  // the reader is between messages
-  bool discard = false;  // the rest of the current (text) message is to be skipped
-  std::mutex mu;
-  std::optional<base::Error> failed;  // the reading side's first failure; Beast stops after it
-};
-
-Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Conn::~Conn() { (void)impl_->Stream().Raw().Close(); }
-
-base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
-  auto& d = *impl_;
-  if (buf.empty()) return 0;
-  {
-    std::lock_guard lk(d.mu);
-    if (d.failed) return base::Fail(*d.failed);
-  }
-  beast::error_code ec;
-  for (;;) {
-    if (d.discard) {
-      uint8_t scratch[4096];
-      while (!d.ws.is_message_done()) {
-        d.ws.read_some(net::buffer(scratch), ec);
-        if (ec) return base::Fail(d.ReadFail(ec));
-      }
-      d.discard = false;
-      d.msg_done = true;
-    }
-    bool starting = d.msg_done;
-    size_t n = d.ws.read_some(net::buffer(buf.data(), buf.size()), ec);
-    if (ec) return base::Fail(d.ReadFail(ec));
-    d.msg_done = d.ws.is_message_done();
-    if (starting && d.ws.got_text()) {
-      d.discard = !d.msg_done;
-      return base::Fail(base::Errorf("unexpected message type: {}", 1));
-    }
-    if (n > 0) return n;
-    // An empty message or frame carries nothing for a byte stream: read on.
-  }
-}
-
-base::Result<size_t> Conn::Write(std::span<const uint8_t> buf) {
-  auto& d = *impl_;
-  auto& s = d.Stream();
-  std::lock_guard lk(s.write_mu);
-  s.write_owner = std::this_thread::get_id();
-  beast::error_code ec;
-  d.ws.write(net::buffer(buf.data(), buf.size()), ec);
-  s.write_owner = std::thread::id{};
-  if (ec) return base::Fail(d.WriteFail(ec));
-  return buf.size();
-}
-
-base::Status Conn::Close() {
-  impl_->closed = true;
-  return impl_->Stream().Raw().Close();
-}
-std::string Conn::LocalAddr() const { return impl_->Stream().Raw().LocalAddr(); }
-std::string Conn::RemoteAddr() const { return impl_->Stream().Raw().RemoteAddr(); }
-base::Status Conn::SetReadDeadline(base::TimePoint t) { return impl_->Stream().Raw().SetReadDeadline(t); }
-base::Status Conn::SetWriteDeadline(base::TimePoint t) { return impl_->Stream().Raw().SetWriteDeadline(t); }
 
 // ---- addresses and proxies ----
 
@@ -329,6 +215,55 @@ base::Status ProxyConnect(base::Conn& conn, const ProxyTarget& proxy, const std:
   return base::Ok();
 }
 
+// The Sec-WebSocket-Accept value that proves a server read `key`.
+std::string AcceptKey(std::string_view key) {
+  static constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string in = std::string(key) + std::string(kGUID);
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr);
+  std::string out(beast::detail::base64::encoded_size(len), '\0');
+  out.resize(beast::detail::base64::encode(out.data(), digest, len));
+  return out;
+}
+
+// Runs the client side of the opening handshake over `raw`; returns what the server sent
+// right after its reply, which belongs to the first frames.
+base::Result<std::vector<uint8_t>> ClientUpgrade(const base::ConnPtr& raw, const URL& u) {
+  uint8_t nonce[16];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) return base::Fail("websocket: no random bytes for a key");
+  std::string key(beast::detail::base64::encoded_size(sizeof nonce), '\0');
+  key.resize(beast::detail::base64::encode(key.data(), nonce, sizeof nonce));
+
+  ConnStream stream(raw);
+  http::request<http::empty_body> req{http::verb::get, u.Target, 11};
+  req.set(http::field::host, u.HostHeader);
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, key);
+  req.set(http::field::sec_websocket_version, "13");
+  req.set(http::field::user_agent, BOOST_BEAST_VERSION_STRING);
+  beast::error_code ec;
+  http::write(stream, req, ec);
+  beast::flat_buffer buf;
+  http::response_parser<http::empty_body> parser;
+  if (!ec) http::read_header(stream, buf, parser, ec);
+  if (ec) {
+    if (auto own = stream.Own(ec)) return base::Fail(*own);  // time-out, closed, ...
+    if (ec == net::error::eof || ec == http::error::end_of_stream || ec == http::error::partial_message)
+      return base::Fail(base::ErrUnexpectedEOF);
+    return base::Fail("websocket: bad handshake");
+  }
+  const auto& res = parser.get();
+  if (res.result() != http::status::switching_protocols || !beast::iequals(res[http::field::upgrade], "websocket") ||
+      !http::token_list(res[http::field::connection]).exists("upgrade") ||
+      res[http::field::sec_websocket_accept] != AcceptKey(key))
+    return base::Fail("websocket: bad handshake");
+  auto rest = buf.cdata();
+  auto p = static_cast<const uint8_t*>(rest.data());
+  return std::vector<uint8_t>(p, p + rest.size());
+}
+
 }  // namespace
 
 // ---- Transport ----
@@ -387,19 +322,10 @@ base::Result<base::ConnPtr> Transport::Dial(const std::string& address) {
     if (!t) return abort(t.error());
     raw = *t;
   }
-  auto impl = std::make_unique<Conn::Impl>(raw);
-  beast::error_code ec;
-  bws::response_type res;
-  impl->ws.handshake(res, u->HostHeader, u->Target, ec);
-  if (ec) {
-    auto& s = impl->Stream();
-    if (ec.category() == detail::ConnCategory())  // the connection failed (time-out, closed, ...)
-      return abort(s.read_err ? *s.read_err : s.write_err ? *s.write_err : base::Error(ec.message()));
-    if (ec == net::error::eof) return abort(base::ErrUnexpectedEOF);
-    return abort(base::Error("websocket: bad handshake"));  // the reply was no valid upgrade
-  }
+  auto up = ClientUpgrade(raw, *u);
+  if (!up) return abort(up.error());
   (void)raw->SetDeadline(base::kNoDeadline);
-  return base::ConnPtr(std::make_shared<Conn>(std::move(impl)));
+  return base::ConnPtr(std::make_shared<Conn>(raw, Role::kClient, *up));
 }
 
 base::Result<base::ListenerPtr> Transport::Listen(const std::string& hostport) {
@@ -513,8 +439,7 @@ void Listener::Handle(std::shared_ptr<base::SocketConn> sock) {
   };
   (void)sock->SetKeepAlive(true, tcp::kKeepAlivePeriod);
   (void)sock->SetDeadline(base::SteadyClock::now() + upgrader_.RequestTimeout);
-  auto impl = std::make_unique<Conn::Impl>(sock);
-  auto& stream = impl->Stream();
+  ConnStream stream(sock);
   beast::error_code ec;
   beast::flat_buffer buf;
   http::request_parser<http::empty_body> parser;
@@ -525,7 +450,9 @@ void Listener::Handle(std::shared_ptr<base::SocketConn> sock) {
     return;
   }
   auto req = parser.release();
-  if (buf.size() > 0) stream.Prepend(buf.data());
+  // Beast answers the opening request (or refuses it with an HTTP error); the frames
+  // after it are ours.
+  bws::stream<ConnStream&, false> ws(stream);
 
   auto refuse = [&](base::Error e) {
     (void)sock->Close();
@@ -545,10 +472,12 @@ void Listener::Handle(std::shared_ptr<base::SocketConn> sock) {
       return refuse(base::Error("websocket: request origin not allowed by Upgrader.CheckOrigin"));
     }
   }
-  impl->ws.accept(req, ec);  // answers a request that is no valid opening with an HTTP error
+  ws.accept(req, ec);
   if (ec) return refuse(base::Error("websocket: " + ec.message()));
   (void)sock->SetDeadline(base::kNoDeadline);
-  auto conn = std::make_shared<Conn>(std::move(impl));
+  auto after = buf.cdata();  // what the client sent right after its request
+  auto conn = std::make_shared<Conn>(sock, Role::kServer,
+                                     std::span<const uint8_t>(static_cast<const uint8_t*>(after.data()), after.size()));
   bool queued = false;
   {
     std::lock_guard lk(mu_);

@@ -4,12 +4,15 @@
 // handshake run over it exactly as over TCP.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -74,26 +77,96 @@ inline bool AcceptAnyOrigin(const Request&) { return true; }
 
 // Upgraded connections waiting for Accept; more are closed.
 inline constexpr size_t kAcceptQueue = 64;
+// Which end of the opening handshake a connection was: a client masks what it sends and
+// expects unmasked frames; a server the other way round.
+enum class Role { kClient, kServer };
+
+// The largest frame payload read or written. Longer messages go out as several frames; a
+// peer announcing a longer frame fails the connection with close code 1009.
+inline constexpr uint64_t kMaxFramePayload = uint64_t{16} << 20;
+
 class Conn : public base::Conn {
  public:
-  struct Impl;
-  explicit Conn(std::unique_ptr<Impl> impl);
+  // Speaks WebSocket framing over `raw`, whose opening handshake is done; `buffered` holds
+  // bytes read past the handshake, which come before anything read from `raw`.
+  Conn(base::ConnPtr raw, Role role, std::span<const uint8_t> buffered = {});
   ~Conn() override;
   // Reads the current binary message into `buf`; the rest of it stays for the next Read.
-  // A text message fails with "unexpected message type: 1" (the next Read skips it).
+  // A text message fails with "unexpected message type: 1" (the next Read skips it). Pings
+  // are answered and pongs dropped here, so some Read must be running for pings to be
+  // answered.
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
-  // Sends `buf` as one binary message.
+  // Sends `buf` as one binary message. Writers on several threads never interleave frames.
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
   // Closes the network connection at once, without a close frame.
   base::Status Close() override;
-  std::string LocalAddr() const override;
-  std::string RemoteAddr() const override;
+  std::string LocalAddr() const override { return raw_->LocalAddr(); }
+  std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
   std::string Network() const override { return "ws"; }
-  base::Status SetReadDeadline(base::TimePoint t) override;
-  base::Status SetWriteDeadline(base::TimePoint t) override;
+  base::Status SetReadDeadline(base::TimePoint t) override { return raw_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(base::TimePoint t) override { return raw_->SetWriteDeadline(t); }
 
  private:
-  std::unique_ptr<Impl> impl_;
+  static constexpr size_t kReadBuffer = 16 * 1024;
+  static constexpr size_t kWriteChunk = 64 * 1024;
+  static constexpr size_t kMaxHeader = 14;
+
+  // Reading side (under rmu_).
+  base::Status Fill(size_t need);
+  // Reads the next frame header and handles a control frame whole; true when a text message
+  // starts.
+  base::Result<bool> NextFrame();
+  base::Status Skip();
+  base::Error ReadFailed(const base::Error& e);
+  base::Error Protocol(uint16_t code, std::string what);
+  // Answers a ping; a close frame gives the connection's lasting error.
+  std::optional<base::Error> Control(uint8_t opcode, std::span<const uint8_t> payload);
+
+  // Writing side (under wmu_).
+  base::Status WriteFrame(uint8_t opcode, bool fin, std::span<const uint8_t> payload);
+  base::Status Send(std::span<const uint8_t> head, std::span<const uint8_t> payload);
+  base::Result<std::array<uint8_t, 4>> MaskKey();
+  base::Error WriteFailed(const base::Error& e);
+  // Sends the queued control frame, if any, then releases wmu_; called with wmu_ held.
+  void FlushAndUnlock();
+  // Queues a control frame and sends it unless a writer is busy (that writer sends it).
+  void QueueControl(uint8_t opcode, std::span<const uint8_t> payload, bool then_close);
+
+  std::optional<base::Error> Failure();
+
+  base::ConnPtr raw_;
+  base::SocketConn* sock_;  // raw_ when it is a plain socket: header and payload in one sendmsg
+  const bool client_;
+  std::atomic<bool> closed_{false};
+
+  std::mutex rmu_;
+  size_t rcap_;
+  std::unique_ptr<uint8_t[]> rbuf_;
+  size_t rpos_ = 0, rend_ = 0;
+  uint64_t frame_left_ = 0;  // payload bytes of the current data frame still to read
+  std::array<uint8_t, 4> rkey_{};
+  bool rmasked_ = false;
+  size_t rkey_off_ = 0;
+  bool fin_ = true;       // the current frame ends its message
+  bool in_msg_ = false;   // a message has started and not yet ended
+  bool discard_ = false;  // the rest of the current (text) message is skipped
+
+  std::mutex wmu_;
+  std::unique_ptr<uint8_t[]> wbuf_;
+  std::array<uint8_t, 256> keys_{};  // mask keys drawn ahead, 64 at a time
+  size_t key_pos_ = 256;
+  std::optional<base::Error> wfailed_;  // a failed write leaves a partial frame: no more writes
+
+  std::mutex ctl_mu_;  // the queued control frame and the failure
+  struct Pending {
+    bool queued = false;
+    bool then_close = false;
+    uint8_t opcode = 0;
+    uint8_t len = 0;
+    std::array<uint8_t, 125> data{};
+  } ctl_;
+  bool close_sent_ = false;
+  std::optional<base::Error> failed_;  // the first lasting failure; every later call returns it
 };
 
 class Listener : public base::Listener {

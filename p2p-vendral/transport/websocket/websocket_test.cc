@@ -231,6 +231,245 @@ TEST(WebSocketTransport, CloseFromEitherSideAndDeadlines) {
   EXPECT_TRUE(w.error().Is(base::ErrTimeout)) << w.error().Message();
 }
 
+// ---- framing, against frames made by hand ----
+
+constexpr uint8_t kFin = 0x80;
+constexpr std::array<uint8_t, 4> kKey = {0x37, 0xfa, 0x21, 0x3d};
+
+// One frame: `b0` is the first byte (FIN, reserved bits, opcode); a masked frame uses kKey.
+std::vector<uint8_t> Frame(uint8_t b0, std::string_view payload, bool masked, uint64_t claimed = UINT64_MAX) {
+  uint64_t len = claimed != UINT64_MAX ? claimed : payload.size();
+  std::vector<uint8_t> f{b0};
+  uint8_t m = masked ? 0x80 : 0;
+  if (len < 126) {
+    f.push_back(static_cast<uint8_t>(m | len));
+  } else if (len <= 0xffff) {
+    f.insert(f.end(), {static_cast<uint8_t>(m | 126), static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
+  } else {
+    f.push_back(static_cast<uint8_t>(m | 127));
+    for (int i = 7; i >= 0; i--) f.push_back(static_cast<uint8_t>(len >> (8 * i)));
+  }
+  if (masked) f.insert(f.end(), kKey.begin(), kKey.end());
+  for (size_t i = 0; i < payload.size(); i++)
+    f.push_back(static_cast<uint8_t>(payload[i]) ^ (masked ? kKey[i % 4] : 0));
+  return f;
+}
+
+struct RawFrame {
+  uint8_t b0 = 0;
+  bool masked = false;
+  std::string payload;
+};
+
+// Reads one frame as a peer sees it, unmasking its payload.
+base::Result<RawFrame> ReadFrame(base::Conn& c) {
+  uint8_t h[14];
+  if (auto r = base::ReadFull(c, {h, 2}); !r) return base::Fail(r.error());
+  RawFrame f{h[0], (h[1] & 0x80) != 0, ""};
+  uint64_t len = h[1] & 0x7f;
+  size_t ext = len == 126 ? 2 : len == 127 ? 8 : 0;
+  if (auto r = base::ReadFull(c, {h + 2, ext + (f.masked ? 4 : 0)}); !r) return base::Fail(r.error());
+  if (ext > 0) {
+    len = 0;
+    for (size_t i = 0; i < ext; i++) len = len << 8 | h[2 + i];
+  }
+  f.payload.resize(len);
+  auto p = reinterpret_cast<uint8_t*>(f.payload.data());
+  if (auto r = base::ReadFull(c, {p, f.payload.size()}); !r) return base::Fail(r.error());
+  if (f.masked)
+    for (size_t i = 0; i < len; i++) p[i] ^= h[2 + ext + i % 4];
+  return f;
+}
+
+// A control frame as "pong(data)" or "close(code)", the way the table below names replies.
+std::string Describe(const RawFrame& f) {
+  switch (f.b0 & 0x0f) {
+    case 0xa:
+      return "pong(" + f.payload + ")";
+    case 0x8:
+      return f.payload.size() < 2 ? "close()"
+                                  : fmt::format("close({})", (uint8_t(f.payload[0]) << 8) | uint8_t(f.payload[1]));
+    default:
+      return fmt::format("frame {:#x} of {} bytes", f.b0, f.payload.size());
+  }
+}
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> frames) {
+  std::vector<uint8_t> all;
+  for (const auto& f : frames) all.insert(all.end(), f.begin(), f.end());
+  return all;
+}
+
+TEST(WebSocketFraming, ReadsWhatPeersMaySendAndAnswersControlFrames) {
+  const std::string eof = "[websocket: close 1006 (abnormal closure): unexpected EOF]";
+  const std::string long_payload(300, 'z');
+  // Frames a client sends (masked) to our server end, unless `client` makes ours the client.
+  struct Case {
+    std::string name;
+    bool client;
+    std::function<std::vector<uint8_t>(bool masked)> frames;
+    std::string read;  // data, and each failed read as "[error]"
+    std::string replies;
+  } cases[] = {
+      {"fragments with a ping and a pong between them", false,
+       [](bool m) {
+         return Cat({Frame(0x2, "hello, ", m), Frame(kFin | 0x9, "p1", m), Frame(0x0, "fragmented ", m),
+                     Frame(kFin | 0xa, "unasked", m), Frame(kFin | 0x0, "world", m)});
+       },
+       "hello, fragmented world" + eof, "pong(p1)"},
+      {"as the client, unmasked frames with 16-bit lengths", true,
+       [&](bool m) { return Cat({Frame(0x2, long_payload, m), Frame(kFin | 0x0, "!", m)}); },
+       long_payload + "!" + eof, ""},
+      {"empty frames carry nothing, a text message fails one read", false,
+       [](bool m) {
+         return Cat({Frame(kFin | 0x2, "", m), Frame(0x1, "te", m), Frame(kFin | 0x9, "", m), Frame(kFin | 0x0, "xt", m),
+                     Frame(kFin | 0x1, "", m), Frame(kFin | 0x2, "binary", m)});
+       },
+       "[unexpected message type: 1][unexpected message type: 1]binary" + eof, "pong()"},
+      {"a close frame is answered with its code", false,
+       [](bool m) { return Cat({Frame(kFin | 0x2, "last", m), Frame(kFin | 0x8, "\x03\xe8going", m)}); },
+       "last[websocket: close 1000 (normal): going]", "close(1000)"},
+      {"a close frame without a code", true, [](bool m) { return Frame(kFin | 0x8, "", m); },
+       "[websocket: close 1005 (no status)]", "close()"},
+      {"an unmasked frame from a client", false, [](bool) { return Frame(kFin | 0x2, "plain", false); },
+       "[websocket: unmasked frame from the client]", "close(1002)"},
+      {"a masked frame from a server", true, [](bool) { return Frame(kFin | 0x2, "masked", true); },
+       "[websocket: masked frame from the server]", "close(1002)"},
+      {"a continuation without a message", false, [](bool m) { return Frame(kFin | 0x0, "x", m); },
+       "[websocket: continuation frame without a message]", "close(1002)"},
+      {"a new message inside a fragmented one", false,
+       [](bool m) { return Cat({Frame(0x2, "a", m), Frame(kFin | 0x2, "b", m)}); },
+       "a[websocket: new message inside a fragmented message]", "close(1002)"},
+      {"a fragmented ping", false, [](bool m) { return Frame(0x9, "p", m); },
+       "[websocket: fragmented control frame]", "close(1002)"},
+      {"a ping too long for a control frame", false,
+       [](bool m) { return Frame(kFin | 0x9, std::string(126, 'p'), m); }, "[websocket: control frame of 126 bytes]",
+       "close(1002)"},
+      {"reserved bits", false, [](bool m) { return Frame(kFin | 0x40 | 0x2, "x", m); },
+       "[websocket: reserved bits set]", "close(1002)"},
+      {"an unknown opcode", false, [](bool m) { return Frame(kFin | 0x3, "x", m); }, "[websocket: unknown opcode 3]",
+       "close(1002)"},
+      {"a frame over the size limit", false,
+       [](bool m) { return Frame(kFin | 0x2, "", m, uint64_t{1} << 40); },
+       "[websocket: frame of 1099511627776 bytes exceeds the limit of 16777216 bytes]", "close(1009)"},
+  };
+  for (const auto& c : cases) {
+    // Small reads split frames and the mask at every offset; large ones take frames whole.
+    for (size_t bufsize : {size_t{3}, size_t{4096}}) {
+      SCOPED_TRACE(fmt::format("{}, reads of {}", c.name, bufsize));
+      auto pair = base::SocketPair();
+      ASSERT_TRUE(pair);
+      auto [ours_raw, peer] = *pair;
+      Conn ours(ours_raw, c.client ? Role::kClient : Role::kServer);
+      auto in = c.frames(!c.client);
+      ASSERT_TRUE(peer->Write(in));
+      ASSERT_TRUE(peer->CloseWrite());
+      std::string got;
+      std::vector<uint8_t> buf(bufsize);
+      for (;;) {
+        auto n = ours.Read(buf);
+        if (n) {
+          got.append(reinterpret_cast<char*>(buf.data()), *n);
+          continue;
+        }
+        got += "[" + n.error().Message() + "]";
+        if (n.error().Message() != "unexpected message type: 1") break;
+      }
+      EXPECT_EQ(got, c.read);
+      (void)ours.Close();
+      std::string replies;
+      while (auto f = ReadFrame(*peer)) {
+        EXPECT_EQ(f->masked, c.client) << Describe(*f);
+        replies += (replies.empty() ? "" : " ") + Describe(*f);
+      }
+      EXPECT_EQ(replies, c.replies);
+    }
+  }
+}
+
+// Writers on several threads, a reader answering a stream of pings, and the peer checking
+// that every frame arrives whole and every message intact.
+TEST(WebSocketFraming, ConcurrentWritersAndPingsNeverInterleaveFrames) {
+  constexpr int kWriters = 4, kMessages = 100;
+  for (bool client : {true, false}) {
+    SCOPED_TRACE(client ? "client" : "server");
+    auto pair = base::SocketPair();
+    ASSERT_TRUE(pair);
+    auto [ours_raw, peer] = *pair;
+    auto ours = std::make_shared<Conn>(ours_raw, client ? Role::kClient : Role::kServer);
+    // Message `seq` of writer `w`: its own header, then a pattern of a size that varies.
+    auto message = [](int w, int seq) {
+      size_t size = 8 + static_cast<size_t>(w * 7919 + seq * 104729) % 70000;
+      auto m = Pattern(size, w * 1000 + seq);
+      m[0] = static_cast<uint8_t>(w);
+      m[1] = static_cast<uint8_t>(seq);
+      return m;
+    };
+    std::optional<base::Error> read_end;
+    std::thread reader([&] {
+      uint8_t b[256];
+      for (;;)
+        if (auto n = ours->Read(b); !n) {
+          read_end = n.error();
+          return;
+        }
+    });
+    std::atomic<bool> writing{true};
+    std::thread pinger([&] {
+      for (int i = 0; writing; i++)
+        if (!peer->Write(Frame(kFin | 0x9, fmt::format("ping {}", i), !client))) return;
+    });
+    std::vector<int> next(kWriters, 0);
+    std::string last_pong, bad;
+    bool closed = false;
+    std::thread checker([&] {
+      // A broken stream ends the connection, so that no writer waits for a reader any more.
+      auto fail = [&](std::string what) {
+        bad = std::move(what);
+        (void)peer->Close();
+      };
+      while (auto f = ReadFrame(*peer)) {
+        uint8_t op = f->b0 & 0x0f;
+        if (op == 0xa) {
+          last_pong = f->payload;
+        } else if (op == 0x8) {
+          closed = true;
+        } else if (f->b0 != (kFin | 0x2) || f->payload.size() < 2) {
+          return fail(fmt::format("frame {:#x} of {} bytes", f->b0, f->payload.size()));
+        } else {
+          int w = uint8_t(f->payload[0]);
+          if (w >= kWriters) return fail(fmt::format("a message of writer {}", w));
+          auto want = message(w, next[w]++);
+          if (f->payload != std::string(want.begin(), want.end()))
+            return fail(fmt::format("message {} of writer {} differs", next[w] - 1, w));
+        }
+      }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; w++)
+      writers.emplace_back([&, w] {
+        for (int seq = 0; seq < kMessages; seq++)
+          if (!ours->Write(message(w, seq))) return;
+      });
+    for (auto& t : writers) t.join();
+    writing = false;
+    pinger.join();
+    // The last ping is answered; the close after it ends the reader and is answered too.
+    EXPECT_TRUE(peer->Write(Cat({Frame(kFin | 0x9, "last", !client), Frame(kFin | 0x8, "\x03\xe8", !client)})));
+    reader.join();
+    checker.join();
+    EXPECT_EQ(bad, "");
+    EXPECT_EQ(next, std::vector<int>(kWriters, kMessages));
+    EXPECT_EQ(last_pong, "last");
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(read_end);
+    EXPECT_EQ(read_end->Message(), "websocket: close 1000 (normal)");
+    auto after = ours->Write(Bytes("late"));
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(after.error().Is(base::ErrEOF)) << after.error().Message();
+  }
+}
+
 TEST(WebSocketListener, RefusedUpgradesSurfaceAtAccept) {
   struct Case {
     const char* name;
@@ -528,6 +767,12 @@ TEST(WebSocketInterop, OurClientWithPythonServer) {
   auto next = (*c)->Read(buf);
   ASSERT_TRUE(next);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *next), "after text");
+  // A message in fragments with pings between them reads as one run of bytes.
+  ASSERT_TRUE((*c)->Write(Bytes("send fragments")));
+  std::string want = "frag-one frag-two frag-three";
+  std::vector<uint8_t> frag(want.size());
+  ASSERT_TRUE(base::ReadFull(**c, frag));
+  EXPECT_EQ(std::string(frag.begin(), frag.end()), want);
   (void)(*c)->Close();
   EXPECT_EQ(peer.Wait(), 0);
 }

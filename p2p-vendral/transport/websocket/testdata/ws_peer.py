@@ -5,16 +5,28 @@
                                the port, answers each binary message with a ping and its
                                echo; the binary message
                                b"send text" is answered with a text message and then the
-                               binary message b"after text".
+                               binary message b"after text"; b"send fragments" is answered
+                               with one message in three fragments, a ping between each.
   ws_peer.py client URL N      sends N binary messages of growing sizes with a ping after
-                               each while reading the echo; exits 0 when the same bytes came
-                               back (in any split).
+                               each (every second one in fragments, a ping between each)
+                               while reading the echo; exits 0 when the same bytes came back
+                               (in any split).
 """
 import asyncio
 import ssl
 import sys
 
 import websockets
+
+
+async def fragments(ws, parts):
+    """Sends `parts` as the fragments of one message, a ping between each."""
+    async def gen():
+        for i, part in enumerate(parts):
+            if i > 0:
+                await ws.ping()
+            yield part
+    await ws.send(gen())
 
 
 async def serve(cert, key):
@@ -29,6 +41,8 @@ async def serve(cert, key):
                 if msg == b"send text":
                     await ws.send("hello")
                     await ws.send(b"after text")
+                elif msg == b"send fragments":
+                    await fragments(ws, [b"frag-one ", b"frag-two ", b"frag-three"])
                 else:
                     # A ping first: its pong crosses the peer's own data frames.
                     await ws.ping()
@@ -53,7 +67,11 @@ async def client(url, n):
                 size = 1 + (i * 7919) % 200000
                 out = bytes((i + j) % 251 for j in range(size))
                 sent.append(out)
-                await ws.send(out)
+                if i % 2:
+                    third = len(out) // 3
+                    await fragments(ws, [out[:third], out[third:2 * third], out[2 * third:]])
+                else:
+                    await ws.send(out)
                 # A ping between data messages: the peer's reply crosses its own data.
                 await ws.ping()
 
