@@ -79,6 +79,22 @@ bool WaitUntil(const std::function<bool()>& cond) {
   return cond();
 }
 
+// A configuration with only the adapter: no peers, listeners, relays, pprof, NAT, UPnP or directory.
+config::Config BareConfig(const std::string& tun, const std::string& addr) {
+  config::Config c = config::NewConfig();
+  c.TUN.Name = tun;
+  c.TUN.Address = addr;
+  c.TUN.MTU = 1400;
+  c.Transports = {};
+  c.Relay = {};
+  c.NAT = {};
+  c.UPnP = {};
+  c.Pprof = {};
+  c.Provider = {};
+  c.Peers = {};
+  return c;
+}
+
 struct Node {
   std::shared_ptr<RecordingConnMgr> cm = std::make_shared<RecordingConnMgr>();
   std::shared_ptr<config::Manager> cfg = std::make_shared<config::Manager>();
@@ -90,16 +106,7 @@ struct Node {
   // A node whose adapter is vtest0 at 10.77.0.1/24, with peer A behind 10.8.1.0/24 and peer B
   // behind 10.8.2.0/24; no listeners, relays, pprof or NAT.
   base::Status Start(const std::function<void(config::Config&)>& edit = nullptr) {
-    config::Config c = config::NewConfig();
-    c.TUN.Name = "vtest0";
-    c.TUN.Address = "10.77.0.1/24";
-    c.TUN.MTU = 1400;
-    c.Transports = {};
-    c.Relay = {};
-    c.NAT = {};
-    c.UPnP = {};
-    c.Pprof = {};
-    c.Provider = {};
+    config::Config c = BareConfig("vtest0", "10.77.0.1/24");
     config::PeerConfig a;
     a.ID = peerA;
     a.Routes = {{"10.8.1.0/24", 0}};
@@ -417,19 +424,9 @@ struct RealNode {
   RealNode(const std::string& tun, const std::string& addr) {
     auto kp = crypto::GenerateKeyPair();
     EXPECT_TRUE(kp);
-    c = config::NewConfig();
+    c = BareConfig(tun, addr);
     c.PrivateKey = crypto::PrivateKeyToBase58(kp->private_key);
     c.NodeID = id = crypto::NodeIDFromPublicKey(kp->public_key);
-    c.TUN.Name = tun;
-    c.TUN.Address = addr;
-    c.TUN.MTU = 1400;
-    c.Transports = {};
-    c.Relay = {};
-    c.NAT = {};
-    c.UPnP = {};
-    c.Pprof = {};
-    c.Provider = {};
-    c.Peers = {};
   }
   base::Status Create(ControllerOptions o = {}) {
     if (auto st = cfg->LoadFromConfig(&c); !st) return st;
