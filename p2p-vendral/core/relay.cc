@@ -155,7 +155,9 @@ std::vector<std::string> Controller::localRelayCandidatesForListener(const std::
   auto hp = base::SplitHostPort(addr);
   if (hp) {
     if (auto ip = base::IP::Parse(hp->host); ip && ip->IsUnspecified()) facts.interface_ips = localRelayInterfaceIPs();
-    if (auto port = portNumber(hp->port)) facts.upnp_external = upnpExternalFor(protocol == "kcp" ? "UDP" : "TCP", *port);
+    if (auto port = portNumber(hp->port)) {
+      facts.upnp_external = upnpExternalFor(protocol == "kcp" ? "UDP" : "TCP", *port);
+    }
   }
   if (protocol == "kcp") {
     std::lock_guard g(relayKCPStunMu_);
