@@ -1,7 +1,8 @@
 // The controller's outbound packet path: a batch of packets as the TUN read leaves them (at
 // offset 17 of pool buffers) through destination lookup, grouping per peer and framing into
 // one write per group on a Unix socket pair. Goal: at least 1 million packets per second of
-// 64 bytes on one core, with no allocation per packet.
+// 64 bytes on one core, with no allocation per packet. Also the inbound callback with and
+// without the check that a packet's source routes to the peer that sent it.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -137,5 +138,53 @@ void BM_OutboundBatch(benchmark::State& state) {
   ::close(sv[1]);
 }
 BENCHMARK(BM_OutboundBatch)->Args({32, 32})->Args({32, 8})->Args({32, 1})->Args({64, 64});
+
+// Inbound packets of 64 bytes handed to the callback as the stream reader does, queued for the
+// adapter's writer; the queue is emptied back into the pool every 256 packets. Argument 1: the
+// callback that checks the source against the sending peer's routes.
+void BM_Inbound(benchmark::State& state) {
+  const bool checked = state.range(0) != 0;
+  auto router = routing::Router::NewRouter();
+  const std::string peer = "peerA-node-id-of-typical-length-0123456789";
+  (void)router->AddRoute(*base::IPPrefix::Parse("10.8.1.0/24"), peer);
+  (void)router->AddRoute(*base::IPPrefix::Parse("10.8.2.0/24"), "peerB-node-id-of-typical-length-0123456789");
+  auto pool = buffer::WaitPool::NewWaitPool(4096);
+  core::ReconnectBackoff backoff;
+  core::PacketPathDeps d;
+  d.router = router;
+  d.connMgr = std::make_shared<FramingConnMgr>(-1);
+  d.pool = pool;
+  d.backoff = &backoff;
+  d.log = logger::NewLogger("controller");
+  core::PacketPath path(std::move(d));
+  path.setContext(base::Background());
+  uint8_t pkt[64] = {0x45};
+  pkt[9] = 17;
+  pkt[12] = 10, pkt[13] = 8, pkt[14] = 1, pkt[15] = 9;
+  pkt[16] = 10, pkt[17] = 77, pkt[18] = 0, pkt[19] = 1;
+  int queued = 0;
+  uint64_t refused = 0;
+  const uint64_t allocsBefore = g_allocs.load();
+  for (auto _ : state) {
+    auto b = pool->Get();
+    std::memcpy(b->data + core::kInboundOffset, pkt, sizeof pkt);
+    b->len = core::kInboundOffset + sizeof pkt;
+    const bool took = checked ? path.handleInboundFromPeer(peer, *b) : path.handleInboundPacketZeroCopy(*b);
+    if (!took) {
+      ++refused;
+      pool->Put(*b);
+    }
+    if (++queued == 256) {
+      path.drainWriteQueue();
+      queued = 0;
+    }
+  }
+  path.drainWriteQueue();
+  state.counters["allocs_per_packet"] =
+      static_cast<double>(g_allocs.load() - allocsBefore) / static_cast<double>(state.iterations());
+  state.counters["refused"] = static_cast<double>(refused);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Inbound)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -47,7 +47,7 @@ struct BenchNode {
     (void)cfg->LoadFromConfig(&c);
     (void)auth->AddPeer(id, keys.public_key);
     // The receiver consumes each packet and hands its buffer back, as the adapter writer does.
-    m = connection::Manager::NewManager(nullptr, auth, pool, [this](types::PacketBuffer b) {
+    m = connection::Manager::NewManager(nullptr, auth, pool, [this](const std::string&, types::PacketBuffer b) {
       received.fetch_add(1, std::memory_order_relaxed);
       pool->Put(b);
       return true;

@@ -18,7 +18,8 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
   std::tie(m->ctx_, m->cancel_) = base::WithCancel(ctx != nullptr ? *ctx : base::Background());
   m->clock_ = clock != nullptr ? clock : &base::Clock::Real();
   m->authManager_ = std::move(authManager);
-  m->inboundHandlerZeroCopy_ = inbound ? std::move(inbound) : [](types::PacketBuffer) { return false; };
+  m->inboundHandlerZeroCopy_ =
+      inbound ? std::move(inbound) : [](const std::string&, types::PacketBuffer) { return false; };
   m->packetPool_ = packetPool ? std::move(packetPool) : buffer::WaitPool::NewWaitPool(0);
   m->log_ = logger::NewLogger("connection");
 
@@ -42,11 +43,10 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
   m->transportConnPool_ = transport::ConnPool::NewConnPool(logger::NewLogger("conn_pool"));
 
   Manager* self = m.get();
-  auto handler = m->inboundHandlerZeroCopy_;
   m->streamManager_ = StreamManager::NewStreamManager(
       m->ctx_, &m->bufPool_, m->packetPool_,
       [self](const StreamContextPtr& sc, bytepool::Buffer& msg) { return self->handlePacketFromStream(sc, msg.span()); },
-      [handler](const std::string&, types::PacketBuffer buf) { return handler(buf); }, m->clock_);
+      m->inboundHandlerZeroCopy_, m->clock_);
   m->streamManager_->SetRelayHomedDirectCheck(
       [self](const SessionPtr& s) { return self->candidateRemoteAddrLooksLikeRelayHomed(s); });
   m->acceptor_ = std::make_unique<SessionAcceptor>(m->ctx_, *m, m->streamManager_, &m->bufPool_, m->wg_, m->clock_);

@@ -54,7 +54,7 @@ struct Node {
     EXPECT_TRUE(st) << (st ? "" : st.error().Message());
     m = Manager::NewManager(nullptr, id.auth, nullptr,
                             // A copy of the queue: a stream task may still deliver while the node goes away.
-                            [received = received](types::PacketBuffer b) mutable {
+                            [received = received](const std::string&, types::PacketBuffer b) mutable {
                               std::string pkt(reinterpret_cast<const char*>(b.data) + types::kPacketOffset,
                                               b.len - types::kPacketOffset);
                               (void)received.TrySend(pkt);

@@ -42,7 +42,7 @@ struct PeerNode {
     base::Chan<std::string> rx = received;
     m = Manager::NewManager(
         nullptr, id.auth, nullptr,
-        [rx](types::PacketBuffer b) mutable {
+        [rx](const std::string&, types::PacketBuffer b) mutable {
           (void)rx.TrySend(std::string(reinterpret_cast<const char*>(b.data) + types::kPacketOffset,
                                        b.len - types::kPacketOffset));
           return false;

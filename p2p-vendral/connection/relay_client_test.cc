@@ -56,7 +56,7 @@ class RecordingClock : public base::FakeClock {
 struct Node {
   explicit Node(base::Clock* clock = nullptr) {
     m = Manager::NewManager(nullptr, id.auth, nullptr,
-                            [this](types::PacketBuffer b) {
+                            [this](const std::string&, types::PacketBuffer b) {
                               std::string pkt(reinterpret_cast<const char*>(b.data) + types::kPacketOffset,
                                               b.len - types::kPacketOffset);
                               (void)received.TrySend(pkt);

@@ -68,6 +68,11 @@ uint64_t AddressReporter::EventsSeen() const {
   return eventsSeen_;
 }
 
+base::TimePoint AddressReporter::ArmedDeadline() const {
+  std::lock_guard lk(timerMu_);
+  return armedDeadline_;
+}
+
 void AddressReporter::trigger(const char* reason) {
   if (reportCh_.TrySend(reason) != base::ChanStatus::kOk) {
     log_.Debugf("Address report already pending, coalescing trigger: reason={}", reason);
@@ -91,6 +96,7 @@ void AddressReporter::loop(const base::Result<std::shared_ptr<types::Subscriptio
       std::lock_guard lk(timerMu_);
       if (subClosed_) break;
       deadline = debounceAt_ ? std::min(*debounceAt_, nextTick) : nextTick;
+      armedDeadline_ = deadline;
       std::tie(sleepCtx, wakeTimer_) = base::WithCancel(ctx_);
     }
     const auto now = clock_.Now();

@@ -41,6 +41,9 @@ class AddressReporter {
 
   // Events taken off the subscription so far (lets tests pace a burst).
   uint64_t EventsSeen() const;
+  // The deadline the timer task last went to sleep for. A test on a fake clock waits for it
+  // before advancing: a sleep that starts after an advance would count from the new time.
+  base::TimePoint ArmedDeadline() const;
 
   static constexpr base::Duration kRetryDelays[] = {std::chrono::seconds(1), std::chrono::seconds(3),
                                                     std::chrono::seconds(10)};
@@ -73,6 +76,7 @@ class AddressReporter {
   base::CancelFunc wakeTimer_;
   bool subClosed_ = false;
   uint64_t eventsSeen_ = 0;
+  base::TimePoint armedDeadline_{};
 };
 
 }  // namespace vendral::core

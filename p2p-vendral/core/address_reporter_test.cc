@@ -78,6 +78,8 @@ TEST_F(ReporterTest, OneDebouncedReportAfterABurst) {
   ASSERT_TRUE(emitter->Emit(event::EvtSTUNAddressChanged{{"198.51.100.1:4001"}, {}}));
   ASSERT_TRUE(WaitUntil([&] { return rep->EventsSeen() == 11; }));
   const auto last = clock.Now();
+  // The timer sleeps for the new deadline before the clock moves.
+  ASSERT_TRUE(WaitUntil([&] { return rep->ArmedDeadline() == last + 3s && clock.Sleepers() == 1; }));
   clock.Advance(2999ms);
   clock.Advance(1ms);
   ASSERT_TRUE(log.WaitFor(2));

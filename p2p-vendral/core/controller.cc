@@ -79,7 +79,8 @@ void Controller::initialize() {
   sd.clock = &clock_;
   tunSetup_ = std::make_unique<tun::TUNSetup>(sd);
 
-  auto inbound = [this](types::PacketBuffer b) { return handleInboundPacketZeroCopy(b); };
+  // The manager names the peer whose session carried each packet, so the source check applies.
+  auto inbound = [this](const std::string& peer, types::PacketBuffer b) { return handleInboundFromPeer(peer, b); };
   connMgr_ = opts_.newConnMgr ? opts_.newConnMgr(ctx_, authMgr_, packetPool_, inbound)
                               : connection::Manager::NewManager(&ctx_, authMgr_, packetPool_, inbound);
 
@@ -196,7 +197,7 @@ base::Status Controller::Start(std::shared_ptr<config::ConfigManager> cm) {
   startListeners();
   if (auto st = startLocalRelay(); !st) log_.Warnf("Failed to start local relay service: error={}", st.error());
   if (auto st = connectToGlobalRelay(); !st) log_.Warnf("Failed to connect to global relay: error={}", st.error());
-  // UPnP publication has its place here; it maps nothing until the UPnP client is wired in.
+  startUPnP();
   if (winBroadcast_) {
     if (auto st = winBroadcast_->Start(); !st) log_.Warnf("Failed to start WinIPBroadcast service: {}", st.error());
   }
@@ -323,6 +324,8 @@ void Controller::shutdown(bool logCaller, const std::source_location& caller) {
     if (auto st = addressReporter_->Stop(); !st) log_.Warnf("Error stopping address reporter: error={}", st.error());
   }
   (void)connMgr_->StopAllListeners();
+  // Left on the gateway, the mappings would forward its ports to a stopped node.
+  stopUPnP();
   if (auto peers = connMgr_->ListConnections(); !peers.empty()) {
     log_.Infof("Disconnecting peers: count={}", peers.size());
     for (const auto& p : peers) {

@@ -33,8 +33,10 @@
 #include "p2p-vendral/core/pprof.h"
 #include "p2p-vendral/gateway/forwarder.h"
 #include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/nat/upnp/client.h"
 #include "p2p-vendral/pkg/buffer/pool.h"
 #include "p2p-vendral/pkg/winbroadcast/winbroadcast.h"
+#include "p2p-vendral/relay/selector.h"
 #include "p2p-vendral/relay/server.h"
 #include "p2p-vendral/routing/router.h"
 #include "p2p-vendral/tun/setup.h"
@@ -51,9 +53,10 @@ inline constexpr base::Duration kMaintenanceInterval = std::chrono::seconds(60);
 inline constexpr base::Duration kMaintenanceMigrating = std::chrono::seconds(3);
 inline constexpr base::Duration kRelaySTUNInterval = std::chrono::seconds(60);
 inline constexpr base::Duration kGlobalRelayTimeout = std::chrono::seconds(15);
+inline constexpr base::Duration kRelayPingTimeout = std::chrono::seconds(5);
 
 // What the controller builds or reaches beyond its own package. Every field may stay unset:
-// the defaults are the real components, and the parts that have not landed do nothing.
+// the defaults are the real components.
 struct ControllerOptions {
   base::Clock* clock = nullptr;  // the real clock when unset
   // The connection manager; default: connection::Manager.
@@ -63,16 +66,14 @@ struct ControllerOptions {
       newConnMgr;
   // The TUN adapter; default: tun::NativeTUN.
   std::function<std::shared_ptr<types::TUNManager>()> newTUN;
-  // Connects the node to one global relay (the relay client); unset: the global relay phase is skipped.
+  // Connects the node to one global relay; unset: the connection manager's relay client
+  // (`ConnectToRelayContext`), and no relay phase when the manager has none.
   std::function<base::Status(const base::Context&, const std::string& addr)> connectToRelay;
-  // Picks `count` relays by measured latency (the relay selector); unset: the first `count`
-  // in configured order.
-  std::function<std::vector<std::string>(const std::vector<config::RelayServerConfig>&, int count)> selectRelays;
+  // Measures the round trip to a relay host for the relay selector; unset: ICMP echo.
+  relay::RTTProbe relayProbe;
   // Starts the network monitor with the change callback and returns its stop; unset:
   // connection::NetworkMonitor.
   std::function<std::function<void()>(std::function<void()> onChange)> startNetworkMonitor;
-  // The external ip:port of a UPnP mapping ("TCP"/"UDP", internal port); unset: none.
-  std::function<std::optional<std::string>(const std::string& proto, int port)> upnpMapping;
   // The broadcast relay; unset: winbroadcast::Service.
   bool disableBroadcastRelay = false;
   // The LAN gateway; off for tests that run without the host's networks.
@@ -137,6 +138,11 @@ class Controller {
   void reloadLocalRelay(const std::optional<config::RelayConfig>& old);
   void runRelayKCPSTUN(std::shared_ptr<relay::Service> svc);
   base::Status connectToGlobalRelay();
+  void startUPnP();
+  void publishUPnP(const std::shared_ptr<upnp::Client>& client);
+  void stopUPnP();
+  // The external ip:port of this node's UPnP mapping of ("TCP"/"UDP", local port), if any.
+  std::optional<std::string> upnpExternalFor(const std::string& protocol, uint16_t port) const;
   std::vector<base::IP> localRelayInterfaceIPs();
   std::vector<std::string> localRelayCandidatesForListener(const std::string& protocol, const std::string& addr);
   void connectPeers();
@@ -197,8 +203,10 @@ class Controller {
   std::shared_ptr<gateway::GatewayForwarder> gatewayForwarder_;
   std::shared_ptr<AddressReporter> addressReporter_;
   std::function<void()> stopNetworkMonitor_;
+  std::atomic<std::shared_ptr<upnp::Client>> upnpClient_;  // set by the start when UPnP is on
 
   std::vector<std::shared_ptr<relay::Service>> relayServices_;  // under mu_
+  std::shared_ptr<base::WaitGroup> relayStarts_;                // under mu_: their start tasks
   std::mutex relayKCPStunMu_;
   std::set<std::string> relayKCPStunAddrs_;
 
@@ -213,6 +221,7 @@ class Controller {
   base::TaskGroup wg_;       // the long-lived loops
   base::TaskGroup bg_;       // connects, reconnects, refreshes, hole punches, relay starts
   base::TaskGroup fatalStop_;  // a stop the packet path asks for after losing the adapter
+  base::TaskGroup upnpTask_;   // the UPnP publication; joined before its mappings are released
 };
 
 }  // namespace vendral::core

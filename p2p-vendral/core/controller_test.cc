@@ -1,17 +1,26 @@
-// The controller on a real TUN adapter inside a network namespace of the test's own, with a
-// recording connection manager in place of the network side and a peer directory served by
-// a real HTTP server on the loopback.
+// The controller on a real TUN adapter inside a network namespace of the test's own: with a
+// recording connection manager in place of the network side, with real connection managers
+// between two controllers and to relay servers on the loopback, against a fixture UPnP gateway
+// in a neighbouring namespace, and with a peer directory served by a real HTTP server.
 #include "p2p-vendral/core/controller.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
+#include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/core/test_conn_mgr.h"
 #include "p2p-vendral/crypto/keys.h"
+#include "p2p-vendral/nat/upnp/test_gateway.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 #include "p2p-vendral/tun/netns_test_util.h"
@@ -45,6 +54,15 @@ class Logs {
                                           [&](const std::string& m) { return m.starts_with(prefix); }));
   }
   bool Has(std::string_view prefix) { return Count(prefix) > 0; }
+  // The messages starting with `prefix`, in the order they were logged.
+  std::vector<std::string> Matching(std::string_view prefix) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& m : messages_) {
+      if (m.starts_with(prefix)) out.push_back(m);
+    }
+    return out;
+  }
   bool AnyContains(std::string_view text) {
     std::lock_guard lk(mu_);
     return std::any_of(messages_.begin(), messages_.end(),
@@ -61,6 +79,22 @@ bool WaitUntil(const std::function<bool()>& cond) {
   return cond();
 }
 
+// A configuration with only the adapter: no peers, listeners, relays, pprof, NAT, UPnP or directory.
+config::Config BareConfig(const std::string& tun, const std::string& addr) {
+  config::Config c = config::NewConfig();
+  c.TUN.Name = tun;
+  c.TUN.Address = addr;
+  c.TUN.MTU = 1400;
+  c.Transports = {};
+  c.Relay = {};
+  c.NAT = {};
+  c.UPnP = {};
+  c.Pprof = {};
+  c.Provider = {};
+  c.Peers = {};
+  return c;
+}
+
 struct Node {
   std::shared_ptr<RecordingConnMgr> cm = std::make_shared<RecordingConnMgr>();
   std::shared_ptr<config::Manager> cfg = std::make_shared<config::Manager>();
@@ -72,16 +106,7 @@ struct Node {
   // A node whose adapter is vtest0 at 10.77.0.1/24, with peer A behind 10.8.1.0/24 and peer B
   // behind 10.8.2.0/24; no listeners, relays, pprof or NAT.
   base::Status Start(const std::function<void(config::Config&)>& edit = nullptr) {
-    config::Config c = config::NewConfig();
-    c.TUN.Name = "vtest0";
-    c.TUN.Address = "10.77.0.1/24";
-    c.TUN.MTU = 1400;
-    c.Transports = {};
-    c.Relay = {};
-    c.NAT = {};
-    c.UPnP = {};
-    c.Pprof = {};
-    c.Provider = {};
+    config::Config c = BareConfig("vtest0", "10.77.0.1/24");
     config::PeerConfig a;
     a.ID = peerA;
     a.Routes = {{"10.8.1.0/24", 0}};
@@ -390,6 +415,330 @@ TEST(ControllerE2E, ReportsAddressesToTheDirectory) {
     n.ctl->Stop();
     dir.stop();
     srv.join();
+  });
+}
+
+// A controller with the real connection manager. Its key is made up front, so that other
+// nodes' configurations can name it; its configuration is `c` until Create loads it.
+struct RealNode {
+  RealNode(const std::string& tun, const std::string& addr) {
+    auto kp = crypto::GenerateKeyPair();
+    EXPECT_TRUE(kp);
+    c = BareConfig(tun, addr);
+    c.PrivateKey = crypto::PrivateKeyToBase58(kp->private_key);
+    c.NodeID = id = crypto::NodeIDFromPublicKey(kp->public_key);
+  }
+  base::Status Create(ControllerOptions o = {}) {
+    if (auto st = cfg->LoadFromConfig(&c); !st) return st;
+    o.disableBroadcastRelay = true;
+    o.disableGateway = true;
+    ctl = Controller::NewController(nullptr, std::move(o));
+    return base::Ok();
+  }
+  base::Status Start(ControllerOptions o = {}) {
+    if (auto st = Create(std::move(o)); !st) return st;
+    return ctl->Start(cfg);
+  }
+  std::shared_ptr<connection::Manager> Manager() {
+    return std::dynamic_pointer_cast<connection::Manager>(ctl->ConnMgr());
+  }
+
+  std::string id;
+  config::Config c;
+  std::shared_ptr<config::Manager> cfg = std::make_shared<config::Manager>();
+  std::shared_ptr<Controller> ctl;
+};
+
+// The UDP payloads of the IPv4 packets that a controller writes into its adapter, read with a
+// packet socket on the adapter, so the kernel need not deliver them anywhere.
+class AdapterCapture {
+ public:
+  explicit AdapterCapture(const char* dev) {
+    fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = static_cast<int>(::if_nametoindex(dev));
+    timeval tv{0, 100000};
+    ok_ = fd_ >= 0 && sll.sll_ifindex != 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sll), sizeof sll) == 0 &&
+          ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+    if (ok_) reader_ = std::thread([this] { Read(); });
+  }
+  ~AdapterCapture() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  bool Seen(const std::string& payload) {
+    std::lock_guard g(mu_);
+    return std::find(payloads_.begin(), payloads_.end(), payload) != payloads_.end();
+  }
+
+ private:
+  void Read() {
+    uint8_t buf[2048];
+    while (!stop_) {
+      sockaddr_ll from{};
+      socklen_t fl = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      // Only what the controller wrote in: packets the kernel sends out of the adapter are skipped.
+      if (n < 28 || from.sll_pkttype == PACKET_OUTGOING || buf[0] >> 4 != 4 || buf[9] != IPPROTO_UDP) continue;
+      const size_t hdr = (buf[0] & 0xfu) * 4u + 8u;
+      if (static_cast<size_t>(n) < hdr) continue;
+      std::lock_guard g(mu_);
+      payloads_.emplace_back(reinterpret_cast<const char*>(buf) + hdr, static_cast<size_t>(n) - hdr);
+    }
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<std::string> payloads_;
+};
+
+// Sends one UDP datagram from `src` (any address: the socket is transparent) to `dst`:9999.
+bool SendUDP(const char* src, const char* dst, const std::string& payload) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, src, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9999);
+  ::inet_pton(AF_INET, dst, &to.sin_addr);
+  const bool ok = ::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one) == 0 &&
+                  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                  ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                      static_cast<ssize_t>(payload.size());
+  ::close(fd);
+  return ok;
+}
+
+// Sends the datagram again every 50 ms until `done`: the first packets of a fresh session may
+// meet a data stream that is still opening.
+bool SendUntil(const char* src, const char* dst, const std::string& payload, const std::function<bool()>& done) {
+  for (int i = 0; i < 200 && !done(); ++i) {
+    if (!SendUDP(src, dst, payload)) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// Two controllers whose connection managers talk over the loopback: a packet an application
+// sends into one adapter comes out of the other, both ways. A packet whose source the receiver
+// routes to another member is dropped there, counted and logged.
+TEST(ControllerE2E, PacketsBetweenTwoControllersAndTheSourceCheck) {
+  RunInFreshNetns([] {
+    ASSERT_TRUE(tun::testing::Exec({"ip", "link", "set", "lo", "up"}));
+    Logs logs;
+    // Single addresses on the adapters: neither node's routes meet the other's connected network.
+    RealNode a("vtA", "10.77.0.1/32"), b("vtB", "10.78.0.1/32");
+    b.c.Transports.TCP = {.Enabled = true, .Port = 42100, .AutoPort = false};
+    config::PeerConfig toB;
+    toB.ID = b.id;
+    toB.Addresses = {"tcp://127.0.0.1:42100"};
+    toB.Routes = {{"10.8.2.0/24", 0}, {"10.78.0.0/24", 0}};
+    a.c.Peers = {toB};
+    config::PeerConfig toA;
+    toA.ID = a.id;
+    toA.Routes = {{"10.8.1.0/24", 0}, {"10.77.0.0/24", 0}};
+    config::PeerConfig toC;  // a third member, never connected
+    toC.ID = NewNodeID();
+    toC.Routes = {{"10.9.0.0/24", 0}};
+    b.c.Peers = {toA, toC};
+    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(WaitUntil([&] { return a.ctl->ConnMgr()->IsConnected(b.id) && b.ctl->ConnMgr()->IsConnected(a.id); }));
+    AdapterCapture atA("vtA"), atB("vtB");
+    ASSERT_TRUE(atA.ok() && atB.ok());
+
+    struct Case {
+      const char* name;
+      const char* src;
+      const char* dst;
+      AdapterCapture* out;
+    };
+    const Case cases[] = {{"A to B", "10.77.0.1", "10.8.2.5", &atB}, {"B to A", "10.78.0.1", "10.8.1.5", &atA}};
+    for (const auto& c : cases) {
+      const std::string payload = std::string("hello from ") + c.name;
+      EXPECT_TRUE(SendUntil(c.src, c.dst, payload, [&] { return c.out->Seen(payload); })) << c.name;
+    }
+
+    // A's side sends with member C's address: B refuses it...
+    auto* pathB = b.ctl->packetPath();
+    const auto before = pathB->SourceRejected();
+    EXPECT_TRUE(SendUntil("10.9.0.7", "10.8.2.5", "spoofed", [&] { return pathB->SourceRejected() > before; }));
+    EXPECT_TRUE(logs.Has("Data stream packet dropped by inbound handler: peer_id="));
+    // ...while a packet from A's own address sent behind it on the same stream still arrives.
+    EXPECT_TRUE(SendUntil("10.77.0.1", "10.8.2.5", "after", [&] { return atB.Seen("after"); }));
+    EXPECT_FALSE(atB.Seen("spoofed"));
+
+    auto poolA = a.ctl->packetPool(), poolB = b.ctl->packetPool();
+    a.ctl.reset();
+    b.ctl.reset();
+    EXPECT_EQ(poolA->Outstanding(), 0u);
+    EXPECT_EQ(poolB->Outstanding(), 0u);
+  });
+}
+
+// The start's global relay phase with the connection manager's relay client and the relay
+// selector: the `max_relay_servers` fastest relays are tried, fastest first, and each of them
+// is connected; a phase in which every try failed is reported.
+TEST(ControllerE2E, GlobalRelayPhaseConnectsTheSelectedRelays) {
+  struct Case {
+    const char* name;
+    int max;
+    std::vector<std::string> tried;
+    const char* summary;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"the two fastest", 2, {"tcp://127.0.0.4:42400", "tcp://127.0.0.2:42200"},
+       "Global relay connection phase completed: success=1, total=2", false},
+      {"only the fastest, which is down", 1, {"tcp://127.0.0.4:42400"},
+       "Global relay connection phase completed: success=0, total=1", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunInFreshNetns([&] {
+      ASSERT_TRUE(tun::testing::Exec({"ip", "link", "set", "lo", "up"}));
+      Logs logs;
+      auto fast = relay::Service::NewService(base::Background());
+      auto slow = relay::Service::NewService(base::Background());
+      ASSERT_TRUE(fast->Start("tcp://127.0.0.2:42200"));
+      ASSERT_TRUE(slow->Start("tcp://127.0.0.3:42300"));
+      RealNode n("vtest0", "10.77.0.1/24");
+      n.c.Relay.RelayServers = {{"tcp://127.0.0.3:42300", 0}, {"tcp://127.0.0.4:42400", 0}, {"tcp://127.0.0.2:42200", 0}};
+      n.c.Relay.MaxRelayServers = tc.max;
+      ControllerOptions o;
+      // Round trips by host: nothing listens on .4, which measures fastest; then .2, then .3.
+      o.relayProbe = [](const base::Context&, const std::string& host) -> base::Result<base::Duration> {
+        if (host == "127.0.0.4") return base::Duration(1ms);
+        if (host == "127.0.0.2") return base::Duration(5ms);
+        return base::Duration(50ms);
+      };
+      ASSERT_TRUE(n.Start(std::move(o)));
+      EXPECT_TRUE(logs.Has(fmt::format("Selected {} relay server(s) from 3 candidates", tc.max)));
+      std::vector<std::string> tried;
+      const std::string_view prefix = "Connecting to relay server: addr=";
+      for (const auto& m : logs.Matching(prefix)) tried.push_back(m.substr(prefix.size()));
+      EXPECT_EQ(tried, tc.tried);
+      EXPECT_TRUE(logs.Has(tc.summary));
+      EXPECT_EQ(logs.Has("Failed to connect to global relay: error=failed to connect to any global relay: "), tc.failed);
+      if (!tc.failed) {
+        EXPECT_TRUE(WaitUntil([&] { return fast->registeredSession(n.id) != nullptr; }));
+        EXPECT_EQ(n.ctl->ConnMgr()->GetRelayAddresses(), std::vector<std::string>{"tcp://127.0.0.2:42200"});
+      }
+      EXPECT_EQ(slow->registeredSession(n.id), nullptr);
+      n.ctl->Stop();
+      (void)fast->Stop();
+      (void)slow->Stop();
+    });
+  }
+}
+
+// The UPnP publication against a fixture gateway in a neighbouring namespace: the ports the
+// listeners really hold are mapped (the transport's and the relay's, both moved off a taken
+// port); a refused mapping does not stop the rest; each outcome is announced; a transport's
+// mapping becomes an advertised address and a relay's a relay candidate; the stop releases
+// every mapping on the gateway.
+TEST(ControllerE2E, UPnPPublicationAndRelease) {
+  if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+  testsupport::NetNs lan("vtc-lan"), gw("vtc-gw");
+  ASSERT_TRUE(lan.ok() && gw.ok());
+  ASSERT_TRUE(testsupport::Link(lan, "eth0", "198.51.100.1/24", gw, "lan0", "198.51.100.2/24"));
+  ASSERT_TRUE(lan.Ip({"route", "add", "default", "via", "198.51.100.2"}));
+  ASSERT_TRUE(lan.Ip({"link", "set", "lo", "up"}));
+  upnp::testing::FakeService svc(&upnp::kWANIPConnection1);
+  // The second request (the KCP port) is refused with and without a lease; the others are taken.
+  svc.add_faults = {"", "402 Invalid Args", "402 Invalid Args"};
+  upnp::testing::FakeGateway gateway(gw, {svc});
+  ASSERT_TRUE(gateway.ok());
+
+  lan.Do([&] {
+    Logs logs;
+    // The configured TCP port is taken, so the listener moves to another one: that one is mapped.
+    const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(41001);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+
+    RealNode n("vtest0", "10.77.0.1/24");
+    n.c.UPnP.Enabled = true;
+    n.c.Transports.TCP = {.Enabled = true, .Port = 41001, .AutoPort = true};
+    n.c.Transports.KCP = {.Enabled = true, .Port = 41002, .AutoPort = false};
+    n.c.Relay.Enabled = true;
+    // The KCP relay finds its port held by the KCP transport and moves; port 0 is never mapped.
+    n.c.Relay.ListenAddrs = {"tcp://0.0.0.0:41003", "kcp://0.0.0.0:41002", "tcp://0.0.0.0:0"};
+    ASSERT_TRUE(n.Create());
+    auto sub = n.ctl->eventBus()->Subscribe({types::EventTypeOf<event::EvtUPnPMappingEstablished>(),
+                                             types::EventTypeOf<event::EvtUPnPMappingFailed>()});
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(n.ctl->Start(n.cfg));
+    const std::string held = n.Manager()->listenerAddress("tcp");
+    auto hp = base::SplitHostPort(held);
+    ASSERT_TRUE(hp) << held;
+    const std::string tcpPort(hp->port);
+    ASSERT_NE(tcpPort, "41001");
+
+    std::vector<std::string> events;
+    for (int i = 0; i < 4; ++i) {
+      std::optional<std::any> ev;
+      ASSERT_EQ((*sub)->Out().RecvFor(ev, 60s), base::ChanStatus::kOk) << "events so far: " << events.size();
+      if (auto* e = std::any_cast<event::EvtUPnPMappingEstablished>(&*ev)) {
+        events.push_back(fmt::format("established {} {} {}", e->Protocol, e->External, e->Internal));
+      } else if (auto* f = std::any_cast<event::EvtUPnPMappingFailed>(&*ev)) {
+        events.push_back(fmt::format("failed {} {}", f->Protocol, f->Port));
+      }
+    }
+    ASSERT_EQ(events.size(), 4u);
+    // The relay's KCP port, learned from its mapping.
+    const std::string kcpRelay = events[3].substr(events[3].rfind(':') + 1);
+    EXPECT_NE(kcpRelay, "41002");
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          fmt::format("established tcp 203.0.113.5:{0} 198.51.100.1:{0}", tcpPort),
+                          "failed kcp 41002",
+                          "established tcp 203.0.113.5:41003 198.51.100.1:41003",
+                          fmt::format("established kcp 203.0.113.5:{0} 198.51.100.1:{0}", kcpRelay),
+                      }));
+    EXPECT_EQ(gateway.Calls(), (std::vector<std::string>{
+                                   fmt::format("WANIPConnection1 add TCP {} lease=7200", tcpPort),
+                                   "WANIPConnection1 add UDP 41002 lease=7200",
+                                   "WANIPConnection1 add UDP 41002 lease=0",
+                                   "WANIPConnection1 add TCP 41003 lease=7200",
+                                   fmt::format("WANIPConnection1 add UDP {} lease=7200", kcpRelay),
+                               }));
+    EXPECT_TRUE(logs.Has("UPnP mapping failed for UDP/41002: "));
+    EXPECT_TRUE(WaitUntil([&] { return logs.Has("New external address added: tcp://203.0.113.5:" + tcpPort); }));
+    EXPECT_TRUE(WaitUntil([&] {
+      return logs.Has("Skip relay UPnP external address for direct publication: protocol=kcp, external=203.0.113.5:" +
+                      kcpRelay);
+    }));
+    EXPECT_TRUE(logs.Has("Skip relay UPnP external address for direct publication: protocol=tcp, "
+                         "external=203.0.113.5:41003"));
+    EXPECT_FALSE(logs.AnyContains("external address added: tcp://203.0.113.5:41003"));
+    EXPECT_TRUE(WaitUntil([&] {
+      auto cands = n.ctl->localRelayStatus().second;
+      return std::find(cands.begin(), cands.end(), "tcp://203.0.113.5:41003") != cands.end() &&
+             std::find(cands.begin(), cands.end(), "kcp://203.0.113.5:" + kcpRelay) != cands.end();
+    }));
+
+    n.ctl->Stop();
+    auto calls = gateway.Calls();
+    ASSERT_EQ(calls.size(), 8u);
+    std::vector<std::string> released(calls.begin() + 5, calls.end());
+    std::sort(released.begin(), released.end());
+    std::vector<std::string> want = {"WANIPConnection1 delete TCP " + tcpPort, "WANIPConnection1 delete TCP 41003",
+                                     "WANIPConnection1 delete UDP " + kcpRelay};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(released, want);
+    ::close(blocker);
   });
 }
 

@@ -251,7 +251,20 @@ void PacketPath::handleOutboundPacketZeroCopy(std::span<const uint8_t> buf, size
   }
 }
 
-bool PacketPath::handleInboundPacketZeroCopy(types::PacketBuffer buf) {
+bool PacketPath::handleInboundPacketZeroCopy(types::PacketBuffer buf) { return admitInbound(nullptr, buf); }
+
+bool PacketPath::handleInboundFromPeer(const std::string& peer, types::PacketBuffer buf) {
+  return admitInbound(&peer, buf);
+}
+
+bool PacketPath::sourceRoutesTo(const std::string& peer, std::span<const uint8_t> pkt) const {
+  // One string per stream reader thread: the lookup reuses its storage instead of allocating.
+  thread_local std::string owner;
+  const base::IP src = srcAddress(pkt);
+  return src.Valid() && deps_.router->FindRouteInto(src, owner) && owner == peer;
+}
+
+bool PacketPath::admitInbound(const std::string* peer, types::PacketBuffer buf) {
   const auto start = clock_.Now();
   inboundPackets_.fetch_add(1, std::memory_order_relaxed);
   inboundBytes_.fetch_add(buf.len, std::memory_order_relaxed);
@@ -261,6 +274,18 @@ bool PacketPath::handleInboundPacketZeroCopy(types::PacketBuffer buf) {
   };
   // Nothing to write: the stream reader returns the buffer.
   if (buf.data == nullptr || buf.len <= kInboundOffset) return finish(false);
+  const auto pkt = std::span<const uint8_t>(buf.data + kInboundOffset, buf.len - kInboundOffset);
+
+  // A member may send only from the addresses routed to it; otherwise it could speak with
+  // another member's virtual address. The stream reader logs the drop and returns the buffer.
+  if (peer != nullptr && !sourceRoutesTo(*peer, pkt)) {
+    sourceRejected_.fetch_add(1, std::memory_order_relaxed);
+    if (log_.Enabled(logger::Level::Debug)) {
+      log_.Debugf("Inbound packet dropped: source address not routed to the sending peer: peer_id={}, packet={{{}}}",
+                  *peer, summarizePacket(pkt, 0, static_cast<long>(pkt.size())));
+    }
+    return finish(false);
+  }
 
   if (auto gw = gateway_.load(std::memory_order_acquire)) {
     const auto t0 = clock_.Now();
@@ -280,20 +305,6 @@ bool PacketPath::handleInboundPacketZeroCopy(types::PacketBuffer buf) {
                              static_cast<long>(buf.len) - static_cast<long>(kInboundOffset)),
              tunWriteCh_.Len(), tunWriteCh_.Cap());
   return finish(false);
-}
-
-bool PacketPath::handleInboundFromPeer(const std::string& peer, types::PacketBuffer buf) {
-  thread_local std::string owner;
-  if (buf.data != nullptr && buf.len > kInboundOffset) {
-    auto pkt = std::span<const uint8_t>(buf.data + kInboundOffset, buf.len - kInboundOffset);
-    const base::IP src = srcAddress(pkt);
-    if (!src.Valid() || !deps_.router->FindRouteInto(src, owner) || owner != peer) {
-      log_.Debugf("Inbound packet dropped: source address not routed to the sending peer: peer_id={}, packet={{{}}}",
-                  peer, summarizePacket(pkt, 0, static_cast<long>(pkt.size())));
-      return false;
-    }
-  }
-  return handleInboundPacketZeroCopy(buf);
 }
 
 base::Status PacketPath::packetReadLoop(const base::Context& ctx, types::TUNManager& tun,

@@ -109,9 +109,12 @@ class PacketPath {
 
   // The inbound callback: never waits. True when the buffer was taken over.
   bool handleInboundPacketZeroCopy(types::PacketBuffer buf);
-  // The same after checking that the packet's source address routes to `peer`: a member may
-  // send only from the addresses routed to it.
+  // The same after checking that the packet's source address routes to `peer`, the member whose
+  // session carried it: a member may send only from the addresses routed to it. A packet that
+  // fails the check is counted (SourceRejected) and refused.
   bool handleInboundFromPeer(const std::string& peer, types::PacketBuffer buf);
+  // Inbound packets refused since the start because their source was not routed to the sender.
+  uint64_t SourceRejected() const { return sourceRejected_.load(std::memory_order_relaxed); }
 
   // Loops, run by the controller's tasks until `ctx` ends. The read loop returns the error
   // that ended it (none when `ctx` ended).
@@ -134,6 +137,8 @@ class PacketPath {
 
  private:
   bool isBroadcast4(std::span<const uint8_t, 4> dst) const;
+  bool admitInbound(const std::string* peer, types::PacketBuffer buf);
+  bool sourceRoutesTo(const std::string& peer, std::span<const uint8_t> pkt) const;
   base::Status packetReadLoopBatch(const base::Context& ctx, types::TUNBatchIO& io,
                                    const std::function<bool()>& running);
   base::Status packetReadLoopSingle(const base::Context& ctx, types::TUNManager& tun,
@@ -163,6 +168,7 @@ class PacketPath {
 
   std::atomic<uint64_t> inboundPackets_{0}, inboundBytes_{0}, gatewayMatched_{0}, gatewayUnmatched_{0};
   std::atomic<uint64_t> inboundHandlerMax_{0}, gatewayInterceptMax_{0};
+  std::atomic<uint64_t> sourceRejected_{0};
 };
 
 }  // namespace vendral::core

@@ -276,6 +276,8 @@ TEST_F(PacketPathTest, InboundSourceMustRouteToTheSender) {
     if (!took) pool->Put(*b);
   }
   EXPECT_EQ(path->tunWriteCh().Len(), 1u);
+  EXPECT_EQ(path->SourceRejected(), 2u);
+  EXPECT_EQ(path->SwapCounters().inboundPackets, 3u) << "refused packets count as received";
   path->drainWriteQueue();
   EXPECT_EQ(pool->Outstanding(), 0u);
 }

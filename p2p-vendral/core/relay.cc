@@ -6,13 +6,13 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/text.h"
 #include "p2p-vendral/connection/filter.h"
 #include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/core/controller.h"
 #include "p2p-vendral/core/relay_addrs.h"
+#include "p2p-vendral/core/upnp_publish.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/stun/client.h"
 
@@ -50,6 +50,7 @@ std::vector<std::pair<std::string, base::IP>> systemInterfaceAddrs(std::vector<s
 }  // namespace
 
 base::Status Controller::startLocalRelay() {
+  relayStarts_.reset();
   auto rc = cfgMgr()->GetRelayConfig();
   if (!rc || !rc->Enabled || rc->ListenAddrs.empty()) return base::Ok();
   {
@@ -63,9 +64,14 @@ base::Status Controller::startLocalRelay() {
     services.push_back(svc);
   }
   relayServices_ = services;
+  auto starts = std::make_shared<base::WaitGroup>();
+  starts->Add(static_cast<int>(services.size()));
+  relayStarts_ = starts;
   for (size_t i = 0; i < services.size(); ++i) {
-    go([this, svc = services[i], addr = rc->ListenAddrs[i]] {
-      if (auto st = svc->Start(addr); !st) {
+    go([this, svc = services[i], addr = rc->ListenAddrs[i], starts] {
+      auto st = svc->Start(addr);
+      starts->Done();
+      if (!st) {
         log_.Warnf("Failed to start local relay listener: addr={}, err={}", addr, st.error());
         return;
       }
@@ -149,11 +155,8 @@ std::vector<std::string> Controller::localRelayCandidatesForListener(const std::
   auto hp = base::SplitHostPort(addr);
   if (hp) {
     if (auto ip = base::IP::Parse(hp->host); ip && ip->IsUnspecified()) facts.interface_ips = localRelayInterfaceIPs();
-    if (opts_.upnpMapping && !hp->port.empty()) {
-      int port = 0;
-      auto [p, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-      (void)p;
-      if (ec == std::errc()) facts.upnp_external = opts_.upnpMapping(protocol == "kcp" ? "UDP" : "TCP", port);
+    if (auto port = portNumber(hp->port)) {
+      facts.upnp_external = upnpExternalFor(protocol == "kcp" ? "UDP" : "TCP", *port);
     }
   }
   if (protocol == "kcp") {
@@ -187,36 +190,41 @@ std::pair<bool, std::vector<std::string>> Controller::localRelayStatus() {
 base::Status Controller::connectToGlobalRelay() {
   auto rc = cfgMgr()->GetRelayConfig();
   if (!rc || rc->RelayServers.empty()) return base::Ok();
-  if (!opts_.connectToRelay) {
+  auto connect = opts_.connectToRelay;
+  if (!connect) {
+    if (auto mgr = std::dynamic_pointer_cast<connection::Manager>(connMgr_)) {
+      connect = [mgr](const base::Context& ctx, const std::string& addr) {
+        return mgr->ConnectToRelayContext(&ctx, addr);
+      };
+    }
+  }
+  if (!connect) {
     log_.Debug("Global relay client not available, skipping relay connection phase");
     return base::Ok();
   }
   const int total = static_cast<int>(rc->RelayServers.size());
   const int cap = rc->MaxRelayServers > 0 ? rc->MaxRelayServers : total;
   const int count = std::min(cap, total);
-  std::vector<std::string> selected;
-  if (count < total && opts_.selectRelays) {
-    selected = opts_.selectRelays(rc->RelayServers, count);
-  } else {
-    for (int i = 0; i < count; ++i) selected.push_back(rc->RelayServers[static_cast<size_t>(i)].Addr);
-  }
-  log_.Infof("Selected {} relay server(s) from {} candidates", selected.size(), total);
+  relay::Selector selector(kRelayPingTimeout, opts_.relayProbe ? opts_.relayProbe : relay::RTTProbe(relay::ICMPEchoRTT));
+  auto chosen = selector.SelectRelays(rc->RelayServers, count);
+  if (!chosen) return base::Fail(base::Wrap(chosen.error(), "failed to select relay servers"));
+  log_.Infof("Selected {} relay server(s) from {} candidates", chosen->size(), total);
   auto [ctx, cancel] = base::WithTimeout(ctx_, kGlobalRelayTimeout);
   int success = 0;
   std::optional<base::Error> last;
-  for (const auto& addr : selected) {
-    log_.Infof("Connecting to relay server: addr={}", addr);
-    if (auto st = opts_.connectToRelay(ctx, addr); st) {
-      log_.Infof("Connected to relay server: addr={}", addr);
+  for (const auto& server : *chosen) {
+    log_.Infof("Connecting to relay server: addr={}", server.Addr);
+    if (auto st = connect(ctx, server.Addr); st) {
+      log_.Infof("Connected to relay server: addr={}", server.Addr);
       ++success;
     } else {
-      log_.Warnf("Failed to connect to relay server {}: {}", addr, st.error());
+      log_.Warnf("Failed to connect to relay server {}: {}", server.Addr, st.error());
       last = st.error();
       if (ctx.Done()) break;
     }
   }
   cancel();
-  log_.Infof("Global relay connection phase completed: success={}, total={}", success, selected.size());
+  log_.Infof("Global relay connection phase completed: success={}, total={}", success, chosen->size());
   if (last && success == 0) return base::Fail(base::Wrap(*last, "failed to connect to any global relay"));
   return base::Ok();
 }

@@ -35,9 +35,10 @@ struct PacketBuffer {
   std::span<uint8_t> Span() const { return {data, len}; }
 };
 
-// Receives one inbound IP packet in a pool buffer (the packet at kPacketOffset). True: the
-// callee took the buffer over. False: the caller keeps it and returns it to the pool.
-using InboundPacketHandlerZeroCopy = std::function<bool(PacketBuffer)>;
+// Receives one inbound IP packet in a pool buffer (the packet at kPacketOffset), with the node
+// ID of the authenticated peer whose session carried it. True: the callee took the buffer over.
+// False: the caller keeps it and returns it to the pool.
+using InboundPacketHandlerZeroCopy = std::function<bool(const std::string& peer_id, PacketBuffer)>;
 
 struct PacketInfo {
   std::span<const uint8_t> SrcIP;  // a view into the parsed packet

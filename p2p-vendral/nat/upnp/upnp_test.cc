@@ -13,10 +13,14 @@
 #include "base/net.h"
 #include "base/text.h"
 #include "p2p-vendral/nat/upnp/client.h"
+#include "p2p-vendral/nat/upnp/test_gateway.h"
 #include "tests/support/netns.h"
 
 namespace vendral::upnp {
 namespace {
+
+using testing::FakeGateway;
+using testing::FakeService;
 
 using namespace std::chrono_literals;
 
@@ -111,8 +115,7 @@ class Net {
     return n;
   }
   bool ok() const { return ok_; }
-  // Runs `fn` on a thread inside the gateway namespace (sockets it makes stay there).
-  void InGateway(const std::function<void()>& fn) { gw_->Do(fn); }
+  const testsupport::NetNs& Gateway() const { return *gw_; }
 
  private:
   Net() {
@@ -131,147 +134,6 @@ class Net {
   if (!Net::Get().ok()) GTEST_SKIP() << "needs root and network namespaces"
 
 // ---------------------------------------------------------------- a fixture gateway
-
-// One port-mapping service the fixture offers.
-struct FakeService {
-  FakeService(const ServiceKind* k, std::string st = "Connected", std::string ext = "203.0.113.5",
-              std::string up = "42")
-      : kind(k), status(std::move(st)), external_ip(std::move(ext)), uptime(std::move(up)) {}
-  const ServiceKind* kind;
-  std::string status;
-  std::string external_ip;
-  std::string uptime;
-  std::deque<std::string> add_faults;  // UPnP error "code description" for successive AddPortMapping calls
-};
-
-// A gateway speaking SSDP, device descriptions and SOAP on 198.51.100.2, with scripted answers.
-class FakeGateway {
- public:
-  explicit FakeGateway(std::vector<FakeService> services,
-                       std::vector<std::string> search_types = {"urn:schemas-upnp-org:device:InternetGatewayDevice:2",
-                                                                "urn:schemas-upnp-org:device:InternetGatewayDevice:1"})
-      : services_(std::move(services)), types_(std::move(search_types)) {
-    for (size_t i = 0; i < services_.size(); i++) {
-      server_.Post(fmt::format("/ctl/{}", i), [this, i](const httplib::Request& req, httplib::Response& res) {
-        Control(i, req, res);
-      });
-    }
-    server_.Get("/desc.xml", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(Description(), "text/xml");
-    });
-    Net::Get().InGateway([&] {
-      bound_ = server_.bind_to_port("198.51.100.2", 5000);
-      auto s = base::ListenUDP("0.0.0.0:1900");
-      if (s) {
-        ssdp_ = *s;
-        ip_mreq m{};
-        inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
-        inet_pton(AF_INET, "198.51.100.2", &m.imr_interface);
-        setsockopt(ssdp_->Poll().Fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
-      }
-    });
-    http_thread_ = std::thread([this] { server_.listen_after_bind(); });
-    ssdp_thread_ = std::thread([this] { ServeSSDP(); });
-    while (bound_ && !server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~FakeGateway() {
-    server_.stop();
-    if (ssdp_) (void)ssdp_->Close();
-    http_thread_.join();
-    ssdp_thread_.join();
-  }
-  bool ok() const { return bound_ && ssdp_; }
-
-  std::vector<std::string> Calls() {
-    std::lock_guard lk(mu_);
-    return calls_;
-  }
-
- private:
-  void ServeSSDP() {
-    uint8_t buf[2048];
-    for (;;) {
-      base::SockAddr from;
-      auto n = ssdp_->ReadFrom(buf, &from);
-      if (!n) return;
-      std::string req(reinterpret_cast<char*>(buf), *n);
-      for (const auto& st : types_) {
-        if (req.find("ST: " + st + "\r\n") == std::string::npos) continue;
-        std::string ans = fmt::format(
-            "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: {}\r\nUSN: uuid:fixture-gw::{}\r\n"
-            "LOCATION: http://198.51.100.2:5000/desc.xml\r\nSERVER: fixture/1.0 UPnP/1.1\r\n\r\n",
-            st, st);
-        (void)ssdp_->WriteTo({reinterpret_cast<const uint8_t*>(ans.data()), ans.size()}, from);
-      }
-    }
-  }
-
-  std::string Description() {
-    std::string svcs;
-    for (size_t i = 0; i < services_.size(); i++)
-      svcs += fmt::format("<service><serviceType>{}</serviceType><controlURL>/ctl/{}</controlURL></service>",
-                          services_[i].kind->ServiceType, i);
-    return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
-           "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:2</deviceType><deviceList><device>"
-           "<serviceList>" + svcs + "</serviceList></device></deviceList></device></root>";
-  }
-
-  static std::string Tag(const std::string& body, const std::string& name) {
-    auto a = body.find("<" + name + ">");
-    auto b = body.find("</" + name + ">");
-    if (a == std::string::npos || b == std::string::npos) return "";
-    return body.substr(a + name.size() + 2, b - a - name.size() - 2);
-  }
-
-  void Control(size_t i, const httplib::Request& req, httplib::Response& res) {
-    std::string action = req.get_header_value("SOAPAction");
-    action = action.substr(action.find('#') + 1);
-    action.pop_back();  // closing quote
-    FakeService& s = services_[i];
-    std::string out;
-    {
-      std::lock_guard lk(mu_);
-      if (action == "AddPortMapping") {
-        calls_.push_back(fmt::format("{} add {} {} lease={}", s.kind->TypeName, Tag(req.body, "NewProtocol"),
-                                     Tag(req.body, "NewExternalPort"), Tag(req.body, "NewLeaseDuration")));
-        if (!s.add_faults.empty()) {
-          std::string fault = s.add_faults.front();
-          s.add_faults.pop_front();
-          auto sp = fault.find(' ');
-          res.status = 500;
-          res.set_content(fmt::format(
-              "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-              "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
-              "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>{}</errorCode>"
-              "<errorDescription>{}</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>",
-              fault.substr(0, sp), fault.substr(sp + 1)), "text/xml");
-          return;
-        }
-      } else if (action == "DeletePortMapping") {
-        calls_.push_back(fmt::format("{} delete {} {}", s.kind->TypeName, Tag(req.body, "NewProtocol"),
-                                     Tag(req.body, "NewExternalPort")));
-      } else if (action == "GetStatusInfo") {
-        out = fmt::format("<NewConnectionStatus>{}</NewConnectionStatus><NewLastConnectionError>ERROR_NONE"
-                          "</NewLastConnectionError><NewUptime>{}</NewUptime>", s.status, s.uptime);
-      } else if (action == "GetExternalIPAddress") {
-        out = fmt::format("<NewExternalIPAddress>{}</NewExternalIPAddress>", s.external_ip);
-      }
-    }
-    res.set_content(fmt::format("<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-                                "<s:Body><u:{}Response xmlns:u=\"{}\">{}</u:{}Response></s:Body></s:Envelope>",
-                                action, s.kind->ServiceType, out, action),
-                    "text/xml");
-  }
-
-  std::vector<FakeService> services_;
-  std::vector<std::string> types_;
-  httplib::Server server_;
-  std::shared_ptr<base::UDPConn> ssdp_;
-  bool bound_ = false;
-  std::thread http_thread_, ssdp_thread_;
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-};
 
 struct LogSink {
   std::mutex mu;
@@ -326,7 +188,7 @@ TEST(Choice, ScoresTable) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeGateway gw(c.services);
+    FakeGateway gw(Net::Get().Gateway(), c.services);
     ASSERT_TRUE(gw.ok());
     LogSink log;
     auto client = Client::NewClient(Enabled(c.legacy), log.Func());
@@ -340,7 +202,7 @@ TEST(Choice, ScoresTable) {
 
 TEST(Choice, LegacyOnlyWhenWantedAndNotSwitchedOff) {
   REQUIRE_NET();
-  FakeGateway gw(std::vector<FakeService>{FakeService(&kLegacyWANIPConnection1)});
+  FakeGateway gw(Net::Get().Gateway(), std::vector<FakeService>{FakeService(&kLegacyWANIPConnection1)});
   ASSERT_TRUE(gw.ok());
   for (auto [legacy, env, want] : {std::tuple{false, "", false}, {true, "", true}, {true, "1", false},
                                    {true, "TRUE", true}, {true, "yes", true}}) {
@@ -382,7 +244,7 @@ TEST(Mapping, RetriesConflictsAndPermanentLeases) {
     SCOPED_TRACE(c.name);
     FakeService svc(&kWANIPConnection1);
     svc.add_faults = c.faults;
-    FakeGateway gw({svc});
+    FakeGateway gw(Net::Get().Gateway(), {svc});
     ASSERT_TRUE(gw.ok());
     LogSink log;
     auto client = Client::NewClient(Enabled(), log.Func());
@@ -417,7 +279,7 @@ TEST(Mapping, DuplicateKeysDisabledClientAndBadExternalAddress) {
   REQUIRE_NET();
   auto lan = *base::IP::Parse("198.51.100.1");
   std::optional<FakeGateway> gw;
-  gw.emplace(std::vector<FakeService>{FakeService(&kWANIPConnection1)});
+  gw.emplace(Net::Get().Gateway(), std::vector<FakeService>{FakeService(&kWANIPConnection1)});
   ASSERT_TRUE(gw->ok());
   LogSink log;
   auto client = Client::NewClient(Enabled(), log.Func());
@@ -436,7 +298,7 @@ TEST(Mapping, DuplicateKeysDisabledClientAndBadExternalAddress) {
 
   // An external address that is not an address: the mapping just made is taken down again.
   gw.reset();
-  gw.emplace(std::vector<FakeService>{FakeService(&kWANIPConnection1, "Disconnected", "not-an-ip")});
+  gw.emplace(Net::Get().Gateway(), std::vector<FakeService>{FakeService(&kWANIPConnection1, "Disconnected", "not-an-ip")});
   auto bad = client->CreateMapping(base::Background(), base::IP(), lan, 52000, 0, "udp");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("invalid external IP \"not-an-ip\": ", 0), 0u) << bad.error().Message();
@@ -447,7 +309,7 @@ TEST(Mapping, DuplicateKeysDisabledClientAndBadExternalAddress) {
 TEST(Mapping, RenewalAtTwoThirdsAndCloseReleases) {
   REQUIRE_NET();
   auto lan = *base::IP::Parse("198.51.100.1");
-  FakeGateway gw(std::vector<FakeService>{FakeService(&kWANIPConnection1)});
+  FakeGateway gw(Net::Get().Gateway(), std::vector<FakeService>{FakeService(&kWANIPConnection1)});
   ASSERT_TRUE(gw.ok());
   LogSink log;
   base::FakeClock clock;
