@@ -74,7 +74,7 @@ struct Node {
       c.Peers = {pc};
       ASSERT_TRUE(id.cfg->LoadFromConfig(&c));
       base::Chan<std::string> rx = received;
-      m = Manager::NewManager(nullptr, id.auth, nullptr, [rx](types::PacketBuffer b) mutable {
+      m = Manager::NewManager(nullptr, id.auth, nullptr, [rx](const std::string&, types::PacketBuffer b) mutable {
         (void)rx.TrySend(std::string(reinterpret_cast<const char*>(b.data) + types::kPacketOffset,
                                      b.len - types::kPacketOffset));
         return false;

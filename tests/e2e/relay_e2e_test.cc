@@ -43,7 +43,7 @@ struct Node {
   explicit Node(const NetNs& n) : ns(n) {
     ns.Do([&] {
       m = Manager::NewManager(nullptr, id.auth, nullptr,
-                              [this](types::PacketBuffer b) {
+                              [this](const std::string&, types::PacketBuffer b) {
                                 std::string pkt(reinterpret_cast<const char*>(b.data) + types::kPacketOffset,
                                                 b.len - types::kPacketOffset);
                                 (void)received.TrySend(pkt);
