@@ -66,7 +66,7 @@ void AddrKey(const base::SockAddr& a, std::string& out) {
 // ---- VirtualConn ----
 
 VirtualConn::VirtualConn(std::weak_ptr<MuxConn> mux, bool is_client, base::SockAddr remote, uint32_t conv)
-    : mux_(std::move(mux)), is_client_(is_client), remote_(remote), conv_(conv), ring_(kEndpointQueue) {
+    : mux_(std::move(mux)), is_client_(is_client), remote_(remote), conv_(conv), ring_(kEndpointQueueInitial) {
   if (auto m = mux_.lock()) pool_ = m->pool_;
 }
 
@@ -79,8 +79,14 @@ bool VirtualConn::TryPush(uint8_t* data, size_t n, const base::SockAddr& from) {
     std::lock_guard lk(mu_);
     if (closed_.load()) return false;
     if (count_ == ring_.size()) {
-      dropped_++;
-      return false;
+      if (ring_.size() >= kEndpointQueue) {
+        dropped_++;
+        return false;
+      }
+      std::vector<Packet> grown(ring_.size() * 2);
+      for (size_t i = 0; i < count_; i++) grown[i] = ring_[(head_ + i) % ring_.size()];
+      ring_ = std::move(grown);
+      head_ = 0;
     }
     ring_[(head_ + count_) % ring_.size()] = Packet{data, n, from};
     count_++;

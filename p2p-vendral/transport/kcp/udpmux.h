@@ -34,7 +34,11 @@
 namespace vendral::transport::kcp {
 
 inline constexpr size_t kMuxBufferSize = 2048;
-inline constexpr size_t kEndpointQueue = 256;
+// An endpoint's queue starts at 256 datagrams and grows to 4096 while its reader falls
+// behind: one window of a peer (1024 segments, plus parity) arrives as a burst, and a queue
+// shorter than that dropped whole bursts whenever the reader was scheduled late.
+inline constexpr size_t kEndpointQueueInitial = 256;
+inline constexpr size_t kEndpointQueue = 4096;
 inline constexpr int kSocketBuffer = 4 * 1024 * 1024;
 inline constexpr uint32_t kStunMagicCookie = 0x2112A442;
 
@@ -92,7 +96,8 @@ class VirtualConn : public base::PacketConn {
     size_t n;
     base::SockAddr addr;
   };
-  // Queues a datagram without waiting; false when full or closed (the buffer stays the caller's).
+  // Queues a datagram without waiting (growing the queue up to its limit); false when full or
+  // closed (the buffer stays the caller's).
   bool TryPush(uint8_t* data, size_t n, const base::SockAddr& from);
   // Marks closed and returns every queued buffer; false when it was closed already.
   bool CloseLocal();
@@ -109,7 +114,7 @@ class VirtualConn : public base::PacketConn {
   std::atomic<int64_t> write_deadline_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Packet> ring_;
+  std::vector<Packet> ring_;  // grows, never shrinks
   size_t head_ = 0, count_ = 0;
 };
 

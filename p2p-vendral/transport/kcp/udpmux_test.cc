@@ -226,6 +226,37 @@ TEST(UDPMux, ClosingEndsReads) {
   EXPECT_TRUE(m->Close());
 }
 
+// A reader that falls behind: the queue takes a burst far beyond its first size, in order,
+// and drops only what goes beyond its limit.
+TEST(UDPMux, QueueGrowsForABurstAndDropsBeyondItsLimit) {
+  auto m = *MuxConn::New("udp", "127.0.0.1:0");
+  auto a = Peer();
+  auto client = m->NewClientConn(AddrOf(a), 3);
+  const size_t total = kEndpointQueue + 100;
+  size_t sent = 0;
+  while (sent < total) {
+    // In steps, so the socket buffer in front of the receive task never overflows.
+    for (size_t i = 0; i < 256 && sent < total; i++, sent++) {
+      Bytes d = WithConvAt(24, 0, 3, 0x51);
+      PutLe32(d.data() + 12, static_cast<uint32_t>(sent));
+      ASSERT_TRUE(a->WriteTo(d, AddrOf(m)));
+    }
+    const auto end = base::SteadyClock::now() + 10s;
+    while (client->Queued() + client->Dropped() < sent && base::SteadyClock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(client->Queued() + client->Dropped(), sent);
+  }
+  EXPECT_EQ(client->Queued(), kEndpointQueue);
+  EXPECT_EQ(client->Dropped(), 100u);
+  uint8_t buf[64];
+  for (uint32_t i = 0; i < kEndpointQueue; i++) {
+    auto n = client->TryReadFrom(buf, nullptr);
+    ASSERT_TRUE(n) << i;
+    ASSERT_EQ(Le32(buf + 12), i);
+  }
+  EXPECT_FALSE(client->TryReadFrom(buf, nullptr));
+}
+
 TEST(UDPMux, BatchedWritesArriveInOrder) {
   auto m = *MuxConn::New("udp", "127.0.0.1:0");
   auto a = Peer();
