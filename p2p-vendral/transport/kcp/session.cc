@@ -333,6 +333,7 @@ UDPSession::Stats UDPSession::GetStats() {
   s.malformed = malformed_.load();
   s.tx_dropped = tx_dropped_.load();
   s.retransmits = kcp_.Retransmits();
+  s.timeouts = kcp_.Timeouts();
   s.repeats = kcp_.Repeats();
   s.mtu = kcp_.Mtu() + static_cast<uint32_t>(kFecHeaderSizePlus2);
   s.interval = kcp_.Interval();
