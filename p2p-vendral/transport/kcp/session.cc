@@ -448,8 +448,7 @@ std::shared_ptr<UDPSession> SessionListener::Dispatch(std::span<const uint8_t> d
     sn = Le32(d.data() + 12);
   }
 
-  std::string key;
-  AddrKey(from, key);
+  const std::string& key = keys_.Key(from);
   std::shared_ptr<UDPSession> s, old;
   {
     std::lock_guard lk(mu_);

@@ -146,6 +146,7 @@ class SessionListener {
   void Remove(const std::string& key, UDPSession* s);
 
   std::shared_ptr<VirtualConn> vc_;
+  AddrKeyCache keys_;  // reader task only
   const int data_shards_, parity_shards_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<UDPSession>> sessions_;

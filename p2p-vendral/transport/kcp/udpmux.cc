@@ -420,8 +420,8 @@ void MuxConn::Route(uint8_t* buf, size_t n, const base::SockAddr& from) {
     pool_->Put(buf);
     return;
   }
-  thread_local std::string key;
-  AddrKey(from, key);
+  thread_local AddrKeyCache keys;
+  const std::string& key = keys.Key(from);
   auto listener = listener_.load();
   if (auto set = client_conns_.Load(key); set && !(*set)->empty()) {
     const RouteSet& routes = **set;

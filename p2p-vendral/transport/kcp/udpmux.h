@@ -62,6 +62,25 @@ bool IsParityShard(std::span<const uint8_t> d);
 // The address as routing keys print it: "1.2.3.4:5" or "[::1]:5" (IPv4-mapped as IPv4).
 void AddrKey(const base::SockAddr& a, std::string& out);
 
+// AddrKey remembering the last address: a reader sees long runs of datagrams from one
+// sender, and printing the address for each of them was a good part of the per-datagram cost.
+class AddrKeyCache {
+ public:
+  const std::string& Key(const base::SockAddr& a) {
+    if (!valid_ || !(a == last_)) {
+      AddrKey(a, key_);
+      last_ = a;
+      valid_ = true;
+    }
+    return key_;
+  }
+
+ private:
+  base::SockAddr last_;
+  std::string key_;
+  bool valid_ = false;
+};
+
 class MuxConn;
 
 class VirtualConn : public base::PacketConn {
