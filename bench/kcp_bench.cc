@@ -5,6 +5,11 @@
 //   - Reed-Solomon encode of 10 + 1 shards: at least 1 GB/s of data on one core;
 //   - KCP at least 0.5x TCP throughput on a clean link;
 //   - KCP at least 2x TCP with 5% loss and 20 ms delay each way.
+// "TCP" is Linux TCP with its default congestion control, CUBIC, set on the socket so that the
+// host's choice does not decide the result; TCP with BBR runs beside it for information
+// (`tcp_bbr_MBps`, `kcp_to_tcp_bbr`). The flows take turns in three rounds of 3 s each, so a
+// change of the machine's load falls on all of them alike; `load_avg_1m` says how busy the
+// machine was when the case started.
 // The namespace cases need root; without it they are skipped with a message.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
