@@ -184,6 +184,7 @@ class MuxConn : public std::enable_shared_from_this<MuxConn> {
   std::mutex routes_mu_;  // serialises changes of client_conns_
   std::atomic<std::shared_ptr<const STUNHandler>> stun_handler_;
   std::atomic<bool> die_{false};
+  std::atomic<bool> gso_{true};  // segmented sends work here (cleared at the first refusal)
   std::atomic<uint64_t> oversized_{0};
   base::TaskGroup tasks_;
 };
