@@ -84,12 +84,12 @@ bool VirtualConn::TryPush(uint8_t* data, size_t n, const base::SockAddr& from) {
         dropped_++;
         return false;
       }
-      std::vector<Packet> grown(ring_.size() * 2);
+      std::vector<Datagram> grown(ring_.size() * 2);
       for (size_t i = 0; i < count_; i++) grown[i] = ring_[(head_ + i) % ring_.size()];
       ring_ = std::move(grown);
       head_ = 0;
     }
-    ring_[(head_ + count_) % ring_.size()] = Packet{data, n, from};
+    ring_[(head_ + count_) % ring_.size()] = Datagram{data, n, from};
     count_++;
   }
   cv_.notify_one();
@@ -113,7 +113,7 @@ base::Result<size_t> VirtualConn::ReadFrom(std::span<uint8_t> buf, base::SockAdd
   for (;;) {
     if (closed_.load() || !mux || mux->IsClosed()) return base::Fail(base::ErrClosed);
     if (count_ > 0) {
-      Packet p = ring_[head_];
+      Datagram p = ring_[head_];
       head_ = (head_ + 1) % ring_.size();
       count_--;
       lk.unlock();
@@ -133,20 +133,20 @@ base::Result<size_t> VirtualConn::ReadFrom(std::span<uint8_t> buf, base::SockAdd
   }
 }
 
-std::optional<size_t> VirtualConn::TryReadFrom(std::span<uint8_t> buf, base::SockAddr* from) {
-  Packet p;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_.load() || count_ == 0) return std::nullopt;
-    p = ring_[head_];
+void VirtualConn::TakeQueued(std::vector<Datagram>& out, size_t max) {
+  std::lock_guard lk(mu_);
+  if (closed_.load()) return;
+  const size_t take = std::min(max, count_);
+  for (size_t i = 0; i < take; i++) {
+    out.push_back(ring_[head_]);
     head_ = (head_ + 1) % ring_.size();
-    count_--;
   }
-  size_t n = std::min(p.n, buf.size());
-  std::memcpy(buf.data(), p.data, n);
-  pool_->Put(p.data);
-  if (from) *from = p.addr;
-  return n;
+  count_ -= take;
+}
+
+void VirtualConn::Release(std::vector<Datagram>& out) {
+  pool_->PutMany(out, [](const Datagram& d) { return d.data; });
+  out.clear();
 }
 
 base::Result<size_t> VirtualConn::WriteTo(std::span<const uint8_t> buf, const base::SockAddr& to) {
@@ -425,8 +425,8 @@ void MuxConn::ReceiveLoop() {
   uint8_t* bufs[kRecvBatch];
   for (auto& b : bufs) b = pool_->Get();
   while (!die_.load()) {
+    pool_->Refill(std::span<uint8_t*>(bufs, kRecvBatch));
     for (int i = 0; i < kRecvBatch; i++) {
-      if (bufs[i] == nullptr) bufs[i] = pool_->Get();
       iov[i] = {bufs[i], kMuxBufferSize};
       hdrs[i] = mmsghdr{};
       hdrs[i].msg_hdr.msg_name = &from[i];

@@ -89,8 +89,17 @@ class VirtualConn : public base::PacketConn {
   ~VirtualConn() override;
 
   base::Result<size_t> ReadFrom(std::span<uint8_t> buf, base::SockAddr* from) override;
-  // A queued datagram without waiting; nothing when the queue is empty or the endpoint closed.
-  std::optional<size_t> TryReadFrom(std::span<uint8_t> buf, base::SockAddr* from);
+  // A datagram taken from the queue as it lies in its pooled buffer.
+  struct Datagram {
+    uint8_t* data;
+    size_t n;
+    base::SockAddr addr;
+  };
+  // Moves up to `max` queued datagrams to the end of `out` under one lock, without copying
+  // them; the buffers belong to the caller until Release. Nothing once the endpoint is closed.
+  void TakeQueued(std::vector<Datagram>& out, size_t max);
+  // Gives the buffers of taken datagrams back to the pool and empties `out`.
+  void Release(std::vector<Datagram>& out);
   base::Result<size_t> WriteTo(std::span<const uint8_t> buf, const base::SockAddr& to) override;
   // Sends a batch in order; stops at the first socket error and returns it.
   base::Result<size_t> WriteBatch(std::span<const OutDatagram> msgs);
@@ -110,11 +119,6 @@ class VirtualConn : public base::PacketConn {
 
  private:
   friend class MuxConn;
-  struct Packet {
-    uint8_t* data;
-    size_t n;
-    base::SockAddr addr;
-  };
   // Queues a datagram without waiting (growing the queue up to its limit); false when full or
   // closed (the buffer stays the caller's).
   bool TryPush(uint8_t* data, size_t n, const base::SockAddr& from);
@@ -133,7 +137,7 @@ class VirtualConn : public base::PacketConn {
   std::atomic<int64_t> write_deadline_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Packet> ring_;  // grows, never shrinks
+  std::vector<Datagram> ring_;  // grows, never shrinks
   size_t head_ = 0, count_ = 0;
 };
 

@@ -249,13 +249,13 @@ TEST(UDPMux, QueueGrowsForABurstAndDropsBeyondItsLimit) {
   }
   EXPECT_EQ(client->Queued(), kEndpointQueue);
   EXPECT_EQ(client->Dropped(), 100u);
-  uint8_t buf[64];
-  for (uint32_t i = 0; i < kEndpointQueue; i++) {
-    auto n = client->TryReadFrom(buf, nullptr);
-    ASSERT_TRUE(n) << i;
-    ASSERT_EQ(Le32(buf + 12), i);
-  }
-  EXPECT_FALSE(client->TryReadFrom(buf, nullptr));
+  std::vector<VirtualConn::Datagram> got;
+  client->TakeQueued(got, kEndpointQueue + 10);
+  ASSERT_EQ(got.size(), kEndpointQueue);
+  for (uint32_t i = 0; i < kEndpointQueue; i++) ASSERT_EQ(Le32(got[i].data + 12), i);
+  client->Release(got);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(client->Queued(), 0u);
 }
 
 // Batches leave as runs of equal-length datagrams where they can; every shape arrives as the
