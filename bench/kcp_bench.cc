@@ -5,13 +5,24 @@
 //   - Reed-Solomon encode of 10 + 1 shards: at least 1 GB/s of data on one core;
 //   - KCP at least 0.5x TCP throughput on a clean link;
 //   - KCP at least 2x TCP with 5% loss and 20 ms delay each way.
+// "TCP" is Linux TCP with its default congestion control, CUBIC, set on the socket so that the
+// host's choice does not decide the result; TCP with BBR runs beside it for information
+// (`tcp_bbr_MBps`, `kcp_to_tcp_bbr`). The flows take turns in three rounds of 3 s each, so a
+// change of the machine's load falls on all of them alike; `load_avg_1m` says how busy the
+// machine was when the case started.
 // The namespace cases need root; without it they are skipped with a message.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -104,35 +115,90 @@ std::string LinkEmu() {
   return (self.parent_path().parent_path() / "tests/tools/vendral_linkemu").string();
 }
 
-// Bytes the receiver got within `d`, divided by `d`, in MB/s. The writer writes as fast as it
-// may until the same moment.
-double Measure(base::Conn& writer, base::Conn& reader, std::chrono::seconds d) {
-  const auto end = base::SteadyClock::now() + d;
-  std::atomic<uint64_t> got{0};
-  std::thread r([&] {
-    (void)reader.SetReadDeadline(end);
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      auto n = reader.Read(buf);
-      if (!n) return;
-      got += *n;
+// One byte stream under test: a reader task counts what arrives for as long as the flow
+// lives; the writer writes only inside the measuring windows.
+class Flow {
+ public:
+  Flow(base::Conn& writer, base::Conn& reader) : writer_(writer), reader_(reader) {
+    task_ = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      while (!stop_.load()) {
+        (void)reader_.SetReadDeadline(base::SteadyClock::now() + 200ms);
+        auto n = reader_.Read(buf);
+        if (n) got_ += *n;
+        else if (!n.error().Is(base::ErrTimeout)) return;
+      }
+    });
+  }
+  ~Flow() {
+    stop_ = true;
+    task_.join();
+  }
+
+  // Writes as fast as the stream takes it for `d`; returns the bytes delivered meanwhile.
+  uint64_t Window(std::chrono::milliseconds d) {
+    const uint64_t before = got_.load();
+    const auto end = base::SteadyClock::now() + d;
+    (void)writer_.SetWriteDeadline(end);
+    std::vector<uint8_t> chunk(65536, 0xA5);
+    while (base::SteadyClock::now() < end)
+      if (!writer_.Write(chunk)) break;
+    const uint64_t delivered = got_.load() - before;
+    // What is still in flight drains before the next flow takes the path.
+    uint64_t last = got_.load();
+    for (int i = 0; i < 40; i++) {
+      std::this_thread::sleep_for(50ms);
+      const uint64_t now = got_.load();
+      if (now == last) break;
+      last = now;
     }
-  });
-  (void)writer.SetWriteDeadline(end);
-  std::vector<uint8_t> chunk(65536, 0xA5);
-  while (base::SteadyClock::now() < end)
-    if (!writer.Write(chunk)) break;
-  r.join();
-  return static_cast<double>(got.load()) / 1e6 / static_cast<double>(d.count());
-}
+    return delivered;
+  }
+
+ private:
+  base::Conn& writer_;
+  base::Conn& reader_;
+  std::atomic<uint64_t> got_{0};
+  std::atomic<bool> stop_{false};
+  std::thread task_;
+};
 
 struct PathResult {
-  double kcp_MBps = 0, tcp_MBps = 0;
+  double kcp_MBps = 0, cubic_MBps = 0, bbr_MBps = 0;  // bbr: 0 when the kernel lacks it
   kcp::UDPSession::Stats sender, receiver;
   uint64_t queue_drops = 0;  // datagrams the receiving endpoint's full queue refused
 };
 
-base::Result<PathResult> RunPath(double delay_ms, int loss_pct, std::chrono::seconds d) {
+struct TCPPair {
+  std::shared_ptr<base::SocketConn> dialer, accepted;
+};
+
+// A TCP connection from A to B whose sender uses the named congestion control.
+base::Result<TCPPair> DialTCPPair(const tt::LinkPath& path, const std::string& target, const char* cc) {
+  std::shared_ptr<base::TCPListener> tl;
+  tt::InNetns(path.B(), [&] {
+    if (auto l = base::ListenTCP(target)) tl = *l;
+  });
+  if (!tl) return base::Fail("tcp listen failed");
+  TCPPair p;
+  std::thread acc([&] {
+    if (auto c = tl->AcceptSocket()) p.accepted = *c;
+  });
+  tt::InNetns(path.A(), [&] {
+    if (auto c = base::DialTCP(base::Background(), target, 10s)) p.dialer = *c;
+  });
+  acc.join();
+  tl->Close();
+  if (!p.dialer || !p.accepted) return base::Fail("tcp connect failed");
+  const int fd = p.dialer->Poll().Fd();
+  if (setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, cc, static_cast<socklen_t>(strlen(cc))) != 0)
+    return base::Fail(fmt::format("congestion control {} not available", cc));
+  return p;
+}
+
+// KCP, TCP with CUBIC and TCP with BBR on one path, in interleaved rounds so that a change in
+// the machine's load during the run falls on all of them alike.
+base::Result<PathResult> RunPath(double delay_ms, int loss_pct, int rounds, std::chrono::milliseconds d) {
   tt::LinkPath::Options o;
   o.prefix = "k5b" + std::to_string(getpid() % 100000);
   o.linkemu = LinkEmu();
@@ -142,9 +208,7 @@ base::Result<PathResult> RunPath(double delay_ms, int loss_pct, std::chrono::sec
   if (!path) return base::Fail(path.error());
   PathResult res;
   const std::string target_kcp = std::string(tt::LinkPath::kAddrB) + ":4100";
-  const std::string target_tcp = std::string(tt::LinkPath::kAddrB) + ":4101";
 
-  // KCP
   std::shared_ptr<kcp::Transport> server, client;
   base::ListenerPtr kl;
   tt::InNetns((*path)->B(), [&] {
@@ -165,7 +229,26 @@ base::Result<PathResult> RunPath(double delay_ms, int loss_pct, std::chrono::sec
   if (!ks) return base::Fail(ks.error());
   uint8_t one;
   (void)(*ks)->Read(std::span<uint8_t>(&one, 1));
-  res.kcp_MBps = Measure(**kc, **ks, d);
+
+  auto cubic = DialTCPPair(**path, std::string(tt::LinkPath::kAddrB) + ":4101", "cubic");
+  if (!cubic) return base::Fail(cubic.error());
+  auto bbr = DialTCPPair(**path, std::string(tt::LinkPath::kAddrB) + ":4102", "bbr");
+
+  uint64_t kcp_bytes = 0, cubic_bytes = 0, bbr_bytes = 0;
+  {
+    Flow kf(**kc, **ks), cf(*cubic->dialer, *cubic->accepted);
+    std::optional<Flow> bf;
+    if (bbr) bf.emplace(*bbr->dialer, *bbr->accepted);
+    for (int i = 0; i < rounds; i++) {
+      kcp_bytes += kf.Window(d);
+      cubic_bytes += cf.Window(d);
+      if (bf) bbr_bytes += bf->Window(d);
+    }
+  }
+  const double secs = std::chrono::duration<double>(d).count() * rounds;
+  res.kcp_MBps = static_cast<double>(kcp_bytes) / 1e6 / secs;
+  res.cubic_MBps = static_cast<double>(cubic_bytes) / 1e6 / secs;
+  res.bbr_MBps = static_cast<double>(bbr_bytes) / 1e6 / secs;
   if (auto* k = dynamic_cast<kcp::kcpConn*>(kc->get())) res.sender = k->Session().GetStats();
   if (auto* u = dynamic_cast<kcp::UDPSession*>(ks->get())) res.receiver = u->GetStats();
   if (auto l = server->Mux()->ListenerConn()) res.queue_drops = l->Dropped();
@@ -173,27 +256,11 @@ base::Result<PathResult> RunPath(double delay_ms, int loss_pct, std::chrono::sec
   (*ks)->Close();
   client->Close();
   server->Close();
-
-  // TCP on the same path
-  std::shared_ptr<base::TCPListener> tl;
-  tt::InNetns((*path)->B(), [&] {
-    if (auto l = base::ListenTCP(target_tcp)) tl = *l;
-  });
-  if (!tl) return base::Fail("tcp listen failed");
-  std::shared_ptr<base::SocketConn> tc;
-  std::thread acc([&] {
-    if (auto c = tl->AcceptSocket()) tc = *c;
-  });
-  std::shared_ptr<base::SocketConn> dc;
-  tt::InNetns((*path)->A(), [&] {
-    if (auto c = base::DialTCP(base::Background(), target_tcp, 10s)) dc = *c;
-  });
-  acc.join();
-  if (!dc || !tc) return base::Fail("tcp connect failed");
-  res.tcp_MBps = Measure(*dc, *tc, d);
-  dc->Close();
-  tc->Close();
-  tl->Close();
+  for (auto* p : {&*cubic, bbr ? &*bbr : nullptr})
+    if (p) {
+      p->dialer->Close();
+      p->accepted->Close();
+    }
   return res;
 }
 
@@ -210,21 +277,29 @@ void BM_KCPLoopback(benchmark::State& state) {
   uint8_t one;
   (void)(*s)->Read(std::span<uint8_t>(&one, 1));
   double mbps = 0;
-  for (auto _ : state) mbps = Measure(**c, **s, 3s);
+  {
+    Flow f(**c, **s);
+    for (auto _ : state) mbps = static_cast<double>(f.Window(3s)) / 3e6;
+  }
   state.counters["kcp_MBps"] = mbps;
   (*c)->Close();
   (*s)->Close();
 }
 BENCHMARK(BM_KCPLoopback)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// The goals compare KCP with TCP as Linux runs it by default (CUBIC), named explicitly so
+// that a host configured otherwise does not change the comparison. BBR, which does not read
+// random loss as congestion, is measured beside it for information.
 void PathBenchmark(benchmark::State& state, double delay_ms, int loss_pct, double goal) {
   if (!tt::CanUseTun()) {
     state.SkipWithError("needs root and network namespaces");
     return;
   }
+  double load[3] = {0, 0, 0};
+  (void)getloadavg(load, 3);
   PathResult r;
   for (auto _ : state) {
-    auto res = RunPath(delay_ms, loss_pct, 5s);
+    auto res = RunPath(delay_ms, loss_pct, 3, 3s);
     if (!res) {
       state.SkipWithError(res.error().Message().c_str());
       return;
@@ -232,13 +307,18 @@ void PathBenchmark(benchmark::State& state, double delay_ms, int loss_pct, doubl
     r = *res;
   }
   state.counters["kcp_MBps"] = r.kcp_MBps;
-  state.counters["tcp_MBps"] = r.tcp_MBps;
+  state.counters["tcp_MBps"] = r.cubic_MBps;
+  state.counters["tcp_bbr_MBps"] = r.bbr_MBps;
   state.counters["kcp_retransmits"] = static_cast<double>(r.sender.retransmits);
+  state.counters["kcp_timeouts"] = static_cast<double>(r.sender.timeouts);
+  state.counters["rx_repeats"] = static_cast<double>(r.receiver.repeats);
   state.counters["kcp_tx_dropped"] = static_cast<double>(r.sender.tx_dropped);
   state.counters["fec_recovered"] = static_cast<double>(r.receiver.fec_recovered);
   state.counters["rx_queue_drops"] = static_cast<double>(r.queue_drops);
-  const double ratio = r.tcp_MBps > 0 ? r.kcp_MBps / r.tcp_MBps : 0;
+  state.counters["load_avg_1m"] = load[0];
+  const double ratio = r.cubic_MBps > 0 ? r.kcp_MBps / r.cubic_MBps : 0;
   state.counters["kcp_to_tcp"] = ratio;
+  state.counters["kcp_to_tcp_bbr"] = r.bbr_MBps > 0 ? r.kcp_MBps / r.bbr_MBps : 0;
   state.counters["goal"] = goal;
   state.counters["goal_met"] = ratio >= goal ? 1 : 0;
 }

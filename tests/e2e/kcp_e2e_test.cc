@@ -78,6 +78,8 @@ TEST(KCPNetns, LargeTransferThroughLossAndDelayArrivesWholeAndInOrder) {
   auto conn = client->Dial(std::string(testsupport::LinkPath::kAddrB) + ":4000");
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(conn);
+  // A stalled session fails the test instead of hanging it.
+  (*conn)->SetWriteDeadline(base::SteadyClock::now() + 240s);
   std::vector<uint8_t> chunk(256 * 1024);
   for (uint64_t off = 0; off < kTotal; off += chunk.size()) {
     for (size_t i = 0; i < chunk.size(); i++) chunk[i] = StreamByte(off + i);

@@ -250,29 +250,38 @@ base::Result<std::unique_ptr<LinkPath>> LinkPath::Create(const Options& o) {
   for (const auto& s : steps)
     if (auto st = Exec(s); !st) return base::Fail(st.error());
   if (!o.linkemu.empty()) {
-    auto emu = Process::Start({"ip", "netns", "exec", R, o.linkemu, "--dev", "emu0", "--delay-ms",
+    // One device (and emulator thread) per direction: emu0 carries what comes from A, emu1
+    // what comes from B, so the acknowledgements of one direction never queue behind the
+    // data of the other.
+    auto emu = Process::Start({"ip", "netns", "exec", R, o.linkemu, "--dev", "emu0", "--dev", "emu1", "--delay-ms",
                                fmt::format("{}", o.delay_ms)},
                               "ready");
     if (!emu) return base::Fail(emu.error());
     lp->emu_ = std::move(*emu);
-    // Traffic arriving from either end is routed into the emulator; what it writes back
-    // (arriving on emu0) takes the main table to its destination.
-    const std::vector<std::vector<std::string>> route = {
-        {"ip", "netns", "exec", R, "sysctl", "-q", "-w", "net.ipv4.conf.emu0.rp_filter=0"},
-        // A long queue in front of the emulator: it should delay, not tail-drop bursts.
-        {"ip", "-n", R, "link", "set", "emu0", "txqueuelen", "10000"},
+    // Traffic arriving from either end is routed into its direction's device; what the
+    // emulator writes back takes the main table to its destination.
+    std::vector<std::vector<std::string>> route;
+    for (const char* dev : {"emu0", "emu1"}) {
+      route.push_back({"ip", "netns", "exec", R, "sysctl", "-q", "-w", fmt::format("net.ipv4.conf.{}.rp_filter=0", dev)});
+      // A long queue in front of the emulator: it should delay, not tail-drop bursts.
+      route.push_back({"ip", "-n", R, "link", "set", dev, "txqueuelen", "10000"});
+    }
+    const std::vector<std::vector<std::string>> rules = {
         {"ip", "-n", R, "route", "add", "default", "dev", "emu0", "table", "100"},
+        {"ip", "-n", R, "route", "add", "default", "dev", "emu1", "table", "101"},
         {"ip", "-n", R, "rule", "add", "pref", "100", "iif", "emu0", "lookup", "main"},
+        {"ip", "-n", R, "rule", "add", "pref", "101", "iif", "emu1", "lookup", "main"},
         {"ip", "-n", R, "rule", "add", "pref", "200", "iif", "a0", "lookup", "100"},
-        {"ip", "-n", R, "rule", "add", "pref", "201", "iif", "b0", "lookup", "100"},
+        {"ip", "-n", R, "rule", "add", "pref", "201", "iif", "b0", "lookup", "101"},
     };
+    route.insert(route.end(), rules.begin(), rules.end());
     for (const auto& s : route)
       if (auto st = Exec(s); !st) return base::Fail(st.error());
   }
   if (o.loss_pct > 0) {
     // Behind the emulator every packet is one datagram or segment again; before it, a
     // veth may still carry 64 KiB TCP aggregates, which would make loss far too kind to TCP.
-    const std::string out_if = o.linkemu.empty() ? "" : "iifname \"emu0\" ";
+    const std::string out_if = o.linkemu.empty() ? "" : "iifname { \"emu0\", \"emu1\" } ";
     const std::string rules = fmt::format(
         "table inet linkloss {{\n  chain drop_share {{\n    type filter hook forward priority 0;\n"
         "    {}numgen random mod 100 < {} drop\n  }}\n}}\n",

@@ -89,8 +89,9 @@ bool Link(const NetNs& a, const std::string& a_dev, const std::string& a_cidr, c
 //
 //   <p>a  eth0 198.51.100.1/24 ---- a0 198.51.100.254  <p>r  203.0.113.254 b0 ---- eth0 203.0.113.1/24  <p>b
 //
-// Forwarded packets pass the router's link emulator (delay each way) and, when asked, an
-// nftables rule dropping the given share of what leaves the emulator (once per direction).
+// Forwarded packets pass the router's link emulator (delay each way, a device and thread per
+// direction) and, when asked, an nftables rule dropping the given share of what leaves the
+// emulator (once per direction).
 class LinkPath {
  public:
   struct Options {

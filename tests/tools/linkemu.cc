@@ -1,56 +1,177 @@
 // vendral_linkemu: a user-space link emulator for tests, for kernels without netem.
 //
-// Opens a TUN device; every packet the kernel routes into it is held for the set delay,
-// dropped with the set probability, and then written back into the same device, from where
-// the kernel forwards it on. A router namespace sends forwarded traffic through the device
-// with policy routing (see tests/support/netns.h, LinkPath).
+// Opens one TUN device per `--dev`; every packet the kernel routes into a device is held for
+// the set delay, dropped with the set probability, and then written back into the same
+// device, from where the kernel forwards it on. A router namespace sends each direction of
+// the forwarded traffic through its own device with policy routing (see tests/support/netns.h,
+// LinkPath).
 //
-//   vendral_linkemu --dev emu0 --delay-ms 20 [--loss-pct 0] [--seed N]
+//   vendral_linkemu --dev emu0 [--dev emu1] --delay-ms 20 [--loss-pct 0] [--seed N]
 //
-// Prints "ready" on standard output once the device is up; runs until SIGTERM or SIGINT.
+// Each device has a thread of its own. Writing a packet back into a TUN device runs the
+// kernel's whole forwarding path (routing, the veth, the receiver's socket) on the writing
+// thread, so one thread serving both directions was the slowest hop of a test path: the
+// acknowledgements of one direction took turns with the data of the other. Packets wait in a
+// preallocated ring (no allocation per packet); a full ring leaves them in the device queue.
+//
+// Prints "ready" on standard output once every device is up; runs until SIGTERM or SIGINT,
+// then prints per device what it forwarded and dropped on standard error.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
+constexpr size_t kSlotBytes = 2048;  // above the device MTU (1500)
+constexpr size_t kSlots = 16384;     // ~1.6 s of 100 MB/s; far more than a test path holds in flight
+constexpr int kReadBurst = 256;      // reads between two looks at the due packets
 
-struct Held {
-  std::chrono::steady_clock::time_point due;
-  std::vector<uint8_t> data;
-};
+int64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 int Usage() {
-  std::fprintf(stderr, "usage: vendral_linkemu --dev NAME --delay-ms N [--loss-pct P] [--seed S]\n");
+  std::fprintf(stderr, "usage: vendral_linkemu --dev NAME [--dev NAME]... --delay-ms N [--loss-pct P] [--seed S]\n");
   return 2;
 }
+
+int OpenTun(const std::string& dev) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    std::perror("open /dev/net/tun");
+    return -1;
+  }
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, dev.c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    std::perror("TUNSETIFF");
+    close(fd);
+    return -1;
+  }
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq up{};
+  std::strncpy(up.ifr_name, dev.c_str(), IFNAMSIZ - 1);
+  bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &up) == 0;
+  if (ok) {
+    up.ifr_flags |= IFF_UP;
+    ok = ioctl(s, SIOCSIFFLAGS, &up) == 0;
+  }
+  if (s >= 0) close(s);
+  if (!ok) {
+    std::perror("bringing the device up");
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+// One direction of the link: a TUN device and the packets it holds.
+class Lane {
+ public:
+  Lane(std::string name, int fd, int64_t delay_ns, double loss_pct, unsigned seed)
+      : name_(std::move(name)),
+        fd_(fd),
+        delay_ns_(delay_ns),
+        loss_pct_(loss_pct),
+        rng_(seed),
+        data_(new uint8_t[kSlots * kSlotBytes]),
+        len_(new uint16_t[kSlots]),
+        due_(new int64_t[kSlots]) {}
+
+  // Serves the device until `stop_fd` becomes readable.
+  void Run(int stop_fd) {
+    std::uniform_real_distribution<double> pct(0.0, 100.0);
+    while (true) {
+      const bool full = count_ == kSlots;
+      pollfd p[2] = {{stop_fd, POLLIN, 0}, {fd_, static_cast<short>(full ? 0 : POLLIN), 0}};
+      timespec wait{};
+      timespec* timeout = nullptr;  // nothing held: sleep until a packet or the stop
+      if (count_ > 0) {
+        const int64_t left = std::max<int64_t>(0, due_[head_] - NowNs());
+        wait.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+        wait.tv_nsec = static_cast<long>(left % 1'000'000'000);
+        timeout = &wait;
+      }
+      if (ppoll(p, 2, timeout, nullptr) < 0 && errno != EINTR) break;
+      if (p[0].revents & POLLIN) break;
+      if (p[1].revents & POLLIN) {
+        for (int i = 0; i < kReadBurst && count_ < kSlots; i++) {
+          const size_t slot = (head_ + count_) % kSlots;
+          ssize_t n = read(fd_, &data_[slot * kSlotBytes], kSlotBytes);
+          if (n <= 0) break;
+          if (loss_pct_ > 0 && pct(rng_) < loss_pct_) {
+            dropped_++;
+            continue;
+          }
+          len_[slot] = static_cast<uint16_t>(n);
+          due_[slot] = NowNs() + delay_ns_;
+          count_++;
+        }
+      }
+      const int64_t now = NowNs();
+      while (count_ > 0 && due_[head_] <= now) {
+        (void)!write(fd_, &data_[head_ * kSlotBytes], len_[head_]);
+        forwarded_++;
+        head_ = (head_ + 1) % kSlots;
+        count_--;
+      }
+    }
+  }
+
+  void Report() const {
+    std::fprintf(stderr, "%s: forwarded %llu dropped %llu\n", name_.c_str(),
+                 static_cast<unsigned long long>(forwarded_), static_cast<unsigned long long>(dropped_));
+  }
+
+ private:
+  const std::string name_;
+  const int fd_;
+  const int64_t delay_ns_;
+  const double loss_pct_;
+  std::mt19937 rng_;
+  // A ring ordered by due time: one fixed delay keeps arrival order. Left uninitialised, so
+  // only the slots a run uses are ever faulted in.
+  std::unique_ptr<uint8_t[]> data_;
+  std::unique_ptr<uint16_t[]> len_;
+  std::unique_ptr<int64_t[]> due_;
+  size_t head_ = 0, count_ = 0;
+  uint64_t forwarded_ = 0, dropped_ = 0;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dev;
+  std::vector<std::string> devs;
   double delay_ms = 0, loss_pct = 0;
   unsigned seed = std::random_device{}();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--dev")
-      dev = v;
+      devs.push_back(v);
     else if (k == "--delay-ms")
       delay_ms = std::atof(v.c_str());
     else if (k == "--loss-pct")
@@ -60,71 +181,43 @@ int main(int argc, char** argv) {
     else
       return Usage();
   }
-  if (dev.empty() || dev.size() >= IFNAMSIZ || delay_ms < 0 || loss_pct < 0 || loss_pct > 100) return Usage();
+  if (devs.empty() || delay_ms < 0 || loss_pct < 0 || loss_pct > 100) return Usage();
+  for (const auto& d : devs)
+    if (d.empty() || d.size() >= IFNAMSIZ) return Usage();
 
-  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    std::perror("open /dev/net/tun");
-    return 1;
-  }
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, dev.c_str(), IFNAMSIZ - 1);
-  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    std::perror("TUNSETIFF");
-    return 1;
-  }
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq up{};
-  std::strncpy(up.ifr_name, dev.c_str(), IFNAMSIZ - 1);
-  if (s < 0 || ioctl(s, SIOCGIFFLAGS, &up) != 0) {
-    std::perror("SIOCGIFFLAGS");
-    return 1;
-  }
-  up.ifr_flags |= IFF_UP;
-  if (ioctl(s, SIOCSIFFLAGS, &up) != 0) {
-    std::perror("SIOCSIFFLAGS");
-    return 1;
-  }
-  close(s);
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // The signals are taken by sigwait below; every thread inherits the block.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-  struct sigaction sa{};
-  sa.sa_handler = OnSignal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  const int stop = eventfd(0, EFD_CLOEXEC);
+  if (stop < 0) {
+    std::perror("eventfd");
+    return 1;
+  }
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::vector<int> fds;
+  for (size_t i = 0; i < devs.size(); i++) {
+    int fd = OpenTun(devs[i]);
+    if (fd < 0) return 1;
+    fds.push_back(fd);
+    lanes.push_back(std::make_unique<Lane>(devs[i], fd, static_cast<int64_t>(delay_ms * 1e6), loss_pct,
+                                           seed + static_cast<unsigned>(i)));
+  }
+  std::vector<std::thread> threads;
+  for (auto& l : lanes) threads.emplace_back([&l, stop] { l->Run(stop); });
   std::printf("ready\n");
   std::fflush(stdout);
 
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> pct(0.0, 100.0);
-  const auto delay = std::chrono::microseconds(static_cast<int64_t>(delay_ms * 1000));
-  std::deque<Held> queue;  // one fixed delay keeps it ordered by due time
-  std::vector<uint8_t> buf(65536);
-  while (!g_stop) {
-    int timeout = -1;
-    auto now = std::chrono::steady_clock::now();
-    if (!queue.empty()) {
-      auto left = std::chrono::duration_cast<std::chrono::microseconds>(queue.front().due - now).count();
-      timeout = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
-    }
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, timeout);
-    if (r < 0 && errno != EINTR) break;
-    if (r > 0 && (p.revents & POLLIN)) {
-      for (;;) {
-        ssize_t n = read(fd, buf.data(), buf.size());
-        if (n <= 0) break;
-        if (loss_pct > 0 && pct(rng) < loss_pct) continue;
-        queue.push_back({std::chrono::steady_clock::now() + delay, std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
-      }
-    }
-    now = std::chrono::steady_clock::now();
-    while (!queue.empty() && queue.front().due <= now) {
-      (void)!write(fd, queue.front().data.data(), queue.front().data.size());
-      queue.pop_front();
-    }
-  }
-  close(fd);
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  const uint64_t one = 1;
+  (void)!write(stop, &one, sizeof one);
+  for (auto& t : threads) t.join();
+  for (auto& l : lanes) l->Report();
+  for (int fd : fds) close(fd);
+  close(stop);
   return 0;
 }

@@ -397,6 +397,7 @@ void KCP::Flush(bool acks_only, uint32_t now) {
       s.resendts = now + s.rto;
       lost = true;
       retrans_++;
+      timeouts_++;
     }
     if (!send) continue;
     s.ts = now;

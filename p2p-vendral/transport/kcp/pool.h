@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace vendral::transport::kcp {
@@ -30,6 +31,38 @@ class BlockPool {
       }
     }
     return new uint8_t[size_];
+  }
+
+  // Fills every empty slot of `slots`, taking the lock once.
+  void Refill(std::span<uint8_t*> slots) {
+    {
+      std::lock_guard lk(mu_);
+      for (uint8_t*& b : slots)
+        if (b == nullptr && !free_.empty()) {
+          b = free_.back();
+          free_.pop_back();
+        }
+    }
+    for (uint8_t*& b : slots)
+      if (b == nullptr) b = new uint8_t[size_];
+  }
+
+  // Puts back the block `block_of(item)` of every item, taking the lock once.
+  template <class Items, class BlockOf>
+  void PutMany(const Items& items, BlockOf block_of) {
+    std::vector<uint8_t*> extra;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& it : items) {
+        uint8_t* b = block_of(it);
+        if (b == nullptr) continue;
+        if (free_.size() < max_idle_)
+          free_.push_back(b);
+        else
+          extra.push_back(b);
+      }
+    }
+    for (uint8_t* b : extra) delete[] b;
   }
 
   void Put(uint8_t* b) {

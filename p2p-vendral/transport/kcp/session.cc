@@ -244,6 +244,8 @@ void UDPSession::UpdateLoop() {
 
 void UDPSession::ReadLoop() {
   std::vector<uint8_t> buf(kMaxDatagram);
+  std::vector<VirtualConn::Datagram> queued;
+  queued.reserve(kReadBatch);
   for (;;) {
     base::SockAddr from;
     auto n = vc_->ReadFrom(buf, &from);
@@ -257,12 +259,11 @@ void UDPSession::ReadLoop() {
     }
     // An outbound session talks to its peer's address only.
     if (from == remote_) InputDeferred(std::span<const uint8_t>(buf.data(), *n));
-    // Whatever else is queued already joins this round.
-    for (size_t i = 1; i < kReadBatch; i++) {
-      auto m = vc_->TryReadFrom(buf, &from);
-      if (!m) break;
-      if (from == remote_) InputDeferred(std::span<const uint8_t>(buf.data(), *m));
-    }
+    // Whatever else is queued already joins this round, read where it lies.
+    vc_->TakeQueued(queued, kReadBatch - 1);
+    for (const auto& d : queued)
+      if (d.addr == remote_) InputDeferred(std::span<const uint8_t>(d.data, d.n));
+    vc_->Release(queued);
     FlushDeferred();
   }
 }
@@ -333,6 +334,7 @@ UDPSession::Stats UDPSession::GetStats() {
   s.malformed = malformed_.load();
   s.tx_dropped = tx_dropped_.load();
   s.retransmits = kcp_.Retransmits();
+  s.timeouts = kcp_.Timeouts();
   s.repeats = kcp_.Repeats();
   s.mtu = kcp_.Mtu() + static_cast<uint32_t>(kFecHeaderSizePlus2);
   s.interval = kcp_.Interval();
@@ -403,8 +405,10 @@ void SessionListener::ReadLoop() {
   std::vector<uint8_t> buf(kMaxDatagram);
   std::vector<std::shared_ptr<UDPSession>> touched;
   touched.reserve(kReadBatch);
-  auto take = [&](size_t n, const base::SockAddr& from) {
-    auto s = Dispatch(std::span<const uint8_t>(buf.data(), n), from);
+  std::vector<VirtualConn::Datagram> queued;
+  queued.reserve(kReadBatch);
+  auto take = [&](std::span<const uint8_t> d, const base::SockAddr& from) {
+    auto s = Dispatch(d, from);
     if (s && std::find(touched.begin(), touched.end(), s) == touched.end()) touched.push_back(std::move(s));
   };
   while (!closed_.load()) {
@@ -414,12 +418,10 @@ void SessionListener::ReadLoop() {
       if (closed_.load() || n.error().Is(base::ErrClosed)) return;
       continue;
     }
-    take(*n, from);
-    for (size_t i = 1; i < kReadBatch; i++) {
-      auto m = vc_->TryReadFrom(buf, &from);
-      if (!m) break;
-      take(*m, from);
-    }
+    take(std::span<const uint8_t>(buf.data(), *n), from);
+    vc_->TakeQueued(queued, kReadBatch - 1);
+    for (const auto& d : queued) take(std::span<const uint8_t>(d.data, d.n), d.addr);
+    vc_->Release(queued);
     for (auto& s : touched) s->FlushDeferred();
     touched.clear();
   }
@@ -447,8 +449,7 @@ std::shared_ptr<UDPSession> SessionListener::Dispatch(std::span<const uint8_t> d
     sn = Le32(d.data() + 12);
   }
 
-  std::string key;
-  AddrKey(from, key);
+  const std::string& key = keys_.Key(from);
   std::shared_ptr<UDPSession> s, old;
   {
     std::lock_guard lk(mu_);

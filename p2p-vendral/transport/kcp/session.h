@@ -37,7 +37,7 @@ const base::Error& ErrSessionTimeout();
 inline constexpr size_t kTxQueue = 2048;
 inline constexpr size_t kAcceptBacklog = 128;
 inline constexpr size_t kSendBatch = 64;
-inline constexpr size_t kReadBatch = kEndpointQueue;  // a reader empties its queue each round
+inline constexpr size_t kReadBatch = 256;
 
 class UDPSession : public base::Conn {
  public:
@@ -77,7 +77,7 @@ class UDPSession : public base::Conn {
 
   struct Stats {
     uint64_t fec_recovered = 0, fec_failed = 0, oob_dropped = 0, malformed = 0, tx_dropped = 0;
-    uint64_t retransmits = 0, repeats = 0;
+    uint64_t retransmits = 0, timeouts = 0, repeats = 0;
     uint32_t mtu = 0, interval = 0, snd_wnd = 0, rcv_wnd = 0, rto = 0;
     bool nodelay = false, nocwnd = false;
     int fast_resend = 0;
@@ -146,6 +146,7 @@ class SessionListener {
   void Remove(const std::string& key, UDPSession* s);
 
   std::shared_ptr<VirtualConn> vc_;
+  AddrKeyCache keys_;  // reader task only
   const int data_shards_, parity_shards_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<UDPSession>> sessions_;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -66,7 +67,7 @@ void AddrKey(const base::SockAddr& a, std::string& out) {
 // ---- VirtualConn ----
 
 VirtualConn::VirtualConn(std::weak_ptr<MuxConn> mux, bool is_client, base::SockAddr remote, uint32_t conv)
-    : mux_(std::move(mux)), is_client_(is_client), remote_(remote), conv_(conv), ring_(kEndpointQueue) {
+    : mux_(std::move(mux)), is_client_(is_client), remote_(remote), conv_(conv), ring_(kEndpointQueueInitial) {
   if (auto m = mux_.lock()) pool_ = m->pool_;
 }
 
@@ -79,10 +80,16 @@ bool VirtualConn::TryPush(uint8_t* data, size_t n, const base::SockAddr& from) {
     std::lock_guard lk(mu_);
     if (closed_.load()) return false;
     if (count_ == ring_.size()) {
-      dropped_++;
-      return false;
+      if (ring_.size() >= kEndpointQueue) {
+        dropped_++;
+        return false;
+      }
+      std::vector<Datagram> grown(ring_.size() * 2);
+      for (size_t i = 0; i < count_; i++) grown[i] = ring_[(head_ + i) % ring_.size()];
+      ring_ = std::move(grown);
+      head_ = 0;
     }
-    ring_[(head_ + count_) % ring_.size()] = Packet{data, n, from};
+    ring_[(head_ + count_) % ring_.size()] = Datagram{data, n, from};
     count_++;
   }
   cv_.notify_one();
@@ -106,7 +113,7 @@ base::Result<size_t> VirtualConn::ReadFrom(std::span<uint8_t> buf, base::SockAdd
   for (;;) {
     if (closed_.load() || !mux || mux->IsClosed()) return base::Fail(base::ErrClosed);
     if (count_ > 0) {
-      Packet p = ring_[head_];
+      Datagram p = ring_[head_];
       head_ = (head_ + 1) % ring_.size();
       count_--;
       lk.unlock();
@@ -126,20 +133,20 @@ base::Result<size_t> VirtualConn::ReadFrom(std::span<uint8_t> buf, base::SockAdd
   }
 }
 
-std::optional<size_t> VirtualConn::TryReadFrom(std::span<uint8_t> buf, base::SockAddr* from) {
-  Packet p;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_.load() || count_ == 0) return std::nullopt;
-    p = ring_[head_];
+void VirtualConn::TakeQueued(std::vector<Datagram>& out, size_t max) {
+  std::lock_guard lk(mu_);
+  if (closed_.load()) return;
+  const size_t take = std::min(max, count_);
+  for (size_t i = 0; i < take; i++) {
+    out.push_back(ring_[head_]);
     head_ = (head_ + 1) % ring_.size();
-    count_--;
   }
-  size_t n = std::min(p.n, buf.size());
-  std::memcpy(buf.data(), p.data, n);
-  pool_->Put(p.data);
-  if (from) *from = p.addr;
-  return n;
+  count_ -= take;
+}
+
+void VirtualConn::Release(std::vector<Datagram>& out) {
+  pool_->PutMany(out, [](const Datagram& d) { return d.data; });
+  out.clear();
 }
 
 base::Result<size_t> VirtualConn::WriteTo(std::span<const uint8_t> buf, const base::SockAddr& to) {
@@ -330,28 +337,72 @@ base::Result<size_t> MuxConn::WriteTo(std::span<const uint8_t> buf, const base::
 }
 
 base::Result<size_t> MuxConn::WriteBatch(std::span<const OutDatagram> msgs) {
-  constexpr size_t kMax = 64;
-  mmsghdr hdrs[kMax];
-  iovec iov[kMax];
-  sockaddr_in6 mapped[kMax];
+  // A run of datagrams of one length to one address leaves as one segmented send
+  // (UDP_SEGMENT): the kernel walks its send path and the route once for the run and cuts it
+  // into the same datagrams at the last moment. Full data shards and their parity all have
+  // the session's MTU, so most of a busy sender's datagrams form such runs.
+  constexpr size_t kMaxMsgs = 64;
+  constexpr size_t kMaxRun = 40;            // 40 x 1350 bytes stays below the 64 KiB limit
+  constexpr size_t kMaxRunBytes = 60000;
+  mmsghdr hdrs[kMaxMsgs];
+  iovec iov[kMaxMsgs * kMaxRun];
+  sockaddr_in6 mapped[kMaxMsgs];
+  size_t runs[kMaxMsgs];  // datagrams in each message
+  alignas(cmsghdr) uint8_t ctrl[kMaxMsgs][CMSG_SPACE(sizeof(uint16_t))];
   size_t done = 0;
   while (done < msgs.size()) {
-    const size_t batch = std::min(kMax, msgs.size() - done);
-    for (size_t i = 0; i < batch; i++) {
-      const OutDatagram& m = msgs[done + i];
-      iov[i] = {const_cast<uint8_t*>(m.data), m.len};
+    const bool gso = gso_.load(std::memory_order_relaxed);
+    size_t nmsg = 0, niov = 0, next = done;
+    while (next < msgs.size() && nmsg < kMaxMsgs) {
+      const OutDatagram& first = msgs[next];
+      size_t run = 1, bytes = first.len;
+      // Equal lengths, then at most one shorter datagram to end the run.
+      while (gso && next + run < msgs.size() && run < kMaxRun) {
+        const OutDatagram& m = msgs[next + run];
+        if (m.len > first.len || m.len == 0 || bytes + m.len > kMaxRunBytes || !(*m.to == *first.to)) break;
+        if (msgs[next + run - 1].len != first.len) break;
+        bytes += m.len;
+        run++;
+      }
+      for (size_t i = 0; i < run; i++) iov[niov + i] = {const_cast<uint8_t*>(msgs[next + i].data), msgs[next + i].len};
       socklen_t len = 0;
-      const sockaddr* dst = Dest(*m.to, mapped[i], len);
-      hdrs[i] = mmsghdr{};
-      hdrs[i].msg_hdr.msg_name = const_cast<sockaddr*>(dst);
-      hdrs[i].msg_hdr.msg_namelen = len;
-      hdrs[i].msg_hdr.msg_iov = &iov[i];
-      hdrs[i].msg_hdr.msg_iovlen = 1;
+      const sockaddr* dst = Dest(*first.to, mapped[nmsg], len);
+      mmsghdr& h = hdrs[nmsg];
+      h = mmsghdr{};
+      h.msg_hdr.msg_name = const_cast<sockaddr*>(dst);
+      h.msg_hdr.msg_namelen = len;
+      h.msg_hdr.msg_iov = &iov[niov];
+      h.msg_hdr.msg_iovlen = run;
+      if (run > 1) {
+        h.msg_hdr.msg_control = ctrl[nmsg];
+        h.msg_hdr.msg_controllen = sizeof ctrl[nmsg];
+        cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t seg = static_cast<uint16_t>(first.len);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+      runs[nmsg++] = run;
+      niov += run;
+      next += run;
     }
-    auto n = conn_->Poll().DoWrite(
-        [&](int fd) { return static_cast<ssize_t>(::sendmmsg(fd, hdrs, static_cast<unsigned>(batch), MSG_NOSIGNAL)); });
-    if (!n) return base::Fail(n.error());
-    done += static_cast<size_t>(*n);
+    int err = 0;
+    auto n = conn_->Poll().DoWrite([&](int fd) {
+      const int r = ::sendmmsg(fd, hdrs, static_cast<unsigned>(nmsg), MSG_NOSIGNAL);
+      if (r < 0) err = errno;
+      return static_cast<ssize_t>(r);
+    });
+    if (!n) {
+      // A kernel or device that cannot segment refuses the first segmented message; from
+      // then on every datagram goes on its own.
+      if (gso && (err == EIO || err == EINVAL || err == ENOPROTOOPT) && runs[0] > 1) {
+        gso_.store(false);
+        continue;
+      }
+      return base::Fail(n.error());
+    }
+    for (ssize_t i = 0; i < *n; i++) done += runs[i];
   }
   return done;
 }
@@ -374,8 +425,8 @@ void MuxConn::ReceiveLoop() {
   uint8_t* bufs[kRecvBatch];
   for (auto& b : bufs) b = pool_->Get();
   while (!die_.load()) {
+    pool_->Refill(std::span<uint8_t*>(bufs, kRecvBatch));
     for (int i = 0; i < kRecvBatch; i++) {
-      if (bufs[i] == nullptr) bufs[i] = pool_->Get();
       iov[i] = {bufs[i], kMuxBufferSize};
       hdrs[i] = mmsghdr{};
       hdrs[i].msg_hdr.msg_name = &from[i];
@@ -414,8 +465,8 @@ void MuxConn::Route(uint8_t* buf, size_t n, const base::SockAddr& from) {
     pool_->Put(buf);
     return;
   }
-  thread_local std::string key;
-  AddrKey(from, key);
+  thread_local AddrKeyCache keys;
+  const std::string& key = keys.Key(from);
   auto listener = listener_.load();
   if (auto set = client_conns_.Load(key); set && !(*set)->empty()) {
     const RouteSet& routes = **set;

@@ -34,7 +34,11 @@
 namespace vendral::transport::kcp {
 
 inline constexpr size_t kMuxBufferSize = 2048;
-inline constexpr size_t kEndpointQueue = 256;
+// An endpoint's queue starts at 256 datagrams and grows to 4096 while its reader falls
+// behind: one window of a peer (1024 segments, plus parity) arrives as a burst, and a queue
+// shorter than that dropped whole bursts whenever the reader was scheduled late.
+inline constexpr size_t kEndpointQueueInitial = 256;
+inline constexpr size_t kEndpointQueue = 4096;
 inline constexpr int kSocketBuffer = 4 * 1024 * 1024;
 inline constexpr uint32_t kStunMagicCookie = 0x2112A442;
 
@@ -58,6 +62,25 @@ bool IsParityShard(std::span<const uint8_t> d);
 // The address as routing keys print it: "1.2.3.4:5" or "[::1]:5" (IPv4-mapped as IPv4).
 void AddrKey(const base::SockAddr& a, std::string& out);
 
+// AddrKey remembering the last address: a reader sees long runs of datagrams from one
+// sender, and printing the address for each of them was a good part of the per-datagram cost.
+class AddrKeyCache {
+ public:
+  const std::string& Key(const base::SockAddr& a) {
+    if (!valid_ || !(a == last_)) {
+      AddrKey(a, key_);
+      last_ = a;
+      valid_ = true;
+    }
+    return key_;
+  }
+
+ private:
+  base::SockAddr last_;
+  std::string key_;
+  bool valid_ = false;
+};
+
 class MuxConn;
 
 class VirtualConn : public base::PacketConn {
@@ -66,8 +89,17 @@ class VirtualConn : public base::PacketConn {
   ~VirtualConn() override;
 
   base::Result<size_t> ReadFrom(std::span<uint8_t> buf, base::SockAddr* from) override;
-  // A queued datagram without waiting; nothing when the queue is empty or the endpoint closed.
-  std::optional<size_t> TryReadFrom(std::span<uint8_t> buf, base::SockAddr* from);
+  // A datagram taken from the queue as it lies in its pooled buffer.
+  struct Datagram {
+    uint8_t* data;
+    size_t n;
+    base::SockAddr addr;
+  };
+  // Moves up to `max` queued datagrams to the end of `out` under one lock, without copying
+  // them; the buffers belong to the caller until Release. Nothing once the endpoint is closed.
+  void TakeQueued(std::vector<Datagram>& out, size_t max);
+  // Gives the buffers of taken datagrams back to the pool and empties `out`.
+  void Release(std::vector<Datagram>& out);
   base::Result<size_t> WriteTo(std::span<const uint8_t> buf, const base::SockAddr& to) override;
   // Sends a batch in order; stops at the first socket error and returns it.
   base::Result<size_t> WriteBatch(std::span<const OutDatagram> msgs);
@@ -87,12 +119,8 @@ class VirtualConn : public base::PacketConn {
 
  private:
   friend class MuxConn;
-  struct Packet {
-    uint8_t* data;
-    size_t n;
-    base::SockAddr addr;
-  };
-  // Queues a datagram without waiting; false when full or closed (the buffer stays the caller's).
+  // Queues a datagram without waiting (growing the queue up to its limit); false when full or
+  // closed (the buffer stays the caller's).
   bool TryPush(uint8_t* data, size_t n, const base::SockAddr& from);
   // Marks closed and returns every queued buffer; false when it was closed already.
   bool CloseLocal();
@@ -109,7 +137,7 @@ class VirtualConn : public base::PacketConn {
   std::atomic<int64_t> write_deadline_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Packet> ring_;
+  std::vector<Datagram> ring_;  // grows, never shrinks
   size_t head_ = 0, count_ = 0;
 };
 
@@ -160,6 +188,7 @@ class MuxConn : public std::enable_shared_from_this<MuxConn> {
   std::mutex routes_mu_;  // serialises changes of client_conns_
   std::atomic<std::shared_ptr<const STUNHandler>> stun_handler_;
   std::atomic<bool> die_{false};
+  std::atomic<bool> gso_{true};  // segmented sends work here (cleared at the first refusal)
   std::atomic<uint64_t> oversized_{0};
   base::TaskGroup tasks_;
 };

@@ -1,6 +1,7 @@
 #include "p2p-vendral/transport/kcp/udpmux.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <mutex>
@@ -226,24 +227,95 @@ TEST(UDPMux, ClosingEndsReads) {
   EXPECT_TRUE(m->Close());
 }
 
-TEST(UDPMux, BatchedWritesArriveInOrder) {
+// A reader that falls behind: the queue takes a burst far beyond its first size, in order,
+// and drops only what goes beyond its limit.
+TEST(UDPMux, QueueGrowsForABurstAndDropsBeyondItsLimit) {
   auto m = *MuxConn::New("udp", "127.0.0.1:0");
   auto a = Peer();
-  auto to = AddrOf(a);
-  std::vector<Bytes> payloads;
-  for (int i = 0; i < 150; i++) payloads.push_back(Bytes(100 + i, static_cast<uint8_t>(i)));
-  std::vector<OutDatagram> msgs;
-  for (auto& p : payloads) msgs.push_back({p.data(), p.size(), &to});
-  auto n = m->WriteBatch(msgs);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 150u);
-  a->SetReadDeadline(base::SteadyClock::now() + 10s);
-  uint8_t buf[2048];
-  for (int i = 0; i < 150; i++) {
-    auto r = a->ReadFrom(buf, nullptr);
-    ASSERT_TRUE(r) << i;
-    EXPECT_EQ(*r, payloads[i].size());
-    EXPECT_EQ(buf[0], static_cast<uint8_t>(i));
+  auto client = m->NewClientConn(AddrOf(a), 3);
+  const size_t total = kEndpointQueue + 100;
+  size_t sent = 0;
+  while (sent < total) {
+    // In steps, so the socket buffer in front of the receive task never overflows.
+    for (size_t i = 0; i < 256 && sent < total; i++, sent++) {
+      Bytes d = WithConvAt(24, 0, 3, 0x51);
+      PutLe32(d.data() + 12, static_cast<uint32_t>(sent));
+      ASSERT_TRUE(a->WriteTo(d, AddrOf(m)));
+    }
+    const auto end = base::SteadyClock::now() + 10s;
+    while (client->Queued() + client->Dropped() < sent && base::SteadyClock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(client->Queued() + client->Dropped(), sent);
+  }
+  EXPECT_EQ(client->Queued(), kEndpointQueue);
+  EXPECT_EQ(client->Dropped(), 100u);
+  std::vector<VirtualConn::Datagram> got;
+  client->TakeQueued(got, kEndpointQueue + 10);
+  ASSERT_EQ(got.size(), kEndpointQueue);
+  for (uint32_t i = 0; i < kEndpointQueue; i++) ASSERT_EQ(Le32(got[i].data + 12), i);
+  client->Release(got);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(client->Queued(), 0u);
+}
+
+// Batches leave as runs of equal-length datagrams where they can; every shape arrives as the
+// same datagrams, in order, at the right peer.
+TEST(UDPMux, BatchedWritesArriveAsTheSameDatagramsInOrder) {
+  auto m = *MuxConn::New("udp", "127.0.0.1:0");
+  auto a = Peer(), b = Peer();
+  for (auto* p : {&a, &b}) {
+    const int size = kSocketBuffer;  // a whole case is in flight at once
+    ASSERT_EQ(setsockopt((*p)->Poll().Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+  }
+  const base::SockAddr to_a = AddrOf(a), to_b = AddrOf(b);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, const base::SockAddr*>> shape;  // length and peer of each datagram
+  };
+  auto run = [](size_t count, size_t len, const base::SockAddr* to) {
+    return std::vector<std::pair<size_t, const base::SockAddr*>>(count, {len, to});
+  };
+  auto join = [](std::initializer_list<std::vector<std::pair<size_t, const base::SockAddr*>>> parts) {
+    std::vector<std::pair<size_t, const base::SockAddr*>> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  std::vector<std::pair<size_t, const base::SockAddr*>> distinct;
+  for (size_t i = 0; i < 150; i++) distinct.push_back({100 + i, &to_a});
+  std::vector<std::pair<size_t, const base::SockAddr*>> alternating;
+  for (size_t i = 0; i < 90; i++) alternating.push_back({1350, i % 2 ? &to_b : &to_a});
+  const std::vector<Case> cases = {
+      {"all lengths differ", distinct},
+      {"one long run, beyond one segmented send", run(300, 1350, &to_a)},
+      {"runs ended by a shorter datagram", join({run(7, 1350, &to_a), run(1, 200, &to_a), run(12, 1350, &to_a),
+                                                 run(1, 1349, &to_a), run(5, 30, &to_a)})},
+      {"a longer datagram breaks a run", join({run(5, 500, &to_a), run(1, 1350, &to_a), run(5, 500, &to_a)})},
+      {"peers alternate", alternating},
+      {"runs to two peers", join({run(50, 1350, &to_a), run(50, 1350, &to_b), run(3, 77, &to_a)})},
+  };
+  for (const auto& tc : cases) {
+    std::vector<Bytes> payloads;
+    std::vector<OutDatagram> msgs;
+    for (size_t i = 0; i < tc.shape.size(); i++) {
+      Bytes p(tc.shape[i].first, static_cast<uint8_t>(i));
+      PutLe32(p.data(), static_cast<uint32_t>(i));
+      payloads.push_back(std::move(p));
+    }
+    for (size_t i = 0; i < tc.shape.size(); i++) msgs.push_back({payloads[i].data(), payloads[i].size(), tc.shape[i].second});
+    auto n = m->WriteBatch(msgs);
+    ASSERT_TRUE(n) << tc.name;
+    EXPECT_EQ(*n, msgs.size()) << tc.name;
+    for (auto* peer : {&a, &b}) {
+      const base::SockAddr& addr = peer == &a ? to_a : to_b;
+      (*peer)->SetReadDeadline(base::SteadyClock::now() + 10s);
+      uint8_t buf[2048];
+      for (size_t i = 0; i < tc.shape.size(); i++) {
+        if (!(*tc.shape[i].second == addr)) continue;
+        auto r = (*peer)->ReadFrom(buf, nullptr);
+        ASSERT_TRUE(r) << tc.name << " datagram " << i;
+        ASSERT_EQ(Bytes(buf, buf + *r), payloads[i]) << tc.name << " datagram " << i;
+      }
+    }
   }
 }
 
