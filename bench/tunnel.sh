@@ -4,11 +4,14 @@
 #   - our daemon (release vendral_subprocess) over each transport, driven over its control API,
 #   - wireguard-go and nebula (AES-GCM and ChaCha20-Poly1305) from Debian's packages,
 # each measured with iperf3 (one stream and four), ping latency and the CPU time the tunnel
-# processes used per Gbit/s; then tcp and kcp again with 1% random loss on the link (nftables,
-# each direction), iperf3 with cubic. Prints a table with ratios to wireguard-go.
+# processes used per Gbit/s. Then the raw link, tcp and kcp again on a lossy path: the two ends
+# joined through a router namespace whose link emulator (tests/tools, vendral_linkemu) delays every
+# packet LOSS_DELAY_MS each way, and nftables drops LOSS_PCT% behind it (each direction); iperf3
+# with cubic. Prints a table with ratios to wireguard-go.
 #
 #   sudo bash bench/tunnel.sh                 # everything, 10 s per iperf3 run
 #   DURATION=5 ONLY="raw tcp" bash bench/tunnel.sh
+#   ONLY="loss-raw loss-tcp loss-kcp" LOSS_DELAY_MS=10 bash bench/tunnel.sh
 #
 # Needs root, iperf3, python3-cryptography (keys), and for the comparison
 # `scripts/install-deps.sh bench` (wireguard-go, wireguard-tools, nebula); missing ones are skipped.
@@ -18,8 +21,15 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 BIN=${BIN:-$ROOT/build/release/subprocess/vendral_subprocess/vendral_subprocess}
 DURATION=${DURATION:-10}
-ONLY=${ONLY:-"raw tcp kcp ws wireguard nebula-aes nebula-chacha loss-tcp loss-kcp"}
+ONLY=${ONLY:-"raw tcp kcp ws wireguard nebula-aes nebula-chacha loss-raw loss-tcp loss-kcp"}
 LOSS_PCT=${LOSS_PCT:-1}
+LOSS_DELAY_MS=${LOSS_DELAY_MS:-5}
+# Default congestion control of the end namespaces on the lossy path, which the daemons' own TCP
+# links take: loss-based, as cubic (bbr would hide random loss from the tcp transport as it does
+# from iperf3). A namespace may only pick what the host's tcp_allowed_congestion_control lists,
+# which has reno wherever it has anything.
+LOSS_CC=${LOSS_CC:-reno}
+LINKEMU=${LINKEMU:-$ROOT/build/release/tests/tools/vendral_linkemu}
 API_PORT=18080
 DIR_PORT=8000
 
@@ -28,29 +38,79 @@ DIR_PORT=8000
 
 A=vtb-a-$$
 B=vtb-b-$$
+R=vtb-r-$$
 ADDR_A=198.51.100.1
 ADDR_B=198.51.100.2
 WORK=$(mktemp -d /tmp/vendral-tunnel-XXXXXX)
 PIDS=()
 
-cleanup() {
+stop_all() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  PIDS=()
   ip netns del "$A" 2>/dev/null || true
   ip netns del "$B" 2>/dev/null || true
+  ip netns del "$R" 2>/dev/null || true
+}
+cleanup() {
+  stop_all
   [ -n "${KEEP:-}" ] || rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-ip netns add "$A"
-ip netns add "$B"
-ip -n "$A" link set lo up
-ip -n "$B" link set lo up
-ip -n "$A" link add eth0 type veth peer name eth0 netns "$B"
-ip -n "$A" addr add $ADDR_A/24 dev eth0
-ip -n "$B" addr add $ADDR_B/24 dev eth0
-ip -n "$A" link set eth0 up
-ip -n "$B" link set eth0 up
+# A and B on one veth pair.
+direct_link() {
+  ADDR_B=198.51.100.2
+  ip netns add "$A"
+  ip netns add "$B"
+  ip -n "$A" link set lo up
+  ip -n "$B" link set lo up
+  ip -n "$A" link add eth0 type veth peer name eth0 netns "$B"
+  ip -n "$A" addr add $ADDR_A/24 dev eth0
+  ip -n "$B" addr add $ADDR_B/24 dev eth0
+  ip -n "$A" link set eth0 up
+  ip -n "$B" link set eth0 up
+}
+
+# A and B through router R, whose link emulator delays every forwarded packet and behind which
+# nftables drops LOSS_PCT%. Behind the emulator each packet is one segment or datagram again: on
+# a veth, TCP's 64 KiB aggregates would make a per-packet drop far too kind to TCP.
+lossy_link() {
+  ADDR_B=203.0.113.1
+  local n i
+  for n in "$A" "$B" "$R"; do ip netns add "$n"; ip -n "$n" link set lo up; done
+  ip link add eth0 netns "$A" type veth peer name a0 netns "$R"
+  ip link add eth0 netns "$B" type veth peer name b0 netns "$R"
+  ip -n "$A" addr add $ADDR_A/24 dev eth0; ip -n "$A" link set eth0 up
+  ip -n "$A" route add default via 198.51.100.254
+  ip -n "$B" addr add $ADDR_B/24 dev eth0; ip -n "$B" link set eth0 up
+  ip -n "$B" route add default via 203.0.113.254
+  for n in "$A" "$B"; do
+    ip netns exec "$n" sysctl -q -w net.ipv4.tcp_congestion_control="$LOSS_CC" ||
+      echo "  lossy path: keeping $(ip netns exec "$n" sysctl -n net.ipv4.tcp_congestion_control) in $n" >&2
+  done
+  ip -n "$R" addr add 198.51.100.254/24 dev a0; ip -n "$R" link set a0 up
+  ip -n "$R" addr add 203.0.113.254/24 dev b0; ip -n "$R" link set b0 up
+  ip netns exec "$R" sysctl -q -w net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+  ip netns exec "$R" "$LINKEMU" --dev emu0 --delay-ms "$LOSS_DELAY_MS" >"$WORK/linkemu.log" 2>&1 &
+  PIDS+=($!)
+  for i in $(seq 100); do grep -q ready "$WORK/linkemu.log" && break; sleep 0.1; done
+  ip netns exec "$R" sysctl -q -w net.ipv4.conf.emu0.rp_filter=0
+  ip -n "$R" link set emu0 txqueuelen 10000
+  ip -n "$R" route add default dev emu0 table 100
+  ip -n "$R" rule add pref 100 iif emu0 lookup main
+  ip -n "$R" rule add pref 200 iif a0 lookup 100
+  ip -n "$R" rule add pref 201 iif b0 lookup 100
+  ip netns exec "$R" nft -f - <<EOF
+table inet vtbloss {
+  chain drop_share {
+    type filter hook forward priority 0;
+    iifname "emu0" numgen random mod 100 < $LOSS_PCT drop
+  }
+}
+EOF
+}
+
 # (background processes are started with `ip netns exec` itself, so that $! is their PID)
 inA() { ip netns exec "$A" "$@"; }
 inB() { ip netns exec "$B" "$@"; }
@@ -107,32 +167,15 @@ measure() {
   echo "  $name: 1 stream $g1 Gbit/s, 4 streams $g4 Gbit/s, ping ${lat:--} ms, cores per Gbit/s $cpg" >&2
 }
 
-# measure_loss NAME DST [PID...]: one cubic stream with LOSS_PCT% random loss on the link.
+# measure_loss NAME DST: one cubic stream over the lossy path.
 measure_loss() {
   local name=$1 dst=$2
   shift 2
-  local g
+  local g lat
   g=$(iperf "$dst" -C cubic)
-  RESULTS+=("$name|$g|-|-|-")
-  echo "  $name: 1 stream $g Gbit/s" >&2
-}
-
-loss_on() {
-  local ns
-  for ns in "$A" "$B"; do
-    ip netns exec "$ns" nft -f - <<EOF
-table inet vtbloss {
-  chain in {
-    type filter hook input priority 0; policy accept;
-    iifname "eth0" numgen random mod 100 < $LOSS_PCT drop
-  }
-}
-EOF
-  done
-}
-loss_off() {
-  ip netns exec "$A" nft delete table inet vtbloss 2>/dev/null || true
-  ip netns exec "$B" nft delete table inet vtbloss 2>/dev/null || true
+  lat=$(pingavg "$dst")
+  RESULTS+=("$name|$g|-|${lat:--}|-")
+  echo "  $name: 1 stream $g Gbit/s, ping ${lat:--} ms" >&2
 }
 
 wants() { [[ " $ONLY " == *" $1 "* ]]; }
@@ -315,9 +358,10 @@ nebula_down() {
 # ---------- the run ----------
 
 echo "tunnel benchmark: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), ${DURATION}s per iperf3 run" >&2
+direct_link
 wants raw && measure raw $ADDR_B
 
-if wants tcp || wants kcp || wants ws || wants loss-tcp || wants loss-kcp; then start_daemons; fi
+if wants tcp || wants kcp || wants ws; then start_daemons; fi
 for t in tcp kcp ws; do
   wants "$t" || continue
   if mesh_up "$t"; then
@@ -337,15 +381,24 @@ for c in aes chachapoly; do
   nebula_down
 done
 
-for t in tcp kcp; do
-  wants "loss-$t" || continue
-  if mesh_up "$t"; then
-    loss_on
-    measure_loss "vendral-$t ${LOSS_PCT}% loss" 10.77.0.2 "${DAEMON_PIDS[@]}"
-    loss_off
-    mesh_down
+if wants loss-raw || wants loss-tcp || wants loss-kcp; then
+  if [ -x "$LINKEMU" ]; then
+    stop_all
+    lossy_link
+    lossname() { echo "$1 ${LOSS_PCT}% loss ${LOSS_DELAY_MS}ms"; }
+    wants loss-raw && measure_loss "$(lossname raw)" $ADDR_B
+    if wants loss-tcp || wants loss-kcp; then start_daemons; fi
+    for t in tcp kcp; do
+      wants "loss-$t" || continue
+      if mesh_up "$t"; then
+        measure_loss "$(lossname "vendral-$t")" 10.77.0.2
+        mesh_down
+      fi
+    done
+  else
+    echo "  lossy path: build vendral_linkemu first (cmake --build --preset release --target vendral_linkemu)" >&2
   fi
-done
+fi
 
 # Table with ratios to wireguard-go's single stream.
 WG=0
