@@ -45,7 +45,7 @@ bench: deps
 bench-tunnel:
 	@bash scripts/install-deps.sh bench
 	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS) --target vendral_subprocess
+	cmake --build --preset release -j $(JOBS) --target vendral_subprocess vendral_linkemu
 	bash bench/tunnel.sh
 
 # Wire parsers under libFuzzer (clang 16), 30 s each; FUZZ_SECONDS=N to change.
