@@ -11,11 +11,14 @@ namespace vendral::testsupport {
 
 namespace {
 pid_t Spawn(const std::vector<std::string>& argv, int out_fd) {
+  // The argument list is built before the fork: in the child of a threaded process only
+  // async-signal-safe calls may run, and an allocation there can wait forever on a lock that
+  // another thread held at the moment of the fork.
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
     if (out_fd >= 0) {
       dup2(out_fd, 1);
       dup2(out_fd, 2);
