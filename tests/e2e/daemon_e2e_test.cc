@@ -342,7 +342,7 @@ void ExchangeStream(const Node& client, const Node& server, size_t len) {
   EXPECT_TRUE(gotDown == down) << "server to client data differs";
 }
 
-TEST_P(DaemonMesh, PeersReachEachOtherAndDeletedDaemonCleansUp) {
+TEST_P(DaemonMesh, PeersReachEachOtherAndDeletedDaemonCleansUpAndReturns) {
   Node& a = nodes_[0];
   Node& b = nodes_[1];
   Node& c = nodes_[2];
@@ -403,7 +403,12 @@ TEST_P(DaemonMesh, PeersReachEachOtherAndDeletedDaemonCleansUp) {
   EXPECT_TRUE(WaitFor([&] { return PeerStatus(a, h["a"], c) == "Disconnected"; }, std::chrono::seconds(120)));
   EXPECT_TRUE(Ping(a, b));
 
-  // Created again with the same key, c is reached again.
+  // c's program dies without a word and is started again; a daemon created there with the
+  // same key is reached again.
+  ::kill(c.pid, SIGKILL);
+  ::waitpid(c.pid, nullptr, 0);
+  c.pid = -1;
+  ASSERT_NO_FATAL_FAILURE(StartProgram(c));
   h["c"] = Create(c);
   ASSERT_NE(h["c"], 0u);
   for (auto* p : {&a, &b}) {
