@@ -6,7 +6,7 @@ PRESET ?= debug
 JOBS ?= $(shell nproc)
 RUN_ARGS ?= --port 18080
 
-.PHONY: all deps build test test-tsan run bench fuzz clean
+.PHONY: all deps build test test-tsan run bench bench-tunnel fuzz clean
 
 all: build
 
@@ -40,6 +40,13 @@ bench: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 	bash bench/run.sh
+
+# The tunnel against the raw link, wireguard-go and nebula in two namespaces (needs root).
+bench-tunnel:
+	@bash scripts/install-deps.sh bench
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target vendral_subprocess vendral_linkemu
+	bash bench/tunnel.sh
 
 # Wire parsers under libFuzzer (clang 16), 30 s each; FUZZ_SECONDS=N to change.
 FUZZ_SECONDS ?= 30

@@ -27,6 +27,11 @@ if [ "${1:-}" = "fuzz" ]; then
   PACKAGES+=(clang-16 libclang-rt-16-dev)
 fi
 
+# `install-deps.sh bench` adds the other VPNs bench/tunnel.sh compares against.
+if [ "${1:-}" = "bench" ]; then
+  PACKAGES+=(wireguard-go wireguard-tools nebula)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")

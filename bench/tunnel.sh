@@ -1,0 +1,411 @@
+#!/usr/bin/env bash
+# Tunnel benchmark: two network namespaces joined by one veth pair, and through it
+#   - the raw link,
+#   - our daemon (release vendral_subprocess) over each transport, driven over its control API,
+#   - wireguard-go and nebula (AES-GCM and ChaCha20-Poly1305) from Debian's packages,
+# each measured with iperf3 (one stream and four), ping latency and the CPU time the tunnel
+# processes used per Gbit/s. Then the raw link, tcp and kcp again on a lossy path: the two ends
+# joined through a router namespace whose link emulator (tests/tools, vendral_linkemu) delays every
+# packet LOSS_DELAY_MS each way, and nftables drops LOSS_PCT% behind it (each direction); iperf3
+# with cubic. Prints a table with ratios to wireguard-go.
+#
+#   sudo bash bench/tunnel.sh                 # everything, 10 s per iperf3 run
+#   DURATION=5 ONLY="raw tcp" bash bench/tunnel.sh
+#   ONLY="loss-raw loss-tcp loss-kcp" LOSS_DELAY_MS=10 bash bench/tunnel.sh
+#
+# Needs root, iperf3, python3-cryptography (keys), and for the comparison
+# `scripts/install-deps.sh bench` (wireguard-go, wireguard-tools, nebula); missing ones are skipped.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BIN=${BIN:-$ROOT/build/release/subprocess/vendral_subprocess/vendral_subprocess}
+DURATION=${DURATION:-10}
+ONLY=${ONLY:-"raw tcp kcp ws wireguard nebula-aes nebula-chacha loss-raw loss-tcp loss-kcp"}
+LOSS_PCT=${LOSS_PCT:-1}
+LOSS_DELAY_MS=${LOSS_DELAY_MS:-5}
+# Default congestion control of the end namespaces on the lossy path, which the daemons' own TCP
+# links take: loss-based, as cubic (bbr would hide random loss from the tcp transport as it does
+# from iperf3). A namespace may only pick what the host's tcp_allowed_congestion_control lists,
+# which has reno wherever it has anything.
+LOSS_CC=${LOSS_CC:-reno}
+LINKEMU=${LINKEMU:-$ROOT/build/release/tests/tools/vendral_linkemu}
+API_PORT=18080
+DIR_PORT=8000
+
+[ "$(id -u)" -eq 0 ] || { echo "tunnel.sh: needs root" >&2; exit 1; }
+[ -x "$BIN" ] || { echo "tunnel.sh: build the release daemon first (cmake --preset release && cmake --build --preset release --target vendral_subprocess)" >&2; exit 1; }
+
+A=vtb-a-$$
+B=vtb-b-$$
+R=vtb-r-$$
+ADDR_A=198.51.100.1
+ADDR_B=198.51.100.2
+WORK=$(mktemp -d /tmp/vendral-tunnel-XXXXXX)
+PIDS=()
+
+stop_all() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  PIDS=()
+  ip netns del "$A" 2>/dev/null || true
+  ip netns del "$B" 2>/dev/null || true
+  ip netns del "$R" 2>/dev/null || true
+}
+cleanup() {
+  stop_all
+  [ -n "${KEEP:-}" ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# A and B on one veth pair.
+direct_link() {
+  ADDR_B=198.51.100.2
+  ip netns add "$A"
+  ip netns add "$B"
+  ip -n "$A" link set lo up
+  ip -n "$B" link set lo up
+  ip -n "$A" link add eth0 type veth peer name eth0 netns "$B"
+  ip -n "$A" addr add $ADDR_A/24 dev eth0
+  ip -n "$B" addr add $ADDR_B/24 dev eth0
+  ip -n "$A" link set eth0 up
+  ip -n "$B" link set eth0 up
+}
+
+# A and B through router R, whose link emulator delays every forwarded packet and behind which
+# nftables drops LOSS_PCT%. Behind the emulator each packet is one segment or datagram again: on
+# a veth, TCP's 64 KiB aggregates would make a per-packet drop far too kind to TCP.
+lossy_link() {
+  ADDR_B=203.0.113.1
+  local n i
+  for n in "$A" "$B" "$R"; do ip netns add "$n"; ip -n "$n" link set lo up; done
+  ip link add eth0 netns "$A" type veth peer name a0 netns "$R"
+  ip link add eth0 netns "$B" type veth peer name b0 netns "$R"
+  ip -n "$A" addr add $ADDR_A/24 dev eth0; ip -n "$A" link set eth0 up
+  ip -n "$A" route add default via 198.51.100.254
+  ip -n "$B" addr add $ADDR_B/24 dev eth0; ip -n "$B" link set eth0 up
+  ip -n "$B" route add default via 203.0.113.254
+  for n in "$A" "$B"; do
+    ip netns exec "$n" sysctl -q -w net.ipv4.tcp_congestion_control="$LOSS_CC" ||
+      echo "  lossy path: keeping $(ip netns exec "$n" sysctl -n net.ipv4.tcp_congestion_control) in $n" >&2
+  done
+  ip -n "$R" addr add 198.51.100.254/24 dev a0; ip -n "$R" link set a0 up
+  ip -n "$R" addr add 203.0.113.254/24 dev b0; ip -n "$R" link set b0 up
+  ip netns exec "$R" sysctl -q -w net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+  ip netns exec "$R" "$LINKEMU" --dev emu0 --delay-ms "$LOSS_DELAY_MS" >"$WORK/linkemu.log" 2>&1 &
+  PIDS+=($!)
+  for i in $(seq 100); do grep -q ready "$WORK/linkemu.log" && break; sleep 0.1; done
+  ip netns exec "$R" sysctl -q -w net.ipv4.conf.emu0.rp_filter=0
+  ip -n "$R" link set emu0 txqueuelen 10000
+  ip -n "$R" route add default dev emu0 table 100
+  ip -n "$R" rule add pref 100 iif emu0 lookup main
+  ip -n "$R" rule add pref 200 iif a0 lookup 100
+  ip -n "$R" rule add pref 201 iif b0 lookup 100
+  ip netns exec "$R" nft -f - <<EOF
+table inet vtbloss {
+  chain drop_share {
+    type filter hook forward priority 0;
+    iifname "emu0" numgen random mod 100 < $LOSS_PCT drop
+  }
+}
+EOF
+}
+
+# (background processes are started with `ip netns exec` itself, so that $! is their PID)
+inA() { ip netns exec "$A" "$@"; }
+inB() { ip netns exec "$B" "$@"; }
+
+# ---------- measuring ----------
+
+# CPU time (seconds) used so far by the given processes.
+cpu_of() {
+  local t=0 p
+  for p in "$@"; do
+    t=$(awk -v t="$t" -v hz="$(getconf CLK_TCK)" '{ print t + ($14 + $15) / hz }' "/proc/$p/stat")
+  done
+  echo "$t"
+}
+
+# iperf3 client in A to `$1` (an address in B); extra arguments follow. Prints Gbit/s.
+iperf() {
+  local dst=$1
+  shift
+  ip netns exec "$B" iperf3 -s -1 -B "$dst" -p 5201 >/dev/null 2>&1 &
+  local srv=$! i
+  for i in $(seq 50); do inB ss -ltn 2>/dev/null | grep -q ":5201 " && break; sleep 0.1; done
+  inA iperf3 -c "$dst" -p 5201 -t "$DURATION" -J "$@" >"$WORK/iperf.json" 2>/dev/null || true
+  wait $srv 2>/dev/null || true
+  python3 -c 'import json,sys
+try: print("%.2f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e9))
+except Exception: print("0")' "$WORK/iperf.json"
+}
+
+# Average ping time (ms) from A to `$1`.
+pingavg() {
+  inA ping -c 30 -i 0.05 -q "$1" 2>/dev/null | awk -F/ '/^rtt/ { print $5 }'
+}
+
+RESULTS=()
+# measure NAME DST [PID...]: single stream with CPU, 4 streams, ping.
+measure() {
+  local name=$1 dst=$2
+  shift 2
+  local c0 c1 g1 g4 lat cpg="-"
+  c0=$(cpu_of "$@")
+  local t0 t1
+  t0=$(date +%s.%N)
+  g1=$(iperf "$dst")
+  t1=$(date +%s.%N)
+  c1=$(cpu_of "$@")
+  g4=$(iperf "$dst" -P 4)
+  lat=$(pingavg "$dst")
+  if [ $# -gt 0 ]; then
+    cpg=$(awk -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v g="$g1" \
+      'BEGIN { if (g > 0) printf "%.2f", ((c1 - c0) / (t1 - t0)) / g; else print "-" }')
+  fi
+  RESULTS+=("$name|$g1|$g4|${lat:--}|$cpg")
+  echo "  $name: 1 stream $g1 Gbit/s, 4 streams $g4 Gbit/s, ping ${lat:--} ms, cores per Gbit/s $cpg" >&2
+}
+
+# measure_loss NAME DST: one cubic stream over the lossy path.
+measure_loss() {
+  local name=$1 dst=$2
+  shift 2
+  local g lat
+  g=$(iperf "$dst" -C cubic)
+  lat=$(pingavg "$dst")
+  RESULTS+=("$name|$g|-|${lat:--}|-")
+  echo "  $name: 1 stream $g Gbit/s, ping ${lat:--} ms" >&2
+}
+
+wants() { [[ " $ONLY " == *" $1 "* ]]; }
+
+# ---------- our daemon ----------
+
+# The peer directory the daemons find each other through: keeps reports, answers lookups.
+cat >"$WORK/directory.py" <<'EOF'
+import json, sys, threading
+from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
+from urllib.parse import urlparse, parse_qs
+peers, lock = {}, threading.Lock()
+class H(BaseHTTPRequestHandler):
+    def reply(self, data):
+        b = json.dumps({"code": 0, "message": "ok", "data": data}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(b)))
+        self.end_headers()
+        self.wfile.write(b)
+    def do_POST(self):
+        rec = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))))
+        with lock: peers[rec["id"]] = rec
+        self.reply(None)
+    def do_GET(self):
+        u = urlparse(self.path)
+        if u.path == "/provider/get":
+            with lock: self.reply(peers.get(parse_qs(u.query).get("id", [""])[0]))
+        else:
+            self.reply([])
+    def log_message(self, *a): pass
+ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), H).serve_forever()
+EOF
+
+# A base58 Ed25519 private key (seed and public key) and the node ID.
+cat >"$WORK/key.py" <<'EOF'
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives import serialization as s
+ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+def b58(b):
+    n, out = int.from_bytes(b, "big"), ""
+    while n:
+        n, r = divmod(n, 58)
+        out = ALPHABET[r] + out
+    return "1" * (len(b) - len(b.lstrip(b"\0"))) + out
+k = Ed25519PrivateKey.generate()
+seed = k.private_bytes(s.Encoding.Raw, s.PrivateFormat.Raw, s.NoEncryption())
+pub = k.public_key().public_bytes(s.Encoding.Raw, s.PublicFormat.Raw)
+print(b58(seed + pub), b58(pub))
+EOF
+
+api() {  # api NS METHOD PATH [BODY]
+  local ns=$1 m=$2 p=$3
+  ip netns exec "$ns" curl -sS --max-time 60 -X "$m" "http://127.0.0.1:$API_PORT/api/v1$p" \
+    -H 'Content-Type: application/json' ${4:+-d "$4"}
+}
+
+daemon_config() {  # daemon_config KEY ADDR TRANSPORT
+  local t=$3
+  on() { [ "$t" = "$1" ] && echo true || echo false; }
+  cat <<EOF
+{"config": {"private_key": "$1", "tun": {"name": "tun0", "mtu": 1400, "address": "$2/24"},
+ "log": {"level": "warn"},
+ "relay": {"enabled": false, "relay_servers": []}, "nat": {"enabled": false}, "upnp": {"enabled": false},
+ "transports": {"tcp": {"enabled": $(on tcp), "port": 51000}, "kcp": {"enabled": $(on kcp), "port": 52101},
+                "websocket": {"enabled": $(on ws), "port": 53002, "path": "/ws"}},
+ "provider": {"enabled": true, "base_url": "http://$ADDR_A:$DIR_PORT"}}}
+EOF
+}
+
+DAEMON_PIDS=()
+start_daemons() {
+  ip netns exec "$A" python3 "$WORK/directory.py" $ADDR_A $DIR_PORT &
+  PIDS+=($!)
+  ip netns exec "$A" "$BIN" --port $API_PORT >"$WORK/a.log" 2>&1 &
+  PIDS+=($!)
+  DAEMON_PIDS=($!)
+  ip netns exec "$B" "$BIN" --port $API_PORT >"$WORK/b.log" 2>&1 &
+  PIDS+=($!)
+  DAEMON_PIDS+=($!)
+  local i
+  for i in $(seq 100); do
+    api "$A" GET /health >/dev/null 2>&1 && api "$B" GET /health >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "tunnel.sh: daemons did not start (see $WORK)" >&2
+  exit 1
+}
+
+# Creates both daemons over TRANSPORT, tells each about the other, waits for a direct path.
+mesh_up() {
+  local t=$1 ka ia kb ib ha hb i
+  read -r ka ia < <(python3 "$WORK/key.py")
+  read -r kb ib < <(python3 "$WORK/key.py")
+  ha=$(api "$A" POST /daemon "$(daemon_config "$ka" 10.77.0.1 "$t")" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["handle"])')
+  hb=$(api "$B" POST /daemon "$(daemon_config "$kb" 10.77.0.2 "$t")" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["handle"])')
+  api "$A" POST "/daemon/$ha/peer/$ib/routes" '{"routes": [{"cidr": "10.77.0.2/32", "metric": 0}]}' >/dev/null
+  api "$B" POST "/daemon/$hb/peer/$ia/routes" '{"routes": [{"cidr": "10.77.0.1/32", "metric": 0}]}' >/dev/null
+  for i in $(seq 300); do
+    api "$A" GET "/daemon/$ha/peer/$ib/status" | grep -q '"P2P"' && inA ping -c 1 -W 1 10.77.0.2 >/dev/null 2>&1 && {
+      MESH=("$ha" "$hb")
+      return 0
+    }
+    sleep 0.1
+  done
+  echo "tunnel.sh: no direct path over $t (see $WORK)" >&2
+  return 1
+}
+mesh_down() {
+  api "$A" DELETE "/daemon/${MESH[0]}" >/dev/null
+  api "$B" DELETE "/daemon/${MESH[1]}" >/dev/null
+}
+
+# ---------- wireguard-go ----------
+
+wireguard_up() {
+  command -v wireguard-go >/dev/null && command -v wg >/dev/null || return 1
+  local ka kb pa pb
+  ka=$(wg genkey); kb=$(wg genkey)
+  pa=$(echo "$ka" | wg pubkey); pb=$(echo "$kb" | wg pubkey)
+  echo "$ka" >"$WORK/wga.key"; echo "$kb" >"$WORK/wgb.key"
+  export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
+  # Distinct names: both instances keep their control socket in the shared /var/run/wireguard.
+  ip netns exec "$A" wireguard-go -f wga0 >"$WORK/wga.log" 2>&1 &
+  WG_PIDS=($!)
+  ip netns exec "$B" wireguard-go -f wgb0 >"$WORK/wgb.log" 2>&1 &
+  WG_PIDS+=($!)
+  PIDS+=("${WG_PIDS[@]}")
+  local i
+  for i in $(seq 50); do ip -n "$A" link show wga0 >/dev/null 2>&1 && ip -n "$B" link show wgb0 >/dev/null 2>&1 && break; sleep 0.1; done
+  inA wg set wga0 private-key "$WORK/wga.key" listen-port 51820 peer "$pb" allowed-ips 10.88.0.2/32 endpoint $ADDR_B:51820
+  inB wg set wgb0 private-key "$WORK/wgb.key" listen-port 51820 peer "$pa" allowed-ips 10.88.0.1/32 endpoint $ADDR_A:51820
+  ip -n "$A" addr add 10.88.0.1/24 dev wga0; ip -n "$A" link set wga0 mtu 1420 up
+  ip -n "$B" addr add 10.88.0.2/24 dev wgb0; ip -n "$B" link set wgb0 mtu 1420 up
+  for i in $(seq 50); do inA ping -c 1 -W 1 10.88.0.2 >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+wireguard_down() {
+  kill "${WG_PIDS[@]}" 2>/dev/null || true
+  wait "${WG_PIDS[@]}" 2>/dev/null || true
+}
+
+# ---------- nebula ----------
+
+nebula_up() {  # nebula_up CIPHER
+  command -v nebula >/dev/null && command -v nebula-cert >/dev/null || return 1
+  local cipher=$1 d="$WORK/nebula" n
+  rm -rf "$d"; mkdir -p "$d"
+  (cd "$d" && nebula-cert ca -name bench >/dev/null &&
+    nebula-cert sign -name a -ip 10.99.0.1/24 >/dev/null && nebula-cert sign -name b -ip 10.99.0.2/24 >/dev/null)
+  for n in a b; do
+    cat >"$d/$n.yml" <<EOF
+pki: {ca: $d/ca.crt, cert: $d/$n.crt, key: $d/$n.key}
+static_host_map: {"10.99.0.1": ["$ADDR_A:4242"], "10.99.0.2": ["$ADDR_B:4242"]}
+lighthouse: {am_lighthouse: false, hosts: []}
+listen: {host: 0.0.0.0, port: 4242}
+punchy: {punch: false}
+cipher: $cipher
+tun: {dev: nebula1, mtu: 1300}
+logging: {level: warning}
+firewall:
+  outbound: [{port: any, proto: any, host: any}]
+  inbound: [{port: any, proto: any, host: any}]
+EOF
+  done
+  ip netns exec "$A" nebula -config "$d/a.yml" >"$WORK/nebula-a.log" 2>&1 &
+  NB_PIDS=($!)
+  ip netns exec "$B" nebula -config "$d/b.yml" >"$WORK/nebula-b.log" 2>&1 &
+  NB_PIDS+=($!)
+  PIDS+=("${NB_PIDS[@]}")
+  local i
+  for i in $(seq 100); do inA ping -c 1 -W 1 10.99.0.2 >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+nebula_down() {
+  kill "${NB_PIDS[@]}" 2>/dev/null || true
+  wait "${NB_PIDS[@]}" 2>/dev/null || true
+}
+
+# ---------- the run ----------
+
+echo "tunnel benchmark: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), ${DURATION}s per iperf3 run" >&2
+direct_link
+wants raw && measure raw $ADDR_B
+
+if wants tcp || wants kcp || wants ws; then start_daemons; fi
+for t in tcp kcp ws; do
+  wants "$t" || continue
+  if mesh_up "$t"; then
+    measure "vendral-$t" 10.77.0.2 "${DAEMON_PIDS[@]}"
+    mesh_down
+  fi
+done
+
+if wants wireguard; then
+  if wireguard_up; then measure wireguard-go 10.88.0.2 "${WG_PIDS[@]}"; else echo "  wireguard-go: not available" >&2; fi
+  wireguard_down
+fi
+for c in aes chachapoly; do
+  name=nebula-${c/chachapoly/chacha}
+  wants "$name" || continue
+  if nebula_up $c; then measure "$name" 10.99.0.2 "${NB_PIDS[@]}"; else echo "  $name: not available" >&2; fi
+  nebula_down
+done
+
+if wants loss-raw || wants loss-tcp || wants loss-kcp; then
+  if [ -x "$LINKEMU" ]; then
+    stop_all
+    lossy_link
+    lossname() { echo "$1 ${LOSS_PCT}% loss ${LOSS_DELAY_MS}ms"; }
+    wants loss-raw && measure_loss "$(lossname raw)" $ADDR_B
+    if wants loss-tcp || wants loss-kcp; then start_daemons; fi
+    for t in tcp kcp; do
+      wants "loss-$t" || continue
+      if mesh_up "$t"; then
+        measure_loss "$(lossname "vendral-$t")" 10.77.0.2
+        mesh_down
+      fi
+    done
+  else
+    echo "  lossy path: build vendral_linkemu first (cmake --build --preset release --target vendral_linkemu)" >&2
+  fi
+fi
+
+# Table with ratios to wireguard-go's single stream.
+WG=0
+for r in "${RESULTS[@]}"; do [[ $r == wireguard-go\|* ]] && WG=$(echo "$r" | cut -d'|' -f2); done
+printf '\n%-24s %10s %10s %10s %14s %8s\n' "path" "1 stream" "4 streams" "ping ms" "cores/Gbit/s" "vs wg"
+for r in "${RESULTS[@]}"; do
+  IFS='|' read -r name g1 g4 lat cpg <<<"$r"
+  ratio=$(awk -v a="$g1" -v b="$WG" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }')
+  printf '%-24s %10s %10s %10s %14s %8s\n' "$name" "$g1" "$g4" "$lat" "$cpg" "$ratio"
+done

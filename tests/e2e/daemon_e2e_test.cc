@@ -1,0 +1,427 @@
+// Three `vendral_subprocess` programs, each in its own namespace, driven over their control API
+// the way the desktop client drives them: a daemon is created from a configuration record, its
+// peers arrive as route calls. They find each other's addresses through a peer directory, a
+// stand-in HTTP server in a hub namespace speaking the directory's protocol.
+//
+//   hub: bridge br0 198.51.100.254/24, the directory on port 8000
+//   a, b, c: eth0 198.51.100.1, .2, .3 on the bridge; tun0 10.77.0.1, .2, .3 (/24)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "p2p-vendral/crypto/keys.h"
+#include "tests/support/files.h"
+#include "tests/support/netns.h"
+
+extern char** environ;
+
+namespace vendral {
+namespace {
+
+using nlohmann::json;
+using testsupport::NetNs;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kApiPort = 18080;
+constexpr const char* kHubAddr = "198.51.100.254";
+constexpr int kDirectoryPort = 8000;
+
+// Polls `pred` every 200 ms until it holds or `bound` passes.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  const auto deadline = Clock::now() + bound;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+// The peer directory: keeps what each node reports and answers lookups, in the directory's
+// envelope {"code","message","data"}.
+class Directory {
+ public:
+  explicit Directory(const NetNs& hub) {
+    srv_.Post("/provider/report", [this](const httplib::Request& req, httplib::Response& res) {
+      auto rec = json::parse(req.body, nullptr, false);
+      if (!rec.is_object() || !rec.contains("id")) {
+        res.status = 400;
+        return;
+      }
+      std::lock_guard lk(mu_);
+      peers_[rec["id"].get<std::string>()] = rec;
+      Reply(res, nullptr);
+    });
+    srv_.Get("/provider/get", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      auto it = peers_.find(req.get_param_value("id"));
+      Reply(res, it == peers_.end() ? json(nullptr) : it->second);
+    });
+    srv_.Get("/provider/stun", [](const httplib::Request&, httplib::Response& res) { Reply(res, json::array()); });
+    hub.Do([&] { bound_ = srv_.bind_to_port(kHubAddr, kDirectoryPort); });
+    if (bound_) thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~Directory() {
+    srv_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return bound_; }
+  bool Knows(const std::string& id) {
+    std::lock_guard lk(mu_);
+    return peers_.contains(id);
+  }
+
+ private:
+  static void Reply(httplib::Response& res, const json& data) {
+    res.set_content(json{{"code", 0}, {"message", "ok"}, {"data", data}}.dump(), "application/json");
+  }
+  httplib::Server srv_;
+  std::thread thread_;
+  bool bound_ = false;
+  std::mutex mu_;
+  std::map<std::string, json> peers_;
+};
+
+// One node: a namespace on the hub's bridge, the program in it, and its key.
+struct Node {
+  std::string name;
+  std::unique_ptr<NetNs> ns;
+  std::string lan_addr;     // on eth0
+  std::string tun_addr;     // virtual address, without prefix length
+  std::string private_key;  // base58
+  std::string id;
+  pid_t pid = -1;
+  std::string log_path;
+
+  struct Reply {
+    int status = 0;
+    json body;
+  };
+  // One control API call from inside the node's namespace (the API listens on its loopback).
+  Reply Call(const std::string& method, const std::string& path, const json& body = nullptr) const {
+    Reply r;
+    ns->Do([&] {
+      httplib::Client c("127.0.0.1", kApiPort);
+      c.set_connection_timeout(5);
+      c.set_read_timeout(60);
+      const std::string p = "/api/v1" + path;
+      const std::string b = body.is_null() ? "" : body.dump();
+      httplib::Result res = method == "GET"    ? c.Get(p)
+                            : method == "POST" ? c.Post(p, b, "application/json")
+                                               : c.Delete(p);
+      if (!res) return;
+      r.status = res->status;
+      r.body = json::parse(res->body, nullptr, false);
+    });
+    return r;
+  }
+  bool Sh(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns->name()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::Run(argv) == 0;
+  }
+  std::string Out(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"ip", "-n", ns->name()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::Output(argv);
+  }
+};
+
+// The daemon's configuration as the desktop client sends it, with the parts of a test
+// network: one transport, the stand-in directory, no STUN, UPnP or global relays.
+json DaemonConfig(const Node& n, const std::string& transport) {
+  auto on = [&](const std::string& t) { return transport == t; };
+  return json{{"config",
+               {{"private_key", n.private_key},
+                {"tun", {{"name", "tun0"}, {"mtu", 1400}, {"address", n.tun_addr + "/24"}}},
+                {"relay", {{"enabled", false}, {"relay_servers", json::array()}}},
+                {"nat", {{"enabled", false}}},
+                {"upnp", {{"enabled", false}}},
+                {"transports",
+                 {{"tcp", {{"enabled", on("tcp")}, {"port", 51000}}},
+                  {"kcp", {{"enabled", on("kcp")}, {"port", 52101}}},
+                  {"websocket", {{"enabled", on("ws")}, {"port", 53002}, {"path", "/ws"}}}}},
+                {"provider", {{"enabled", true}, {"base_url", fmt::format("http://{}:{}", kHubAddr, kDirectoryPort)}}}}}};
+}
+
+json Routes(const std::string& addr) { return json::array({{{"cidr", addr + "/32"}, {"metric", 0}}}); }
+
+class DaemonMesh : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and ip netns";
+    hub_ = std::make_unique<NetNs>("dmh");
+    ASSERT_TRUE(hub_->ok());
+    ASSERT_TRUE(hub_->Ip({"link", "add", "br0", "type", "bridge"}));
+    ASSERT_TRUE(hub_->Ip({"addr", "add", std::string(kHubAddr) + "/24", "dev", "br0"}));
+    ASSERT_TRUE(hub_->Ip({"link", "set", "br0", "up"}));
+    dir_ = std::make_unique<Directory>(*hub_);
+    ASSERT_TRUE(dir_->ok());
+    for (int i = 1; i <= 3; ++i) {
+      Node n;
+      n.name = std::string(1, static_cast<char>('a' + i - 1));
+      n.ns = std::make_unique<NetNs>("dm" + n.name);
+      ASSERT_TRUE(n.ns->ok());
+      n.lan_addr = fmt::format("198.51.100.{}", i);
+      n.tun_addr = fmt::format("10.77.0.{}", i);
+      const std::string port = "p" + n.name;
+      ASSERT_TRUE(hub_->Ip({"link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", n.ns->name()}));
+      ASSERT_TRUE(hub_->Ip({"link", "set", port, "master", "br0", "up"}));
+      ASSERT_TRUE(n.ns->Ip({"addr", "add", n.lan_addr + "/24", "dev", "eth0"}));
+      ASSERT_TRUE(n.ns->Ip({"link", "set", "eth0", "up"}));
+      auto kp = crypto::GenerateKeyPair();
+      ASSERT_TRUE(kp);
+      n.private_key = crypto::PrivateKeyToBase58(kp->private_key);
+      n.id = crypto::NodeIDFromPublicKey(kp->public_key);
+      n.log_path = tmp_ / (n.name + ".log");
+      nodes_.push_back(std::move(n));
+      ASSERT_NO_FATAL_FAILURE(StartProgram(nodes_.back()));
+    }
+  }
+
+  void TearDown() override {
+    for (auto& n : nodes_) StopProgram(n);
+    if (HasFailure()) {
+      for (auto& n : nodes_) {
+        std::string log = testsupport::ReadAll(n.log_path);
+        if (log.size() > 20000) log = log.substr(log.size() - 20000);
+        std::cerr << "---- log of " << n.name << " ----\n" << log << "\n";
+      }
+    }
+    nodes_.clear();
+    dir_.reset();
+    hub_.reset();
+  }
+
+  void StartProgram(Node& n) {
+    std::vector<std::string> args = {"ip", "netns", "exec", n.ns->name(), VENDRAL_SUBPROCESS_BIN,
+                                     "--port", std::to_string(kApiPort)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, n.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    int rc = ::posix_spawnp(&n.pid, "ip", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(WaitFor([&] { return n.Call("GET", "/health").status == 200; })) << n.name << " never served";
+  }
+
+  // SIGTERM ends the program (it stops its daemons first); SIGKILL only when it hangs.
+  static void StopProgram(Node& n) {
+    if (n.pid <= 0) return;
+    ::kill(n.pid, SIGTERM);
+    int st = 0;
+    bool gone = WaitFor([&] { return ::waitpid(n.pid, &st, WNOHANG) == n.pid; }, std::chrono::seconds(70));
+    if (!gone) {
+      ::kill(n.pid, SIGKILL);
+      ::waitpid(n.pid, &st, 0);
+      ADD_FAILURE() << n.name << " did not exit after SIGTERM";
+    }
+    n.pid = -1;
+  }
+
+  // Creates the node's daemon; returns its handle (0 on failure, with the test failed).
+  uint64_t Create(const Node& n) {
+    auto r = n.Call("POST", "/daemon", DaemonConfig(n, GetParam()));
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    if (r.status != 200) return 0;
+    return r.body["data"]["handle"].get<uint64_t>();
+  }
+
+  std::string PeerStatus(const Node& n, uint64_t h, const Node& peer) {
+    auto r = n.Call("GET", fmt::format("/daemon/{}/peer/{}/status", h, peer.id));
+    return r.status == 200 ? r.body["data"]["status"].get<std::string>() : "";
+  }
+
+  bool Ping(const Node& from, const Node& to) {
+    return from.Sh({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-q", to.tun_addr});
+  }
+
+  testsupport::TempDir tmp_;
+  std::unique_ptr<NetNs> hub_;
+  std::unique_ptr<Directory> dir_;
+  std::vector<Node> nodes_;
+};
+
+// Sends `len` pseudo-random bytes each way over one TCP connection from `client` to
+// `server`'s virtual address and checks that both sides receive exactly what was sent.
+void ExchangeStream(const Node& client, const Node& server, size_t len) {
+  std::mt19937 rng(42);
+  std::string up(len, '\0'), down(len, '\0');
+  for (auto& ch : up) ch = static_cast<char>(rng());
+  for (auto& ch : down) ch = static_cast<char>(rng());
+
+  int lfd = -1, cfd = -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(5201);
+  ::inet_pton(AF_INET, server.tun_addr.c_str(), &sa.sin_addr);
+  server.ns->Do([&] {
+    lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(lfd, 1) != 0) {
+      ::close(lfd);
+      lfd = -1;
+    }
+  });
+  ASSERT_GE(lfd, 0) << "listen on " << server.tun_addr;
+  timeval tv{.tv_sec = 20, .tv_usec = 0};
+  client.ns->Do([&] {
+    cfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    if (::connect(cfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      ::close(cfd);
+      cfd = -1;
+    }
+  });
+  if (cfd < 0) ::close(lfd);
+  ASSERT_GE(cfd, 0) << "connect to " << server.tun_addr;
+  int afd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(lfd);
+  ASSERT_GE(afd, 0);
+  for (int fd : {cfd, afd}) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  auto writeAll = [](int fd, const std::string& data) {
+    for (size_t off = 0; off < data.size();) {
+      ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+  };
+  auto readAll = [](int fd) {
+    std::string got;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  };
+  std::string gotUp, gotDown;
+  std::thread w1([&] { writeAll(cfd, up); });
+  std::thread w2([&] { writeAll(afd, down); });
+  std::thread r1([&] { gotUp = readAll(afd); });
+  gotDown = readAll(cfd);
+  w1.join();
+  w2.join();
+  r1.join();
+  ::close(cfd);
+  ::close(afd);
+  EXPECT_EQ(gotUp.size(), len);
+  EXPECT_TRUE(gotUp == up) << "client to server data differs";
+  EXPECT_EQ(gotDown.size(), len);
+  EXPECT_TRUE(gotDown == down) << "server to client data differs";
+}
+
+TEST_P(DaemonMesh, PeersReachEachOtherAndDeletedDaemonCleansUpAndReturns) {
+  Node& a = nodes_[0];
+  Node& b = nodes_[1];
+  Node& c = nodes_[2];
+  std::map<std::string, uint64_t> h;
+  for (auto* n : {&a, &b, &c}) {
+    h[n->name] = Create(*n);
+    ASSERT_NE(h[n->name], 0u);
+    // The adapter is up with its address when the create call returns.
+    EXPECT_NE(n->Out({"addr", "show", "dev", "tun0"}).find("inet " + n->tun_addr + "/24"), std::string::npos);
+    auto dev = n->Call("GET", fmt::format("/daemon/{}/device", h[n->name]));
+    EXPECT_EQ(dev.body["data"], (json{{"name", "tun0"}, {"addresses", {n->tun_addr + "/24"}}}));
+    auto id = n->Call("GET", fmt::format("/daemon/{}/local-id", h[n->name]));
+    EXPECT_EQ(id.body["data"]["local_id"], n->id);
+    ASSERT_TRUE(WaitFor([&] { return dir_->Knows(n->id); })) << n->name << " never reported its addresses";
+  }
+
+  // The client's two ways of telling a node its peers: the periodic batch (a), one call per
+  // peer (b and c).
+  auto batch = a.Call("POST", fmt::format("/daemon/{}/batch-routes", h["a"]),
+                      json{{"peers", {{b.id, Routes(b.tun_addr)}, {c.id, Routes(c.tun_addr)}}}});
+  ASSERT_EQ(batch.status, 200) << batch.body.dump();
+  for (auto* n : {&b, &c}) {
+    for (auto* p : {&a, &b, &c}) {
+      if (p == n) continue;
+      auto r = n->Call("POST", fmt::format("/daemon/{}/peer/{}/routes", h[n->name], p->id),
+                       json{{"routes", Routes(p->tun_addr)}});
+      ASSERT_EQ(r.status, 200) << r.body.dump();
+    }
+  }
+
+  for (auto* n : {&a, &b, &c}) {
+    for (auto* p : {&a, &b, &c}) {
+      if (p == n) continue;
+      EXPECT_NE(n->Out({"route", "show", p->tun_addr}).find("dev tun0"), std::string::npos)
+          << n->name << " has no route to " << p->name;
+      EXPECT_TRUE(WaitFor([&] { return PeerStatus(*n, h[n->name], *p) == "P2P"; }))
+          << n->name << " never reached " << p->name << " directly";
+    }
+  }
+  auto conns = a.Call("GET", fmt::format("/daemon/{}/connections", h["a"]));
+  EXPECT_EQ(conns.body["data"].size(), 2u) << conns.body.dump();
+
+  EXPECT_TRUE(Ping(a, b));
+  EXPECT_TRUE(Ping(b, c));
+  EXPECT_TRUE(Ping(c, a));
+  ExchangeStream(a, b, 4 << 20);
+  ExchangeStream(c, b, 1 << 20);
+
+  // Deleting c's daemon takes its adapter and routes with it; the others lose it and keep
+  // each other.
+  auto del = c.Call("DELETE", fmt::format("/daemon/{}", h["c"]));
+  ASSERT_EQ(del.status, 200) << del.body.dump();
+  EXPECT_EQ(c.Out({"link", "show", "dev", "tun0"}).find("tun0:"), std::string::npos) << "tun0 outlived its daemon";
+  EXPECT_EQ(c.Out({"route", "show"}).find("tun0"), std::string::npos) << c.Out({"route", "show"});
+  EXPECT_EQ(c.Call("GET", fmt::format("/daemon/{}/state", h["c"])).body["data"]["state"], "stopped");
+  // Over TCP and WebSocket the closed connection tells the others at once; KCP has no close on
+  // the wire, so they find out from failing health pings (six in a row, ten seconds apart).
+  EXPECT_TRUE(WaitFor([&] { return PeerStatus(a, h["a"], c) == "Disconnected"; }, std::chrono::seconds(120)));
+  EXPECT_TRUE(Ping(a, b));
+
+  // c's program dies without a word and is started again; a daemon created there with the
+  // same key is reached again.
+  ::kill(c.pid, SIGKILL);
+  ::waitpid(c.pid, nullptr, 0);
+  c.pid = -1;
+  ASSERT_NO_FATAL_FAILURE(StartProgram(c));
+  h["c"] = Create(c);
+  ASSERT_NE(h["c"], 0u);
+  for (auto* p : {&a, &b}) {
+    auto r = c.Call("POST", fmt::format("/daemon/{}/peer/{}/routes", h["c"], p->id), json{{"routes", Routes(p->tun_addr)}});
+    ASSERT_EQ(r.status, 200);
+  }
+  EXPECT_TRUE(WaitFor([&] { return PeerStatus(a, h["a"], c) == "P2P"; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(WaitFor([&] { return Ping(a, c); }));
+  ExchangeStream(c, a, 1 << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DaemonMesh, ::testing::Values("tcp", "kcp", "ws"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace vendral
