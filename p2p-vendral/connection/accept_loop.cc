@@ -26,7 +26,21 @@ void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const Sessi
 void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const SessionPtr& session,
                                           StreamHandler handler) {
   if (!session) return;
+  // Claimed here rather than in the task: a second call whose task started only after the
+  // first loop had ended would otherwise run the end-of-session clean-up a second time.
+  {
+    std::lock_guard lk(loopsMu_);
+    if (!loops_.insert(session.get()).second) return;
+  }
   wg_.Go([this, peerID, session, handler = std::move(handler)] {
+    struct release {
+      SessionAcceptor& a;
+      const Session* s;
+      ~release() {
+        std::lock_guard lk(a.loopsMu_);
+        a.loops_.erase(s);
+      }
+    } rel{*this, session.get()};
     if (!session->AcceptStreamLoopOnce(handler)) return;
     if (peerID.empty()) {
       // A relay link: its tunnels clean up after themselves.

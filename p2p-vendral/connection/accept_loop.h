@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -82,6 +84,8 @@ class SessionAcceptor {
   base::TaskGroup& wg_;
   base::Clock* clock_;
   logger::Logger log_;
+  std::mutex loopsMu_;
+  std::unordered_set<const Session*> loops_;  // sessions whose loop task is running or starting
 };
 
 }  // namespace vendral::connection

@@ -77,6 +77,11 @@ void Manager::Close() {
   for (auto& [name, t] : transports) {
     if (auto* k = dynamic_cast<transport::kcp::Transport*>(t.get())) (void)k->Close();
   }
+  // Values replaced in or deleted from the lock-free tables live on in retired cells until the
+  // reclamation next runs, which only a later burst of table changes anywhere would bring: the
+  // streams and sessions this manager dropped would keep their memory and their unjoined
+  // finished threads. Reclaim now, with every task of this manager ended.
+  xmap::detail::Epoch::Collect();
 }
 
 void Manager::go(std::function<void()> fn) { wg_.Go(std::move(fn)); }

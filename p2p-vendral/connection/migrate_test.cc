@@ -96,5 +96,26 @@ TEST(Migrate, RoundsKeepTheirIntervalsAndTheLatestRoundOwnsTheFlag) {
   EXPECT_EQ(n.m->LastMigrationStart(), last);
 }
 
+// What a disconnect takes out of the tables is released once the manager has closed, at the
+// latest: the lock-free tables reclaim replaced values late, and would otherwise keep the
+// session and its streams (with their finished, unjoined threads) for an unbounded time.
+TEST(Disconnect, DroppedSessionAndStreamsAreReleasedByClose) {
+  PeerPair p("tcp");
+  ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
+  const std::string pkt = "\x45 packet";
+  ASSERT_TRUE(p.b.m->SendZeroCopy(p.a.id.id, Bytes(pkt), 0, pkt.size()));
+  auto primary = p.b.m->primarySession(p.a.id.id);
+  std::weak_ptr<Session> session = primary;
+  std::weak_ptr<StreamContext> stream = p.b.m->streamManager()->getActiveStream(p.a.id.id, StreamKindData, primary);
+  primary.reset();
+  ASSERT_FALSE(session.expired());
+  ASSERT_FALSE(stream.expired());
+  ASSERT_TRUE(p.b.m->Disconnect(p.a.id.id));
+  p.a.m->Close();
+  p.b.m->Close();
+  EXPECT_TRUE(session.expired());
+  EXPECT_TRUE(stream.expired());
+}
+
 }  // namespace
 }  // namespace vendral::connection

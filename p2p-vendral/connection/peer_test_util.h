@@ -69,7 +69,8 @@ struct PeerNode {
 // Two trusting nodes; `a` listens on `proto` (and `b` too for KCP, which dials from the socket
 // of its own listener).
 struct PeerPair {
-  explicit PeerPair(const std::string& proto, base::Clock* clockB = nullptr) : b(clockB) {
+  explicit PeerPair(const std::string& proto, base::Clock* clockB = nullptr, base::Clock* clockA = nullptr)
+      : a(clockA), b(clockB) {
     a.id.Trust(b.id);
     b.id.Trust(a.id);
     EXPECT_TRUE(a.m->ListenWithOptions(proto, "127.0.0.1:0", {}));

@@ -14,11 +14,20 @@ std::vector<uint8_t> Pong(uint64_t stamp, size_t size = 9) {
   return m;
 }
 
-// The peer stops answering pings, so the accelerated checks that failures and suspicion start
-// stay unanswered (on a test clock they wait until the manager closes).
-void SilencePings(PeerNode& n) {
-  n.m->setControlHandler(kMsgPing, [](const StreamContextPtr&, std::span<const uint8_t>) {});
-}
+struct QuietClocks {
+  SyncedFakeClock clock;  // b's
+  SyncedFakeClock quiet;  // a's, never moved: a runs no health loop and no timed checks
+};
+
+// `a` stays silent towards `b`: it answers no ping and sends none (no probe ping, no health
+// loop), so nothing b receives resets b's failure counts or counts as recent data from a.
+// The accelerated checks b starts stay unanswered (on its test clock until the manager closes).
+struct QuietPair : QuietClocks, PeerPair {
+  explicit QuietPair(const std::string& proto) : PeerPair(proto, &clock, &quiet) {
+    a.m->setControlHandler(kMsgPing, [](const StreamContextPtr&, std::span<const uint8_t>) {});
+    a.m->setProbePinger([](const StreamContextPtr&) { return base::Status(base::Fail("silenced")); });
+  }
+};
 
 TEST(Ping, MeasuresARoundTripOverEachTransport) {
   for (const std::string proto : {"tcp", "ws", "kcp"}) {
@@ -37,9 +46,7 @@ TEST(Ping, MeasuresARoundTripOverEachTransport) {
 }
 
 TEST(Ping, FailuresThatAreNotTheSessionsFaultAreNotCounted) {
-  SyncedFakeClock clock;
-  PeerPair p("tcp", &clock);
-  SilencePings(p.a);
+  QuietPair p("tcp");
   auto st = p.b.m->Ping(p.a.id.id, kBound);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "no active session for peer " + p.a.id.id);
@@ -62,9 +69,7 @@ TEST(Ping, ConsecutiveFailuresDegradeTheSessionAtItsProtocolsThreshold) {
   } cases[] = {{"tcp", 3}, {"ws", 3}, {"kcp", 6}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proto);
-    SyncedFakeClock clock;  // keeps the delayed close and the accelerated checks still
-    PeerPair p(c.proto, &clock);
-    SilencePings(p.a);
+    QuietPair p(c.proto);  // its clock keeps the delayed close and the accelerated checks still
     ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
     auto s = p.b.m->primarySession(p.a.id.id);
     ASSERT_TRUE(s);
@@ -104,9 +109,7 @@ TEST(Ping, RecentDataOnTheSessionPreservesItAtTheThreshold) {
 // three stale pongs in a row mark the session, a fresh one in between resets the count, and a
 // fresh one after the mark clears it.
 TEST(Pong, StalePongsSuspectTheSessionAndAFreshOneClearsIt) {
-  SyncedFakeClock clock;
-  PeerPair p("tcp", &clock);
-  SilencePings(p.a);
+  QuietPair p("tcp");
   ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
   auto s = p.b.m->primarySession(p.a.id.id);
   auto ctl = p.b.m->streamManager()->GetOrCreateStream(p.a.id.id, s, StreamKindControl);
@@ -145,6 +148,9 @@ TEST(Pong, StalePongsSuspectTheSessionAndAFreshOneClearsIt) {
 TEST(HealthLoop, PingsPeersWithoutARecentSuccessEveryPeriod) {
   SyncedFakeClock clock;
   PeerPair p("tcp", &clock);
+  // No probe of the new session: its checks would sleep on the same clock (and, with RTT
+  // samples of 0 s on a still clock, never end), so the loop's wait is the only sleeper.
+  p.b.m->setProbePinger([](const StreamContextPtr&) { return base::Status(base::Fail("no probe")); });
   ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
   // The pass runs at once: the peer has no recent success, so it is pinged; the ping waits on
   // the fake clock, which the answer ends.

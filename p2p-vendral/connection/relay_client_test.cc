@@ -170,7 +170,7 @@ TEST(RelayClient, LostRelayBacksOffOnTheClockAndIsRestored) {
   (void)r.svc->Stop();
   EXPECT_EQ(a.NextEvent(), "lost:" + addr);
   EXPECT_TRUE(a.m->GetRelayAddresses().empty());
-  EXPECT_TRUE(a.m->relayReconnectRunning(addr));
+  EXPECT_TRUE(Eventually([&] { return a.m->relayReconnectRunning(addr); }));  // scheduled after the event
 
   // Drive the clock through three failed reconnects: each is three dials 0.5 s and 1 s apart,
   // and the reconnect delay doubles from 1 s.

@@ -100,6 +100,13 @@ void StreamManager::emitStreamDisconnected(const std::string& peerID, uint32_t s
 namespace {
 // Multiplexer stream ids are odd for streams the dialling side opened.
 bool OpenedByDialler(const StreamContext& sc) { return sc.StreamID() % 2 == 1; }
+// Whether `a` is kept over `b` when both are data streams of one session. Both ends must come
+// to the same choice whatever order the streams reached them in: the dialling side's streams
+// first, then the lower id.
+bool PreferredDataStream(const StreamContext& a, const StreamContext& b) {
+  if (OpenedByDialler(a) != OpenedByDialler(b)) return OpenedByDialler(a);
+  return a.StreamID() < b.StreamID();
+}
 }  // namespace
 
 std::pair<StreamContextPtr, bool> StreamManager::CreateStreamContext(const std::string& peerID,
@@ -131,8 +138,8 @@ std::pair<StreamContextPtr, bool> StreamManager::storeStream(const std::string& 
         }
         // Both ends may open a data stream at once. If each kept its own and closed the other's,
         // neither end's stream would be alive at the far end and the first packets would be lost.
-        // Both ends therefore keep the stream opened by the session's dialling side (odd ids).
-        if (active && !(OpenedByDialler(*sc) && !OpenedByDialler(*it->second))) {
+        // Both ends therefore keep the same one, chosen by stream id alone.
+        if (active && PreferredDataStream(*it->second, *sc)) {
           kept = it->second;
           break;
         }
@@ -170,6 +177,18 @@ base::Result<StreamContextPtr> StreamManager::GetOrCreateStream(const std::strin
   if (auto sc = getActiveStream(peerID, kind, session)) return sc;
   if (kind != StreamKindControl && kind != StreamKindData) return base::Fail(base::Errorf("invalid stream kind: {}", kind));
   if (!session) return base::Fail(base::Wrap(ErrSessionClosed, "failed to open stream"));
+  // One open per session and kind at a time. Two callers that both found none (a pong and an
+  // activation, say) would otherwise open two streams, and a second stream from the same end
+  // can reach the far end in another order than it is registered here.
+  const std::string key = fmt::format("{}/{}/{}", peerID, static_cast<const void*>(session.get()), kind);
+  return openGroup_.Do(key, [&]() -> base::Result<StreamContextPtr> {
+    if (auto sc = getActiveStream(peerID, kind, session)) return sc;
+    return openStream(peerID, session, kind);
+  });
+}
+
+base::Result<StreamContextPtr> StreamManager::openStream(const std::string& peerID, const SessionPtr& session,
+                                                         StreamKind kind) {
   auto opened = session->OpenStreamContext(session->Context());
   if (!opened) return base::Fail(base::Wrap(opened.error(), "failed to open stream"));
   base::ConnPtr stream = *opened;

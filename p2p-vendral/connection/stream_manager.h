@@ -131,8 +131,12 @@ class StreamManager {
   void logPathSwitch(const std::string& peerID, const StreamContextPtr& prev, const StreamContextPtr& next,
                      const std::string& reason, base::WallTime now);
 
+  // Opens, writes the kind byte, registers and starts; GetOrCreateStream runs one per key.
+  base::Result<StreamContextPtr> openStream(const std::string& peerID, const SessionPtr& session, StreamKind kind);
+
   base::Context ctx_;
   base::CancelFunc cancel_;
+  base::SingleFlight<base::Result<StreamContextPtr>> openGroup_;  // key: peer, session, kind
   // Guarded by mu_: the inner tables and the event-bus fields.
   std::unordered_map<std::string, StreamTable> controlStreams_;
   std::unordered_map<std::string, StreamTable> dataStreams_;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <map>
+#include <thread>
+
+#include <fmt/ranges.h>
 
 #include "p2p-vendral/connection/stream_test_util.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
@@ -174,6 +178,59 @@ TEST(StreamManager, OneActiveDataStreamPerSession) {
   EXPECT_TRUE(logs.Has("Replacing inactive duplicate data stream: peer=peer-x"));
   EXPECT_EQ(events.Next().StreamID, first->StreamID());
   EXPECT_EQ(f.sm->getActiveStream(kPeer, StreamKindData, s), fresh);
+}
+
+// Both ends of a session must keep the same one of its data streams, whatever order they
+// register them in: the streams the dialling side opened (odd ids) first, then the lowest id.
+TEST(StreamManager, DuplicateDataStreamsResolveAlikeInAnyOrder) {
+  const struct {
+    std::vector<uint32_t> order;
+    uint32_t kept;
+  } cases[] = {{{1, 3}, 1}, {{3, 1}, 1}, {{2, 1}, 1}, {{1, 2}, 1}, {{2, 3, 1}, 1}, {{3, 2}, 3}, {{2, 3}, 3}};
+  for (const auto& [order, want] : cases) {
+    SCOPED_TRACE(fmt::format("order {}", fmt::join(order, ",")));
+    Fixture f;
+    f.pairs.push_back(MakeSessionPair("tcp"));
+    const SessionPtr c = f.pairs.back().client;
+    std::map<uint32_t, base::ConnPtr> byID;
+    for (int i = 0; i < 2; i++) {
+      auto st = c->OpenStream();
+      ASSERT_TRUE(st);
+      byID[(*st)->StreamID()] = *st;
+    }
+    ASSERT_TRUE(f.pairs.back().server->OpenStream());
+    auto accepted = c->AcceptStream();
+    ASSERT_TRUE(accepted);
+    byID[(*accepted)->StreamID()] = *accepted;
+    for (uint32_t id : order) (void)f.sm->CreateStreamContext(kPeer, c, byID.at(id), StreamKindData);
+    auto kept = f.sm->getActiveStream(kPeer, StreamKindData, c);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->StreamID(), want);
+  }
+}
+
+// Callers that find no data stream at the same moment share one opened stream instead of each
+// opening their own.
+TEST(StreamManager, ConcurrentGetOrCreateOpensOneStream) {
+  Fixture f;
+  f.pairs.push_back(MakeSessionPair("tcp"));
+  const SessionPtr c = f.pairs.back().client;
+  constexpr int kCallers = 8;
+  std::vector<StreamContextPtr> got(kCallers);
+  {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; i++)
+      callers.emplace_back([&, i] {
+        auto r = f.sm->GetOrCreateStream(kPeer, c, StreamKindData);
+        if (r) got[i] = *r;
+      });
+    for (auto& t : callers) t.join();
+  }
+  for (const auto& sc : got) EXPECT_EQ(sc, got[0]);
+  // The next stream the session opens has the id after the one stream opened so far.
+  auto next = c->OpenStream();
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->StreamID(), got[0]->StreamID() + 2);
 }
 
 TEST(StreamManager, StreamsOfTwoSessionsWithEqualIdsStaySeparate) {

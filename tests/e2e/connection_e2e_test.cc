@@ -1,0 +1,228 @@
+// Two connection managers in two namespaces joined by a router:
+//
+//   <p>a eth0 198.51.100.1 ---- router (link emulator, nftables) ---- eth0 203.0.113.1 <p>b
+//
+// b connects to a over each transport and packets travel both ways; an nftables drop on the
+// router makes b's pings fail until the path is given up; 600 ms of delay each way makes every
+// pong stale and the session draining; a new address on b's adapter, seen by the network
+// monitor, migrates b's session to a new one from the new address.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "p2p-vendral/connection/netmon.h"
+#include "p2p-vendral/connection/peer_test_util.h"
+#include "tests/tools/netns.h"
+
+namespace vendral::connection {
+namespace {
+
+using namespace testing;
+using testtools::InNetns;
+using testtools::LinkPath;
+
+std::string HostOf(const std::string& hostport) {
+  auto hp = base::SplitHostPort(hostport);
+  return hp ? hp->host : std::string();
+}
+
+class ConnectionNetns : public ::testing::Test {
+ protected:
+  // The path and one node in each end namespace; a listens on `proto` (b too for KCP).
+  void Build(const std::string& proto, double delayMs = 0) {
+    LinkPath::Options o;
+    o.prefix = fmt::format("cn{}-", getpid() % 100000);
+    if (delayMs > 0) {
+      o.linkemu = LINKEMU_PATH;
+      o.delay_ms = delayMs;
+    }
+    auto p = LinkPath::Create(o);
+    ASSERT_TRUE(p) << p.error().Message();
+    path_ = std::move(*p);
+    // Each manager is made in its namespace, so that its sockets and tasks live there.
+    InNetns(path_->A(), [&] { a_ = std::make_unique<PeerNode>(); });
+    InNetns(path_->B(), [&] { b_ = std::make_unique<PeerNode>(); });
+    a_->id.Trust(b_->id);
+    b_->id.Trust(a_->id);
+    bool listening = false;
+    InNetns(path_->A(), [&] {
+      listening = static_cast<bool>(a_->m->ListenWithOptions(proto, std::string(LinkPath::kAddrA) + ":0", {}));
+    });
+    ASSERT_TRUE(listening);
+    if (proto == "kcp") {
+      InNetns(path_->B(), [&] {
+        listening = static_cast<bool>(b_->m->ListenWithOptions(proto, std::string(LinkPath::kAddrB) + ":0", {}));
+      });
+      ASSERT_TRUE(listening);
+    }
+    peerA_.ID = a_->id.id;
+    peerA_.Addresses = {proto + "://" + a_->m->listenerAddress(proto)};
+    b_->Configure(peerA_);
+  }
+
+  base::Status ConnectBToA() {
+    base::Status st = base::Ok();
+    InNetns(path_->B(), [&] { st = b_->m->Connect(a_->id.id, peerA_); });
+    return st;
+  }
+
+  // Runs one nft command in the router.
+  void Nft(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", path_->Router(), "nft"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto st = testtools::Run(argv);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+
+  // Declared first: the nodes close before their namespaces go.
+  std::unique_ptr<LinkPath> path_;
+  std::unique_ptr<PeerNode> a_, b_;
+  config::PeerConfig peerA_;
+};
+
+#define SKIP_WITHOUT_NETNS() \
+  if (!testtools::CanUseNetns()) GTEST_SKIP() << "needs root and network namespaces"
+
+TEST_F(ConnectionNetns, EachTransportCarriesPacketsBothWaysThroughTheRouter) {
+  SKIP_WITHOUT_NETNS();
+  for (const std::string proto : {"tcp", "ws", "kcp"}) {
+    SCOPED_TRACE(proto);
+    a_.reset();
+    b_.reset();
+    path_.reset();
+    Build(proto);
+    ASSERT_TRUE(path_);
+    auto st = ConnectBToA();
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(Eventually([&] { return a_->m->IsConnected(b_->id.id); }));
+    // a sees b's own address: the session crossed the router.
+    auto inbound = a_->m->primarySession(b_->id.id);
+    ASSERT_TRUE(inbound);
+    EXPECT_EQ(HostOf(inbound->RemoteAddr()), LinkPath::kAddrB);
+
+    std::optional<std::string> got;
+    const std::string there = "\x45 from b", back = "\x45 from a";
+    ASSERT_TRUE(b_->m->SendZeroCopy(a_->id.id, Bytes(there), 0, there.size()));
+    ASSERT_EQ(a_->received.RecvFor(got, kBound), base::ChanStatus::kOk);
+    EXPECT_EQ(*got, there);
+    ASSERT_TRUE(a_->m->SendZeroCopy(b_->id.id, Bytes(back), 0, back.size()));
+    ASSERT_EQ(b_->received.RecvFor(got, kBound), base::ChanStatus::kOk);
+    EXPECT_EQ(*got, back);
+
+    auto rtt = b_->m->Ping(a_->id.id, kBound);
+    ASSERT_TRUE(rtt) << rtt.error().Message();
+    EXPECT_GT(rtt->count(), 0);
+  }
+}
+
+TEST_F(ConnectionNetns, DroppedPongsFailPingsUntilThePathIsGivenUpAndReconnectWorks) {
+  SKIP_WITHOUT_NETNS();
+  Build("tcp");
+  ASSERT_TRUE(path_);
+  ASSERT_TRUE(ConnectBToA());
+  auto s = b_->m->primarySession(a_->id.id);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(b_->m->Ping(a_->id.id, kBound));
+
+  // Everything from a is dropped on the router: pings leave, no pong comes back.
+  Nft({"add", "table", "inet", "conndrop"});
+  Nft({"add", "chain", "inet", "conndrop", "drop_from_a", "{ type filter hook forward priority 0; }"});
+  Nft({"add", "rule", "inet", "conndrop", "drop_from_a", "ip", "saddr", LinkPath::kAddrA, "drop"});
+  auto failed = b_->m->Ping(a_->id.id, std::chrono::milliseconds(300));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "ping timeout after 300ms");
+  // Three failures in a row (the accelerated checks count theirs too) mark the session draining;
+  // with no relay standby the peer is left without a path.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (!s->IsDraining()) (void)b_->m->Ping(a_->id.id, std::chrono::milliseconds(300));
+        return s->IsDraining();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(b_->m->primarySession(a_->id.id), nullptr);
+  EXPECT_FALSE(b_->m->IsConnected(a_->id.id));
+
+  Nft({"delete", "table", "inet", "conndrop"});
+  auto st = ConnectBToA();
+  ASSERT_TRUE(st) << st.error().Message();
+  auto fresh = b_->m->primarySession(a_->id.id);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, s);
+  EXPECT_TRUE(b_->m->Ping(a_->id.id, kBound));
+}
+
+TEST_F(ConnectionNetns, SlowLinkMakesPongsStaleAndDrainsTheSession) {
+  SKIP_WITHOUT_NETNS();
+  Build("tcp", 600);
+  ASSERT_TRUE(path_);
+  auto st = ConnectBToA();
+  ASSERT_TRUE(st) << st.error().Message();
+  auto s = b_->m->primarySession(a_->id.id);
+  ASSERT_TRUE(s);
+  // 1.2 s round trips: the pings are answered, but every pong is stale, so no sample is kept
+  // and three of them mark the session draining.
+  for (int i = 0; i < 3 && !s->IsDraining(); ++i) {
+    auto rtt = b_->m->Ping(a_->id.id, std::chrono::seconds(10));
+    ASSERT_TRUE(rtt) << rtt.error().Message();
+    EXPECT_GE(*rtt, std::chrono::milliseconds(1200));
+  }
+  EXPECT_TRUE(s->IsDraining());
+  EXPECT_EQ(s->GetAvgRTT().count(), 0);
+  EXPECT_TRUE(s->IsActive());  // kept for recovery; closed only after the draining delay
+}
+
+TEST_F(ConnectionNetns, AddressChangeMigratesTheSessionToTheNewAddress) {
+  SKIP_WITHOUT_NETNS();
+  Build("tcp");
+  ASSERT_TRUE(path_);
+  ASSERT_TRUE(ConnectBToA());
+  auto before = b_->m->primarySession(a_->id.id);
+  ASSERT_TRUE(before);
+
+  // b's monitor counts eth0 as its physical adapter (the kernel's view of a namespace's veth
+  // needs a sysfs of its own, which the monitor's own test covers). Its change starts a
+  // migration of every peer, whatever their last ping.
+  auto byName = [](const NetInterface& i) { return i.name == "eth0"; };
+  b_->m->setLocalIPsFunc([byName] { return getNonLoopbackIPs(listNetInterfaces, byName); });
+  std::shared_ptr<NetworkMonitor> mon;
+  InNetns(path_->B(), [&] {
+    NetworkMonitor::Options o;
+    o.isPhysical = byName;
+    o.onChange = [m = b_->m] { (void)m->ForceMigrateAll(); };
+    mon = NetworkMonitor::NewNetworkMonitor(o);
+    (void)mon->Start(base::Background());
+  });
+  // The baseline needs two polls before a change counts.
+  ASSERT_TRUE(Eventually([&] { return mon->Polls() >= NetworkMonitor::kBaselineSamples; }, std::chrono::seconds(20)));
+
+  const std::string moved = "203.0.113.7";
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {"ip", "-n", path_->B(), "addr", "del", "203.0.113.1/24", "dev", "eth0"},
+           {"ip", "-n", path_->B(), "addr", "add", moved + "/24", "dev", "eth0"},
+           {"ip", "-n", path_->B(), "route", "replace", "default", "via", "203.0.113.254"}}) {
+    auto st = testtools::Run(step);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto now = b_->m->primarySession(a_->id.id);
+        if (!now || now == before || !now->IsActive()) return false;
+        // a cannot know yet that the old session is dead; the new one joins its direct set.
+        for (const auto& in : a_->m->directSessions(b_->id.id))
+          if (in->IsActive() && HostOf(in->RemoteAddr()) == moved) return true;
+        return false;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_FALSE(before->IsActive());
+  std::optional<std::string> got;
+  const std::string pkt = "\x45 after the move";
+  ASSERT_TRUE(b_->m->SendZeroCopy(a_->id.id, Bytes(pkt), 0, pkt.size()));
+  ASSERT_EQ(a_->received.RecvFor(got, kBound), base::ChanStatus::kOk);
+  EXPECT_EQ(*got, pkt);
+  (void)mon->Stop();
+}
+
+}  // namespace
+}  // namespace vendral::connection
