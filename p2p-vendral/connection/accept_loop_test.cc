@@ -113,7 +113,7 @@ TEST(AcceptLoop, AcceptedStreamsAreRegisteredByTheirKindByte) {
   ASSERT_TRUE((*ctl)->Write(msg));
   std::vector<uint8_t> pkt(1200, 0x45);
   ASSERT_TRUE((*dat)->WriteDirectData(pkt));
-  ASSERT_TRUE(WaitUntil([&] { return a.Received() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return a.Received() == 2; }));
   {
     std::lock_guard lk(a.mu);
     EXPECT_EQ(a.control[0], ping);
@@ -123,11 +123,11 @@ TEST(AcceptLoop, AcceptedStreamsAreRegisteredByTheirKindByte) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->StreamID(), (*dat)->StreamID());
   ASSERT_TRUE(back->WriteDirectData(pkt));
-  ASSERT_TRUE(WaitUntil([&] { return b.Received() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return b.Received() == 1; }));
 
   // The session's end takes its streams along on both nodes.
   (void)pair.client->Close();
-  ASSERT_TRUE(WaitUntil([&] { return !a.sm->getActiveStream("peer-b", StreamKindControl, nullptr); }));
+  ASSERT_TRUE(Eventually([&] { return !a.sm->getActiveStream("peer-b", StreamKindControl, nullptr); }));
   EXPECT_FALSE((*ctl)->IsActive());
   (void)pair.server->Close();
 }
@@ -154,7 +154,7 @@ TEST(AcceptLoop, BadStreamsCostOnlyThemselves) {
     } else {
       ASSERT_TRUE((*st)->Close());
     }
-    ASSERT_TRUE(logs.WaitFor(fmt::format("Stream handler error: peer_id=peer-a, stream_id={}, {}", (*st)->StreamID(),
+    ASSERT_TRUE(logs.WaitForPart(fmt::format("Stream handler error: peer_id=peer-a, stream_id={}, {}", (*st)->StreamID(),
                                          c.error)));
     if (!c.first.empty()) {
       uint8_t byte;
@@ -227,7 +227,7 @@ TEST(AcceptLoop, CleanUpWhenTheSessionEnds) {
     ASSERT_TRUE(st);
     ASSERT_TRUE((*st)->Write(std::vector<uint8_t>{StreamKindControl}));
     if (*c.peer) {
-      ASSERT_TRUE(WaitUntil([&] { return a.sm->getActiveStream(c.peer, StreamKindControl, s) != nullptr; }));
+      ASSERT_TRUE(Eventually([&] { return a.sm->getActiveStream(c.peer, StreamKindControl, s) != nullptr; }));
     }
 
     (void)pair.client->Close();
@@ -241,7 +241,7 @@ TEST(AcceptLoop, CleanUpWhenTheSessionEnds) {
     EXPECT_NE(a.tables.relaySession(c.peer), s);
     EXPECT_EQ(logs.Matching("Session accept loop ended").size(), *c.peer ? 1u : 0u);
     if (c.log) {
-      EXPECT_TRUE(logs.Has(c.log));
+      EXPECT_TRUE(logs.Contains(c.log));
     }
     for (auto* p : {&other, &relay}) {
       (void)p->client->Close();
@@ -282,9 +282,9 @@ TEST(AcceptLoop, DelayedCloseOfAFailedSession) {
     t.join();
     EXPECT_EQ(pair.server->IsActive(), !c.closed);
     if (c.closed) {
-      EXPECT_TRUE(logs.Has("Closing failed session: peer_id=peer-b, reason=ping_failure"));
+      EXPECT_TRUE(logs.Contains("Closing failed session: peer_id=peer-b, reason=ping_failure"));
     }
-    EXPECT_EQ(logs.Has("Delayed session close firing: peer_id=peer-b, protocol=tcp, reason=ping_failure, delay=30s"),
+    EXPECT_EQ(logs.Contains("Delayed session close firing: peer_id=peer-b, protocol=tcp, reason=ping_failure, delay=30s"),
               c.closed && c.delay.count() > 0);
     (void)pair.client->Close();
     (void)pair.server->Close();

@@ -12,24 +12,16 @@
 #include "p2p-vendral/connection/testnode_test.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
+#include "tests/support/eventually.h"
 
 namespace vendral::connection {
 namespace {
 
 using testing::TestNode;
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 constexpr auto kWait = 10s;  // generous bound for anything that happens on the loopback
-
-// Polls `pred` until it holds or `bound` passes.
-bool Eventually(const std::function<bool()>& pred, base::Duration bound = kWait) {
-  const auto end = base::SteadyClock::now() + bound;
-  while (base::SteadyClock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 template <class T>
 std::optional<T> RecvWithin(base::Chan<T> c, base::Duration bound = kWait) {

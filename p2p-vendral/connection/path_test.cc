@@ -7,21 +7,14 @@
 
 #include "base/chan.h"
 #include "p2p-vendral/connection/manager.h"
+#include "tests/support/eventually.h"
 
 namespace vendral::connection {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 constexpr auto kWait = 10s;
-
-bool Eventually(const std::function<bool()>& pred, base::Duration bound = kWait) {
-  const auto end = base::SteadyClock::now() + bound;
-  while (base::SteadyClock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 // A connection with a chosen remote address.
 class AddrConn : public base::Conn {
@@ -86,7 +79,6 @@ struct PathEnv {
   base::Chan<std::string> punches{16};
   std::vector<SessionPtr> farEnds;
 };
-
 
 // The transitions of a peer's primary path, one row per event.
 TEST(PathSelection, PrimaryTransitions) {

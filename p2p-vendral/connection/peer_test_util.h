@@ -11,20 +11,14 @@
 #include "base/chan.h"
 #include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/connection/testnode_test.h"
+#include "tests/support/eventually.h"
 
 namespace vendral::connection::testing {
 
 using namespace std::chrono_literals;
 inline constexpr auto kBound = 10s;  // generous bound for anything that happens on the loopback
 
-inline bool Eventually(const std::function<bool()>& pred, base::Duration bound = kBound) {
-  const auto end = base::SteadyClock::now() + bound;
-  while (base::SteadyClock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using testsupport::Eventually;
 
 // A test clock that starts at the real time: socket deadlines of the handshake are taken from
 // the manager's clock, so a node on it can still connect before the test moves it on.

@@ -14,23 +14,16 @@
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 #include "p2p-vendral/relay/server.h"
+#include "tests/support/eventually.h"
 
 namespace vendral::connection {
 namespace {
 
 using testing::TestNode;
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 constexpr auto kWait = 10s;
-
-bool Eventually(const std::function<bool()>& pred) {
-  const auto end = base::SteadyClock::now() + kWait;
-  while (base::SteadyClock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 // A fake clock that remembers every sleep it was asked for, in order.
 class RecordingClock : public base::FakeClock {

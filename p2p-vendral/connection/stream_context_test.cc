@@ -160,15 +160,15 @@ TEST(StreamFraming, ReceiveLimits) {
         EXPECT_EQ(m->size(), size_t{c.len} + 1);
         EXPECT_EQ((*m)[0], 0x02);
       } else {
-        ASSERT_TRUE(WaitUntil([&] { return l.Packets() == 1; }));
+        ASSERT_TRUE(Eventually([&] { return l.Packets() == 1; }));
         std::lock_guard lk(l.mu);
         EXPECT_EQ(l.packets[0].size(), size_t{c.len} + 16);
         EXPECT_EQ(l.packets[0][16], wire[payloadAt]);
       }
       EXPECT_TRUE(l.sc->IsActive());
     } else {
-      ASSERT_TRUE(WaitUntil([&] { return !l.sc->IsActive(); }));
-      EXPECT_TRUE(logs.Has(std::string("Data stream frame too large, closing stream: peer_id=peer-x, ") + c.warning));
+      ASSERT_TRUE(Eventually([&] { return !l.sc->IsActive(); }));
+      EXPECT_TRUE(logs.Contains(std::string("Data stream frame too large, closing stream: peer_id=peer-x, ") + c.warning));
       EXPECT_EQ(l.Packets(), 0u);
       EXPECT_EQ(l.pool->Outstanding(), 0u);
     }
@@ -189,12 +189,12 @@ TEST(StreamFraming, DataReaderSkipsEmptyFramesAndKeepsReadingAfterARefusal) {
   ip[9] = 17;
   frame.insert(frame.end(), ip.begin(), ip.end());
   ASSERT_TRUE(l.peer->Write(frame));
-  ASSERT_TRUE(logs.WaitFor("Data stream packet dropped by inbound handler: peer_id=peer-x, packet={ip=4, proto=udp"));
+  ASSERT_TRUE(logs.WaitForPart("Data stream packet dropped by inbound handler: peer_id=peer-x, packet={ip=4, proto=udp"));
   EXPECT_NE(l.sc->getLastRecvAt(), base::WallTime{});
-  EXPECT_TRUE(WaitUntil([&] { return l.pool->Outstanding() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return l.pool->Outstanding() == 0; }));
   l.accept = true;
   ASSERT_TRUE(l.peer->Write(frame));
-  ASSERT_TRUE(WaitUntil([&] { return l.Packets() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return l.Packets() == 1; }));
   EXPECT_TRUE(l.sc->IsActive());
 }
 
@@ -216,7 +216,7 @@ TEST(StreamFraming, DataHandlerMayEndItsOwnStream) {
   std::vector<uint8_t> frame = BE32(4);
   frame.insert(frame.end(), {0x45, 0, 0, 0});
   ASSERT_TRUE(sp->second->Write(frame));
-  ASSERT_TRUE(WaitUntil([&] { return !sc->IsActive(); }));
+  ASSERT_TRUE(Eventually([&] { return !sc->IsActive(); }));
   EXPECT_TRUE(sc->Close());
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(pool->Outstanding(), 0u);
@@ -231,7 +231,7 @@ TEST(StreamFraming, EmptyDataFrameLeavesReceiveTimeUnset) {
   ASSERT_TRUE(l.peer->Write(twice));
   // Closing our side makes the reader finish whatever it has read.
   (void)l.peer->Close();
-  ASSERT_TRUE(WaitUntil([&] { return !l.sc->IsActive(); }));
+  ASSERT_TRUE(Eventually([&] { return !l.sc->IsActive(); }));
   EXPECT_EQ(l.sc->getLastRecvAt(), base::WallTime{});
   EXPECT_EQ(l.Packets(), 0u);
 }
@@ -351,7 +351,7 @@ TEST(StreamFraming, FailedControlFlushClosesTheStream) {
   l.rec->FailWrites();
   auto b = PoolMsg(Msg(9));
   ASSERT_TRUE(l.sc->Write(b));
-  ASSERT_TRUE(WaitUntil([&] { return !l.sc->IsActive(); }));
+  ASSERT_TRUE(Eventually([&] { return !l.sc->IsActive(); }));
   uint8_t byte;
   EXPECT_FALSE(l.peer->Read({&byte, 1}));
   auto again = PoolMsg(Msg(9));
@@ -454,7 +454,7 @@ TEST(StreamFraming, RoundTripOverMultiplexedStreams) {
       const size_t offs[] = {0, 10}, lens[] = {1400, 60};
       ASSERT_TRUE(tx->WriteDirectDataBatch(bufs, offs, lens));
       ASSERT_TRUE(tx->WriteDirectData(a));
-      ASSERT_TRUE(WaitUntil([&] {
+      ASSERT_TRUE(Eventually([&] {
         std::lock_guard lk(mu);
         return got.size() == 3;
       }));
@@ -464,7 +464,7 @@ TEST(StreamFraming, RoundTripOverMultiplexedStreams) {
       EXPECT_EQ(got[2], a);
     }
     (void)tx->Close();
-    ASSERT_TRUE(WaitUntil([&] { return !rx->IsActive(); }));
+    ASSERT_TRUE(Eventually([&] { return !rx->IsActive(); }));
     (void)rx->Close();
   }
   EXPECT_EQ(pool->Outstanding(), 0u);

@@ -106,7 +106,7 @@ TEST(BestDataStream, ChoiceByEvidence) {
     f.sm->UpdateBestDataStream(kPeer);
     EXPECT_EQ(f.sm->GetBestDataStream(kPeer), streams[static_cast<size_t>(c.want)]);
     if (c.log) {
-      EXPECT_TRUE(logs.Has(c.log));
+      EXPECT_TRUE(logs.Contains(c.log));
     }
     if (c.absent) {
       EXPECT_EQ(logs.Matching(c.absent).size(), absentBefore);
@@ -123,18 +123,18 @@ TEST(BestDataStream, PathSwitchDurationAndClearing) {
 
   relay->GetSession()->UpdateRTT(std::chrono::milliseconds(40));
   ASSERT_EQ(f.sm->GetBestDataStream(kPeer), relay);
-  EXPECT_TRUE(logs.Has("Peer data path switched to relay: peer=peer-x, reason=first_evidenced_candidate"));
+  EXPECT_TRUE(logs.Contains("Peer data path switched to relay: peer=peer-x, reason=first_evidenced_candidate"));
 
   // 42 s later the relay's sample is stale and the direct stream has just received.
   f.clock.Advance(std::chrono::seconds(42));
   direct->markDataReceived(f.clock.WallNow());
   ASSERT_EQ(f.sm->GetBestDataStream(kPeer), direct);
-  EXPECT_TRUE(logs.Has("Peer data path switched from relay to direct: peer=peer-x, from=relay, to=tcp, "
+  EXPECT_TRUE(logs.Contains("Peer data path switched from relay to direct: peer=peer-x, from=relay, to=tcp, "
                        "relay_duration=42s, reason=first_evidenced_candidate, relay_standby_retained=true"));
 
   f.clock.Advance(std::chrono::seconds(31));
   EXPECT_EQ(f.sm->GetBestDataStream(kPeer), nullptr);
-  EXPECT_TRUE(logs.Has("Best data stream cleared: peer=peer-x, reason=no_evidenced_streams"));
+  EXPECT_TRUE(logs.Contains("Best data stream cleared: peer=peer-x, reason=no_evidenced_streams"));
 }
 
 struct EventLog {
@@ -162,7 +162,7 @@ TEST(StreamManager, OneActiveDataStreamPerSession) {
   auto [kept, stored] = f.sm->CreateStreamContext(kPeer, s, *dup, StreamKindData);
   EXPECT_FALSE(stored);
   EXPECT_EQ(kept, first);
-  EXPECT_TRUE(logs.Has("Rejecting duplicate data stream: peer=peer-x"));
+  EXPECT_TRUE(logs.Contains("Rejecting duplicate data stream: peer=peer-x"));
   auto ev = events.Next();
   EXPECT_EQ(ev.PeerID, kPeer);
   EXPECT_EQ(ev.StreamID, (*dup)->StreamID());
@@ -175,7 +175,7 @@ TEST(StreamManager, OneActiveDataStreamPerSession) {
   auto [fresh, stored2] = f.sm->CreateStreamContext(kPeer, s, *next, StreamKindData);
   EXPECT_TRUE(stored2);
   EXPECT_NE(fresh, first);
-  EXPECT_TRUE(logs.Has("Replacing inactive duplicate data stream: peer=peer-x"));
+  EXPECT_TRUE(logs.Contains("Replacing inactive duplicate data stream: peer=peer-x"));
   EXPECT_EQ(events.Next().StreamID, first->StreamID());
   EXPECT_EQ(f.sm->getActiveStream(kPeer, StreamKindData, s), fresh);
 }

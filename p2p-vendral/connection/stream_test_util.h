@@ -16,64 +16,19 @@
 #include "base/net.h"
 #include "p2p-vendral/connection/session.h"
 #include "p2p-vendral/logger/logger.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 
 namespace vendral::connection::testing {
 
 using namespace std::chrono_literals;
 inline constexpr auto kBound = 10s;
 
-// Waits (bounded) until `pred` holds; the predicate is re-checked whenever `cv` is notified
-// and every 5 ms for conditions that nothing signals.
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::nanoseconds bound = kBound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unique_lock lk(mu);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    cv.wait_for(lk, 5ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
-// Collects log lines ("<level> <message>") of the current logger through the callback sink.
-class LogCapture {
- public:
-  LogCapture() {
-    logger::Config cfg = logger::DefaultConfig();
-    cfg.Level = "debug";
-    cfg.Outputs = {"discard"};
-    EXPECT_TRUE(logger::Init(&cfg));
-    logger::SetCallbackSink([this](const logger::CallbackRecord& r) {
-      std::lock_guard lk(mu_);
-      lines_.push_back(r.Level + " " + r.Message);
-    });
-  }
-  ~LogCapture() {
-    logger::ClearCallbackSink();
-    (void)logger::Init(nullptr);
-  }
-  // Lines containing `part`.
-  std::vector<std::string> Matching(const std::string& part) {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  bool Has(const std::string& part) { return !Matching(part).empty(); }
-  // A line equal to `line` ("<level> <message>").
-  bool HasLine(const std::string& line) {
-    std::lock_guard lk(mu_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-  bool WaitFor(const std::string& part) {
-    return WaitUntil([&] { return Has(part); });
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+// The stream and session tests read the loggers' debug lines as "<level> <message>".
+struct LogCapture : testsupport::LogCapture {
+  LogCapture() : testsupport::LogCapture("debug") {}
 };
 
 // A connection over another one that records the size of every write, can hold writes until

@@ -18,6 +18,7 @@
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 #include "p2p-vendral/relay/server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/netns.h"
 
 namespace vendral::connection {
@@ -28,14 +29,8 @@ using testsupport::NetNs;
 
 constexpr auto kWait = 20s;
 
-bool Eventually(const std::function<bool()>& pred) {
-  const auto end = base::SteadyClock::now() + kWait;
-  while (base::SteadyClock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+// Relay links come back after back-off; give them the longer bound.
+bool Eventually(const std::function<bool()>& pred) { return testsupport::Eventually(pred, kWait); }
 
 // A connection manager in namespace `ns` that knows `peer` and reaches it through the relay
 // at `relay` (as this node sees the relay's address).

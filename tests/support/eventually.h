@@ -9,7 +9,7 @@ namespace vendral::testsupport {
 
 // Polls `cond` until it holds (true) or `bound` has passed (false). The bound is generous: it
 // is for something that must happen, not a measure of how fast.
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::nanoseconds bound = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + bound;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;

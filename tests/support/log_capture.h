@@ -25,6 +25,7 @@ class LogCapture {
       cfg.Level = std::string(level);
       cfg.Outputs = {"discard"};
       (void)logger::Init(&cfg);
+      reinit_ = true;
     }
     logger::SetCallbackSink([this](const logger::CallbackRecord& r) {
       std::lock_guard lk(mu_);
@@ -32,7 +33,10 @@ class LogCapture {
       cv_.notify_all();
     });
   }
-  ~LogCapture() { logger::ClearCallbackSink(); }
+  ~LogCapture() {
+    logger::ClearCallbackSink();
+    if (reinit_) (void)logger::Init(nullptr);  // later tests get the default loggers back
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -50,6 +54,33 @@ class LogCapture {
   }
   int Count(std::string_view prefix) { return static_cast<int>(Lines(prefix).size()); }
   bool Has(std::string_view prefix) { return Count(prefix) > 0; }
+
+  // Records as "<level> <message>" lines that contain `part`, in order.
+  std::vector<std::string> Matching(std::string_view part) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& r : records_) {
+      std::string line = r.Level + " " + r.Message;
+      if (line.find(part) != std::string::npos) out.push_back(std::move(line));
+    }
+    return out;
+  }
+  bool Contains(std::string_view part) { return !Matching(part).empty(); }
+  // A record that reads exactly `line` as "<level> <message>".
+  bool HasLine(std::string_view line) {
+    for (const auto& l : Matching(line))
+      if (l == line) return true;
+    return false;
+  }
+  // Waits up to `bound` for a record whose "<level> <message>" contains `part`.
+  bool WaitForPart(std::string_view part, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, bound, [&] {
+      return std::any_of(records_.begin(), records_.end(), [&](const logger::CallbackRecord& r) {
+        return (r.Level + " " + r.Message).find(part) != std::string::npos;
+      });
+    });
+  }
 
   // The first record with exactly this message (from this logger, when `module` is given),
   // waiting up to `bound` for it.
@@ -71,6 +102,7 @@ class LogCapture {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<logger::CallbackRecord> records_;
+  bool reinit_ = false;
 };
 
 }  // namespace vendral::testsupport
