@@ -10,6 +10,7 @@
 #include "base/chan.h"
 #include "base/net.h"
 #include "p2p-vendral/connection/manager.h"
+#include "p2p-vendral/connection/relay_test_util.h"
 #include "p2p-vendral/connection/testnode_test.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
@@ -45,56 +46,7 @@ class RecordingClock : public base::FakeClock {
   std::vector<base::Duration> sleeps_;
 };
 
-// A node whose configuration names `peers` (with the relay address, when given).
-struct Node {
-  explicit Node(base::Clock* clock = nullptr) {
-    m = Manager::NewManager(nullptr, id.auth, nullptr,
-                            [this](const std::string&, types::PacketBuffer b) {
-                              std::string pkt(reinterpret_cast<const char*>(b.data) + types::kPacketOffset,
-                                              b.len - types::kPacketOffset);
-                              (void)received.TrySend(pkt);
-                              return false;
-                            },
-                            clock);
-    m->SetLocalNodeID(id.id);
-    bus = eventbus::NewEventBus(base::Background(), 64);
-    m->SetEventBus(bus);
-    auto s = bus->Subscribe({types::EventTypeOf<event::EvtRelayConnectionEstablished>(),
-                             types::EventTypeOf<event::EvtRelayConnectionLost>()});
-    EXPECT_TRUE(s);
-    sub = *s;
-  }
-  void Configure(const std::vector<std::string>& peers, const std::string& relayAddr) {
-    config::Config c = config::NewConfig();
-    c.PrivateKey = crypto::PrivateKeyToBase58(id.keys.private_key);
-    c.NodeID = id.id;
-    c.NAT.Enabled = false;
-    for (const auto& p : peers) {
-      config::PeerConfig pc;
-      pc.ID = p;
-      if (!relayAddr.empty()) pc.RelayAddrs = {relayAddr};
-      c.Peers.push_back(pc);
-    }
-    auto st = id.cfg->LoadFromConfig(&c);
-    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
-    m->SetConfigManager(id.cfg);
-  }
-  // The next relay event: "established:<addr>" or "lost:<addr>".
-  std::string NextEvent() {
-    std::optional<std::any> ev;
-    if (sub->Out().RecvFor(ev, kWait) != base::ChanStatus::kOk || !ev) return "none";
-    if (auto* e = std::any_cast<event::EvtRelayConnectionEstablished>(&*ev)) return "established:" + e->RelayAddr;
-    if (auto* e = std::any_cast<event::EvtRelayConnectionLost>(&*ev)) return "lost:" + e->RelayAddr;
-    return "other";
-  }
-  ~Node() { m->Close(); }
-
-  TestNode id;
-  base::Chan<std::string> received{64};
-  std::shared_ptr<eventbus::CompatBus> bus;
-  std::shared_ptr<types::Subscription> sub;
-  ManagerPtr m;
-};
+using Node = testing::RelayNode;
 
 struct Relay {
   Relay() { svc = relay::Service::NewService(base::Background()); }

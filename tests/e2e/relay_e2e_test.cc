@@ -14,7 +14,7 @@
 #include "base/net.h"
 #include "base/text.h"
 #include "p2p-vendral/connection/manager.h"
-#include "p2p-vendral/connection/testnode_test.h"
+#include "p2p-vendral/connection/relay_test_util.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 #include "p2p-vendral/relay/server.h"
@@ -34,61 +34,15 @@ bool Eventually(const std::function<bool()>& pred) { return testsupport::Eventua
 
 // A connection manager in namespace `ns` that knows `peer` and reaches it through the relay
 // at `relay` (as this node sees the relay's address).
-struct Node {
-  explicit Node(const NetNs& n) : ns(n) {
-    ns.Do([&] {
-      m = Manager::NewManager(nullptr, id.auth, nullptr,
-                              [this](const std::string&, types::PacketBuffer b) {
-                                std::string pkt(reinterpret_cast<const char*>(b.data) + types::kPacketOffset,
-                                                b.len - types::kPacketOffset);
-                                (void)received.TrySend(pkt);
-                                return false;
-                              },
-                              nullptr);
-      m->SetLocalNodeID(id.id);
-      bus = eventbus::NewEventBus(base::Background(), 64);
-      m->SetEventBus(bus);
-    });
-    auto s = bus->Subscribe({types::EventTypeOf<event::EvtRelayConnectionEstablished>(),
-                             types::EventTypeOf<event::EvtRelayConnectionLost>()});
-    EXPECT_TRUE(s);
-    sub = *s;
-  }
-  ~Node() { m->Close(); }
-
+struct Node : testing::RelayNode {
+  explicit Node(const NetNs& n)
+      : RelayNode(nullptr, [&n](const std::function<void()>& f) { n.Do(f); }), ns(n) {}
   void Configure(const testing::TestNode& peer, const std::string& relay) {
     id.Trust(peer);
-    config::Config c = config::NewConfig();
-    c.PrivateKey = crypto::PrivateKeyToBase58(id.keys.private_key);
-    c.NodeID = id.id;
-    c.NAT.Enabled = false;
-    config::PeerConfig pc;
-    pc.ID = peer.id;
-    pc.RelayAddrs = {relay};
-    c.Peers.push_back(pc);
-    auto st = id.cfg->LoadFromConfig(&c);
-    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
-    m->SetConfigManager(id.cfg);
-  }
-  // The next relay event: "established:<addr>" or "lost:<addr>".
-  std::string NextEvent() {
-    std::optional<std::any> ev;
-    if (sub->Out().RecvFor(ev, kWait) != base::ChanStatus::kOk || !ev) return "none";
-    if (auto* e = std::any_cast<event::EvtRelayConnectionEstablished>(&*ev)) return "established:" + e->RelayAddr;
-    if (auto* e = std::any_cast<event::EvtRelayConnectionLost>(&*ev)) return "lost:" + e->RelayAddr;
-    return "other";
-  }
-  std::string Status(const std::string& peer) {
-    auto st = m->GetPeerStatus(peer);
-    return st ? st->Status : st.error().Message();
+    RelayNode::Configure({peer.id}, relay);
   }
 
   const NetNs& ns;
-  testing::TestNode id;
-  base::Chan<std::string> received{64};
-  std::shared_ptr<eventbus::CompatBus> bus;
-  std::shared_ptr<types::Subscription> sub;
-  ManagerPtr m;
 };
 
 // A relay service in R, listening on all of R's addresses.
