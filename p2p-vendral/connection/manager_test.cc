@@ -45,13 +45,7 @@ struct Node {
     auto st = id.cfg->LoadFromConfig(&c);
     EXPECT_TRUE(st) << (st ? "" : st.error().Message());
     m = Manager::NewManager(nullptr, id.auth, nullptr,
-                            // A copy of the queue: a stream task may still deliver while the node goes away.
-                            [received = received](const std::string&, types::PacketBuffer b) mutable {
-                              std::string pkt(reinterpret_cast<const char*>(b.data) + types::kPacketOffset,
-                                              b.len - types::kPacketOffset);
-                              (void)received.TrySend(pkt);
-                              return false;
-                            },
+                            testing::DeliverInto(received),
                             clock);
     m->SetLocalNodeID(id.id);
     m->SetConfigManager(id.cfg);

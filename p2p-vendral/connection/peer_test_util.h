@@ -33,14 +33,9 @@ struct PeerNode {
     c.NodeID = id.id;
     c.NAT.Enabled = false;
     EXPECT_TRUE(id.cfg->LoadFromConfig(&c));
-    base::Chan<std::string> rx = received;
     m = Manager::NewManager(
         nullptr, id.auth, nullptr,
-        [rx](const std::string&, types::PacketBuffer b) mutable {
-          (void)rx.TrySend(std::string(reinterpret_cast<const char*>(b.data) + types::kPacketOffset,
-                                       b.len - types::kPacketOffset));
-          return false;
-        },
+        DeliverInto(received),
         clock);
     m->SetLocalNodeID(id.id);
     m->SetConfigManager(id.cfg);

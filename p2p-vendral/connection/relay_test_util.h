@@ -24,12 +24,7 @@ struct RelayNode {
                      const std::function<void(const std::function<void()>&)>& within = {}) {
     auto make = [&] {
       m = Manager::NewManager(nullptr, id.auth, nullptr,
-                              [this](const std::string&, types::PacketBuffer b) {
-                                std::string pkt(reinterpret_cast<const char*>(b.data) + types::kPacketOffset,
-                                                b.len - types::kPacketOffset);
-                                (void)received.TrySend(pkt);
-                                return false;
-                              },
+                              DeliverInto(received),
                               clock);
       m->SetLocalNodeID(id.id);
       bus = eventbus::NewEventBus(base::Background(), 64);

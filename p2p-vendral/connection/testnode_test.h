@@ -8,14 +8,26 @@
 #include <string>
 #include <vector>
 
+#include "base/chan.h"
 #include "p2p-vendral/auth/auth.h"
 #include "p2p-vendral/config/config.h"
 #include "p2p-vendral/config/manager.h"
 #include "p2p-vendral/connection/handshake.h"
 #include "p2p-vendral/crypto/keys.h"
 #include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/types/types.h"
 
 namespace vendral::connection::testing {
+
+// An inbound handler that copies each packet into `rx` and leaves the buffer to the caller. It
+// holds its own handle on the channel: a stream task may still deliver while its node goes away.
+inline types::InboundPacketHandlerZeroCopy DeliverInto(base::Chan<std::string> rx) {
+  return [rx](const std::string&, types::PacketBuffer b) mutable {
+    (void)rx.TrySend(std::string(reinterpret_cast<const char*>(b.data) + types::kPacketOffset,
+                                 b.len - types::kPacketOffset));
+    return false;
+  };
+}
 
 struct TestNode {
   crypto::KeyPair keys;

@@ -73,12 +73,7 @@ struct Node {
       pc.RelayAddrs = {relay};
       c.Peers = {pc};
       ASSERT_TRUE(id.cfg->LoadFromConfig(&c));
-      base::Chan<std::string> rx = received;
-      m = Manager::NewManager(nullptr, id.auth, nullptr, [rx](const std::string&, types::PacketBuffer b) mutable {
-        (void)rx.TrySend(std::string(reinterpret_cast<const char*>(b.data) + types::kPacketOffset,
-                                     b.len - types::kPacketOffset));
-        return false;
-      });
+      m = Manager::NewManager(nullptr, id.auth, nullptr, testing::DeliverInto(received));
       m->SetLocalNodeID(id.id);
       ASSERT_TRUE(m->ListenWithOptions("kcp", "0.0.0.0:0", {}));
       m->SetConfigManager(id.cfg);
