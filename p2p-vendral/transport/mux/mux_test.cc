@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -74,6 +77,59 @@ struct RawPeer {
   }
 };
 
+// A connection that is not a plain socket, passing everything through to one: it records the
+// write deadlines set on it and can hold writes back until released.
+class TapConn : public base::Conn {
+ public:
+  explicit TapConn(base::ConnPtr c) : c_(std::move(c)) {}
+  base::Result<size_t> Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  base::Result<size_t> Write(std::span<const uint8_t> b) override {
+    {
+      std::unique_lock lk(mu);
+      ++writes_held;
+      cv.notify_all();
+      cv.wait(lk, [&] { return !hold; });
+      --writes_held;
+    }
+    return c_->Write(b);
+  }
+  base::Status Close() override {
+    Release();
+    return c_->Close();
+  }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  std::string Network() const override { return c_->Network(); }
+  base::Status SetReadDeadline(base::TimePoint t) override { return c_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(base::TimePoint t) override {
+    std::lock_guard lk(mu);
+    set.push_back(t);
+    return c_->SetWriteDeadline(t);
+  }
+  void Hold() {
+    std::lock_guard lk(mu);
+    hold = true;
+  }
+  // Waits until a write is held back.
+  bool WaitHeld() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, kBound, [&] { return writes_held > 0; });
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  int writes_held = 0;
+  std::vector<base::TimePoint> set;
+
+ private:
+  base::ConnPtr c_;
+};
+
 struct RawPair {
   SessionPtr sess;
   RawPeer peer;
@@ -91,15 +147,20 @@ struct Pair {
   SessionPtr client, server;
 };
 
-enum class Link { kSocketPair, kTCP };
+// kWrapped: a socket pair behind TapConn, so the multiplexer takes its paths for any connection.
+enum class Link { kSocketPair, kTCP, kWrapped };
 
 Pair MakePair(Link link, Config cfg = TestConfig()) {
   base::ConnPtr a, b;
-  if (link == Link::kSocketPair) {
+  if (link != Link::kTCP) {
     auto sp = base::SocketPair();
     EXPECT_TRUE(sp);
     a = sp->first;
     b = sp->second;
+    if (link == Link::kWrapped) {
+      a = std::make_shared<TapConn>(a);
+      b = std::make_shared<TapConn>(b);
+    }
   } else {
     auto ln = base::ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(ln);
@@ -242,8 +303,10 @@ TEST_P(MuxLink, ManyStreamsAtOnceKeepTheirBytesApart) {
   EXPECT_EQ(ok.load(), kStreams);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, MuxLink, ::testing::Values(Link::kSocketPair, Link::kTCP),
-                         [](const auto& i) { return i.param == Link::kTCP ? "TCP" : "SocketPair"; });
+INSTANTIATE_TEST_SUITE_P(Links, MuxLink, ::testing::Values(Link::kSocketPair, Link::kTCP, Link::kWrapped),
+                         [](const auto& i) {
+                           return i.param == Link::kTCP ? "TCP" : i.param == Link::kWrapped ? "Wrapped" : "SocketPair";
+                         });
 
 // Frames from a misbehaving peer that end the session; some are answered with a go-away first.
 TEST(MuxProtocol, ViolationsEndTheSession) {
@@ -553,6 +616,70 @@ TEST(MuxStream, DeadlinesTimeOutAndCanBeMovedOrCleared) {
   EXPECT_TRUE(w.error().Is(base::ErrTimeout));
 }
 
+// Frames wait behind a write that the connection holds back. When the deadline passes, the
+// waiting frames are withdrawn whole (the peer never sees them and their credit comes back),
+// while a write already on its way is finished.
+TEST(MuxStream, DeadlineWithdrawsFramesThatNoWriterTookYet) {
+  auto sp = base::SocketPair();
+  ASSERT_TRUE(sp);
+  auto tap = std::make_shared<TapConn>(sp->first);
+  Config cfg = TestConfig();
+  cfg.MeasureRTTInterval = 1h;
+  auto s = Session::Client(tap, cfg);
+  ASSERT_TRUE(s);
+  RawPeer peer{sp->second};
+  auto a = (*s)->OpenStream(), b = (*s)->OpenStream();
+  ASSERT_TRUE(a && b);
+  // Both opens and the start-up ping are out before writes are held back.
+  (void)peer.c->SetReadDeadline(base::SteadyClock::now() + kBound);
+  for (int seen = 0; seen < 3; ++seen) {
+    uint8_t h[kHeaderSize];
+    ASSERT_TRUE(base::ReadFull(*peer.c, h));
+  }
+  std::map<uint32_t, std::vector<uint8_t>> got;
+  auto collect = [&](size_t want) {
+    size_t n = 0;
+    while (n < want) {
+      auto f = peer.Recv(true);
+      ASSERT_TRUE(f);
+      if (f->h.type != static_cast<uint8_t>(FrameType::kData)) continue;
+      auto& v = got[f->h.stream_id];
+      v.insert(v.end(), f->body.begin(), f->body.end());
+      n += f->body.size();
+    }
+  };
+
+  tap->Hold();
+  const auto da = Pattern(100000, 21);
+  std::atomic<bool> a_ok{false};
+  std::thread wa([&] {
+    (void)(*a)->SetWriteDeadline(base::SteadyClock::now() + 50ms);
+    a_ok = (*a)->Write(da).has_value();
+  });
+  ASSERT_TRUE(tap->WaitHeld());
+  {
+    auto db = std::make_unique<std::vector<uint8_t>>(Pattern(200000, 22));
+    ASSERT_TRUE((*b)->SetWriteDeadline(base::SteadyClock::now() + 50ms));
+    auto r = (*b)->Write(*db);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(base::ErrTimeout));
+  }  // the withdrawn payload is gone: writing it later would read freed memory
+  tap->Release();
+  wa.join();
+  EXPECT_TRUE(a_ok);
+  collect(da.size());
+  EXPECT_TRUE(got[(*a)->StreamID()] == da);
+  EXPECT_TRUE(got[(*b)->StreamID()].empty());
+
+  // The whole window is b's again: 256 KiB go out without any credit from the peer.
+  const auto again = Pattern(256 * 1024, 23);
+  ASSERT_TRUE((*b)->SetWriteDeadline(base::SteadyClock::now() + kBound));
+  std::thread wb([&] { EXPECT_TRUE((*b)->Write(again)); });
+  collect(again.size());
+  wb.join();
+  EXPECT_TRUE(got[(*b)->StreamID()] == again);
+}
+
 TEST(MuxSession, EndFromEitherSideWakesEveryWaiter) {
   for (int variant = 0; variant < 3; ++variant) {
     SCOPED_TRACE(variant);
@@ -678,34 +805,11 @@ TEST(MuxKeepAlive, AnsweredPingsKeepTheSessionUp) {
   EXPECT_FALSE(rp.sess->IsClosed());
 }
 
-// Records the write deadlines the multiplexer sets, passing everything through to a socket.
-class DeadlineSpy : public base::Conn {
- public:
-  explicit DeadlineSpy(base::ConnPtr c) : c_(std::move(c)) {}
-  base::Result<size_t> Read(std::span<uint8_t> b) override { return c_->Read(b); }
-  base::Result<size_t> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
-  base::Status Close() override { return c_->Close(); }
-  std::string LocalAddr() const override { return c_->LocalAddr(); }
-  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
-  std::string Network() const override { return c_->Network(); }
-  base::Status SetReadDeadline(base::TimePoint t) override { return c_->SetReadDeadline(t); }
-  base::Status SetWriteDeadline(base::TimePoint t) override {
-    std::lock_guard lk(mu);
-    set.push_back(t);
-    return c_->SetWriteDeadline(t);
-  }
-  std::mutex mu;
-  std::vector<base::TimePoint> set;
-
- private:
-  base::ConnPtr c_;
-};
-
 TEST(MuxWriteTimeout, ZeroMeansNoDeadlineEvenUnderBackPressure) {
   auto sp = base::SocketPair();
   ASSERT_TRUE(sp);
   ASSERT_TRUE(sp->first->SetBuffers(4096, 4096));
-  auto spy = std::make_shared<DeadlineSpy>(sp->first);
+  auto spy = std::make_shared<TapConn>(sp->first);
   Config cfg = TestConfig();
   cfg.ConnectionWriteTimeout = 0s;
   auto s = Session::Client(spy, cfg);
@@ -713,15 +817,18 @@ TEST(MuxWriteTimeout, ZeroMeansNoDeadlineEvenUnderBackPressure) {
   RawPeer peer{sp->second};
   auto st = (*s)->OpenStream();
   ASSERT_TRUE(st);
-  // The peer does not read yet: the writer meets a full socket and has to wait.
+  // 256 KiB through 4 KiB socket buffers: the writer meets a full socket again and again.
   const auto data = Pattern(256 * 1024, 11);
-  ASSERT_TRUE((*st)->Write(data));
+  std::atomic<bool> wrote{false};
+  std::thread w([&] { wrote = (*st)->Write(data).has_value(); });
   size_t got = 0;
   while (got < data.size()) {
     auto f = peer.Recv(true);
     ASSERT_TRUE(f);
     if (f->h.type == static_cast<uint8_t>(FrameType::kData)) got += f->h.length;
   }
+  w.join();
+  EXPECT_TRUE(wrote);
   EXPECT_EQ(got, data.size());
   EXPECT_FALSE((*s)->IsClosed());
   std::lock_guard lk(spy->mu);
@@ -731,7 +838,7 @@ TEST(MuxWriteTimeout, ZeroMeansNoDeadlineEvenUnderBackPressure) {
 TEST(MuxWriteTimeout, DeadlineMovesOnlyWhenHalfTheTimeoutIsUsed) {
   auto sp = base::SocketPair();
   ASSERT_TRUE(sp);
-  auto spy = std::make_shared<DeadlineSpy>(sp->first);
+  auto spy = std::make_shared<TapConn>(sp->first);
   Config cfg = TestConfig();
   cfg.ConnectionWriteTimeout = 1h;
   const auto before = base::SteadyClock::now();  // the start-up ping is the first write
