@@ -301,6 +301,7 @@ struct Pending {
   std::array<uint8_t, kHeaderSize> hdr{};
   const uint8_t* data = nullptr;
   size_t len = 0;
+  bytepool::Buffer copy;  // the payload, when the call did not wait for the writer
   Waiter* w = nullptr;
   bool cancelled = false;
   bool go_away = false;  // the writer reports when it is on the wire
@@ -357,10 +358,12 @@ class Core : public std::enable_shared_from_this<Core> {
   Status GoAway();
 
   // Queues `n` frames in order behind everything queued before; the caller writes them itself
-  // when no one else is writing. With `w` (data frames) it returns once every frame is written,
-  // or fails when the session ends or `deadline` passes; frames no writer took by then are
-  // withdrawn and their payload bytes added to `*withdrawn`. Without `w` (control frames) it
-  // returns once they are queued, waiting for room until `deadline`.
+  // when no one else is writing. With `w` (data frames) and the connection free, it returns
+  // once every frame is written from the caller's memory; with another writer at work the
+  // payloads are copied instead and the call returns once they are queued. Without `w`
+  // (control frames) it returns once they are queued. Waits for room end at `deadline`, as does
+  // the wait for written frames; frames that were not queued or that no writer took by then are
+  // dropped and their payload bytes added to `*withdrawn`.
   Status Send(Pending* f, size_t n, Waiter* w, TimePoint deadline, size_t* withdrawn = nullptr);
   // Frames that jump the queue and never wait (refusals, go-away).
   void EnqueueUrgent(Pending f);
@@ -456,7 +459,12 @@ class Core : public std::enable_shared_from_this<Core> {
     const uint8_t* data;
     size_t len;
     Waiter* w;
+    bytepool::Buffer copy;
   };
+  // Payload copies queued or being written, at most kMaxCopied.
+  static constexpr size_t kMaxCopied = 64;
+  size_t copied_ = 0;
+  bool HasRoom(const Pending& f) const { return !ordered_.Full() && (f.copy.size() == 0 || copied_ < kMaxCopied); }
   std::array<Out, kMaxBatch> batch_;
   size_t batch_n_ = 0;
   bool batch_go_away_ = false;
@@ -786,14 +794,27 @@ void Core::Go(void (Core::*fn)()) {
 
 Status Core::Send(Pending* f, size_t n, Waiter* w, TimePoint deadline, size_t* withdrawn) {
   std::unique_lock lk(send_mu_);
+  if (w && (busy_ || HasWork())) {
+    // Someone else is writing: waiting for the writer would cost more than a copy, and several
+    // streams keep the connection busier when their callers go on.
+    lk.unlock();
+    for (size_t i = 0; i < n; ++i) {
+      f[i].copy = pool_.Get(f[i].len);
+      std::memcpy(f[i].copy.data(), f[i].data, f[i].len);
+      f[i].data = f[i].copy.data();
+    }
+    w = nullptr;
+    lk.lock();
+  }
   size_t next = 0;
   bool wrote = false;
   Status result;
   for (;;) {
-    for (; next < n && !ordered_.Full(); ++next) {
+    for (; next < n && HasRoom(f[next]); ++next) {
       f[next].w = w;
       if (w) ++w->queued;
-      ordered_.Push(f[next]);
+      if (f[next].copy.size() > 0) ++copied_;
+      ordered_.Push(std::move(f[next]));
     }
     const bool mine_done = next == n && (!w || w->Done());
     if (mine_done && (w || wrote)) break;
@@ -812,7 +833,7 @@ Status Core::Send(Pending* f, size_t n, Waiter* w, TimePoint deadline, size_t* w
     ++turn_waiters_;
     const bool ok = WaitUntil(turn_cv_, lk, deadline, [&] {
       return IsShutdown() || (!busy_ && HasWork()) || (next == n && (!w || w->Done())) ||
-             (next < n && !ordered_.Full());
+             (next < n && HasRoom(f[next]));
     });
     --turn_waiters_;
     if (!ok) {
@@ -821,6 +842,9 @@ Status Core::Send(Pending* f, size_t n, Waiter* w, TimePoint deadline, size_t* w
     }
   }
   if (w && result && w->failed) result = base::Fail(ShutdownErr());
+  if (!result && withdrawn) {
+    for (size_t i = next; i < n; ++i) *withdrawn += f[i].len;
+  }
   if (w && !result) {
     // Frames still queued are withdrawn; frames being written point into the caller's
     // memory, so the call waits for them (the connection's own write deadline bounds that).
@@ -894,12 +918,17 @@ size_t Core::TakeBatch() {
       ++p.w->inflight;
     }
     add(p.hdr.data(), p.data, p.len, p.w);
+    batch_[batch_n_ - 1].copy = std::move(p.copy);
   }
   return batch_n_;
 }
 
 void Core::FinishBatch(bool ok) {
   for (size_t i = 0; i < batch_n_; ++i) {
+    if (batch_[i].copy.size() > 0) {
+      pool_.Put(std::move(batch_[i].copy));
+      --copied_;
+    }
     if (!batch_[i].w) continue;
     --batch_[i].w->inflight;
     if (!ok) batch_[i].w->failed = true;
@@ -1003,7 +1032,7 @@ void Core::EnqueueUrgent(Pending f) {
   // Refusals are bounded by the peer's own open limit; a peer that floods them is not
   // worth answering any further.
   if (urgent_.size() >= 4096 && !f.go_away) return;
-  urgent_.push_back(f);
+  urgent_.push_back(std::move(f));
   Kick();
 }
 

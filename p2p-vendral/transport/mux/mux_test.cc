@@ -616,10 +616,10 @@ TEST(MuxStream, DeadlinesTimeOutAndCanBeMovedOrCleared) {
   EXPECT_TRUE(w.error().Is(base::ErrTimeout));
 }
 
-// Frames wait behind a write that the connection holds back. When the deadline passes, the
-// waiting frames are withdrawn whole (the peer never sees them and their credit comes back),
-// while a write already on its way is finished.
-TEST(MuxStream, DeadlineWithdrawsFramesThatNoWriterTookYet) {
+// A write that finds another one on the connection does not wait for it: its payload is copied
+// and it returns, and the caller's buffer is never read after that. The write on the connection
+// finishes even when its deadline passes meanwhile.
+TEST(MuxStream, WriteBehindABusyConnectionReturnsAndArrivesIntact) {
   auto sp = base::SocketPair();
   ASSERT_TRUE(sp);
   auto tap = std::make_shared<TapConn>(sp->first);
@@ -636,21 +636,9 @@ TEST(MuxStream, DeadlineWithdrawsFramesThatNoWriterTookYet) {
     uint8_t h[kHeaderSize];
     ASSERT_TRUE(base::ReadFull(*peer.c, h));
   }
-  std::map<uint32_t, std::vector<uint8_t>> got;
-  auto collect = [&](size_t want) {
-    size_t n = 0;
-    while (n < want) {
-      auto f = peer.Recv(true);
-      ASSERT_TRUE(f);
-      if (f->h.type != static_cast<uint8_t>(FrameType::kData)) continue;
-      auto& v = got[f->h.stream_id];
-      v.insert(v.end(), f->body.begin(), f->body.end());
-      n += f->body.size();
-    }
-  };
 
   tap->Hold();
-  const auto da = Pattern(100000, 21);
+  const auto da = Pattern(100000, 21), want_b = Pattern(200000, 22);
   std::atomic<bool> a_ok{false};
   std::thread wa([&] {
     (void)(*a)->SetWriteDeadline(base::SteadyClock::now() + 50ms);
@@ -658,26 +646,25 @@ TEST(MuxStream, DeadlineWithdrawsFramesThatNoWriterTookYet) {
   });
   ASSERT_TRUE(tap->WaitHeld());
   {
-    auto db = std::make_unique<std::vector<uint8_t>>(Pattern(200000, 22));
+    auto db = std::make_unique<std::vector<uint8_t>>(want_b);
     ASSERT_TRUE((*b)->SetWriteDeadline(base::SteadyClock::now() + 50ms));
-    auto r = (*b)->Write(*db);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(base::ErrTimeout));
-  }  // the withdrawn payload is gone: writing it later would read freed memory
+    EXPECT_TRUE((*b)->Write(*db));
+  }  // freed: reading it later would be caught
   tap->Release();
   wa.join();
   EXPECT_TRUE(a_ok);
-  collect(da.size());
-  EXPECT_TRUE(got[(*a)->StreamID()] == da);
-  EXPECT_TRUE(got[(*b)->StreamID()].empty());
 
-  // The whole window is b's again: 256 KiB go out without any credit from the peer.
-  const auto again = Pattern(256 * 1024, 23);
-  ASSERT_TRUE((*b)->SetWriteDeadline(base::SteadyClock::now() + kBound));
-  std::thread wb([&] { EXPECT_TRUE((*b)->Write(again)); });
-  collect(again.size());
-  wb.join();
-  EXPECT_TRUE(got[(*b)->StreamID()] == again);
+  std::map<uint32_t, std::vector<uint8_t>> got;
+  for (size_t n = 0; n < da.size() + want_b.size();) {
+    auto f = peer.Recv(true);
+    ASSERT_TRUE(f);
+    if (f->h.type != static_cast<uint8_t>(FrameType::kData)) continue;
+    auto& v = got[f->h.stream_id];
+    v.insert(v.end(), f->body.begin(), f->body.end());
+    n += f->body.size();
+  }
+  EXPECT_TRUE(got[(*a)->StreamID()] == da);
+  EXPECT_TRUE(got[(*b)->StreamID()] == want_b);
 }
 
 TEST(MuxSession, EndFromEitherSideWakesEveryWaiter) {
