@@ -115,10 +115,6 @@ class Ring {
     --count_;
     return v;
   }
-  template <class F>
-  void ForEach(F&& f) {
-    for (size_t i = 0; i < count_; ++i) f(slots_[(head_ + i) % slots_.size()]);
-  }
 
  private:
   std::vector<T> slots_;
@@ -286,8 +282,8 @@ Status VerifyConfig(const Config& c) {
 
 namespace detail {
 
-// The frames of one sending call; the call returns only once none of them is queued or being
-// written, since data frames point into the caller's memory.
+// The frames a call writes itself from the caller's memory: it returns once none of them is
+// queued or being written.
 struct Waiter {
   size_t queued = 0;
   size_t inflight = 0;
@@ -303,7 +299,6 @@ struct Pending {
   size_t len = 0;
   bytepool::Buffer copy;  // the payload, when the call did not wait for the writer
   Waiter* w = nullptr;
-  bool cancelled = false;
   bool go_away = false;  // the writer reports when it is on the wire
 };
 
@@ -358,13 +353,12 @@ class Core : public std::enable_shared_from_this<Core> {
   Status GoAway();
 
   // Queues `n` frames in order behind everything queued before; the caller writes them itself
-  // when no one else is writing. With `w` (data frames) and the connection free, it returns
-  // once every frame is written from the caller's memory; with another writer at work the
-  // payloads are copied instead and the call returns once they are queued. Without `w`
-  // (control frames) it returns once they are queued. Waits for room end at `deadline`, as does
-  // the wait for written frames; frames that were not queued or that no writer took by then are
-  // dropped and their payload bytes added to `*withdrawn`.
-  Status Send(Pending* f, size_t n, Waiter* w, TimePoint deadline, size_t* withdrawn = nullptr);
+  // when no one else is writing. Data frames (at most 16, their payload in the caller's memory)
+  // on a free connection are written from that memory before the call returns; with another
+  // writer at work their payloads are copied and queued. Control frames carry no payload. The
+  // call returns once everything is queued; the wait for room ends at `deadline`, and frames
+  // not queued by then are dropped, their payload bytes added to `*withdrawn`.
+  Status Send(Pending* f, size_t n, bool data, TimePoint deadline, size_t* withdrawn = nullptr);
   // Frames that jump the queue and never wait (refusals, go-away).
   void EnqueueUrgent(Pending f);
   void Forget(uint32_t id);
@@ -655,7 +649,7 @@ Result<size_t> Stream::Read(std::span<uint8_t> out) {
   if (delta > 0) {
     // A failure here means the session is ending; the reader sees that on its next call.
     auto f = detail::Control(FrameType::kWindowUpdate, 0, id_, delta);
-    (void)core_->Send(&f, 1, nullptr, base::kNoDeadline);
+    (void)core_->Send(&f, 1, false, base::kNoDeadline);
   }
   return n;
 }
@@ -697,9 +691,8 @@ Result<size_t> Stream::Write(std::span<const uint8_t> in) {
       frames[k].data = in.data() + total + off;
       frames[k].len = len;
     }
-    detail::Waiter w;
     size_t withdrawn = 0;
-    if (auto st = core_->Send(frames.data(), k, &w, dl, &withdrawn); !st) {
+    if (auto st = core_->Send(frames.data(), k, true, dl, &withdrawn); !st) {
       std::lock_guard g(s.mu);
       s.send_window += static_cast<uint32_t>(withdrawn);  // credit of frames never sent
       return base::Fail(st.error());
@@ -721,7 +714,7 @@ Status Stream::Close() {
   if (!core_->IsShutdown()) {
     const auto t = core_->cfg_.ConnectionWriteTimeout;
     auto f = detail::Control(FrameType::kWindowUpdate, kFlagFIN, id_, 0);
-    st = core_->Send(&f, 1, nullptr, t > nanoseconds::zero() ? Clock::now() + t : base::kNoDeadline);
+    st = core_->Send(&f, 1, false, t > nanoseconds::zero() ? Clock::now() + t : base::kNoDeadline);
   }
   core_->Forget(id_);
   if (!st && st.error().Is(ErrSessionShutdown)) return {};
@@ -792,9 +785,22 @@ void Core::Go(void (Core::*fn)()) {
   });
 }
 
-Status Core::Send(Pending* f, size_t n, Waiter* w, TimePoint deadline, size_t* withdrawn) {
+Status Core::Send(Pending* f, size_t n, bool data, TimePoint deadline, size_t* withdrawn) {
   std::unique_lock lk(send_mu_);
-  if (w && (busy_ || HasWork())) {
+  if (data) {
+    if (!busy_ && !HasWork()) {
+      // The connection is free: this call writes its frames straight from the caller's memory
+      // (the queue is empty, so they fit) and returns once they are out.
+      Waiter w;
+      for (size_t i = 0; i < n; ++i) {
+        f[i].w = &w;
+        ++w.queued;
+        ordered_.Push(std::move(f[i]));
+      }
+      busy_ = true;
+      Drain(lk, &w, false);
+      return w.failed || !w.Done() ? base::Fail(ShutdownErr()) : Status{};
+    }
     // Someone else is writing: waiting for the writer would cost more than a copy, and several
     // streams keep the connection busier when their callers go on.
     lk.unlock();
@@ -803,7 +809,6 @@ Status Core::Send(Pending* f, size_t n, Waiter* w, TimePoint deadline, size_t* w
       std::memcpy(f[i].copy.data(), f[i].data, f[i].len);
       f[i].data = f[i].copy.data();
     }
-    w = nullptr;
     lk.lock();
   }
   size_t next = 0;
@@ -811,13 +816,10 @@ Status Core::Send(Pending* f, size_t n, Waiter* w, TimePoint deadline, size_t* w
   Status result;
   for (;;) {
     for (; next < n && HasRoom(f[next]); ++next) {
-      f[next].w = w;
-      if (w) ++w->queued;
       if (f[next].copy.size() > 0) ++copied_;
       ordered_.Push(std::move(f[next]));
     }
-    const bool mine_done = next == n && (!w || w->Done());
-    if (mine_done && (w || wrote)) break;
+    if (next == n && wrote) break;
     if (IsShutdown()) {
       result = base::Fail(ShutdownErr());
       break;
@@ -826,35 +828,21 @@ Status Core::Send(Pending* f, size_t n, Waiter* w, TimePoint deadline, size_t* w
     if (!busy_ && HasWork()) {
       busy_ = true;
       wrote = true;
-      Drain(lk, w, false);
+      Drain(lk, nullptr, false);
       continue;
     }
-    if (mine_done) break;  // control frames queued behind the writer at work
+    if (next == n) break;  // queued behind the writer at work
     ++turn_waiters_;
-    const bool ok = WaitUntil(turn_cv_, lk, deadline, [&] {
-      return IsShutdown() || (!busy_ && HasWork()) || (next == n && (!w || w->Done())) ||
-             (next < n && HasRoom(f[next]));
-    });
+    const bool ok = WaitUntil(turn_cv_, lk, deadline,
+                              [&] { return IsShutdown() || (!busy_ && HasWork()) || HasRoom(f[next]); });
     --turn_waiters_;
     if (!ok) {
       result = base::Fail(base::ErrTimeout);
       break;
     }
   }
-  if (w && result && w->failed) result = base::Fail(ShutdownErr());
   if (!result && withdrawn) {
-    for (size_t i = next; i < n; ++i) *withdrawn += f[i].len;
-  }
-  if (w && !result) {
-    // Frames still queued are withdrawn; frames being written point into the caller's
-    // memory, so the call waits for them (the connection's own write deadline bounds that).
-    ordered_.ForEach([&](Pending& p) {
-      if (p.w != w || p.cancelled) return;
-      p.cancelled = true;
-      if (withdrawn) *withdrawn += p.len;
-    });
-    w->queued = 0;
-    turn_cv_.wait(lk, [&] { return w->inflight == 0; });
+    for (size_t i = next; i < n; ++i) *withdrawn += f[i].len;  // never queued
   }
   Kick();
   return result;
@@ -912,7 +900,6 @@ size_t Core::TakeBatch() {
   }
   while (!ordered_.Empty() && batch_n_ < kMaxBatch) {
     Pending p = ordered_.Pop();
-    if (p.cancelled) continue;
     if (p.w) {
       --p.w->queued;
       ++p.w->inflight;
@@ -1079,7 +1066,7 @@ Result<StreamPtr> Core::Open(const base::Context& ctx) {
     ++inflight_;
   }
   auto syn = Control(FrameType::kWindowUpdate, kFlagSYN, s->id_, 0);
-  if (auto st = Send(&syn, 1, nullptr, base::kNoDeadline); !st) {
+  if (auto st = Send(&syn, 1, false, base::kNoDeadline); !st) {
     Forget(s->id_);
     return base::Fail(st.error());
   }
@@ -1105,7 +1092,7 @@ Result<StreamPtr> Core::Accept(const base::Context& ctx) {
     s->impl_->state = Stream::Impl::State::kEstablished;
   }
   auto ack = Control(FrameType::kWindowUpdate, kFlagACK, s->id_, 0);
-  if (auto st = Send(&ack, 1, nullptr, base::kNoDeadline); !st)
+  if (auto st = Send(&ack, 1, false, base::kNoDeadline); !st)
     return base::Fail(st.error());
   return s;
 }
@@ -1116,7 +1103,7 @@ Status Core::GoAway() {
     local_go_away_ = true;
   }
   auto f = Control(FrameType::kGoAway, 0, 0, kGoAwayNormal);
-  return Send(&f, 1, nullptr, PingDeadline());
+  return Send(&f, 1, false, PingDeadline());
 }
 
 Result<nanoseconds> Core::Ping() {
