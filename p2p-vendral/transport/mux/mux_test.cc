@@ -133,6 +133,7 @@ class TapConn : public base::Conn {
 struct RawPair {
   SessionPtr sess;
   RawPeer peer;
+  std::shared_ptr<TapConn> tap;  // with WithTappedRawPeer
 };
 
 RawPair WithRawPeer(bool client, Config cfg = TestConfig()) {
@@ -140,7 +141,20 @@ RawPair WithRawPeer(bool client, Config cfg = TestConfig()) {
   EXPECT_TRUE(sp);
   auto s = client ? Session::Client(sp->first, cfg) : Session::Server(sp->first, cfg);
   EXPECT_TRUE(s);
-  return {*s, RawPeer{sp->second}};
+  return {*s, RawPeer{sp->second}, nullptr};
+}
+
+// A client session over a TapConn; `socket_buffers` > 0 shrinks its socket's buffers.
+RawPair WithTappedRawPeer(Config cfg, int socket_buffers = 0) {
+  auto sp = base::SocketPair();
+  EXPECT_TRUE(sp);
+  if (socket_buffers > 0) {
+    EXPECT_TRUE(sp->first->SetBuffers(socket_buffers, socket_buffers));
+  }
+  auto tap = std::make_shared<TapConn>(sp->first);
+  auto s = Session::Client(tap, cfg);
+  EXPECT_TRUE(s);
+  return {*s, RawPeer{sp->second}, tap};
 }
 
 struct Pair {
@@ -620,15 +634,12 @@ TEST(MuxStream, DeadlinesTimeOutAndCanBeMovedOrCleared) {
 // and it returns, and the caller's buffer is never read after that. The write on the connection
 // finishes even when its deadline passes meanwhile.
 TEST(MuxStream, WriteBehindABusyConnectionReturnsAndArrivesIntact) {
-  auto sp = base::SocketPair();
-  ASSERT_TRUE(sp);
-  auto tap = std::make_shared<TapConn>(sp->first);
   Config cfg = TestConfig();
   cfg.MeasureRTTInterval = 1h;
-  auto s = Session::Client(tap, cfg);
-  ASSERT_TRUE(s);
-  RawPeer peer{sp->second};
-  auto a = (*s)->OpenStream(), b = (*s)->OpenStream();
+  auto rp = WithTappedRawPeer(cfg);
+  auto& tap = rp.tap;
+  auto& peer = rp.peer;
+  auto a = rp.sess->OpenStream(), b = rp.sess->OpenStream();
   ASSERT_TRUE(a && b);
   // Both opens and the start-up ping are out before writes are held back.
   (void)peer.c->SetReadDeadline(base::SteadyClock::now() + kBound);
@@ -793,16 +804,11 @@ TEST(MuxKeepAlive, AnsweredPingsKeepTheSessionUp) {
 }
 
 TEST(MuxWriteTimeout, ZeroMeansNoDeadlineEvenUnderBackPressure) {
-  auto sp = base::SocketPair();
-  ASSERT_TRUE(sp);
-  ASSERT_TRUE(sp->first->SetBuffers(4096, 4096));
-  auto spy = std::make_shared<TapConn>(sp->first);
   Config cfg = TestConfig();
   cfg.ConnectionWriteTimeout = 0s;
-  auto s = Session::Client(spy, cfg);
-  ASSERT_TRUE(s);
-  RawPeer peer{sp->second};
-  auto st = (*s)->OpenStream();
+  auto rp = WithTappedRawPeer(cfg, 4096);
+  auto& peer = rp.peer;
+  auto st = rp.sess->OpenStream();
   ASSERT_TRUE(st);
   // 256 KiB through 4 KiB socket buffers: the writer meets a full socket again and again.
   const auto data = Pattern(256 * 1024, 11);
@@ -817,28 +823,23 @@ TEST(MuxWriteTimeout, ZeroMeansNoDeadlineEvenUnderBackPressure) {
   w.join();
   EXPECT_TRUE(wrote);
   EXPECT_EQ(got, data.size());
-  EXPECT_FALSE((*s)->IsClosed());
-  std::lock_guard lk(spy->mu);
-  EXPECT_TRUE(spy->set.empty());
+  EXPECT_FALSE(rp.sess->IsClosed());
+  std::lock_guard lk(rp.tap->mu);
+  EXPECT_TRUE(rp.tap->set.empty());
 }
 
 TEST(MuxWriteTimeout, DeadlineMovesOnlyWhenHalfTheTimeoutIsUsed) {
-  auto sp = base::SocketPair();
-  ASSERT_TRUE(sp);
-  auto spy = std::make_shared<TapConn>(sp->first);
   Config cfg = TestConfig();
   cfg.ConnectionWriteTimeout = 1h;
   const auto before = base::SteadyClock::now();  // the start-up ping is the first write
-  auto s = Session::Client(spy, cfg);
-  ASSERT_TRUE(s);
-  RawPeer peer{sp->second};
+  auto rp = WithTappedRawPeer(cfg);
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE((*s)->OpenStream());
-    ASSERT_TRUE(peer.Recv());
+    ASSERT_TRUE(rp.sess->OpenStream());
+    ASSERT_TRUE(rp.peer.Recv());
   }
-  std::lock_guard lk(spy->mu);
-  ASSERT_EQ(spy->set.size(), 1u);  // 20 writes well inside half an hour share one deadline
-  EXPECT_GE(spy->set[0], before + 1h);
+  std::lock_guard lk(rp.tap->mu);
+  ASSERT_EQ(rp.tap->set.size(), 1u);  // 20 writes well inside half an hour share one deadline
+  EXPECT_GE(rp.tap->set[0], before + 1h);
 }
 
 }  // namespace
