@@ -100,7 +100,7 @@ void BM_HandshakeAndSession(benchmark::State& state) {
     if (!withSessions) continue;
     auto s = connection::newSession(base::Background(), *sc, acceptor.id, "tcp", true);
     benchmark::DoNotOptimize(s);
-    // Teardown is not set-up: closing waits for each session's reader and writer tasks.
+    // Teardown is not set-up: closing waits for each session's tasks to end.
     state.PauseTiming();
     if (s) (void)(*s)->Close();
     if (far && *far) (void)(*far)->Close();

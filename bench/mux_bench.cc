@@ -123,7 +123,27 @@ void MuxSocketPair(benchmark::State& state) {
   for (auto& r : readers) r.join();
 }
 
+// The cost of a session's life apart from its traffic: both ends started on a fresh socket
+// pair, the start-up round trip measured, both closed.
+void MuxSessionStartAndClose(benchmark::State& state) {
+  mux::Config cfg = mux::DefaultConfig();
+  for (auto _ : state) {
+    auto sp = base::SocketPair();
+    auto client = mux::Session::Client(sp->first, cfg);
+    auto server = mux::Session::Server(sp->second, cfg);
+    if (!client || !server) {
+      state.SkipWithError("session");
+      return;
+    }
+    while ((*client)->RTT().count() == 0 || (*server)->RTT().count() == 0) std::this_thread::yield();
+    (void)(*client)->Close();
+    (void)(*server)->Close();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(RawSocketPair)->UseRealTime()->MinTime(2.0);
+BENCHMARK(MuxSessionStartAndClose)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(MuxSocketPair)->Arg(1)->Arg(8)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

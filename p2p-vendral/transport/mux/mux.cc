@@ -1,13 +1,20 @@
 #include "p2p-vendral/transport/mux/mux.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <thread>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/endian.h"
 
 namespace vendral::transport::mux {
 
@@ -33,21 +40,6 @@ const Error ErrKeepAliveTimeout("keepalive timeout");
 
 namespace {
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Get32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
 bool Passed(TimePoint deadline) { return deadline != base::kNoDeadline && Clock::now() >= deadline; }
 
 // Waits on `cv` until `pred` holds or `deadline` passes (kNoDeadline: no bound).
@@ -60,20 +52,50 @@ bool WaitUntil(std::condition_variable& cv, Lock& lk, TimePoint deadline, Pred p
   return cv.wait_until(lk, deadline, pred);
 }
 
-// A queued frame: a small control frame inline, or a pooled buffer holding header and payload.
-struct Frame {
-  std::array<uint8_t, kHeaderSize> small{};
-  bytepool::Buffer big;
-  bool is_big = false;
-  bool go_away = false;  // the writer reports when it is on the wire
-  std::span<const uint8_t> Bytes() const { return is_big ? big.span() : std::span<const uint8_t>(small); }
-};
+// Threads parked between tasks. Starting a session hands its tasks to parked threads instead
+// of creating threads, which dominated the cost of a session start (thread creation and the
+// unmapping of a stack at thread exit are expensive on virtualised kernels). The pool grows to
+// the largest number of tasks ever running at once and keeps its threads parked for the life of
+// the process; a session waits for its own tasks to finish, never for threads.
+class Workers {
+ public:
+  static Workers& Shared() {
+    static Workers* w = new Workers();  // never destroyed: its threads stay parked until exit
+    return *w;
+  }
 
-Frame Control(FrameType t, uint16_t flags, uint32_t id, uint32_t length) {
-  Frame f;
-  Header{kProtoVersion, static_cast<uint8_t>(t), flags, id, length}.Encode(f.small.data());
-  return f;
-}
+  void Run(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    jobs_.push_back(std::move(fn));
+    if (idle_ >= jobs_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    threads_.emplace_back([this] { Loop(); });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lk, [&] { return !jobs_.empty(); });
+      --idle_;
+      std::function<void()> fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      fn();
+      fn = nullptr;
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;
+  std::vector<std::thread> threads_;  // owned here; they never end
+};
 
 // A fixed ring that never allocates after construction.
 template <class T>
@@ -132,11 +154,24 @@ class ChunkQueue {
   size_t head_ = 0, count_ = 0;
 };
 
+// The connection as a plain socket, when it is one: frames then go out with one vectored
+// write straight from the callers' memory, and payload reads bring the next header along.
+// Only the exact type qualifies, so a wrapper that changes what Write or Read do is honoured.
+base::SocketConn* PlainSocket(const base::ConnPtr& c) {
+  return c && typeid(*c) == typeid(base::SocketConn) ? static_cast<base::SocketConn*>(c.get()) : nullptr;
+}
+
+// Told before the reader may block on the connection.
+struct BeforeBlocking {
+  virtual void Run() = 0;
+};
+
 // Buffered reading of the connection: headers through a small buffer, large payloads
 // straight into their destination.
 class BufReader {
  public:
-  BufReader(base::Conn& c, bytepool::Buffer buf) : c_(c), buf_(std::move(buf)) {}
+  BufReader(base::Conn& c, base::SocketConn* sock, bytepool::Buffer buf, BeforeBlocking& hook)
+      : c_(c), sock_(sock), buf_(std::move(buf)), hook_(hook) {}
   bytepool::Buffer Release() { return std::move(buf_); }
 
   // `at_boundary`: a clean end before the first byte is ErrEOF, later ErrUnexpectedEOF.
@@ -150,18 +185,22 @@ class BufReader {
         got += k;
         continue;
       }
+      // A large remainder is read in place, with whatever follows it going to the buffer.
       const bool direct = n - got >= buf_.size();
-      auto res = direct ? c_.Read({dst + got, n - got}) : c_.Read(buf_.span());
+      iovec iov[2] = {{dst + got, n - got}, {buf_.data(), buf_.size()}};
+      auto res = direct ? Read(iov, 2) : Read(iov + 1, 1);
       if (!res) {
         if (res.error().Is(base::ErrEOF) && (got > 0 || !at_boundary)) return base::Fail(base::ErrUnexpectedEOF);
         return base::Fail(res.error());
       }
+      size_t k = *res;
       if (direct) {
-        got += *res;
-      } else {
-        r_ = 0;
-        w_ = *res;
+        const size_t mine = std::min(k, n - got);
+        got += mine;
+        k -= mine;
       }
+      r_ = 0;
+      w_ = k;
     }
     return {};
   }
@@ -177,8 +216,32 @@ class BufReader {
   }
 
  private:
+  // Reads into iov[0] (and, on a plain socket, on into iov[1]). Before it may block, the hook
+  // runs; on a plain socket that is only when nothing is there to read. Ends and failures come
+  // from a plain read, so they are reported as the connection words them.
+  Result<size_t> Read(iovec* iov, int cnt) {
+    if (sock_) {
+      bool ran = false;
+      auto res = sock_->Poll().DoRead([&](int fd) {
+        const ssize_t r = ::readv(fd, iov, cnt);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !ran) {
+          ran = true;
+          hook_.Run();
+          errno = EAGAIN;  // the poll-and-retry of the descriptor follows
+        }
+        return r;
+      });
+      if (res && *res > 0) return static_cast<size_t>(*res);
+    } else {
+      hook_.Run();
+    }
+    return c_.Read({static_cast<uint8_t*>(iov[0].iov_base), iov[0].iov_len});
+  }
+
   base::Conn& c_;
+  base::SocketConn* sock_;
   bytepool::Buffer buf_;
+  BeforeBlocking& hook_;
   size_t r_ = 0, w_ = 0;
 };
 
@@ -187,13 +250,13 @@ class BufReader {
 void Header::Encode(uint8_t* out) const {
   out[0] = version;
   out[1] = type;
-  Put16(out + 2, flags);
-  Put32(out + 4, stream_id);
-  Put32(out + 8, length);
+  base::PutU16(out + 2, flags);
+  base::PutU32(out + 4, stream_id);
+  base::PutU32(out + 8, length);
 }
 
 Header Header::Decode(const uint8_t* in) {
-  return Header{in[0], in[1], Get16(in + 2), Get32(in + 4), Get32(in + 8)};
+  return Header{in[0], in[1], base::GetU16(in + 2), base::GetU32(in + 4), base::GetU32(in + 8)};
 }
 
 Config DefaultConfig() { return Config{}; }
@@ -219,24 +282,56 @@ Status VerifyConfig(const Config& c) {
 
 namespace detail {
 
+// The frames a call writes itself from the caller's memory: it returns once none of them is
+// queued or being written.
+struct Waiter {
+  size_t queued = 0;
+  size_t inflight = 0;
+  bool failed = false;  // a write of one of them failed
+  bool Done() const { return queued == 0 && inflight == 0; }
+};
+
+// A frame waiting for the writer: its header here, the payload of a data frame in the memory
+// of the call that sent it.
+struct Pending {
+  std::array<uint8_t, kHeaderSize> hdr{};
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+  bytepool::Buffer copy;  // the payload, when the call did not wait for the writer
+  Waiter* w = nullptr;
+  bool go_away = false;  // the writer reports when it is on the wire
+};
+
+Pending Control(FrameType t, uint16_t flags, uint32_t id, uint32_t length) {
+  Pending f;
+  Header{kProtoVersion, static_cast<uint8_t>(t), flags, id, length}.Encode(f.hdr.data());
+  return f;
+}
+
 class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(base::ConnPtr conn, Config cfg, bool client)
       : conn_(std::move(conn)),
+        sock_(PlainSocket(conn_)),
         cfg_(std::move(cfg)),
         client_(client),
         pool_(cfg_.Pool ? *cfg_.Pool : bytepool::Pool::Default()),
         next_id_(client ? 1 : 2),
-        data_q_(64),
+        ordered_(256),
         ping_answers_(static_cast<size_t>(cfg_.PingBacklog)) {
     last_recv_ns_.store(Clock::now().time_since_epoch().count());
   }
+  ~Core() {
+    if (stage_.size() > 0) pool_.Put(std::move(stage_));
+  }
+
+  // Runs `fn` as a task of this session on a pooled thread; Wait() waits for every task.
+  void Go(void (Core::*fn)());
+  void WaitTasks() { tasks_->Wait(); }
 
   // Tasks.
   void ReadLoop();
-  void WriteLoop();
-  void MeasureRTTLoop();
-  void KeepAliveLoop();
+  void ServiceLoop();
 
   // Ends the session with `err` (the first reason wins).
   void Exit(const Error& err);
@@ -257,10 +352,15 @@ class Core : public std::enable_shared_from_this<Core> {
   Result<nanoseconds> Ping();
   Status GoAway();
 
-  // Queues a frame in order with the stream frames; waits for room until `deadline`.
-  Status Enqueue(Frame f, TimePoint deadline);
+  // Queues `n` frames in order behind everything queued before; the caller writes them itself
+  // when no one else is writing. Data frames (at most 16, their payload in the caller's memory)
+  // on a free connection are written from that memory before the call returns; with another
+  // writer at work their payloads are copied and queued. Control frames carry no payload. The
+  // call returns once everything is queued; the wait for room ends at `deadline`, and frames
+  // not queued by then are dropped, their payload bytes added to `*withdrawn`.
+  Status Send(Pending* f, size_t n, bool data, TimePoint deadline, size_t* withdrawn = nullptr);
   // Frames that jump the queue and never wait (refusals, go-away).
-  void EnqueueUrgent(Frame f);
+  void EnqueueUrgent(Pending f);
   void Forget(uint32_t id);
   void ReleaseSlot();
   void Log(std::string_view level, std::string_view text) {
@@ -268,6 +368,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   base::ConnPtr conn_;
+  base::SocketConn* const sock_;
   const Config cfg_;
   const bool client_;
   bytepool::Pool& pool_;
@@ -279,10 +380,10 @@ class Core : public std::enable_shared_from_this<Core> {
     return streams_.size();
   }
 
-  // Notifies queue waiters (a write deadline moved).
+  // Notifies send waiters (a write deadline moved).
   void WakeSenders() {
     { std::lock_guard lk(send_mu_); }
-    space_cv_.notify_all();
+    turn_cv_.notify_all();
   }
 
  private:
@@ -296,11 +397,30 @@ class Core : public std::enable_shared_from_this<Core> {
                                                              : base::kNoDeadline;
   }
 
+  // Writing. Exactly one thread at a time holds the turn (busy_) and writes whatever is
+  // queued; the others queue their frames behind it. All under send_mu_.
+  bool HasWork() const {
+    return !ping_answers_.Empty() || ping_request_.has_value() || !urgent_.empty() || !ordered_.Empty();
+  }
+  // Writes batches while holding the turn, then gives it up: the writer task until nothing is
+  // left, a sending call until its own frames are out (`own`), or after one batch.
+  void Drain(std::unique_lock<std::mutex>& lk, const Waiter* own, bool until_empty);
+  // Work left without a holder goes to a waiting sender or else to the writer task.
+  void Kick();
+  // Moves queued frames into the batch, pings first; the number taken.
+  size_t TakeBatch();
+  // Writes the batch (without send_mu_); false when the session ended on it.
+  bool WriteBatch();
+  Status WriteVectored();
+  Status WriteStaged();
+  void FinishBatch(bool ok);
+
   // Shutdown.
   std::atomic<bool> shutdown_{false};
   mutable std::mutex exit_mu_;
   mutable std::condition_variable exit_cv_;
   std::optional<Error> exit_err_;
+  std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
 
   // Streams.
   std::mutex streams_mu_;
@@ -315,12 +435,36 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Send queues.
   std::mutex send_mu_;
-  std::condition_variable send_cv_, space_cv_;
-  Ring<Frame> data_q_;
+  std::condition_variable writer_cv_;  // the writer task
+  std::condition_variable turn_cv_;    // sending calls: their frames done, room, the turn, the ping slot
+  Ring<Pending> ordered_;
   Ring<uint32_t> ping_answers_;
   std::optional<uint32_t> ping_request_;
-  std::deque<Frame> urgent_;
+  std::deque<Pending> urgent_;
+  bool busy_ = false;
+  bool ping_event_ = false;  // the service's ping was answered or another one ended
+  int turn_waiters_ = 0;  // sending calls that take the turn when it is free
   bool go_away_written_ = false;
+
+  // The batch being written; only the holder of the turn touches these.
+  static constexpr size_t kMaxBatch = 64;
+  struct Out {
+    std::array<uint8_t, kHeaderSize> hdr;
+    const uint8_t* data;
+    size_t len;
+    Waiter* w;
+    bytepool::Buffer copy;
+  };
+  // Payload copies queued or being written, at most kMaxCopied.
+  static constexpr size_t kMaxCopied = 64;
+  size_t copied_ = 0;
+  bool HasRoom(const Pending& f) const { return !ordered_.Full() && (f.copy.size() == 0 || copied_ < kMaxCopied); }
+  std::array<Out, kMaxBatch> batch_;
+  size_t batch_n_ = 0;
+  bool batch_go_away_ = false;
+  std::array<iovec, 2 * kMaxBatch> iov_;
+  bytepool::Buffer stage_;
+  TimePoint last_deadline_{};
 
   // Ping.
   std::mutex ping_mu_;
@@ -333,10 +477,42 @@ class Core : public std::enable_shared_from_this<Core> {
   uint64_t ping_gen_ = 0;
   std::optional<Result<nanoseconds>> ping_last_;
 
-  // Keep-alive.
+  // Streams the reader gave data to and has not woken yet: it wakes them before it may block
+  // on the connection, so the frames of one read (a 64 KiB write is two) cost one wake-up.
+  struct Wakeups : BeforeBlocking {
+    std::array<StreamPtr, 16> streams;
+    size_t n = 0;
+    size_t bytes = 0;
+    void Add(const StreamPtr& s, size_t len) {
+      if (n == 0 || streams[n - 1] != s) {
+        if (n == streams.size()) Run();
+        streams[n++] = s;
+      }
+      // A stream reader starts on a long run of data well before the run ends.
+      if ((bytes += len) >= 256 * 1024) Run();
+    }
+    void Run() override;
+  };
+  Wakeups wakeups_;  // the reader's own
+
+  bool ping_by_service_ = false;
+
+  // The service task's timers: the round-trip measurement and the keep-alive.
+  struct Timers {
+    TimePoint next_rtt, ka_base;
+    TimePoint wake;              // when to look again; TimePoint::max() waits for an event
+    bool out = false;            // a ping of ours (or one we joined) is out
+    bool joined = false;         // shares another caller's ping (its generation)
+    uint64_t gen = 0;
+    bool measure = false, ka = false;
+    TimePoint start, deadline;   // of our own ping
+  };
+  // One step without locks; false once the task should end.
+  bool TimerStep(Timers& t);
+  void StartServicePing(Timers& t);
+  std::optional<Result<nanoseconds>> CheckServicePing(Timers& t);
+  void PokeService();
   std::atomic<int64_t> last_recv_ns_{0};
-  std::mutex ka_mu_;
-  std::condition_variable ka_cv_;
 
   friend class vendral::transport::mux::Stream;
   friend class vendral::transport::mux::Session;
@@ -426,38 +602,61 @@ Result<size_t> Stream::Read(std::span<uint8_t> out) {
       s.read_cv.wait_until(lk, dl);
     }
   }
+  // Chunks taken whole are copied once the lock is released, so the reader task can queue the
+  // next frame meanwhile; a chunk only partly wanted is copied in place.
+  struct Taken {
+    bytepool::Buffer buf;
+    size_t off, dst;
+  };
+  std::array<Taken, 8> taken;
+  size_t ntaken = 0;
   size_t n = 0;
   while (n < out.size() && !s.recv.Empty()) {
     auto& c = s.recv.Front();
-    size_t k = std::min(out.size() - n, c.buf.size() - c.off);
-    std::memcpy(out.data() + n, c.buf.data() + c.off, k);
-    c.off += k;
+    const size_t k = std::min(out.size() - n, c.buf.size() - c.off);
+    if (c.off + k == c.buf.size() && ntaken < taken.size()) {
+      const size_t off = c.off;
+      taken[ntaken++] = Taken{s.recv.PopFront(), off, n};
+    } else {
+      std::memcpy(out.data() + n, c.buf.data() + c.off, k);
+      c.off += k;
+      if (c.off == c.buf.size()) core_->pool_.Put(s.recv.PopFront());
+    }
     n += k;
-    if (c.off == c.buf.size()) core_->pool_.Put(s.recv.PopFront());
   }
   s.buffered -= n;
 
   // Give credit back once at least half the window was consumed.
+  uint32_t delta = 0;
   const uint64_t consumed = uint64_t{s.target_window} - s.recv_window - s.buffered;
-  if (consumed < s.target_window / 2) return n;
-  const TimePoint now = Clock::now();
-  const int64_t rtt = core_->rtt_ns_.load(std::memory_order_relaxed);
-  if (rtt > 0 && now - s.last_update < 4 * nanoseconds(rtt))
-    s.target_window =
-        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.target_window} * 2, core_->cfg_.MaxStreamWindowSize));
-  const uint32_t delta = static_cast<uint32_t>(uint64_t{s.target_window} - s.recv_window - s.buffered);
-  s.recv_window += delta;
-  s.last_update = now;
-  const bool closed = s.local_closed || s.reset;
+  if (consumed >= s.target_window / 2) {
+    const TimePoint now = Clock::now();
+    const int64_t rtt = core_->rtt_ns_.load(std::memory_order_relaxed);
+    if (rtt > 0 && now - s.last_update < 4 * nanoseconds(rtt))
+      s.target_window =
+          static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.target_window} * 2, core_->cfg_.MaxStreamWindowSize));
+    delta = static_cast<uint32_t>(uint64_t{s.target_window} - s.recv_window - s.buffered);
+    s.recv_window += delta;
+    s.last_update = now;
+    if (s.local_closed || s.reset) delta = 0;
+  }
   lk.unlock();
-  if (!closed && delta > 0) {
+  for (size_t i = 0; i < ntaken; ++i) {
+    Taken& t = taken[i];
+    std::memcpy(out.data() + t.dst, t.buf.data() + t.off, t.buf.size() - t.off);
+    core_->pool_.Put(std::move(t.buf));
+  }
+  if (delta > 0) {
     // A failure here means the session is ending; the reader sees that on its next call.
-    (void)core_->Enqueue(Control(FrameType::kWindowUpdate, 0, id_, delta), base::kNoDeadline);
+    auto f = detail::Control(FrameType::kWindowUpdate, 0, id_, delta);
+    (void)core_->Send(&f, 1, false, base::kNoDeadline);
   }
   return n;
 }
 
 Result<size_t> Stream::Write(std::span<const uint8_t> in) {
+  // Frames per hand-over: they go out in one vectored write.
+  constexpr size_t kFramesPerSend = 16;
   Impl& s = *impl_;
   const size_t max_payload = core_->cfg_.MaxMessageSize - kHeaderSize;
   size_t total = 0;
@@ -477,20 +676,25 @@ Result<size_t> Stream::Write(std::span<const uint8_t> in) {
         s.write_cv.wait_until(lk, dl);
       }
     }
-    const size_t n = std::min({size_t{s.send_window}, max_payload, in.size() - total});
+    const size_t n = std::min({size_t{s.send_window}, max_payload * kFramesPerSend, in.size() - total});
     s.send_window -= static_cast<uint32_t>(n);
     const TimePoint dl = s.write_deadline;
     lk.unlock();
 
-    Frame f;
-    f.is_big = true;
-    f.big = core_->pool_.Get(kHeaderSize + n);
-    Header{kProtoVersion, static_cast<uint8_t>(FrameType::kData), 0, id_, static_cast<uint32_t>(n)}.Encode(
-        f.big.data());
-    std::memcpy(f.big.data() + kHeaderSize, in.data() + total, n);
-    if (auto st = core_->Enqueue(std::move(f), dl); !st) {
+    // The frames point into the caller's buffer: Send returns only once they are written.
+    std::array<detail::Pending, kFramesPerSend> frames;
+    size_t k = 0;
+    for (size_t off = 0; off < n; off += max_payload, ++k) {
+      const size_t len = std::min(max_payload, n - off);
+      Header{kProtoVersion, static_cast<uint8_t>(FrameType::kData), 0, id_, static_cast<uint32_t>(len)}.Encode(
+          frames[k].hdr.data());
+      frames[k].data = in.data() + total + off;
+      frames[k].len = len;
+    }
+    size_t withdrawn = 0;
+    if (auto st = core_->Send(frames.data(), k, true, dl, &withdrawn); !st) {
       std::lock_guard g(s.mu);
-      s.send_window += static_cast<uint32_t>(n);  // the credit was not used
+      s.send_window += static_cast<uint32_t>(withdrawn);  // credit of frames never sent
       return base::Fail(st.error());
     }
     total += n;
@@ -509,8 +713,8 @@ Status Stream::Close() {
   Status st;
   if (!core_->IsShutdown()) {
     const auto t = core_->cfg_.ConnectionWriteTimeout;
-    st = core_->Enqueue(Control(FrameType::kWindowUpdate, kFlagFIN, id_, 0),
-                        t > nanoseconds::zero() ? Clock::now() + t : base::kNoDeadline);
+    auto f = detail::Control(FrameType::kWindowUpdate, kFlagFIN, id_, 0);
+    st = core_->Send(&f, 1, false, t > nanoseconds::zero() ? Clock::now() + t : base::kNoDeadline);
   }
   core_->Forget(id_);
   if (!st && st.error().Is(ErrSessionShutdown)) return {};
@@ -525,7 +729,7 @@ Status Stream::Reset() {
     s.reset = true;
     s.Notify();
   }
-  if (!core_->IsShutdown()) core_->EnqueueUrgent(Control(FrameType::kWindowUpdate, kFlagRST, id_, 0));
+  if (!core_->IsShutdown()) core_->EnqueueUrgent(detail::Control(FrameType::kWindowUpdate, kFlagRST, id_, 0));
   core_->Forget(id_);
   return {};
 }
@@ -566,43 +770,257 @@ void Core::Exit(const Error& err) {
     st->impl_->session_down = true;
   }
   { std::lock_guard lk(send_mu_); }
-  send_cv_.notify_all();
-  space_cv_.notify_all();
+  writer_cv_.notify_all();
+  turn_cv_.notify_all();
   { std::lock_guard lk(ping_mu_); }
   ping_cv_.notify_all();
-  { std::lock_guard lk(ka_mu_); }
-  ka_cv_.notify_all();
 }
 
-Status Core::Enqueue(Frame f, TimePoint deadline) {
+void Core::Go(void (Core::*fn)()) {
+  tasks_->Add(1);
+  Workers::Shared().Run([core = shared_from_this(), fn, tasks = tasks_]() mutable {
+    ((*core).*fn)();
+    core.reset();  // the session's state goes before its end is announced
+    tasks->Done();
+  });
+}
+
+Status Core::Send(Pending* f, size_t n, bool data, TimePoint deadline, size_t* withdrawn) {
   std::unique_lock lk(send_mu_);
-  const bool ok = WaitUntil(space_cv_, lk, deadline, [&] { return IsShutdown() || !data_q_.Full(); });
-  if (IsShutdown()) {
+  if (data) {
+    if (!busy_ && !HasWork()) {
+      // The connection is free: this call writes its frames straight from the caller's memory
+      // (the queue is empty, so they fit) and returns once they are out.
+      Waiter w;
+      for (size_t i = 0; i < n; ++i) {
+        f[i].w = &w;
+        ++w.queued;
+        ordered_.Push(std::move(f[i]));
+      }
+      busy_ = true;
+      Drain(lk, &w, false);
+      return w.failed || !w.Done() ? base::Fail(ShutdownErr()) : Status{};
+    }
+    // Someone else is writing: waiting for the writer would cost more than a copy, and several
+    // streams keep the connection busier when their callers go on.
     lk.unlock();
-    if (f.is_big) pool_.Put(std::move(f.big));
-    return base::Fail(ShutdownErr());
+    for (size_t i = 0; i < n; ++i) {
+      f[i].copy = pool_.Get(f[i].len);
+      std::memcpy(f[i].copy.data(), f[i].data, f[i].len);
+      f[i].data = f[i].copy.data();
+    }
+    lk.lock();
   }
-  if (!ok) {
+  size_t next = 0;
+  bool wrote = false;
+  Status result;
+  for (;;) {
+    for (; next < n && HasRoom(f[next]); ++next) {
+      if (f[next].copy.size() > 0) ++copied_;
+      ordered_.Push(std::move(f[next]));
+    }
+    if (next == n && wrote) break;
+    if (IsShutdown()) {
+      result = base::Fail(ShutdownErr());
+      break;
+    }
+    // With nobody writing, this call writes: its own frames and whatever is queued ahead of them.
+    if (!busy_ && HasWork()) {
+      busy_ = true;
+      wrote = true;
+      Drain(lk, nullptr, false);
+      continue;
+    }
+    if (next == n) break;  // queued behind the writer at work
+    ++turn_waiters_;
+    const bool ok = WaitUntil(turn_cv_, lk, deadline,
+                              [&] { return IsShutdown() || (!busy_ && HasWork()) || HasRoom(f[next]); });
+    --turn_waiters_;
+    if (!ok) {
+      result = base::Fail(base::ErrTimeout);
+      break;
+    }
+  }
+  if (!result && withdrawn) {
+    for (size_t i = next; i < n; ++i) *withdrawn += f[i].len;  // never queued
+  }
+  Kick();
+  return result;
+}
+
+void Core::Drain(std::unique_lock<std::mutex>& lk, const Waiter* own, bool until_empty) {
+  for (;;) {
+    if (IsShutdown() || TakeBatch() == 0) break;
     lk.unlock();
-    if (f.is_big) pool_.Put(std::move(f.big));
-    return base::Fail(base::ErrTimeout);
+    const bool ok = WriteBatch();
+    lk.lock();
+    FinishBatch(ok);
+    if (!ok || (own ? own->Done() : !until_empty)) break;
   }
-  data_q_.Push(std::move(f));
-  lk.unlock();
-  send_cv_.notify_one();
+  busy_ = false;
+  // Completions, a free ping slot, room in the queue, and the turn itself.
+  turn_cv_.notify_all();
+  Kick();
+}
+
+void Core::Kick() {
+  if (busy_ || IsShutdown() || !HasWork()) return;
+  if (turn_waiters_ > 0) {
+    turn_cv_.notify_all();
+  } else {
+    writer_cv_.notify_one();
+  }
+}
+
+size_t Core::TakeBatch() {
+  batch_n_ = 0;
+  batch_go_away_ = false;
+  auto add = [&](const uint8_t* hdr, const uint8_t* data, size_t len, Waiter* w) {
+    Out& o = batch_[batch_n_++];
+    std::memcpy(o.hdr.data(), hdr, kHeaderSize);
+    o.data = data;
+    o.len = len;
+    o.w = w;
+  };
+  // Pings and their answers go first, then refusals and go-away, then stream frames in order.
+  uint8_t h[kHeaderSize];
+  while (!ping_answers_.Empty() && batch_n_ < kMaxBatch) {
+    Header{kProtoVersion, static_cast<uint8_t>(FrameType::kPing), kFlagACK, 0, ping_answers_.Pop()}.Encode(h);
+    add(h, nullptr, 0, nullptr);
+  }
+  if (ping_request_ && batch_n_ < kMaxBatch) {
+    Header{kProtoVersion, static_cast<uint8_t>(FrameType::kPing), kFlagSYN, 0, *ping_request_}.Encode(h);
+    add(h, nullptr, 0, nullptr);
+    ping_request_.reset();
+  }
+  while (!urgent_.empty() && batch_n_ < kMaxBatch) {
+    add(urgent_.front().hdr.data(), nullptr, 0, nullptr);
+    batch_go_away_ |= urgent_.front().go_away;
+    urgent_.pop_front();
+  }
+  while (!ordered_.Empty() && batch_n_ < kMaxBatch) {
+    Pending p = ordered_.Pop();
+    if (p.w) {
+      --p.w->queued;
+      ++p.w->inflight;
+    }
+    add(p.hdr.data(), p.data, p.len, p.w);
+    batch_[batch_n_ - 1].copy = std::move(p.copy);
+  }
+  return batch_n_;
+}
+
+void Core::FinishBatch(bool ok) {
+  for (size_t i = 0; i < batch_n_; ++i) {
+    if (batch_[i].copy.size() > 0) {
+      pool_.Put(std::move(batch_[i].copy));
+      --copied_;
+    }
+    if (!batch_[i].w) continue;
+    --batch_[i].w->inflight;
+    if (!ok) batch_[i].w->failed = true;
+  }
+  if (batch_go_away_) go_away_written_ = true;
+  batch_n_ = 0;
+}
+
+bool Core::WriteBatch() {
+  const nanoseconds t = cfg_.ConnectionWriteTimeout;
+  if (t > nanoseconds::zero()) {
+    // Moved only when half the time-out is used up, not on every write.
+    const TimePoint now = Clock::now();
+    if (now + t / 2 > last_deadline_) {
+      last_deadline_ = now + t;
+      (void)conn_->SetWriteDeadline(last_deadline_);
+    }
+  }
+  if (auto st = sock_ ? WriteVectored() : WriteStaged(); !st) {
+    if (!IsShutdown()) {
+      const Error err = st.error().Is(base::ErrTimeout) ? ErrConnectionWriteTimeout : st.error();
+      Log("ERR", fmt::format("failed to write frame: {}", err));
+      Exit(err);
+    }
+    return false;
+  }
+  return true;
+}
+
+Status Core::WriteVectored() {
+  size_t cnt = 0;
+  for (size_t i = 0; i < batch_n_; ++i) {
+    iov_[cnt++] = {batch_[i].hdr.data(), kHeaderSize};
+    if (batch_[i].len > 0) iov_[cnt++] = {const_cast<uint8_t*>(batch_[i].data), batch_[i].len};
+  }
+  iovec* v = iov_.data();
+  while (cnt > 0) {
+    auto r = sock_->Poll().DoWrite([&](int fd) {
+      msghdr m{};
+      m.msg_iov = v;
+      m.msg_iovlen = std::min<size_t>(cnt, IOV_MAX);
+      return ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    });
+    size_t k;
+    if (r) {
+      k = static_cast<size_t>(*r);
+    } else {
+      // The plain write reports the failure as the connection words it (or gets through).
+      auto w = conn_->Write({static_cast<const uint8_t*>(v->iov_base), v->iov_len});
+      if (!w) return base::Fail(w.error());
+      k = *w;
+    }
+    while (k > 0 && k >= v->iov_len) {
+      k -= v->iov_len;
+      ++v;
+      --cnt;
+    }
+    if (k > 0) {
+      v->iov_base = static_cast<uint8_t*>(v->iov_base) + k;
+      v->iov_len -= k;
+    }
+  }
   return {};
 }
 
-void Core::EnqueueUrgent(Frame f) {
-  {
-    std::lock_guard lk(send_mu_);
-    if (IsShutdown()) return;
-    // Refusals are bounded by the peer's own open limit; a peer that floods them is not
-    // worth answering any further.
-    if (urgent_.size() >= 4096 && !f.go_away) return;
-    urgent_.push_back(std::move(f));
+Status Core::WriteStaged() {
+  // Any other connection gets whole frames gathered into one buffer, so a framing layer
+  // underneath (encryption) sees few large writes rather than a header and a payload apart.
+  if (stage_.size() == 0) stage_ = pool_.Get(64 * 1024);
+  size_t staged = 0;
+  auto flush = [&]() -> Status {
+    if (staged == 0) return {};
+    auto r = conn_->Write({stage_.data(), staged});
+    staged = 0;
+    if (!r) return base::Fail(r.error());
+    return {};
+  };
+  auto put = [&](const uint8_t* p, size_t len) -> Status {
+    while (len > 0) {
+      if (staged == stage_.size()) {
+        if (auto st = flush(); !st) return st;
+      }
+      const size_t k = std::min(len, stage_.size() - staged);
+      std::memcpy(stage_.data() + staged, p, k);
+      staged += k;
+      p += k;
+      len -= k;
+    }
+    return {};
+  };
+  for (size_t i = 0; i < batch_n_; ++i) {
+    if (auto st = put(batch_[i].hdr.data(), kHeaderSize); !st) return st;
+    if (auto st = put(batch_[i].data, batch_[i].len); !st) return st;
   }
-  send_cv_.notify_one();
+  return flush();
+}
+
+void Core::EnqueueUrgent(Pending f) {
+  std::lock_guard lk(send_mu_);
+  if (IsShutdown()) return;
+  // Refusals are bounded by the peer's own open limit; a peer that floods them is not
+  // worth answering any further.
+  if (urgent_.size() >= 4096 && !f.go_away) return;
+  urgent_.push_back(std::move(f));
+  Kick();
 }
 
 void Core::Forget(uint32_t id) {
@@ -647,7 +1065,8 @@ Result<StreamPtr> Core::Open(const base::Context& ctx) {
     streams_.emplace(id, s);
     ++inflight_;
   }
-  if (auto st = Enqueue(Control(FrameType::kWindowUpdate, kFlagSYN, s->id_, 0), base::kNoDeadline); !st) {
+  auto syn = Control(FrameType::kWindowUpdate, kFlagSYN, s->id_, 0);
+  if (auto st = Send(&syn, 1, false, base::kNoDeadline); !st) {
     Forget(s->id_);
     return base::Fail(st.error());
   }
@@ -672,7 +1091,8 @@ Result<StreamPtr> Core::Accept(const base::Context& ctx) {
     std::lock_guard lk(s->impl_->mu);
     s->impl_->state = Stream::Impl::State::kEstablished;
   }
-  if (auto st = Enqueue(Control(FrameType::kWindowUpdate, kFlagACK, s->id_, 0), base::kNoDeadline); !st)
+  auto ack = Control(FrameType::kWindowUpdate, kFlagACK, s->id_, 0);
+  if (auto st = Send(&ack, 1, false, base::kNoDeadline); !st)
     return base::Fail(st.error());
   return s;
 }
@@ -682,7 +1102,8 @@ Status Core::GoAway() {
     std::lock_guard lk(streams_mu_);
     local_go_away_ = true;
   }
-  return Enqueue(Control(FrameType::kGoAway, 0, 0, kGoAwayNormal), PingDeadline());
+  auto f = Control(FrameType::kGoAway, 0, 0, kGoAwayNormal);
+  return Send(&f, 1, false, PingDeadline());
 }
 
 Result<nanoseconds> Core::Ping() {
@@ -701,18 +1122,21 @@ Result<nanoseconds> Core::Ping() {
   lk.unlock();
 
   auto finish = [&](Result<nanoseconds> r) {
-    std::lock_guard g(ping_mu_);
-    ping_active_ = false;
-    ping_last_ = r;
-    ++ping_gen_;
-    ping_cv_.notify_all();
+    {
+      std::lock_guard g(ping_mu_);
+      ping_active_ = false;
+      ping_last_ = r;
+      ++ping_gen_;
+      ping_cv_.notify_all();
+    }
+    PokeService();  // it may share this ping
     return r;
   };
 
   TimePoint start;
   {
     std::unique_lock sl(send_mu_);
-    const bool ok = WaitUntil(space_cv_, sl, PingDeadline(), [&] { return IsShutdown() || !ping_request_; });
+    const bool ok = WaitUntil(turn_cv_, sl, PingDeadline(), [&] { return IsShutdown() || !ping_request_; });
     if (IsShutdown()) {
       sl.unlock();
       return finish(base::Fail(ShutdownErr()));
@@ -724,8 +1148,12 @@ Result<nanoseconds> Core::Ping() {
     // Stamped before the writer can see the request, so a quick answer never precedes it.
     start = Clock::now();
     ping_request_ = id;
+    if (!busy_) {
+      // Nobody is writing: put it out from here rather than wake the writer task.
+      busy_ = true;
+      Drain(sl, nullptr, false);
+    }
   }
-  send_cv_.notify_one();
   const TimePoint deadline = PingDeadline();
 
   lk.lock();
@@ -740,7 +1168,7 @@ Result<nanoseconds> Core::Ping() {
 
 void Core::ProtocolViolation(const Error& err) {
   Log("ERR", fmt::format("protocol violation: {}", err));
-  Frame f = Control(FrameType::kGoAway, 0, 0, kGoAwayProtoErr);
+  Pending f = Control(FrameType::kGoAway, 0, 0, kGoAwayProtoErr);
   f.go_away = true;
   EnqueueUrgent(std::move(f));
   {
@@ -749,7 +1177,7 @@ void Core::ProtocolViolation(const Error& err) {
     const auto t = cfg_.ConnectionWriteTimeout > nanoseconds::zero()
                        ? std::min<nanoseconds>(cfg_.ConnectionWriteTimeout, std::chrono::seconds(5))
                        : nanoseconds(std::chrono::seconds(5));
-    space_cv_.wait_for(lk, t, [&] { return go_away_written_ || IsShutdown(); });
+    turn_cv_.wait_for(lk, t, [&] { return go_away_written_ || IsShutdown(); });
   }
   Exit(err);
 }
@@ -854,8 +1282,7 @@ void Core::HandleStreamMessage(BufReader& br, const Header& h) {
       for (size_t i = 0; i < nlocal; ++i) pool_.Put(std::move(local[i]));
       for (auto& b : extra) pool_.Put(std::move(b));
     } else {
-      // Woken after the lock is released, so the reader does not wake only to wait for it.
-      si.read_cv.notify_all();
+      wakeups_.Add(s, h.length);
     }
   }
 
@@ -894,22 +1321,27 @@ void Core::HandlePing(const Header& h) {
         return;
       }
       ping_answers_.Push(h.length);
+      Kick();
     }
-    send_cv_.notify_one();
     return;
   }
   if ((h.flags & kFlagACK) != 0) {
-    std::lock_guard lk(ping_mu_);
-    if (ping_active_ && !ping_answered_ && h.length == ping_id_) {
-      ping_answered_ = true;
-      ping_answer_at_ = Clock::now();
-      ping_cv_.notify_all();
+    bool service = false;
+    {
+      std::lock_guard lk(ping_mu_);
+      if (ping_active_ && !ping_answered_ && h.length == ping_id_) {
+        ping_answered_ = true;
+        ping_answer_at_ = Clock::now();
+        service = ping_by_service_;
+        ping_cv_.notify_all();
+      }
     }
+    if (service) PokeService();
   }
 }
 
 void Core::ReadLoop() {
-  BufReader br(*conn_, pool_.Get(cfg_.ReadBufSize));
+  BufReader br(*conn_, sock_, pool_.Get(cfg_.ReadBufSize), wakeups_);
   uint8_t hdr[kHeaderSize];
   while (!IsShutdown()) {
     if (auto st = br.ReadFull(hdr, kHeaderSize, true); !st) {
@@ -946,145 +1378,154 @@ void Core::ReadLoop() {
         break;
     }
   }
+  wakeups_.Run();
   pool_.Put(br.Release());
 }
 
-void Core::WriteLoop() {
-  const nanoseconds t = cfg_.ConnectionWriteTimeout;
-  TimePoint last_deadline{};
-  auto write = [&](std::span<const uint8_t> b) -> bool {
-    if (t > nanoseconds::zero()) {
-      const TimePoint now = Clock::now();
-      if (now + t / 2 > last_deadline) {
-        last_deadline = now + t;
-        (void)conn_->SetWriteDeadline(last_deadline);
-      }
-    }
-    if (auto r = conn_->Write(b); !r) {
-      if (!IsShutdown()) {
-        const Error err = r.error().Is(base::ErrTimeout) ? ErrConnectionWriteTimeout : r.error();
-        Log("ERR", fmt::format("failed to write frame: {}", err));
-        Exit(err);
-      }
-      return false;
-    }
-    return true;
-  };
-
-  // Small frames are gathered into one write; large ones go out as they are.
-  constexpr size_t kDirect = 16 * 1024;
-  bytepool::Buffer stage = pool_.Get(64 * 1024);
-  size_t staged = 0;
-  auto flush = [&]() -> bool {
-    if (staged == 0) return true;
-    const bool ok = write({stage.data(), staged});
-    staged = 0;
-    return ok;
-  };
-  auto add = [&](std::span<const uint8_t> b) -> bool {
-    if (b.size() >= kDirect) return flush() && write(b);
-    if (staged + b.size() > stage.size() && !flush()) return false;
-    std::memcpy(stage.data() + staged, b.data(), b.size());
-    staged += b.size();
-    return true;
-  };
-
-  std::array<Frame, 64> batch;
-  bool alive = true;
-  while (alive) {
-    size_t nbatch = 0;
-    bool wrote_go_away = false;
-    {
-      std::unique_lock lk(send_mu_);
-      send_cv_.wait(lk, [&] {
-        return IsShutdown() || !urgent_.empty() || !ping_answers_.Empty() || ping_request_ || !data_q_.Empty();
-      });
-      if (IsShutdown()) break;
-      // Pings and their answers go first, then refusals and go-away, then stream frames in order.
-      while (!ping_answers_.Empty()) {
-        const uint32_t id = ping_answers_.Pop();
-        uint8_t h[kHeaderSize];
-        Header{kProtoVersion, static_cast<uint8_t>(FrameType::kPing), kFlagACK, 0, id}.Encode(h);
-        if (staged + kHeaderSize <= stage.size()) {
-          std::memcpy(stage.data() + staged, h, kHeaderSize);
-          staged += kHeaderSize;
-        }
-      }
-      if (ping_request_) {
-        Header{kProtoVersion, static_cast<uint8_t>(FrameType::kPing), kFlagSYN, 0, *ping_request_}.Encode(
-            stage.data() + staged);
-        staged += kHeaderSize;
-        ping_request_.reset();
-      }
-      while (!urgent_.empty() && staged + kHeaderSize <= stage.size()) {
-        Frame f = std::move(urgent_.front());
-        urgent_.pop_front();
-        std::memcpy(stage.data() + staged, f.small.data(), kHeaderSize);
-        staged += kHeaderSize;
-        wrote_go_away |= f.go_away;
-      }
-      while (!data_q_.Empty() && nbatch < batch.size()) batch[nbatch++] = data_q_.Pop();
-    }
-    space_cv_.notify_all();
-    for (size_t i = 0; i < nbatch && alive; ++i) alive = add(batch[i].Bytes());
-    if (alive) alive = flush();
-    for (size_t i = 0; i < nbatch; ++i)
-      if (batch[i].is_big) pool_.Put(std::move(batch[i].big));
-    if (wrote_go_away) {
-      {
-        std::lock_guard lk(send_mu_);
-        go_away_written_ = true;
-      }
-      space_cv_.notify_all();
-    }
+void Core::Wakeups::Run() {
+  for (size_t i = 0; i < n; ++i) {
+    streams[i]->impl_->read_cv.notify_all();
+    streams[i].reset();
   }
-  // Drop what is still queued.
-  std::lock_guard lk(send_mu_);
-  while (!data_q_.Empty()) {
-    Frame f = data_q_.Pop();
-    if (f.is_big) pool_.Put(std::move(f.big));
-  }
-  pool_.Put(std::move(stage));
+  n = 0;
+  bytes = 0;
 }
 
-void Core::MeasureRTTLoop() {
+void Core::ServiceLoop() {
+  // Writes what no sending call is there to write (ping answers, refusals and go-away from the
+  // reader, which never waits on the connection; frames left when a caller's own were out),
+  // and runs the round-trip measurement (at once, then every MeasureRTTInterval after the
+  // last one ended) and the keep-alive (a ping after KeepAliveInterval without any frame
+  // received). Its pings never block it: it keeps writing while one is out.
+  constexpr TimePoint kNever = TimePoint::max();
+  Timers t;
+  t.next_rtt = t.ka_base = t.wake = Clock::now();
+  std::unique_lock lk(send_mu_);
   for (;;) {
     if (IsShutdown()) return;
-    if (auto r = Ping(); r) {
-      const int64_t sample = r->count();
-      const int64_t old = rtt_ns_.load();
-      rtt_ns_.store(old == 0 ? sample : old / 2 + sample / 2);
+    if (!busy_ && HasWork()) {
+      busy_ = true;
+      Drain(lk, nullptr, true);
+      continue;
     }
-    std::unique_lock lk(ka_mu_);
-    if (ka_cv_.wait_for(lk, cfg_.MeasureRTTInterval, [&] { return IsShutdown(); })) return;
+    if (ping_event_ || Clock::now() >= t.wake) {
+      ping_event_ = false;
+      lk.unlock();
+      if (!TimerStep(t)) return;
+      lk.lock();
+      continue;
+    }
+    auto ready = [&] { return IsShutdown() || (!busy_ && HasWork()) || ping_event_; };
+    if (t.wake == kNever) {
+      writer_cv_.wait(lk, ready);
+    } else {
+      writer_cv_.wait_until(lk, t.wake, ready);
+    }
   }
 }
 
-void Core::KeepAliveLoop() {
-  TimePoint base = Clock::now();
-  for (;;) {
-    auto due = [&] {
-      const TimePoint recv{Clock::duration(last_recv_ns_.load(std::memory_order_relaxed))};
-      return std::max(recv, base) + cfg_.KeepAliveInterval;
-    };
-    {
-      std::unique_lock lk(ka_mu_);
-      // Every frame header received pushes the timer back; re-check the due time on waking.
-      for (;;) {
-        if (IsShutdown()) return;
-        const TimePoint d = due();
-        if (Clock::now() >= d) break;
-        ka_cv_.wait_until(lk, d);
+bool Core::TimerStep(Timers& t) {
+  constexpr TimePoint kNever = TimePoint::max();
+  const bool keep_alive = cfg_.EnableKeepAlive;
+  auto ka_due = [&] {
+    const TimePoint recv{Clock::duration(last_recv_ns_.load(std::memory_order_relaxed))};
+    return std::max(recv, t.ka_base) + cfg_.KeepAliveInterval;
+  };
+  if (t.out) {
+    auto r = CheckServicePing(t);
+    if (!r) {
+      t.wake = t.joined || t.deadline == base::kNoDeadline ? kNever : t.deadline;
+      return true;
+    }
+    t.out = false;
+    if (IsShutdown()) return false;
+    const TimePoint now = Clock::now();
+    if (t.measure) {
+      if (*r) {
+        const int64_t sample = (*r)->count();
+        const int64_t old = rtt_ns_.load();
+        rtt_ns_.store(old == 0 ? sample : old / 2 + sample / 2);
+      }
+      t.next_rtt = now + cfg_.MeasureRTTInterval;
+    }
+    if (keep_alive) {
+      if (*r) {
+        t.ka_base = now;
+      } else if (t.ka || now >= ka_due()) {
+        // The keep-alive was due (or fell due while this ping was out) and got no answer.
+        Log("ERR", fmt::format("keepalive failed: {}", r->error()));
+        Exit(ErrKeepAliveTimeout);
+        return false;
       }
     }
-    if (auto r = Ping(); !r) {
-      if (IsShutdown()) return;
-      Log("ERR", fmt::format("keepalive failed: {}", r.error()));
-      Exit(ErrKeepAliveTimeout);
+  }
+  const TimePoint now = Clock::now();
+  t.measure = now >= t.next_rtt;
+  t.ka = keep_alive && now >= ka_due();
+  if (t.measure || t.ka) {
+    StartServicePing(t);
+    t.out = true;
+    t.wake = t.joined || t.deadline == base::kNoDeadline ? kNever : t.deadline;
+    return true;
+  }
+  // Every frame header received pushes the keep-alive back; the due time is re-read on waking.
+  t.wake = keep_alive ? std::min(t.next_rtt, ka_due()) : t.next_rtt;
+  return true;
+}
+
+void Core::StartServicePing(Timers& t) {
+  uint32_t id;
+  {
+    std::lock_guard lk(ping_mu_);
+    t.joined = ping_active_;
+    if (t.joined) {
+      // One ping at a time: share the one out.
+      t.gen = ping_gen_;
       return;
     }
-    base = Clock::now();
+    ping_active_ = true;
+    ping_answered_ = false;
+    ping_by_service_ = true;
+    id = next_ping_id_++;
+    ping_id_ = id;
   }
+  std::lock_guard sl(send_mu_);
+  // Stamped before a writer can see the request, so a quick answer never precedes it. A request
+  // still waiting from an earlier ping that already ended is obsolete and replaced.
+  t.start = Clock::now();
+  t.deadline = PingDeadline();
+  ping_request_ = id;
+  Kick();
+}
+
+std::optional<Result<nanoseconds>> Core::CheckServicePing(Timers& t) {
+  std::lock_guard lk(ping_mu_);
+  if (t.joined) {
+    if (ping_gen_ != t.gen) return *ping_last_;
+    return std::nullopt;
+  }
+  Result<nanoseconds> r = nanoseconds::zero();
+  if (ping_answered_) {
+    r = std::chrono::duration_cast<nanoseconds>(ping_answer_at_ - t.start);
+  } else if (Passed(t.deadline)) {
+    r = base::Fail(Error::WithCause("ping timeout", base::ErrTimeout));
+  } else {
+    return std::nullopt;
+  }
+  ping_active_ = false;
+  ping_by_service_ = false;
+  ping_last_ = r;
+  ++ping_gen_;
+  ping_cv_.notify_all();
+  return r;
+}
+
+void Core::PokeService() {
+  {
+    std::lock_guard lk(send_mu_);
+    ping_event_ = true;
+  }
+  writer_cv_.notify_one();
 }
 
 }  // namespace detail
@@ -1105,11 +1546,8 @@ Result<std::shared_ptr<Session>> Session::Start(base::ConnPtr conn, Config cfg, 
   if (auto st = VerifyConfig(cfg); !st) return base::Fail(st.error());
   std::shared_ptr<Session> s(new Session());
   s->core_ = std::make_shared<detail::Core>(std::move(conn), std::move(cfg), client);
-  auto core = s->core_;
-  s->tasks_.Go([core] { core->ReadLoop(); });
-  s->tasks_.Go([core] { core->WriteLoop(); });
-  s->tasks_.Go([core] { core->MeasureRTTLoop(); });
-  if (core->cfg_.EnableKeepAlive) s->tasks_.Go([core] { core->KeepAliveLoop(); });
+  s->core_->Go(&detail::Core::ReadLoop);
+  s->core_->Go(&detail::Core::ServiceLoop);
   return s;
 }
 
@@ -1118,7 +1556,7 @@ Session::~Session() { (void)Close(); }
 Status Session::Close() {
   if (!core_) return {};
   core_->Exit(ErrSessionShutdown);
-  tasks_.Wait();
+  core_->WaitTasks();
   return {};
 }
 

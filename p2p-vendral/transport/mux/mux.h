@@ -5,9 +5,11 @@
 // the format, the stream-id rules and the flow control are what every peer of the mesh
 // speaks, so they are kept exactly. See docs/mux.md.
 //
-// Threads: one reader and one writer per session, one round-trip measurement task, and one
-// keep-alive task when keep-alive is on. All of them start in Client/Server and are joined
-// by Close (or the destructor). Streams may be used from any thread.
+// Tasks: a reader and a timer (round-trip measurement and keep-alive) start in Client/Server;
+// a writer starts the first time frames wait with nobody to write them, since a sending call
+// writes its own frames when the connection is free. Tasks run on threads parked between
+// tasks, and Close (or the destructor) waits for every task of the session to end. Streams
+// may be used from any thread.
 #pragma once
 
 #include <array>
@@ -107,6 +109,9 @@ class Stream : public base::Conn {
  public:
   ~Stream() override;
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  // Returns once every byte is on the connection (the frames are written from `buf` itself).
+  // The write deadline bounds the waits for credit and for the connection; a frame already
+  // being written is finished first.
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
   // Closes both directions here: later reads fail, the peer reads end-of-stream.
   base::Status Close() override;
@@ -168,7 +173,6 @@ class Session {
   Session() = default;
   static base::Result<std::shared_ptr<Session>> Start(base::ConnPtr conn, Config cfg, bool client);
   std::shared_ptr<detail::Core> core_;
-  base::TaskGroup tasks_;
 };
 using SessionPtr = std::shared_ptr<Session>;
 

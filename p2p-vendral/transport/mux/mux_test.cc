@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -74,9 +77,63 @@ struct RawPeer {
   }
 };
 
+// A connection that is not a plain socket, passing everything through to one: it records the
+// write deadlines set on it and can hold writes back until released.
+class TapConn : public base::Conn {
+ public:
+  explicit TapConn(base::ConnPtr c) : c_(std::move(c)) {}
+  base::Result<size_t> Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  base::Result<size_t> Write(std::span<const uint8_t> b) override {
+    {
+      std::unique_lock lk(mu);
+      ++writes_held;
+      cv.notify_all();
+      cv.wait(lk, [&] { return !hold; });
+      --writes_held;
+    }
+    return c_->Write(b);
+  }
+  base::Status Close() override {
+    Release();
+    return c_->Close();
+  }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  std::string Network() const override { return c_->Network(); }
+  base::Status SetReadDeadline(base::TimePoint t) override { return c_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(base::TimePoint t) override {
+    std::lock_guard lk(mu);
+    set.push_back(t);
+    return c_->SetWriteDeadline(t);
+  }
+  void Hold() {
+    std::lock_guard lk(mu);
+    hold = true;
+  }
+  // Waits until a write is held back.
+  bool WaitHeld() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, kBound, [&] { return writes_held > 0; });
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  int writes_held = 0;
+  std::vector<base::TimePoint> set;
+
+ private:
+  base::ConnPtr c_;
+};
+
 struct RawPair {
   SessionPtr sess;
   RawPeer peer;
+  std::shared_ptr<TapConn> tap;  // with WithTappedRawPeer
 };
 
 RawPair WithRawPeer(bool client, Config cfg = TestConfig()) {
@@ -84,22 +141,40 @@ RawPair WithRawPeer(bool client, Config cfg = TestConfig()) {
   EXPECT_TRUE(sp);
   auto s = client ? Session::Client(sp->first, cfg) : Session::Server(sp->first, cfg);
   EXPECT_TRUE(s);
-  return {*s, RawPeer{sp->second}};
+  return {*s, RawPeer{sp->second}, nullptr};
+}
+
+// A client session over a TapConn; `socket_buffers` > 0 shrinks its socket's buffers.
+RawPair WithTappedRawPeer(Config cfg, int socket_buffers = 0) {
+  auto sp = base::SocketPair();
+  EXPECT_TRUE(sp);
+  if (socket_buffers > 0) {
+    EXPECT_TRUE(sp->first->SetBuffers(socket_buffers, socket_buffers));
+  }
+  auto tap = std::make_shared<TapConn>(sp->first);
+  auto s = Session::Client(tap, cfg);
+  EXPECT_TRUE(s);
+  return {*s, RawPeer{sp->second}, tap};
 }
 
 struct Pair {
   SessionPtr client, server;
 };
 
-enum class Link { kSocketPair, kTCP };
+// kWrapped: a socket pair behind TapConn, so the multiplexer takes its paths for any connection.
+enum class Link { kSocketPair, kTCP, kWrapped };
 
 Pair MakePair(Link link, Config cfg = TestConfig()) {
   base::ConnPtr a, b;
-  if (link == Link::kSocketPair) {
+  if (link != Link::kTCP) {
     auto sp = base::SocketPair();
     EXPECT_TRUE(sp);
     a = sp->first;
     b = sp->second;
+    if (link == Link::kWrapped) {
+      a = std::make_shared<TapConn>(a);
+      b = std::make_shared<TapConn>(b);
+    }
   } else {
     auto ln = base::ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(ln);
@@ -242,8 +317,10 @@ TEST_P(MuxLink, ManyStreamsAtOnceKeepTheirBytesApart) {
   EXPECT_EQ(ok.load(), kStreams);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, MuxLink, ::testing::Values(Link::kSocketPair, Link::kTCP),
-                         [](const auto& i) { return i.param == Link::kTCP ? "TCP" : "SocketPair"; });
+INSTANTIATE_TEST_SUITE_P(Links, MuxLink, ::testing::Values(Link::kSocketPair, Link::kTCP, Link::kWrapped),
+                         [](const auto& i) {
+                           return i.param == Link::kTCP ? "TCP" : i.param == Link::kWrapped ? "Wrapped" : "SocketPair";
+                         });
 
 // Frames from a misbehaving peer that end the session; some are answered with a go-away first.
 TEST(MuxProtocol, ViolationsEndTheSession) {
@@ -553,6 +630,54 @@ TEST(MuxStream, DeadlinesTimeOutAndCanBeMovedOrCleared) {
   EXPECT_TRUE(w.error().Is(base::ErrTimeout));
 }
 
+// A write that finds another one on the connection does not wait for it: its payload is copied
+// and it returns, and the caller's buffer is never read after that. The write on the connection
+// finishes even when its deadline passes meanwhile.
+TEST(MuxStream, WriteBehindABusyConnectionReturnsAndArrivesIntact) {
+  Config cfg = TestConfig();
+  cfg.MeasureRTTInterval = 1h;
+  auto rp = WithTappedRawPeer(cfg);
+  auto& tap = rp.tap;
+  auto& peer = rp.peer;
+  auto a = rp.sess->OpenStream(), b = rp.sess->OpenStream();
+  ASSERT_TRUE(a && b);
+  // Both opens and the start-up ping are out before writes are held back.
+  (void)peer.c->SetReadDeadline(base::SteadyClock::now() + kBound);
+  for (int seen = 0; seen < 3; ++seen) {
+    uint8_t h[kHeaderSize];
+    ASSERT_TRUE(base::ReadFull(*peer.c, h));
+  }
+
+  tap->Hold();
+  const auto da = Pattern(100000, 21), want_b = Pattern(200000, 22);
+  std::atomic<bool> a_ok{false};
+  std::thread wa([&] {
+    (void)(*a)->SetWriteDeadline(base::SteadyClock::now() + 50ms);
+    a_ok = (*a)->Write(da).has_value();
+  });
+  ASSERT_TRUE(tap->WaitHeld());
+  {
+    auto db = std::make_unique<std::vector<uint8_t>>(want_b);
+    ASSERT_TRUE((*b)->SetWriteDeadline(base::SteadyClock::now() + 50ms));
+    EXPECT_TRUE((*b)->Write(*db));
+  }  // freed: reading it later would be caught
+  tap->Release();
+  wa.join();
+  EXPECT_TRUE(a_ok);
+
+  std::map<uint32_t, std::vector<uint8_t>> got;
+  for (size_t n = 0; n < da.size() + want_b.size();) {
+    auto f = peer.Recv(true);
+    ASSERT_TRUE(f);
+    if (f->h.type != static_cast<uint8_t>(FrameType::kData)) continue;
+    auto& v = got[f->h.stream_id];
+    v.insert(v.end(), f->body.begin(), f->body.end());
+    n += f->body.size();
+  }
+  EXPECT_TRUE(got[(*a)->StreamID()] == da);
+  EXPECT_TRUE(got[(*b)->StreamID()] == want_b);
+}
+
 TEST(MuxSession, EndFromEitherSideWakesEveryWaiter) {
   for (int variant = 0; variant < 3; ++variant) {
     SCOPED_TRACE(variant);
@@ -678,73 +803,43 @@ TEST(MuxKeepAlive, AnsweredPingsKeepTheSessionUp) {
   EXPECT_FALSE(rp.sess->IsClosed());
 }
 
-// Records the write deadlines the multiplexer sets, passing everything through to a socket.
-class DeadlineSpy : public base::Conn {
- public:
-  explicit DeadlineSpy(base::ConnPtr c) : c_(std::move(c)) {}
-  base::Result<size_t> Read(std::span<uint8_t> b) override { return c_->Read(b); }
-  base::Result<size_t> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
-  base::Status Close() override { return c_->Close(); }
-  std::string LocalAddr() const override { return c_->LocalAddr(); }
-  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
-  std::string Network() const override { return c_->Network(); }
-  base::Status SetReadDeadline(base::TimePoint t) override { return c_->SetReadDeadline(t); }
-  base::Status SetWriteDeadline(base::TimePoint t) override {
-    std::lock_guard lk(mu);
-    set.push_back(t);
-    return c_->SetWriteDeadline(t);
-  }
-  std::mutex mu;
-  std::vector<base::TimePoint> set;
-
- private:
-  base::ConnPtr c_;
-};
-
 TEST(MuxWriteTimeout, ZeroMeansNoDeadlineEvenUnderBackPressure) {
-  auto sp = base::SocketPair();
-  ASSERT_TRUE(sp);
-  ASSERT_TRUE(sp->first->SetBuffers(4096, 4096));
-  auto spy = std::make_shared<DeadlineSpy>(sp->first);
   Config cfg = TestConfig();
   cfg.ConnectionWriteTimeout = 0s;
-  auto s = Session::Client(spy, cfg);
-  ASSERT_TRUE(s);
-  RawPeer peer{sp->second};
-  auto st = (*s)->OpenStream();
+  auto rp = WithTappedRawPeer(cfg, 4096);
+  auto& peer = rp.peer;
+  auto st = rp.sess->OpenStream();
   ASSERT_TRUE(st);
-  // The peer does not read yet: the writer meets a full socket and has to wait.
+  // 256 KiB through 4 KiB socket buffers: the writer meets a full socket again and again.
   const auto data = Pattern(256 * 1024, 11);
-  ASSERT_TRUE((*st)->Write(data));
+  std::atomic<bool> wrote{false};
+  std::thread w([&] { wrote = (*st)->Write(data).has_value(); });
   size_t got = 0;
   while (got < data.size()) {
     auto f = peer.Recv(true);
     ASSERT_TRUE(f);
     if (f->h.type == static_cast<uint8_t>(FrameType::kData)) got += f->h.length;
   }
+  w.join();
+  EXPECT_TRUE(wrote);
   EXPECT_EQ(got, data.size());
-  EXPECT_FALSE((*s)->IsClosed());
-  std::lock_guard lk(spy->mu);
-  EXPECT_TRUE(spy->set.empty());
+  EXPECT_FALSE(rp.sess->IsClosed());
+  std::lock_guard lk(rp.tap->mu);
+  EXPECT_TRUE(rp.tap->set.empty());
 }
 
 TEST(MuxWriteTimeout, DeadlineMovesOnlyWhenHalfTheTimeoutIsUsed) {
-  auto sp = base::SocketPair();
-  ASSERT_TRUE(sp);
-  auto spy = std::make_shared<DeadlineSpy>(sp->first);
   Config cfg = TestConfig();
   cfg.ConnectionWriteTimeout = 1h;
   const auto before = base::SteadyClock::now();  // the start-up ping is the first write
-  auto s = Session::Client(spy, cfg);
-  ASSERT_TRUE(s);
-  RawPeer peer{sp->second};
+  auto rp = WithTappedRawPeer(cfg);
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE((*s)->OpenStream());
-    ASSERT_TRUE(peer.Recv());
+    ASSERT_TRUE(rp.sess->OpenStream());
+    ASSERT_TRUE(rp.peer.Recv());
   }
-  std::lock_guard lk(spy->mu);
-  ASSERT_EQ(spy->set.size(), 1u);  // 20 writes well inside half an hour share one deadline
-  EXPECT_GE(spy->set[0], before + 1h);
+  std::lock_guard lk(rp.tap->mu);
+  ASSERT_EQ(rp.tap->set.size(), 1u);  // 20 writes well inside half an hour share one deadline
+  EXPECT_GE(rp.tap->set[0], before + 1h);
 }
 
 }  // namespace
