@@ -1193,6 +1193,10 @@ bool Core::IncomingStream(uint32_t id) {
   bool refuse = false;
   {
     std::lock_guard lk(streams_mu_);
+    // A frame read just as the session went down must not register a stream after Exit has
+    // emptied the table: nothing would release it, and stream and session would hold each
+    // other for good.
+    if (IsShutdown()) return false;
     if (local_go_away_) {
       refuse = true;
     } else if (streams_.contains(id)) {

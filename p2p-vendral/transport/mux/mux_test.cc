@@ -714,6 +714,25 @@ TEST(MuxSession, EndFromEitherSideWakesEveryWaiter) {
   }
 }
 
+// Streams the peer opens while the session goes down are never registered after its end:
+// they would hold the session's state (and it them) for good.
+TEST(MuxSession, StreamsArrivingDuringCloseAreNotKept) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    auto rp = WithRawPeer(false);
+    std::atomic<bool> stop{false};
+    std::thread opener([&] {
+      for (uint32_t id = 1; !stop.load() && id < 4000; id += 2) rp.peer.Send(FrameType::kWindowUpdate, kFlagSYN, id, 0);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 5)));
+    ASSERT_TRUE(rp.sess->Close());
+    stop = true;
+    opener.join();
+    ASSERT_TRUE(rp.sess->WaitClosed(kBound));
+    EXPECT_EQ(rp.sess->NumStreams(), 0u);
+  }
+}
+
 TEST(MuxSession, PlainCloseSendsNoGoAway) {
   auto rp = WithRawPeer(false);
   ASSERT_TRUE(rp.sess->Close());
