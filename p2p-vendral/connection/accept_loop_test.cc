@@ -128,7 +128,8 @@ TEST(AcceptLoop, AcceptedStreamsAreRegisteredByTheirKindByte) {
   // The session's end takes its streams along on both nodes.
   (void)pair.client->Close();
   ASSERT_TRUE(Eventually([&] { return !a.sm->getActiveStream("peer-b", StreamKindControl, nullptr); }));
-  EXPECT_FALSE((*ctl)->IsActive());
+  // b's own stream ends when b's loop sees the session's end, which it does on its own thread.
+  EXPECT_TRUE(Eventually([&] { return !(*ctl)->IsActive(); }));
   (void)pair.server->Close();
 }
 
