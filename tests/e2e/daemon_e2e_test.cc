@@ -469,7 +469,7 @@ TEST_P(DaemonRelay, BlockedPeersTalkThroughThirdDaemonsRelay) {
   ExchangeStream(b, a, 1 << 20);
 }
 
-INSTANTIATE_TEST_SUITE_P(RelayLinks, DaemonRelay, ::testing::Values("tcp"),
+INSTANTIATE_TEST_SUITE_P(RelayLinks, DaemonRelay, ::testing::Values("tcp", "kcp"),
                          [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Transports, DaemonMesh, ::testing::Values("tcp", "kcp", "ws"),
