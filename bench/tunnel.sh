@@ -3,6 +3,8 @@
 #   - the raw link,
 #   - our daemon (release vendral_subprocess) over each transport, driven over its control API,
 #   - wireguard-go and nebula (AES-GCM and ChaCha20-Poly1305) from Debian's packages,
+# and our daemon over tcp through a relay (a third daemon in namespace R, joined to A and to B by
+# veth pairs of its own, the direct path between A and B dropped by nftables in A),
 # each measured with iperf3 (one stream and four), ping latency and the CPU time the tunnel
 # processes used per Gbit/s. Then the raw link, tcp and kcp again on a lossy path: the two ends
 # joined through a router namespace whose link emulator (tests/tools, vendral_linkemu) delays every
@@ -21,7 +23,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 BIN=${BIN:-$ROOT/build/release/subprocess/vendral_subprocess/vendral_subprocess}
 DURATION=${DURATION:-10}
-ONLY=${ONLY:-"raw tcp kcp ws wireguard nebula-aes nebula-chacha loss-raw loss-tcp loss-kcp"}
+ONLY=${ONLY:-"raw tcp kcp ws tcp-relay wireguard nebula-aes nebula-chacha loss-raw loss-tcp loss-kcp"}
 LOSS_PCT=${LOSS_PCT:-1}
 LOSS_DELAY_MS=${LOSS_DELAY_MS:-5}
 # Default congestion control of the end namespaces on the lossy path, which the daemons' own TCP
@@ -48,6 +50,7 @@ stop_all() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
   PIDS=()
+  RELAY_HOST=
   ip netns del "$A" 2>/dev/null || true
   ip netns del "$B" 2>/dev/null || true
   ip netns del "$R" 2>/dev/null || true
@@ -110,6 +113,33 @@ table inet vtbloss {
 }
 EOF
 }
+
+# Adds relay host R to the direct link: A reaches it as 192.0.2.254, B as 203.0.113.254; R
+# forwards nothing.
+relay_host() {
+  ip netns add "$R"
+  ip -n "$R" link set lo up
+  ip link add eth1 netns "$A" type veth peer name a0 netns "$R"
+  ip link add eth1 netns "$B" type veth peer name b0 netns "$R"
+  ip -n "$A" addr add 192.0.2.1/24 dev eth1; ip -n "$A" link set eth1 up
+  ip -n "$B" addr add 203.0.113.1/24 dev eth1; ip -n "$B" link set eth1 up
+  ip -n "$R" addr add 192.0.2.254/24 dev a0; ip -n "$R" link set a0 up
+  ip -n "$R" addr add 203.0.113.254/24 dev b0; ip -n "$R" link set b0 up
+  ip -n "$A" route add 203.0.113.0/24 via 192.0.2.254
+  ip -n "$B" route add 192.0.2.0/24 via 203.0.113.254
+  RELAY_HOST=1
+}
+# nftables in A drops everything between A and B but the directory (block_direct), or lets it
+# pass again (unblock_direct).
+block_direct() {
+  ip netns exec "$A" nft -f - <<EOF
+table inet vtbblock {
+  chain in { type filter hook input priority 0; ip saddr $ADDR_B tcp dport $DIR_PORT accept; ip saddr $ADDR_B drop; }
+  chain out { type filter hook output priority 0; ip daddr $ADDR_B tcp sport $DIR_PORT accept; ip daddr $ADDR_B drop; }
+}
+EOF
+}
+unblock_direct() { ip netns exec "$A" nft delete table inet vtbblock; }
 
 # (background processes are started with `ip netns exec` itself, so that $! is their PID)
 inA() { ip netns exec "$A" "$@"; }
@@ -233,13 +263,13 @@ api() {  # api NS METHOD PATH [BODY]
     -H 'Content-Type: application/json' ${4:+-d "$4"}
 }
 
-daemon_config() {  # daemon_config KEY ADDR TRANSPORT
-  local t=$3
+daemon_config() {  # daemon_config KEY ADDR TRANSPORT [RELAY_SECTION]
+  local t=$3 relay=${4:-'{"enabled": false, "relay_servers": []}'}
   on() { [ "$t" = "$1" ] && echo true || echo false; }
   cat <<EOF
 {"config": {"private_key": "$1", "tun": {"name": "tun0", "mtu": 1400, "address": "$2/24"},
  "log": {"level": "warn"},
- "relay": {"enabled": false, "relay_servers": []}, "nat": {"enabled": false}, "upnp": {"enabled": false},
+ "relay": $relay, "nat": {"enabled": false}, "upnp": {"enabled": false},
  "transports": {"tcp": {"enabled": $(on tcp), "port": 51000}, "kcp": {"enabled": $(on kcp), "port": 52101},
                 "websocket": {"enabled": $(on ws), "port": 53002, "path": "/ws"}},
  "provider": {"enabled": true, "base_url": "http://$ADDR_A:$DIR_PORT"}}}
@@ -256,37 +286,60 @@ start_daemons() {
   ip netns exec "$B" "$BIN" --port $API_PORT >"$WORK/b.log" 2>&1 &
   PIDS+=($!)
   DAEMON_PIDS+=($!)
-  local i
+  local i n up ns=("$A" "$B")
+  if [ -n "${RELAY_HOST:-}" ]; then
+    ip netns exec "$R" "$BIN" --port $API_PORT >"$WORK/r.log" 2>&1 &
+    PIDS+=($!)
+    RELAY_PID=$!
+    ns+=("$R")
+  fi
   for i in $(seq 100); do
-    api "$A" GET /health >/dev/null 2>&1 && api "$B" GET /health >/dev/null 2>&1 && return 0
+    up=1
+    for n in "${ns[@]}"; do api "$n" GET /health >/dev/null 2>&1 || up=0; done
+    [ $up = 0 ] || return 0
     sleep 0.1
   done
   echo "tunnel.sh: daemons did not start (see $WORK)" >&2
   exit 1
 }
 
-# Creates both daemons over TRANSPORT, tells each about the other, waits for a direct path.
+handle_of() { python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["handle"])'; }
+
+# Creates both daemons over TRANSPORT, tells each about the other, waits for a direct path
+# (status P2P); with RELAY set, for a path through the relay daemon in R (status Relay).
 mesh_up() {
-  local t=$1 ka ia kb ib ha hb i
+  local t=$1 ka ia kb ib kr ir ha hb hr="" i want=P2P ra="" rb=""
   read -r ka ia < <(python3 "$WORK/key.py")
   read -r kb ib < <(python3 "$WORK/key.py")
-  ha=$(api "$A" POST /daemon "$(daemon_config "$ka" 10.77.0.1 "$t")" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["handle"])')
-  hb=$(api "$B" POST /daemon "$(daemon_config "$kb" 10.77.0.2 "$t")" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["handle"])')
+  if [ -n "${RELAY:-}" ]; then
+    # The relay admits only nodes among its own peers.
+    read -r kr ir < <(python3 "$WORK/key.py")
+    hr=$(api "$R" POST /daemon "$(daemon_config "$kr" 10.77.0.3 "$t" \
+      '{"enabled": true, "listen_addrs": ["tcp://0.0.0.0:54003"], "relay_servers": []}')" | handle_of)
+    api "$R" POST "/daemon/$hr/peer/$ia/routes" '{"routes": [{"cidr": "10.77.0.1/32", "metric": 0}]}' >/dev/null
+    api "$R" POST "/daemon/$hr/peer/$ib/routes" '{"routes": [{"cidr": "10.77.0.2/32", "metric": 0}]}' >/dev/null
+    ra='{"enabled": false, "relay_servers": [{"addr": "tcp://192.0.2.254:54003"}]}'
+    rb='{"enabled": false, "relay_servers": [{"addr": "tcp://203.0.113.254:54003"}]}'
+    want=Relay
+  fi
+  ha=$(api "$A" POST /daemon "$(daemon_config "$ka" 10.77.0.1 "$t" ${ra:+"$ra"})" | handle_of)
+  hb=$(api "$B" POST /daemon "$(daemon_config "$kb" 10.77.0.2 "$t" ${rb:+"$rb"})" | handle_of)
   api "$A" POST "/daemon/$ha/peer/$ib/routes" '{"routes": [{"cidr": "10.77.0.2/32", "metric": 0}]}' >/dev/null
   api "$B" POST "/daemon/$hb/peer/$ia/routes" '{"routes": [{"cidr": "10.77.0.1/32", "metric": 0}]}' >/dev/null
-  for i in $(seq 300); do
-    api "$A" GET "/daemon/$ha/peer/$ib/status" | grep -q '"P2P"' && inA ping -c 1 -W 1 10.77.0.2 >/dev/null 2>&1 && {
-      MESH=("$ha" "$hb")
+  for i in $(seq 600); do
+    api "$A" GET "/daemon/$ha/peer/$ib/status" | grep -q "\"$want\"" && inA ping -c 1 -W 1 10.77.0.2 >/dev/null 2>&1 && {
+      MESH=("$ha" "$hb" "$hr")
       return 0
     }
     sleep 0.1
   done
-  echo "tunnel.sh: no direct path over $t (see $WORK)" >&2
+  echo "tunnel.sh: no $want path over $t (see $WORK)" >&2
   return 1
 }
 mesh_down() {
   api "$A" DELETE "/daemon/${MESH[0]}" >/dev/null
   api "$B" DELETE "/daemon/${MESH[1]}" >/dev/null
+  [ -z "${MESH[2]}" ] || api "$R" DELETE "/daemon/${MESH[2]}" >/dev/null
 }
 
 # ---------- wireguard-go ----------
@@ -361,7 +414,8 @@ echo "tunnel benchmark: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $
 direct_link
 wants raw && measure raw $ADDR_B
 
-if wants tcp || wants kcp || wants ws; then start_daemons; fi
+wants tcp-relay && relay_host
+if wants tcp || wants kcp || wants ws || wants tcp-relay; then start_daemons; fi
 for t in tcp kcp ws; do
   wants "$t" || continue
   if mesh_up "$t"; then
@@ -369,6 +423,14 @@ for t in tcp kcp ws; do
     mesh_down
   fi
 done
+if wants tcp-relay; then
+  block_direct
+  if RELAY=1 mesh_up tcp; then
+    measure vendral-tcp-relay 10.77.0.2 "${DAEMON_PIDS[@]}" "$RELAY_PID"
+    mesh_down
+  fi
+  unblock_direct
+fi
 
 if wants wireguard; then
   if wireguard_up; then measure wireguard-go 10.88.0.2 "${WG_PIDS[@]}"; else echo "  wireguard-go: not available" >&2; fi

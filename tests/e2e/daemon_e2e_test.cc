@@ -26,6 +26,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -148,14 +149,17 @@ struct Node {
   }
 };
 
+// The `relay` section of a node that neither serves nor uses relays.
+json NoRelay() { return json{{"enabled", false}, {"relay_servers", json::array()}}; }
+
 // The daemon's configuration as the desktop client sends it, with the parts of a test
-// network: one transport, the stand-in directory, no STUN, UPnP or global relays.
-json DaemonConfig(const Node& n, const std::string& transport) {
+// network: one transport, the stand-in directory, no STUN or UPnP, the given relay section.
+json DaemonConfig(const Node& n, const std::string& transport, const json& relay) {
   auto on = [&](const std::string& t) { return transport == t; };
   return json{{"config",
                {{"private_key", n.private_key},
                 {"tun", {{"name", "tun0"}, {"mtu", 1400}, {"address", n.tun_addr + "/24"}}},
-                {"relay", {{"enabled", false}, {"relay_servers", json::array()}}},
+                {"relay", relay},
                 {"nat", {{"enabled", false}}},
                 {"upnp", {{"enabled", false}}},
                 {"transports",
@@ -246,16 +250,27 @@ class DaemonMesh : public ::testing::TestWithParam<std::string> {
   }
 
   // Creates the node's daemon; returns its handle (0 on failure, with the test failed).
-  uint64_t Create(const Node& n) {
-    auto r = n.Call("POST", "/daemon", DaemonConfig(n, GetParam()));
+  uint64_t Create(const Node& n, const json& relay = NoRelay()) {
+    auto r = n.Call("POST", "/daemon", DaemonConfig(n, GetParam(), relay));
     EXPECT_EQ(r.status, 200) << r.body.dump();
     if (r.status != 200) return 0;
     return r.body["data"]["handle"].get<uint64_t>();
   }
 
-  std::string PeerStatus(const Node& n, uint64_t h, const Node& peer) {
+  json PeerStatusRecord(const Node& n, uint64_t h, const Node& peer) {
     auto r = n.Call("GET", fmt::format("/daemon/{}/peer/{}/status", h, peer.id));
-    return r.status == 200 ? r.body["data"]["status"].get<std::string>() : "";
+    return r.status == 200 ? r.body["data"] : json::object();
+  }
+  std::string PeerStatus(const Node& n, uint64_t h, const Node& peer) {
+    return PeerStatusRecord(n, h, peer).value("status", "");
+  }
+
+  // Tells `n` the routes of each of `peers`, one route call per peer.
+  void AddPeers(const Node& n, uint64_t h, const std::vector<const Node*>& peers) {
+    for (const auto* p : peers) {
+      auto r = n.Call("POST", fmt::format("/daemon/{}/peer/{}/routes", h, p->id), json{{"routes", Routes(p->tun_addr)}});
+      ASSERT_EQ(r.status, 200) << r.body.dump();
+    }
   }
 
   bool Ping(const Node& from, const Node& to) {
@@ -364,14 +379,8 @@ TEST_P(DaemonMesh, PeersReachEachOtherAndDeletedDaemonCleansUpAndReturns) {
   auto batch = a.Call("POST", fmt::format("/daemon/{}/batch-routes", h["a"]),
                       json{{"peers", {{b.id, Routes(b.tun_addr)}, {c.id, Routes(c.tun_addr)}}}});
   ASSERT_EQ(batch.status, 200) << batch.body.dump();
-  for (auto* n : {&b, &c}) {
-    for (auto* p : {&a, &b, &c}) {
-      if (p == n) continue;
-      auto r = n->Call("POST", fmt::format("/daemon/{}/peer/{}/routes", h[n->name], p->id),
-                       json{{"routes", Routes(p->tun_addr)}});
-      ASSERT_EQ(r.status, 200) << r.body.dump();
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(AddPeers(b, h["b"], {&a, &c}));
+  ASSERT_NO_FATAL_FAILURE(AddPeers(c, h["c"], {&a, &b}));
 
   for (auto* n : {&a, &b, &c}) {
     for (auto* p : {&a, &b, &c}) {
@@ -411,14 +420,57 @@ TEST_P(DaemonMesh, PeersReachEachOtherAndDeletedDaemonCleansUpAndReturns) {
   ASSERT_NO_FATAL_FAILURE(StartProgram(c));
   h["c"] = Create(c);
   ASSERT_NE(h["c"], 0u);
-  for (auto* p : {&a, &b}) {
-    auto r = c.Call("POST", fmt::format("/daemon/{}/peer/{}/routes", h["c"], p->id), json{{"routes", Routes(p->tun_addr)}});
-    ASSERT_EQ(r.status, 200);
-  }
+  ASSERT_NO_FATAL_FAILURE(AddPeers(c, h["c"], {&a, &b}));
   EXPECT_TRUE(WaitFor([&] { return PeerStatus(a, h["a"], c) == "P2P"; }, std::chrono::seconds(60)));
   EXPECT_TRUE(WaitFor([&] { return Ping(a, c); }));
   ExchangeStream(c, a, 1 << 20);
 }
+
+// a and b cannot reach each other (nftables in a's namespace drops everything between their
+// LAN addresses); r (the third node) serves a relay, and a and b name it in their
+// configuration's relay servers, as the desktop client does. Each reports the relay it holds a
+// link to as its relay address in the directory, where the other finds it.
+class DaemonRelay : public DaemonMesh {};
+
+TEST_P(DaemonRelay, BlockedPeersTalkThroughThirdDaemonsRelay) {
+  Node& a = nodes_[0];
+  Node& b = nodes_[1];
+  Node& r = nodes_[2];
+  const std::string relayAddr = fmt::format("{}://{}:{}", GetParam(), r.lan_addr, 54003);
+  ASSERT_TRUE(a.Sh({"nft", "add", "table", "inet", "block"}));
+  for (const auto& [chain, hook, dir] : {std::tuple{"in", "input", "saddr"}, std::tuple{"out", "output", "daddr"}}) {
+    ASSERT_TRUE(a.Sh({"nft", "add", "chain", "inet", "block", chain,
+                      fmt::format("{{ type filter hook {} priority 0 ; }}", hook)}));
+    ASSERT_TRUE(a.Sh({"nft", "add", "rule", "inet", "block", chain, "ip", dir, b.lan_addr, "drop"}));
+  }
+  ASSERT_FALSE(a.Sh({"ping", "-c", "1", "-W", "1", "-q", b.lan_addr})) << "a still reaches b directly";
+
+  std::map<std::string, uint64_t> h;
+  h["r"] = Create(r, json{{"enabled", true}, {"listen_addrs", {relayAddr}}, {"relay_servers", json::array()}});
+  ASSERT_NE(h["r"], 0u);
+  // The relay admits only members it knows: their keys authenticate the link handshake.
+  ASSERT_NO_FATAL_FAILURE(AddPeers(r, h["r"], {&a, &b}));
+  for (auto* n : {&a, &b}) {
+    h[n->name] = Create(*n, json{{"enabled", false}, {"relay_servers", {{{"addr", relayAddr}}}}});
+    ASSERT_NE(h[n->name], 0u);
+  }
+  ASSERT_NO_FATAL_FAILURE(AddPeers(a, h["a"], {&b}));
+  ASSERT_NO_FATAL_FAILURE(AddPeers(b, h["b"], {&a}));
+
+  for (auto [n, p] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    EXPECT_TRUE(WaitFor([&] { return PeerStatus(*n, h[n->name], *p) == "Relay"; }, std::chrono::seconds(90)))
+        << n->name << " never reached " << p->name << " through the relay: "
+        << PeerStatusRecord(*n, h[n->name], *p).dump();
+    EXPECT_EQ(PeerStatusRecord(*n, h[n->name], *p)["best_addr"], fmt::format("{}:{}", r.lan_addr, 54003));
+  }
+  EXPECT_TRUE(Ping(a, b));
+  EXPECT_TRUE(Ping(b, a));
+  ExchangeStream(a, b, 4 << 20);
+  ExchangeStream(b, a, 1 << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(RelayLinks, DaemonRelay, ::testing::Values("tcp", "kcp"),
+                         [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Transports, DaemonMesh, ::testing::Values("tcp", "kcp", "ws"),
                          [](const auto& info) { return info.param; });
