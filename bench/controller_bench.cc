@@ -14,16 +14,8 @@
 #include <thread>
 
 #include "p2p-vendral/core/packet_path.h"
+#include "bench/alloc_count.h"
 
-// Counts heap allocations, to show the path makes none per packet.
-static std::atomic<uint64_t> g_allocs{0};
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -17,22 +17,8 @@
 #include "p2p-vendral/auth/auth.h"
 #include "p2p-vendral/crypto/keys.h"
 #include "p2p-vendral/crypto/secure_conn.h"
+#include "bench/alloc_count.h"
 
-// Allocations are counted by replacing the global operator new. g++ cannot see that the
-// replaced new and delete pair up and warns where they are inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -13,20 +13,8 @@
 
 #include "base/net.h"
 #include "p2p-vendral/transport/mux/mux.h"
+#include "bench/alloc_count.h"
 
-// Counts heap allocations of the whole process.
-static std::atomic<uint64_t> g_allocs{0};
-static void* CountedAlloc(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t n) { return CountedAlloc(n); }
-void* operator new[](size_t n) { return CountedAlloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -13,15 +13,8 @@
 #include "p2p-vendral/config/manager.h"
 #include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/crypto/keys.h"
+#include "bench/alloc_count.h"
 
-static std::atomic<uint64_t> g_allocs{0};
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
