@@ -15,7 +15,6 @@
 #include "p2p-vendral/crypto/keys.h"
 #include "bench/alloc_count.h"
 
-
 namespace {
 
 using namespace vendral;

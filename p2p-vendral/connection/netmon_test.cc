@@ -1,4 +1,5 @@
 #include "p2p-vendral/connection/netmon.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 #include <net/if_arp.h>
@@ -175,9 +176,7 @@ class Monitor : public ::testing::Test {
   // Waits until the poller and `timers` pending notifications all sleep on the clock, so an
   // advance reaches each of them at the deadline it already fixed.
   void Settle(int timers) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (clock_.Sleepers() != 1 + timers && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    EXPECT_EQ(clock_.Sleepers(), 1 + timers) << "tasks did not settle";
+    EXPECT_TRUE(testsupport::Eventually([&] { return clock_.Sleepers() == 1 + timers; })) << "tasks did not settle";
   }
   void Advance(base::Duration d, int timers) {
     Settle(timers);
@@ -189,15 +188,11 @@ class Monitor : public ::testing::Test {
     Settle(timers);
     const auto n = mon_->Polls();
     clock_.Advance(d);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (mon_->Polls() == n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    ASSERT_GT(mon_->Polls(), n) << "poll did not run";
+    ASSERT_TRUE(testsupport::Eventually([&] { return mon_->Polls() > n; })) << "poll did not run";
   }
   // Waits until at least `n` calls were made.
   bool WaitCalls(int n) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (calls_.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    return calls_.load() >= n;
+    return testsupport::Eventually([&] { return calls_.load() >= n; });
   }
   // The final count once every notification that is due has run.
   int FinalCalls() {

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "p2p-vendral/connection/netmon.h"
 #include "tests/support/netns.h"
+#include "tests/support/eventually.h"
 
 namespace vendral::connection {
 namespace {
@@ -26,9 +27,7 @@ class NetMonNetns : public ::testing::Test {
  protected:
   // Waits until the poller and `timers` pending notifications sleep on the clock.
   void Settle(int timers) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (clock_.Sleepers() != 1 + timers && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    EXPECT_EQ(clock_.Sleepers(), 1 + timers) << "tasks did not settle";
+    EXPECT_TRUE(testsupport::Eventually([&] { return clock_.Sleepers() == 1 + timers; })) << "tasks did not settle";
   }
   void Advance(base::Duration d, int timers) {
     Settle(timers);
@@ -38,14 +37,10 @@ class NetMonNetns : public ::testing::Test {
     Settle(timers);
     const auto n = mon_->Polls();
     clock_.Advance(NetworkMonitor::kPollPeriod);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (mon_->Polls() == n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    ASSERT_GT(mon_->Polls(), n) << "poll did not run";
+    ASSERT_TRUE(testsupport::Eventually([&] { return mon_->Polls() > n; })) << "poll did not run";
   }
   bool WaitCalls(int n) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (calls_.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    return calls_.load() >= n;
+    return testsupport::Eventually([&] { return calls_.load() >= n; });
   }
 
   base::FakeClock clock_;
