@@ -1,6 +1,5 @@
 #include "p2p-vendral/crypto/keys.h"
 
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -33,18 +32,144 @@ constexpr std::array<int8_t, 256> B64Index() {
 }
 constexpr auto kB64Index = B64Index();
 
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+// Arithmetic modulo p = 2^255 - 19 in five 51-bit limbs: just what decoding an Ed25519 point and
+// mapping it to its Montgomery u needs. Variable time is fine here, the inputs are public keys.
+// (A general big-number library made this map cost more than the X25519 exchange itself.)
+class Fe {
+ public:
+  static constexpr uint64_t kMask = (uint64_t{1} << 51) - 1;
 
-Bn NewBn() { return Bn(BN_new()); }
+  static Fe Small(uint64_t v) { return Fe({v, 0, 0, 0, 0}); }
+  // 32 little-endian bytes; the top bit is ignored.
+  static Fe FromBytes(const uint8_t* s) {
+    auto load = [s](size_t at) {
+      uint64_t x = 0;
+      for (size_t i = 0; i < 8; ++i) x |= uint64_t{s[at + i]} << (8 * i);
+      return x;
+    };
+    return Fe({load(0) & kMask, (load(6) >> 3) & kMask, (load(12) >> 6) & kMask, (load(19) >> 1) & kMask,
+               (load(24) >> 12) & kMask});
+  }
+  // The canonical encoding (fully reduced below p).
+  std::array<uint8_t, 32> Bytes() const {
+    Fe t = *this;
+    t.Carry();
+    // After carrying every limb is at most 2^51 - 1, so the value is below 2^255; it is p or
+    // more only when all upper limbs are full and the lowest is at least 2^51 - 19.
+    if (t.v_[1] == kMask && t.v_[2] == kMask && t.v_[3] == kMask && t.v_[4] == kMask && t.v_[0] >= kMask - 18) {
+      t.v_[0] -= kMask - 18;
+      t.v_[1] = t.v_[2] = t.v_[3] = t.v_[4] = 0;
+    }
+    const uint64_t* v = t.v_;
+    const uint64_t words[4] = {v[0] | v[1] << 51, v[1] >> 13 | v[2] << 38, v[2] >> 26 | v[3] << 25,
+                               v[3] >> 39 | v[4] << 12};
+    std::array<uint8_t, 32> out;
+    for (size_t i = 0; i < 32; ++i) out[i] = static_cast<uint8_t>(words[i / 8] >> (8 * (i % 8)));
+    return out;
+  }
+  bool IsZero() const {
+    const auto b = Bytes();
+    return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+  }
+  bool operator==(const Fe& o) const { return Bytes() == o.Bytes(); }
 
-// Little-endian 32 bytes to a number and back.
-Bn FromLE(const uint8_t* p) { return Bn(BN_lebin2bn(p, 32, nullptr)); }
+  friend Fe operator+(const Fe& a, const Fe& b) {
+    Fe r;
+    for (int i = 0; i < 5; ++i) r.v_[i] = a.v_[i] + b.v_[i];
+    r.Carry();
+    return r;
+  }
+  friend Fe operator-(const Fe& a, const Fe& b) {
+    // Adding 2p first keeps every limb from going below zero.
+    Fe r;
+    r.v_[0] = a.v_[0] + 2 * (kMask - 18) - b.v_[0];
+    for (int i = 1; i < 5; ++i) r.v_[i] = a.v_[i] + 2 * kMask - b.v_[i];
+    r.Carry();
+    return r;
+  }
+  friend Fe operator*(const Fe& a, const Fe& b) {
+    using u128 = unsigned __int128;
+    const uint64_t* x = a.v_;
+    const uint64_t* y = b.v_;
+    const uint64_t y1 = y[1] * 19, y2 = y[2] * 19, y3 = y[3] * 19, y4 = y[4] * 19;
+    u128 t[5];
+    t[0] = u128{x[0]} * y[0] + u128{x[1]} * y4 + u128{x[2]} * y3 + u128{x[3]} * y2 + u128{x[4]} * y1;
+    t[1] = u128{x[0]} * y[1] + u128{x[1]} * y[0] + u128{x[2]} * y4 + u128{x[3]} * y3 + u128{x[4]} * y2;
+    t[2] = u128{x[0]} * y[2] + u128{x[1]} * y[1] + u128{x[2]} * y[0] + u128{x[3]} * y4 + u128{x[4]} * y3;
+    t[3] = u128{x[0]} * y[3] + u128{x[1]} * y[2] + u128{x[2]} * y[1] + u128{x[3]} * y[0] + u128{x[4]} * y4;
+    t[4] = u128{x[0]} * y[4] + u128{x[1]} * y[3] + u128{x[2]} * y[2] + u128{x[3]} * y[1] + u128{x[4]} * y[0];
+    Fe r;
+    u128 c = 0;
+    for (int i = 0; i < 5; ++i) {
+      t[i] += c;
+      r.v_[i] = static_cast<uint64_t>(t[i]) & kMask;
+      c = t[i] >> 51;
+    }
+    r.v_[0] += static_cast<uint64_t>(c) * 19;
+    r.Carry();
+    return r;
+  }
+  Fe Squared(int times = 1) const {
+    Fe r = *this;
+    for (int i = 0; i < times; ++i) r = r * r;
+    return r;
+  }
+
+  // z^(2^250 - 1) and z^11, the common part of the exponentiations below.
+  static void Chain(const Fe& z, Fe* z250, Fe* z11) {
+    const Fe z2 = z.Squared();
+    const Fe z9 = z2.Squared(2) * z;
+    *z11 = z9 * z2;
+    const Fe z5 = z11->Squared() * z9;       // 2^5 - 1
+    const Fe z10 = z5.Squared(5) * z5;       // 2^10 - 1
+    const Fe z20 = z10.Squared(10) * z10;    // 2^20 - 1
+    const Fe z40 = z20.Squared(20) * z20;    // 2^40 - 1
+    const Fe z50 = z40.Squared(10) * z10;    // 2^50 - 1
+    const Fe z100 = z50.Squared(50) * z50;   // 2^100 - 1
+    const Fe z200 = z100.Squared(100) * z100;  // 2^200 - 1
+    *z250 = z200.Squared(50) * z50;          // 2^250 - 1
+  }
+  // z^(p - 2), the inverse of a non-zero z.
+  Fe Inverse() const {
+    Fe z250, z11;
+    Chain(*this, &z250, &z11);
+    return z250.Squared(5) * z11;
+  }
+  // z^((p - 1) / 2): 1 for a non-zero square, p - 1 for a non-square.
+  Fe Legendre() const {
+    Fe z250, z11;
+    Chain(*this, &z250, &z11);
+    const Fe z252_3 = z250.Squared(2) * *this;  // 2^252 - 3
+    return z252_3.Squared(2) * Squared();       // 2^254 - 10
+  }
+
+ private:
+  Fe() = default;
+  explicit Fe(std::array<uint64_t, 5> v) { std::copy(v.begin(), v.end(), v_); }
+  void Carry() {
+    for (int pass = 0; pass < 3; ++pass) {
+      for (int i = 0; i < 4; ++i) {
+        v_[i + 1] += v_[i] >> 51;
+        v_[i] &= kMask;
+      }
+      v_[0] += 19 * (v_[4] >> 51);
+      v_[4] &= kMask;
+    }
+  }
+  uint64_t v_[5];
+};
+
+// d = -121665 / 121666, the Edwards curve constant.
+const Fe& CurveD() {
+  static const Fe d = Fe::Small(0) - Fe::Small(121665) * Fe::Small(121666).Inverse();
+  return d;
+}
+
+// HKDF is looked up once: fetching an algorithm by name costs about as much as the derivation.
+EVP_KDF* Hkdf() {
+  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  return kdf;
+}
 
 }  // namespace
 
@@ -192,52 +317,23 @@ base::Result<X25519Key> Ed25519PublicToX25519(std::span<const uint8_t> pub) {
   std::copy(pub.begin(), pub.end(), yb.begin());
   const bool x_sign = (yb[31] & 0x80) != 0;
   yb[31] &= 0x7f;
-
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  Bn p = NewBn(), d = NewBn(), y = FromLE(yb.data()), one = NewBn(), t = NewBn(), num = NewBn(), den = NewBn(),
-     x2 = NewBn(), e = NewBn(), u = NewBn();
-  if (!ctx || !p || !d || !y || !one || !t || !num || !den || !x2 || !e || !u)
-    return base::Fail("out of memory");
-  // p = 2^255 - 19
-  BN_set_bit(p.get(), 255);
-  BN_sub_word(p.get(), 19);
-  if (BN_cmp(y.get(), p.get()) >= 0) return bad();  // non-canonical y
-  BN_one(one.get());
-  // d = -121665 / 121666
-  BN_set_word(t.get(), 121666);
-  BN_mod_inverse(t.get(), t.get(), p.get(), ctx.get());
-  BN_set_word(d.get(), 121665);
-  BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get());
-  BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get());
-  // x^2 = (y^2 - 1) / (d y^2 + 1)
-  BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get());
-  BN_mod_sub(num.get(), t.get(), one.get(), p.get(), ctx.get());
-  BN_mod_mul(den.get(), d.get(), t.get(), p.get(), ctx.get());
-  BN_mod_add(den.get(), den.get(), one.get(), p.get(), ctx.get());
-  if (BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get()) == nullptr) return bad();
-  BN_mod_mul(x2.get(), num.get(), den.get(), p.get(), ctx.get());
-  if (BN_is_zero(x2.get())) {
+  const Fe y = Fe::FromBytes(yb.data());
+  if (y.Bytes() != yb) return bad();  // non-canonical y (p or more)
+  const Fe one = Fe::Small(1);
+  // x^2 = (y^2 - 1) / (d y^2 + 1); d is not a square, so the denominator is never zero.
+  const Fe y2 = y.Squared();
+  const Fe num = y2 - one;
+  const Fe den = CurveD() * y2 + one;
+  if (num.IsZero()) {
     if (x_sign) return bad();  // x = 0 has no negative form
-  } else {
-    // Euler's criterion: x^2 must be a square modulo p.
-    BN_sub(e.get(), p.get(), one.get());
-    BN_rshift1(e.get(), e.get());
-    BN_mod_exp(t.get(), x2.get(), e.get(), p.get(), ctx.get());
-    if (!BN_is_one(t.get())) return bad();
+  } else if (!((num * den).Legendre() == one)) {
+    // Euler's criterion: num / den is a square exactly when num * den is.
+    return bad();
   }
   // u = (1 + y) / (1 - y); the identity point (y = 1) maps to u = 0.
-  BN_mod_add(num.get(), one.get(), y.get(), p.get(), ctx.get());
-  BN_mod_sub(den.get(), one.get(), y.get(), p.get(), ctx.get());
-  if (BN_is_zero(den.get())) {
-    BN_zero(u.get());
-  } else {
-    BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get());
-    BN_mod_mul(u.get(), num.get(), den.get(), p.get(), ctx.get());
-  }
-  X25519Key out;
-  if (BN_bn2lebinpad(u.get(), out.data(), static_cast<int>(out.size())) != static_cast<int>(out.size()))
-    return base::Fail("failed to encode X25519 public key");
-  return out;
+  const Fe dd = one - y;
+  const Fe u = dd.IsZero() ? Fe::Small(0) : (one + y) * dd.Inverse();
+  return u.Bytes();
 }
 
 base::Result<SessionKey> DeriveSharedKey(std::span<const uint8_t> own_priv, std::span<const uint8_t> peer_pub) {
@@ -259,7 +355,7 @@ base::Result<SessionKey> DeriveSharedKey(std::span<const uint8_t> own_priv, std:
 
   SessionKey key;
   bool ok = false;
-  if (EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr)) {
+  if (EVP_KDF* kdf = Hkdf()) {
     if (EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf)) {
       char digest[] = "SHA256";
       OSSL_PARAM params[] = {
@@ -272,7 +368,6 @@ base::Result<SessionKey> DeriveSharedKey(std::span<const uint8_t> own_priv, std:
       ok = EVP_KDF_derive(kctx, key.data(), key.size(), params) == 1;
       EVP_KDF_CTX_free(kctx);
     }
-    EVP_KDF_free(kdf);
   }
   sodium_memzero(shared.data(), shared.size());
   if (!ok) return base::Fail("HKDF key derivation failed: hkdf: derivation error");

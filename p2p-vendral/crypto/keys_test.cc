@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <sstream>
+
 #include "p2p-vendral/crypto/hex_test_util.h"
 #include "tests/support/python.h"
 
@@ -231,6 +233,46 @@ print(bytes(h).hex(), ub.hex(), key.hex())
                              Hex(*DeriveSharedKey(a.private_key, b.public_key));
     EXPECT_EQ(*out, want);
   }
+}
+
+// Point decoding and the map to u against plain integer arithmetic, on the encodings where
+// modular code goes wrong: y around 0, 1 and p, non-canonical y, the sign bit on x = 0, and
+// random encodings (about half of them are no curve point).
+TEST(KeyAgreement, PublicConversionMatchesIntegerArithmetic) {
+  static const char* kProgram = R"PY(
+import os
+p = 2**255 - 19
+d = -121665 * pow(121666, p - 2, p) % p
+def convert(enc):
+    n = int.from_bytes(enc, 'little')
+    sign, y = n >> 255, n & ((1 << 255) - 1)
+    if y >= p: return 'bad'
+    x2 = (y * y - 1) * pow(d * y * y + 1, p - 2, p) % p
+    if x2 == 0:
+        if sign: return 'bad'
+    elif pow(x2, (p - 1) // 2, p) != 1: return 'bad'
+    u = 0 if y == 1 else (1 + y) * pow(1 - y, p - 2, p) % p
+    return u.to_bytes(32, 'little').hex()
+ys = [0, 1, 2, 3, 4, p - 1, p - 2, p - 3, p, p + 1, p + 18, 2**255 - 1, 2**254, 2**51 - 1, 2**51, 2**204, 2**255 - 2**51]
+encs = [(y | s << 255).to_bytes(32, 'little') for y in ys for s in (0, 1)]
+encs += [os.urandom(32) for _ in range(64)]
+for e in encs: print(e.hex(), convert(e))
+)PY";
+  auto out = RunPython(kProgram, {});
+  ASSERT_TRUE(out) << "python3 is required";
+  std::istringstream lines(*out);
+  std::string enc, want;
+  int n = 0, good = 0;
+  while (lines >> enc >> want) {
+    std::vector<uint8_t> pub(32);
+    for (size_t i = 0; i < 32; ++i) pub[i] = static_cast<uint8_t>(std::stoi(enc.substr(2 * i, 2), nullptr, 16));
+    auto got = Ed25519PublicToX25519(pub);
+    EXPECT_EQ(got ? Hex(*got) : "bad", want) << enc;
+    ++n;
+    if (want != "bad") ++good;
+  }
+  EXPECT_EQ(n, 98);
+  EXPECT_GT(good, 10);  // both outcomes are exercised
 }
 
 TEST(Base64, DecodeTable) {
