@@ -210,7 +210,11 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
         (void)(*raw)->Close();
         return;
       }
+      // The handshake's own deadline bounds it (30 s on kcp), but closing the manager must not
+      // wait for that: the manager's end closes the link under the handshake.
+      auto stop = ctx_.OnCancel([c = *raw] { (void)c->Close(); });
       auto sc = performClientHandshakeWithTimeout(*raw, peerID, proto, base::Duration::zero());
+      stop.Reset();
       if (!sc) {
         run->record(cand, false, "handshake failed: " + sc.error().Message());
         (void)(*raw)->Close();
@@ -284,10 +288,20 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
   };
 
 
+  std::string localID;
+  {
+    std::lock_guard lk(mu_);
+    localID = localNodeID_;
+  }
   for (;;) {
     auto r = results.Recv();
     if (!r) break;
-    if (!migration && shouldSkipConnectResultWhenActive(primarySession(peerID), r->source)) {
+    // Refusing our own dial whenever the peer's dial came first would, when both dial at once,
+    // make each side drop the session the other keeps: on kcp, which signals no close, both
+    // would then hold a dead session until the health checks fail. The tie-break keeps one.
+    if (const auto primary = primarySession(peerID);
+        !migration && shouldSkipConnectResultWhenActive(primary, r->source) &&
+        !ownDialWinsSimultaneousOpen(primary, localID, peerID)) {
       log_.Debugf("connectInternal: peer {} already has active session, skipping redundant result", peerLog);
       (void)r->session->Close();
       continue;
@@ -351,6 +365,8 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
         if (!a.success) failed.push_back(a.addr);
       }
     }
+    // A dial refused only because the peer is connected already is no failure to report.
+    if (auto s = primarySession(peerID); !migration && s && s->IsActive()) return base::Ok();
     log_.Debugf("Failed to connect to peer: peer_id={}, total_attempts={}, failed_addresses=[{}]", peerLog, total,
                 fmt::join(failed, " "));
     return base::Fail(base::Errorf("all connection attempts failed for peer {}", peerID));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "p2p-vendral/connection/peer_test_util.h"
@@ -125,6 +126,71 @@ TEST(Connect, RelayCandidatesAreTriedOneAfterAnotherBesideTheDirectDials) {
   cfg.Addresses = {p.addr};
   ASSERT_TRUE(p.b.m->Connect(p.a.id.id, cfg));
   EXPECT_TRUE(p.b.m->IsConnected(p.a.id.id));
+}
+
+TEST(Connect, ClosingTheManagerCutsOffAHandshakeInProgress) {
+  // A kcp peer address that takes datagrams and never answers: the handshake would wait its
+  // full 30 s deadline for a reply.
+  auto silent = base::ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(silent);
+  PeerPair p("kcp");
+  config::PeerConfig cfg;
+  cfg.ID = p.a.id.id;
+  cfg.Addresses = {"kcp://" + (*silent)->LocalAddr()};
+  std::atomic<bool> done{false};
+  base::Status st;
+  std::thread connect([&] {
+    st = p.b.m->Connect(p.a.id.id, cfg);
+    done = true;
+  });
+  // The first datagram shows the handshake under way.
+  std::vector<uint8_t> dgram(2048);
+  base::SockAddr from;
+  (void)(*silent)->SetReadDeadline(base::SteadyClock::now() + kBound);
+  ASSERT_TRUE((*silent)->ReadFrom(dgram, &from));
+
+  std::thread closer([&] { p.b.m->Close(); });
+  EXPECT_TRUE(Eventually([&] { return done.load(); }, kBound));
+  closer.join();
+  connect.join();
+  EXPECT_FALSE(st);
+}
+
+// Both ends dial each other at the same moment, so each finds the other's session registered
+// when its own result arrives. They must keep the same session: on kcp a session the other end
+// dropped stays silent (no close travels), and packets would vanish until the health checks gave
+// up on it.
+TEST(Connect, BothEndsDialingAtOnceKeepOneLiveSession) {
+  for (const std::string proto : {"kcp", "tcp"}) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(proto + " round " + std::to_string(round));
+      PeerPair p(proto);
+      if (proto == "tcp") {
+        ASSERT_TRUE(p.b.m->ListenWithOptions(proto, "127.0.0.1:0", {}));
+      }
+      config::PeerConfig cfgB;
+      cfgB.ID = p.b.id.id;
+      cfgB.Addresses = {proto + "://" + p.b.m->listenerAddress(proto)};
+      base::Status sa, sb;
+      std::thread ta([&] { sa = p.a.m->Connect(p.b.id.id, cfgB); });
+      std::thread tb([&] { sb = p.b.m->Connect(p.a.id.id, p.ConfigOfA()); });
+      ta.join();
+      tb.join();
+      // A dial refused because the peer's own dial won is no failure: the peer is connected.
+      ASSERT_TRUE(sa) << ErrText(sa);
+      ASSERT_TRUE(sb) << ErrText(sb);
+      const std::string pkt = "\x45 both ways";
+      auto deliveredTo = [&](PeerNode& from, PeerNode& to) {
+        return Eventually([&] {
+          (void)from.m->SendZeroCopy(to.id.id, Bytes(pkt), 0, pkt.size());
+          std::optional<std::string> got;
+          return to.received.RecvFor(got, 200ms) == base::ChanStatus::kOk;
+        }, 5s);
+      };
+      EXPECT_TRUE(deliveredTo(p.a, p.b));
+      EXPECT_TRUE(deliveredTo(p.b, p.a));
+    }
+  }
 }
 
 TEST(Send, FailsCleanlyOnBadInputAndWithoutASession) {

@@ -496,6 +496,10 @@ bool isAddrInUseError(const base::Error* err);
 std::vector<std::string> normalizeAdvertisedAddrs(const std::vector<std::string>& addrs);
 // Whether a connect result from `source` is refused because the primary is an active direct one.
 bool shouldSkipConnectResultWhenActive(const SessionPtr& current, const std::string& source);
+// When two nodes dial each other at once, each finds the other's session as its primary when
+// its own result arrives. Both must keep the same one: the session dialed by the node whose ID
+// sorts first. True when `current` is the peer's dial and our own dial is that session.
+bool ownDialWinsSimultaneousOpen(const SessionPtr& current, std::string_view localID, std::string_view peerID);
 bool isSharedRelaySessionFailure(const base::Error* err);
 // The STUN server choice.
 std::vector<std::string> filterValidSTUNServers(const std::vector<std::string>& servers);

@@ -621,6 +621,10 @@ bool shouldSkipConnectResultWhenActive(const SessionPtr& current, const std::str
   return current && current->IsActive() && !isRelay(current) && !source.starts_with("relay://");
 }
 
+bool ownDialWinsSimultaneousOpen(const SessionPtr& current, std::string_view localID, std::string_view peerID) {
+  return current && !current->IsClient() && !localID.empty() && localID < peerID;
+}
+
 bool isSharedRelaySessionFailure(const base::Error* err) {
   if (err == nullptr) return false;
   const std::string& m = err->Message();

@@ -318,6 +318,32 @@ TEST(PathSelection, ProbeTimeoutDrainsClosesAndReprobes) {
   EXPECT_EQ(*punched, kPeer);
 }
 
+// A failed primary with no relay leaves the peer's standby direct sessions, which the health
+// loop does not ping: each is probed, and one that answers takes over.
+TEST(PathSelection, FailedPrimaryWithoutRelayHandsOverToAStandbyThatAnswers) {
+  PathEnv t;
+  auto primary = t.Make("tcp", 10ms);
+  auto standby = t.Make("tcp", 20ms);
+  t.m->setActiveSession(kPeer, primary);
+  t.m->addDirectSession(kPeer, standby);
+  ASSERT_EQ(t.m->primarySession(kPeer), primary);
+  // Measured already, both are taken without a probe: no probe is waiting now.
+  ASSERT_EQ(t.clock.Sleepers(), 0u);
+  for (std::optional<SessionPtr> old; t.probes.TryRecv(old) == base::ChanStatus::kOk;) {
+  }
+
+  t.m->degradeUnhealthySession(kPeer, primary, "consecutive_ping_timeout");
+  EXPECT_EQ(t.m->primarySession(kPeer), nullptr);
+  auto probed = RecvWithin(t.probes);
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(*probed, standby);
+  standby->UpdateRTT(15ms);  // its pong
+  ASSERT_TRUE(t.clock.WaitForSleepers(1, kWait));
+  t.clock.Advance(kDirectProbeCheck);
+  EXPECT_TRUE(Eventually([&] { return t.m->primarySession(kPeer) == standby; }));
+  EXPECT_FALSE(standby->IsDraining());
+}
+
 TEST(PathSelection, RelayOnlyRecordAndReprobeLoop) {
   PathEnv t;
   auto r = t.Make("relay");

@@ -341,6 +341,12 @@ void Manager::degradeUnhealthySession(const std::string& peerID, const SessionPt
   (void)deletePrimaryIf(peerID, s);
   log_.Warnf("Direct session unhealthy and no relay standby available: peer_id={}, reason={}, direct={{{}}}",
              logger::FormatPeerID(peerID), reason, describeSession(s.get()));
+  // The peer's other direct sessions are not health-checked while they stand by, and a peer
+  // that went away leaves them silent (kcp carries no close): probe each now. One that answers
+  // takes over as primary; the others are drained and closed like an unverified session.
+  for (const auto& other : directSessions(peerID)) {
+    if (other != s && other->IsActive() && !other->IsDraining()) startDirectSessionProbe(peerID, other);
+  }
 }
 
 void Manager::healthCheckPass() {
