@@ -13,6 +13,7 @@
 #
 #   sudo bash bench/tunnel.sh                 # everything, 10 s per iperf3 run
 #   DURATION=5 ONLY="raw tcp" bash bench/tunnel.sh
+#   PINGS=300 ONLY="raw tcp" BIN=/tmp/old/vendral_subprocess bash bench/tunnel.sh
 #   ONLY="loss-raw loss-tcp loss-kcp" LOSS_DELAY_MS=10 bash bench/tunnel.sh
 #
 # Needs root, iperf3, python3-cryptography (keys), and for the comparison
@@ -23,6 +24,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 BIN=${BIN:-$ROOT/build/release/subprocess/vendral_subprocess/vendral_subprocess}
 DURATION=${DURATION:-10}
+PINGS=${PINGS:-30}  # pings per path (0.05 s apart); more give a steadier average
 ONLY=${ONLY:-"raw tcp kcp ws tcp-relay wireguard nebula-aes nebula-chacha loss-raw loss-tcp loss-kcp"}
 LOSS_PCT=${LOSS_PCT:-1}
 LOSS_DELAY_MS=${LOSS_DELAY_MS:-5}
@@ -172,7 +174,7 @@ except Exception: print("0")' "$WORK/iperf.json"
 
 # Average ping time (ms) from A to `$1`.
 pingavg() {
-  inA ping -c 30 -i 0.05 -q "$1" 2>/dev/null | awk -F/ '/^rtt/ { print $5 }'
+  inA ping -c "$PINGS" -i 0.05 -q "$1" 2>/dev/null | awk -F/ '/^rtt/ { print $5 }'
 }
 
 RESULTS=()

@@ -299,12 +299,32 @@ bool PacketPath::admitInbound(const std::string* peer, types::PacketBuffer buf) 
     gatewayUnmatched_.fetch_add(1, std::memory_order_relaxed);
   }
   if (ctx_.Done()) return finish(false);
+  if (auto written = tryInlineWrite(buf, start)) return finish(*written);
+  queued_.fetch_add(1, std::memory_order_relaxed);
   if (tunWriteCh_.TrySend(buf) == base::ChanStatus::kOk) return finish(true);
+  queued_.fetch_sub(1, std::memory_order_relaxed);
   log_.Warnf("Inbound data packet dropped before TUN: packet={{{}}}, queue={}/{}",
              summarizePacket(buf.Span(), static_cast<long>(kInboundOffset),
                              static_cast<long>(buf.len) - static_cast<long>(kInboundOffset)),
              tunWriteCh_.Len(), tunWriteCh_.Cap());
   return finish(false);
+}
+
+std::optional<bool> PacketPath::tryInlineWrite(types::PacketBuffer buf, base::TimePoint now) {
+  // A hand-off to the writer thread costs a thread wake-up, a good part of a round trip through
+  // the tunnel; writing here saves it. During a burst the writer takes the packets instead, so
+  // that the kernel's work inside the adapter write (it runs the receiving socket's stack) goes
+  // on beside the stream reader: done here it made the reader the bottleneck of a bulk transfer.
+  const int64_t t = now.time_since_epoch().count();
+  const int64_t last = lastInbound_.exchange(t, std::memory_order_relaxed);
+  if (t - last < std::chrono::nanoseconds(kInlineWriteGap).count()) return std::nullopt;
+  // Nothing of this caller's may still wait in the queue, or this packet would overtake it.
+  if (queued_.load(std::memory_order_acquire) != 0) return std::nullopt;
+  auto* tun = inlineTun_.load(std::memory_order_acquire);
+  if (tun == nullptr) return std::nullopt;
+  if (!writeSingle(*tun, buf)) return false;
+  deps_.pool->Put(buf);
+  return true;
 }
 
 base::Status PacketPath::packetReadLoop(const base::Context& ctx, types::TUNManager& tun,
@@ -393,6 +413,7 @@ base::Status PacketPath::packetReadLoopSingle(const base::Context& ctx, types::T
 }
 
 void PacketPath::packetWriteLoop(const base::Context& ctx, types::TUNManager& tun) {
+  inlineTun_.store(&tun, std::memory_order_release);
   if (auto* io = dynamic_cast<types::TUNBatchIO*>(&tun)) {
     log_.Info("Starting packet write loop with batch mode");
     packetWriteLoopBatch(ctx, *io);
@@ -400,6 +421,7 @@ void PacketPath::packetWriteLoop(const base::Context& ctx, types::TUNManager& tu
     log_.Info("Starting packet write loop with single mode");
     packetWriteLoopSingle(ctx, tun);
   }
+  inlineTun_.store(nullptr, std::memory_order_release);
   drainWriteQueue();
 }
 
@@ -431,6 +453,7 @@ void PacketPath::packetWriteLoopBatch(const base::Context& ctx, types::TUNBatchI
                  batch.size(), tunWriteCh_.Len(), tunWriteCh_.Cap(), summarizeTunPacketBatch(spans, kWriteSamples));
     }
     for (const auto& p : batch) deps_.pool->Put(p);
+    writtenFromQueue(batch.size());
     batch.clear();
     spans.clear();
   }
@@ -443,24 +466,31 @@ void PacketPath::packetWriteLoopSingle(const base::Context& ctx, types::TUNManag
     if (b->len <= kInboundOffset) {
       log_.Warnf("Skipping invalid TUN packet with insufficient length: len={}", b->len);
       deps_.pool->Put(*b);
+      writtenFromQueue(1);
       continue;
     }
-    const auto t0 = clock_.Now();
-    auto r = tun.Write(b->Span().subspan(kInboundOffset));
-    const auto elapsed = clock_.Now() - t0;
-    if (!r) {
-      log_.Warnf("Error writing to TUN: packet={{{}}}, error={}",
-                 summarizePacket(b->Span(), static_cast<long>(kInboundOffset),
-                                 static_cast<long>(b->len - kInboundOffset)),
-                 r.error());
-    } else if (elapsed >= kSlowWrite) {
-      log_.Warnf("Slow single packet write to TUN: elapsed={}, queue={}/{}, packet={{{}}}", base::DurationText(elapsed),
-                 tunWriteCh_.Len(), tunWriteCh_.Cap(),
-                 summarizePacket(b->Span(), static_cast<long>(kInboundOffset),
-                                 static_cast<long>(b->len - kInboundOffset)));
-    }
+    (void)writeSingle(tun, *b);
     deps_.pool->Put(*b);
+    writtenFromQueue(1);
   }
+}
+
+bool PacketPath::writeSingle(types::TUNManager& tun, const types::PacketBuffer& b) {
+  const auto t0 = clock_.Now();
+  auto r = tun.Write(b.Span().subspan(kInboundOffset));
+  const auto elapsed = clock_.Now() - t0;
+  const auto summary = [&] {
+    return summarizePacket(b.Span(), static_cast<long>(kInboundOffset), static_cast<long>(b.len - kInboundOffset));
+  };
+  if (!r) {
+    log_.Warnf("Error writing to TUN: packet={{{}}}, error={}", summary(), r.error());
+    return false;
+  }
+  if (elapsed >= kSlowWrite) {
+    log_.Warnf("Slow single packet write to TUN: elapsed={}, queue={}/{}, packet={{{}}}", base::DurationText(elapsed),
+               tunWriteCh_.Len(), tunWriteCh_.Cap(), summary());
+  }
+  return true;
 }
 
 void PacketPath::drainWriteQueue() {
@@ -468,6 +498,7 @@ void PacketPath::drainWriteQueue() {
     std::optional<types::PacketBuffer> b;
     if (tunWriteCh_.TryRecv(b) != base::ChanStatus::kOk) return;
     deps_.pool->Put(*b);
+    writtenFromQueue(1);
   }
 }
 

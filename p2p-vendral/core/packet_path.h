@@ -1,6 +1,8 @@
 // The packet path of one node: packets that local applications write to the TUN adapter are
 // routed to their peer and handed to the connection manager in runs per peer; packets that
-// arrive from peers are offered to the LAN gateway, else queued for the adapter's writer.
+// arrive from peers are offered to the LAN gateway, else written to the adapter: by the thread
+// that delivers them when the inbound side is quiet, through a queue and a writer thread
+// during a burst.
 //
 // Buffers come from the node's packet pool and are handed on with their offsets, never
 // copied: outbound packets sit at offset 17 of a buffer, inbound ones at offset 16. The loops
@@ -39,6 +41,9 @@ extern const base::Error ErrBroadcastDisabled;  // "broadcast forwarding disable
 inline constexpr size_t kOutboundOffset = 17;
 inline constexpr size_t kInboundOffset = types::kPacketOffset;
 inline constexpr size_t kTunWriteQueue = 512;
+// An inbound packet that comes at least this long after the one before it, with nothing queued
+// for the writer, is written to the adapter by the thread that delivers it.
+inline constexpr base::Duration kInlineWriteGap = std::chrono::microseconds(500);
 inline constexpr int kDefaultBatchSize = 32;
 
 // Per-peer reconnect back-off: 5 s after the first attempt, doubling up to 60 s.
@@ -107,7 +112,10 @@ class PacketPath {
   void handleOutboundPacketZeroCopy(std::span<const uint8_t> buf, size_t off, size_t len,
                                     std::array<uint8_t, 16>& scratch);
 
-  // The inbound callback: never waits. True when the buffer was taken over.
+  // The inbound callback: never waits. True when the buffer was taken over. While the write loop
+  // runs, a packet after a quiet spell (kInlineWriteGap) with nothing queued is written to the
+  // adapter right here; otherwise it is queued for the write loop. Several stream readers may
+  // call this at once: each write to the adapter is one whole packet.
   bool handleInboundPacketZeroCopy(types::PacketBuffer buf);
   // The same after checking that the packet's source address routes to `peer`, the member whose
   // session carried it: a member may send only from the addresses routed to it. A packet that
@@ -126,6 +134,8 @@ class PacketPath {
   void sendGroup(const std::string& dest);
 
   base::Chan<types::PacketBuffer>& tunWriteCh() { return tunWriteCh_; }
+  // Packets queued for the write loop and not yet written.
+  size_t QueuedForWriter() const { return queued_.load(std::memory_order_acquire); }
   void drainWriteQueue();
   void setContext(const base::Context& ctx) { ctx_ = ctx; }
 
@@ -145,6 +155,13 @@ class PacketPath {
                                     const std::function<bool()>& running);
   void packetWriteLoopBatch(const base::Context& ctx, types::TUNBatchIO& io);
   void packetWriteLoopSingle(const base::Context& ctx, types::TUNManager& tun);
+  // Writes one inbound packet (at offset 16 of `b`), logging a failure or a slow write.
+  bool writeSingle(types::TUNManager& tun, const types::PacketBuffer& b);
+  // Writes the packet on the calling thread when the path has been quiet and nothing is queued:
+  // true when written (the buffer is back in the pool), false when the write failed (the caller
+  // keeps it), nothing when the packet is for the queue.
+  std::optional<bool> tryInlineWrite(types::PacketBuffer buf, base::TimePoint now);
+  void writtenFromQueue(size_t n) { queued_.fetch_sub(n, std::memory_order_release); }
   // Decides whether a failed read ends the loop; waits before a retry.
   bool readErrorIsFatal(const base::Context& ctx, const base::Error& err, int& consecutive);
   void logResolveFailure(DestKind k, std::span<const uint8_t> pkt, const std::array<uint8_t, 16>& scratch);
@@ -157,6 +174,13 @@ class PacketPath {
   std::atomic<BroadcastMode> broadcastMode_{BroadcastMode::kNoConfig};
   std::atomic<std::shared_ptr<gateway::GatewayForwarder>> gateway_;
   base::Chan<types::PacketBuffer> tunWriteCh_{kTunWriteQueue};
+  // Packets handed to the queue and not yet written or dropped: a packet may be written inline
+  // only when this is 0, so that it never overtakes a packet of the same stream.
+  std::atomic<size_t> queued_{0};
+  // The adapter of the running write loop, for inline writes; null while no loop runs.
+  std::atomic<types::TUNManager*> inlineTun_{nullptr};
+  // When the last inbound packet came (nanoseconds of the path's clock).
+  std::atomic<int64_t> lastInbound_{0};
 
   // The group being built by the read loop (one read loop per path).
   std::vector<std::span<const uint8_t>> groupBufs_;

@@ -5,11 +5,16 @@
 #include <cstring>
 
 #include "p2p-vendral/core/test_conn_mgr.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 
 namespace vendral::core {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::RecordingAdapter;
 using testing::RecordingConnMgr;
+using testsupport::Eventually;
 
 std::vector<uint8_t> v4(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, size_t len = 28, uint8_t tag = 0) {
   std::vector<uint8_t> p(len, 0);
@@ -250,6 +255,62 @@ TEST_F(PacketPathTest, InboundQueueAndGateway) {
   auto b = fill();
   EXPECT_FALSE(path->handleInboundPacketZeroCopy(b));
   pool->Put(b);
+}
+
+// A packet after a quiet spell is written to the adapter by the thread that delivers it, with no
+// hand-off to the writer; in a burst, and while anything is queued, packets go through the
+// write loop, so a later packet never overtakes an earlier one.
+TEST_F(PacketPathTest, InboundWrittenInlineWhenQuietQueuedInBursts) {
+  testsupport::LogCapture logs;
+  path->setContext(base::Background());
+  RecordingAdapter tun;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread writer([&, ctx = ctx] { path->packetWriteLoop(ctx, tun); });
+  ASSERT_TRUE(Eventually([&] { return logs.Has("Starting packet write loop"); }));
+
+  auto deliver = [&](uint8_t tag) {
+    auto pkt = v4({10, 8, 1, 9}, {10, 0, 0, 1}, 28, tag);
+    auto b = pool->Get();
+    EXPECT_TRUE(b);
+    std::memcpy(b->data + kInboundOffset, pkt.data(), pkt.size());
+    b->len = kInboundOffset + pkt.size();
+    const bool took = path->handleInboundPacketZeroCopy(*b);
+    if (!took) pool->Put(*b);
+    return took;
+  };
+  const auto self = std::this_thread::get_id();
+  clock.Advance(1s);
+  ASSERT_TRUE(deliver(1));
+  ASSERT_EQ(tun.Writes().size(), 1u) << "written before the call returned";
+
+  tun.Hold(true);
+  clock.Advance(10us);
+  ASSERT_TRUE(deliver(2));  // a burst: queued, and held in the adapter
+  clock.Advance(1s);
+  ASSERT_TRUE(deliver(3));  // quiet, but packet 2 is not written yet: queued behind it
+  tun.Hold(false);
+  ASSERT_TRUE(Eventually([&] { return tun.Writes().size() == 3 && path->QueuedForWriter() == 0; }));
+  clock.Advance(1s);
+  ASSERT_TRUE(deliver(4));
+
+  const auto w = tun.Writes();
+  ASSERT_EQ(w.size(), 4u);
+  const std::thread::id none;
+  const std::pair<uint8_t, bool> want[] = {{1, true}, {2, false}, {3, false}, {4, true}};  // tag, inline
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(w[i].packet.back(), want[i].first) << i;
+    EXPECT_EQ(w[i].thread == self, want[i].second) << i;
+    EXPECT_NE(w[i].thread, none);
+  }
+
+  // An adapter that refuses the packet: dropped at once, with a warning; the caller keeps it.
+  tun.SetWriteResult(base::Fail(base::FromErrno(EIO)));
+  clock.Advance(1s);
+  EXPECT_FALSE(deliver(5));
+  EXPECT_TRUE(logs.Has("Error writing to TUN: "));
+  cancel();
+  writer.join();
+  EXPECT_EQ(pool->Outstanding(), 0u);
 }
 
 TEST_F(PacketPathTest, InboundSourceMustRouteToTheSender) {

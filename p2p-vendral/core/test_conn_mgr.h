@@ -1,11 +1,15 @@
 // A connection manager for the controller's tests that records what the packet path and the
-// peer set ask of it, with switchable answers. It stands in for the network side only; the
-// routing, pool and packet handling under test are the real ones.
+// peer set ask of it, with switchable answers, and an adapter that records what is written to
+// it. They stand in for the network side and the kernel only; the routing, pool and packet
+// handling under test are the real ones.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p2p-vendral/types/types.h"
@@ -102,6 +106,56 @@ class RecordingConnMgr : public types::ConnectionManager {
   std::vector<std::vector<std::string>> relayUpdates;
   base::Status sendResult = base::Ok();
   base::Status connectResult = base::Ok();
+};
+
+// Records each packet written with the thread that wrote it. Writes can be held back (for at
+// most 10 s, so that a wrong turn fails the test instead of hanging it) or refused.
+class RecordingAdapter : public types::TUNManager {
+ public:
+  struct Written {
+    std::vector<uint8_t> packet;
+    std::thread::id thread;
+  };
+  std::vector<Written> Writes() {
+    std::lock_guard g(mu_);
+    return writes_;
+  }
+  void Hold(bool on) {
+    std::lock_guard g(mu_);
+    held_ = on;
+    cv_.notify_all();
+  }
+  void SetWriteResult(base::Status st) {
+    std::lock_guard g(mu_);
+    writeResult_ = std::move(st);
+  }
+
+  base::Result<size_t> Write(std::span<const uint8_t> b) override {
+    std::unique_lock g(mu_);
+    cv_.wait_for(g, std::chrono::seconds(10), [&] { return !held_; });
+    if (!writeResult_) return base::Fail(writeResult_.error());
+    writes_.push_back({{b.begin(), b.end()}, std::this_thread::get_id()});
+    return b.size();
+  }
+  base::Result<size_t> Read(std::span<uint8_t>) override { return base::Fail(base::ErrClosed); }
+  base::Status AddAddress(const base::IPPrefix&) override { return base::Ok(); }
+  base::Status AddRoute(const base::IPPrefix&, uint32_t) override { return base::Ok(); }
+  std::vector<base::IPPrefix> Addresses() override { return {}; }
+  base::Status Close() override { return base::Ok(); }
+  base::Status Create(const config::TUNConfig&) override { return base::Ok(); }
+  base::Status DelAddress(const base::IPPrefix&) override { return base::Ok(); }
+  base::Status DelRoute(const base::IPPrefix&) override { return base::Ok(); }
+  base::Status Down() override { return base::Ok(); }
+  int MTU() override { return 1400; }
+  std::string Name() override { return "rec0"; }
+  base::Status Up() override { return base::Ok(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  base::Status writeResult_ = base::Ok();
+  std::vector<Written> writes_;
 };
 
 }  // namespace vendral::core::testing

@@ -40,7 +40,7 @@ SecureConn::SecureConn(base::ConnPtr conn, std::span<const uint8_t, kSessionKeyS
     : conn_(std::move(conn)),
       is_client_(is_client),
       write_buf_(new uint8_t[kFrameBufferSize]),
-      read_buf_(new uint8_t[kFrameBufferSize]) {
+      read_buf_(new uint8_t[kReadAheadSize]) {
   std::copy(key.begin(), key.end(), key_.begin());
 }
 
@@ -69,14 +69,36 @@ base::Result<size_t> SecureConn::Write(std::span<const uint8_t> buf) {
   return buf.size();
 }
 
+base::Status SecureConn::FillTo(size_t need, size_t plain_end) {
+  uint8_t* const buf = read_buf_.get();
+  while (rx_end_ - rx_off_ < need) {
+    if (rx_off_ + need > kReadAheadSize) {
+      // The frame would run past the end: move its start to the front (what is left of earlier
+      // frames has been handed out).
+      std::memmove(buf, buf + rx_off_, rx_end_ - rx_off_);
+      rx_end_ -= rx_off_;
+      rx_off_ = 0;
+    }
+    auto n = conn_->Read(std::span<uint8_t>(buf + rx_end_, kReadAheadSize - rx_end_));
+    if (!n) {
+      if (n.error().Is(base::ErrEOF) && rx_end_ - rx_off_ != plain_end) return base::Fail(base::ErrUnexpectedEOF);
+      return base::Fail(n.error());
+    }
+    rx_end_ += *n;
+  }
+  return base::Ok();
+}
+
 base::Status SecureConn::ReadFrame() {
-  uint8_t* const frame = read_buf_.get();
-  if (auto s = base::ReadFull(*conn_, std::span<uint8_t>(frame, kFrameHeaderSize)); !s) return s;
+  if (rx_off_ == rx_end_) rx_off_ = rx_end_ = 0;
+  if (auto s = FillTo(kFrameHeaderSize, 0); !s) return s;
+  uint8_t* const frame = read_buf_.get() + rx_off_;
   const size_t clen = (size_t{frame[0]} << 8) | frame[1];
   if (clen < kMinFrameCiphertext) return base::Fail("invalid ciphertext length: too short");
   if (clen > kMaxFrameCiphertext) return base::Fail("invalid ciphertext length: too long");
-  uint8_t* const ct = frame + kFrameHeaderSize;
-  if (auto s = base::ReadFull(*conn_, std::span<uint8_t>(ct, clen)); !s) return s;
+  if (auto s = FillTo(kFrameHeaderSize + clen, kFrameHeaderSize); !s) return s;
+  // FillTo may have moved the frame to the front of the buffer.
+  uint8_t* const ct = read_buf_.get() + rx_off_ + kFrameHeaderSize;
 
   const uint64_t counter = read_nonce_counter_.fetch_add(1);
   // The dialling side reads the accepting side's frames, and those carry direction 1.
@@ -89,8 +111,9 @@ base::Status SecureConn::ReadFrame() {
                     conn_->LocalAddr(), conn_->RemoteAddr(), is_client_, counter, clen, ErrAuthFailed().What()),
         ErrAuthFailed()));
   }
-  pending_off_ = kFrameHeaderSize;
-  pending_end_ = kFrameHeaderSize + plen;
+  pending_off_ = rx_off_ + kFrameHeaderSize;
+  pending_end_ = pending_off_ + plen;
+  rx_off_ += kFrameHeaderSize + clen;
   return base::Ok();
 }
 

@@ -7,6 +7,11 @@
 // accepting side, 0 for frames of the dialling side), so the shared key never meets a nonce twice
 // within one link.
 //
+// Reading takes whatever the connection has, up to 128 KiB, and opens the frames from there: a
+// frame that has arrived whole costs one system call for its length and body, and several
+// small frames one call between them. Bytes of a frame that is not complete yet stay buffered,
+// so a read that fails on a deadline can be repeated without losing the framing.
+//
 // One reader and one writer may run at the same time; concurrent readers (or writers) are
 // serialised. Close may come from any thread and wakes blocked calls through the underlying
 // connection. A frame that fails its length check or its authentication leaves the stream
@@ -30,6 +35,10 @@ inline constexpr size_t kMaxFramePlaintext = 65'509;
 inline constexpr size_t kMinFrameCiphertext = kFrameTagSize;                       // 16
 inline constexpr size_t kMaxFrameCiphertext = kMaxFramePlaintext + kFrameTagSize;  // 65,525
 inline constexpr size_t kFrameBufferSize = kFrameHeaderSize + kMaxFrameCiphertext;  // 65,527
+// What one read from the connection may take: a frame of the largest size always fits, and
+// small frames that arrive together are read with one call.
+inline constexpr size_t kReadAheadSize = 128 * 1024;
+static_assert(kReadAheadSize >= kFrameBufferSize);
 
 class SecureConn final : public base::Conn {
  public:
@@ -65,6 +74,9 @@ class SecureConn final : public base::Conn {
   SecureConn(base::ConnPtr conn, std::span<const uint8_t, kSessionKeySize> key, bool is_client);
 
   base::Status ReadFrame();
+  // Makes `need` bytes of the connection available at rx_off_. An end of the stream while only
+  // `plain_end` of them were there is reported as ErrEOF, otherwise as ErrUnexpectedEOF.
+  base::Status FillTo(size_t need, size_t plain_end);
 
   const base::ConnPtr conn_;
   SessionKey key_;
@@ -77,9 +89,12 @@ class SecureConn final : public base::Conn {
   std::unique_ptr<uint8_t[]> write_buf_;  // header + ciphertext + tag of the frame being sent
 
   std::mutex read_mu_;
-  // The last frame is opened in place; its plaintext stays here, at [pending_off_, pending_end_),
-  // until the reader has taken all of it.
+  // Bytes read from the connection and not yet opened are at [rx_off_, rx_end_). The last frame
+  // is opened in place, just before rx_off_; its plaintext stays at [pending_off_, pending_end_)
+  // until the reader has taken all of it, and no read touches the buffer before that.
   std::unique_ptr<uint8_t[]> read_buf_;
+  size_t rx_off_ = 0;
+  size_t rx_end_ = 0;
   size_t pending_off_ = 0;
   size_t pending_end_ = 0;
 };

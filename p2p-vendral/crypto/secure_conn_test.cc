@@ -300,11 +300,16 @@ TEST(SecureConn, EndOfStreamAtEveryPosition) {
   }
 }
 
-// Closes are counted to show that the second Close leaves the connection alone.
+// Counts the calls that reach the underlying connection (closes, to show that the second Close
+// leaves the connection alone; reads, to show what one read takes), and hands out at most
+// `max_read` bytes per read.
 class CountingConn : public base::Conn {
  public:
-  explicit CountingConn(base::ConnPtr c) : c_(std::move(c)) {}
-  base::Result<size_t> Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  explicit CountingConn(base::ConnPtr c, size_t max_read = SIZE_MAX) : c_(std::move(c)), max_read_(max_read) {}
+  base::Result<size_t> Read(std::span<uint8_t> b) override {
+    ++reads;
+    return c_->Read(b.first(std::min(b.size(), max_read_)));
+  }
   base::Result<size_t> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
   base::Status Close() override {
     ++closes;
@@ -316,10 +321,84 @@ class CountingConn : public base::Conn {
   base::Status SetReadDeadline(base::TimePoint t) override { return c_->SetReadDeadline(t); }
   base::Status SetWriteDeadline(base::TimePoint t) override { return c_->SetWriteDeadline(t); }
   std::atomic<int> closes{0};
+  std::atomic<int> reads{0};
 
  private:
   base::ConnPtr c_;
+  size_t max_read_;
 };
+
+// Frames reach the reader in pieces of every size: one byte per read, a few bytes, pieces that
+// end inside a length field or a tag, and whole runs of frames in one read, with frames of the
+// largest size that do not fit behind earlier ones in the read-ahead buffer. Each Read hands out
+// exactly one frame's plaintext, in order.
+TEST(SecureConn, FramesSurviveEveryReadBoundary) {
+  const std::vector<size_t> sizes = {0, 1, 100, kMaxFramePlaintext, 7, kMaxFramePlaintext, kMaxFramePlaintext, 1400, 3};
+  std::vector<uint8_t> wire;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    auto f = SealFrame(TestKey(1), true, i, Pattern(sizes[i], static_cast<uint8_t>(i)));
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  for (size_t max_read : {size_t{1}, size_t{3}, size_t{4099}, SIZE_MAX}) {
+    SCOPED_TRACE(max_read);
+    auto p = base::SocketPair();
+    ASSERT_TRUE(p);
+    auto sc = *WrapConn(std::make_shared<CountingConn>(p->first, max_read), TestKey(1), true);
+    std::thread writer([&] { (void)p->second->Write(wire); });
+    std::vector<uint8_t> buf(kMaxFramePlaintext);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      auto n = sc->Read(buf);
+      ASSERT_TRUE(n) << "frame " << i << ": " << n.error().Message();
+      ASSERT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*n)),
+                Pattern(sizes[i], static_cast<uint8_t>(i)))
+          << "frame " << i;
+    }
+    writer.join();
+  }
+}
+
+// Small frames that are there together are read from the connection with one call: the length
+// field and the body of each come out of the same read.
+TEST(SecureConn, FramesThatHaveArrivedCostOneRead) {
+  auto p = base::SocketPair();
+  ASSERT_TRUE(p);
+  auto counting = std::make_shared<CountingConn>(p->first);
+  auto sc = *WrapConn(counting, TestKey(1), true);
+  std::vector<uint8_t> wire;
+  for (uint64_t i = 0; i < 10; ++i) {
+    auto f = SealFrame(TestKey(1), true, i, Pattern(100, static_cast<uint8_t>(i)));
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(p->second->Write(wire));
+  uint8_t buf[100];
+  for (uint8_t i = 0; i < 10; ++i) {
+    auto n = sc->Read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + *n), Pattern(100, i));
+  }
+  EXPECT_EQ(counting->reads.load(), 1);
+}
+
+// A read that runs into its deadline in the middle of a frame keeps what it has of the frame: the
+// next read goes on from there.
+TEST(SecureConn, DeadlineInsideAFrameKeepsTheFraming) {
+  const auto frame = SealFrame(TestKey(1), true, 0, Pattern(50));
+  for (size_t cut : {size_t{1}, size_t{2}, size_t{30}}) {
+    SCOPED_TRACE(cut);
+    WireFixture g(true);
+    g.RawWrite(std::span(frame).first(cut));
+    ASSERT_TRUE(g.sc->SetReadDeadline(base::SteadyClock::now() + std::chrono::milliseconds(20)));
+    uint8_t buf[64];
+    auto n = g.sc->Read(buf);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().Is(base::ErrTimeout)) << n.error().Message();
+    ASSERT_TRUE(g.sc->SetReadDeadline(base::kNoDeadline));
+    g.RawWrite(std::span(frame).subspan(cut));
+    n = g.sc->Read(buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + *n), Pattern(50));
+  }
+}
 
 TEST(SecureConn, CloseWakesBlockedCallsAndIsIdempotent) {
   auto p = base::SocketPair();

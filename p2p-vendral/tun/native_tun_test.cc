@@ -396,6 +396,33 @@ void CaseLoopback() {
   ASSERT_EQ(conc.packets.size(), size_t{kRounds * kPerRound});
   for (size_t i = 0; i < conc.packets.size(); ++i) EXPECT_EQ(PayloadOf(conc.packets[i]), "conc-" + std::to_string(i));
 
+  // Several threads write single packets at once, as the stream readers of several peers do:
+  // every packet comes back whole, and each thread's packets in the order it wrote them.
+  constexpr int kWriters = 4, kPerWriter = 50;
+  auto many = std::async(std::launch::async, [&] {
+    return ReadUntil(tun, kWriters * kPerWriter, [](auto p) { return PayloadOf(p).starts_with("multi-"); });
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        auto pkt = UDPPacket(src, base::IP::V4(10, 99, 0, static_cast<uint8_t>(100 + w)),
+                             "multi-" + std::to_string(w) + "-" + std::to_string(i));
+        EXPECT_TRUE(tun.Write(pkt));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  auto multi = many.get();
+  ASSERT_FALSE(multi.err) << multi.err->What();
+  ASSERT_EQ(multi.packets.size(), size_t{kWriters * kPerWriter});
+  std::vector<int> next(kWriters, 0);
+  for (const auto& p : multi.packets) {
+    const int w = p[19] - 100;
+    ASSERT_TRUE(w >= 0 && w < kWriters);
+    EXPECT_EQ(PayloadOf(p), "multi-" + std::to_string(w) + "-" + std::to_string(next[static_cast<size_t>(w)]++));
+  }
+
   // The single-packet calls take the same path.
   auto one = UDPPacket(src, base::IP::V4(10, 99, 0, 77), "single");
   auto w = tun.Write(one);
