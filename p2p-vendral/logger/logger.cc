@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/text.h"
 #include "p2p-vendral/logger/core.h"
@@ -130,6 +131,20 @@ State& G() {
 // Entries in progress on this thread inside an installed sink.
 thread_local int t_sink_depth = 0;
 
+// Held shared while a sink runs, so that replacing or clearing the sink can wait for the calls
+// still inside the old one: its caller may free what that sink writes to right afterwards.
+std::shared_mutex& SinkCalls() {
+  static std::shared_mutex m;
+  return m;
+}
+
+// Waits for the calls of a sink that was just replaced; a sink that replaces itself does not
+// wait for its own call.
+void AwaitSinkCalls() {
+  if (t_sink_depth > 0) return;
+  std::unique_lock lk(SinkCalls());
+}
+
 std::string_view ShortCaller(std::string_view file) {
   auto slash = file.rfind('/');
   if (slash == std::string_view::npos || slash == 0) return file;
@@ -195,6 +210,8 @@ base::Result<std::shared_ptr<FdSink>> OpenLogFile(const std::string& path) {
 }
 
 void RunHook(const Entry& e) {
+  if (!G().sink.load()) return;
+  std::shared_lock calls(SinkCalls());
   auto sink = G().sink.load();
   if (!sink) return;
   CallbackRecord r{detail::RFC3339NanoTime(e.time), std::string(LevelName(e.level)), std::string(e.name),
@@ -414,9 +431,13 @@ void SetCallbackSink(CallbackSink sink) {
     sink(r);
   });
   G().sink.store(std::move(guarded));
+  AwaitSinkCalls();
 }
 
-void ClearCallbackSink() { G().sink.store(nullptr); }
+void ClearCallbackSink() {
+  G().sink.store(nullptr);
+  AwaitSinkCalls();
+}
 
 base::Result<Level> ParseLevel(std::string_view text) {
   std::string t = base::ToLower(base::TrimSpace(text));

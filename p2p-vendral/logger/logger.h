@@ -179,6 +179,8 @@ bool ShouldUseTextFormat(std::string_view format);
 
 void SetStartupLogOverride(std::string_view level, const std::vector<std::string>& outputs, std::string_view file);
 void ClearStartupLogOverride();
+// Both return once no call of the previous sink is still running (unless called from inside
+// that sink), so its caller may free what the old sink wrote to.
 void SetCallbackSink(CallbackSink sink);
 void ClearCallbackSink();
 

@@ -7,6 +7,7 @@
 
 #include "p2p-vendral/logger/logger_test_util.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -289,6 +290,46 @@ TEST_F(LoggerTest, CallbackSinkGetsEveryAcceptedEntryOnce) {
   EXPECT_TRUE(got.empty());
   SetCallbackSink(nullptr);  // no sink: same as clearing
   log.Info("still nothing");
+}
+
+// Clearing the sink returns only once no call of it is still running: the caller may free
+// what the sink writes to right after.
+TEST_F(LoggerTest, ClearingTheSinkWaitsForCallsInProgress) {
+  Config c = DefaultConfig();
+  c.Outputs = {"discard"};
+  ASSERT_TRUE(Init(&c));
+  auto log = NewLogger("relay");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::atomic<bool> finished{false};
+  SetCallbackSink([&](const CallbackRecord&) {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    finished = true;
+  });
+  std::thread writer([&] { log.Info("slow sink"); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  bool finishedAtClear = false;
+  std::thread clearer([&] {
+    ClearCallbackSink();
+    finishedAtClear = finished.load();
+  });
+  // Give the clearing call time to reach its wait; the outcome does not depend on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  clearer.join();
+  writer.join();
+  EXPECT_TRUE(finishedAtClear);
 }
 
 TEST_F(LoggerTest, StartupOverrideWinsOverTheLogSection) {
