@@ -505,19 +505,31 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<Result<nanoseconds>> ping_last_;
 
   // Streams the reader gave data to and has not woken yet: it wakes them before it may block
-  // on the connection, so the frames of one read (a 64 KiB write is two) cost one wake-up.
+  // on the connection, so the frames of one read cost one wake-up. A stream with a long run of
+  // data is woken once that run reaches kWakeBytes, so its reader starts well before the run
+  // ends; counting per stream keeps interleaved streams from costing a wake-up per frame.
   struct Wakeups : BeforeBlocking {
-    std::array<StreamPtr, 16> streams;
+    static constexpr size_t kWakeBytes = 256 * 1024;
+    struct Entry {
+      StreamPtr s;
+      size_t bytes = 0;
+    };
+    std::array<Entry, 16> e;
     size_t n = 0;
-    size_t bytes = 0;
     void Add(const StreamPtr& s, size_t len) {
-      if (n == 0 || streams[n - 1] != s) {
-        if (n == streams.size()) Run();
-        streams[n++] = s;
+      size_t i = 0;
+      while (i < n && e[i].s != s) ++i;
+      if (i == n) {
+        if (n == e.size()) Run();
+        i = n++;
+        e[i].s = s;
       }
-      // A stream reader starts on a long run of data well before the run ends.
-      if ((bytes += len) >= 256 * 1024) Run();
+      if ((e[i].bytes += len) < kWakeBytes) return;
+      Wake(e[i].s);
+      e[i] = std::move(e[--n]);
+      e[n] = Entry{};
     }
+    static void Wake(const StreamPtr& s);
     void Run() override;
   };
   Wakeups wakeups_;  // the reader's own
@@ -1491,13 +1503,14 @@ void Core::ReadLoop() {
   pool_.Put(br.Release());
 }
 
+void Core::Wakeups::Wake(const StreamPtr& s) { s->impl_->read_cv.notify_all(); }
+
 void Core::Wakeups::Run() {
   for (size_t i = 0; i < n; ++i) {
-    streams[i]->impl_->read_cv.notify_all();
-    streams[i].reset();
+    Wake(e[i].s);
+    e[i] = Entry{};
   }
   n = 0;
-  bytes = 0;
 }
 
 void Core::ServiceLoop() {
