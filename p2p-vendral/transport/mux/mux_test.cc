@@ -678,6 +678,51 @@ TEST(MuxDirect, PayloadLandsInOrderAndCreditStaysExact) {
   }
 }
 
+// One read of the connection that brings data for many streams wakes every reader waiting on
+// them, although the reader task wakes only one and the readers hand the wake-up on.
+TEST(MuxDirect, EveryWaitingReaderWakesWhenOneReadServesManyStreams) {
+  constexpr uint32_t kStreams = 12;
+  constexpr int kRounds = 50;
+  auto rp = WithRawPeer(false);
+  std::vector<StreamPtr> streams;
+  for (uint32_t i = 0; i < kStreams; ++i) {
+    rp.peer.Send(FrameType::kWindowUpdate, kFlagSYN, 1 + 2 * i, 0);
+    auto st = rp.sess->AcceptStream();
+    ASSERT_TRUE(st);
+    streams.push_back(*st);
+  }
+  std::atomic<int> rounds_done[kStreams] = {};
+  std::vector<std::thread> readers;
+  for (uint32_t i = 0; i < kStreams; ++i) {
+    readers.emplace_back([&, i] {
+      uint8_t b[64];
+      while (true) {
+        auto n = streams[i]->Read(b);
+        if (!n) return;
+        rounds_done[i] += static_cast<int>(*n);  // one byte per round
+      }
+    });
+  }
+  for (int round = 1; round <= kRounds; ++round) {
+    // Every reader has everything so far, so each is waiting (or about to) when the frames come.
+    std::vector<uint8_t> burst;
+    for (uint32_t i = 0; i < kStreams; ++i) {
+      uint8_t h[kHeaderSize];
+      Header{0, static_cast<uint8_t>(FrameType::kData), 0, 1 + 2 * i, 1}.Encode(h);
+      burst.insert(burst.end(), h, h + kHeaderSize);
+      burst.push_back(static_cast<uint8_t>(round));
+    }
+    ASSERT_TRUE(rp.peer.c->Write(burst));
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      for (auto& r : rounds_done)
+        if (r.load() < round) return false;
+      return true;
+    })) << "round " << round;
+  }
+  ASSERT_TRUE(rp.sess->Close());
+  for (auto& t : readers) t.join();
+}
+
 // A read in progress when its stream or the session ends returns (data first, then the error)
 // and nothing lands in its buffer afterwards; the bytes it did return are the stream in order.
 TEST(MuxDirect, ReadsEndCleanlyWhenTheStreamOrSessionEnds) {
