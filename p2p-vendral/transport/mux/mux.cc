@@ -342,8 +342,7 @@ class Core : public std::enable_shared_from_this<Core> {
         pool_(cfg_.Pool ? *cfg_.Pool : bytepool::Pool::Default()),
         next_id_(client ? 1 : 2),
         ordered_(256),
-        ping_answers_(static_cast<size_t>(cfg_.PingBacklog)),
-        wakeups_(*this) {
+        ping_answers_(static_cast<size_t>(cfg_.PingBacklog)) {
     last_recv_ns_.store(Clock::now().time_since_epoch().count());
   }
   ~Core() {
@@ -511,8 +510,6 @@ class Core : public std::enable_shared_from_this<Core> {
   // ends; counting per stream keeps interleaved streams from costing a wake-up per frame.
   struct Wakeups : BeforeBlocking {
     static constexpr size_t kWakeBytes = 256 * 1024;
-    explicit Wakeups(Core& c) : core(c) {}
-    Core& core;
     struct Entry {
       StreamPtr s;
       size_t bytes = 0;
@@ -528,27 +525,13 @@ class Core : public std::enable_shared_from_this<Core> {
         e[i].s = s;
       }
       if ((e[i].bytes += len) < kWakeBytes) return;
-      core.Wake(&e[i].s, 1);
+      Wake(e[i].s);
       e[i] = std::move(e[--n]);
       e[n] = Entry{};
     }
+    static void Wake(const StreamPtr& s);
     void Run() override;
   };
-
-  // Waking a thread costs the waker more than anything else the reader task does per frame
-  // on this kind of virtualised kernel, so the reader task wakes one waiting stream reader
-  // and leaves the others in a relay: each stream reader whose wait ends wakes the next
-  // waiting one (RelayWake). A reader that is not waiting needs no wake-up: it sees the data
-  // when it next reads.
-  void Wake(StreamPtr* s, size_t n);
-  void Relay(StreamPtr* s, size_t n);
-  void RelayWake();
-  std::mutex relay_mu_;
-  std::array<StreamPtr, 16> relay_;
-  size_t relay_n_ = 0;  // under relay_mu_
-  std::atomic<bool> relay_pending_{false};
-  // Wakes `s` if its reader waits (true); under its lock, so a reader in its wait is woken.
-  static bool WakeIfWaiting(const StreamPtr& s);
   Wakeups wakeups_;  // the reader's own
 
   bool ping_by_service_ = false;
@@ -600,7 +583,6 @@ struct Stream::Impl {
   size_t fill_cap = 0, fill_len = 0;
   bool filling = false;
   bool fill_waiter = false;  // the lender wants to leave: no further fills, tell it when done
-  bool waiting = false;  // a Read waits for data (see Core::RelayWake)
   uint32_t recv_window;    // credit the peer has left
   uint32_t target_window;  // W
   TimePoint last_update;
@@ -686,17 +668,10 @@ Result<size_t> Stream::Read(std::span<uint8_t> out) {
       lent = true;
     }
     const TimePoint dl = s.read_deadline;
-    s.waiting = true;
     if (dl == base::kNoDeadline) {
       s.read_cv.wait(lk);
     } else {
       s.read_cv.wait_until(lk, dl);
-    }
-    s.waiting = false;
-    if (core_->relay_pending_.load(std::memory_order_acquire)) {
-      lk.unlock();
-      core_->RelayWake();
-      lk.lock();
     }
   }
   // Chunks taken whole are copied once the lock is released, so the reader task can queue the
@@ -856,12 +831,6 @@ void Core::Exit(const Error& err) {
     backlog.swap(backlog_);
     inflight_ = 0;
     incoming_ = 0;
-  }
-  {
-    std::lock_guard lk(relay_mu_);
-    for (size_t i = 0; i < relay_n_; ++i) relay_[i].reset();
-    relay_n_ = 0;
-    relay_pending_.store(false);
   }
   open_cv_.notify_all();
   accept_cv_.notify_all();
@@ -1534,61 +1503,14 @@ void Core::ReadLoop() {
   pool_.Put(br.Release());
 }
 
+void Core::Wakeups::Wake(const StreamPtr& s) { s->impl_->read_cv.notify_all(); }
+
 void Core::Wakeups::Run() {
-  StreamPtr streams[16];
   for (size_t i = 0; i < n; ++i) {
-    streams[i] = std::move(e[i].s);
+    Wake(e[i].s);
     e[i] = Entry{};
   }
-  core.Wake(streams, n);
   n = 0;
-}
-
-bool Core::WakeIfWaiting(const StreamPtr& s) {
-  std::lock_guard lk(s->impl_->mu);
-  if (!s->impl_->waiting) return false;
-  s->impl_->read_cv.notify_all();
-  return true;
-}
-
-void Core::Wake(StreamPtr* s, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    Stream::Impl& si = *s[i]->impl_;
-    std::lock_guard lk(si.mu);
-    if (!si.waiting) continue;
-    // Notified under its lock while it waits, this reader sees the relay only once it holds
-    // the others, and then hands the wake-up on.
-    Relay(s + i + 1, n - i - 1);
-    si.read_cv.notify_all();
-    return;
-  }
-}
-
-void Core::Relay(StreamPtr* s, size_t n) {
-  size_t i = 0;
-  if (n > 0) {
-    std::lock_guard lk(relay_mu_);
-    // Once the session is down its end wakes every reader, and a stream kept here would
-    // keep the session's state alive.
-    if (!IsShutdown()) {
-      for (; i < n && relay_n_ < relay_.size(); ++i) relay_[relay_n_++] = std::move(s[i]);
-      relay_pending_.store(relay_n_ > 0, std::memory_order_release);
-    }
-  }
-  for (; i < n; ++i) s[i]->impl_->read_cv.notify_all();
-}
-
-void Core::RelayWake() {
-  for (;;) {
-    StreamPtr next;
-    {
-      std::lock_guard lk(relay_mu_);
-      if (relay_n_ == 0) return;
-      next = std::move(relay_[--relay_n_]);
-      relay_pending_.store(relay_n_ > 0, std::memory_order_release);
-    }
-    if (WakeIfWaiting(next)) return;
-  }
 }
 
 void Core::ServiceLoop() {

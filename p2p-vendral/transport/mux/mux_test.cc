@@ -679,7 +679,7 @@ TEST(MuxDirect, PayloadLandsInOrderAndCreditStaysExact) {
 }
 
 // One read of the connection that brings data for many streams wakes every reader waiting on
-// them, although the reader task wakes only one and the readers hand the wake-up on.
+// them (the reader task collects its wake-ups per stream and runs them before it blocks).
 TEST(MuxDirect, EveryWaitingReaderWakesWhenOneReadServesManyStreams) {
   constexpr uint32_t kStreams = 12;
   constexpr int kRounds = 50;
