@@ -508,14 +508,18 @@ class Core : public std::enable_shared_from_this<Core> {
   // on the connection, so the frames of one read cost one wake-up. A stream with a long run of
   // data is woken once that run reaches kWakeBytes, so its reader starts well before the run
   // ends; counting per stream keeps interleaved streams from costing a wake-up per frame.
+  // Everything pending is woken after kWakeAllBytes in all, so a stream with little data is
+  // not kept waiting while other streams keep the connection from ever running dry.
   struct Wakeups : BeforeBlocking {
     static constexpr size_t kWakeBytes = 256 * 1024;
+    static constexpr size_t kWakeAllBytes = 1024 * 1024;
     struct Entry {
       StreamPtr s;
       size_t bytes = 0;
     };
     std::array<Entry, 16> e;
     size_t n = 0;
+    size_t total = 0;
     void Add(const StreamPtr& s, size_t len) {
       size_t i = 0;
       while (i < n && e[i].s != s) ++i;
@@ -524,10 +528,15 @@ class Core : public std::enable_shared_from_this<Core> {
         i = n++;
         e[i].s = s;
       }
-      if ((e[i].bytes += len) < kWakeBytes) return;
-      Wake(e[i].s);
-      e[i] = std::move(e[--n]);
-      e[n] = Entry{};
+      e[i].bytes += len;
+      if ((total += len) >= kWakeAllBytes) {
+        Run();
+      } else if (e[i].bytes >= kWakeBytes) {
+        Wake(e[i].s);
+        total -= e[i].bytes;
+        if (i != --n) e[i] = std::move(e[n]);
+        e[n] = Entry{};
+      }
     }
     static void Wake(const StreamPtr& s);
     void Run() override;
@@ -1511,6 +1520,7 @@ void Core::Wakeups::Run() {
     e[i] = Entry{};
   }
   n = 0;
+  total = 0;
 }
 
 void Core::ServiceLoop() {
