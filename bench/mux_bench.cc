@@ -2,11 +2,15 @@
 //
 // Goal: with 64 KiB writes, 1 and 8 streams reach at least 80% of the raw socket pair, and
 // the data path makes no heap allocation per frame (counter "allocs_per_frame", expected 0
-// in steady state). Each iteration moves 32 MiB.
+// in steady state). Writers and readers run for the whole benchmark; an iteration is the
+// readers receiving 32 MiB more, so neither thread start-up nor a drained pipeline between
+// iterations is timed.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -22,33 +26,87 @@ using namespace vendral::transport;
 constexpr size_t kWrite = 64 * 1024;
 constexpr size_t kPerIteration = 32u << 20;
 
+// Bytes received so far; the benchmark's thread sleeps until they reach its target (readers
+// tell it only once they do, so the wait costs no CPU and no wake-up per read).
+class Progress {
+ public:
+  void Add(size_t n) {
+    const uint64_t v = bytes_.fetch_add(n, std::memory_order_acq_rel) + n;
+    if (v >= target_.load(std::memory_order_acquire)) {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    }
+  }
+  void WaitFor(uint64_t target) {
+    std::unique_lock lk(mu_);
+    target_.store(target, std::memory_order_release);
+    cv_.wait(lk, [&] { return bytes_.load(std::memory_order_acquire) >= target; });
+  }
+
+ private:
+  std::atomic<uint64_t> bytes_{0};
+  std::atomic<uint64_t> target_{UINT64_MAX};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// Runs `write_once` in `writers` threads and `read_once` in `readers` threads until the end,
+// timing iterations of kPerIteration received bytes; `stop` must make both fail.
+template <class Write, class Read, class Stop>
+void Pump(benchmark::State& state, int writers, int readers, Write write_once, Read read_once, Stop stop) {
+  Progress progress;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < writers; ++i) {
+    threads.emplace_back([&, i] {
+      pthread_setname_np(pthread_self(), "app-writer");  // tells the threads apart in profiles
+      std::vector<uint8_t> data(kWrite, 0x42);
+      while (!done.load(std::memory_order_relaxed) && write_once(i, data)) {
+      }
+    });
+  }
+  for (int i = 0; i < readers; ++i) {
+    threads.emplace_back([&, i] {
+      pthread_setname_np(pthread_self(), "app-reader");
+      std::vector<uint8_t> b(kWrite);
+      for (;;) {
+        const size_t n = read_once(i, b);
+        if (n == 0) break;
+        progress.Add(n);
+      }
+    });
+  }
+  uint64_t target = 0, allocs = 0;
+  for (auto _ : state) {
+    const uint64_t before = g_allocs.load();
+    target += kPerIteration;
+    progress.WaitFor(target);
+    allocs += g_allocs.load() - before;
+  }
+  done = true;
+  stop();
+  for (auto& t : threads) t.join();
+  state.SetBytesProcessed(static_cast<int64_t>(target));
+  // One frame per 64 KiB write on a plain socket.
+  state.counters["allocs_per_frame"] = static_cast<double>(allocs) / (static_cast<double>(target) / kWrite);
+}
+
 void RawSocketPair(benchmark::State& state) {
   auto sp = base::SocketPair();
   if (!sp) {
     state.SkipWithError("socketpair");
     return;
   }
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> read_bytes{0};
-  std::thread reader([&] {
-    std::vector<uint8_t> b(kWrite);
-    while (!stop) {
-      auto r = sp->second->Read(b);
-      if (!r) break;
-      read_bytes.fetch_add(*r, std::memory_order_release);
-    }
-  });
-  std::vector<uint8_t> data(kWrite, 0x42);
-  uint64_t sent = 0;
-  for (auto _ : state) {
-    for (size_t n = 0; n < kPerIteration; n += kWrite) (void)sp->first->Write(data);
-    sent += kPerIteration;
-    while (read_bytes.load(std::memory_order_acquire) < sent) std::this_thread::yield();
-  }
-  stop = true;
-  (void)sp->first->Close();
-  reader.join();
-  state.SetBytesProcessed(static_cast<int64_t>(sent));
+  Pump(
+      state, 1, 1, [&](int, const std::vector<uint8_t>& d) { return sp->first->Write(d).has_value(); },
+      [&](int, std::vector<uint8_t>& b) {
+        auto r = sp->second->Read(b);
+        return r ? *r : 0;
+      },
+      [&] {
+        (void)sp->first->Close();
+        (void)sp->second->Close();
+      });
 }
 
 void MuxSocketPair(benchmark::State& state) {
@@ -73,42 +131,17 @@ void MuxSocketPair(benchmark::State& state) {
     out.push_back(*o);
     in.push_back(*a);
   }
-  std::atomic<uint64_t> read_bytes{0};
-  std::vector<std::thread> readers;
-  for (auto& s : in) {
-    readers.emplace_back([&read_bytes, s] {
-      std::vector<uint8_t> b(kWrite);
-      for (;;) {
-        auto r = s->Read(b);
-        if (!r) break;
-        read_bytes.fetch_add(*r, std::memory_order_release);
-      }
-    });
-  }
-  std::vector<uint8_t> data(kWrite, 0x42);
-  const size_t per_stream = kPerIteration / static_cast<size_t>(streams);
-  uint64_t sent = 0, allocs = 0;
-  for (auto _ : state) {
-    const uint64_t before = g_allocs.load();
-    std::vector<std::thread> writers;
-    writers.reserve(out.size());
-    for (auto& s : out) {
-      writers.emplace_back([&, s] {
-        for (size_t n = 0; n < per_stream; n += kWrite) (void)s->Write(data);
+  Pump(
+      state, streams, streams,
+      [&](int i, const std::vector<uint8_t>& d) { return out[static_cast<size_t>(i)]->Write(d).has_value(); },
+      [&](int i, std::vector<uint8_t>& b) {
+        auto r = in[static_cast<size_t>(i)]->Read(b);
+        return r ? *r : 0;
+      },
+      [&] {
+        (void)(*client)->Close();
+        (void)(*server)->Close();
       });
-    }
-    for (auto& w : writers) w.join();
-    sent += per_stream * static_cast<size_t>(streams);
-    while (read_bytes.load(std::memory_order_acquire) < sent) std::this_thread::yield();
-    // The threads of this iteration (and their vector) account for a few allocations.
-    allocs += g_allocs.load() - before;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(sent));
-  const double frames = static_cast<double>(sent) / static_cast<double>(kWrite) * 2;  // 65524 + 12 bytes
-  state.counters["allocs_per_frame"] = static_cast<double>(allocs) / frames;
-  (void)(*client)->Close();
-  (void)(*server)->Close();
-  for (auto& r : readers) r.join();
 }
 
 // The cost of a session's life apart from its traffic: both ends started on a fresh socket

@@ -166,41 +166,81 @@ struct BeforeBlocking {
   virtual void Run() = 0;
 };
 
-// Buffered reading of the connection: headers through a small buffer, large payloads
-// straight into their destination.
+// Buffered reading of the connection: headers through a small buffer, payloads straight into
+// their destination.
 class BufReader {
  public:
   BufReader(base::Conn& c, base::SocketConn* sock, bytepool::Buffer buf, BeforeBlocking& hook)
       : c_(c), sock_(sock), buf_(std::move(buf)), hook_(hook) {}
   bytepool::Buffer Release() { return std::move(buf_); }
 
+  // Where the next bytes of a read go.
+  struct Dest {
+    uint8_t* p;
+    size_t n;  // at least 1
+  };
+
+  // Reads at least one byte and at most `n`. `acquire(n)` names the destination right before
+  // each attempt and `landed(k)` follows every acquire with the bytes that arrived there (0 when
+  // none did); no wait for the connection ever comes between the two, so a destination handed
+  // out by acquire is only ever busy for one system call. ErrEOF when the connection ended.
+  template <class Acquire, class Landed>
+  Status ReadSome(size_t n, Acquire&& acquire, Landed&& landed) {
+    if (r_ < w_) {
+      const Dest d = acquire(std::min(n, w_ - r_));
+      std::memcpy(d.p, buf_.data() + r_, d.n);
+      r_ += d.n;
+      landed(d.n);
+      return {};
+    }
+    if (sock_) {
+      // Whatever follows the wanted bytes goes to the buffer, so the next header usually costs
+      // no read of its own. The hook runs before the first wait, only when nothing is there.
+      bool ran = false;
+      auto res = sock_->Poll().DoRead([&](int fd) {
+        const Dest d = acquire(n);
+        iovec iov[2] = {{d.p, d.n}, {buf_.data(), buf_.size()}};
+        const ssize_t r = ::readv(fd, iov, 2);
+        const int e = errno;
+        const size_t mine = r > 0 ? std::min(static_cast<size_t>(r), d.n) : 0;
+        landed(mine);
+        if (r > 0) {
+          r_ = 0;
+          w_ = static_cast<size_t>(r) - mine;
+        } else if (r < 0 && (e == EAGAIN || e == EWOULDBLOCK) && !ran) {
+          ran = true;
+          hook_.Run();
+        }
+        errno = e;  // the poll-and-retry of the descriptor follows on EAGAIN
+        return r;
+      });
+      if (res && *res > 0) return {};
+      // Ends and failures are reported by a plain read, as the connection words them.
+    } else {
+      hook_.Run();
+      if (n < buf_.size()) {
+        // Small reads (headers) fill the buffer, so the next ones need no read of their own.
+        auto r = c_.Read({buf_.data(), buf_.size()});
+        if (!r) return base::Fail(r.error());
+        r_ = 0;
+        w_ = *r;
+        return ReadSome(n, acquire, landed);
+      }
+    }
+    const Dest d = acquire(n);
+    auto r = c_.Read({d.p, d.n});
+    landed(r ? *r : 0);
+    if (!r) return base::Fail(r.error());
+    return {};
+  }
+
   // `at_boundary`: a clean end before the first byte is ErrEOF, later ErrUnexpectedEOF.
   Status ReadFull(uint8_t* dst, size_t n, bool at_boundary) {
     size_t got = 0;
     while (got < n) {
-      if (r_ < w_) {
-        size_t k = std::min(n - got, w_ - r_);
-        std::memcpy(dst + got, buf_.data() + r_, k);
-        r_ += k;
-        got += k;
-        continue;
-      }
-      // A large remainder is read in place, with whatever follows it going to the buffer.
-      const bool direct = n - got >= buf_.size();
-      iovec iov[2] = {{dst + got, n - got}, {buf_.data(), buf_.size()}};
-      auto res = direct ? Read(iov, 2) : Read(iov + 1, 1);
-      if (!res) {
-        if (res.error().Is(base::ErrEOF) && (got > 0 || !at_boundary)) return base::Fail(base::ErrUnexpectedEOF);
-        return base::Fail(res.error());
-      }
-      size_t k = *res;
-      if (direct) {
-        const size_t mine = std::min(k, n - got);
-        got += mine;
-        k -= mine;
-      }
-      r_ = 0;
-      w_ = k;
+      auto st = ReadSome(
+          n - got, [&](size_t m) { return Dest{dst + got, m}; }, [&](size_t k) { got += k; });
+      if (!st) return Ended(st, got > 0 || !at_boundary);
     }
     return {};
   }
@@ -215,29 +255,13 @@ class BufReader {
     return {};
   }
 
- private:
-  // Reads into iov[0] (and, on a plain socket, on into iov[1]). Before it may block, the hook
-  // runs; on a plain socket that is only when nothing is there to read. Ends and failures come
-  // from a plain read, so they are reported as the connection words them.
-  Result<size_t> Read(iovec* iov, int cnt) {
-    if (sock_) {
-      bool ran = false;
-      auto res = sock_->Poll().DoRead([&](int fd) {
-        const ssize_t r = ::readv(fd, iov, cnt);
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !ran) {
-          ran = true;
-          hook_.Run();
-          errno = EAGAIN;  // the poll-and-retry of the descriptor follows
-        }
-        return r;
-      });
-      if (res && *res > 0) return static_cast<size_t>(*res);
-    } else {
-      hook_.Run();
-    }
-    return c_.Read({static_cast<uint8_t*>(iov[0].iov_base), iov[0].iov_len});
+  // A failed read in the middle of something: a clean end there is an unexpected one.
+  static Status Ended(const Status& st, bool midway) {
+    if (!st && midway && st.error().Is(base::ErrEOF)) return base::Fail(base::ErrUnexpectedEOF);
+    return st;
   }
 
+ private:
   base::Conn& c_;
   base::SocketConn* sock_;
   bytepool::Buffer buf_;
@@ -388,6 +412,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   void HandleStreamMessage(BufReader& br, const Header& h);
+  // The payload of a data frame for `s`, within its credit: into the buffer of a stream reader
+  // waiting for it, or else into pooled chunks queued on the stream.
+  Status ReadPayload(BufReader& br, const StreamPtr& s, size_t len);
   void HandlePing(const Header& h);
   // A SYN for an unknown id; false when the session ended.
   bool IncomingStream(uint32_t id);
@@ -478,19 +505,40 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<Result<nanoseconds>> ping_last_;
 
   // Streams the reader gave data to and has not woken yet: it wakes them before it may block
-  // on the connection, so the frames of one read (a 64 KiB write is two) cost one wake-up.
+  // on the connection, so the frames of one read cost one wake-up. A stream with a long run of
+  // data is woken once that run reaches kWakeBytes, so its reader starts well before the run
+  // ends; counting per stream keeps interleaved streams from costing a wake-up per frame.
+  // Everything pending is woken after kWakeAllBytes in all, so a stream with little data is
+  // not kept waiting while other streams keep the connection from ever running dry.
   struct Wakeups : BeforeBlocking {
-    std::array<StreamPtr, 16> streams;
+    static constexpr size_t kWakeBytes = 256 * 1024;
+    static constexpr size_t kWakeAllBytes = 1024 * 1024;
+    struct Entry {
+      StreamPtr s;
+      size_t bytes = 0;
+    };
+    std::array<Entry, 16> e;
     size_t n = 0;
-    size_t bytes = 0;
+    size_t total = 0;
     void Add(const StreamPtr& s, size_t len) {
-      if (n == 0 || streams[n - 1] != s) {
-        if (n == streams.size()) Run();
-        streams[n++] = s;
+      size_t i = 0;
+      while (i < n && e[i].s != s) ++i;
+      if (i == n) {
+        if (n == e.size()) Run();
+        i = n++;
+        e[i].s = s;
       }
-      // A stream reader starts on a long run of data well before the run ends.
-      if ((bytes += len) >= 256 * 1024) Run();
+      e[i].bytes += len;
+      if ((total += len) >= kWakeAllBytes) {
+        Run();
+      } else if (e[i].bytes >= kWakeBytes) {
+        Wake(e[i].s);
+        total -= e[i].bytes;
+        if (i != --n) e[i] = std::move(e[n]);
+        e[n] = Entry{};
+      }
     }
+    static void Wake(const StreamPtr& s);
     void Run() override;
   };
   Wakeups wakeups_;  // the reader's own
@@ -535,7 +583,15 @@ struct Stream::Impl {
   std::atomic<bool> slot_held{false};
 
   ChunkQueue recv;
-  size_t buffered = 0;
+  size_t buffered = 0;  // bytes in `recv`
+
+  // Direct delivery: a Read waiting with nothing buffered lends its buffer, and the reader task
+  // reads payload straight into it. The reader task writes there outside the lock (`filling`,
+  // one system call at most), so the Read that lent it leaves only once `filling` is false.
+  uint8_t* fill_dst = nullptr;  // nullptr: no buffer lent
+  size_t fill_cap = 0, fill_len = 0;
+  bool filling = false;
+  bool fill_waiter = false;  // the lender wants to leave: no further fills, tell it when done
   uint32_t recv_window;    // credit the peer has left
   uint32_t target_window;  // W
   TimePoint last_update;
@@ -587,14 +643,39 @@ Status Stream::SetWriteDeadline(TimePoint t) {
 Result<size_t> Stream::Read(std::span<uint8_t> out) {
   Impl& s = *impl_;
   std::unique_lock lk(s.mu);
+  // `out` is lent to the reader task (one lender at a time): until it is taken back, bytes
+  // may land there, so no way out of here skips the wait for a fill in progress.
+  bool lent = false;
+  size_t n = 0;
+  auto take_back = [&] {
+    if (!lent) return;
+    n = s.fill_len;
+    s.fill_dst = nullptr;
+    s.fill_cap = s.fill_len = 0;
+    s.fill_waiter = false;
+    lent = false;
+  };
   for (;;) {
+    if (lent) {
+      if (s.filling) {
+        s.fill_waiter = true;
+        s.read_cv.wait(lk);
+        continue;
+      }
+      take_back();
+    }
     if (s.local_closed) return base::Fail(ErrStreamClosed);
     if (s.reset) return base::Fail(ErrStreamReset);
-    if (s.buffered > 0) break;
+    if (n > 0 || s.buffered > 0) break;
     if (s.remote_fin) return base::Fail(base::ErrEOF);
     if (s.session_down || core_->IsShutdown()) return base::Fail(core_->ShutdownErr());
     if (Passed(s.read_deadline)) return base::Fail(base::ErrTimeout);
     if (out.empty()) return size_t{0};
+    if (core_->sock_ && !s.fill_dst) {
+      s.fill_dst = out.data();
+      s.fill_cap = out.size();
+      lent = true;
+    }
     const TimePoint dl = s.read_deadline;
     if (dl == base::kNoDeadline) {
       s.read_cv.wait(lk);
@@ -610,7 +691,7 @@ Result<size_t> Stream::Read(std::span<uint8_t> out) {
   };
   std::array<Taken, 8> taken;
   size_t ntaken = 0;
-  size_t n = 0;
+  const size_t direct = n;  // landed in `out` already, its credit taken
   while (n < out.size() && !s.recv.Empty()) {
     auto& c = s.recv.Front();
     const size_t k = std::min(out.size() - n, c.buf.size() - c.off);
@@ -624,7 +705,7 @@ Result<size_t> Stream::Read(std::span<uint8_t> out) {
     }
     n += k;
   }
-  s.buffered -= n;
+  s.buffered -= n - direct;
 
   // Give credit back once at least half the window was consumed.
   uint32_t delta = 0;
@@ -658,7 +739,9 @@ Result<size_t> Stream::Write(std::span<const uint8_t> in) {
   // Frames per hand-over: they go out in one vectored write.
   constexpr size_t kFramesPerSend = 16;
   Impl& s = *impl_;
-  const size_t max_payload = core_->cfg_.MaxMessageSize - kHeaderSize;
+  // Staged frames share one message buffer with their header; on a plain socket they go out
+  // from the caller's memory, so a 64 KiB write is one frame rather than two.
+  const size_t max_payload = core_->cfg_.MaxMessageSize - (core_->sock_ ? 0 : kHeaderSize);
   size_t total = 0;
   while (total < in.size() || in.empty()) {
     std::unique_lock lk(s.mu);
@@ -1222,6 +1305,83 @@ bool Core::IncomingStream(uint32_t id) {
   return false;
 }
 
+Status Core::ReadPayload(BufReader& br, const StreamPtr& s, size_t len) {
+  // Bytes reach the stream in order: a lent buffer is filled only while nothing is queued on
+  // the stream, and once part of this frame went to a chunk, the rest of it follows there.
+  // Credit is taken as bytes land (only this task takes it, so the caller's check still holds).
+  constexpr size_t kChunk = 64 * 1024;
+  Stream::Impl& si = *s->impl_;
+  size_t left = len;
+  bytepool::Buffer chunk;  // being filled; its size is what it will hold
+  size_t in_chunk = 0;
+  bool spilled = false;  // some of this frame is in a chunk
+  bool direct = false;   // the current attempt reads into the lent buffer
+  auto acquire = [&](size_t m) -> BufReader::Dest {
+    if (sock_ && !spilled) {
+      std::lock_guard lk(si.mu);
+      if (si.fill_dst && !si.filling && !si.fill_waiter && si.buffered == 0 && si.fill_len < si.fill_cap &&
+          !si.local_closed && !si.reset) {
+        si.filling = true;
+        direct = true;
+        return {si.fill_dst + si.fill_len, std::min(m, si.fill_cap - si.fill_len)};
+      }
+    }
+    direct = false;
+    if (chunk.size() == 0) {
+      chunk = pool_.Get(std::min(left, kChunk));
+    } else if (in_chunk == 0) {
+      // Taken when a fill was not possible, then not used: the frame may have shrunk since.
+      chunk.resize(std::min(left, kChunk));
+    }
+    return {chunk.data() + in_chunk, std::min(m, chunk.size() - in_chunk)};
+  };
+  auto landed = [&](size_t k) {
+    left -= k;
+    if (direct) {
+      bool wake_now;
+      {
+        std::lock_guard lk(si.mu);
+        si.filling = false;
+        si.fill_len += k;
+        si.recv_window -= static_cast<uint32_t>(k);
+        wake_now = si.fill_waiter;
+      }
+      // A lender leaving (deadline, close) is told at once. Data waits for the batched
+      // wake-up even when the buffer is full: waking the lender per buffer costs this task,
+      // which the whole session waits on, more than the copy direct delivery saves.
+      if (wake_now) {
+        si.read_cv.notify_all();
+      } else if (k > 0) {
+        wakeups_.Add(s, k);
+      }
+      return;
+    }
+    in_chunk += k;
+    spilled |= k > 0;
+    if (in_chunk < chunk.size()) return;
+    bool dropped;
+    {
+      std::lock_guard lk(si.mu);
+      si.recv_window -= static_cast<uint32_t>(in_chunk);
+      dropped = si.local_closed || si.reset;
+      if (!dropped) {
+        si.recv.Push(std::move(chunk));
+        si.buffered += in_chunk;
+      }
+    }
+    if (dropped) {
+      pool_.Put(std::move(chunk));
+    } else {
+      wakeups_.Add(s, in_chunk);
+    }
+    in_chunk = 0;
+  };
+  Status st;
+  while (left > 0 && st) st = BufReader::Ended(br.ReadSome(left, acquire, landed), true);
+  if (chunk.size() > 0) pool_.Put(std::move(chunk));
+  return st;
+}
+
 void Core::HandleStreamMessage(BufReader& br, const Header& h) {
   const bool is_data = h.type == static_cast<uint8_t>(FrameType::kData);
   if ((h.flags & kFlagSYN) != 0 && !IncomingStream(h.stream_id)) return;
@@ -1250,43 +1410,9 @@ void Core::HandleStreamMessage(BufReader& br, const Header& h) {
       ProtocolViolation(ErrRecvWindowExceeded);
       return;
     }
-    // Read the payload in pooled chunks outside the stream lock, so readers are not held up.
-    constexpr size_t kChunk = 64 * 1024;
-    size_t left = h.length;
-    std::array<bytepool::Buffer, 4> local;  // one frame of at most 256 KiB without allocating
-    size_t nlocal = 0;
-    std::vector<bytepool::Buffer> extra;
-    while (left > 0) {
-      bytepool::Buffer b = pool_.Get(std::min(left, kChunk));
-      if (auto st = br.ReadFull(b.data(), b.size(), false); !st) {
-        pool_.Put(std::move(b));
-        for (size_t i = 0; i < nlocal; ++i) pool_.Put(std::move(local[i]));
-        Exit(base::Wrap(st.error(), "failed to read stream data"));
-        return;
-      }
-      left -= b.size();
-      if (nlocal < local.size()) {
-        local[nlocal++] = std::move(b);
-      } else {
-        extra.push_back(std::move(b));
-      }
-    }
-    bool dropped;
-    {
-      std::lock_guard lk(si.mu);
-      si.recv_window -= h.length;
-      dropped = si.local_closed || si.reset;
-      if (!dropped) {
-        for (size_t i = 0; i < nlocal; ++i) si.recv.Push(std::move(local[i]));
-        for (auto& b : extra) si.recv.Push(std::move(b));
-        si.buffered += h.length;
-      }
-    }
-    if (dropped) {
-      for (size_t i = 0; i < nlocal; ++i) pool_.Put(std::move(local[i]));
-      for (auto& b : extra) pool_.Put(std::move(b));
-    } else {
-      wakeups_.Add(s, h.length);
+    if (auto st = ReadPayload(br, s, h.length); !st) {
+      Exit(base::Wrap(st.error(), "failed to read stream data"));
+      return;
     }
   }
 
@@ -1386,13 +1512,15 @@ void Core::ReadLoop() {
   pool_.Put(br.Release());
 }
 
+void Core::Wakeups::Wake(const StreamPtr& s) { s->impl_->read_cv.notify_all(); }
+
 void Core::Wakeups::Run() {
   for (size_t i = 0; i < n; ++i) {
-    streams[i]->impl_->read_cv.notify_all();
-    streams[i].reset();
+    Wake(e[i].s);
+    e[i] = Entry{};
   }
   n = 0;
-  bytes = 0;
+  total = 0;
 }
 
 void Core::ServiceLoop() {

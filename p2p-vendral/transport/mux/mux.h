@@ -75,7 +75,8 @@ struct Config {
   uint32_t InitialStreamWindowSize = 256 * 1024;
   uint32_t MaxStreamWindowSize = 4 * 1024 * 1024;
   size_t ReadBufSize = 4096;
-  // Header included.
+  // Largest frame, header included, where frames are gathered into one message buffer; on a
+  // plain socket frames go out from the caller's memory and this bounds the payload instead.
   size_t MaxMessageSize = 64 * 1024;
   // Receives the multiplexer's own log lines (one call per line, newline-terminated).
   std::function<void(std::string_view)> LogOutput;
