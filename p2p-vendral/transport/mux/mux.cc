@@ -741,7 +741,9 @@ Result<size_t> Stream::Write(std::span<const uint8_t> in) {
   Impl& s = *impl_;
   // Staged frames share one message buffer with their header; on a plain socket they go out
   // from the caller's memory, so a 64 KiB write is one frame rather than two.
-  const size_t max_payload = core_->cfg_.MaxMessageSize - (core_->sock_ ? 0 : kHeaderSize);
+  // Peers may hold a frame to 64 KiB with its header, so no path sends more payload than that
+  // leaves, even where the frame never passes through a staging buffer.
+  const size_t max_payload = core_->cfg_.MaxMessageSize - kHeaderSize;
   size_t total = 0;
   while (total < in.size() || in.empty()) {
     std::unique_lock lk(s.mu);

@@ -75,8 +75,7 @@ struct Config {
   uint32_t InitialStreamWindowSize = 256 * 1024;
   uint32_t MaxStreamWindowSize = 4 * 1024 * 1024;
   size_t ReadBufSize = 4096;
-  // Largest frame, header included, where frames are gathered into one message buffer; on a
-  // plain socket frames go out from the caller's memory and this bounds the payload instead.
+  // Header included.
   size_t MaxMessageSize = 64 * 1024;
   // Receives the multiplexer's own log lines (one call per line, newline-terminated).
   std::function<void(std::string_view)> LogOutput;

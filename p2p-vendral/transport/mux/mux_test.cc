@@ -484,7 +484,7 @@ TEST(MuxFlow, SenderStopsAtTheWindowAndResumesOnCredit) {
     auto r = (*st)->Write(data);
     if (r) written = *r;
   });
-  // Frames carry at most 64 KiB (on a plain socket) and stop at exactly 256 KiB of credit.
+  // Frames carry at most 65524 bytes and stop at exactly 256 KiB of credit.
   size_t got = 0;
   std::vector<uint32_t> sizes;
   while (got < 256 * 1024) {
@@ -496,7 +496,7 @@ TEST(MuxFlow, SenderStopsAtTheWindowAndResumesOnCredit) {
     got += f->h.length;
   }
   EXPECT_EQ(got, 256u * 1024);
-  EXPECT_EQ(sizes.front(), 65536u);
+  EXPECT_EQ(sizes.front(), 65524u);
   // More credit releases exactly that much more.
   rp.peer.Send(FrameType::kWindowUpdate, 0, 1, 1000);
   auto f = rp.peer.Recv(true);
@@ -512,8 +512,9 @@ TEST(MuxFlow, SenderStopsAtTheWindowAndResumesOnCredit) {
   EXPECT_EQ(written.load(), data.size());
 }
 
-// On a plain socket frames go out from the caller's memory and a 64 KiB write is one frame;
-// staged frames share a 64 KiB message with their header.
+// A frame with its header stays within 64 KiB on every path, since peers may hold it to that:
+// a 64 KiB write is two frames, whether it goes out from the caller's memory (plain socket) or
+// through the staging buffer.
 TEST(MuxFlow, FramesOfA64KiBWrite) {
   struct Case {
     const char* name;
@@ -521,7 +522,7 @@ TEST(MuxFlow, FramesOfA64KiBWrite) {
     std::vector<uint32_t> sizes;
   };
   const Case cases[] = {
-      {"plain socket", false, {65536}},
+      {"plain socket", false, {65524, 12}},
       {"wrapped connection", true, {65524, 12}},
   };
   for (const auto& c : cases) {
