@@ -12,47 +12,30 @@
 
 #include "base/chan.h"
 #include "base/net.h"
-#include "p2p-vendral/auth/auth.h"
-#include "p2p-vendral/config/manager.h"
+#include "bench/identity.h"
 #include "p2p-vendral/connection/handshake.h"
 #include "p2p-vendral/connection/session.h"
-#include "p2p-vendral/crypto/keys.h"
 #include "p2p-vendral/transport/tcp/tcp.h"
 
 namespace {
 
 using namespace vendral;
 
-struct Identity {
-  crypto::KeyPair keys;
-  std::string id;
-  std::shared_ptr<config::Manager> cfg = std::make_shared<config::Manager>();
-  std::shared_ptr<auth::Manager> auth = auth::Manager::NewManager(auth::MemoryPSKStore::NewMemoryPSKStore());
+using bench::Identity;
 
-  Identity() {
-    (void)crypto::InitSodium();
-    keys = *crypto::GenerateKeyPair();
-    id = crypto::NodeIDFromPublicKey(keys.public_key);
-    config::Config c = config::NewConfig();
-    c.PrivateKey = crypto::PrivateKeyToBase58(keys.private_key);
-    c.NodeID = id;
-    (void)cfg->LoadFromConfig(&c);
-    (void)auth->AddPeer(id, keys.public_key);
-  }
-  connection::HandshakeEnv Env() const {
-    connection::HandshakeEnv e;
-    e.localNodeID = [nid = id] { return nid; };
-    e.configManager = [c = cfg]() -> std::shared_ptr<config::ConfigManager> { return c; };
-    e.authManager = auth;
-    return e;
-  }
-};
+connection::HandshakeEnv Env(const Identity& n) {
+  connection::HandshakeEnv e;
+  e.localNodeID = [nid = n.id] { return nid; };
+  e.configManager = [c = n.cfg]() -> std::shared_ptr<config::ConfigManager> { return c; };
+  e.authManager = n.auth;
+  return e;
+}
 
 void BM_HandshakeAndSession(benchmark::State& state) {
   const bool withSessions = state.range(0) != 0;
   Identity dialler, acceptor;
-  (void)dialler.auth->AddPeer(acceptor.id, acceptor.keys.public_key);
-  (void)acceptor.auth->AddPeer(dialler.id, dialler.keys.public_key);
+  dialler.Trust(acceptor);
+  acceptor.Trust(dialler);
   // The TCP transport of the system, which switches TCP_NODELAY on both ends.
   transport::tcp::Transport tcp;
   auto ln = tcp.Listen("127.0.0.1:0");
@@ -63,7 +46,7 @@ void BM_HandshakeAndSession(benchmark::State& state) {
   const std::string addr = (*ln)->Addr();
   base::Chan<connection::SessionPtr> accepted(4);
   std::thread server([&] {
-    const auto env = acceptor.Env();
+    const auto env = Env(acceptor);
     for (;;) {
       auto c = (*ln)->Accept();
       if (!c) return;
@@ -79,7 +62,7 @@ void BM_HandshakeAndSession(benchmark::State& state) {
       if (s) accepted.Send(*s);
     }
   });
-  const auto env = dialler.Env();
+  const auto env = Env(dialler);
   for (auto _ : state) {
     auto c = tcp.Dial(addr);
     if (!c) {

@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "base/net.h"
-#include "p2p-vendral/auth/auth.h"
+#include "bench/identity.h"
 #include "p2p-vendral/connection/session.h"
-#include "p2p-vendral/crypto/keys.h"
 #include "p2p-vendral/relay/protocol.h"
 #include "p2p-vendral/relay/server.h"
 #include "p2p-vendral/transport/mux/mux.h"
@@ -25,19 +24,7 @@ namespace {
 
 using namespace vendral;
 
-struct Node {
-  std::string id;
-  std::shared_ptr<auth::Manager> auth;
-};
-
-Node MakeNode() {
-  auto kp = crypto::GenerateKeyPair();
-  Node n;
-  n.id = crypto::NodeIDFromPublicKey(kp->public_key);
-  n.auth = auth::Manager::NewManager(auth::MemoryPSKStore::NewMemoryPSKStore());
-  (void)n.auth->AddPeer(n.id, kp->public_key);
-  return n;
-}
+using Node = bench::Identity;
 
 std::shared_ptr<transport::mux::Session> Link(const std::string& scheme, const std::string& addr, const Node& n) {
   base::ConnPtr conn;
@@ -58,7 +45,7 @@ std::shared_ptr<transport::mux::Session> Link(const std::string& scheme, const s
 
 struct RelayFixture {
   std::shared_ptr<relay::Service> svc = relay::Service::NewService(base::Background());
-  Node a = MakeNode(), b = MakeNode();
+  Node a, b;
   std::shared_ptr<transport::mux::Session> la, lb;
 
   bool Up(const std::string& scheme = "tcp") {

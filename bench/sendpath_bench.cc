@@ -9,35 +9,20 @@
 #include <new>
 #include <thread>
 
-#include "p2p-vendral/auth/auth.h"
-#include "p2p-vendral/config/manager.h"
 #include "p2p-vendral/connection/manager.h"
-#include "p2p-vendral/crypto/keys.h"
 #include "bench/alloc_count.h"
+#include "bench/identity.h"
 
 namespace {
 
 using namespace vendral;
 
-struct BenchNode {
-  crypto::KeyPair keys;
-  std::string id;
-  std::shared_ptr<config::Manager> cfg = std::make_shared<config::Manager>();
-  std::shared_ptr<auth::Manager> auth = auth::Manager::NewManager(auth::MemoryPSKStore::NewMemoryPSKStore());
+struct BenchNode : bench::Identity {
   std::atomic<uint64_t> received{0};
   std::shared_ptr<buffer::WaitPool> pool = buffer::WaitPool::NewWaitPool(4096);
   connection::ManagerPtr m;
 
   BenchNode() {
-    (void)crypto::InitSodium();
-    keys = *crypto::GenerateKeyPair();
-    id = crypto::NodeIDFromPublicKey(keys.public_key);
-    config::Config c = config::NewConfig();
-    c.PrivateKey = crypto::PrivateKeyToBase58(keys.private_key);
-    c.NodeID = id;
-    c.NAT.Enabled = false;
-    (void)cfg->LoadFromConfig(&c);
-    (void)auth->AddPeer(id, keys.public_key);
     // The receiver consumes each packet and hands its buffer back, as the adapter writer does.
     m = connection::Manager::NewManager(nullptr, auth, pool, [this](const std::string&, types::PacketBuffer b) {
       received.fetch_add(1, std::memory_order_relaxed);
@@ -53,8 +38,8 @@ struct BenchNode {
 struct Pair {
   BenchNode a, b;
   Pair() {
-    (void)a.auth->AddPeer(b.id, b.keys.public_key);
-    (void)b.auth->AddPeer(a.id, a.keys.public_key);
+    a.Trust(b);
+    b.Trust(a);
     (void)a.m->ListenWithOptions("tcp", "127.0.0.1:0", {});
     config::PeerConfig p;
     p.ID = a.id;
