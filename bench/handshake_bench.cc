@@ -12,7 +12,7 @@
 
 #include "base/chan.h"
 #include "base/net.h"
-#include "bench/identity.h"
+#include "tests/support/node_identity.h"
 #include "p2p-vendral/connection/handshake.h"
 #include "p2p-vendral/connection/session.h"
 #include "p2p-vendral/transport/tcp/tcp.h"
@@ -21,7 +21,7 @@ namespace {
 
 using namespace vendral;
 
-using bench::Identity;
+using Identity = testsupport::NodeIdentity;
 
 connection::HandshakeEnv Env(const Identity& n) {
   connection::HandshakeEnv e;

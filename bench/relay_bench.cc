@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/net.h"
-#include "bench/identity.h"
+#include "tests/support/node_identity.h"
 #include "p2p-vendral/connection/session.h"
 #include "p2p-vendral/relay/protocol.h"
 #include "p2p-vendral/relay/server.h"
@@ -24,7 +24,7 @@ namespace {
 
 using namespace vendral;
 
-using Node = bench::Identity;
+using Node = testsupport::NodeIdentity;
 
 std::shared_ptr<transport::mux::Session> Link(const std::string& scheme, const std::string& addr, const Node& n) {
   base::ConnPtr conn;

@@ -11,18 +11,18 @@
 
 #include "p2p-vendral/connection/manager.h"
 #include "bench/alloc_count.h"
-#include "bench/identity.h"
+#include "tests/support/node_identity.h"
 
 namespace {
 
 using namespace vendral;
 
-struct BenchNode : bench::Identity {
+struct BenchNode : testsupport::NodeIdentity {
   std::atomic<uint64_t> received{0};
   std::shared_ptr<buffer::WaitPool> pool = buffer::WaitPool::NewWaitPool(4096);
   connection::ManagerPtr m;
 
-  BenchNode() {
+  BenchNode() : NodeIdentity(/*natTraversal=*/false) {
     // The receiver consumes each packet and hands its buffer back, as the adapter writer does.
     m = connection::Manager::NewManager(nullptr, auth, pool, [this](const std::string&, types::PacketBuffer b) {
       received.fetch_add(1, std::memory_order_relaxed);

@@ -16,6 +16,7 @@
 #include "p2p-vendral/crypto/keys.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/types/types.h"
+#include "tests/support/node_identity.h"
 
 namespace vendral::connection::testing {
 
@@ -29,25 +30,7 @@ inline types::InboundPacketHandlerZeroCopy DeliverInto(base::Chan<std::string> r
   };
 }
 
-struct TestNode {
-  crypto::KeyPair keys;
-  std::string id;
-  std::shared_ptr<config::Manager> cfg = std::make_shared<config::Manager>();
-  std::shared_ptr<auth::Manager> auth = auth::Manager::NewManager(auth::MemoryPSKStore::NewMemoryPSKStore());
-
-  TestNode() {
-    EXPECT_TRUE(crypto::InitSodium());
-    auto kp = crypto::GenerateKeyPair();
-    EXPECT_TRUE(kp);
-    keys = *kp;
-    id = crypto::NodeIDFromPublicKey(keys.public_key);
-    config::Config c = config::NewConfig();
-    c.PrivateKey = crypto::PrivateKeyToBase58(keys.private_key);
-    c.NodeID = id;
-    auto st = cfg->LoadFromConfig(&c);
-    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
-    EXPECT_TRUE(auth->AddPeer(id, keys.public_key));
-  }
+struct TestNode : testsupport::NodeIdentity {
   void Trust(const TestNode& other) { EXPECT_TRUE(auth->AddPeer(other.id, other.keys.public_key)); }
 
   HandshakeEnv Env() const {
