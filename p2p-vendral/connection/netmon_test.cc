@@ -1,4 +1,5 @@
 #include "p2p-vendral/connection/netmon.h"
+#include "p2p-vendral/connection/netmon_test_util.h"
 #include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
@@ -147,7 +148,7 @@ TEST(NetMonAddresses, ReadsTheSystemsInterfaces) {
 }
 
 // A monitor on a fake clock over an address table the test edits.
-class Monitor : public ::testing::Test {
+class Monitor : public ::testing::Test, protected testing::MonitorOnFakeClock {
  protected:
   void SetUp() override {
     NetworkMonitor::Options o;
@@ -173,27 +174,6 @@ class Monitor : public ::testing::Test {
     std::lock_guard lk(mu_);
     failing_ = f;
   }
-  // Waits until the poller and `timers` pending notifications all sleep on the clock, so an
-  // advance reaches each of them at the deadline it already fixed.
-  void Settle(int timers) {
-    EXPECT_TRUE(testsupport::Eventually([&] { return clock_.Sleepers() == 1 + timers; })) << "tasks did not settle";
-  }
-  void Advance(base::Duration d, int timers) {
-    Settle(timers);
-    clock_.Advance(d);
-  }
-  // One tick: advances `d` (a poll period unless a test shifts the clock off the tick grid)
-  // and waits until that poll is done.
-  void Poll(int timers = 0, base::Duration d = NetworkMonitor::kPollPeriod) {
-    Settle(timers);
-    const auto n = mon_->Polls();
-    clock_.Advance(d);
-    ASSERT_TRUE(testsupport::Eventually([&] { return mon_->Polls() > n; })) << "poll did not run";
-  }
-  // Waits until at least `n` calls were made.
-  bool WaitCalls(int n) {
-    return testsupport::Eventually([&] { return calls_.load() >= n; });
-  }
   // The final count once every notification that is due has run.
   int FinalCalls() {
     (void)mon_->Stop();
@@ -205,9 +185,6 @@ class Monitor : public ::testing::Test {
     Poll();
   }
 
-  base::FakeClock clock_;
-  std::shared_ptr<NetworkMonitor> mon_;
-  std::atomic<int> calls_{0};
   std::mutex mu_;
   std::vector<NetInterface> table_;
   bool failing_ = false;

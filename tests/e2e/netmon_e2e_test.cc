@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "p2p-vendral/connection/netmon.h"
+#include "p2p-vendral/connection/netmon_test_util.h"
 #include "tests/support/netns.h"
 #include "tests/support/eventually.h"
 
@@ -23,30 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::NetNs;
 
-class NetMonNetns : public ::testing::Test {
- protected:
-  // Waits until the poller and `timers` pending notifications sleep on the clock.
-  void Settle(int timers) {
-    EXPECT_TRUE(testsupport::Eventually([&] { return clock_.Sleepers() == 1 + timers; })) << "tasks did not settle";
-  }
-  void Advance(base::Duration d, int timers) {
-    Settle(timers);
-    clock_.Advance(d);
-  }
-  void Poll(int timers = 0) {
-    Settle(timers);
-    const auto n = mon_->Polls();
-    clock_.Advance(NetworkMonitor::kPollPeriod);
-    ASSERT_TRUE(testsupport::Eventually([&] { return mon_->Polls() > n; })) << "poll did not run";
-  }
-  bool WaitCalls(int n) {
-    return testsupport::Eventually([&] { return calls_.load() >= n; });
-  }
-
-  base::FakeClock clock_;
-  std::atomic<int> calls_{0};
-  std::shared_ptr<NetworkMonitor> mon_;  // declared after the clock: stopped before it goes
-};
+class NetMonNetns : public ::testing::Test, protected testing::MonitorOnFakeClock {};
 
 TEST_F(NetMonNetns, PhysicalAddressChangesFireOnceVirtualAdaptersNever) {
   if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
