@@ -301,35 +301,35 @@ TEST_F(LoggerTest, ClearingTheSinkWaitsForCallsInProgress) {
   auto log = NewLogger("relay");
   std::mutex mu;
   std::condition_variable cv;
-  bool entered = false, release = false;
-  std::atomic<bool> finished{false};
+  bool entered = false, clearing = false, cleared = false, clearedWhileInside = false;
+  // The sink stays inside until the clearing call has returned or, as it must, has not within
+  // a bound: a clear that does not wait returns at once and is seen from in here.
   SetCallbackSink([&](const CallbackRecord&) {
     std::unique_lock lk(mu);
     entered = true;
     cv.notify_all();
-    cv.wait(lk, [&] { return release; });
-    finished = true;
+    cv.wait(lk, [&] { return clearing; });
+    clearedWhileInside = cv.wait_for(lk, std::chrono::milliseconds(500), [&] { return cleared; });
   });
   std::thread writer([&] { log.Info("slow sink"); });
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return entered; }));
   }
-  bool finishedAtClear = false;
   std::thread clearer([&] {
+    {
+      std::lock_guard lk(mu);
+      clearing = true;
+    }
+    cv.notify_all();
     ClearCallbackSink();
-    finishedAtClear = finished.load();
-  });
-  // Give the clearing call time to reach its wait; the outcome does not depend on it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  {
     std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
+    cleared = true;
+    cv.notify_all();
+  });
   clearer.join();
   writer.join();
-  EXPECT_TRUE(finishedAtClear);
+  EXPECT_FALSE(clearedWhileInside);
 }
 
 TEST_F(LoggerTest, StartupOverrideWinsOverTheLogSection) {
