@@ -130,14 +130,24 @@ bool Session::ClearDraining() {
 }
 
 Status Session::Close() {
-  std::unique_lock lk(mu_);
-  if (!active_) return {};
-  active_ = false;
-  if (cancel_) cancel_();
+  std::lock_guard closing(closeMu_);
+  mux::SessionPtr s;
+  {
+    std::unique_lock lk(mu_);
+    if (!active_) return {};
+    active_ = false;
+    if (cancel_) cancel_();
+    s = session_;
+  }
   // The plain close: no go-away; closes the connection and waits for the multiplexer's tasks.
-  if (session_) (void)session_->Close();
-  session_.reset();
-  conn_.reset();
+  // Not under mu_: the multiplexer's reader delivers data streams' packets itself, and what it
+  // calls may ask this session for its address or protocol.
+  if (s) (void)s->Close();
+  {
+    std::unique_lock lk(mu_);
+    session_.reset();
+    conn_.reset();
+  }
   log_.Debugf("Session closed: peer_id={}", logger::FormatPeerID(peerID_));
   return {};
 }

@@ -130,6 +130,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool active_ = false;
   bool draining_ = false;
   mutable std::shared_mutex mu_;
+  std::mutex closeMu_;  // serialises Close, so a second caller returns once the first is done
 
   bool acceptLoopRunning_ = false;
   std::mutex acceptLoopMu_;

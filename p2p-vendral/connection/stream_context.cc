@@ -332,22 +332,18 @@ void StreamContext::readLoopControl() {
 }
 
 void StreamContext::readLoopData() {
+  if (auto ms = std::dynamic_pointer_cast<transport::mux::Stream>(stream_)) {
+    readLoopDataSink(*ms);
+    return;
+  }
   while (!ctx_.Done()) {
     auto len = readStreamChunkLen();
     if (!len) {
-      if (!ctx_.Done())
-        log_.Warnf("Data stream read failed: peer_id={}, stage=length, {}, error={}", logger::FormatPeerID(peerID_),
-                   describeStreamContext(this), len.error());
+      logDataReadEnd("length", len.error());
       return;
     }
     if (*len == 0) continue;
-    // The packet goes behind 16 bytes of headroom, so a packet buffer holds at most 65,536
-    // bytes of it; a longer frame would be read past the buffer's end.
-    if (*len > kMaxDataFrameLen) {
-      log_.Warnf("Data stream frame too large, closing stream: peer_id={}, data_len={}, max={}, {}",
-                 logger::FormatPeerID(peerID_), *len, kMaxDataFrameLen, describeStreamContext(this));
-      return;
-    }
+    if (!dataFrameFits(*len)) return;
     auto got = packetPool_->Get(ctx_);
     if (!got) return;
     types::PacketBuffer pb = *got;
@@ -358,15 +354,97 @@ void StreamContext::readLoopData() {
       packetPool_->Put(pb);
       return;
     }
-    markDataReceived(clock_->WallNow());
-    pb.len = types::kPacketOffset + *len;
-    if (dataHandler_ && dataHandler_(peerID_, pb)) continue;
-    if (log_.Enabled(logger::Level::Warn))
-      log_.Warnf("Data stream packet dropped by inbound handler: peer_id={}, packet={{{}}}, {}",
-                 logger::FormatPeerID(peerID_),
-                 summarizePacket({pb.data, pb.len}, static_cast<int64_t>(types::kPacketOffset), *len),
-                 describeStreamContext(this));
-    packetPool_->Put(pb);
+    deliverData(pb, *len);
+  }
+}
+
+void StreamContext::logDataReadEnd(std::string_view stage, const base::Error& err) {
+  if (!ctx_.Done())
+    log_.Warnf("Data stream read failed: peer_id={}, stage={}, {}, error={}", logger::FormatPeerID(peerID_), stage,
+               describeStreamContext(this), err);
+}
+
+bool StreamContext::dataFrameFits(uint32_t len) {
+  // The packet goes behind 16 bytes of headroom, so a packet buffer holds at most 65,536
+  // bytes of it; a longer frame would be read past the buffer's end.
+  if (len <= kMaxDataFrameLen) return true;
+  log_.Warnf("Data stream frame too large, closing stream: peer_id={}, data_len={}, max={}, {}",
+             logger::FormatPeerID(peerID_), len, kMaxDataFrameLen, describeStreamContext(this));
+  return false;
+}
+
+void StreamContext::deliverData(types::PacketBuffer pb, uint32_t len) {
+  markDataReceived(clock_->WallNow());
+  pb.len = types::kPacketOffset + len;
+  if (dataHandler_ && dataHandler_(peerID_, pb)) return;
+  if (log_.Enabled(logger::Level::Warn))
+    log_.Warnf("Data stream packet dropped by inbound handler: peer_id={}, packet={{{}}}, {}",
+               logger::FormatPeerID(peerID_),
+               summarizePacket({pb.data, pb.len}, static_cast<int64_t>(types::kPacketOffset), len),
+               describeStreamContext(this));
+  packetPool_->Put(pb);
+}
+
+// On a multiplexed stream the packets are cut out and handed on by the session's reader task
+// itself: a thread hand-over less per packet, which is most of a packet's latency where waking
+// a thread is slow. That task serves every stream of the session, so nothing here may wait: a
+// packet that finds the pool empty is dropped. This task only waits for the stream's end.
+void StreamContext::readLoopDataSink(transport::mux::Stream& ms) {
+  // `this` outlives every call: Close closes the stream, which waits for a call in progress and
+  // lets no further one start.
+  if (auto st = ms.SetSink([this](std::span<const uint8_t> in) { sinkData(in); }); !st) {
+    logDataReadEnd("length", st.error());
+    return;
+  }
+  uint8_t b[1];
+  for (;;) {
+    auto r = ms.Read(b);
+    if (!r) {
+      logDataReadEnd(sink_.want > 0 ? "payload" : "length", r.error());
+      return;
+    }
+  }
+}
+
+void StreamContext::sinkData(std::span<const uint8_t> in) {
+  SinkState& st = sink_;
+  while (!in.empty() && !st.failed) {
+    if (st.want == 0) {
+      const size_t k = std::min(sizeof st.hdr - st.hdrGot, in.size());
+      std::memcpy(st.hdr + st.hdrGot, in.data(), k);
+      in = in.subspan(k);
+      if ((st.hdrGot += k) < sizeof st.hdr) return;
+      st.hdrGot = 0;
+      const uint32_t len = base::GetU32(st.hdr);
+      if (len == 0) continue;
+      if (!dataFrameFits(len)) {
+        // Closing would wait for the writer; a reset never does, and the peer's reads end alike.
+        st.failed = true;
+        (void)static_cast<transport::mux::Stream&>(*stream_).Reset();
+        return;
+      }
+      st.want = len;
+      st.got = 0;
+      auto b = packetPool_->TryGet();
+      st.pb = b ? *b : types::PacketBuffer{};
+      if (!b && log_.Enabled(logger::Level::Debug))
+        log_.Debugf("Data stream packet dropped: peer_id={}, bytes={}, {}, error={}", logger::FormatPeerID(peerID_),
+                    len, describeStreamContext(this), b.error());
+      continue;
+    }
+    const size_t k = std::min<size_t>(st.want - st.got, in.size());
+    if (st.pb.data) std::memcpy(st.pb.data + types::kPacketOffset + st.got, in.data(), k);
+    in = in.subspan(k);
+    if ((st.got += k) < st.want) return;
+    const uint32_t len = st.want;
+    st.want = 0;
+    if (!st.pb.data) continue;
+    const types::PacketBuffer pb = std::exchange(st.pb, types::PacketBuffer{});
+    if (ctx_.Done()) {
+      packetPool_->Put(pb);
+      continue;
+    }
+    deliverData(pb, len);
   }
 }
 

@@ -36,6 +36,7 @@
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/pkg/buffer/pool.h"
 #include "p2p-vendral/pkg/bytepool/bytepool.h"
+#include "p2p-vendral/transport/mux/mux.h"
 #include "p2p-vendral/types/types.h"
 
 namespace vendral::connection {
@@ -128,6 +129,13 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   void readLoop();
   void readLoopControl();
   void readLoopData();
+  void readLoopDataSink(transport::mux::Stream& ms);
+  // Cuts packets out of received bytes on the session's reader task (see readLoopDataSink).
+  void sinkData(std::span<const uint8_t> in);
+  void deliverData(types::PacketBuffer pb, uint32_t len);
+  // False (logged) when a data frame would not fit a packet buffer.
+  bool dataFrameFits(uint32_t len);
+  void logDataReadEnd(std::string_view stage, const base::Error& err);
   void writeLoop();
   void writeLoopControl();
   // False when a write failed (the stream has been ended then).
@@ -165,6 +173,17 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   bytepool::Pool* bufPool_ = nullptr;
   std::shared_ptr<buffer::WaitPool> packetPool_;
   base::Clock* clock_ = nullptr;
+  // Where the session's reader task is in the data stream (only that task touches it, after
+  // the hand-over).
+  struct SinkState {
+    uint8_t hdr[4];
+    size_t hdrGot = 0;
+    uint32_t want = 0;  // length of the packet being received; 0 while reading a length
+    uint32_t got = 0;
+    types::PacketBuffer pb{};  // no data: the packet is skipped (no buffer was free)
+    bool failed = false;
+  };
+  SinkState sink_;
 };
 
 }  // namespace vendral::connection

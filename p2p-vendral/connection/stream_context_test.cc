@@ -38,29 +38,59 @@ std::vector<uint8_t> ReadN(base::Conn& c, size_t n) {
   return out;
 }
 
-// A stream context on one end of a socket pair (behind a recording connection); the test
-// plays the peer on the other, raw end.
+// A stream context on one end of a link; the test plays the peer on the other, raw end.
+// kPlain: a socket pair, the context behind a recording connection. kMux: a stream of a
+// multiplexed session over a socket pair, where the session's reader cuts data packets itself.
+enum class Link { kPlain, kMux };
+
 struct RawLink {
   std::shared_ptr<RecordingConn> rec;
+  transport::mux::SessionPtr client, server;
   base::ConnPtr peer;
   StreamContextPtr sc;
-  std::shared_ptr<buffer::WaitPool> pool = buffer::WaitPool::NewWaitPool(64);
+  std::shared_ptr<buffer::WaitPool> pool;
   std::mutex mu;
   std::vector<std::vector<uint8_t>> packets;  // data handler's windows
+  std::vector<types::PacketBuffer> held;      // buffers kept (`keep`)
   std::atomic<bool> accept{true};
+  std::atomic<bool> keep{false};       // keep accepted buffers instead of giving them back
+  std::function<void()> onPacket;      // runs in the data handler, before anything else
 
-  explicit RawLink(StreamKind kind) {
+  explicit RawLink(StreamKind kind, Link link = Link::kPlain, int poolMax = 64)
+      : pool(buffer::WaitPool::NewWaitPool(poolMax)) {
     auto sp = base::SocketPair();
     EXPECT_TRUE(sp);
-    rec = std::make_shared<RecordingConn>(sp->first);
-    peer = sp->second;
+    base::ConnPtr mine;
+    if (link == Link::kPlain) {
+      rec = std::make_shared<RecordingConn>(sp->first);
+      mine = rec;
+      peer = sp->second;
+    } else {
+      auto cfg = transport::mux::DefaultConfig();
+      client = *transport::mux::Session::Client(sp->first, cfg);
+      server = *transport::mux::Session::Server(sp->second, cfg);
+      auto out = client->OpenStream();
+      EXPECT_TRUE(out);
+      EXPECT_TRUE((*out)->Write(std::vector<uint8_t>{kind}));
+      auto in = server->AcceptStream();
+      EXPECT_TRUE(in);
+      uint8_t k = 0;
+      EXPECT_TRUE(base::ReadFull(**in, {&k, 1}));
+      peer = *out;
+      mine = *in;
+    }
     sc = StreamContext::New(
-        base::Background(), rec, nullptr, "peer-x", kind,
+        base::Background(), mine, nullptr, "peer-x", kind,
         [this](const std::string&, types::PacketBuffer b) {
+          if (onPacket) onPacket();
           if (!accept) return false;
           std::lock_guard lk(mu);
           packets.emplace_back(b.data, b.data + b.len);
-          pool->Put(b);
+          if (keep) {
+            held.push_back(b);
+          } else {
+            pool->Put(b);
+          }
           return true;
         },
         StreamDeps{nullptr, pool, nullptr});
@@ -71,6 +101,10 @@ struct RawLink {
     return packets.size();
   }
 };
+
+class DataReceive : public ::testing::TestWithParam<Link> {};
+INSTANTIATE_TEST_SUITE_P(Links, DataReceive, ::testing::Values(Link::kPlain, Link::kMux),
+                         [](const auto& i) { return i.param == Link::kMux ? "Mux" : "Plain"; });
 
 TEST(StreamFraming, ControlMessageWireForm) {
   RawLink l(StreamKindControl);
@@ -126,7 +160,7 @@ TEST(StreamFraming, ControlWriterCoalescesQueuedMessages) {
   }
 }
 
-TEST(StreamFraming, ReceiveLimits) {
+TEST_P(DataReceive, ReceiveLimits) {
   struct Case {
     const char* name;
     StreamKind kind;
@@ -143,7 +177,7 @@ TEST(StreamFraming, ReceiveLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    RawLink l(c.kind);
+    RawLink l(c.kind, GetParam());
     l.sc->StartTasks();
     std::vector<uint8_t> wire;
     if (c.kind == StreamKindControl) wire.push_back(0x02);
@@ -175,9 +209,9 @@ TEST(StreamFraming, ReceiveLimits) {
   }
 }
 
-TEST(StreamFraming, DataReaderSkipsEmptyFramesAndKeepsReadingAfterARefusal) {
+TEST_P(DataReceive, SkipsEmptyFramesAndKeepsReadingAfterARefusal) {
   LogCapture logs;
-  RawLink l(StreamKindData);
+  RawLink l(StreamKindData, GetParam());
   l.sc->StartTasks();
   std::vector<uint8_t> empty = BE32(0);
   ASSERT_TRUE(l.peer->Write(empty));
@@ -198,32 +232,81 @@ TEST(StreamFraming, DataReaderSkipsEmptyFramesAndKeepsReadingAfterARefusal) {
   EXPECT_TRUE(l.sc->IsActive());
 }
 
-TEST(StreamFraming, DataHandlerMayEndItsOwnStream) {
-  auto sp = base::SocketPair();
-  ASSERT_TRUE(sp);
-  auto pool = buffer::WaitPool::NewWaitPool(8);
-  StreamContextPtr sc;
+TEST_P(DataReceive, HandlerMayEndItsOwnStream) {
+  RawLink l(StreamKindData, GetParam());
   std::atomic<int> calls{0};
-  sc = StreamContext::New(
-      base::Background(), sp->first, nullptr, "peer-x", StreamKindData,
-      [&](const std::string&, types::PacketBuffer) {
-        calls++;
-        (void)sc->Close();  // from the reader task itself: must not wait for it
-        return false;
-      },
-      {nullptr, pool, nullptr});
-  sc->StartTasks();
+  l.accept = false;
+  l.onPacket = [&] {
+    calls++;
+    (void)l.sc->Close();  // from the thread delivering the packet: must not wait for itself
+  };
+  l.sc->StartTasks();
   std::vector<uint8_t> frame = BE32(4);
   frame.insert(frame.end(), {0x45, 0, 0, 0});
-  ASSERT_TRUE(sp->second->Write(frame));
-  ASSERT_TRUE(Eventually([&] { return !sc->IsActive(); }));
-  EXPECT_TRUE(sc->Close());
+  ASSERT_TRUE(l.peer->Write(frame));
+  ASSERT_TRUE(Eventually([&] { return !l.sc->IsActive(); }));
+  EXPECT_TRUE(l.sc->Close());
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(pool->Outstanding(), 0u);
+  EXPECT_EQ(l.pool->Outstanding(), 0u);
 }
 
-TEST(StreamFraming, EmptyDataFrameLeavesReceiveTimeUnset) {
-  RawLink l(StreamKindData);
+// Length and packet may be cut anywhere on the way; packets still arrive whole and in order.
+TEST_P(DataReceive, PacketsCutAnywhereArriveWhole) {
+  RawLink l(StreamKindData, GetParam());
+  l.sc->StartTasks();
+  std::vector<uint8_t> wire;
+  std::vector<std::vector<uint8_t>> sent;
+  for (size_t n : {20, 1400, 1, 65536, 3}) {
+    std::vector<uint8_t> pkt(n);
+    for (size_t i = 0; i < n; ++i) pkt[i] = static_cast<uint8_t>(n + i * 13);
+    auto len = BE32(static_cast<uint32_t>(n));
+    wire.insert(wire.end(), len.begin(), len.end());
+    wire.insert(wire.end(), pkt.begin(), pkt.end());
+    sent.push_back(std::move(pkt));
+  }
+  for (size_t at = 0, piece = 1; at < wire.size(); piece = piece % 7 + 1) {
+    const size_t k = std::min(wire.size() - at, at > 100 && at < wire.size() - 100 ? piece * 4099 : piece);
+    ASSERT_TRUE(l.peer->Write({wire.data() + at, k}));
+    at += k;
+  }
+  ASSERT_TRUE(Eventually([&] { return l.Packets() == sent.size(); }));
+  std::lock_guard lk(l.mu);
+  for (size_t i = 0; i < sent.size(); ++i)
+    EXPECT_EQ(std::vector<uint8_t>(l.packets[i].begin() + 16, l.packets[i].end()), sent[i]) << i;
+}
+
+// The session's reader serves every stream and never waits: with no packet buffer free, a packet
+// is dropped and later ones are delivered once buffers are back.
+TEST(StreamFraming, MultiplexedReaderDropsAPacketWhenNoBufferIsFree) {
+  LogCapture logs;
+  RawLink l(StreamKindData, Link::kMux, 1);
+  l.keep = true;
+  l.sc->StartTasks();
+  auto frame = [](uint8_t tag) {
+    auto f = BE32(20);
+    std::vector<uint8_t> ip(20, tag);
+    ip[0] = 0x45;
+    f.insert(f.end(), ip.begin(), ip.end());
+    return f;
+  };
+  ASSERT_TRUE(l.peer->Write(frame(1)));
+  ASSERT_TRUE(Eventually([&] { return l.Packets() == 1; }));
+  ASSERT_TRUE(l.peer->Write(frame(2)));  // the only buffer is held
+  ASSERT_TRUE(logs.WaitForPart("Data stream packet dropped: peer_id=peer-x, bytes=20"));
+  {
+    std::lock_guard lk(l.mu);
+    for (auto b : l.held) l.pool->Put(b);
+    l.held.clear();
+  }
+  ASSERT_TRUE(l.peer->Write(frame(3)));
+  ASSERT_TRUE(Eventually([&] { return l.Packets() == 2; }));
+  std::lock_guard lk(l.mu);
+  EXPECT_EQ(l.packets[1][17], 3);
+  EXPECT_TRUE(l.sc->IsActive());
+}
+
+TEST_P(DataReceive, EmptyDataFrameLeavesReceiveTimeUnset) {
+  RawLink l(StreamKindData, GetParam());
   l.sc->StartTasks();
   auto z = BE32(0);
   std::vector<uint8_t> twice(z);

@@ -8,6 +8,7 @@
 namespace vendral::buffer {
 
 const base::Error ErrPoolClosed("packet pool is closed");
+const base::Error ErrPoolExhausted("packet pool is exhausted");
 
 namespace {
 constexpr size_t kStride = types::kPacketBufferSize;
@@ -40,12 +41,15 @@ base::Result<types::PacketBuffer> WaitPool::Get() { return GetUntil(nullptr); }
 
 base::Result<types::PacketBuffer> WaitPool::Get(const base::Context& ctx) { return GetUntil(&ctx); }
 
-base::Result<types::PacketBuffer> WaitPool::GetUntil(const base::Context* ctx) {
+base::Result<types::PacketBuffer> WaitPool::TryGet() { return GetUntil(nullptr, false); }
+
+base::Result<types::PacketBuffer> WaitPool::GetUntil(const base::Context* ctx, bool wait) {
   // Declared before the lock so that it is released after it: unregistering waits for a
   // running callback, which takes the lock.
   base::CancelRegistration reg;
   std::unique_lock lk(mu_);
   if (max_ > 0 && count_ >= static_cast<size_t>(max_) && !closed_) {
+    if (!wait) return base::Fail(ErrPoolExhausted);
     if (ctx) {
       lk.unlock();
       // Registered before waiting, so a cancellation cannot slip between the check and the wait.

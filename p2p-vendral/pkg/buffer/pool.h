@@ -26,7 +26,8 @@
 
 namespace vendral::buffer {
 
-extern const base::Error ErrPoolClosed;  // "packet pool is closed"
+extern const base::Error ErrPoolClosed;     // "packet pool is closed"
+extern const base::Error ErrPoolExhausted;  // "packet pool is exhausted"
 
 class WaitPool {
  public:
@@ -43,6 +44,8 @@ class WaitPool {
   base::Result<types::PacketBuffer> Get();
   // As Get, but also gives up with the context's error when it ends.
   base::Result<types::PacketBuffer> Get(const base::Context& ctx);
+  // As Get, but fails with ErrPoolExhausted instead of waiting, for threads that must not block.
+  base::Result<types::PacketBuffer> TryGet();
   // Gives a buffer back; its length does not matter. Anything that is not a buffer of this
   // pool that is currently out is ignored.
   void Put(types::PacketBuffer buf);
@@ -63,7 +66,7 @@ class WaitPool {
   };
   static constexpr size_t kSlabBuffers = 16;
 
-  base::Result<types::PacketBuffer> GetUntil(const base::Context* ctx);
+  base::Result<types::PacketBuffer> GetUntil(const base::Context* ctx, bool wait = true);
   // Maps one more slab and puts its buffers on the free list.
   base::Status GrowLocked();
 

@@ -37,6 +37,9 @@ TEST(WaitPoolTest, ATakerWaitsAtTheLimitUntilABufferComesBack) {
   auto b = MustGet(pool);
   EXPECT_EQ(a.len, types::kPacketBufferSize);
   EXPECT_NE(a.data, b.data);
+  auto none = pool.TryGet();  // for threads that must not wait
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Is(ErrPoolExhausted));
 
   auto third = std::async(std::launch::async, [&] { return pool.Get(); });
   ASSERT_TRUE(Eventually([&] { return pool.Waiting() == 1; }));

@@ -383,10 +383,14 @@ class Core : public std::enable_shared_from_this<Core> {
   // call returns once everything is queued; the wait for room ends at `deadline`, and frames
   // not queued by then are dropped, their payload bytes added to `*withdrawn`.
   Status Send(Pending* f, size_t n, bool data, TimePoint deadline, size_t* withdrawn = nullptr);
-  // Frames that jump the queue and never wait (refusals, go-away).
-  void EnqueueUrgent(Pending f);
+  // Frames that jump the queue and never wait (refusals, resets, go-away, the reader's credit).
+  // `refusal`: dropped once 4096 wait.
+  void EnqueueUrgent(Pending f, bool refusal = false);
   void Forget(uint32_t id);
   void ReleaseSlot();
+  // Under s.mu, after bytes were consumed: the credit to give back (0 until at least half the
+  // window was consumed), already counted as given; W doubles when updates come quickly.
+  uint32_t CreditToReturn(Stream::Impl& s) const;
   void Log(std::string_view level, std::string_view text) {
     if (cfg_.LogOutput) cfg_.LogOutput(fmt::format("[{}] {}\n", level, text));
   }
@@ -592,6 +596,33 @@ struct Stream::Impl {
   size_t fill_cap = 0, fill_len = 0;
   bool filling = false;
   bool fill_waiter = false;  // the lender wants to leave: no further fills, tell it when done
+  // Once sink_on, the reader task hands payload to `sink` (outside the lock) instead of queueing.
+  // Close and Reset wait while another thread is inside the sink (`in_sink`), so no call reaches
+  // the sink's owner after they returned.
+  Sink sink;
+  bool sink_on = false;
+  std::thread::id in_sink{};
+  bool sink_waiter = false;
+
+  // Calls the sink; under the lock, released meanwhile.
+  void CallSink(std::unique_lock<std::mutex>& lk, std::span<const uint8_t> b) {
+    in_sink = std::this_thread::get_id();
+    lk.unlock();
+    sink(b);
+    lk.lock();
+    in_sink = {};
+    if (sink_waiter) {
+      sink_waiter = false;
+      read_cv.notify_all();
+    }
+  }
+  // Under the lock: waits until no other thread is inside the sink.
+  void AwaitSink(std::unique_lock<std::mutex>& lk) {
+    while (in_sink != std::thread::id{} && in_sink != std::this_thread::get_id()) {
+      sink_waiter = true;
+      read_cv.wait(lk);
+    }
+  }
   uint32_t recv_window;    // credit the peer has left
   uint32_t target_window;  // W
   TimePoint last_update;
@@ -671,7 +702,7 @@ Result<size_t> Stream::Read(std::span<uint8_t> out) {
     if (s.session_down || core_->IsShutdown()) return base::Fail(core_->ShutdownErr());
     if (Passed(s.read_deadline)) return base::Fail(base::ErrTimeout);
     if (out.empty()) return size_t{0};
-    if (core_->sock_ && !s.fill_dst) {
+    if (core_->sock_ && !s.fill_dst && !s.sink_on) {
       s.fill_dst = out.data();
       s.fill_cap = out.size();
       lent = true;
@@ -707,20 +738,7 @@ Result<size_t> Stream::Read(std::span<uint8_t> out) {
   }
   s.buffered -= n - direct;
 
-  // Give credit back once at least half the window was consumed.
-  uint32_t delta = 0;
-  const uint64_t consumed = uint64_t{s.target_window} - s.recv_window - s.buffered;
-  if (consumed >= s.target_window / 2) {
-    const TimePoint now = Clock::now();
-    const int64_t rtt = core_->rtt_ns_.load(std::memory_order_relaxed);
-    if (rtt > 0 && now - s.last_update < 4 * nanoseconds(rtt))
-      s.target_window =
-          static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.target_window} * 2, core_->cfg_.MaxStreamWindowSize));
-    delta = static_cast<uint32_t>(uint64_t{s.target_window} - s.recv_window - s.buffered);
-    s.recv_window += delta;
-    s.last_update = now;
-    if (s.local_closed || s.reset) delta = 0;
-  }
+  const uint32_t delta = core_->CreditToReturn(s);
   lk.unlock();
   for (size_t i = 0; i < ntaken; ++i) {
     Taken& t = taken[i];
@@ -790,10 +808,11 @@ Result<size_t> Stream::Write(std::span<const uint8_t> in) {
 Status Stream::Close() {
   Impl& s = *impl_;
   {
-    std::lock_guard lk(s.mu);
+    std::unique_lock lk(s.mu);
     if (s.local_closed || s.reset) return {};
     s.local_closed = true;
     s.Notify();
+    s.AwaitSink(lk);
   }
   Status st;
   if (!core_->IsShutdown()) {
@@ -809,13 +828,43 @@ Status Stream::Close() {
 Status Stream::Reset() {
   Impl& s = *impl_;
   {
-    std::lock_guard lk(s.mu);
+    std::unique_lock lk(s.mu);
     if (s.reset || s.local_closed) return {};
     s.reset = true;
     s.Notify();
+    s.AwaitSink(lk);
   }
   if (!core_->IsShutdown()) core_->EnqueueUrgent(detail::Control(FrameType::kWindowUpdate, kFlagRST, id_, 0));
   core_->Forget(id_);
+  return {};
+}
+
+Status Stream::SetSink(Sink sink) {
+  Impl& s = *impl_;
+  if (!sink) return base::Fail("no sink given");
+  std::unique_lock lk(s.mu);
+  if (s.sink) return base::Fail("stream already has a sink");
+  s.sink = std::move(sink);
+  // The reader task keeps queueing until it finds sink_on, which is set only once the queue was
+  // seen empty under the lock: whatever it queued before goes out here first, in order.
+  for (;;) {
+    if (s.local_closed) return base::Fail(ErrStreamClosed);
+    if (s.reset) return base::Fail(ErrStreamReset);
+    if (s.recv.Empty()) break;
+    const size_t off = s.recv.Front().off;
+    bytepool::Buffer c = s.recv.PopFront();
+    s.buffered -= c.size() - off;
+    const uint32_t delta = core_->CreditToReturn(s);
+    s.CallSink(lk, std::span<const uint8_t>(c.data() + off, c.size() - off));
+    lk.unlock();
+    core_->pool_.Put(std::move(c));
+    if (delta > 0) {
+      auto f = detail::Control(FrameType::kWindowUpdate, 0, id_, delta);
+      (void)core_->Send(&f, 1, false, base::kNoDeadline);
+    }
+    lk.lock();
+  }
+  s.sink_on = true;
   return {};
 }
 
@@ -1098,12 +1147,25 @@ Status Core::WriteStaged() {
   return flush();
 }
 
-void Core::EnqueueUrgent(Pending f) {
+uint32_t Core::CreditToReturn(Stream::Impl& s) const {
+  const uint64_t consumed = uint64_t{s.target_window} - s.recv_window - s.buffered;
+  if (consumed < s.target_window / 2) return 0;
+  const TimePoint now = Clock::now();
+  const int64_t rtt = rtt_ns_.load(std::memory_order_relaxed);
+  if (rtt > 0 && now - s.last_update < 4 * nanoseconds(rtt))
+    s.target_window = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.target_window} * 2, cfg_.MaxStreamWindowSize));
+  const auto delta = static_cast<uint32_t>(uint64_t{s.target_window} - s.recv_window - s.buffered);
+  s.recv_window += delta;
+  s.last_update = now;
+  return s.local_closed || s.reset ? 0 : delta;
+}
+
+void Core::EnqueueUrgent(Pending f, bool refusal) {
   std::lock_guard lk(send_mu_);
   if (IsShutdown()) return;
   // Refusals are bounded by the peer's own open limit; a peer that floods them is not
   // worth answering any further.
-  if (urgent_.size() >= 4096 && !f.go_away) return;
+  if (refusal && urgent_.size() >= 4096) return;
   urgent_.push_back(std::move(f));
   Kick();
 }
@@ -1300,7 +1362,7 @@ bool Core::IncomingStream(uint32_t id) {
     }
   }
   if (refuse) {
-    EnqueueUrgent(Control(FrameType::kWindowUpdate, kFlagRST, id, 0));
+    EnqueueUrgent(Control(FrameType::kWindowUpdate, kFlagRST, id, 0), true);
     return true;
   }
   ProtocolViolation(ErrDuplicateStream);
@@ -1361,17 +1423,25 @@ Status Core::ReadPayload(BufReader& br, const StreamPtr& s, size_t len) {
     in_chunk += k;
     spilled |= k > 0;
     if (in_chunk < chunk.size()) return;
-    bool dropped;
+    bool dropped, sink = false;
+    uint32_t credit = 0;
     {
-      std::lock_guard lk(si.mu);
+      std::unique_lock lk(si.mu);
       si.recv_window -= static_cast<uint32_t>(in_chunk);
       dropped = si.local_closed || si.reset;
-      if (!dropped) {
+      if (dropped) {
+      } else if (si.sink_on) {
+        sink = true;
+        credit = CreditToReturn(si);
+        si.CallSink(lk, std::span<const uint8_t>(chunk.data(), in_chunk));
+      } else {
         si.recv.Push(std::move(chunk));
         si.buffered += in_chunk;
       }
     }
-    if (dropped) {
+    // Never waits: this task must not depend on the writer.
+    if (credit > 0) EnqueueUrgent(Control(FrameType::kWindowUpdate, 0, s->id_, credit));
+    if (dropped || sink) {
       pool_.Put(std::move(chunk));
     } else {
       wakeups_.Add(s, in_chunk);

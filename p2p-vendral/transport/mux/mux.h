@@ -122,6 +122,15 @@ class Stream : public base::Conn {
   base::Status SetWriteDeadline(base::TimePoint t) override;
   // Resets the stream: the peer's reads and writes on it fail.
   base::Status Reset();
+  // From now on the session's reader task hands every received byte of this stream to `sink`,
+  // in order, in pieces of any size, instead of keeping it for Read; bytes received before are
+  // handed over first, on the calling thread, before this returns. Read then only waits for the
+  // stream's end. `sink` must never block, since the reader task serves every stream of the
+  // session (Reset never waits; Close may wait for room to send its FIN). Close and Reset from
+  // any other thread wait for a call in progress, so none comes after they returned. Set once,
+  // with no Read running.
+  using Sink = std::function<void(std::span<const uint8_t>)>;
+  base::Status SetSink(Sink sink);
   uint32_t StreamID() const { return id_; }
 
   struct Impl;

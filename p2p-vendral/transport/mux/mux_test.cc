@@ -318,6 +318,37 @@ TEST_P(MuxLink, ManyStreamsAtOnceKeepTheirBytesApart) {
   EXPECT_EQ(ok.load(), kStreams);
 }
 
+// A stream switched to a sink after some reads: the bytes queued by then come first, the rest
+// follow from the reader task, the credit the sink consumed goes back (the writer sends far more
+// than one window), and Read reports the end.
+TEST_P(MuxLink, SinkTakesOverWhereReadsStopped) {
+  auto p = MakePair(GetParam());
+  const auto data = Pattern(6 << 20, 4);
+  std::thread w([&] {
+    auto st = p.client->OpenStream();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE((*st)->Write(data));
+    EXPECT_TRUE((*st)->Close());
+  });
+  auto st = p.server->AcceptStream();
+  ASSERT_TRUE(st);
+  std::vector<uint8_t> got(1000);
+  ASSERT_TRUE(ReadExactly(**st, got));
+  size_t calls = 0;
+  ASSERT_TRUE((*st)->SetSink([&](std::span<const uint8_t> b) {
+    got.insert(got.end(), b.begin(), b.end());
+    ++calls;
+  }));
+  EXPECT_FALSE((*st)->SetSink([](std::span<const uint8_t>) {}));
+  uint8_t b[16];
+  auto r = (*st)->Read(b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrEOF)) << r.error().Message();
+  w.join();
+  EXPECT_GT(calls, 0u);
+  EXPECT_TRUE(got == data) << got.size();
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, MuxLink, ::testing::Values(Link::kSocketPair, Link::kTCP, Link::kWrapped),
                          [](const auto& i) {
                            return i.param == Link::kTCP ? "TCP" : i.param == Link::kWrapped ? "Wrapped" : "SocketPair";
