@@ -14,6 +14,9 @@ const base::Error ErrStreamContextClosed("stream is closed");
 
 namespace {
 
+// The stream context whose data handler runs on this thread (the session's reader delivering).
+thread_local const StreamContext* tlsDelivering = nullptr;
+
 // Places one message in wire form (type, length, payload, end marker) at `out`.
 size_t PutControlWire(uint8_t* out, std::span<const uint8_t> msg) {
   out[0] = msg[0];
@@ -78,6 +81,14 @@ void StreamContext::abort() {
 }
 
 base::Status StreamContext::Close() {
+  if (tlsDelivering == this) {
+    // The data handler ending its own stream on the session's reader: waiting for this
+    // stream's tasks or for another Close could wait for this very call. The reader task ends
+    // on its own once the stream is closed.
+    abort();
+    writeCh_.Close();
+    return base::Ok();
+  }
   std::lock_guard lk(closeMu_);
   abort();
   if (readCh_) readCh_->Close();
@@ -392,18 +403,29 @@ void StreamContext::deliverData(types::PacketBuffer pb, uint32_t len) {
 void StreamContext::readLoopDataSink(transport::mux::Stream& ms) {
   // `this` outlives every call: Close closes the stream, which waits for a call in progress and
   // lets no further one start.
-  if (auto st = ms.SetSink([this](std::span<const uint8_t> in) { sinkData(in); }); !st) {
+  auto sink = [this](std::span<const uint8_t> in) {
+    const StreamContext* outer = std::exchange(tlsDelivering, this);
+    sinkData(in);
+    tlsDelivering = outer;
+  };
+  if (auto st = ms.SetSink(sink); !st) {
     logDataReadEnd("length", st.error());
     return;
   }
   uint8_t b[1];
-  for (;;) {
-    auto r = ms.Read(b);
-    if (!r) {
-      logDataReadEnd(sink_.want > 0 ? "payload" : "length", r.error());
-      return;
+  auto r = ms.Read(b);
+  while (r) r = ms.Read(b);
+  const bool report = !ctx_.Done();
+  (void)ms.Close();  // waits for a delivery in progress; none comes after it
+  if (report) {
+    if (sink_.want > 0) {
+      log_.Warnf("Data stream read failed: peer_id={}, stage=payload, bytes={}, {}, error={}",
+                 logger::FormatPeerID(peerID_), sink_.want, describeStreamContext(this), r.error());
+    } else {
+      logDataReadEnd("length", r.error());
     }
   }
+  if (sink_.pb.data) packetPool_->Put(std::exchange(sink_.pb, types::PacketBuffer{}));
 }
 
 void StreamContext::sinkData(std::span<const uint8_t> in) {

@@ -275,6 +275,22 @@ TEST_P(DataReceive, PacketsCutAnywhereArriveWhole) {
     EXPECT_EQ(std::vector<uint8_t>(l.packets[i].begin() + 16, l.packets[i].end()), sent[i]) << i;
 }
 
+// A stream that ends inside a packet gives the packet's buffer back and says where it ended.
+TEST_P(DataReceive, EndInsideAPacketReturnsItsBuffer) {
+  LogCapture logs;
+  RawLink l(StreamKindData, GetParam());
+  l.sc->StartTasks();
+  std::vector<uint8_t> part = BE32(100);
+  part.resize(4 + 50, 0x45);
+  ASSERT_TRUE(l.peer->Write(part));
+  ASSERT_TRUE(Eventually([&] { return l.pool->Outstanding() == 1; }));
+  (void)l.peer->Close();
+  ASSERT_TRUE(logs.WaitForPart("Data stream read failed: peer_id=peer-x, stage=payload, bytes=100, "));
+  ASSERT_TRUE(Eventually([&] { return !l.sc->IsActive(); }));
+  EXPECT_TRUE(Eventually([&] { return l.pool->Outstanding() == 0; }));
+  EXPECT_EQ(l.Packets(), 0u);
+}
+
 // The session's reader serves every stream and never waits: with no packet buffer free, a packet
 // is dropped and later ones are delivered once buffers are back.
 TEST(StreamFraming, MultiplexedReaderDropsAPacketWhenNoBufferIsFree) {

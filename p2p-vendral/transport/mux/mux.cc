@@ -809,10 +809,11 @@ Status Stream::Close() {
   Impl& s = *impl_;
   {
     std::unique_lock lk(s.mu);
+    // Also when already closed: the caller may rely on no sink call being in progress.
+    s.AwaitSink(lk);
     if (s.local_closed || s.reset) return {};
     s.local_closed = true;
     s.Notify();
-    s.AwaitSink(lk);
   }
   Status st;
   if (!core_->IsShutdown()) {
@@ -829,10 +830,10 @@ Status Stream::Reset() {
   Impl& s = *impl_;
   {
     std::unique_lock lk(s.mu);
+    s.AwaitSink(lk);
     if (s.reset || s.local_closed) return {};
     s.reset = true;
     s.Notify();
-    s.AwaitSink(lk);
   }
   if (!core_->IsShutdown()) core_->EnqueueUrgent(detail::Control(FrameType::kWindowUpdate, kFlagRST, id_, 0));
   core_->Forget(id_);
