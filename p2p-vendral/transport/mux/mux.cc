@@ -1061,6 +1061,9 @@ bool Core::WriteBatch() {
       (void)conn_->SetWriteDeadline(last_deadline_);
     }
   }
+  // Without a socket to report itself full, the writer woken for room copies while the batch
+  // goes out rather than after it.
+  if (!sock_) WakeRoomWaiter();
   if (auto st = sock_ ? WriteVectored() : WriteStaged(); !st) {
     if (!IsShutdown()) {
       const Error err = st.error().Is(base::ErrTimeout) ? ErrConnectionWriteTimeout : st.error();
