@@ -411,7 +411,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Notifies send waiters (a write deadline moved).
   void WakeSenders() {
     { std::lock_guard lk(send_mu_); }
-    turn_cv_.notify_all();
+    room_cv_.notify_all();
   }
 
  private:
@@ -433,11 +433,21 @@ class Core : public std::enable_shared_from_this<Core> {
   bool HasWork() const {
     return !ping_answers_.Empty() || ping_request_.has_value() || !urgent_.empty() || !ordered_.Empty();
   }
-  // Writes batches while holding the turn, then gives it up: the writer task until nothing is
-  // left, a sending call until its own frames are out (`own`), or after one batch.
-  void Drain(std::unique_lock<std::mutex>& lk, const Waiter* own, bool until_empty);
+  // Writes batches while holding the turn. A sending call writes until its own frames are out
+  // (`own`), or one batch; with work still queued it then passes the turn straight to the
+  // service task. The service task (`until`) writes until nothing is left, or keeps the turn
+  // and returns true when its timers are due (at `until` or on a ping event).
+  bool Drain(std::unique_lock<std::mutex>& lk, const Waiter* own, std::optional<TimePoint> until = std::nullopt);
   // Work left without a holder goes to a waiting sender or else to the writer task.
   void Kick();
+  // Room came free in the queue: one waiting sender is told (several would only wake one
+  // another up to fill it), once the batch is on its way.
+  void WakeRoomWaiter() {
+    if (wake_room_) {
+      wake_room_ = false;
+      room_cv_.notify_one();
+    }
+  }
   // Moves queued frames into the batch, pings first; the number taken.
   size_t TakeBatch();
   // Writes the batch (without send_mu_); false when the session ended on it.
@@ -467,14 +477,16 @@ class Core : public std::enable_shared_from_this<Core> {
   // Send queues.
   std::mutex send_mu_;
   std::condition_variable writer_cv_;  // the writer task
-  std::condition_variable turn_cv_;    // sending calls: their frames done, room, the turn, the ping slot
+  std::condition_variable turn_cv_;    // the ping slot, the go-away written, the end of a turn
+  std::condition_variable room_cv_;    // sending calls waiting for queue room or the turn
   Ring<Pending> ordered_;
   Ring<uint32_t> ping_answers_;
   std::optional<uint32_t> ping_request_;
   std::deque<Pending> urgent_;
   bool busy_ = false;
+  bool handoff_ = false;  // the turn passes to the service task without ever being free
   bool ping_event_ = false;  // the service's ping was answered or another one ended
-  int turn_waiters_ = 0;  // sending calls that take the turn when it is free
+  int turn_waiters_ = 0;  // sending calls waiting for room or for the turn
   bool go_away_written_ = false;
 
   // The batch being written; only the holder of the turn touches these.
@@ -486,13 +498,16 @@ class Core : public std::enable_shared_from_this<Core> {
     Waiter* w;
     bytepool::Buffer copy;
   };
-  // Payload copies queued or being written, at most kMaxCopied.
-  static constexpr size_t kMaxCopied = 64;
+  // Payload copies queued, at most kMaxCopied; a batch takes them out of the count, so the
+  // writers refill the queue while it is written, and at most twice as many exist.
+  static constexpr size_t kMaxCopied = 32;
   size_t copied_ = 0;
   bool HasRoom(const Pending& f) const { return !ordered_.Full() && (f.copy.size() == 0 || copied_ < kMaxCopied); }
   std::array<Out, kMaxBatch> batch_;
   size_t batch_n_ = 0;
   bool batch_go_away_ = false;
+  bool batch_ping_ = false;  // the batch holds the ping request: its slot is free again
+  bool wake_room_ = false;   // the batch took copies while senders wait for room
   std::array<iovec, 2 * kMaxBatch> iov_;
   bytepool::Buffer stage_;
   TimePoint last_deadline_{};
@@ -510,34 +525,35 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Streams the reader gave data to and has not woken yet: it wakes them before it may block
   // on the connection, so the frames of one read cost one wake-up. A stream with a long run of
-  // data is woken once that run reaches kWakeBytes, so its reader starts well before the run
-  // ends; counting per stream keeps interleaved streams from costing a wake-up per frame.
-  // Everything pending is woken after kWakeAllBytes in all, so a stream with little data is
+  // data is woken once that run reaches a quarter of its window (at most kMaxWakeBytes), so its
+  // reader starts well before the run ends and gives credit back before the sender runs out;
+  // counting per stream keeps interleaved streams from costing a wake-up per frame. Everything
+  // pending is woken once the oldest of it waited kMaxDelay, so a stream with little data is
   // not kept waiting while other streams keep the connection from ever running dry.
   struct Wakeups : BeforeBlocking {
-    static constexpr size_t kWakeBytes = 256 * 1024;
-    static constexpr size_t kWakeAllBytes = 1024 * 1024;
+    static constexpr size_t kMaxWakeBytes = 512 * 1024;
+    static constexpr nanoseconds kMaxDelay = std::chrono::milliseconds(1);
     struct Entry {
       StreamPtr s;
       size_t bytes = 0;
     };
     std::array<Entry, 16> e;
     size_t n = 0;
-    size_t total = 0;
-    void Add(const StreamPtr& s, size_t len) {
+    TimePoint now{};     // when the frame being read arrived
+    TimePoint oldest{};  // when the first entry still here was added
+    void Add(const StreamPtr& s, size_t len, uint32_t window) {
+      if (n > 0 && now - oldest >= kMaxDelay) Run();
       size_t i = 0;
       while (i < n && e[i].s != s) ++i;
       if (i == n) {
         if (n == e.size()) Run();
+        if (n == 0) oldest = now;
         i = n++;
         e[i].s = s;
       }
       e[i].bytes += len;
-      if ((total += len) >= kWakeAllBytes) {
-        Run();
-      } else if (e[i].bytes >= kWakeBytes) {
+      if (e[i].bytes >= std::min<size_t>(kMaxWakeBytes, window / 4)) {
         Wake(e[i].s);
-        total -= e[i].bytes;
         if (i != --n) e[i] = std::move(e[n]);
         e[n] = Entry{};
       }
@@ -907,6 +923,7 @@ void Core::Exit(const Error& err) {
   { std::lock_guard lk(send_mu_); }
   writer_cv_.notify_all();
   turn_cv_.notify_all();
+  room_cv_.notify_all();
   { std::lock_guard lk(ping_mu_); }
   ping_cv_.notify_all();
 }
@@ -933,7 +950,7 @@ Status Core::Send(Pending* f, size_t n, bool data, TimePoint deadline, size_t* w
         ordered_.Push(std::move(f[i]));
       }
       busy_ = true;
-      Drain(lk, &w, false);
+      Drain(lk, &w);
       return w.failed || !w.Done() ? base::Fail(ShutdownErr()) : Status{};
     }
     // Someone else is writing: waiting for the writer would cost more than a copy, and several
@@ -963,12 +980,12 @@ Status Core::Send(Pending* f, size_t n, bool data, TimePoint deadline, size_t* w
     if (!busy_ && HasWork()) {
       busy_ = true;
       wrote = true;
-      Drain(lk, nullptr, false);
+      Drain(lk, nullptr);
       continue;
     }
     if (next == n) break;  // queued behind the writer at work
     ++turn_waiters_;
-    const bool ok = WaitUntil(turn_cv_, lk, deadline,
+    const bool ok = WaitUntil(room_cv_, lk, deadline,
                               [&] { return IsShutdown() || (!busy_ && HasWork()) || HasRoom(f[next]); });
     --turn_waiters_;
     if (!ok) {
@@ -983,25 +1000,45 @@ Status Core::Send(Pending* f, size_t n, bool data, TimePoint deadline, size_t* w
   return result;
 }
 
-void Core::Drain(std::unique_lock<std::mutex>& lk, const Waiter* own, bool until_empty) {
+bool Core::Drain(std::unique_lock<std::mutex>& lk, const Waiter* own, std::optional<TimePoint> until) {
+  bool keep = false;
   for (;;) {
     if (IsShutdown() || TakeBatch() == 0) break;
     lk.unlock();
     const bool ok = WriteBatch();
+    WakeRoomWaiter();
     lk.lock();
     FinishBatch(ok);
-    if (!ok || (own ? own->Done() : !until_empty)) break;
+    if (!ok) break;
+    if (own && !own->Done()) continue;
+    if (!HasWork()) break;
+    if (!until) {
+      // More is queued, usually by writers that copied while this one wrote. The service task
+      // writes it from here: a free turn would wait for one of them to wake up, and a sending
+      // call holding on would keep its own caller waiting for other streams' frames.
+      handoff_ = keep = true;
+      writer_cv_.notify_one();
+      break;
+    }
+    if (ping_event_ || Clock::now() >= *until) {
+      keep = true;
+      break;
+    }
   }
+  if (keep && !IsShutdown()) return until.has_value();
+  handoff_ = false;
   busy_ = false;
-  // Completions, a free ping slot, room in the queue, and the turn itself.
+  // A free ping slot, and the turn itself.
   turn_cv_.notify_all();
+  if (turn_waiters_ > 0) room_cv_.notify_all();
   Kick();
+  return false;
 }
 
 void Core::Kick() {
   if (busy_ || IsShutdown() || !HasWork()) return;
   if (turn_waiters_ > 0) {
-    turn_cv_.notify_all();
+    room_cv_.notify_one();
   } else {
     writer_cv_.notify_one();
   }
@@ -1010,6 +1047,7 @@ void Core::Kick() {
 size_t Core::TakeBatch() {
   batch_n_ = 0;
   batch_go_away_ = false;
+  batch_ping_ = false;
   auto add = [&](const uint8_t* hdr, const uint8_t* data, size_t len, Waiter* w) {
     Out& o = batch_[batch_n_++];
     std::memcpy(o.hdr.data(), hdr, kHeaderSize);
@@ -1027,6 +1065,7 @@ size_t Core::TakeBatch() {
     Header{kProtoVersion, static_cast<uint8_t>(FrameType::kPing), kFlagSYN, 0, *ping_request_}.Encode(h);
     add(h, nullptr, 0, nullptr);
     ping_request_.reset();
+    batch_ping_ = true;
   }
   while (!urgent_.empty() && batch_n_ < kMaxBatch) {
     add(urgent_.front().hdr.data(), nullptr, 0, nullptr);
@@ -1035,6 +1074,10 @@ size_t Core::TakeBatch() {
   }
   while (!ordered_.Empty() && batch_n_ < kMaxBatch) {
     Pending p = ordered_.Pop();
+    if (p.copy.size() > 0) {
+      --copied_;
+      wake_room_ = turn_waiters_ > 0;
+    }
     if (p.w) {
       --p.w->queued;
       ++p.w->inflight;
@@ -1047,15 +1090,14 @@ size_t Core::TakeBatch() {
 
 void Core::FinishBatch(bool ok) {
   for (size_t i = 0; i < batch_n_; ++i) {
-    if (batch_[i].copy.size() > 0) {
-      pool_.Put(std::move(batch_[i].copy));
-      --copied_;
-    }
+    if (batch_[i].copy.size() > 0) pool_.Put(std::move(batch_[i].copy));
     if (!batch_[i].w) continue;
     --batch_[i].w->inflight;
     if (!ok) batch_[i].w->failed = true;
   }
   if (batch_go_away_) go_away_written_ = true;
+  // Those waiting for the ping slot or the go-away need not wait for the end of a long turn.
+  if (batch_go_away_ || batch_ping_) turn_cv_.notify_all();
   batch_n_ = 0;
 }
 
@@ -1069,6 +1111,9 @@ bool Core::WriteBatch() {
       (void)conn_->SetWriteDeadline(last_deadline_);
     }
   }
+  // Without a socket to report itself full, the writer woken for room copies while the batch
+  // goes out rather than after it.
+  if (!sock_) WakeRoomWaiter();
   if (auto st = sock_ ? WriteVectored() : WriteStaged(); !st) {
     if (!IsShutdown()) {
       const Error err = st.error().Is(base::ErrTimeout) ? ErrConnectionWriteTimeout : st.error();
@@ -1092,7 +1137,15 @@ Status Core::WriteVectored() {
       msghdr m{};
       m.msg_iov = v;
       m.msg_iovlen = std::min<size_t>(cnt, IOV_MAX);
-      return ::sendmsg(fd, &m, MSG_NOSIGNAL);
+      const ssize_t r = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+      if (r < 0 && errno == EAGAIN && wake_room_) {
+        // The socket is full: the reader on the other end has a while to go, so the wake-up
+        // costs no time on the wire.
+        const int e = errno;
+        WakeRoomWaiter();
+        errno = e;
+      }
+      return r;
     });
     size_t k;
     if (r) {
@@ -1299,7 +1352,7 @@ Result<nanoseconds> Core::Ping() {
     if (!busy_) {
       // Nobody is writing: put it out from here rather than wake the writer task.
       busy_ = true;
-      Drain(sl, nullptr, false);
+      Drain(sl, nullptr);
     }
   }
   const TimePoint deadline = PingDeadline();
@@ -1381,6 +1434,7 @@ Status Core::ReadPayload(BufReader& br, const StreamPtr& s, size_t len) {
   size_t in_chunk = 0;
   bool spilled = false;  // some of this frame is in a chunk
   bool direct = false;   // the current attempt reads into the lent buffer
+  uint32_t window = 0;   // the stream's window when bytes last landed
   auto acquire = [&](size_t m) -> BufReader::Dest {
     if (sock_ && !spilled) {
       std::lock_guard lk(si.mu);
@@ -1409,6 +1463,7 @@ Status Core::ReadPayload(BufReader& br, const StreamPtr& s, size_t len) {
         si.filling = false;
         si.fill_len += k;
         si.recv_window -= static_cast<uint32_t>(k);
+        window = si.target_window;
         wake_now = si.fill_waiter;
       }
       // A lender leaving (deadline, close) is told at once. Data waits for the batched
@@ -1417,7 +1472,7 @@ Status Core::ReadPayload(BufReader& br, const StreamPtr& s, size_t len) {
       if (wake_now) {
         si.read_cv.notify_all();
       } else if (k > 0) {
-        wakeups_.Add(s, k);
+        wakeups_.Add(s, k, window);
       }
       return;
     }
@@ -1429,6 +1484,7 @@ Status Core::ReadPayload(BufReader& br, const StreamPtr& s, size_t len) {
     {
       std::unique_lock lk(si.mu);
       si.recv_window -= static_cast<uint32_t>(in_chunk);
+      window = si.target_window;
       dropped = si.local_closed || si.reset;
       if (dropped) {
       } else if (si.sink_on) {
@@ -1445,7 +1501,7 @@ Status Core::ReadPayload(BufReader& br, const StreamPtr& s, size_t len) {
     if (dropped || sink) {
       pool_.Put(std::move(chunk));
     } else {
-      wakeups_.Add(s, in_chunk);
+      wakeups_.Add(s, in_chunk, window);
     }
     in_chunk = 0;
   };
@@ -1553,7 +1609,8 @@ void Core::ReadLoop() {
       Exit(st.error());
       break;
     }
-    last_recv_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    wakeups_.now = Clock::now();
+    last_recv_ns_.store(wakeups_.now.time_since_epoch().count(), std::memory_order_relaxed);
     const Header h = Header::Decode(hdr);
     if (h.version != kProtoVersion) {
       Log("ERR", fmt::format("invalid protocol version: {}", h.version));
@@ -1593,7 +1650,6 @@ void Core::Wakeups::Run() {
     e[i] = Entry{};
   }
   n = 0;
-  total = 0;
 }
 
 void Core::ServiceLoop() {
@@ -1608,10 +1664,11 @@ void Core::ServiceLoop() {
   std::unique_lock lk(send_mu_);
   for (;;) {
     if (IsShutdown()) return;
-    if (!busy_ && HasWork()) {
+    if (handoff_ || (!busy_ && HasWork())) {
       busy_ = true;
-      Drain(lk, nullptr, true);
-      continue;
+      // With work left when the timers fall due, the turn stays here over the timer step.
+      handoff_ = Drain(lk, nullptr, t.wake);
+      if (!handoff_) continue;
     }
     if (ping_event_ || Clock::now() >= t.wake) {
       ping_event_ = false;
@@ -1620,7 +1677,7 @@ void Core::ServiceLoop() {
       lk.lock();
       continue;
     }
-    auto ready = [&] { return IsShutdown() || (!busy_ && HasWork()) || ping_event_; };
+    auto ready = [&] { return IsShutdown() || handoff_ || (!busy_ && HasWork()) || ping_event_; };
     if (t.wake == kNever) {
       writer_cv_.wait(lk, ready);
     } else {

@@ -1038,6 +1038,61 @@ TEST(MuxPing, RawPeerSeesIdsCountingUpAndGetsAnswers) {
   }
 }
 
+// Under sustained writes from several streams the service task writes for them all and would
+// never see a free moment: its own round-trip pings must still go out on time.
+TEST(MuxPing, MeasurementGoesOnWhileBusyStreamsKeepTheWriterAtWork) {
+  Config cfg = TestConfig();
+  cfg.MeasureRTTInterval = 5ms;
+  auto rp = WithRawPeer(true, cfg);
+  std::vector<StreamPtr> streams;
+  for (int i = 0; i < 4; ++i) {
+    auto s = rp.sess->OpenStream();
+    ASSERT_TRUE(s);
+    streams.push_back(*s);
+    // Credit enough that only the connection holds the writers back.
+    rp.peer.Send(FrameType::kWindowUpdate, kFlagACK, (*s)->StreamID(), 1u << 30);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (auto& s : streams) {
+    writers.emplace_back([&stop, s] {
+      const auto d = Pattern(64 * 1024, 5);
+      while (!stop && s->Write(d)) {
+      }
+    });
+  }
+  // The peer counts the pings that come while data flows.
+  int pings = 0;
+  size_t bytes = 0;
+  std::vector<uint8_t> body;
+  (void)rp.peer.c->SetReadDeadline(base::SteadyClock::now() + kBound);
+  while (pings < 5) {
+    uint8_t b[kHeaderSize];
+    if (!base::ReadFull(*rp.peer.c, b)) break;
+    const Header h = Header::Decode(b);
+    if (h.type == static_cast<uint8_t>(FrameType::kData) && h.length > 0) {
+      // Read in small pieces, so the connection rather than the writers sets the pace.
+      body.resize(1024);
+      size_t left = h.length;
+      while (left > 0) {
+        auto r = rp.peer.c->Read({body.data(), std::min(left, body.size())});
+        if (!r) break;
+        left -= *r;
+      }
+      if (left > 0) break;
+      bytes += h.length;
+    } else if (h.type == static_cast<uint8_t>(FrameType::kPing) && (h.flags & kFlagSYN) != 0) {
+      rp.peer.Send(FrameType::kPing, kFlagACK, 0, h.length);
+      if (bytes > 0) ++pings;
+    }
+  }
+  stop = true;
+  (void)rp.sess->Close();
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(pings, 5);
+  EXPECT_GT(bytes, 0u);
+}
+
 TEST(MuxKeepAlive, SilenceBringsAPingAndNoAnswerEndsTheSession) {
   Config cfg = TestConfig();
   cfg.EnableKeepAlive = true;
