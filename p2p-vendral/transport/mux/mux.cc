@@ -1486,12 +1486,11 @@ Status Core::ReadPayload(BufReader& br, const StreamPtr& s, size_t len) {
       si.recv_window -= static_cast<uint32_t>(in_chunk);
       window = si.target_window;
       dropped = si.local_closed || si.reset;
-      if (dropped) {
-      } else if (si.sink_on) {
+      if (!dropped && si.sink_on) {
         sink = true;
         credit = CreditToReturn(si);
         si.CallSink(lk, std::span<const uint8_t>(chunk.data(), in_chunk));
-      } else {
+      } else if (!dropped) {
         si.recv.Push(std::move(chunk));
         si.buffered += in_chunk;
       }
