@@ -108,6 +108,8 @@ TEST(STUNClient, TwoMatchingAnswersConfirmAnAddressAtOnce) {
   auto ev = f.bus->Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].Addresses, std::vector<std::string>{"203.0.113.9:4500"});
+  // The silent server was asked too, once; the query may end before its task saw the request.
+  EXPECT_TRUE(silent.WaitRequests(1, 10s));
   EXPECT_EQ(silent.requests_.load(), 1);
 }
 
