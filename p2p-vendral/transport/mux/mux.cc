@@ -863,7 +863,8 @@ Status Stream::SetSink(Sink sink) {
   if (s.sink) return base::Fail("stream already has a sink");
   s.sink = std::move(sink);
   // The reader task keeps queueing until it finds sink_on, which is set only once the queue was
-  // seen empty under the lock: whatever it queued before goes out here first, in order.
+  // seen empty under the lock: whatever it queued before goes out here first, in order. No
+  // credit goes back meanwhile, so the queue empties even when the sender outruns the sink.
   for (;;) {
     if (s.local_closed) return base::Fail(ErrStreamClosed);
     if (s.reset) return base::Fail(ErrStreamReset);
@@ -871,17 +872,18 @@ Status Stream::SetSink(Sink sink) {
     const size_t off = s.recv.Front().off;
     bytepool::Buffer c = s.recv.PopFront();
     s.buffered -= c.size() - off;
-    const uint32_t delta = core_->CreditToReturn(s);
     s.CallSink(lk, std::span<const uint8_t>(c.data() + off, c.size() - off));
     lk.unlock();
     core_->pool_.Put(std::move(c));
-    if (delta > 0) {
-      auto f = detail::Control(FrameType::kWindowUpdate, 0, id_, delta);
-      (void)core_->Send(&f, 1, false, base::kNoDeadline);
-    }
     lk.lock();
   }
   s.sink_on = true;
+  const uint32_t delta = core_->CreditToReturn(s);
+  lk.unlock();
+  if (delta > 0) {
+    auto f = detail::Control(FrameType::kWindowUpdate, 0, id_, delta);
+    (void)core_->Send(&f, 1, false, base::kNoDeadline);
+  }
   return {};
 }
 

@@ -349,6 +349,56 @@ TEST_P(MuxLink, SinkTakesOverWhereReadsStopped) {
   EXPECT_TRUE(got == data) << got.size();
 }
 
+// Close and Reset from another thread wait for a sink call in progress: once they returned,
+// the sink's owner may go, so no call may come after. The sink here is slower than the sender on
+// purpose, so a close usually lands while a call is running.
+TEST_P(MuxLink, NoSinkCallAfterCloseOrResetReturned) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    auto p = MakePair(GetParam());
+    std::atomic<bool> stop{false};
+    std::thread w([&] {
+      auto st = p.client->OpenStream();
+      ASSERT_TRUE(st);
+      const auto data = Pattern(64 * 1024, 5);
+      while (!stop && (*st)->Write(data)) {
+      }
+    });
+    auto st = p.server->AcceptStream();
+    ASSERT_TRUE(st);
+    std::atomic<bool> closed{false};
+    std::atomic<int> late{0}, calls{0};
+    std::atomic<size_t> on_setter{0};  // bytes handed over inside SetSink, on this thread
+    const auto setter = std::this_thread::get_id();
+    ASSERT_TRUE((*st)->SetSink([&](std::span<const uint8_t> b) {
+      if (closed) late++;
+      calls++;
+      if (std::this_thread::get_id() == setter) on_setter += b.size();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (closed) late++;
+    }));
+    // SetSink returns once what was queued is out, even with a sender faster than the sink: no
+    // credit goes back while it drains, so the sender stops at the window it had.
+    EXPECT_LE(on_setter.load(), size_t{TestConfig().InitialStreamWindowSize});
+    ASSERT_TRUE(testsupport::Eventually([&] { return calls.load() >= 20; }));
+    if (reset) {
+      EXPECT_TRUE((*st)->Reset());
+    } else {
+      EXPECT_TRUE((*st)->Close());
+    }
+    closed = true;
+    const int at = calls.load();
+    // Frames the writer sends meanwhile must be skipped; watched for a moment (no event marks
+    // their end, and a shorter watch only makes the check weaker, never wrong).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(late.load(), 0);
+    EXPECT_EQ(calls.load(), at);
+    stop = true;
+    (void)p.client->Close();
+    w.join();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, MuxLink, ::testing::Values(Link::kSocketPair, Link::kTCP, Link::kWrapped),
                          [](const auto& i) {
                            return i.param == Link::kTCP ? "TCP" : i.param == Link::kWrapped ? "Wrapped" : "SocketPair";
