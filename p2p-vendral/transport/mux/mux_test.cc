@@ -388,9 +388,9 @@ TEST_P(MuxLink, NoSinkCallAfterCloseOrResetReturned) {
     }
     closed = true;
     const int at = calls.load();
-    // Frames the writer sends meanwhile must be skipped; watched for a moment (no event marks
-    // their end, and a shorter watch only makes the check weaker, never wrong).
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Frames on the wire behind the close must be skipped: the peer's ping is answered only once
+    // the reader got past everything sent before it.
+    ASSERT_TRUE(p.client->Ping());
     EXPECT_EQ(late.load(), 0);
     EXPECT_EQ(calls.load(), at);
     stop = true;
