@@ -350,7 +350,7 @@ void StreamContext::readLoopData() {
   while (!ctx_.Done()) {
     auto len = readStreamChunkLen();
     if (!len) {
-      logDataReadEnd("length", len.error());
+      logDataReadEnd(len.error());
       return;
     }
     if (*len == 0) continue;
@@ -359,9 +359,7 @@ void StreamContext::readLoopData() {
     if (!got) return;
     types::PacketBuffer pb = *got;
     if (auto st = base::ReadFull(*stream_, {pb.data + types::kPacketOffset, *len}); !st) {
-      if (!ctx_.Done())
-        log_.Warnf("Data stream read failed: peer_id={}, stage=payload, bytes={}, {}, error={}",
-                   logger::FormatPeerID(peerID_), *len, describeStreamContext(this), st.error());
+      logDataReadEnd(st.error(), *len);
       packetPool_->Put(pb);
       return;
     }
@@ -369,10 +367,15 @@ void StreamContext::readLoopData() {
   }
 }
 
-void StreamContext::logDataReadEnd(std::string_view stage, const base::Error& err) {
-  if (!ctx_.Done())
-    log_.Warnf("Data stream read failed: peer_id={}, stage={}, {}, error={}", logger::FormatPeerID(peerID_), stage,
+void StreamContext::logDataReadEnd(const base::Error& err, uint32_t packetLen) {
+  if (ctx_.Done()) return;
+  if (packetLen == 0) {
+    log_.Warnf("Data stream read failed: peer_id={}, stage=length, {}, error={}", logger::FormatPeerID(peerID_),
                describeStreamContext(this), err);
+  } else {
+    log_.Warnf("Data stream read failed: peer_id={}, stage=payload, bytes={}, {}, error={}",
+               logger::FormatPeerID(peerID_), packetLen, describeStreamContext(this), err);
+  }
 }
 
 bool StreamContext::dataFrameFits(uint32_t len) {
@@ -403,13 +406,14 @@ void StreamContext::deliverData(types::PacketBuffer pb, uint32_t len) {
 void StreamContext::readLoopDataSink(transport::mux::Stream& ms) {
   // `this` outlives every call: Close closes the stream, which waits for a call in progress and
   // lets no further one start.
-  auto sink = [this](std::span<const uint8_t> in) {
+  auto sink = [this, &ms](std::span<const uint8_t> in) {
     const StreamContext* outer = std::exchange(tlsDelivering, this);
-    sinkData(in);
+    // Closing would wait for the writer; a reset never does, and the peer's reads end alike.
+    if (!sinkData(in)) (void)ms.Reset();
     tlsDelivering = outer;
   };
   if (auto st = ms.SetSink(sink); !st) {
-    logDataReadEnd("length", st.error());
+    logDataReadEnd(st.error());
     return;
   }
   uint8_t b[1];
@@ -417,34 +421,22 @@ void StreamContext::readLoopDataSink(transport::mux::Stream& ms) {
   while (r) r = ms.Read(b);
   const bool report = !ctx_.Done();
   (void)ms.Close();  // waits for a delivery in progress; none comes after it
-  if (report) {
-    if (sink_.want > 0) {
-      log_.Warnf("Data stream read failed: peer_id={}, stage=payload, bytes={}, {}, error={}",
-                 logger::FormatPeerID(peerID_), sink_.want, describeStreamContext(this), r.error());
-    } else {
-      logDataReadEnd("length", r.error());
-    }
-  }
+  if (report) logDataReadEnd(r.error(), sink_.want);
   if (sink_.pb.data) packetPool_->Put(std::exchange(sink_.pb, types::PacketBuffer{}));
 }
 
-void StreamContext::sinkData(std::span<const uint8_t> in) {
+bool StreamContext::sinkData(std::span<const uint8_t> in) {
   SinkState& st = sink_;
-  while (!in.empty() && !st.failed) {
+  while (!in.empty()) {
     if (st.want == 0) {
       const size_t k = std::min(sizeof st.hdr - st.hdrGot, in.size());
       std::memcpy(st.hdr + st.hdrGot, in.data(), k);
       in = in.subspan(k);
-      if ((st.hdrGot += k) < sizeof st.hdr) return;
+      if ((st.hdrGot += k) < sizeof st.hdr) return true;
       st.hdrGot = 0;
       const uint32_t len = base::GetU32(st.hdr);
       if (len == 0) continue;
-      if (!dataFrameFits(len)) {
-        // Closing would wait for the writer; a reset never does, and the peer's reads end alike.
-        st.failed = true;
-        (void)static_cast<transport::mux::Stream&>(*stream_).Reset();
-        return;
-      }
+      if (!dataFrameFits(len)) return false;
       st.want = len;
       st.got = 0;
       auto b = packetPool_->TryGet();
@@ -457,7 +449,7 @@ void StreamContext::sinkData(std::span<const uint8_t> in) {
     const size_t k = std::min<size_t>(st.want - st.got, in.size());
     if (st.pb.data) std::memcpy(st.pb.data + types::kPacketOffset + st.got, in.data(), k);
     in = in.subspan(k);
-    if ((st.got += k) < st.want) return;
+    if ((st.got += k) < st.want) return true;
     const uint32_t len = st.want;
     st.want = 0;
     if (!st.pb.data) continue;
@@ -468,6 +460,7 @@ void StreamContext::sinkData(std::span<const uint8_t> in) {
     }
     deliverData(pb, len);
   }
+  return true;
 }
 
 // ---- writer ----

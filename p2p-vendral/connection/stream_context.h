@@ -130,12 +130,15 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   void readLoopControl();
   void readLoopData();
   void readLoopDataSink(transport::mux::Stream& ms);
-  // Cuts packets out of received bytes on the session's reader task (see readLoopDataSink).
-  void sinkData(std::span<const uint8_t> in);
+  // Cuts packets out of received bytes on the session's reader task (see readLoopDataSink);
+  // false when a frame is too large, after which the stream is reset and nothing more comes.
+  bool sinkData(std::span<const uint8_t> in);
   void deliverData(types::PacketBuffer pb, uint32_t len);
   // False (logged) when a data frame would not fit a packet buffer.
   bool dataFrameFits(uint32_t len);
-  void logDataReadEnd(std::string_view stage, const base::Error& err);
+  // Warns that the data stream ended (unless it was closed here), `packetLen` > 0 when it
+  // ended inside a packet of that length.
+  void logDataReadEnd(const base::Error& err, uint32_t packetLen = 0);
   void writeLoop();
   void writeLoopControl();
   // False when a write failed (the stream has been ended then).
@@ -181,7 +184,6 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
     uint32_t want = 0;  // length of the packet being received; 0 while reading a length
     uint32_t got = 0;
     types::PacketBuffer pb{};  // no data: the packet is skipped (no buffer was free)
-    bool failed = false;
   };
   SinkState sink_;
 };

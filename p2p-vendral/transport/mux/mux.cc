@@ -773,8 +773,6 @@ Result<size_t> Stream::Write(std::span<const uint8_t> in) {
   // Frames per hand-over: they go out in one vectored write.
   constexpr size_t kFramesPerSend = 16;
   Impl& s = *impl_;
-  // Staged frames share one message buffer with their header; on a plain socket they go out
-  // from the caller's memory, so a 64 KiB write is one frame rather than two.
   // Peers may hold a frame to 64 KiB with its header, so no path sends more payload than that
   // leaves, even where the frame never passes through a staging buffer.
   const size_t max_payload = core_->cfg_.MaxMessageSize - kHeaderSize;

@@ -597,18 +597,9 @@ TEST(MuxFlow, SenderStopsAtTheWindowAndResumesOnCredit) {
 // a 64 KiB write is two frames, whether it goes out from the caller's memory (plain socket) or
 // through the staging buffer.
 TEST(MuxFlow, FramesOfA64KiBWrite) {
-  struct Case {
-    const char* name;
-    bool wrapped;
-    std::vector<uint32_t> sizes;
-  };
-  const Case cases[] = {
-      {"plain socket", false, {65524, 12}},
-      {"wrapped connection", true, {65524, 12}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto rp = c.wrapped ? WithTappedRawPeer(TestConfig()) : WithRawPeer(true);
+  for (bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "wrapped connection" : "plain socket");
+    auto rp = wrapped ? WithTappedRawPeer(TestConfig()) : WithRawPeer(true);
     auto st = rp.sess->OpenStream();
     ASSERT_TRUE(st);
     ASSERT_TRUE(rp.peer.Recv());
@@ -622,7 +613,7 @@ TEST(MuxFlow, FramesOfA64KiBWrite) {
       sizes.push_back(f->h.length);
       got.insert(got.end(), f->body.begin(), f->body.end());
     }
-    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(sizes, (std::vector<uint32_t>{65524, 12}));
     EXPECT_TRUE(got == data);
   }
 }
