@@ -5,7 +5,13 @@
 // in steady state). Writers and readers run for the whole benchmark; an iteration is the
 // readers receiving 32 MiB more, so neither thread start-up nor a drained pipeline between
 // iterations is timed.
+//
+// Each runs twice: with the Unix socket's default send buffer (sndbuf_kib:0, 208 KiB on
+// Linux) and with a 4 MiB one (sndbuf_kib:4096), the size a TCP connection's send buffer grows
+// to by itself (tcp_wmem), which is what the multiplexer runs over in the daemon. The counter
+// "sndbuf_kib" shows the size the kernel actually set.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -91,8 +97,29 @@ void Pump(benchmark::State& state, int writers, int readers, Write write_once, R
   state.counters["allocs_per_frame"] = static_cast<double>(allocs) / (static_cast<double>(target) / kWrite);
 }
 
-void RawSocketPair(benchmark::State& state) {
+// A socket pair whose send buffers are `kib` KiB (0: the system's default).
+auto BenchSocketPair(benchmark::State& state, int64_t kib) {
   auto sp = base::SocketPair();
+  if (!sp) return sp;
+  int effective = 0;
+  for (auto* c : {sp->first.get(), sp->second.get()}) {
+    const int fd = c->Poll().Fd();
+    if (kib > 0) {
+      // The kernel doubles what it is given. SO_SNDBUFFORCE passes net.core.wmem_max where
+      // the process may; otherwise the limit applies and the counter shows it.
+      const int v = static_cast<int>(kib * 1024 / 2);
+      if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &v, sizeof v) != 0)
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
+    }
+    socklen_t len = sizeof effective;
+    (void)getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &effective, &len);
+  }
+  state.counters["sndbuf_kib"] = effective / 1024;
+  return sp;
+}
+
+void RawSocketPair(benchmark::State& state) {
+  auto sp = BenchSocketPair(state, state.range(0));
   if (!sp) {
     state.SkipWithError("socketpair");
     return;
@@ -111,7 +138,11 @@ void RawSocketPair(benchmark::State& state) {
 
 void MuxSocketPair(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
-  auto sp = base::SocketPair();
+  auto sp = BenchSocketPair(state, state.range(1));
+  if (!sp) {
+    state.SkipWithError("socketpair");
+    return;
+  }
   mux::Config cfg = mux::DefaultConfig();
   cfg.EnableKeepAlive = false;
   auto client = mux::Session::Client(sp->first, cfg);
@@ -163,8 +194,16 @@ void MuxSessionStartAndClose(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(RawSocketPair)->UseRealTime()->MinTime(2.0);
+// Each multiplexer run right after the raw pair it is compared with: the machine's speed drifts.
+BENCHMARK(RawSocketPair)->ArgName("sndbuf_kib")->Arg(0)->UseRealTime()->MinTime(2.0);
+BENCHMARK(MuxSocketPair)->ArgNames({"streams", "sndbuf_kib"})->Args({1, 0})->Args({8, 0})->UseRealTime()->MinTime(2.0);
+BENCHMARK(RawSocketPair)->ArgName("sndbuf_kib")->Arg(4096)->UseRealTime()->MinTime(2.0);
+BENCHMARK(MuxSocketPair)
+    ->ArgNames({"streams", "sndbuf_kib"})
+    ->Args({1, 4096})
+    ->Args({8, 4096})
+    ->UseRealTime()
+    ->MinTime(2.0);
 BENCHMARK(MuxSessionStartAndClose)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(MuxSocketPair)->Arg(1)->Arg(8)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "p2p-vendral/transport/mux/mux.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -349,8 +350,9 @@ class Core : public std::enable_shared_from_this<Core> {
     if (stage_.size() > 0) pool_.Put(std::move(stage_));
   }
 
-  // Runs `fn` as a task of this session on a pooled thread; Wait() waits for every task.
-  void Go(void (Core::*fn)());
+  // Runs `fn` as a task of this session on a pooled thread named `name` (at most 15
+  // characters); Wait() waits for every task.
+  void Go(void (Core::*fn)(), const char* name);
   void WaitTasks() { tasks_->Wait(); }
 
   // Tasks.
@@ -612,6 +614,19 @@ struct Stream::Impl {
   size_t fill_cap = 0, fill_len = 0;
   bool filling = false;
   bool fill_waiter = false;  // the lender wants to leave: no further fills, tell it when done
+  // Bulk flows: a reader whose wait ended with at least kStreamingBytes to read looks for data
+  // every kNap from then on (`napping`), and the reader task does not wake it: on this kind of
+  // virtualised kernel a wake-up costs the waking thread 10-20 us, and the reader task, which
+  // the whole session waits on, made one per half megabyte of every busy stream. The napping
+  // reader's own timer fires on its own CPU. After kEmptyNaps naps in a row that found
+  // nothing it waits to be woken again, so an idle stream costs no timer and a stream with
+  // light traffic never naps.
+  static constexpr nanoseconds kNap = std::chrono::microseconds(250);
+  static constexpr size_t kStreamingBytes = 64 * 1024;
+  static constexpr int kEmptyNaps = 4;
+  bool streaming = false;
+  int empty_naps = 0;
+  std::atomic<bool> napping{false};  // written under the lock; the reader task reads it without
   // Once sink_on, the reader task hands payload to `sink` (outside the lock) instead of queueing.
   // Close and Reset wait while another thread is inside the sink (`in_sink`), so no call reaches
   // the sink's owner after they returned.
@@ -724,10 +739,26 @@ Result<size_t> Stream::Read(std::span<uint8_t> out) {
       lent = true;
     }
     const TimePoint dl = s.read_deadline;
-    if (dl == base::kNoDeadline) {
-      s.read_cv.wait(lk);
+    if (s.streaming) {
+      const TimePoint nap = Clock::now() + Impl::kNap;
+      s.napping.store(true, std::memory_order_relaxed);
+      s.read_cv.wait_until(lk, dl == base::kNoDeadline ? nap : std::min(dl, nap));
+      s.napping.store(false, std::memory_order_relaxed);
+      if (s.buffered + (lent ? s.fill_len : 0) > 0) {
+        s.empty_naps = 0;
+      } else if (++s.empty_naps >= Impl::kEmptyNaps) {
+        s.streaming = false;
+      }
     } else {
-      s.read_cv.wait_until(lk, dl);
+      if (dl == base::kNoDeadline) {
+        s.read_cv.wait(lk);
+      } else {
+        s.read_cv.wait_until(lk, dl);
+      }
+      if (s.buffered + (lent ? s.fill_len : 0) >= Impl::kStreamingBytes) {
+        s.streaming = true;
+        s.empty_naps = 0;
+      }
     }
   }
   // Chunks taken whole are copied once the lock is released, so the reader task can queue the
@@ -928,10 +959,14 @@ void Core::Exit(const Error& err) {
   ping_cv_.notify_all();
 }
 
-void Core::Go(void (Core::*fn)()) {
+void Core::Go(void (Core::*fn)(), const char* name) {
   tasks_->Add(1);
-  Workers::Shared().Run([core = shared_from_this(), fn, tasks = tasks_]() mutable {
+  Workers::Shared().Run([core = shared_from_this(), fn, name, tasks = tasks_]() mutable {
+    // Pooled threads change roles from session to session; the name tells them apart in
+    // `top -H` and in profiles.
+    pthread_setname_np(pthread_self(), name);
     ((*core).*fn)();
+    pthread_setname_np(pthread_self(), "mux-idle");
     core.reset();  // the session's state goes before its end is announced
     tasks->Done();
   });
@@ -1543,6 +1578,9 @@ void Core::HandleStreamMessage(BufReader& br, const Header& h) {
       return;
     }
   }
+  // Plain data (nearly every frame under load) changes nothing below: the stream's lock, which
+  // its reader wants too, is not taken again for it.
+  if (is_data && h.flags == 0) return;
 
   bool forget = false, release = false, wake_read = false, wake_write = false;
   {
@@ -1641,7 +1679,12 @@ void Core::ReadLoop() {
   pool_.Put(br.Release());
 }
 
-void Core::Wakeups::Wake(const StreamPtr& s) { s->impl_->read_cv.notify_all(); }
+void Core::Wakeups::Wake(const StreamPtr& s) {
+  // A reader clears `napping` under the stream's lock before it waits untimed, and this task
+  // queued the data under that lock before it got here: a reader that needs the wake-up is
+  // never skipped.
+  if (!s->impl_->napping.load(std::memory_order_relaxed)) s->impl_->read_cv.notify_all();
+}
 
 void Core::Wakeups::Run() {
   for (size_t i = 0; i < n; ++i) {
@@ -1807,8 +1850,8 @@ Result<std::shared_ptr<Session>> Session::Start(base::ConnPtr conn, Config cfg, 
   if (auto st = VerifyConfig(cfg); !st) return base::Fail(st.error());
   std::shared_ptr<Session> s(new Session());
   s->core_ = std::make_shared<detail::Core>(std::move(conn), std::move(cfg), client);
-  s->core_->Go(&detail::Core::ReadLoop);
-  s->core_->Go(&detail::Core::ServiceLoop);
+  s->core_->Go(&detail::Core::ReadLoop, "mux-reader");
+  s->core_->Go(&detail::Core::ServiceLoop, "mux-service");
   return s;
 }
 

@@ -399,6 +399,36 @@ TEST_P(MuxLink, NoSinkCallAfterCloseOrResetReturned) {
   }
 }
 
+// A reader that a bulk flow kept busy looks for data on a timer and is not woken for it; after
+// a few empty looks it goes back to being woken. Whatever the pause after a flow, what comes
+// next reaches the reader: a wake-up skipped for a reader that no longer looks by itself would
+// leave a read here waiting until its deadline.
+TEST_P(MuxLink, ReadsAfterABulkFlowPausesAreNotLeftWaiting) {
+  auto p = MakePair(GetParam());
+  auto a = p.client->OpenStream();
+  ASSERT_TRUE(a);
+  auto b = p.server->AcceptStream();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE((*b)->SetReadDeadline(base::SteadyClock::now() + kBound));
+  const auto bulk = Pattern(1 << 20, 3);
+  std::vector<uint8_t> got(bulk.size());
+  for (std::chrono::microseconds pause : {0us, 200us, 600us, 1100us, 2000us, 10000us}) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(testing::Message() << "pause " << pause.count() << " us, round " << round);
+      std::thread w([&] { EXPECT_TRUE((*a)->Write(bulk)); });
+      ASSERT_TRUE(ReadExactly(**b, got));
+      w.join();
+      ASSERT_TRUE(got == bulk);
+      std::this_thread::sleep_for(pause);
+      const uint8_t one = static_cast<uint8_t>(round);
+      ASSERT_TRUE((*a)->Write({&one, 1}));
+      uint8_t back = 0xff;
+      ASSERT_TRUE(ReadExactly(**b, {&back, 1}));
+      EXPECT_EQ(back, one);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, MuxLink, ::testing::Values(Link::kSocketPair, Link::kTCP, Link::kWrapped),
                          [](const auto& i) {
                            return i.param == Link::kTCP ? "TCP" : i.param == Link::kWrapped ? "Wrapped" : "SocketPair";
