@@ -615,18 +615,25 @@ struct Stream::Impl {
   bool filling = false;
   bool fill_waiter = false;  // the lender wants to leave: no further fills, tell it when done
   // Bulk flows: a reader whose wait ended with at least kStreamingBytes to read looks for data
-  // every kNap from then on (`napping`), and the reader task does not wake it: on this kind of
+  // every kNap from then on, and the reader task does not wake it (`skip_wake`): on this kind of
   // virtualised kernel a wake-up costs the waking thread 10-20 us, and the reader task, which
   // the whole session waits on, made one per half megabyte of every busy stream. The napping
   // reader's own timer fires on its own CPU. After kEmptyNaps naps in a row that found
   // nothing it waits to be woken again, so an idle stream costs no timer and a stream with
   // light traffic never naps.
   static constexpr nanoseconds kNap = std::chrono::microseconds(250);
-  static constexpr size_t kStreamingBytes = 64 * 1024;
+  static constexpr size_t kStreamingBytes = 32 * 1024;
   static constexpr int kEmptyNaps = 4;
   bool streaming = false;
   int empty_naps = 0;
-  std::atomic<bool> napping{false};  // written under the lock; the reader task reads it without
+  // Readers of this stream napping and waiting to be woken; the reader task skips wake-ups only
+  // while some nap and none waits to be woken (several readers may share a stream).
+  int nappers = 0, sleepers = 0;
+  std::atomic<bool> skip_wake{false};  // written under the lock; the reader task reads it without
+  void CountWaiter(int& n, int d) {
+    n += d;
+    skip_wake.store(nappers > 0 && sleepers == 0, std::memory_order_relaxed);
+  }
   // Once sink_on, the reader task hands payload to `sink` (outside the lock) instead of queueing.
   // Close and Reset wait while another thread is inside the sink (`in_sink`), so no call reaches
   // the sink's owner after they returned.
@@ -741,20 +748,22 @@ Result<size_t> Stream::Read(std::span<uint8_t> out) {
     const TimePoint dl = s.read_deadline;
     if (s.streaming) {
       const TimePoint nap = Clock::now() + Impl::kNap;
-      s.napping.store(true, std::memory_order_relaxed);
+      s.CountWaiter(s.nappers, 1);
       s.read_cv.wait_until(lk, dl == base::kNoDeadline ? nap : std::min(dl, nap));
-      s.napping.store(false, std::memory_order_relaxed);
+      s.CountWaiter(s.nappers, -1);
       if (s.buffered + (lent ? s.fill_len : 0) > 0) {
         s.empty_naps = 0;
       } else if (++s.empty_naps >= Impl::kEmptyNaps) {
         s.streaming = false;
       }
     } else {
+      s.CountWaiter(s.sleepers, 1);
       if (dl == base::kNoDeadline) {
         s.read_cv.wait(lk);
       } else {
         s.read_cv.wait_until(lk, dl);
       }
+      s.CountWaiter(s.sleepers, -1);
       if (s.buffered + (lent ? s.fill_len : 0) >= Impl::kStreamingBytes) {
         s.streaming = true;
         s.empty_naps = 0;
@@ -1680,10 +1689,10 @@ void Core::ReadLoop() {
 }
 
 void Core::Wakeups::Wake(const StreamPtr& s) {
-  // A reader clears `napping` under the stream's lock before it waits untimed, and this task
-  // queued the data under that lock before it got here: a reader that needs the wake-up is
-  // never skipped.
-  if (!s->impl_->napping.load(std::memory_order_relaxed)) s->impl_->read_cv.notify_all();
+  // A reader about to wait to be woken clears `skip_wake` under the stream's lock, and this
+  // task queued the data under that lock before it got here: a reader that needs the wake-up
+  // is never skipped.
+  if (!s->impl_->skip_wake.load(std::memory_order_relaxed)) s->impl_->read_cv.notify_all();
 }
 
 void Core::Wakeups::Run() {

@@ -410,14 +410,21 @@ TEST_P(MuxLink, ReadsAfterABulkFlowPausesAreNotLeftWaiting) {
   auto b = p.server->AcceptStream();
   ASSERT_TRUE(b);
   ASSERT_TRUE((*b)->SetReadDeadline(base::SteadyClock::now() + kBound));
+  ASSERT_TRUE((*a)->SetWriteDeadline(base::SteadyClock::now() + kBound));  // a stuck read ends the write too
   const auto bulk = Pattern(1 << 20, 3);
   std::vector<uint8_t> got(bulk.size());
   for (std::chrono::microseconds pause : {0us, 200us, 600us, 1100us, 2000us, 10000us}) {
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 8; ++round) {
       SCOPED_TRACE(testing::Message() << "pause " << pause.count() << " us, round " << round);
-      std::thread w([&] { EXPECT_TRUE((*a)->Write(bulk)); });
-      ASSERT_TRUE(ReadExactly(**b, got));
+      // Mostly the reader waits before the flow starts, so its wait ends with plenty to read
+      // and it takes to napping.
+      std::thread w([&] {
+        std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE((*a)->Write(bulk));
+      });
+      const auto st = ReadExactly(**b, got);
       w.join();
+      ASSERT_TRUE(st);
       ASSERT_TRUE(got == bulk);
       std::this_thread::sleep_for(pause);
       const uint8_t one = static_cast<uint8_t>(round);
