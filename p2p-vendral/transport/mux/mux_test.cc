@@ -409,13 +409,13 @@ TEST_P(MuxLink, ReadsAfterABulkFlowPausesAreNotLeftWaiting) {
   ASSERT_TRUE(a);
   auto b = p.server->AcceptStream();
   ASSERT_TRUE(b);
-  ASSERT_TRUE((*b)->SetReadDeadline(base::SteadyClock::now() + kBound));
-  ASSERT_TRUE((*a)->SetWriteDeadline(base::SteadyClock::now() + kBound));  // a stuck read ends the write too
   const auto bulk = Pattern(1 << 20, 3);
   std::vector<uint8_t> got(bulk.size());
   for (std::chrono::microseconds pause : {0us, 200us, 600us, 1100us, 2000us, 10000us}) {
     for (int round = 0; round < 8; ++round) {
       SCOPED_TRACE(testing::Message() << "pause " << pause.count() << " us, round " << round);
+      ASSERT_TRUE((*b)->SetReadDeadline(base::SteadyClock::now() + kBound));
+      ASSERT_TRUE((*a)->SetWriteDeadline(base::SteadyClock::now() + kBound));  // a stuck read ends the write too
       // Mostly the reader waits before the flow starts, so its wait ends with plenty to read
       // and it takes to napping.
       std::thread w([&] {
