@@ -630,8 +630,9 @@ struct Stream::Impl {
   // while some nap and none waits to be woken (several readers may share a stream).
   int nappers = 0, sleepers = 0;
   std::atomic<bool> skip_wake{false};  // written under the lock; the reader task reads it without
-  void CountWaiter(int& n, int d) {
-    n += d;
+  // Under the lock: a reader starts (+1) or stops (-1) waiting, napping or to be woken.
+  void CountWaiter(bool nap, int d) {
+    (nap ? nappers : sleepers) += d;
     skip_wake.store(nappers > 0 && sleepers == 0, std::memory_order_relaxed);
   }
   // Once sink_on, the reader task hands payload to `sink` (outside the lock) instead of queueing.
@@ -746,28 +747,25 @@ Result<size_t> Stream::Read(std::span<uint8_t> out) {
       lent = true;
     }
     const TimePoint dl = s.read_deadline;
-    if (s.streaming) {
-      const TimePoint nap = Clock::now() + Impl::kNap;
-      s.CountWaiter(s.nappers, 1);
-      s.read_cv.wait_until(lk, dl == base::kNoDeadline ? nap : std::min(dl, nap));
-      s.CountWaiter(s.nappers, -1);
-      if (s.buffered + (lent ? s.fill_len : 0) > 0) {
-        s.empty_naps = 0;
-      } else if (++s.empty_naps >= Impl::kEmptyNaps) {
-        s.streaming = false;
-      }
+    const bool nap = s.streaming;
+    s.CountWaiter(nap, 1);
+    if (nap) {
+      const TimePoint until = Clock::now() + Impl::kNap;
+      s.read_cv.wait_until(lk, dl == base::kNoDeadline ? until : std::min(dl, until));
+    } else if (dl == base::kNoDeadline) {
+      s.read_cv.wait(lk);
     } else {
-      s.CountWaiter(s.sleepers, 1);
-      if (dl == base::kNoDeadline) {
-        s.read_cv.wait(lk);
-      } else {
-        s.read_cv.wait_until(lk, dl);
-      }
-      s.CountWaiter(s.sleepers, -1);
-      if (s.buffered + (lent ? s.fill_len : 0) >= Impl::kStreamingBytes) {
-        s.streaming = true;
-        s.empty_naps = 0;
-      }
+      s.read_cv.wait_until(lk, dl);
+    }
+    s.CountWaiter(nap, -1);
+    const size_t ready = s.buffered + (lent ? s.fill_len : 0);
+    if (!nap) {
+      s.streaming = ready >= Impl::kStreamingBytes;
+      s.empty_naps = 0;
+    } else if (ready > 0) {
+      s.empty_naps = 0;
+    } else if (++s.empty_naps >= Impl::kEmptyNaps) {
+      s.streaming = false;
     }
   }
   // Chunks taken whole are copied once the lock is released, so the reader task can queue the
