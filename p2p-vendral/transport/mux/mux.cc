@@ -777,7 +777,10 @@ Result<size_t> Stream::Read(std::span<uint8_t> out) {
   std::array<Taken, 8> taken;
   size_t ntaken = 0;
   const size_t direct = n;  // landed in `out` already, its credit taken
-  while (n < out.size() && !s.recv.Empty()) {
+  // Queued bytes follow the filled ones, but while the lender waited for a fill to end another
+  // reader of the stream may have taken the first of them: a lender returns its fill alone, so
+  // no read ever hands out a run with a hole in it.
+  while (direct == 0 && n < out.size() && !s.recv.Empty()) {
     auto& c = s.recv.Front();
     const size_t k = std::min(out.size() - n, c.buf.size() - c.off);
     if (c.off + k == c.buf.size() && ntaken < taken.size()) {
