@@ -223,14 +223,17 @@ TEST(RelayClient, TunnelBetweenTwoManagersCarriesDataAndReportsRelay) {
   (void)(*tunnel)->Close();
   EXPECT_TRUE(Eventually([&] { return a.m->GetPeerStatus(b.id.id)->Status == "Disconnected"; }));
   EXPECT_TRUE(Eventually([&] { return b.m->GetPeerStatus(a.id.id)->Status == "Disconnected"; }));
-  types::PeerConnectionStatus after;
-  a.m->fillRelayStatus(b.id.id, &after);
-  EXPECT_TRUE(after.RelayAddr.empty());
-  EXPECT_TRUE(Eventually([&] {
-    types::PeerConnectionStatus s;
-    b.m->fillRelayStatus(a.id.id, &s);
-    return s.RelayAddr.empty();
-  }));
+  // The relay's address is forgotten by the session's cleanup, which may run a little after
+  // the status already reads "Disconnected".
+  auto forgotten = [](Node& at, Node& peer) {
+    return Eventually([&] {
+      types::PeerConnectionStatus s;
+      at.m->fillRelayStatus(peer.id.id, &s);
+      return s.RelayAddr.empty();
+    });
+  };
+  EXPECT_TRUE(forgotten(a, b));
+  EXPECT_TRUE(forgotten(b, a));
 }
 
 TEST(RelayClient, RelayRefusesAnUnconfiguredPeerAndAnUnknownTarget) {
