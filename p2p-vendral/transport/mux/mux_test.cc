@@ -724,6 +724,7 @@ TEST(MuxDirect, PayloadLandsInOrderAndCreditStaysExact) {
       {"buffer larger than the frames", 300 * 1024, 1, false},
       {"reads with deadlines", 65536, 1, true},
       {"four readers on one stream", 65536, 4, false},
+      {"four readers with deadlines", 65536, 4, true},
   };
   constexpr size_t kTotal = 3 << 20;
   std::vector<uint8_t> data(kTotal);
