@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -225,9 +227,37 @@ TEST(STUNClient, PeriodicQueryRunsUntilTheContextEnds) {
 }
 
 // coturn, the STUN server of Debian, on the loopback: both report the socket's own address.
+// Its port is one the kernel just handed out and took back, which another test may take before
+// coturn binds it; a server that does not answer is therefore replaced on a fresh port.
 class Coturn {
  public:
-  explicit Coturn(int port) : pidfile_("/tmp/vendral-stun-test-" + std::to_string(port) + ".pid") {
+  Coturn() {
+    for (int attempt = 0; attempt < 3 && addr_.empty(); ++attempt) {
+      Stop();
+      auto hold = *base::ListenUDP("127.0.0.1:0");
+      const int port = hold->LocalPort();
+      hold->Close();
+      Spawn(port);
+      const std::string addr = "127.0.0.1:" + std::to_string(port);
+      if (pid_ > 0 && Answers(addr)) addr_ = addr;
+    }
+  }
+  ~Coturn() {
+    Stop();
+    std::remove(logfile_.c_str());
+  }
+  // Empty when no server came up; Log() then says why.
+  const std::string& Addr() const { return addr_; }
+  std::string Log() const {
+    std::ifstream in(logfile_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  void Spawn(int port) {
+    if (!logfile_.empty()) std::remove(logfile_.c_str());  // a failed attempt's
+    logfile_ = "/tmp/vendral-stun-test-" + std::to_string(port) + ".log";
+    pidfile_ = "/tmp/vendral-stun-test-" + std::to_string(port) + ".pid";
     std::vector<std::string> args = {"turnserver", "-n",          "--stun-only",      "--no-cli",
                                      "--no-tls",   "--no-dtls",   "--listening-ip=127.0.0.1",
                                      "--listening-port=" + std::to_string(port),
@@ -238,25 +268,25 @@ class Coturn {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, logfile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
     if (posix_spawnp(&pid_, "turnserver", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
-  ~Coturn() {
+  void Stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
-    std::remove(pidfile_.c_str());
+    if (!pidfile_.empty()) std::remove(pidfile_.c_str());
   }
-  bool Started() const { return pid_ > 0; }
   // Waits until the server answers a Binding request.
-  bool WaitReady(const std::string& addr) {
+  static bool Answers(const std::string& addr) {
     auto probe = *base::ListenUDP("127.0.0.1:0");
     auto to = *base::SockAddr::Parse(addr);
     TransactionID id{};
-    for (int i = 0; i < 100; i++) {
+    for (int i = 0; i < 50; i++) {
       (void)probe->WriteTo(BindingRequest(id), to);
       probe->SetReadDeadline(base::SteadyClock::now() + 100ms);
       uint8_t buf[512];
@@ -265,26 +295,17 @@ class Coturn {
     return false;
   }
 
- private:
-  std::string pidfile_;
+  std::string addr_, logfile_, pidfile_;
   pid_t pid_ = -1;
 };
 
 TEST(STUNClient, LearnsItsAddressFromCoturn) {
   if (access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
-  // Two ports the kernel just handed out (both held until chosen), so no other test's server sits on them.
-  auto probe1 = *base::ListenUDP("127.0.0.1:0");
-  auto probe2 = *base::ListenUDP("127.0.0.1:0");
-  const int p1 = probe1->LocalPort(), p2 = probe2->LocalPort();
-  probe1->Close();
-  probe2->Close();
-  Coturn s1(p1), s2(p2);
-  ASSERT_TRUE(s1.Started() && s2.Started());
-  const std::string a1 = "127.0.0.1:" + std::to_string(p1), a2 = "127.0.0.1:" + std::to_string(p2);
-  ASSERT_TRUE(s1.WaitReady(a1));
-  ASSERT_TRUE(s2.WaitReady(a2));
+  Coturn s1, s2;
+  ASSERT_FALSE(s1.Addr().empty()) << s1.Log();
+  ASSERT_FALSE(s2.Addr().empty()) << s2.Log();
   Fixture f;
-  auto c = f.NewClient({a1, a2});
+  auto c = f.NewClient({s1.Addr(), s2.Addr()});
   c->SetQueryTimeout(30s);
   ASSERT_TRUE(c->QueryPublicAddrs());
   EXPECT_EQ(Texts(c->GetPublicAddrs()), std::vector<std::string>{f.mux->LocalAddr()});
