@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <algorithm>
+
 namespace base {
 
 namespace {
@@ -37,11 +39,11 @@ Status FakeClock::Sleep(const Context& ctx, Duration d) {
     cv_.notify_all();
   });
   std::unique_lock lk(mu_);
-  TimePoint end = now_ + d;
-  ++sleepers_;
+  const TimePoint end = now_ + d;
+  ends_.push_back(end);
   cv_.notify_all();
   cv_.wait(lk, [&] { return now_ >= end || ctx.Done(); });
-  --sleepers_;
+  ends_.erase(std::find(ends_.begin(), ends_.end(), end));
   if (now_ < end) return Fail(*ctx.Err());
   return Ok();
 }
@@ -55,14 +57,18 @@ void FakeClock::Advance(Duration d) {
   cv_.notify_all();
 }
 
+int FakeClock::PendingLocked() const {
+  return static_cast<int>(std::count_if(ends_.begin(), ends_.end(), [&](TimePoint e) { return e > now_; }));
+}
+
 int FakeClock::Sleepers() {
   std::lock_guard lk(mu_);
-  return sleepers_;
+  return PendingLocked();
 }
 
 bool FakeClock::WaitForSleepers(int n, Duration timeout) {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return sleepers_ >= n; });
+  return cv_.wait_for(lk, timeout, [&] { return PendingLocked() >= n; });
 }
 
 }  // namespace base

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "base/context.h"
 
@@ -38,17 +39,22 @@ class FakeClock : public Clock {
   Status Sleep(const Context& ctx, Duration d) override;
 
   void Advance(Duration d);
-  // Number of tasks currently sleeping on this clock (lets a test wait until a loop sleeps).
+  // Number of tasks sleeping on this clock that the current time does not wake yet (lets a test
+  // wait until a loop sleeps). A sleeper that an Advance woke counts again only once it went back
+  // to sleep, so a test that advances again after waiting for it cannot land the second step
+  // between the loop waking and the loop taking its next sleep, where the step would be lost.
   int Sleepers();
   // Blocks until at least `n` tasks sleep on this clock, or `timeout` passes; true on success.
   bool WaitForSleepers(int n, Duration timeout);
 
  private:
+  int PendingLocked() const;
+
   std::mutex mu_;
   std::condition_variable cv_;
   TimePoint now_;
   WallTime wall_;
-  int sleepers_ = 0;
+  std::vector<TimePoint> ends_;  // one per task inside Sleep
 };
 
 }  // namespace base
