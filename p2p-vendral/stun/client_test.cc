@@ -3,25 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "p2p-vendral/pkg/eventbus/recorder.h"
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/sync.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
-
-extern char** environ;
+#include "tests/support/netns.h"
 
 namespace vendral::stun {
 namespace {
@@ -235,50 +229,24 @@ class Coturn {
     for (int attempt = 0; attempt < 3 && addr_.empty(); ++attempt) {
       Stop();
       auto hold = *base::ListenUDP("127.0.0.1:0");
-      const int port = hold->LocalPort();
+      const std::string port = std::to_string(hold->LocalPort());
       hold->Close();
-      Spawn(port);
-      const std::string addr = "127.0.0.1:" + std::to_string(port);
-      if (pid_ > 0 && Answers(addr)) addr_ = addr;
+      pidfile_ = "/tmp/vendral-stun-test-" + port + ".pid";
+      auto s = testsupport::Process::Start({"turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
+                                            "--listening-ip=127.0.0.1", "--listening-port=" + port,
+                                            "--pidfile=" + pidfile_, "--log-file=stdout", "--simple-log"});
+      if (!s) continue;
+      server_ = std::move(*s);
+      if (Answers("127.0.0.1:" + port)) addr_ = "127.0.0.1:" + port;
     }
   }
-  ~Coturn() {
-    Stop();
-    std::remove(logfile_.c_str());
-  }
-  // Empty when no server came up; Log() then says why.
+  ~Coturn() { Stop(); }
+  // Empty when no server came up.
   const std::string& Addr() const { return addr_; }
-  std::string Log() const {
-    std::ifstream in(logfile_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
 
  private:
-  void Spawn(int port) {
-    if (!logfile_.empty()) std::remove(logfile_.c_str());  // a failed attempt's
-    logfile_ = "/tmp/vendral-stun-test-" + std::to_string(port) + ".log";
-    pidfile_ = "/tmp/vendral-stun-test-" + std::to_string(port) + ".pid";
-    std::vector<std::string> args = {"turnserver", "-n",          "--stun-only",      "--no-cli",
-                                     "--no-tls",   "--no-dtls",   "--listening-ip=127.0.0.1",
-                                     "--listening-port=" + std::to_string(port),
-                                     "--pidfile=" + pidfile_,
-                                     "--log-file=stdout", "--simple-log"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, logfile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawnp(&pid_, "turnserver", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
   void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
+    server_.reset();
     if (!pidfile_.empty()) std::remove(pidfile_.c_str());
   }
   // Waits until the server answers a Binding request.
@@ -295,15 +263,15 @@ class Coturn {
     return false;
   }
 
-  std::string addr_, logfile_, pidfile_;
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::Process> server_;
+  std::string addr_, pidfile_;
 };
 
 TEST(STUNClient, LearnsItsAddressFromCoturn) {
   if (access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
   Coturn s1, s2;
-  ASSERT_FALSE(s1.Addr().empty()) << s1.Log();
-  ASSERT_FALSE(s2.Addr().empty()) << s2.Log();
+  ASSERT_FALSE(s1.Addr().empty()) << "coturn does not answer, on three ports in turn";
+  ASSERT_FALSE(s2.Addr().empty()) << "coturn does not answer, on three ports in turn";
   Fixture f;
   auto c = f.NewClient({s1.Addr(), s2.Addr()});
   c->SetQueryTimeout(30s);
