@@ -368,9 +368,11 @@ class Core : public std::enable_shared_from_this<Core> {
     std::lock_guard lk(exit_mu_);
     return exit_err_;
   }
+  // Waits until Exit has also let go of every stream, so a caller that saw the end never finds
+  // the stream table still being emptied.
   bool WaitShutdown(nanoseconds d) const {
     std::unique_lock lk(exit_mu_);
-    return exit_cv_.wait_for(lk, d, [&] { return IsShutdown(); });
+    return exit_cv_.wait_for(lk, d, [&] { return released_; });
   }
 
   Result<StreamPtr> Open(const base::Context& ctx);
@@ -463,6 +465,7 @@ class Core : public std::enable_shared_from_this<Core> {
   mutable std::mutex exit_mu_;
   mutable std::condition_variable exit_cv_;
   std::optional<Error> exit_err_;
+  bool released_ = false;  // under exit_mu_: Exit emptied the stream table and woke every waiter
   std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
 
   // Streams.
@@ -938,7 +941,6 @@ void Core::Exit(const Error& err) {
     exit_err_ = err;
     shutdown_.store(true, std::memory_order_release);
   }
-  exit_cv_.notify_all();
   (void)conn_->Close();
 
   std::unordered_map<uint32_t, StreamPtr> streams;
@@ -967,6 +969,11 @@ void Core::Exit(const Error& err) {
   room_cv_.notify_all();
   { std::lock_guard lk(ping_mu_); }
   ping_cv_.notify_all();
+  {
+    std::lock_guard lk(exit_mu_);
+    released_ = true;
+  }
+  exit_cv_.notify_all();
 }
 
 void Core::Go(void (Core::*fn)(), const char* name) {
