@@ -72,9 +72,7 @@ base::Result<PeerStatusResult> DaemonAdapter::PeerStatus(const std::string& peer
     h = handle_;
   }
   if (!c || h == 0) return base::Fail("vendral 子进程未连接或 daemon 句柄无效");
-  auto st = c->GetPeerStatus(h, peer_id);
-  if (!st) return base::Fail(st.error());
-  return PeerStatusResult{st->status, st->best_addr, st->active_addrs};
+  return c->GetPeerStatus(h, peer_id);
 }
 
 }  // namespace pellora::vendral

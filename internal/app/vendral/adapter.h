@@ -27,11 +27,8 @@ class deviceInfoAdapter {
   std::vector<base::IP> addresses_;
 };
 
-struct PeerStatusResult {
-  std::string status;
-  std::string best_addr;
-  std::vector<std::string> active_addrs;
-};
+// A peer's status as the cloud session reads it: the daemon's reply as it stands.
+using PeerStatusResult = PeerStatus;
 
 class DaemonAdapter {
  public:

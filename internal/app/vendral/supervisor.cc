@@ -91,6 +91,11 @@ pid_t Supervisor::ChildPid() const {
   return cmd_ && running_ ? cmd_->Pid() : 0;
 }
 
+bool Supervisor::IsSupervising() const {
+  std::shared_lock lk(mu_);
+  return supervising_;
+}
+
 bool Supervisor::IsStopping() const {
   std::shared_lock lk(mu_);
   return stopping_;

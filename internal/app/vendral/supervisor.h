@@ -53,6 +53,8 @@ class Supervisor {
   int Port() const;
   bool IsRunning() const;
   std::string BaseURL() const;
+  // True while the supervision thread runs (from Start until it left after a Stop).
+  bool IsSupervising() const;
   // The pid of the running child, 0 when none.
   pid_t ChildPid() const;
 
