@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/test_tz.h"
+#include "tests/support/scoped_tz.h"
 #include "tests/support/files.h"
 #include "tests/support/python.h"
 
@@ -27,6 +27,7 @@ namespace {
 
 using vendral::testsupport::ReadAll;
 using vendral::testsupport::RunPython;
+using vendral::testsupport::ScopedTZ;
 using vendral::testsupport::TempDir;
 
 // 2025-03-07 14:05:09 at UTC+08:00.

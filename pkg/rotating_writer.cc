@@ -41,7 +41,8 @@ Day LocalDay(base::WallTime t) {
   return d;
 }
 
-// mkdir -p with 0755 for every folder made; "mkdir <path>: <errno text>" otherwise.
+}  // namespace
+
 base::Status MakeDirs(const std::string& dir) {
   std::string cur;
   size_t pos = 0;
@@ -60,8 +61,6 @@ base::Status MakeDirs(const std::string& dir) {
   }
   return base::Ok();
 }
-
-}  // namespace
 
 DailyRotatingWriter::DailyRotatingWriter(std::string baseDir, std::string fileName, base::Clock& clock)
     : baseDir_(std::move(baseDir)), fileName_(std::move(fileName)), clock_(clock) {}

@@ -46,6 +46,9 @@ class DailyRotatingWriter : public Writer {
   base::WallTime dayEnd_{};
 };
 
+// Makes `dir` and its parents, each new folder 0755; "mkdir <path>: <errno text>" otherwise.
+base::Status MakeDirs(const std::string& dir);
+
 // A writer whose file for today is already open, or the failure of that first open.
 base::Result<std::shared_ptr<DailyRotatingWriter>> NewDailyRotatingWriter(std::string baseDir, std::string fileName,
                                                                          base::Clock& clock = base::Clock::Real());

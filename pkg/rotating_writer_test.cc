@@ -9,13 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/test_tz.h"
+#include "tests/support/scoped_tz.h"
 #include "tests/support/files.h"
 
 namespace pellora::pkg {
 namespace {
 
 using vendral::testsupport::ReadAll;
+using vendral::testsupport::ScopedTZ;
 using vendral::testsupport::TempDir;
 using vendral::testsupport::WriteAll;
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace pellora::pkg {
+namespace vendral::testsupport {
 
 class ScopedTZ {
  public:
@@ -25,4 +25,4 @@ class ScopedTZ {
   std::optional<std::string> old_;
 };
 
-}  // namespace pellora::pkg
+}  // namespace vendral::testsupport
