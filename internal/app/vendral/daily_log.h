@@ -1,4 +1,5 @@
-// The client's daily rotating log files, as the supervisors and the control client open them.
+// The client's daily rotating log files (pkg::DailyRotatingWriter), as the supervisors and the
+// control client open them.
 // Every file they write (manager log, a child's output, the call log) goes through this one
 // opening point, so they rotate like every other log file of the client.
 #pragma once
