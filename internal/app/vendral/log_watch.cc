@@ -59,6 +59,10 @@ base::Status Client::StreamLogEventsOnce(const base::Context& stop, base::HttpCl
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string_view line(pending.data() + start, nl - start);
+      if (line.size() > kMaxLine) {
+        too_long = true;
+        return false;
+      }
       if (line.ends_with('\r')) line.remove_suffix(1);
       deliver(line);
     }
