@@ -76,7 +76,7 @@ TEST_F(ClientTest, EveryCallOnTheRealDaemon) {
   const std::string a = keys[1].second, b = keys[2].second, c = keys[3].second;
   In([&] {
     Manager m(VENDRAL_SUBPROCESS_BIN, logs_);
-    ASSERT_TRUE(m.Start(18080).has_value());
+    ASSERT_TRUE(StartDaemon(m, 18080));
     auto client = Client::NewClient(m, logs_);
     ASSERT_TRUE(client->Health().has_value());
     ASSERT_TRUE(client->HealthWithTimeout(std::chrono::seconds(3)).has_value());

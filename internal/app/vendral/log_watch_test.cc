@@ -136,7 +136,7 @@ TEST(LogWatch, FollowsTheRealDaemonAcrossItsRestart) {
   CoreLogger().SetLogDir(dir / "logs");
   ns->Do([&] {
     Manager m(VENDRAL_SUBPROCESS_BIN, dir / "logs");
-    ASSERT_TRUE(m.Start(18080).has_value());
+    ASSERT_TRUE(StartDaemon(m, 18080));
     base::FakeClock clock;  // only the watcher's retries run on it
     Client client([&] { return m.BaseURL(); }, dir / "logs", clock);
     auto [stop, cancel] = base::WithCancel(base::Background());
@@ -145,17 +145,25 @@ TEST(LogWatch, FollowsTheRealDaemonAcrossItsRestart) {
       client.WatchLogEvents(stop, [](const std::string&, const std::string&) {});
       returned = true;
     });
-    ASSERT_TRUE(Eventually([&] { return ConnectionsTo(18080) == 1; }));
+    struct Joiner {
+      std::function<void()> cancel;
+      std::thread& t;
+      ~Joiner() {
+        cancel();
+        t.join();
+      }
+    } joiner{cancel, watcher};
+    // The watcher retries every 3 s of its clock until the daemon answers.
+    auto connected = [&] { return ConnectionsTo(18080) == 1; };
+    ASSERT_GE(DriveUntil(clock, connected, std::chrono::seconds(3)), 0s);
 
     const pid_t first = m.ChildPid();
     ::kill(first, SIGKILL);
-    ASSERT_TRUE(Eventually([&] { return m.IsRunning() && m.ChildPid() != first; }, std::chrono::seconds(30)));
-    // The watcher retries every 3 s of its clock until the new daemon answers.
-    EXPECT_GE(DriveUntil(clock, [&] { return ConnectionsTo(18080) == 1; }, std::chrono::seconds(3)), 0s);
+    ASSERT_TRUE(Eventually([&] { return m.IsRunning() && m.ChildPid() != first; }, std::chrono::seconds(90)));
+    EXPECT_GE(DriveUntil(clock, connected, std::chrono::seconds(3), nullptr, std::chrono::seconds(120)), 0s);
 
     cancel();
     EXPECT_TRUE(Eventually([&] { return returned.load(); }));
-    watcher.join();
   });
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/net.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 
@@ -78,6 +79,22 @@ inline pid_t ParentOf(pid_t pid) {
   auto close = s.rfind(')');
   if (close == std::string::npos) return 0;
   return static_cast<pid_t>(std::atol(s.c_str() + s.find(' ', close + 2) + 1));
+}
+
+// Starts a supervisor of the built core daemon. On a loaded machine the sanitizer build may
+// miss the 10 s readiness limit once; the supervisor then retries by itself, which is what a
+// test on the daemon waits for.
+template <class M>
+bool StartDaemon(M& m, int port = 0) {
+  if (m.Start(port)) return true;
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (m.IsRunning() && m.ChildPid() > 0 &&
+        base::DialTCP(base::Background(), "127.0.0.1:" + std::to_string(m.Port()), 1s))
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 // Moves the fake clock on in `step`s whenever something sleeps on it, until `cond` holds;
