@@ -11,6 +11,7 @@
 #include "internal/app/vendral/adapter.h"
 #include "internal/app/vendral/manager.h"
 #include "internal/app/vendral/testdata/test_env.h"
+#include "tests/support/http_server.h"
 #include "tests/support/python.h"
 
 namespace pellora::vendral {
@@ -212,6 +213,86 @@ TEST_F(ClientTest, EveryCallOnTheRealDaemon) {
     EXPECT_FALSE(client->Health().has_value() && CountOf(ReadLog(logs_, "vendral_api.log"), "\n") != lines)
         << "a closed call log takes no more lines";
   });
+}
+
+// Replies the daemon does not give but the client must read right: a local server answers.
+TEST(ClientReplies, EnvelopeReadingTable) {
+  ts::TempDir dir;
+  ::vendral::testsupport::HttpServer server;
+  Client client([&] { return server.URL("/api/v1"); }, dir / "logs");
+  struct Case {
+    std::string name, body;
+    std::function<std::string()> call;  // the result as text: value or error
+    std::string want;
+  };
+  auto text = [](const auto& r) -> std::string {
+    if (!r) return "error: " + r.error().Message();
+    if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, std::string>) return *r;
+    else return std::to_string(*r);
+  };
+  const std::vector<Case> cases = {
+      {"handle", R"({"code":0,"data":{"handle":3}})", [&] { return text(client.CreateDaemon(json::object())); }, "3"},
+      {"no handle", R"({"code":0,"data":{}})", [&] { return text(client.CreateDaemon(json::object())); },
+       "error: 无法解析 handle"},
+      {"code 1 on 200", R"({"code":1,"error":"nope"})", [&] { return text(client.CreateDaemon(json::object())); },
+       "error: vendral 返回错误: nope"},
+      {"not JSON", "<html>", [&] { return text(client.GetLocalID(1)); }, "error: 解析响应失败: "},
+      {"id number", R"({"code":0,"data":{"local_id":42}})", [&] { return text(client.GetLocalID(1)); }, "42"},
+      {"id empty", R"({"code":0,"data":{"local_id":""}})", [&] { return text(client.GetLocalID(1)); },
+       "error: 无法解析 local_id（类型=string, 值=）"},
+      {"id absent", R"({"code":0,"data":{}})", [&] { return text(client.GetLocalID(1)); },
+       "error: 无法解析 local_id（类型=<nil>, 值=<nil>）"},
+      {"rtt", R"({"code":0,"data":{"rtt_ms":12.9}})", [&] { return text(client.Ping(1, "p", 100)); }, "12"},
+      {"no rtt", R"({"code":0,"data":{}})", [&] { return text(client.Ping(1, "p", 100)); }, "error: 无法解析 rtt_ms"},
+      {"peer state", R"({"code":0,"data":{"state":1}})", [&] { return text(client.GetPeerState(1, "p")); },
+       "error: 无法解析 peer state"},
+      {"connections null", R"({"code":0,"data":null})",
+       [&] { auto r = client.ListConnections(1); return r ? std::to_string(r->size()) : r.error().Message(); }, "0"},
+      {"connections bad", "[1,", [&] { auto r = client.ListConnections(1); return r ? "ok" : r.error().Message(); },
+       "解析连接列表响应失败: "},
+      {"routes code 1", R"({"code":1,"error":"gone"})",
+       [&] { auto r = client.GetPeerRoutes(1); return r ? "ok" : r.error().Message(); }, "vendral 返回错误: gone"},
+  };
+  for (const auto& tc : cases) {
+    server.Reply(200, tc.body);
+    std::string got = tc.call();
+    // A want ending in ": " is the start of a text that goes on with the decoder's reason.
+    if (tc.want.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(tc.want)) << tc.name << ": " << got;
+    } else {
+      EXPECT_EQ(got, tc.want) << tc.name;
+    }
+  }
+
+  // The adapter keeps the addresses that parse as prefixes, and only their address part.
+  server.Reply(200, R"({"code":0,"data":{"name":"tun0","addresses":["10.1.2.3/24","not a prefix"]}})");
+  DaemonAdapter adapter;
+  adapter.SetClient(&client);
+  adapter.SetHandle(7);
+  auto dev = adapter.Device();
+  EXPECT_EQ(dev.Name(), "tun0");
+  ASSERT_EQ(dev.Addresses().size(), 1u);
+  EXPECT_EQ(dev.Addresses()[0].String(), "10.1.2.3");
+  EXPECT_EQ(server.Requests().back().path, "/api/v1/daemon/7/device");
+  EXPECT_EQ(server.Requests().back().Header("Content-Type"), "application/json");
+
+  // A failing call leaves an empty adapter, never none.
+  server.Reply(500, "boom", "text/plain");
+  auto empty = adapter.Device();
+  EXPECT_EQ(empty.Name(), "");
+  EXPECT_TRUE(empty.Addresses().empty());
+
+  // Health checks on a server of their own (this one answers one connection at a time and
+  // the client above keeps its connection).
+  ::vendral::testsupport::HttpServer old_daemon;
+  old_daemon.Reply(404, "404 page not found", "text/plain");
+  Client health([&] { return old_daemon.URL("/api/v1"); }, dir / "logs");
+  auto ht = health.HealthWithTimeout(std::chrono::seconds(2));
+  ASSERT_FALSE(ht.has_value());
+  EXPECT_EQ(ht.error().What(), "health check returned status 404");
+  auto h = health.Health();
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(h.error().What(), "health check returned status 404 (可能为旧版本 vendral 实例，缺少 /health 端点)");
 }
 
 TEST(ClientText, MaskingAndPathSegments) {
