@@ -7,7 +7,9 @@ find_package(yaml-cpp REQUIRED)             # yaml-cpp
 find_package(nlohmann_json REQUIRED)        # nlohmann_json::nlohmann_json
 find_package(pugixml REQUIRED)              # pugixml
 find_package(Boost 1.81 REQUIRED)           # Boost::headers (Beast, Asio)
+find_package(SQLiteCpp REQUIRED)            # SQLiteCpp (over libsqlite3)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)        # PkgConfig::SODIUM
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)     # PkgConfig::HTTPLIB
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET GLOBAL libprofiler)    # PkgConfig::PROFILER
 pkg_check_modules(MNL REQUIRED IMPORTED_TARGET GLOBAL libmnl)              # PkgConfig::MNL
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET GLOBAL uuid)               # PkgConfig::UUID
