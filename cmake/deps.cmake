@@ -13,3 +13,4 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)     # Pkg
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET GLOBAL libprofiler)    # PkgConfig::PROFILER
 pkg_check_modules(MNL REQUIRED IMPORTED_TARGET GLOBAL libmnl)              # PkgConfig::MNL
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET GLOBAL uuid)               # PkgConfig::UUID
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET GLOBAL gio-2.0)             # PkgConfig::GIO (D-Bus)
