@@ -15,12 +15,12 @@
 #include "internal/global/crashlog.h"
 #include "internal/global/folders.h"
 #include "internal/global/recover.h"
-#include "pkg/panicreport/reporter.h"
-#include "tests/support/std_capture.h"
 #include "pkg/cmd.h"
 #include "pkg/log.h"
-#include "tests/support/scoped_tz.h"
+#include "pkg/panicreport/reporter.h"
 #include "tests/support/files.h"
+#include "tests/support/scoped_tz.h"
+#include "tests/support/std_capture.h"
 
 namespace pellora::global {
 namespace {
