@@ -25,7 +25,6 @@ base::Result<std::unique_ptr<SQLite::Database>> DB::Connect() {
   try {
     auto c = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     c->setBusyTimeout(5000);
-    c->exec("PRAGMA foreign_keys = ON");
     return c;
   } catch (const std::exception& e) {
     return base::Fail(std::string(e.what()));
