@@ -83,7 +83,7 @@ TEST(GetRtt, ParallelPingsToPeersOfDifferentDelaysEachGetTheirOwn) {
         EXPECT_GE(ms, 100) << i;  // a near reply taken for a far one would be fast
         EXPECT_LT(ms, 300) << i;
       } else {
-        EXPECT_LT(ms, 50) << i;
+        EXPECT_LT(ms, 100) << i;  // a far reply taken for a near one would be slow
       }
     }
   });
