@@ -5,6 +5,7 @@
 //   start2   listen_drag_start with a second start callback
 //   drop     listen_drag_drop
 //   stop     stop_listening
+//   stopper  listen_drag_start with a start callback that calls stop_listening itself
 //   monitors prints "monitors N": how many library monitor threads run
 //
 // The callbacks print "start-cb", "start2-cb" and "drop-cb 0x<window>". Every line is one
@@ -36,6 +37,12 @@ uintptr_t OnStart() {
 }
 uintptr_t OnStart2() {
   Say("start2-cb");
+  return 0;
+}
+int (*g_stop)() = nullptr;
+uintptr_t OnStartStop() {
+  g_stop();
+  Say("start-cb");
   return 0;
 }
 uintptr_t OnDrop(uintptr_t window) {
@@ -79,6 +86,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dlsym: %s\n", ::dlerror());
     return 1;
   }
+  g_stop = stop;
   Say("loaded");
   std::string cmd;
   while (std::getline(std::cin, cmd)) {
@@ -87,6 +95,8 @@ int main(int argc, char** argv) {
       rc = start(OnStart);
     } else if (cmd == "start2") {
       rc = start(OnStart2);
+    } else if (cmd == "stopper") {
+      rc = start(OnStartStop);
     } else if (cmd == "drop") {
       rc = drop(OnDrop);
     } else if (cmd == "stop") {

@@ -193,6 +193,64 @@ TEST_P(DragCase, Runs) {
 INSTANTIATE_TEST_SUITE_P(Untitled, DragCase, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A callback that stops the library runs on the monitor thread: stop_listening must not wait
+// for that thread to end, and the drop that follows is not reported.
+TEST(Stop, FromInsideTheStartCallback) {
+  DragScene scene;
+  ASSERT_TRUE(scene.Start({}));
+  ASSERT_TRUE(scene.Host("stopper"));
+  ASSERT_TRUE(scene.Host("drop"));
+  ASSERT_TRUE(scene.Drag(DragScene::kTargetX, DragScene::kTargetY, true));
+  EXPECT_TRUE(vendral::testsupport::Eventually([&] {
+    scene.host().Send("monitors");
+    return scene.host().WaitFor([](const std::string& l) { return l.rfind("monitors ", 0) == 0; }) == "monitors 0";
+  }));
+  for (auto& l : scene.host().Lines()) EXPECT_NE(l.rfind("drop-cb", 0), 0u) << l;
+  auto log = scene.LogMessages();
+  ASSERT_TRUE(log);
+  auto at = std::find(log->begin(), log->end(), "stop_listening");
+  ASSERT_NE(at, log->end());
+  EXPECT_NE(std::find(at, log->end(), "monitor_thread exit"), log->end());
+  EXPECT_EQ(std::find(log->begin(), log->end(), "mouse: WM_LBUTTONUP during drag -> send drop"), log->end());
+}
+
+// Without a display the monitor logs each failed input and ends; the exports still return 0.
+TEST(NoDisplay, LoggedAndExportsReturnZero) {
+  vendral::testsupport::TempDir dir;
+  const std::string host = dir / "pellora";
+  std::filesystem::copy_file(UNTITLED_HOST, host);
+  auto p = vendral::testsupport::LineProcess::Start({host, UNTITLED_LIBRARY}, {{"DISPLAY", ""}});
+  ASSERT_TRUE(p);
+  auto& h = **p;
+  ASSERT_TRUE(h.WaitFor("loaded"));
+  h.Send("start");
+  ASSERT_TRUE(h.WaitFor("ok start 0"));
+  auto messages = [&] {
+    std::vector<std::string> out;
+    std::string text = vendral::testsupport::ReadAll(dir / "logs/drag_hook.log");
+    for (size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
+      out.push_back(text.substr(text.find("] ", pos) + 2, nl - text.find("] ", pos) - 2));
+    return out;
+  };
+  ASSERT_TRUE(vendral::testsupport::Eventually([&] {
+    auto m = messages();
+    return !m.empty() && m.back() == "monitor_thread exit";
+  }));
+  for (auto cmd : {"drop", "stop", "stop"}) {
+    h.Send(cmd);
+    EXPECT_TRUE(h.WaitFor(std::string("ok ") + cmd + " 0"));
+  }
+  const auto m = messages();
+  const std::vector<std::string> want = {"listen_drag_start " + kCb, R"(monitor_thread tid=\d+)",
+                                         "win_event_hook valid=false",
+                                         R"(mouse_hook failed: cannot open display \(0x[0-9A-F]{8}\))",
+                                         R"(keyboard_hook failed: cannot open display \(0x[0-9A-F]{8}\))",
+                                         "monitor_thread exit", "listen_drag_drop " + kCb, "stop_listening",
+                                         "stop_listening"};
+  ASSERT_EQ(m.size(), want.size()) << ::testing::PrintToString(m);
+  for (size_t i = 0; i < m.size(); ++i) EXPECT_TRUE(std::regex_match(m[i], std::regex(want[i]))) << m[i];
+}
+
 // Only the three exports are visible, with C linkage.
 TEST(Exports, OnlyTheThree) {
   const std::string out = vendral::testsupport::Output({"nm", "-D", "--defined-only", UNTITLED_LIBRARY});
