@@ -39,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kEvents = 100'000;     // sent: 4 per round
 constexpr int kDelivered = kEvents / 2;  // raw button releases and key presses
 constexpr int kDrops = 1000;
+constexpr int kRounds = 5;
 
 std::atomic<int> g_starts{0};
 std::atomic<int> g_drops{0};
@@ -89,7 +90,8 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds bound = s
 struct BareReader {
   std::atomic<int> seen{0};
   std::atomic<bool> ready{false};
-  double cpu_s = 0;  // its own CPU time from ready to the last event, read by itself
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
 
   void Run() {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -102,20 +104,19 @@ struct BareReader {
     } m{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
         XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS};
     free(xcb_request_check(c, xcb_input_xi_select_events_checked(c, root, 1, &m.head)));
-    const double cpu0 = ThreadCpuSeconds(gettid());
+    tid = gettid();
     ready = true;
     pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
-    while (seen.load() < kDelivered) {
+    while (!done.load()) {
       while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
         if ((ev->response_type & 0x7f) == XCB_GE_GENERIC &&
             reinterpret_cast<xcb_ge_generic_event_t*>(ev)->extension == opcode)
           seen.fetch_add(1);
         free(ev);
       }
-      if (seen.load() >= kDelivered) break;
-      poll(&fd, 1, -1);
+      if (done.load()) break;
+      poll(&fd, 1, 100);
     }
-    cpu_s = ThreadCpuSeconds(gettid()) - cpu0;
     xcb_disconnect(c);
   }
 };
@@ -189,34 +190,44 @@ int main() {
   std::thread reader([&] { bare.Run(); });
   WaitUntil([&] { return bare.ready.load(); });
 
-  // 1. CPU per event.
-  const double mon0 = ThreadCpuSeconds(monitor);
+  // 1. CPU per event, in rounds: how many events one wake-up reads depends on the scheduler
+  // of a loaded machine, so a single round's ratio swings; the sum over the rounds is judged.
+  struct Round {
+    double mon_s, bare_s;
+  };
+  std::vector<Round> rounds;
+  int bare_target = 0;
   const auto t0 = Clock::now();
-  for (int i = 0; i < kEvents / 4; ++i) {
+  for (int r = 0; r < kRounds; ++r) {
+    const double mon0 = ThreadCpuSeconds(monitor), bare0 = ThreadCpuSeconds(bare.tid);
+    for (int i = 0; i < kEvents / 4; ++i) {
+      xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, 0, root, 0, 0, 0);
+      xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, 0, root, 0, 0, 0);
+      xcb_test_fake_input(c, XCB_KEY_PRESS, key, 0, root, 0, 0, 0);
+      xcb_test_fake_input(c, XCB_KEY_RELEASE, key, 0, root, 0, 0, 0);
+      if (i % 256 == 255) Sync(c);  // keep the server's queue, not ours, the bottleneck
+    }
+    Sync(c);
+    bare_target += kDelivered;
+    // The monitor has read everything sent before a drag start that reaches its callback.
+    const int starts = g_starts.load();
+    take_selection();
+    if (!WaitUntil([&] { return g_starts.load() > starts && bare.seen.load() >= bare_target; })) {
+      std::fprintf(stderr, "drag_bench: events lost (bare reader saw %d of %d)\n", bare.seen.load(), bare_target);
+      return 1;
+    }
+    rounds.push_back({ThreadCpuSeconds(monitor) - mon0, ThreadCpuSeconds(bare.tid) - bare0});
+    // A click ends the drag that ended the round; the bare reader sees its release too.
+    const int drops = g_drops.load();
     xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, 0, root, 0, 0, 0);
     xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, 0, root, 0, 0, 0);
-    xcb_test_fake_input(c, XCB_KEY_PRESS, key, 0, root, 0, 0, 0);
-    xcb_test_fake_input(c, XCB_KEY_RELEASE, key, 0, root, 0, 0, 0);
-    if (i % 256 == 255) Sync(c);  // keep the server's queue, not ours, the bottleneck
+    xcb_flush(c);
+    bare_target += 1;
+    WaitUntil([&] { return g_drops.load() > drops && bare.seen.load() >= bare_target; });
   }
-  Sync(c);
-  // The monitor has read everything sent before a drag start that reaches its callback.
-  const int starts = g_starts.load();
-  take_selection();
-  const bool all = WaitUntil([&] { return g_starts.load() > starts && bare.seen.load() >= kDelivered; });
   const double send_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double mon_s = ThreadCpuSeconds(monitor) - mon0;
+  bare.done = true;
   reader.join();
-  const double bare_s = bare.cpu_s;
-  if (!all) {
-    std::fprintf(stderr, "drag_bench: events lost (bare reader saw %d of %d)\n", bare.seen.load(), kDelivered);
-    return 1;
-  }
-  // Resets the drag that ended the measurement.
-  xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, 0, root, 0, 0, 0);
-  xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, 0, root, 0, 0, 0);
-  xcb_flush(c);
-  WaitUntil([] { return g_drops.load() == 2; });
 
   // 2. Release-to-drop latency.
   std::vector<double> lat;
@@ -243,10 +254,21 @@ int main() {
   std::ifstream loadavg("/proc/loadavg");
   std::string load;
   std::getline(loadavg, load);
-  const double mon_ns = mon_s * 1e9 / kDelivered, bare_ns = bare_s * 1e9 / kDelivered;
+  double mon_s = 0, bare_s = 0;
+  std::string per_round;
+  for (auto& r : rounds) {
+    mon_s += r.mon_s;
+    bare_s += r.bare_s;
+    char b[16];
+    std::snprintf(b, sizeof b, " %.2f", r.mon_s / r.bare_s);
+    per_round += b;
+  }
+  const double mon_ns = mon_s * 1e9 / (kDelivered * kRounds), bare_ns = bare_s * 1e9 / (kDelivered * kRounds);
   const double ratio = mon_s / bare_s;
   std::printf("machine load (1/5/15 min): %s, %u cores\n", load.c_str(), std::thread::hardware_concurrency());
-  std::printf("events sent %d (delivered to each reader %d) in %.2f s\n", kEvents, kDelivered, send_s);
+  std::printf("%d rounds of %d events sent (%d delivered to each reader per round) in %.2f s\n", kRounds, kEvents,
+              kDelivered, send_s);
+  std::printf("ratio per round:%s\n", per_round.c_str());
   std::printf("cpu per event: monitor %.0f ns, bare XI2 reader %.0f ns, ratio %.2f (goal <= 1.20) %s\n", mon_ns,
               bare_ns, ratio, ratio <= 1.2 ? "ok" : "MISSED");
   std::printf("release to drop callback over %d drops: median %.3f ms (goal <= 2) %s, p99 %.3f ms (goal <= 10) %s\n",
