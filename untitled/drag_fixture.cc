@@ -98,6 +98,9 @@ base::Status DragScene::Drag(int x, int y, bool want_start, const std::vector<st
   if (want_start && !host_->WaitFor("start-cb")) return std::unexpected(base::Error("no start callback"));
   if (auto st = Xdo({"mousemove", s((kSourceX + x) / 2), s((kSourceY + y) / 2)}); !st) return st;
   if (auto st = Xdo({"mousemove", s(x), s(y)}); !st) return st;
+  // Released before the target's status reached the source, GTK abandons the drop.
+  if (x == kTargetX && y == kTargetY && !source_->WaitFor("accepted"))
+    return std::unexpected(base::Error("the target never accepted the drag"));
   if (!before_release.empty())
     if (auto st = Xdo(before_release); !st) return st;
   if (auto st = Xdo({"mouseup", "1"}); !st) return st;
@@ -145,8 +148,8 @@ xcb_window_t DragScene::TopLevel(xcb_window_t w) {
   }
 }
 
-base::Result<std::vector<std::string>> DragScene::LogMessages() {
-  const std::string text = vendral::testsupport::ReadAll(dir_ / "logs/drag_hook.log");
+base::Result<std::vector<std::string>> LogMessages(const std::string& folder) {
+  const std::string text = vendral::testsupport::ReadAll(folder + "/logs/drag_hook.log");
   static const std::regex kLine(R"(\[(\d+)\] (.*))");
   std::vector<std::string> out;
   size_t pos = 0;

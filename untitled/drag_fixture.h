@@ -16,6 +16,9 @@
 
 namespace untitled::testing {
 
+// The messages of <folder>/logs/drag_hook.log, each line checked to be "[<seconds>] <message>".
+base::Result<std::vector<std::string>> LogMessages(const std::string& folder);
+
 struct SceneOptions {
   std::string source_as = "thunar";  // the name the drag source runs under
   bool logs_is_file = false;         // a plain file named logs beside the host
@@ -52,8 +55,7 @@ class DragScene {
   base::Status SentinelDrag();
   // The child of the root that holds `w` (w itself when it is one).
   xcb_window_t TopLevel(xcb_window_t w);
-  // The messages of logs/drag_hook.log, each line checked to be "[<seconds>] <message>".
-  base::Result<std::vector<std::string>> LogMessages();
+  base::Result<std::vector<std::string>> LogMessages() { return testing::LogMessages(folder()); }
 
  private:
   vendral::testsupport::TempDir dir_;

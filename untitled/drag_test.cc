@@ -225,22 +225,15 @@ TEST(NoDisplay, LoggedAndExportsReturnZero) {
   ASSERT_TRUE(h.WaitFor("loaded"));
   h.Send("start");
   ASSERT_TRUE(h.WaitFor("ok start 0"));
-  auto messages = [&] {
-    std::vector<std::string> out;
-    std::string text = vendral::testsupport::ReadAll(dir / "logs/drag_hook.log");
-    for (size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
-      out.push_back(text.substr(text.find("] ", pos) + 2, nl - text.find("] ", pos) - 2));
-    return out;
-  };
   ASSERT_TRUE(vendral::testsupport::Eventually([&] {
-    auto m = messages();
-    return !m.empty() && m.back() == "monitor_thread exit";
+    auto m = LogMessages(dir.path());
+    return m && !m->empty() && m->back() == "monitor_thread exit";
   }));
   for (auto cmd : {"drop", "stop", "stop"}) {
     h.Send(cmd);
     EXPECT_TRUE(h.WaitFor(std::string("ok ") + cmd + " 0"));
   }
-  const auto m = messages();
+  const auto m = *LogMessages(dir.path());
   const std::vector<std::string> want = {"listen_drag_start " + kCb, R"(monitor_thread tid=\d+)",
                                          "win_event_hook valid=false",
                                          R"(mouse_hook failed: cannot open display \(0x[0-9A-F]{8}\))",

@@ -3,9 +3,10 @@
 //   vendral_dragtool source X Y FILE...   a window at X,Y whose body drags the files' URIs
 //   vendral_dragtool target X Y           a window at X,Y that accepts dropped URIs
 //
-// Prints "ready 0x<window id>" once the window is drawn, then "drag-begin", "drag-end" (source)
-// or "received <uri>" per dropped file (target), one line each, so a test waits for the event
-// instead of guessing at timing. The source's program name is its file name: copied as
+// Prints "ready 0x<window id>" once the window is drawn; then the source prints "drag-begin",
+// "accepted" once a target under the pointer takes the drag, and "drag-end", and the target
+// "received <uri>" per dropped file: one line each, so a test waits for the event instead of
+// guessing at timing. The source's program name is its file name: copied as
 // `thunar` it is a file manager to whoever looks at its process or its WM_CLASS.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -40,6 +41,17 @@ void OnDragDataGet(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, g
   for (auto& u : g_uris) uris.push_back(const_cast<gchar*>(u.c_str()));
   uris.push_back(nullptr);
   gtk_selection_data_set_uris(data, uris.data());
+}
+
+// The source learns from the target's status whether a release there would drop: "accepted"
+// tells a test that releasing now delivers the files.
+void OnActionChanged(GdkDragContext*, GdkDragAction action, gpointer) {
+  if (action != 0) Say("accepted");
+}
+
+void OnDragBegin(GtkWidget*, GdkDragContext* ctx, gpointer) {
+  Say("drag-begin");
+  g_signal_connect(ctx, "action-changed", G_CALLBACK(OnActionChanged), nullptr);
 }
 
 void OnDragDataReceived(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint,
@@ -88,7 +100,7 @@ int main(int argc, char** argv) {
     w = MakeWindow("drag source", x, y, "drag me", "#9fd4a3");
     gtk_drag_source_set(w, GDK_BUTTON1_MASK, &uri_list, 1, GDK_ACTION_COPY);
     g_signal_connect(w, "drag-data-get", G_CALLBACK(OnDragDataGet), nullptr);
-    g_signal_connect(w, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) { Say("drag-begin"); }), nullptr);
+    g_signal_connect(w, "drag-begin", G_CALLBACK(OnDragBegin), nullptr);
     g_signal_connect(w, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) { Say("drag-end"); }), nullptr);
   } else if (mode == "target") {
     w = MakeWindow("drop target", x, y, "drop here", "#a3bde0");
