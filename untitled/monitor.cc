@@ -235,12 +235,12 @@ void Monitor::Run() {
 
 void Monitor::Remove() {
   if (xcb_connection_has_error(c_)) return;
-  if (mouse_) {
+  if (s_.mouse_hook.Get()) {
     mouse_ = false;
     XiMask m{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, RawMask()};
     xcb_input_xi_select_events(c_, root_, 1, &m.head);
   }
-  if (keyboard_) {
+  if (s_.keyboard_hook.Get()) {
     keyboard_ = false;
     XiMask m{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, RawMask()};
     xcb_input_xi_select_events(c_, root_, 1, &m.head);

@@ -68,8 +68,8 @@ std::string XWindows::Class(xcb_window_t w) const {
 
 uint32_t XWindows::Pid(xcb_window_t w) const {
   if (w == XCB_WINDOW_NONE || !have_res_) return 0;
-  xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-  auto cookie = xcb_res_query_client_ids(c_, 1, &spec);
+  xcb_res_client_id_spec_t id{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  auto cookie = xcb_res_query_client_ids(c_, 1, &id);
   Reply<xcb_res_query_client_ids_reply_t> r(xcb_res_query_client_ids_reply(c_, cookie, nullptr));
   if (!r) return 0;
   for (auto it = xcb_res_query_client_ids_ids_iterator(r.get()); it.rem; xcb_res_client_id_value_next(&it)) {
