@@ -1,5 +1,7 @@
 #include "untitled/drag_fixture.h"
 
+#include "tests/support/eventually.h"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -79,6 +81,14 @@ base::Status DragScene::Host(const std::string& cmd) {
   host_->Send(cmd);
   if (!host_->WaitFor("ok " + cmd + " 0")) return std::unexpected(base::Error("host command " + cmd + " failed"));
   return {};
+}
+
+bool DragScene::MonitorsSettleAt(int n) {
+  const std::string want = "monitors " + std::to_string(n);
+  return vendral::testsupport::Eventually([&] {
+    host_->Send("monitors");
+    return host_->WaitFor([](const std::string& l) { return l.rfind("monitors ", 0) == 0; }) == want;
+  });
 }
 
 base::Status DragScene::Xdo(const std::vector<std::string>& args) {

@@ -53,6 +53,9 @@ class DragScene {
   // A drag the library must see whatever came before: a window of class Thunar takes the
   // XdndSelection, the host's start callback is awaited, then a click drops.
   base::Status SentinelDrag();
+  // Asks the host how many library monitor threads run until it answers `n`. stop_listening
+  // returns once the monitor removed its inputs and said so; the thread may still be ending.
+  bool MonitorsSettleAt(int n);
   // The child of the root that holds `w` (w itself when it is one).
   xcb_window_t TopLevel(xcb_window_t w);
   base::Result<std::vector<std::string>> LogMessages() { return testing::LogMessages(folder()); }

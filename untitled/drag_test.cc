@@ -145,8 +145,7 @@ TEST_P(DragCase, Runs) {
     ASSERT_TRUE(scene.host().WaitFor([](const std::string& l) { return l.rfind("drop-cb ", 0) == 0; }));
   }
   for (auto& cmd : c.after) ASSERT_TRUE(scene.Host(cmd)) << cmd;
-  scene.host().Send("monitors");
-  EXPECT_TRUE(scene.host().WaitFor("monitors " + std::to_string(c.monitors)));
+  EXPECT_TRUE(scene.MonitorsSettleAt(c.monitors)) << "monitor threads never settled at " << c.monitors;
 
   std::vector<std::string> got;
   for (auto& l : scene.host().Lines()) {
@@ -201,10 +200,7 @@ TEST(Stop, FromInsideTheStartCallback) {
   ASSERT_TRUE(scene.Host("stopper"));
   ASSERT_TRUE(scene.Host("drop"));
   ASSERT_TRUE(scene.Drag(DragScene::kTargetX, DragScene::kTargetY, true));
-  EXPECT_TRUE(vendral::testsupport::Eventually([&] {
-    scene.host().Send("monitors");
-    return scene.host().WaitFor([](const std::string& l) { return l.rfind("monitors ", 0) == 0; }) == "monitors 0";
-  }));
+  EXPECT_TRUE(scene.MonitorsSettleAt(0));
   for (auto& l : scene.host().Lines()) EXPECT_NE(l.rfind("drop-cb", 0), 0u) << l;
   auto log = scene.LogMessages();
   ASSERT_TRUE(log);
