@@ -317,6 +317,8 @@ TEST(Encoding, MalformedInputFailsToDecode) {
       {"end group without a start", "4C"},
       {"malformed nested message", "2A 02 48 FF"},
       {"malformed map entry", "2A 05 1A 03 0A 05 6B"},
+      {"text that is not UTF-8", "52 01 FF"},
+      {"map key that is not UTF-8", "2A 05 1A 03 0A 01 FF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
