@@ -1,6 +1,5 @@
 // The binary encoding of the cloud messages against byte strings computed by hand.
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -273,7 +272,6 @@ TEST(Encoding, EveryZeroMessageIsZeroBytes) {
   const google::protobuf::FileDescriptor* files[] = {peerv1::StreamResponse::descriptor()->file(),
                                                      devicev1::BaseDevice::descriptor()->file(),
                                                      tagv1::BaseTag::descriptor()->file()};
-  google::protobuf::DynamicMessageFactory factory;
   int seen = 0;
   for (const auto* file : files) {
     for (int i = 0; i < file->message_type_count(); ++i) {

@@ -48,17 +48,19 @@ inline constexpr UnaryMethod<devicev1::UnbindDeviceRequest, devicev1::UnbindDevi
 // Calls `method` on `channel` and blocks until it ends. The context carries the deadline,
 // cancellation and outgoing metadata, as for a generated stub. Returns the reply, or the
 // failure exactly as gRPC reported it (the service's status, a transport failure, an expired
-// deadline, a reply that does not decode) and no reply.
+// deadline, a reply that does not decode) and no reply. Like a generated stub's blocking call,
+// it must not be made from one of gRPC's callback threads.
 template <class Req, class Rep>
 std::expected<Rep, grpc::Status> CallUnary(const std::shared_ptr<grpc::ChannelInterface>& channel,
                                            grpc::ClientContext* context,
                                            const UnaryMethod<Req, Rep>& method,
                                            const Req& request) {
   grpc::TemplatedGenericStub<Req, Rep> stub(channel);
+  const std::string name(method.name);  // lives until the call has ended
   Rep reply;
   std::promise<grpc::Status> done;
   auto finished = done.get_future();
-  stub.UnaryCall(context, std::string(method.name), grpc::StubOptions(), &request, &reply,
+  stub.UnaryCall(context, name, grpc::StubOptions(), &request, &reply,
                  [&done](grpc::Status status) { done.set_value(std::move(status)); });
   grpc::Status status = finished.get();
   if (!status.ok()) return std::unexpected(std::move(status));
