@@ -3,7 +3,6 @@
 #include <google/protobuf/descriptor.h>
 
 #include <algorithm>
-#include <unordered_set>
 #include <utility>
 
 #include "tamselcloud/api/rules.h"
@@ -38,12 +37,16 @@ std::string MultiError::Error() const {
   return out;
 }
 
-bool HasValidator(const google::protobuf::Descriptor* type) {
-  static const std::unordered_set<const google::protobuf::Descriptor*> validated = [] {
+const TypeSet& ValidatedTypes() {
+  static const TypeSet validated = [] {
     auto list = ValidatedDescriptors();
-    return std::unordered_set<const google::protobuf::Descriptor*>(list.begin(), list.end());
+    return TypeSet(list.begin(), list.end());
   }();
-  return validated.contains(type);
+  return validated;
+}
+
+bool HasValidator(const google::protobuf::Descriptor* type) {
+  return ValidatedTypes().contains(type);
 }
 
 namespace {
@@ -52,13 +55,13 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using Failures = std::vector<std::shared_ptr<const Failure>>;
 
-Failures Check(const Message& message, bool all);
+Failures Check(const Message& message, bool all, const TypeSet& validated);
 
 // Runs the nested validator of `element` and, when it fails, records the holder's violation.
 // Returns true when the walk is to stop (first failure with `all` false).
 bool CheckNested(const Message& holder, const Message& element, std::string field, bool all,
-                 Failures& out) {
-  Failures nested = Check(element, all);
+                 const TypeSet& validated, Failures& out) {
+  Failures nested = Check(element, all, validated);
   if (nested.empty()) return false;
   std::shared_ptr<const Failure> cause;
   if (all) {
@@ -74,10 +77,10 @@ bool CheckNested(const Message& holder, const Message& element, std::string fiel
 
 // Every field's rule, then its nested messages, in declaration order. Stops at the first
 // failure unless `all`.
-Failures Check(const Message& message, bool all) {
+Failures Check(const Message& message, bool all, const TypeSet& validated) {
   Failures out;
   const auto* type = message.GetDescriptor();
-  if (!HasValidator(type)) return out;
+  if (!validated.contains(type)) return out;
   const auto* reflection = message.GetReflection();
   for (int i = 0; i < type->field_count(); ++i) {
     const FieldDescriptor& field = *type->field(i);
@@ -91,7 +94,7 @@ Failures Check(const Message& message, bool all) {
       const FieldDescriptor* key_field = field.message_type()->map_key();
       const FieldDescriptor* value_field = field.message_type()->map_value();
       if (value_field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE ||
-          !HasValidator(value_field->message_type()))
+          !validated.contains(value_field->message_type()))
         continue;
       // Entries in key order, so that a failure report does not depend on hashing.
       std::vector<std::pair<std::string, const Message*>> entries;
@@ -103,18 +106,20 @@ Failures Check(const Message& message, bool all) {
       std::sort(entries.begin(), entries.end(),
                 [](const auto& a, const auto& b) { return a.first < b.first; });
       for (const auto& [key, value] : entries) {
-        if (CheckNested(message, *value, member + "[" + key + "]", all, out)) return out;
+        if (CheckNested(message, *value, member + "[" + key + "]", all, validated, out)) return out;
       }
-    } else if (!HasValidator(field.message_type())) {
+    } else if (!validated.contains(field.message_type())) {
       continue;
     } else if (field.is_repeated()) {
       for (int j = 0; j < reflection->FieldSize(message, &field); ++j) {
         const Message& element = reflection->GetRepeatedMessage(message, &field, j);
-        if (CheckNested(message, element, member + "[" + std::to_string(j) + "]", all, out))
+        if (CheckNested(message, element, member + "[" + std::to_string(j) + "]", all, validated,
+                        out))
           return out;
       }
     } else if (reflection->HasField(message, &field)) {
-      if (CheckNested(message, reflection->GetMessage(message, &field), member, all, out))
+      if (CheckNested(message, reflection->GetMessage(message, &field), member, all, validated,
+                      out))
         return out;
     }
   }
@@ -123,16 +128,26 @@ Failures Check(const Message& message, bool all) {
 
 }  // namespace
 
-std::shared_ptr<const ValidationError> ValidateMessage(const google::protobuf::Message& message) {
-  Failures failures = Check(message, false);
+std::shared_ptr<const ValidationError> ValidateMessage(const google::protobuf::Message& message,
+                                                       const TypeSet& validated) {
+  Failures failures = Check(message, false, validated);
   if (failures.empty()) return nullptr;
   return std::static_pointer_cast<const ValidationError>(failures.front());
 }
 
-std::shared_ptr<const MultiError> ValidateAllMessage(const google::protobuf::Message& message) {
-  Failures failures = Check(message, true);
+std::shared_ptr<const MultiError> ValidateAllMessage(const google::protobuf::Message& message,
+                                                     const TypeSet& validated) {
+  Failures failures = Check(message, true, validated);
   if (failures.empty()) return nullptr;
   return std::make_shared<MultiError>(message.GetDescriptor()->name(), std::move(failures));
+}
+
+std::shared_ptr<const ValidationError> ValidateMessage(const google::protobuf::Message& message) {
+  return ValidateMessage(message, ValidatedTypes());
+}
+
+std::shared_ptr<const MultiError> ValidateAllMessage(const google::protobuf::Message& message) {
+  return ValidateAllMessage(message, ValidatedTypes());
 }
 
 }  // namespace tamselcloud::api::validation

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "tamselcloud/api/validated_messages.h"
@@ -74,6 +75,15 @@ class MultiError final : public Failure {
 bool HasValidator(const google::protobuf::Descriptor* type);
 std::shared_ptr<const ValidationError> ValidateMessage(const google::protobuf::Message& message);
 std::shared_ptr<const MultiError> ValidateAllMessage(const google::protobuf::Message& message);
+
+// The same walk with another set of types counted as validated (the tests add messages of their
+// own that hold the rule-carrying ones).
+using TypeSet = std::unordered_set<const google::protobuf::Descriptor*>;
+const TypeSet& ValidatedTypes();
+std::shared_ptr<const ValidationError> ValidateMessage(const google::protobuf::Message& message,
+                                                       const TypeSet& validated);
+std::shared_ptr<const MultiError> ValidateAllMessage(const google::protobuf::Message& message,
+                                                     const TypeSet& validated);
 
 // nullptr when the message passes.
 template <class M>

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tamselcloud/api/rules.h"
+#include "tamselcloud/api/testdata/validation_holder.pb.h"
 
 namespace tamselcloud::api::validation {
 namespace {
@@ -137,6 +138,54 @@ TEST(Validation, OnlyTheListedTypesHaveValidators) {
   EXPECT_FALSE(HasValidator(peerv1::UpdateMemberIPRequest::descriptor()));
   // No validator: even its annotated rules are the service's to check.
   EXPECT_EQ(ValidateMessage(peerv1::UpdateMemberIPRequest()), nullptr);
+}
+
+// The schemas put no rule below another validated message, so the descent is shown with a test
+// message that holds LoginRequest as a field, a list, a map and, one level down, itself.
+TEST(Validation, NestedFailuresNameTheirPlace) {
+  tamselcloud::api::testdata::Holder holder;
+  holder.mutable_login()->set_version("v1");
+  holder.add_logins()->set_version("1.0");
+  holder.add_logins()->set_version("x");
+  (*holder.mutable_login_by_name())["c"].set_version("");
+  (*holder.mutable_login_by_name())["a"].set_version("fine");
+  (*holder.mutable_login_by_name())["b"].set_version("no");
+  holder.mutable_inner()->mutable_login()->set_version("");
+  TypeSet validated = ValidatedTypes();
+  validated.insert(holder.GetDescriptor());
+
+  const std::string nested = " embedded message failed validation | caused by: ";
+  const std::string login = std::string(kShortVersion);
+  auto first = ValidateMessage(holder, validated);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->Field(), "Login");
+  EXPECT_EQ(first->Reason(), "embedded message failed validation");
+  ASSERT_NE(first->Cause(), nullptr);
+  EXPECT_EQ(first->Cause()->ErrorName(), "LoginRequestValidationError");
+  EXPECT_EQ(first->Error(), "invalid Holder.Login:" + nested + login);
+
+  auto all = ValidateAllMessage(holder, validated);
+  ASSERT_NE(all, nullptr);
+  const std::string want[] = {
+      "invalid Holder.Login:" + nested + login,
+      "invalid Holder.Logins[1]:" + nested + login,
+      "invalid Holder.LoginByName[b]:" + nested + login,
+      "invalid Holder.LoginByName[c]:" + nested + login,
+      "invalid Holder.Inner:" + nested + "invalid Holder.Login:" + nested + login,
+  };
+  ASSERT_EQ(all->AllErrors().size(), std::size(want));
+  std::string joined;
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(all->AllErrors()[i]->Error(), want[i]);
+    joined += (i == 0 ? "" : "; ") + want[i];
+  }
+  EXPECT_EQ(all->Error(), joined);
+  // ValidateAll's causes are the nested multi-errors.
+  const auto* cause = static_cast<const ValidationError&>(*all->AllErrors()[0]).Cause();
+  EXPECT_EQ(cause->ErrorName(), "LoginRequestMultiError");
+
+  // Without the holder among the validated types nothing is checked.
+  EXPECT_EQ(ValidateMessage(holder), nullptr);
 }
 
 TEST(Validation, NestedAndKeyTexts) {
