@@ -1,14 +1,14 @@
 // The binary encoding of the cloud messages against byte strings computed by hand.
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
-
-#include <functional>
-#include <memory>
-#include <ostream>
-#include <string>
 
 #include "tamselcloud/api/schema.h"
 #include "tamselcloud/api/test_bytes.h"

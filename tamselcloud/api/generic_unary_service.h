@@ -6,24 +6,23 @@
 // has no handler end with UNIMPLEMENTED.
 //
 //   GenericUnaryService extra;
-//   extra.Handle(kResolveIPConflict, [](grpc::CallbackServerContext& ctx,
-//                                       const peerv1::StreamResponse& req,
-//                                       peerv1::StreamResponse* reply) { ...; return
-//                                       grpc::Status::OK; });
+//   extra.Handle(kResolveIPConflict,
+//                [](grpc::CallbackServerContext& ctx, const peerv1::StreamResponse& request,
+//                   peerv1::StreamResponse* reply) { ...; return grpc::Status::OK; });
 //   builder.RegisterService(&peer_service);
 //   builder.RegisterCallbackGenericService(&extra);
 #pragma once
-
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
-#include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/status.h>
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
 
 #include "tamselcloud/api/peer_methods.h"
 

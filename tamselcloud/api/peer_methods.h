@@ -7,16 +7,16 @@
 // (generic_unary_service.h) serves them beside the generated Peer service.
 #pragma once
 
-#include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/support/status.h>
-
 #include <expected>
 #include <future>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/status.h>
 
 #include "tamselcloud/api/schema.h"
 

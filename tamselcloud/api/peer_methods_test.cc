@@ -1,6 +1,11 @@
 // Calls by full method name against a real gRPC server on the loopback that serves the
 // generated Peer service and, beside it, the procedures peer.proto does not declare.
-#include "tamselcloud/api/peer_methods.h"
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -9,13 +14,8 @@
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include "tamselcloud/api/generic_unary_service.h"
+#include "tamselcloud/api/peer_methods.h"
 #include "tamselcloud/api/schema.h"
 
 namespace tamselcloud::api {

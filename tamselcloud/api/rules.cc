@@ -1,9 +1,9 @@
 #include "tamselcloud/api/rules.h"
 
-#include <google/protobuf/descriptor.h>
-
 #include <cstdint>
 #include <map>
+
+#include <google/protobuf/descriptor.h>
 
 namespace tamselcloud::api::validation {
 namespace {

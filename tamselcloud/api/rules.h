@@ -1,12 +1,12 @@
 // The field rules that validators check, and the member spelling their violations use.
 #pragma once
 
-#include <google/protobuf/message.h>
-
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <google/protobuf/message.h>
 
 namespace tamselcloud::api::validation {
 

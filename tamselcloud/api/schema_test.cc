@@ -1,17 +1,16 @@
 // The registered schema: file names, counts, procedures, HTTP bindings, JSON names and texts.
-#include "tamselcloud/api/schema.h"
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <memory>
-#include <ostream>
-#include <string>
-
 #include "tamselcloud/api/google/api/annotations.pb.h"
+#include "tamselcloud/api/schema.h"
 #include "tamselcloud/api/text.h"
 
 namespace tamselcloud::api {

@@ -1,10 +1,10 @@
 // Text forms of cloud messages and enumeration values, as the client's log lines show them.
 #pragma once
 
+#include <string>
+
 #include <google/protobuf/generated_enum_reflection.h>
 #include <google/protobuf/message.h>
-
-#include <string>
 
 namespace tamselcloud::api {
 

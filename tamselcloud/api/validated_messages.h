@@ -2,10 +2,10 @@
 // of Validate/ValidateAll and which nested messages a validator descends into.
 #pragma once
 
-#include <google/protobuf/descriptor.h>
-
 #include <type_traits>
 #include <vector>
+
+#include <google/protobuf/descriptor.h>
 
 #include "tamselcloud/api/schema.h"
 

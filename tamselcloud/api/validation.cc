@@ -1,9 +1,9 @@
 #include "tamselcloud/api/validation.h"
 
-#include <google/protobuf/descriptor.h>
-
 #include <algorithm>
 #include <utility>
+
+#include <google/protobuf/descriptor.h>
 
 #include "tamselcloud/api/rules.h"
 

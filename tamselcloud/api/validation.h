@@ -10,12 +10,12 @@
 // validation" and the nested failure as the cause (" | caused by: <its text>").
 #pragma once
 
-#include <google/protobuf/message.h>
-
 #include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include <google/protobuf/message.h>
 
 #include "tamselcloud/api/validated_messages.h"
 

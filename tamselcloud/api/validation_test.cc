@@ -1,15 +1,14 @@
 // The validators: the one rule, nested lists, absent records, the error records' texts.
-#include "tamselcloud/api/validation.h"
-
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "tamselcloud/api/rules.h"
 #include "tamselcloud/api/testdata/validation_holder.pb.h"
+#include "tamselcloud/api/validation.h"
 
 namespace tamselcloud::api::validation {
 namespace {
