@@ -9,6 +9,7 @@
 
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
+#include "tests/support/std_capture.h"
 
 namespace pellora::pkg {
 namespace {
@@ -86,6 +87,10 @@ TEST(OpenInstaller, RunsTheFileItselfInASessionOfItsOwnAndWaits) {
   EXPECT_EQ(arg0, script);
   EXPECT_EQ(argc, "0");  // argv is the path alone
   EXPECT_EQ(sid, pid);
+
+  vendral::testsupport::StdCapture err(2);
+  OpenInstaller(dir / "missing.run");
+  EXPECT_EQ(err.Text(), "打开安装包失败: fork/exec " + (dir / "missing.run") + ": no such file or directory\n");
 }
 
 }  // namespace

@@ -71,7 +71,9 @@ std::string_view LevelName(Level l) {
   return "-";
 }
 
-void AppendRFC3339Nano(std::string& out, base::WallTime t) {
+namespace {
+
+void AppendLocalTime(std::string& out, base::WallTime t, char sep, bool utcAsZ) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t sec = ns / 1'000'000'000;
   int64_t frac = ns % 1'000'000'000;
@@ -80,7 +82,9 @@ void AppendRFC3339Nano(std::string& out, base::WallTime t) {
     sec--;
   }
   const SecondCache& c = CalendarOf(sec);
+  size_t at = out.size();
   out.append(c.date, sizeof c.date - 1);
+  out[at + 10] = sep;
   if (frac != 0) {
     char digits[10];
     digits[0] = '.';
@@ -92,8 +96,18 @@ void AppendRFC3339Nano(std::string& out, base::WallTime t) {
     while (digits[n - 1] == '0') n--;
     out.append(digits, static_cast<size_t>(n));
   }
-  out.append(c.zone, c.zoneLen);
+  if (c.zoneLen == 1 && !utcAsZ) {
+    out.append("+00:00");
+  } else {
+    out.append(c.zone, c.zoneLen);
+  }
 }
+
+}  // namespace
+
+void AppendRFC3339Nano(std::string& out, base::WallTime t) { AppendLocalTime(out, t, 'T', true); }
+
+void AppendStoredTime(std::string& out, base::WallTime t) { AppendLocalTime(out, t, ' ', false); }
 
 void AppendLogLine(std::string& out, base::WallTime t, Level l, std::string_view prefix, std::string_view file,
                    uint32_t line, std::string_view msg) {

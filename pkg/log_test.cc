@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/scoped_tz.h"
+#include "base/sync.h"
+#include "pkg/rotating_writer.h"
 #include "tests/support/files.h"
 #include "tests/support/python.h"
+#include "tests/support/scoped_tz.h"
 
 namespace {
 int formatted = 0;
@@ -170,6 +172,32 @@ TEST(Logger, TimesAreRFC3339WithTrailingZerosDropped) {
     AppendRFC3339Nano(out, At(kSec, c.nanos));
     EXPECT_EQ(out, c.want) << c.tz << " " << c.nanos;
   }
+}
+
+TEST(Logger, LinesFromManyThreadsNeverInterleave) {
+  TempDir dir;
+  base::FakeClock clock(At(kSec, 0));
+  Logger log("-");
+  auto w = NewDailyRotatingWriter(dir.path(), "app.log", clock);
+  ASSERT_TRUE(w.has_value());
+  log.SetOutput(*w);
+  {
+    base::TaskGroup tasks;
+    for (int t = 0; t < 8; t++) {
+      tasks.Go([&, t] {
+        for (int i = 0; i < 200; i++) log.Infof("thread {} line {} {}", t, i, std::string(300, 'x'));
+      });
+    }
+  }
+  auto out = RunPython(
+      "import json,sys\n"
+      "seen = set()\n"
+      "for l in open(sys.argv[1], encoding='utf-8'):\n"
+      "  seen.add(' '.join(json.loads(l)['message'].split()[:4]))\n"
+      "print(len(seen))\n",
+      {(*w)->Path()});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "1600");
 }
 
 TEST(Logger, NamedLoggersAreProcessWideAndCarryTheirPrefix) {

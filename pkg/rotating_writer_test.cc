@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/scoped_tz.h"
 #include "tests/support/files.h"
+#include "tests/support/scoped_tz.h"
 
 namespace pellora::pkg {
 namespace {

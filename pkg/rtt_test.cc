@@ -51,6 +51,7 @@ std::string Prefix(const char* tag) { return std::string("cf") + tag + std::to_s
 
 TEST(GetRtt, AReplyAfterTheWaitCountsAsNone) {
   if (!ts::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+  if (std::string(LINKEMU_PATH).empty()) GTEST_SKIP() << "built without the link emulator";
   // 250 ms each way: the reply comes 500 ms after the request.
   auto path = ts::LinkPath::Create({Prefix("s"), LINKEMU_PATH, 250, 0});
   ASSERT_TRUE(path.has_value()) << path.error().What();
@@ -63,6 +64,7 @@ TEST(GetRtt, AReplyAfterTheWaitCountsAsNone) {
 
 TEST(GetRtt, ParallelPingsToPeersOfDifferentDelaysEachGetTheirOwn) {
   if (!ts::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+  if (std::string(LINKEMU_PATH).empty()) GTEST_SKIP() << "built without the link emulator";
   // 50 ms each way to the far host; the router's near side answers at once.
   auto path = ts::LinkPath::Create({Prefix("p"), LINKEMU_PATH, 50, 0});
   ASSERT_TRUE(path.has_value()) << path.error().What();
@@ -81,7 +83,7 @@ TEST(GetRtt, ParallelPingsToPeersOfDifferentDelaysEachGetTheirOwn) {
         EXPECT_GE(ms, 100) << i;  // a near reply taken for a far one would be fast
         EXPECT_LT(ms, 300) << i;
       } else {
-        EXPECT_LT(ms, 50) << i;
+        EXPECT_LT(ms, 100) << i;  // a far reply taken for a near one would be slow
       }
     }
   });

@@ -1,7 +1,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -9,11 +14,13 @@
 #include "internal/global/applog.h"
 #include "internal/global/crashlog.h"
 #include "internal/global/folders.h"
-#include "tests/support/std_capture.h"
+#include "internal/global/recover.h"
 #include "pkg/cmd.h"
 #include "pkg/log.h"
-#include "tests/support/scoped_tz.h"
+#include "pkg/panicreport/reporter.h"
 #include "tests/support/files.h"
+#include "tests/support/scoped_tz.h"
+#include "tests/support/std_capture.h"
 
 namespace pellora::global {
 namespace {
@@ -118,6 +125,29 @@ TEST(CrashLog, AFolderThatCannotBeMadeIsSaidOnStandardError) {
   StdCapture err(2);
   WriteCrashLogIn(dir.path(), "api-crash.log", "x", kNoon);
   EXPECT_EQ(err.Text(), "创建崩溃日志目录失败: mkdir " + (dir / "logs") + ": not a directory\n");
+}
+
+TEST(Recover, AnEscapingExceptionIsWrittenToTheCrashLogAndReported) {
+  TempDir dir;
+  std::mutex mu;
+  std::vector<std::string> reported;
+  panicreport::SetReporter([&](const std::string& source, const std::string& value, const std::optional<std::string>&) {
+    std::lock_guard lock(mu);
+    reported.push_back(source + " " + value);
+  });
+  StdCapture err(2);
+  EXPECT_TRUE(RecoverIn(dir.path(), "app-crash.log", [] {}));
+  EXPECT_FALSE(RecoverIn(dir.path(), "app-crash.log", [] { throw std::out_of_range("index 7 out of range"); }));
+  EXPECT_FALSE(RecoverIn(dir.path(), "api-crash.log", [] { throw 42; }));
+  panicreport::WaitReports();
+  panicreport::SetReporter(nullptr);
+  EXPECT_EQ(err.Text(),
+            "[panic-report] source=app panic: index 7 out of range\n[panic-report] source=app panic: unknown panic\n");
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<std::string>{"app index 7 out of range", "app unknown panic"}));
+  std::string crash = ReadAll(CrashLogDirIn(dir.path(), base::WallClock::now()) + "/app-crash.log");
+  EXPECT_EQ(crash.rfind("\n=== app-crash.log ===\n时间: ", 0), 0u) << crash;
+  EXPECT_NE(crash.find("\npanic: index 7 out of range\nstack:\n"), std::string::npos) << crash;
 }
 
 }  // namespace
