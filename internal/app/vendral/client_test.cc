@@ -209,9 +209,9 @@ TEST_F(ClientTest, EveryCallOnTheRealDaemon) {
     EXPECT_NE(calls.find(" GET /health | duration="), std::string::npos);
     EXPECT_NE(calls.find("| err=status=500\n"), std::string::npos);
     EXPECT_NE(calls.find("DELETE /daemon/1 | duration="), std::string::npos);
-    const int lines = CountOf(calls, "\n");
-    EXPECT_FALSE(client->Health().has_value() && CountOf(ReadLog(logs_, "vendral_api.log"), "\n") != lines)
-        << "a closed call log takes no more lines";
+    // A closed call log takes no more lines.
+    ASSERT_TRUE(client->Health().has_value());
+    EXPECT_EQ(ReadLog(logs_, "vendral_api.log"), calls);
   });
 }
 
