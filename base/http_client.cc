@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include "base/text.h"
@@ -27,14 +28,37 @@ std::string MethodWord(std::string_view m) {
   return out;
 }
 
-struct Transfer {
+}  // namespace
+
+struct detail::HttpTransfer {
   HttpResponse* resp;
   size_t cap;
+  // Set for a streamed request: pieces go here instead of into resp->body.
+  const std::function<bool(int, std::string_view)>* sink = nullptr;
+  CURL* easy = nullptr;
+  std::exception_ptr thrown;
+  bool stopped = false;  // the sink asked to end the stream
 };
+
+namespace {
+
+using Transfer = detail::HttpTransfer;
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->sink) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    try {
+      if ((*t->sink)(static_cast<int>(status), std::string_view(data, len))) return len;
+      t->stopped = true;
+    } catch (...) {
+      // Never let an exception cross libcurl's C frames; the caller gets it back.
+      t->thrown = std::current_exception();
+    }
+    return 0;
+  }
   size_t room = t->cap - std::min(t->cap, t->resp->body.size());
   if (len > room) {
     t->resp->body.append(data, room);
@@ -156,16 +180,32 @@ Result<HttpResponse> HttpClient::PostJSON(const Context& ctx, std::string url, s
 }
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) {
+  HttpResponse resp;
+  Transfer t{&resp, req.max_body ? req.max_body : opts_.max_body, nullptr, nullptr, nullptr, false};
+  return Perform(ctx, req, t);
+}
+
+Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& req,
+                                        const std::function<bool(int, std::string_view)>& on_body) {
+  HttpResponse resp;
+  Transfer t{&resp, 0, &on_body, nullptr, nullptr, false};
+  auto r = Perform(ctx, req, t);
+  if (t.thrown) std::rethrow_exception(t.thrown);
+  return r;
+}
+
+Result<HttpResponse> HttpClient::Perform(const Context& ctx, const HttpRequest& req, detail::HttpTransfer& t) {
   const std::string prefix = MethodWord(req.method) + " " + Quote(req.url) + ": ";
   if (auto err = ctx.Err()) return Fail(Error::WithCause(prefix + err->Message(), *err));
+  const bool streamed = t.sink != nullptr;
 
-  auto slot = TakeSlot();
-  if (!slot) return Fail(prefix + "cannot create transfer");
+  // A stream holds its connection for as long as it lasts: it gets one of its own.
+  auto slot = streamed ? std::make_unique<Slot>() : TakeSlot();
+  if (!slot || !slot->multi || !slot->easy) return Fail(prefix + "cannot create transfer");
   CURL* h = slot->easy;
   curl_easy_reset(h);
-
-  HttpResponse resp;
-  Transfer t{&resp, req.max_body ? req.max_body : opts_.max_body};
+  t.easy = h;
+  HttpResponse& resp = *t.resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
   SList headers;
   for (const auto& [k, v] : req.headers) headers.Add(v.empty() ? k + ";" : k + ": " + v);
@@ -185,7 +225,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   curl_easy_setopt(h, CURLOPT_NOPROXY, NoProxyList().c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (opts_.timeout > Duration::zero()) {
+  if (streamed) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (opts_.timeout > Duration::zero() && !streamed) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(opts_.timeout).count();
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   }
@@ -233,13 +274,13 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_multi_remove_handle(slot->multi, h);
   // A transfer cut short leaves its connection in an unknown state: never reuse it.
-  if (!cancelled) ReturnSlot(std::move(slot));
+  if (!cancelled && !streamed) ReturnSlot(std::move(slot));
 
   if (cancelled) {
     auto err = ctx.Err().value_or(ErrCanceled);
     return Fail(Error::WithCause(prefix + err.Message(), err));
   }
-  if (rc == CURLE_WRITE_ERROR && resp.truncated) rc = CURLE_OK;
+  if (rc == CURLE_WRITE_ERROR && (resp.truncated || t.stopped)) rc = CURLE_OK;
   if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Error::WithCause(prefix + ErrTimeout.Message(), ErrTimeout));
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@
 #include "base/error.h"
 
 namespace base {
+
+namespace detail {
+struct HttpTransfer;
+}
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -67,6 +72,15 @@ class HttpClient {
   // POST with Content-Type "application/json".
   Result<HttpResponse> PostJSON(const Context& ctx, std::string url, std::string body, HttpHeaders headers = {});
 
+  // A streamed request, for replies that go on as long as the server writes (server-sent
+  // events): each piece of the body goes to `on_body` as it arrives, with the reply's status,
+  // and is not kept. There is no overall time-out and no body cap; only `ctx` ends a stream
+  // that the server keeps open, and `on_body` returning false ends it early without error.
+  // The connection is never reused. The result carries the status and headers, no body.
+  // An exception thrown by `on_body` ends the transfer and is rethrown to the caller.
+  Result<HttpResponse> Stream(const Context& ctx, const HttpRequest& req,
+                              const std::function<bool(int status, std::string_view chunk)>& on_body);
+
   // Drops the kept-alive connections that no call is using.
   void CloseIdleConnections();
 
@@ -74,6 +88,7 @@ class HttpClient {
 
  private:
   struct Slot;
+  Result<HttpResponse> Perform(const Context& ctx, const HttpRequest& req, detail::HttpTransfer& t);
   std::unique_ptr<Slot> TakeSlot();
   void ReturnSlot(std::unique_ptr<Slot> s);
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/text.h"
@@ -93,6 +96,73 @@ TEST(HttpClient, TimeOutAndCancellationEndAHangingRequest) {
   ASSERT_FALSE(r3.has_value());
   EXPECT_EQ(r3.error().What(), "Post \"" + s.URL("/hang") + "\": context canceled");
   EXPECT_EQ(s.Requests().size(), 2u);
+}
+
+TEST(HttpClient, StreamHandsOverPiecesAsTheyArriveUntilTheEndOrACancel) {
+  // Each piece is written only once the client has the one before: a client that waited
+  // for the whole body would hang here.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string got;
+  HttpServer s([&](httplib::Server& srv) {
+    srv.Get("/events", [&](const httplib::Request& r, httplib::Response& w) {
+      const bool endless = r.has_param("endless");
+      w.set_chunked_content_provider("text/event-stream", [&, endless, n = 0](size_t, httplib::DataSink& sink) mutable {
+        std::unique_lock lk(mu);
+        if (!endless && n == 3) {
+          sink.done();
+          return true;
+        }
+        std::string piece = "p" + std::to_string(n++) + ";";
+        if (!sink.write(piece.data(), piece.size())) return false;
+        // The next piece waits until the client has this one (or gave up).
+        return cv.wait_for(lk, std::chrono::seconds(10), [&] { return got.ends_with(piece) || endless; }) &&
+               (!endless || sink.is_writable());
+      });
+    });
+  });
+  HttpClient c({.timeout = std::chrono::milliseconds(1)});  // a stream ignores the overall limit
+  HttpRequest req;
+  req.url = s.URL("/events");
+  int status = 0;
+  auto on_body = [&](int st, std::string_view piece) {
+    std::lock_guard lk(mu);
+    status = st;
+    got.append(piece);
+    cv.notify_all();
+    return true;
+  };
+  auto r = c.Stream(Background(), req, on_body);
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("Content-Type"), "text/event-stream");
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(got, "p0;p1;p2;");
+  EXPECT_EQ(status, 200);
+
+  // A stream that never ends: the context ends it, and so does the callback's false.
+  req.url = s.URL("/events?endless=1");
+  auto [ctx, cancel] = WithCancel(Background());
+  {
+    std::lock_guard lk(mu);
+    got.clear();
+  }
+  auto cancelling = [&, cancel = cancel](int st, std::string_view piece) {
+    if (on_body(st, piece) && got.size() > 20) cancel();
+    return true;
+  };
+  auto r2 = c.Stream(ctx, req, cancelling);
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_TRUE(r2.error().Is(ErrCanceled)) << r2.error().What();
+
+  int pieces = 0;
+  auto r3 = c.Stream(Background(), req, [&](int, std::string_view) { return ++pieces < 2; });
+  ASSERT_TRUE(r3.has_value()) << r3.error().What();
+  EXPECT_EQ(pieces, 2);
+
+  // An exception from the callback comes back to the caller, out of libcurl's frames.
+  EXPECT_THROW(c.Stream(Background(), req, [](int, std::string_view) -> bool { throw std::runtime_error("bad"); }),
+               std::runtime_error);
 }
 
 TEST(HttpClient, UnreachableServerIsATransportError) {

@@ -1,0 +1,78 @@
+#include "internal/app/vendral/adapter.h"
+
+#include <mutex>
+
+#include "internal/app/vendral/manager_log.h"
+
+namespace pellora::vendral {
+
+void DaemonAdapter::SetHandle(uint64_t handle) {
+  std::unique_lock lk(mu_);
+  handle_ = handle;
+}
+
+void DaemonAdapter::SetClient(Client* client) {
+  std::unique_lock lk(mu_);
+  client_ = client;
+}
+
+uint64_t DaemonAdapter::Handle() const {
+  std::shared_lock lk(mu_);
+  return handle_;
+}
+
+Client* DaemonAdapter::GetClient() const {
+  std::shared_lock lk(mu_);
+  return client_;
+}
+
+std::string DaemonAdapter::LocalID() const {
+  Client* c;
+  uint64_t h;
+  {
+    std::shared_lock lk(mu_);
+    c = client_;
+    h = handle_;
+  }
+  if (!c || h == 0) return "";
+  auto id = c->GetLocalID(h);
+  if (!id) {
+    CoreLogger().Errorf("daemon 适配器获取本地节点 ID 失败: {}", id.error());
+    return "";
+  }
+  return *id;
+}
+
+deviceInfoAdapter DaemonAdapter::Device() const {
+  Client* c;
+  uint64_t h;
+  {
+    std::shared_lock lk(mu_);
+    c = client_;
+    h = handle_;
+  }
+  if (!c || h == 0) return {};
+  auto info = c->GetDeviceInfo(h);
+  if (!info) {
+    CoreLogger().Errorf("daemon 适配器获取设备信息失败: {}", info.error());
+    return {};
+  }
+  std::vector<base::IP> addrs;
+  for (const auto& text : info->addresses)
+    if (auto p = base::IPPrefix::Parse(text)) addrs.push_back(p->Addr());
+  return deviceInfoAdapter(info->name, std::move(addrs));
+}
+
+base::Result<PeerStatusResult> DaemonAdapter::PeerStatus(const std::string& peer_id) const {
+  Client* c;
+  uint64_t h;
+  {
+    std::shared_lock lk(mu_);
+    c = client_;
+    h = handle_;
+  }
+  if (!c || h == 0) return base::Fail("vendral 子进程未连接或 daemon 句柄无效");
+  return c->GetPeerStatus(h, peer_id);
+}
+
+}  // namespace pellora::vendral
