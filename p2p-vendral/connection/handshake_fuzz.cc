@@ -9,6 +9,7 @@
 
 #include "p2p-vendral/connection/handshake.h"
 #include "tests/fuzz/bytes_conn.h"
+#include "tests/fuzz/quiet_logs.h"
 #include "tests/support/node_identity.h"
 
 using namespace vendral;
@@ -40,6 +41,8 @@ struct Fixture {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = vendral::fuzz::QuietLogs();
+  (void)quiet;
   static Fixture f;
   if (size == 0) return 0;
   std::span<const uint8_t> in(data + 1, size - 1);

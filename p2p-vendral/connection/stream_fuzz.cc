@@ -5,11 +5,14 @@
 
 #include "p2p-vendral/connection/stream_context.h"
 #include "tests/fuzz/bytes_conn.h"
+#include "tests/fuzz/quiet_logs.h"
 
 using namespace vendral;
 using namespace vendral::connection;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = vendral::fuzz::QuietLogs();
+  (void)quiet;
   static auto pool = buffer::WaitPool::NewWaitPool(64);
   if (size == 0) return 0;
   const StreamKind kind = data[0] % 2 == 0 ? StreamKindControl : StreamKindData;
@@ -24,13 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       StreamDeps{nullptr, pool, nullptr});
   sc->StartTasks();
   if (kind == StreamKindControl) {
-    // Drains what the reader delivers until it ends the stream.
+    // Drains what the reader delivers until it ends the stream (cancelling its context).
     for (;;) {
-      auto m = sc->ReadCh()->Recv();
-      if (!m) break;
+      std::optional<bytepool::Buffer> m;
+      if (sc->ReadCh()->RecvCtx(sc->Context(), m) != base::ChanStatus::kOk) break;
       if (m->size() < 1 || m->size() > kMaxControlChunkLen + 1) std::abort();
       sc->BufPool().Put(std::move(*m));
     }
+  } else {
+    base::Context ctx = sc->Context();
+    ctx.Wait();
   }
   (void)sc->Close();
   return 0;

@@ -14,6 +14,7 @@
 #include "p2p-vendral/relay/protocol.h"
 #include "p2p-vendral/relay/server.h"
 #include "tests/fuzz/bytes_conn.h"
+#include "tests/fuzz/quiet_logs.h"
 
 namespace relay = vendral::relay;
 
@@ -56,6 +57,8 @@ void LinkHandshake(std::span<const uint8_t> in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = vendral::fuzz::QuietLogs();
+  (void)quiet;
   if (size == 0) return 0;
   std::span<const uint8_t> in(data + 1, size - 1);
   vendral::bytepool::Pool pool;

@@ -12,6 +12,7 @@
 #include "base/sync.h"
 #include "p2p-vendral/transport/websocket/websocket.h"
 #include "tests/fuzz/bytes_conn.h"
+#include "tests/fuzz/quiet_logs.h"
 
 using namespace vendral;
 namespace ws = vendral::transport::websocket;
@@ -51,6 +52,10 @@ struct UpgradeServer {
         (void)(*c)->Close();
       }
     });
+  }
+  ~UpgradeServer() {
+    (void)listener->Close();
+    tasks.Wait();
   }
 };
 
@@ -102,6 +107,8 @@ void Answer(std::span<const uint8_t> in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = vendral::fuzz::QuietLogs();
+  (void)quiet;
   if (size == 0) return 0;
   std::span<const uint8_t> in(data + 1, size - 1);
   switch (data[0] % 4) {
