@@ -1,7 +1,7 @@
 // libFuzzer entry for what a relay reads from outside. The first input byte picks the reader:
 //   0: the link handshake (peer ID and token) a relay service reads from a connecting node,
-//      sent to a real service over the loopback, whose authenticator decodes the key from the
-//      node ID as an open relay does;
+//      sent to a real service over the loopback with its own authenticator (the key decoded
+//      from the node ID, as an open relay checks);
 //   1: the target peer ID a node asks a relay for on a tunnel stream;
 //   2: the target's answer to a connect request.
 // A reader either fails cleanly or yields what it promises; the service keeps serving.
@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "base/net.h"
-#include "p2p-vendral/auth/auth.h"
 #include "p2p-vendral/crypto/keys.h"
 #include "p2p-vendral/relay/protocol.h"
 #include "p2p-vendral/relay/server.h"
@@ -17,7 +16,6 @@
 #include "tests/fuzz/quiet_logs.h"
 
 namespace relay = vendral::relay;
-
 
 namespace {
 
@@ -30,7 +28,6 @@ struct Relay {
     relay::ServiceTimeouts t;
     t.handshakeRead = std::chrono::seconds(2);
     svc->SetTimeouts(t);
-    svc->SetAuthManager(vendral::auth::Manager::NewManager(std::make_shared<relay::peerKeyPSKStore>()));
     if (!svc->Start("tcp://127.0.0.1:0")) std::abort();
     addr = std::get<1>(svc->ListenInfo());
   }
