@@ -21,6 +21,7 @@ FUZZ_TARGETS=(
   p2p-vendral/transport/mux/mux_fuzz
   p2p-vendral/connection/stream_fuzz
   p2p-vendral/transport/websocket/websocket_fuzz
+  p2p-vendral/provider/http_provider_fuzz
   p2p-vendral/nat/upnp/upnp_fuzz
   p2p-vendral/config/config_fuzz
   subprocess/vendral_subprocess/api_fuzz
