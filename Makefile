@@ -52,16 +52,15 @@ bench-tunnel:
 	cmake --build --preset release -j $(JOBS) --target vendral_subprocess vendral_linkemu
 	bash bench/tunnel.sh
 
-# Wire parsers under libFuzzer (clang 16), 30 s each; FUZZ_SECONDS=N to change.
-FUZZ_SECONDS ?= 30
-FUZZ_PACKAGES = base;p2p-vendral/config;p2p-vendral/types;p2p-vendral/packet;p2p-vendral/connection
+# Every parser of network and file input under libFuzzer (clang 16), FUZZ_SECONDS each, from
+# the seed corpora in tests/fuzz/ (docs/fuzzing.md). The whole tree is built instrumented.
+FUZZ_SECONDS ?= 10
 fuzz:
 	@bash scripts/install-deps.sh fuzz
 	CXX=clang++-16 CC=clang-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DVENDRAL_BUILD_FUZZ=ON -DVENDRAL_BUILD_TESTS=OFF -DVENDRAL_ONLY="$(FUZZ_PACKAGES)" >/dev/null
-	cmake --build build/fuzz --target packet_fuzz holepunch_msg_fuzz
-	./build/fuzz/p2p-vendral/packet/packet_fuzz -max_total_time=$(FUZZ_SECONDS)
-	./build/fuzz/p2p-vendral/connection/holepunch_msg_fuzz -max_total_time=$(FUZZ_SECONDS)
+	  -DVENDRAL_BUILD_FUZZ=ON -DVENDRAL_BUILD_TESTS=OFF >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target $(shell bash scripts/fuzz.sh --list)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
 
 clean:
 	rm -rf build

@@ -40,3 +40,17 @@ function(vendral_package)
       PROPERTIES LABELS "${P_LABEL}" TIMEOUT ${P_TEST_TIMEOUT})
   endif()
 endfunction()
+
+# vendral_fuzz(NAME <target> SOURCES <files...> DEPS <targets...>)
+#
+# A libFuzzer executable, built only with -DVENDRAL_BUILD_FUZZ=ON (clang 16). `make fuzz` runs
+# every target it lists with the seed corpus in tests/fuzz/<target>/ (docs/fuzzing.md).
+function(vendral_fuzz)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT VENDRAL_BUILD_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+endfunction()

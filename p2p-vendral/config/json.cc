@@ -29,6 +29,10 @@ struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
+// A named member type rather than std::pair: a pair of an incomplete JValue inside JValue is
+// rejected by clang with libstdc++ 12, a plain struct is allowed as a vector element.
+struct JMember;
+
 struct JValue {
   enum class Kind { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject };
   Kind kind = Kind::kNull;
@@ -37,7 +41,12 @@ struct JValue {
   uint64_t u = 0;
   std::string text;  // a string's value, or a float's literal
   std::vector<JValue> items;
-  std::vector<std::pair<std::string, JValue>> members;
+  std::vector<JMember> members;  // in document order
+};
+
+struct JMember {
+  std::string key;
+  JValue value;
 };
 
 // Deeper nesting than any record has is refused while parsing, which also keeps the tree's
@@ -130,9 +139,9 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
       parent->items.push_back(std::move(v));
       return &parent->items.back();
     }
-    parent->members.emplace_back(std::move(pending_key_), std::move(v));
+    parent->members.push_back(JMember{std::move(pending_key_), std::move(v)});
     pending_key_.clear();
-    return &parent->members.back().second;
+    return &parent->members.back().value;
   }
   bool Put(JValue v) {
     Place(std::move(v));

@@ -59,22 +59,40 @@ class WriterOutput : public detail::Output {
  public:
   WriterOutput(std::shared_ptr<FdSink> sink, bool json) : sink_(std::move(sink)), json_(json) {}
   void Write(const Entry& e) override {
-    // Reused per thread: writing a line allocates nothing once the buffer has grown.
-    thread_local std::string buf;
-    buf.clear();
-    if (json_) {
-      detail::EncodeJSON(buf, e);
-    } else {
-      detail::EncodeText(buf, e);
+    // A line written after this thread's buffer was destroyed (from a destructor that runs at
+    // thread or process exit, after the buffer's) is built in a buffer of its own.
+    if (lineBufferGone) {
+      std::string own;
+      Encode(own, e);
+      sink_->Write(own);
+      return;
     }
-    sink_->Write(buf);
+    // Reused per thread: writing a line allocates nothing once the buffer has grown.
+    thread_local LineBuffer line;
+    line.text.clear();
+    Encode(line.text, e);
+    sink_->Write(line.text);
   }
   void Sync() override { sink_->Sync(); }
 
  private:
+  // Trivially destructible, so it stays readable until the thread's storage is gone.
+  static thread_local bool lineBufferGone;
+  struct LineBuffer {
+    std::string text;
+    ~LineBuffer() { lineBufferGone = true; }
+  };
+  void Encode(std::string& out, const Entry& e) const {
+    if (json_) {
+      detail::EncodeJSON(out, e);
+    } else {
+      detail::EncodeText(out, e);
+    }
+  }
   std::shared_ptr<FdSink> sink_;
   bool json_;
 };
+thread_local bool WriterOutput::lineBufferGone = false;
 
 class DiscardOutput : public detail::Output {
  public:

@@ -86,6 +86,27 @@ TEST_F(LoggerTest, TextAndJSONLinesOnEveryOutput) {
   EXPECT_FALSE(nlohmann::json::parse(lines[1]).contains("logger"));
 }
 
+// Found by fuzzing: a relay service destroyed at process exit logged "stopped" from a static
+// destructor after the exiting thread's line buffer was gone (a use after free under ASan).
+// A thread's own exit runs the same destructors in the same order.
+TEST_F(LoggerTest, LinesWrittenAfterTheThreadsBufferIsGoneStayWhole) {
+  Config c = FileConfig("exit.log");
+  ASSERT_TRUE(Init(&c));
+  struct LogsWhenDestroyed {
+    Logger log = NewLogger("relay");
+    ~LogsWhenDestroyed() { log.Infof("stopped {}", 2); }
+  };
+  std::thread([] {
+    // Made before the logger's buffer, so destroyed after it.
+    thread_local LogsWhenDestroyed late;
+    late.log.Infof("started {}", 1);
+  }).join();
+  auto lines = Lines(ReadFile(dir_ / "exit.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("started 1")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("stopped 2")) << lines[1];
+}
+
 TEST_F(LoggerTest, LevelsAndThreshold) {
   struct Case {
     std::string in;

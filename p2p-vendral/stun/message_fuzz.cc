@@ -1,0 +1,15 @@
+// libFuzzer entry for the STUN message reader: any datagram either fails cleanly or decodes into
+// attributes that lie inside it, and its mapped address (if any) is read without fault.
+#include <cstdlib>
+
+#include "p2p-vendral/stun/message.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto m = vendral::stun::Decode({data, size});
+  if (!m) return 0;
+  for (const auto& a : m->attrs) {
+    if (a.value.data() < data || a.value.data() + a.value.size() > data + size) std::abort();
+  }
+  (void)vendral::stun::XorMappedAddress(*m);
+  return 0;
+}
