@@ -25,6 +25,7 @@ FUZZ_TARGETS=(
   p2p-vendral/nat/upnp/upnp_fuzz
   p2p-vendral/config/config_fuzz
   subprocess/vendral_subprocess/api_fuzz
+  tamselcloud/api/cloud_schema_fuzz
 )
 
 if [ "${1:-}" = "--list" ]; then
