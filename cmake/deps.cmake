@@ -11,3 +11,8 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)        # Pkg
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)     # PkgConfig::HTTPLIB
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET GLOBAL libprofiler)    # PkgConfig::PROFILER
 pkg_check_modules(MNL REQUIRED IMPORTED_TARGET GLOBAL libmnl)              # PkgConfig::MNL
+# gRPC and protobuf: the cloud service schema (tamselcloud/api) is compiled at build time.
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET GLOBAL grpc++)           # PkgConfig::GRPCPP
+pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET GLOBAL protobuf)       # PkgConfig::PROTOBUF
+find_program(PROTOC_PROGRAM protoc REQUIRED)
+find_program(GRPC_CPP_PLUGIN_PROGRAM grpc_cpp_plugin REQUIRED)
