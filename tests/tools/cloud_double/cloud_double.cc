@@ -1,0 +1,728 @@
+#include "tests/tools/cloud_double/cloud_double.h"
+
+#include <deque>
+#include <thread>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/text_format.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <nlohmann/json.hpp>
+
+#include "base/ip.h"
+#include "base/sync.h"
+#include "base/text.h"
+#include "tests/tools/cloud_double/test_ca.h"
+
+namespace clouddouble {
+
+namespace {
+
+constexpr std::string_view kService = "/peer.service.v1.Peer/";
+
+// The request type of each procedure the desktop client calls (by full name in the schema).
+const std::map<std::string, std::string>& RequestTypes() {
+  static const std::map<std::string, std::string> m = {
+      {"JoinNetwork", "peer.service.v1.JoinNetworkRequest"},
+      {"GetNetworks", "peer.service.v1.GetNetworksRequest"},
+      {"UpdateMemberP2PID", "peer.service.v1.UpdateMemberP2PIDRequest"},
+      {"UpdateName", "peer.service.v1.UpdateNameRequest"},
+      {"UpdateVersion", "peer.service.v1.UpdateVersionRequest"},
+      {"UpdateStatus", "peer.service.v1.UpdateStatusRequest"},
+      {"UpdateMemberEndpoint", "peer.service.v1.UpdateMemberEndpointRequest"},
+      {"GetNetworkMap", "peer.service.v1.GetNetworkMapRequest"},
+      {"BindDevice", "peer.service.v1.BindDeviceRequest"},
+      {"GetQuickAccessList", "peer.service.v1.GetQuickAccessListRequest"},
+      {"UnbindDevice", "device.service.v1.UnbindDeviceRequest"},
+      {"GetNetworkByIdentifier", "peer.service.v1.GetNetworkByIdentifierRequest"},
+      {"ReportLog", "peer.service.v1.StreamResponse"},
+      {"HasDeviceTunnel", "peer.service.v1.GetNetworksRequest"},
+      {"ResolveIPConflict", "peer.service.v1.StreamResponse"},
+  };
+  return m;
+}
+
+std::string TextOf(const std::string& typeName, const std::string& bytes) {
+  const auto* desc = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(typeName);
+  if (!desc) return "";
+  const auto* proto = google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc);
+  if (!proto) return "";
+  std::unique_ptr<google::protobuf::Message> m(proto->New());
+  if (!m->ParseFromString(bytes)) return "<undecodable>";
+  return m->ShortDebugString();
+}
+
+std::string ToString(const grpc::ByteBuffer& bb) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!bb.Dump(&slices).ok()) return out;
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+grpc::ByteBuffer ToBuffer(const std::string& s) {
+  grpc::Slice slice(s);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+std::multimap<std::string, std::string> MetadataOf(const grpc::CallbackServerContext* ctx) {
+  std::multimap<std::string, std::string> md;
+  for (const auto& [k, v] : ctx->client_metadata()) md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  return md;
+}
+
+std::string First(const std::multimap<std::string, std::string>& md, const std::string& key) {
+  auto it = md.find(key);
+  return it == md.end() ? "" : it->second;
+}
+
+// The `n`-th host address of an IPv4 subnet, written with the subnet's prefix length.
+std::string HostOf(const std::string& subnet, uint32_t n) {
+  auto p = base::IPPrefix::Parse(subnet);
+  if (!p || !p->Addr().Is4()) return "";
+  auto b = p->Masked().Addr().Bytes();
+  uint32_t v = (uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]) + n;
+  return base::IP::V4(v >> 24, v >> 16, v >> 8, v).String() + "/" + std::to_string(p->Bits());
+}
+
+}  // namespace
+
+std::string Method(std::string_view procedure) { return std::string(kService) + std::string(procedure); }
+
+std::string CallRecord::MD(const std::string& key) const { return First(metadata, key); }
+std::string StreamRecord::MD(const std::string& key) const { return First(metadata, key); }
+
+class StreamReactor;
+
+struct Member {
+  std::string nodeId, ip, p2pId, endpoint, status = "online", name, version, os, arch;
+};
+struct NetworkState {
+  NetworkSeed seed;
+  uint32_t nextHost = 1;
+  std::map<std::string, Member> members;  // by node id
+};
+
+struct CloudDouble::Impl {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<CallRecord> calls;
+  std::vector<StreamRecord> streams;
+  std::map<std::string, std::string> replies;
+  std::map<std::string, Fault> faults;
+  StreamMode streamMode = StreamMode::Normal;
+  Fault refusal;
+  std::map<std::string, NetworkState> networks;  // by uuid
+  std::map<std::string, int64_t> bindCodes;
+  std::vector<pb::QuickAccess> quickAccess;
+  std::string deviceTunnelJSON;
+  std::deque<std::string> conflictAddrs;
+  int64_t logRecord = 0;
+  bool harmless = true;
+  bool stopping = false;
+
+  // Open streams; a reactor removes itself before it is deleted, under this lock.
+  std::mutex streamsMu;
+  std::map<uint64_t, StreamReactor*> open;
+
+  base::TaskGroup tasks;
+
+  // Records the call and works out the answer: the status, and the reply's bytes when OK.
+  std::pair<grpc::Status, std::string> Unary(const std::string& procedure, const std::string& nodeId,
+                                             const std::multimap<std::string, std::string>& md,
+                                             const std::string& req);
+  std::pair<grpc::Status, std::string> Model(const std::string& procedure, const std::string& nodeId,
+                                             const std::multimap<std::string, std::string>& md,
+                                             const std::string& req);
+  int Push(const std::string& nodeId, const pb::StreamResponse& push);
+  void HarmlessLoop(Duration interval);
+};
+
+// One Stream call: records what the client sends and writes pushes in order.
+class StreamReactor : public grpc::ServerGenericBidiReactor {
+ public:
+  StreamReactor(std::shared_ptr<CloudDouble::Impl> impl, grpc::GenericCallbackServerContext* ctx)
+      : impl_(std::move(impl)), nodeId_(First(MetadataOf(ctx), "node_id-bin")) {
+    StreamMode mode;
+    Fault refusal;
+    {
+      std::lock_guard lk(impl_->mu);
+      StreamRecord r;
+      r.id = impl_->streams.size() + 1;
+      r.peer = ctx->peer();
+      r.metadata = MetadataOf(ctx);
+      impl_->streams.push_back(std::move(r));
+      id_ = impl_->streams.size();
+      mode = mode_ = impl_->streamMode;
+      refusal = impl_->refusal;
+      impl_->cv.notify_all();
+    }
+    if (mode == StreamMode::Refuse) {
+      Close(grpc::Status(refusal.code, refusal.message));
+      return;
+    }
+    {
+      std::lock_guard lk(impl_->streamsMu);
+      impl_->open[id_] = this;
+    }
+    StartRead(&in_);
+  }
+
+  StreamMode Mode() const { return mode_; }
+  const std::string& NodeID() const { return nodeId_; }
+
+  bool Push(const pb::StreamResponse& push) {
+    std::lock_guard lk(mu_);
+    if (finishing_) return false;
+    queue_.push_back(push.SerializeAsString());
+    {
+      std::lock_guard rl(impl_->mu);
+      impl_->streams[id_ - 1].pushes.push_back(push);
+    }
+    WriteNextLocked();
+    return true;
+  }
+
+  void Close(grpc::Status st) {
+    std::lock_guard lk(mu_);
+    if (finishing_) return;
+    finishing_ = true;
+    finalStatus_ = std::move(st);
+    if (!writing_) FinishLocked();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Close(grpc::Status::OK);
+      return;
+    }
+    pb::StreamRequest req;
+    req.ParseFromString(ToString(in_));
+    {
+      std::lock_guard lk(impl_->mu);
+      impl_->streams[id_ - 1].requests.push_back(req);
+      impl_->cv.notify_all();
+    }
+    if (mode_ == StreamMode::End) {
+      Close(grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream ended by the double"));
+      return;
+    }
+    StartRead(&in_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lk(mu_);
+    writing_ = false;
+    if (!queue_.empty()) queue_.pop_front();
+    if (!ok) queue_.clear();
+    if (finishing_) {
+      FinishLocked();
+      return;
+    }
+    WriteNextLocked();
+  }
+
+  void OnCancel() override { Close(grpc::Status::CANCELLED); }
+
+  void OnDone() override {
+    {
+      std::lock_guard lk(impl_->streamsMu);
+      impl_->open.erase(id_);
+    }
+    {
+      std::lock_guard lk(impl_->mu);
+      impl_->streams[id_ - 1].open = false;
+      impl_->cv.notify_all();
+    }
+    delete this;
+  }
+
+ private:
+  void WriteNextLocked() {
+    if (writing_ || queue_.empty() || finishing_) return;
+    writing_ = true;
+    out_ = ToBuffer(queue_.front());
+    StartWrite(&out_);
+  }
+  void FinishLocked() {
+    if (finished_) return;
+    finished_ = true;
+    Finish(finalStatus_);
+  }
+
+  std::shared_ptr<CloudDouble::Impl> impl_;
+  std::string nodeId_;
+  uint64_t id_ = 0;
+  StreamMode mode_ = StreamMode::Normal;
+  grpc::ByteBuffer in_, out_;
+  std::mutex mu_;
+  std::deque<std::string> queue_;
+  bool writing_ = false, finishing_ = false, finished_ = false;
+  grpc::Status finalStatus_;
+};
+
+// One unary call: read the request, answer (after the fault's delay), finish.
+class UnaryReactor : public grpc::ServerGenericBidiReactor {
+ public:
+  UnaryReactor(std::shared_ptr<CloudDouble::Impl> impl, grpc::GenericCallbackServerContext* ctx)
+      : impl_(std::move(impl)), ctx_(ctx) {
+    StartRead(&in_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
+      return;
+    }
+    const std::string& method = ctx_->method();
+    std::string procedure = method.starts_with(kService) ? method.substr(kService.size()) : method;
+    auto md = MetadataOf(ctx_);
+    {
+      CallRecord r;
+      r.method = method;
+      r.metadata = md;
+      r.request = ToString(in_);
+      auto t = RequestTypes().find(procedure);
+      if (t != RequestTypes().end()) r.requestText = TextOf(t->second, r.request);
+      r.peer = ctx_->peer();
+      auto deadline = ctx_->deadline();
+      auto now = std::chrono::system_clock::now();
+      if (deadline < now + std::chrono::hours(24 * 365))
+        r.remainingDeadline = std::chrono::duration_cast<Duration>(deadline - now);
+      std::lock_guard lk(impl_->mu);
+      impl_->calls.push_back(std::move(r));
+      index_ = impl_->calls.size() - 1;
+      impl_->cv.notify_all();
+    }
+    Fault fault;
+    {
+      std::lock_guard lk(impl_->mu);
+      if (auto f = impl_->faults.find(procedure); f != impl_->faults.end()) fault = f->second;
+    }
+    auto answer = [this, procedure, md, fault] {
+      std::pair<grpc::Status, std::string> a;
+      if (fault.code != grpc::StatusCode::OK)
+        a = {grpc::Status(fault.code, fault.message), ""};
+      else
+        a = impl_->Unary(procedure, First(md, "node_id-bin"), md, ToString(in_));
+      {
+        std::lock_guard lk(impl_->mu);
+        impl_->calls[index_].code = a.first.error_code();
+        impl_->cv.notify_all();
+      }
+      if (!a.first.ok()) {
+        Finish(a.first);
+        return;
+      }
+      out_ = ToBuffer(a.second);
+      StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+    };
+    if (fault.delay.count() <= 0) {
+      answer();
+      return;
+    }
+    impl_->tasks.Go([this, answer, delay = fault.delay] {
+      auto until = std::chrono::steady_clock::now() + delay;
+      std::unique_lock lk(impl_->mu);
+      impl_->cv.wait_until(lk, until, [&] { return impl_->stopping || ctx_->IsCancelled(); });
+      lk.unlock();
+      answer();
+    });
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  std::shared_ptr<CloudDouble::Impl> impl_;
+  grpc::GenericCallbackServerContext* ctx_;
+  grpc::ByteBuffer in_, out_;
+  size_t index_ = 0;
+};
+
+namespace {
+
+class Service : public grpc::CallbackGenericService {
+ public:
+  explicit Service(std::shared_ptr<CloudDouble::Impl> impl) : impl_(std::move(impl)) {}
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    if (ctx->method() == Method("Stream")) return new StreamReactor(impl_, ctx);
+    return new UnaryReactor(impl_, ctx);
+  }
+
+ private:
+  std::shared_ptr<CloudDouble::Impl> impl_;
+};
+
+}  // namespace
+
+std::pair<grpc::Status, std::string> CloudDouble::Impl::Unary(const std::string& procedure, const std::string& nodeId,
+                                                              const std::multimap<std::string, std::string>& md,
+                                                              const std::string& req) {
+  {
+    std::lock_guard lk(mu);
+    if (auto r = replies.find(procedure); r != replies.end()) return {grpc::Status::OK, r->second};
+  }
+  if (!RequestTypes().contains(procedure))
+    return {grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method " + procedure + " not implemented"), ""};
+  return Model(procedure, nodeId, md, req);
+}
+
+std::pair<grpc::Status, std::string> CloudDouble::Impl::Model(const std::string& procedure, const std::string& nodeId,
+                                                              const std::multimap<std::string, std::string>& md,
+                                                              const std::string& req) {
+  using grpc::Status;
+  using grpc::StatusCode;
+  std::lock_guard lk(mu);
+  auto networkById = [&](int64_t id) -> NetworkState* {
+    for (auto& [uuid, n] : networks)
+      if (n.seed.id == id) return &n;
+    return nullptr;
+  };
+  if (procedure == "JoinNetwork") {
+    pb::JoinNetworkRequest in;
+    in.ParseFromString(req);
+    auto it = networks.find(in.uuid());
+    if (it == networks.end()) return {Status(StatusCode::NOT_FOUND, "network not found"), ""};
+    auto& n = it->second;
+    auto& m = n.members[nodeId];
+    if (m.ip.empty()) m.ip = HostOf(n.seed.subnet, n.nextHost++);
+    m.nodeId = nodeId;
+    m.status = "online";
+    m.name = First(md, "name-bin");
+    m.version = First(md, "version-bin");
+    m.os = First(md, "os-bin");
+    m.arch = First(md, "arch-bin");
+    pb::JoinNetworkResponse out;
+    out.set_ip(m.ip);
+    out.set_network_id(n.seed.id);
+    out.set_status(n.seed.status);
+    out.set_name(n.seed.name);
+    out.set_log_record_id(++logRecord);
+    for (const auto& r : n.seed.relays) out.add_relays(r);
+    return {Status::OK, out.SerializeAsString()};
+  }
+  if (procedure == "GetNetworkByIdentifier") {
+    pb::GetNetworkByIdentifierRequest in;
+    in.ParseFromString(req);
+    for (const auto& [uuid, n] : networks) {
+      if (n.seed.identifier != in.identifier()) continue;
+      pb::GetNetworkByIdentifierResponse out;
+      out.set_uuid(uuid);
+      out.set_name(n.seed.name);
+      return {Status::OK, out.SerializeAsString()};
+    }
+    return {Status(StatusCode::NOT_FOUND, "network not found"), ""};
+  }
+  if (procedure == "GetNetworks") {
+    pb::GetNetworksResponse out;
+    for (const auto& [uuid, n] : networks) {
+      auto* w = out.add_networks();
+      w->set_id(n.seed.id);
+      w->set_identifier(n.seed.identifier);
+      w->set_name(n.seed.name);
+      w->set_status(n.seed.status);
+    }
+    return {Status::OK, out.SerializeAsString()};
+  }
+  if (procedure == "UpdateMemberP2PID" || procedure == "UpdateMemberEndpoint") {
+    int64_t id;
+    std::string value;
+    if (procedure == "UpdateMemberP2PID") {
+      pb::UpdateMemberP2PIDRequest in;
+      in.ParseFromString(req);
+      id = in.network_id();
+      value = in.p2p_id();
+    } else {
+      pb::UpdateMemberEndpointRequest in;
+      in.ParseFromString(req);
+      id = in.network_id();
+      value = in.endpoint();
+    }
+    auto* n = networkById(id);
+    if (!n || !n->members.contains(nodeId)) return {Status(StatusCode::NOT_FOUND, "member not found"), ""};
+    (procedure == "UpdateMemberP2PID" ? n->members[nodeId].p2pId : n->members[nodeId].endpoint) = value;
+    return {Status::OK, ""};
+  }
+  if (procedure == "UpdateStatus") {
+    pb::UpdateStatusRequest in;
+    in.ParseFromString(req);
+    auto it = networks.find(in.uuid());
+    if (it != networks.end() && it->second.members.contains(nodeId))
+      it->second.members[nodeId].status = static_cast<int>(in.status()) == 2 ? "offline" : "online";
+    return {Status::OK, ""};
+  }
+  if (procedure == "UpdateName" || procedure == "UpdateVersion") {
+    std::string value;
+    if (procedure == "UpdateName") {
+      pb::UpdateNameRequest in;
+      in.ParseFromString(req);
+      value = in.name();
+    } else {
+      pb::UpdateVersionRequest in;
+      in.ParseFromString(req);
+      value = in.version();
+    }
+    for (auto& [uuid, n] : networks)
+      if (auto m = n.members.find(nodeId); m != n.members.end())
+        (procedure == "UpdateName" ? m->second.name : m->second.version) = value;
+    return {Status::OK, ""};
+  }
+  if (procedure == "GetNetworkMap") {
+    pb::GetNetworkMapRequest in;
+    in.ParseFromString(req);
+    auto* n = networkById(in.network_id());
+    if (!n) return {Status(StatusCode::NOT_FOUND, "network not found"), ""};
+    pb::GetNetworkMapResponse out;
+    for (const auto& [id, m] : n->members) {
+      pb::OnlineMember om;
+      om.set_p2p_id(m.p2pId);
+      om.set_ip(m.ip);
+      om.set_name(m.name);
+      om.set_version(m.version);
+      om.set_arch(m.arch);
+      om.set_os(m.os);
+      om.set_node_id(m.nodeId);
+      om.set_endpoint(m.endpoint);
+      om.set_status(m.status);
+      (*out.mutable_members())[id] = om;
+    }
+    for (const auto& r : n->seed.relays) out.add_relays(r);
+    return {Status::OK, out.SerializeAsString()};
+  }
+  if (procedure == "BindDevice") {
+    pb::BindDeviceRequest in;
+    in.ParseFromString(req);
+    auto it = bindCodes.find(in.bind_code());
+    if (it == bindCodes.end()) return {Status(StatusCode::INVALID_ARGUMENT, "bind code not found"), ""};
+    pb::BindDeviceResponse out;
+    out.set_id(it->second);
+    return {Status::OK, out.SerializeAsString()};
+  }
+  if (procedure == "GetQuickAccessList") {
+    pb::GetQuickAccessListResponse out;
+    for (const auto& q : quickAccess) *out.add_list() = q;
+    return {Status::OK, out.SerializeAsString()};
+  }
+  if (procedure == "HasDeviceTunnel") {
+    pb::StreamResponse out;
+    out.set_msg(deviceTunnelJSON);
+    return {Status::OK, out.SerializeAsString()};
+  }
+  if (procedure == "ResolveIPConflict") {
+    pb::StreamResponse in;
+    in.ParseFromString(req);
+    auto j = nlohmann::json::parse(in.msg(), nullptr, false);
+    std::string uid = j.is_object() ? j.value("network_uid", "") : "";
+    std::string next;
+    if (!conflictAddrs.empty()) {
+      next = conflictAddrs.front();
+      conflictAddrs.pop_front();
+    } else if (auto it = networks.find(uid); it != networks.end()) {
+      next = HostOf(it->second.seed.subnet, it->second.nextHost++);
+      if (auto m = it->second.members.find(nodeId); m != it->second.members.end()) m->second.ip = next;
+    }
+    pb::StreamResponse out;
+    out.set_msg(nlohmann::json{{"new_ip", next}}.dump());
+    return {Status::OK, out.SerializeAsString()};
+  }
+  // UnbindDevice, ReportLog: success is all that counts.
+  return {Status::OK, ""};
+}
+
+int CloudDouble::Impl::Push(const std::string& nodeId, const pb::StreamResponse& push) {
+  std::lock_guard lk(streamsMu);
+  int n = 0;
+  for (auto& [id, r] : open)
+    if (r->Mode() != StreamMode::Silent && (nodeId.empty() || r->NodeID() == nodeId) && r->Push(push)) ++n;
+  return n;
+}
+
+void CloudDouble::Impl::HarmlessLoop(Duration interval) {
+  std::unique_lock lk(mu);
+  while (!cv.wait_for(lk, interval, [&] { return stopping; })) {
+    if (!harmless) continue;
+    lk.unlock();
+    Push("", pb::StreamResponse());
+    lk.lock();
+  }
+}
+
+// The server itself; restarted on the same port after Stop.
+struct CloudDouble::ServerBox {
+  std::unique_ptr<Service> service;
+  std::unique_ptr<grpc::Server> server;
+};
+
+CloudDouble::CloudDouble(Options o) : opts_(std::move(o)), impl_(std::make_shared<Impl>()) {}
+
+base::Result<std::unique_ptr<CloudDouble>> CloudDouble::Start(Options o) {
+  std::unique_ptr<CloudDouble> d(new CloudDouble(std::move(o)));
+  if (auto st = d->Serve(); !st) return std::unexpected(st.error());
+  return d;
+}
+
+base::Status CloudDouble::Serve() {
+  grpc::SslServerCredentialsOptions ssl;
+  ssl.pem_key_cert_pairs.push_back({opts_.keyPem, opts_.certPem});
+  auto box = std::make_unique<ServerBox>();
+  box->service = std::make_unique<Service>(impl_);
+  grpc::ServerBuilder b;
+  std::string listen = port_ ? base::JoinHostPort(base::SplitHostPort(opts_.listen)->host, uint16_t(port_)) : opts_.listen;
+  int bound = 0;
+  b.AddListeningPort(listen, grpc::SslServerCredentials(ssl), &bound);
+  b.RegisterCallbackGenericService(box->service.get());
+  // Accept the client's idle pings: with the server defaults it answers the third with GOAWAY
+  // "too_many_pings" and the client's connection falls to idle.
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
+  b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  box->server = b.BuildAndStart();
+  if (!box->server || bound == 0) return std::unexpected(base::Error("cloud double: cannot listen on " + listen));
+  port_ = bound;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stopping = false;
+  }
+  {
+    std::lock_guard lk(boxMu_);
+    box_ = std::move(box);
+  }
+  if (opts_.harmlessPushInterval.count() > 0)
+    impl_->tasks.Go([impl = impl_, iv = opts_.harmlessPushInterval] { impl->HarmlessLoop(iv); });
+  return {};
+}
+
+void CloudDouble::Stop() {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stopping = true;
+    impl_->cv.notify_all();
+  }
+  std::unique_ptr<ServerBox> box;
+  {
+    std::lock_guard lk(boxMu_);
+    box = std::move(box_);
+  }
+  if (!box) return;
+  EndStreams(grpc::StatusCode::UNAVAILABLE);
+  box->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  box->server->Wait();
+  impl_->tasks.Wait();
+}
+
+base::Status CloudDouble::Restart() { return Serve(); }
+
+CloudDouble::~CloudDouble() { Stop(); }
+
+std::string CloudDouble::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void CloudDouble::AddNetwork(NetworkSeed n) {
+  std::lock_guard lk(impl_->mu);
+  std::string uuid = n.uuid;
+  NetworkState st;
+  st.seed = std::move(n);
+  impl_->networks[uuid] = std::move(st);
+}
+void CloudDouble::SetBindCode(const std::string& code, int64_t deviceId) {
+  std::lock_guard lk(impl_->mu);
+  impl_->bindCodes[code] = deviceId;
+}
+void CloudDouble::SetQuickAccess(std::vector<pb::QuickAccess> list) {
+  std::lock_guard lk(impl_->mu);
+  impl_->quickAccess = std::move(list);
+}
+void CloudDouble::SetDeviceTunnelJSON(std::string json) {
+  std::lock_guard lk(impl_->mu);
+  impl_->deviceTunnelJSON = std::move(json);
+}
+void CloudDouble::SetConflictAddresses(std::vector<std::string> addrs) {
+  std::lock_guard lk(impl_->mu);
+  impl_->conflictAddrs.assign(addrs.begin(), addrs.end());
+}
+void CloudDouble::SetHarmlessPush(bool on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->harmless = on;
+}
+void CloudDouble::SetReply(const std::string& procedure, std::string replyBytes) {
+  std::lock_guard lk(impl_->mu);
+  impl_->replies[procedure] = std::move(replyBytes);
+}
+void CloudDouble::ClearReply(const std::string& procedure) {
+  std::lock_guard lk(impl_->mu);
+  impl_->replies.erase(procedure);
+}
+void CloudDouble::SetFault(const std::string& procedure, Fault f) {
+  std::lock_guard lk(impl_->mu);
+  impl_->faults[procedure] = std::move(f);
+}
+void CloudDouble::ClearFault(const std::string& procedure) {
+  std::lock_guard lk(impl_->mu);
+  impl_->faults.erase(procedure);
+}
+void CloudDouble::SetStreamMode(StreamMode m, Fault refusal) {
+  std::lock_guard lk(impl_->mu);
+  impl_->streamMode = m;
+  impl_->refusal = std::move(refusal);
+}
+
+int CloudDouble::Push(const std::string& nodeId, const pb::StreamResponse& push) { return impl_->Push(nodeId, push); }
+
+void CloudDouble::EndStreams(grpc::StatusCode code) {
+  std::lock_guard lk(impl_->streamsMu);
+  for (auto& [id, r] : impl_->open) r->Close(grpc::Status(code, "stream ended by the double"));
+}
+
+std::vector<CallRecord> CloudDouble::Calls(const std::string& procedure) const {
+  std::lock_guard lk(impl_->mu);
+  if (procedure.empty()) return impl_->calls;
+  std::vector<CallRecord> out;
+  for (const auto& c : impl_->calls)
+    if (c.method == Method(procedure)) out.push_back(c);
+  return out;
+}
+
+std::vector<StreamRecord> CloudDouble::Streams() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->streams;
+}
+
+std::set<std::string> CloudDouble::Peers() const {
+  std::lock_guard lk(impl_->mu);
+  std::set<std::string> out;
+  for (const auto& c : impl_->calls) out.insert(c.peer);
+  for (const auto& s : impl_->streams) out.insert(s.peer);
+  return out;
+}
+
+bool CloudDouble::WaitCalls(const std::string& procedure, size_t n, Duration timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] {
+    size_t k = 0;
+    for (const auto& c : impl_->calls)
+      if (procedure.empty() || c.method == Method(procedure)) ++k;
+    return k >= n;
+  });
+}
+
+bool CloudDouble::WaitStreams(size_t open, Duration timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] {
+    size_t k = 0;
+    for (const auto& s : impl_->streams) k += s.open;
+    return k >= open;
+  });
+}
+
+base::Result<std::unique_ptr<CloudDouble>> StartTrusted(CloudDouble::Options o) {
+  const auto& pki = ProcessPki();
+  o.certPem = pki.server.certPem;
+  o.keyPem = pki.server.keyPem;
+  return CloudDouble::Start(std::move(o));
+}
+
+}  // namespace clouddouble
