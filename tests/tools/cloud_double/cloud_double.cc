@@ -85,7 +85,8 @@ std::string First(const std::multimap<std::string, std::string>& md, const std::
 std::string HostOf(const std::string& subnet, uint32_t n) {
   auto p = base::IPPrefix::Parse(subnet);
   if (!p || !p->Addr().Is4()) return "";
-  auto b = p->Masked().Addr().Bytes();
+  const base::IPPrefix net = p->Masked();
+  auto b = net.Addr().Bytes();
   uint32_t v = (uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]) + n;
   return base::IP::V4(v >> 24, v >> 16, v >> 8, v).String() + "/" + std::to_string(p->Bits());
 }
@@ -156,6 +157,7 @@ class StreamReactor : public grpc::ServerGenericBidiReactor {
       r.id = impl_->streams.size() + 1;
       r.peer = ctx->peer();
       r.metadata = MetadataOf(ctx);
+      r.open = false;  // until it can be pushed to
       impl_->streams.push_back(std::move(r));
       id_ = impl_->streams.size();
       mode = mode_ = impl_->streamMode;
@@ -169,7 +171,11 @@ class StreamReactor : public grpc::ServerGenericBidiReactor {
     {
       std::lock_guard lk(impl_->streamsMu);
       impl_->open[id_] = this;
+      std::lock_guard rl(impl_->mu);
+      impl_->streams[id_ - 1].open = true;
+      impl_->cv.notify_all();
     }
+    // Only now can the call end (and this reactor be deleted).
     StartRead(&in_);
   }
 

@@ -58,7 +58,7 @@ struct StreamRecord {
   std::multimap<std::string, std::string> metadata;
   std::vector<pb::StreamRequest> requests;
   std::vector<pb::StreamResponse> pushes;
-  bool open = true;
+  bool open = false;  // registered for pushes and not yet ended
   std::string MD(const std::string& key) const;
 };
 
@@ -78,21 +78,21 @@ enum class StreamMode {
 };
 
 struct NetworkSeed {
-  std::string uuid;
-  std::string identifier;
-  std::string name;
+  std::string uuid{};
+  std::string identifier{};
+  std::string name{};
   int64_t id = 0;
   std::string subnet = "10.26.0.0/24";  // joins take .1, .2, ... in turn
   std::string status = "online";       // the join reply's status
-  std::vector<std::string> relays;
+  std::vector<std::string> relays{};
 };
 
 class CloudDouble {
  public:
   struct Options {
     std::string listen = "127.0.0.1:0";
-    std::string certPem;
-    std::string keyPem;
+    std::string certPem{};
+    std::string keyPem{};
     // The harmless push (EventType 0) to every open stream; 0 turns it off.
     Duration harmlessPushInterval = std::chrono::seconds(30);
   };
