@@ -7,6 +7,7 @@
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/text_format.h>
+#include <google/protobuf/util/json_util.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
@@ -25,34 +26,46 @@ namespace {
 
 constexpr std::string_view kService = "/peer.service.v1.Peer/";
 
-// The request type of each procedure the desktop client calls (by full name in the schema).
-const std::map<std::string, std::string>& RequestTypes() {
-  static const std::map<std::string, std::string> m = {
-      {"JoinNetwork", "peer.service.v1.JoinNetworkRequest"},
-      {"GetNetworks", "peer.service.v1.GetNetworksRequest"},
-      {"UpdateMemberP2PID", "peer.service.v1.UpdateMemberP2PIDRequest"},
-      {"UpdateName", "peer.service.v1.UpdateNameRequest"},
-      {"UpdateVersion", "peer.service.v1.UpdateVersionRequest"},
-      {"UpdateStatus", "peer.service.v1.UpdateStatusRequest"},
-      {"UpdateMemberEndpoint", "peer.service.v1.UpdateMemberEndpointRequest"},
-      {"GetNetworkMap", "peer.service.v1.GetNetworkMapRequest"},
-      {"BindDevice", "peer.service.v1.BindDeviceRequest"},
-      {"GetQuickAccessList", "peer.service.v1.GetQuickAccessListRequest"},
-      {"UnbindDevice", "device.service.v1.UnbindDeviceRequest"},
-      {"GetNetworkByIdentifier", "peer.service.v1.GetNetworkByIdentifierRequest"},
-      {"ReportLog", "peer.service.v1.StreamResponse"},
-      {"HasDeviceTunnel", "peer.service.v1.GetNetworksRequest"},
-      {"ResolveIPConflict", "peer.service.v1.StreamResponse"},
+// The request and reply types of each unary procedure the desktop client calls (full names in
+// the schema).
+struct Types {
+  const char* request;
+  const char* reply;
+};
+const std::map<std::string, Types>& ProcedureTypes() {
+  static const std::map<std::string, Types> m = {
+      {"JoinNetwork", {"peer.service.v1.JoinNetworkRequest", "peer.service.v1.JoinNetworkResponse"}},
+      {"GetNetworks", {"peer.service.v1.GetNetworksRequest", "peer.service.v1.GetNetworksResponse"}},
+      {"UpdateMemberP2PID", {"peer.service.v1.UpdateMemberP2PIDRequest", "peer.service.v1.UpdateMemberP2PIDResponse"}},
+      {"UpdateName", {"peer.service.v1.UpdateNameRequest", "peer.service.v1.UpdateNameResponse"}},
+      {"UpdateVersion", {"peer.service.v1.UpdateVersionRequest", "peer.service.v1.UpdateVersionResponse"}},
+      {"UpdateStatus", {"peer.service.v1.UpdateStatusRequest", "peer.service.v1.UpdateStatusResponse"}},
+      {"UpdateMemberEndpoint",
+       {"peer.service.v1.UpdateMemberEndpointRequest", "peer.service.v1.UpdateMemberEndpointResponse"}},
+      {"GetNetworkMap", {"peer.service.v1.GetNetworkMapRequest", "peer.service.v1.GetNetworkMapResponse"}},
+      {"BindDevice", {"peer.service.v1.BindDeviceRequest", "peer.service.v1.BindDeviceResponse"}},
+      {"GetQuickAccessList",
+       {"peer.service.v1.GetQuickAccessListRequest", "peer.service.v1.GetQuickAccessListResponse"}},
+      {"UnbindDevice", {"device.service.v1.UnbindDeviceRequest", "device.service.v1.UnbindDeviceResponse"}},
+      {"GetNetworkByIdentifier",
+       {"peer.service.v1.GetNetworkByIdentifierRequest", "peer.service.v1.GetNetworkByIdentifierResponse"}},
+      {"ReportLog", {"peer.service.v1.StreamResponse", "peer.service.v1.LogoutResponse"}},
+      {"HasDeviceTunnel", {"peer.service.v1.GetNetworksRequest", "peer.service.v1.StreamResponse"}},
+      {"ResolveIPConflict", {"peer.service.v1.StreamResponse", "peer.service.v1.StreamResponse"}},
   };
   return m;
 }
 
-std::string TextOf(const std::string& typeName, const std::string& bytes) {
+std::unique_ptr<google::protobuf::Message> NewMessage(const std::string& typeName) {
   const auto* desc = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(typeName);
-  if (!desc) return "";
+  if (!desc) return nullptr;
   const auto* proto = google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc);
-  if (!proto) return "";
-  std::unique_ptr<google::protobuf::Message> m(proto->New());
+  return proto ? std::unique_ptr<google::protobuf::Message>(proto->New()) : nullptr;
+}
+
+std::string TextOf(const std::string& typeName, const std::string& bytes) {
+  auto m = NewMessage(typeName);
+  if (!m) return "";
   if (!m->ParseFromString(bytes)) return "<undecodable>";
   return m->ShortDebugString();
 }
@@ -293,8 +306,8 @@ class UnaryReactor : public grpc::ServerGenericBidiReactor {
       r.method = method;
       r.metadata = md;
       r.request = ToString(in_);
-      auto t = RequestTypes().find(procedure);
-      if (t != RequestTypes().end()) r.requestText = TextOf(t->second, r.request);
+      auto t = ProcedureTypes().find(procedure);
+      if (t != ProcedureTypes().end()) r.requestText = TextOf(t->second.request, r.request);
       r.peer = ctx_->peer();
       auto deadline = ctx_->deadline();
       auto now = std::chrono::system_clock::now();
@@ -373,7 +386,7 @@ std::pair<grpc::Status, std::string> CloudDouble::Impl::Unary(const std::string&
     std::lock_guard lk(mu);
     if (auto r = replies.find(procedure); r != replies.end()) return {grpc::Status::OK, r->second};
   }
-  if (!RequestTypes().contains(procedure))
+  if (!ProcedureTypes().contains(procedure))
     return {grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method " + procedure + " not implemented"), ""};
   return Model(procedure, nodeId, md, req);
 }
@@ -625,7 +638,10 @@ base::Status CloudDouble::Restart() { return Serve(); }
 
 CloudDouble::~CloudDouble() { Stop(); }
 
-std::string CloudDouble::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string CloudDouble::Address() const {
+  auto hp = base::SplitHostPort(opts_.listen);
+  return base::JoinHostPort(hp ? hp->host : "127.0.0.1", uint16_t(port_));
+}
 
 void CloudDouble::AddNetwork(NetworkSeed n) {
   std::lock_guard lk(impl_->mu);
@@ -658,6 +674,17 @@ void CloudDouble::SetReply(const std::string& procedure, std::string replyBytes)
   std::lock_guard lk(impl_->mu);
   impl_->replies[procedure] = std::move(replyBytes);
 }
+base::Status CloudDouble::SetReplyJSON(const std::string& procedure, const std::string& json) {
+  auto t = ProcedureTypes().find(procedure);
+  if (t == ProcedureTypes().end()) return std::unexpected(base::Error("unknown procedure " + procedure));
+  auto m = NewMessage(t->second.reply);
+  if (!m) return std::unexpected(base::Error("reply type not linked: " + std::string(t->second.reply)));
+  if (auto st = google::protobuf::util::JsonStringToMessage(json, m.get()); !st.ok())
+    return std::unexpected(base::Error("reply of " + procedure + ": " + st.ToString()));
+  SetReply(procedure, m->SerializeAsString());
+  return {};
+}
+
 void CloudDouble::ClearReply(const std::string& procedure) {
   std::lock_guard lk(impl_->mu);
   impl_->replies.erase(procedure);

@@ -105,7 +105,7 @@ class CloudDouble {
   // Serves again on the same port (after Stop).
   base::Status Restart();
   int Port() const { return port_; }
-  std::string Address() const;  // "127.0.0.1:PORT"
+  std::string Address() const;  // the listen host with the bound port
 
   // The model.
   void AddNetwork(NetworkSeed n);
@@ -122,6 +122,8 @@ class CloudDouble {
   void SetReplyMessage(const std::string& procedure, const M& m) {
     SetReply(procedure, m.SerializeAsString());
   }
+  // The same with the reply written as protobuf JSON (for the admin port).
+  base::Status SetReplyJSON(const std::string& procedure, const std::string& json);
   void ClearReply(const std::string& procedure);
   void SetFault(const std::string& procedure, Fault f);
   void ClearFault(const std::string& procedure);

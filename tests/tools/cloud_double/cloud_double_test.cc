@@ -4,11 +4,17 @@
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include <sstream>
 
 #include "saascliRpc/dial.h"
 #include "tamselcloud/api/peer/service/v1/peer.grpc.pb.h"
+#include "base/text.h"
 #include "tests/support/eventually.h"
+#include "tests/support/files.h"
+#include "tests/support/netns.h"
 #include "tests/tools/cloud_double/test_ca.h"
 
 namespace clouddouble {
@@ -258,6 +264,68 @@ TEST(DoubleHarmlessPushTest, ReachesNormalStreamsNotSilentOnes) {
   EXPECT_FALSE(q->Read(&got));
   EXPECT_EQ(q->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_FALSE((*d)->Streams().back().pushes.size());
+}
+
+}  // namespace
+}  // namespace clouddouble
+
+namespace clouddouble {
+namespace {
+
+using vendral::testsupport::ReadAll;
+using vendral::testsupport::WriteAll;
+
+TEST(DoubleProgramTest, ServesASeededCallAndIsScriptedThroughItsAdminPort) {
+  const auto& pki = ProcessPki();
+  vendral::testsupport::TempDir dir;
+  WriteAll(dir.path() + "/cert.pem", pki.server.certPem);
+  WriteAll(dir.path() + "/key.pem", pki.server.keyPem);
+  WriteAll(dir.path() + "/seed.json",
+           R"({"networks":[{"uuid":"u-9","name":"lab","id":9,"subnet":"10.26.9.0/24"}],"harmless_push":false})");
+  auto proc = vendral::testsupport::Process::Start(
+      {CLOUD_DOUBLE_PROGRAM, "--cert", dir.path() + "/cert.pem", "--key", dir.path() + "/key.pem", "--seed",
+       dir.path() + "/seed.json", "--addr-file", dir.path() + "/addr"},
+      "ready");
+  ASSERT_TRUE(proc) << proc.error().Message();
+  std::map<std::string, std::string> addr;
+  std::istringstream lines(ReadAll(dir.path() + "/addr"));
+  for (std::string l; std::getline(lines, l);) addr[l.substr(0, l.find('='))] = l.substr(l.find('=') + 1);
+
+  auto ch = saascli::dialGRPC(addr["grpc"], saascli::DefaultDialSettings());
+  ASSERT_TRUE(ch);
+  auto stub = pb::Peer::NewStub(*ch);
+  grpc::ClientContext cc;
+  cc.AddMetadata("node_id-bin", "node-p");
+  pb::JoinNetworkRequest join;
+  join.set_uuid("u-9");
+  pb::JoinNetworkResponse resp;
+  ASSERT_TRUE(stub->JoinNetwork(&cc, join, &resp).ok());
+  EXPECT_EQ(resp.ip(), "10.26.9.1/24");
+
+  auto hp = base::SplitHostPort(addr["admin"]);
+  ASSERT_TRUE(hp);
+  httplib::Client admin(hp->host, std::stoi(std::string(hp->port)));
+  auto calls = admin.Get("/calls?procedure=JoinNetwork");
+  ASSERT_TRUE(calls);
+  auto j = nlohmann::json::parse(calls->body);
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["metadata"]["node_id-bin"], "node-p");
+  EXPECT_EQ(j[0]["request"], "uuid: \"u-9\"");
+
+  auto scripted = admin.Post("/reply/JoinNetwork", R"({"status":"frozen","logRecordId":"5"})", "application/json");
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(scripted->status, 200) << scripted->body;
+  grpc::ClientContext cc2;
+  ASSERT_TRUE(stub->JoinNetwork(&cc2, join, &resp).ok());
+  EXPECT_EQ(resp.status(), "frozen");
+  EXPECT_EQ(resp.log_record_id(), 5);
+  auto fault = admin.Post("/fault/JoinNetwork", R"({"code":9,"message":"closed"})", "application/json");
+  ASSERT_TRUE(fault && fault->status == 200);
+  grpc::ClientContext cc3;
+  EXPECT_EQ(stub->JoinNetwork(&cc3, join, &resp).error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  auto bad = admin.Post("/fault/JoinNetwork", "not json", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
 }
 
 }  // namespace
