@@ -11,7 +11,7 @@ PACKAGES=(
   libcpp-httplib-dev libcurl4-openssl-dev libboost1.81-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libsqlite3-dev libsqlitecpp-dev liblwip-dev libpugixml-dev libcli11-dev
-  libgoogle-perftools-dev uuid-dev libmnl-dev
+  libgoogle-perftools-dev uuid-dev libmnl-dev libglib2.0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real third-party peers and tools for end-to-end tests
@@ -19,6 +19,8 @@ PACKAGES=(
   python3 python3-cryptography python3-yaml python3-websockets
   golang-go golang-github-hashicorp-yamux-dev
   procps iputils-ping
+  # the client's tests: an independent SQLite reader, a private D-Bus session bus
+  sqlite3 dbus-daemon
 )
 
 # `install-deps.sh fuzz` adds what the libFuzzer targets need: clang 14 cannot compile
