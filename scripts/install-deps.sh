@@ -21,6 +21,9 @@ PACKAGES=(
   procps iputils-ping
   # the client's tests: an independent SQLite reader, a private D-Bus session bus
   sqlite3 dbus-daemon
+  # the drag library (XCB and its extensions) and its tests under Xvfb (GTK windows, xdotool)
+  libxcb1-dev libxcb-xfixes0-dev libxcb-xinput-dev libxcb-res0-dev libxcb-xtest0-dev libgtk-3-dev
+  xvfb xdotool x11-utils imagemagick
 )
 
 # `install-deps.sh fuzz` adds what the libFuzzer targets need: clang 14 cannot compile
