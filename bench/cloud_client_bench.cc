@@ -22,7 +22,7 @@ struct World {
 
 World& Get() {
   static World* w = [] {
-    saascli::SetLogLevel(saascli::LogLevel::Warn);
+    saascli::CliLogger().SetLevel(pellora::pkg::Level::Warn);
     auto* world = new World();
     auto d = clouddouble::StartTrusted({.harmlessPushInterval = clouddouble::Duration(0)});
     if (!d) std::abort();

@@ -5,6 +5,8 @@
 #include <deque>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "saascliRpc/log.h"
 #include "tests/support/eventually.h"
 #include "tests/tools/cloud_double/cloud_double.h"
@@ -16,30 +18,30 @@ namespace {
 using clouddouble::CloudDouble;
 using vendral::testsupport::Eventually;
 
-// Collects the package's log lines while it lives.
-class Lines {
+// Collects what the session logger writes while it lives, as "<prefix> <message>" lines.
+class Lines : public pellora::pkg::Writer {
  public:
-  explicit Lines(LogLevel level = LogLevel::Debug) : old_(GetLogLevel()) {
-    SetLogLevel(level);
-    SetLogSink([this](std::string_view name, LogLevel, std::string_view msg) {
-      std::lock_guard lk(mu_);
-      lines_.push_back(std::string(name) + " " + std::string(msg));
-    });
+  Lines() : old_(CliLogger().Output()), oldLevel_(CliLogger().GetLevel()) {}
+  ~Lines() override {
+    CliLogger().SetOutput(old_);
+    CliLogger().SetLevel(oldLevel_);
   }
-  ~Lines() {
-    SetLogSink(nullptr);
-    SetLogLevel(old_);
+  // Points the logger here; a shared_ptr that does not own it, since the test owns it.
+  void Attach() {
+    CliLogger().SetOutput(std::shared_ptr<pellora::pkg::Writer>(this, [](pellora::pkg::Writer*) {}));
+    CliLogger().SetLevel(pellora::pkg::Level::Debug);
   }
-  bool Has(std::string_view line) {
+  base::Result<size_t> Write(std::string_view b) override {
+    auto j = nlohmann::json::parse(b, nullptr, false);
     std::lock_guard lk(mu_);
-    for (const auto& l : lines_)
-      if (l == line) return true;
-    return false;
+    if (j.is_object()) lines_.push_back(j.value("prefix", "") + " " + j.value("message", ""));
+    return b.size();
   }
+  bool Has(std::string_view line) { return Find(line) >= 0; }
   // Index of the first line equal to `line` at or after `from`; -1 when none.
   int Find(std::string_view line, int from = 0) {
     std::lock_guard lk(mu_);
-    for (int i = from; i < static_cast<int>(lines_.size()); ++i)
+    for (int i = std::max(from, 0); i < static_cast<int>(lines_.size()); ++i)
       if (lines_[i] == line) return i;
     return -1;
   }
@@ -48,7 +50,8 @@ class Lines {
   }
 
  private:
-  LogLevel old_;
+  std::shared_ptr<pellora::pkg::Writer> old_;
+  pellora::pkg::Level oldLevel_;
   std::mutex mu_;
   std::deque<std::string> lines_;
 };
@@ -218,6 +221,7 @@ TEST(ClientTlsTest, AnUntrustedServerIsRefused) {
 
 TEST_F(ClientTest, MonitorFollowsTheConnectionThroughAServerRestart) {
   Lines log;
+  log.Attach();
   auto client = NewClient();
   ASSERT_TRUE(client);
   ASSERT_TRUE(log.WaitFor("tamsel-cli grpc state changed: CONNECTING -> READY"));
@@ -226,9 +230,8 @@ TEST_F(ClientTest, MonitorFollowsTheConnectionThroughAServerRestart) {
 
   double_->Stop();
   // The lost connection shows as a fall from ready to idle, and the monitor asks to connect again.
-  int idle = log.Find("tamsel-cli grpc state changed: READY -> IDLE");
   ASSERT_TRUE(log.WaitFor("tamsel-cli grpc state changed: READY -> IDLE"));
-  idle = log.Find("tamsel-cli grpc state changed: READY -> IDLE");
+  int idle = log.Find("tamsel-cli grpc state changed: READY -> IDLE");
   EXPECT_GE(log.Find("tamsel-cli Connection became idle from ready state", idle), 0);
   ASSERT_TRUE(log.WaitFor("tamsel-cli Connection transient failure, closing stream for later reconnect", idle));
 
@@ -244,6 +247,7 @@ TEST_F(ClientTest, MonitorFollowsTheConnectionThroughAServerRestart) {
 
 TEST_F(ClientTest, CloseEndsEveryTaskAndForgetsTheNetworkSilently) {
   Lines log;
+  log.Attach();
   auto client = NewClient();
   ASSERT_TRUE(client);
   client->SetCur(std::make_shared<CurrentNetwork>("uuid-1", 42, "10.26.0.1/32", "net"));
