@@ -17,7 +17,7 @@ PACKAGES=(
   # real third-party peers and tools for end-to-end tests
   iproute2 nftables iperf3 tcpdump socat miniupnpd miniupnpc coturn
   python3 python3-cryptography python3-yaml python3-websockets
-  golang-go golang-github-hashicorp-yamux-dev
+  golang-go golang-github-hashicorp-yamux-dev golang-google-grpc-dev
   procps iputils-ping
   # the client's tests: an independent SQLite reader, a private D-Bus session bus
   sqlite3 dbus-daemon
