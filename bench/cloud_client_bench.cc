@@ -27,7 +27,8 @@ World& Get() {
     auto d = clouddouble::StartTrusted({.harmlessPushInterval = clouddouble::Duration(0)});
     if (!d) std::abort();
     world->cloud = std::move(*d);
-    auto c = saascli::Client::NewClient({saascli::WithAddress(world->cloud->Address()), saascli::WithNodeID("bench")});
+    auto c = saascli::Client::NewClient({saascli::WithAddress(world->cloud->Address()), saascli::WithNodeID("bench"),
+                                         saascli::WithDialSettings(saascli::TestDial())});
     if (!c) std::abort();
     world->client = *c;
     world->bare = saascli::pb::Peer::NewStub(world->client->Conn());

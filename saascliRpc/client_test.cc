@@ -56,11 +56,11 @@ class Lines : public pellora::pkg::Writer {
   std::deque<std::string> lines_;
 };
 
-// Short intervals so a lost connection is noticed and retried within a test. The back-off is
-// also the connect time-out of an attempt (the minimum is lower), so it stays at 1 s: a TLS
-// handshake under the sanitizers can take longer than a few hundred milliseconds.
+// Short intervals so a lost connection is noticed and retried within a test, and a connect
+// attempt that may last as long as gRPC's default: an attempt gets max(back-off, minimum), and
+// the product's 1 s is too short for a TLS handshake under the sanitizers on a loaded machine.
 DialSettings FastDial() {
-  DialSettings s;
+  DialSettings s = TestDial();
   s.keepaliveTimeMs = 1000;
   s.keepaliveTimeoutMs = 1000;
   s.maxReconnectBackoffMs = 2000;
@@ -210,7 +210,7 @@ TEST(ClientTlsTest, AnUntrustedServerIsRefused) {
     SCOPED_TRACE(c.what);
     auto d = CloudDouble::Start({.certPem = c.pair.certPem, .keyPem = c.pair.keyPem});
     ASSERT_TRUE(d);
-    auto client = Client::NewClient({WithAddress((*d)->Address()), WithNodeID("node-1")});
+    auto client = Client::NewClient({WithAddress((*d)->Address()), WithNodeID("node-1"), WithDialSettings(TestDial())});
     ASSERT_TRUE(client);
     auto st = (*client)->UpdateVersion("v");
     ASSERT_FALSE(st);
@@ -225,7 +225,7 @@ TEST_F(ClientTest, MonitorFollowsTheConnectionThroughAServerRestart) {
   auto client = NewClient();
   ASSERT_TRUE(client);
   ASSERT_TRUE(log.WaitFor("tamsel-cli grpc state changed: CONNECTING -> READY"));
-  EXPECT_TRUE(log.Has("tamsel-cli Connection ready, but no current network"));
+  ASSERT_TRUE(log.WaitFor("tamsel-cli Connection ready, but no current network"));
   EXPECT_FALSE(client->StreamManager().IsRunning());
 
   double_->Stop();

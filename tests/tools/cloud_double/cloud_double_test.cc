@@ -29,7 +29,7 @@ class DoubleTest : public ::testing::Test {
     auto d = StartTrusted(std::move(o));
     ASSERT_TRUE(d) << d.error().Message();
     double_ = std::move(*d);
-    auto ch = saascli::dialGRPC(double_->Address(), saascli::DefaultDialSettings());
+    auto ch = saascli::dialGRPC(double_->Address(), saascli::TestDial());
     ASSERT_TRUE(ch);
     channel_ = *ch;
     stub_ = pb::Peer::NewStub(channel_);
@@ -225,7 +225,7 @@ TEST_F(DoubleTest, StreamsAreRecordedPushedToAndFaulted) {
 TEST(DoubleHarmlessPushTest, ReachesNormalStreamsNotSilentOnes) {
   auto d = StartTrusted({.harmlessPushInterval = std::chrono::milliseconds(50)});
   ASSERT_TRUE(d);
-  auto ch = saascli::dialGRPC((*d)->Address(), saascli::DefaultDialSettings());
+  auto ch = saascli::dialGRPC((*d)->Address(), saascli::TestDial());
   ASSERT_TRUE(ch);
   auto stub = pb::Peer::NewStub(*ch);
   grpc::ClientContext cc;
@@ -272,7 +272,7 @@ TEST(DoubleProgramTest, ServesASeededCallAndIsScriptedThroughItsAdminPort) {
   std::istringstream lines(ReadAll(dir.path() + "/addr"));
   for (std::string l; std::getline(lines, l);) addr[l.substr(0, l.find('='))] = l.substr(l.find('=') + 1);
 
-  auto ch = saascli::dialGRPC(addr["grpc"], saascli::DefaultDialSettings());
+  auto ch = saascli::dialGRPC(addr["grpc"], saascli::TestDial());
   ASSERT_TRUE(ch);
   auto stub = pb::Peer::NewStub(*ch);
   grpc::ClientContext cc;
