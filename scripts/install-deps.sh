@@ -17,7 +17,7 @@ PACKAGES=(
   # real third-party peers and tools for end-to-end tests
   iproute2 nftables iperf3 tcpdump socat miniupnpd miniupnpc coturn
   python3 python3-cryptography python3-yaml python3-websockets
-  golang-go golang-github-hashicorp-yamux-dev
+  golang-go golang-github-hashicorp-yamux-dev golang-google-grpc-dev
   procps iputils-ping
   # the drag library (XCB and its extensions) and its tests under Xvfb (GTK windows, xdotool)
   libxcb1-dev libxcb-xfixes0-dev libxcb-xinput-dev libxcb-res0-dev libxcb-xtest0-dev libgtk-3-dev

@@ -1,0 +1,275 @@
+#include "saascliRpc/client.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "base/text.h"
+#include "saascliRpc/log.h"
+#include "saascliRpc/mac.h"
+
+namespace saascli {
+namespace {
+
+// How often the monitor looks up from its wait to see whether the client closed.
+constexpr auto kMonitorPoll = std::chrono::milliseconds(100);
+
+std::string ReadHostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof(buf) - 1) != 0) return "";
+  return buf;
+}
+
+}  // namespace
+
+const std::string& DefaultHostName() {
+  static const std::string name = ReadHostName();
+  return name;
+}
+
+Option WithName(std::string name) {
+  return [name = std::move(name)](Client& c) { c.name_ = name; };
+}
+Option WithAddress(std::string address) {
+  return [a = std::move(address)](Client& c) { c.address_ = a; };
+}
+Option WithNodeID(std::string nodeId) {
+  return [id = std::move(nodeId)](Client& c) { c.nodeId_ = id; };
+}
+Option WithVersion(std::string version) {
+  return [v = std::move(version)](Client& c) { c.version_ = v; };
+}
+Option WithPrivateKey(std::string key) {
+  return [k = std::move(key)](Client& c) { c.privateKey_ = k; };
+}
+Option WithBroadcastForward(bool) {
+  return [](Client&) {};
+}
+Option WithCoreLogConf(CoreLogConf) {
+  return [](Client&) {};
+}
+Option WithDialSettings(DialSettings s) {
+  return [s](Client& c) { c.dial_ = s; };
+}
+
+Client::Client() : name_(DefaultHostName()) {}
+
+base::Result<std::shared_ptr<Client>> Client::NewClient(std::vector<Option> opts) {
+  std::shared_ptr<Client> c(new Client());
+  for (auto& o : opts) o(*c);
+  if (c->nodeId_.empty()) return std::unexpected(base::Error("nodeId is required"));
+
+  CliLogger().Infof("grpc connect address: {}", c->address_);
+  std::tie(c->ctx_, c->cancel_) = base::WithCancel(base::Background());
+  c->tlsConfig_ = buildGRPCTLSConfig();
+  auto conn = dialGRPC(c->address_, c->dial_);
+  if (!conn) {
+    c->cancel_();
+    return std::unexpected(conn.error());
+  }
+  c->conn_ = *conn;
+  // The monitor starts from the state seen now, so a change during the rest of construction
+  // (the MAC probe takes a round trip) still reaches it as a change.
+  const grpc_connectivity_state initial = c->conn_->GetState(false);
+  c->md_ = BuildMetadata({c->nodeId_, c->name_, c->version_, c->GetMacForConn()});
+  c->peerCli_ = pb::Peer::NewStub(c->conn_);
+
+  Client* self = c.get();
+  RotatingStreamManager::Config sc;
+  sc.ctx = c->ctx_;
+  sc.peerClientFactory = [self](const base::Context& ctx) { return self->newStreamPeerClient(ctx); };
+  sc.onMessage = [self](const pb::StreamResponse& r) { self->handlePush(r); };
+  c->streamMgr_ = std::make_shared<RotatingStreamManager>(std::move(sc));
+  c->streamMgr_->SetOutgoingContextProvider([self](grpc::ClientContext& cc) { self->outgoingCtx(cc); });
+  c->streamMgr_->SetRecvIdleTimeout(c->streamRecvIdleTimeout_);
+
+  c->tasks_.Go([self, ch = c->conn_, initial] { self->monitorConnection(ch, initial); });
+  c->tasks_.Go([self] { self->StartPingOffline(); });
+  return c;
+}
+
+Client::~Client() {
+  if (cancel_) cancel_();
+  tasks_.Wait();
+}
+
+base::Status Client::Close() {
+  if (auto cur = cur_.exchange(nullptr)) CliLogger().Infof("network closed uid={}", cur->Uid);
+  clearNetworkMapCache();
+  if (cancel_) cancel_();
+  if (streamMgr_) streamMgr_->Stop();
+  frpcMgr_.stopAll();
+  {
+    std::unique_lock lk(connMu_);
+    if (conn_) {
+      // A C++ channel closes when its last holder lets go; nothing here can fail.
+      conn_.reset();
+      peerCli_.reset();
+      CliLogger().Infof("conn closed");
+    }
+  }
+  tasks_.Wait();
+  return {};
+}
+
+std::shared_ptr<grpc::Channel> Client::Conn() const {
+  std::shared_lock lk(connMu_);
+  return conn_;
+}
+
+std::shared_ptr<PeerStub> Client::stub() const {
+  std::shared_lock lk(connMu_);
+  return peerCli_;
+}
+
+bool Client::GetGrpcStatus() {
+  auto ch = Conn();
+  return ch && ch->GetState(false) == GRPC_CHANNEL_READY;
+}
+
+std::string Client::GetMacForConn() {
+  if (!Conn()) return "";
+  return MacForAddress(ctx_, address_);
+}
+
+std::string Client::Name() const {
+  std::shared_lock lk(mdMu_);
+  return name_;
+}
+
+std::string Client::Version() const {
+  std::shared_lock lk(mdMu_);
+  return version_;
+}
+
+Metadata Client::mdCopy() const {
+  std::shared_lock lk(mdMu_);
+  return md_;
+}
+
+void Client::outgoingCtx(grpc::ClientContext& cc) const { AttachMetadata(cc, mdCopy()); }
+
+void Client::prepareUnary(grpc::ClientContext& cc) const {
+  outgoingCtx(cc);
+  cc.set_deadline(std::chrono::system_clock::now() + dial_.callTimeout);
+}
+
+void Client::setMD(std::string key, std::string value) {
+  std::unique_lock lk(mdMu_);
+  md_[base::ToLower(key)] = {std::move(value)};
+}
+
+void Client::setField(std::string Client::*field, std::string_view key, const std::string& value) {
+  std::unique_lock lk(mdMu_);
+  this->*field = value;
+  md_[std::string(key)] = {value};
+}
+
+base::Status Client::UpdateName(const std::string& name) {
+  setField(&Client::name_, "name-bin", name);
+  pb::UpdateNameRequest req;
+  req.set_name(name);
+  return unaryStatus<pb::UpdateNameResponse>(&PeerStub::UpdateName, req);
+}
+
+base::Status Client::UpdateVersion(const std::string& version) {
+  setField(&Client::version_, "version-bin", version);
+  pb::UpdateVersionRequest req;
+  req.set_version(version);
+  return unaryStatus<pb::UpdateVersionResponse>(&PeerStub::UpdateVersion, req);
+}
+
+void Client::SetFRPCExecutor(std::shared_ptr<FRPCExecutor> e) { frpcMgr_.SetExecutor(std::move(e)); }
+
+base::Result<PeerClientHandle> Client::newStreamPeerClient(const base::Context& ctx) {
+  if (auto st = ctx.Check(); !st) return std::unexpected(st.error());
+  auto ch = dialGRPC(address_, dial_);
+  if (!ch) return std::unexpected(ch.error());
+  CliLogger().Infof("stream grpc connection created");
+  // The stub holds the channel; closing lets go of the factory's hold on it.
+  auto holder = std::make_shared<std::shared_ptr<grpc::Channel>>(*ch);
+  return PeerClientHandle{pb::Peer::NewStub(*ch), [holder] { holder->reset(); }};
+}
+
+void Client::clearNetworkMapCache() {
+  std::lock_guard lk(networkMapMu_);
+  networkMapCache_.reset();
+  networkMapCachedAt_ = {};
+  networkMapNetWorkID_ = 0;
+}
+
+void Client::handlePush(const pb::StreamResponse&) {}
+
+void Client::monitorConnection(std::shared_ptr<grpc::Channel> ch, grpc_connectivity_state state) {
+  while (!ctx_.Done()) {
+    grpc_connectivity_state next = ch->GetState(false);
+    if (next == state) {
+      ch->WaitForStateChange(state, std::chrono::system_clock::now() + kMonitorPoll);
+      continue;
+    }
+    CliLogger().Infof("grpc state changed: {} -> {}", StateName(state), StateName(next));
+    switch (next) {
+      case GRPC_CHANNEL_IDLE:
+        if (state == GRPC_CHANNEL_READY) {
+          CliLogger().Infof("Connection became idle from ready state");
+          streamMgr_->Reconnect();
+        } else {
+          CliLogger().Debugf("Connection idle, waiting for activity");
+        }
+        // A C++ channel stays idle until asked to connect.
+        ch->GetState(true);
+        break;
+      case GRPC_CHANNEL_CONNECTING:
+        CliLogger().Debugf("Connection connecting...");
+        break;
+      case GRPC_CHANNEL_READY:
+        if (auto cur = Cur()) {
+          streamMgr_->SetNetworkID(cur->id);
+          streamMgr_->Start();
+          CliLogger().Infof("Connection ready, StreamManager started");
+        } else {
+          CliLogger().Debugf("Connection ready, but no current network");
+        }
+        break;
+      case GRPC_CHANNEL_TRANSIENT_FAILURE:
+        CliLogger().Warnf("Connection transient failure, closing stream for later reconnect");
+        streamMgr_->Reconnect();
+        break;
+      case GRPC_CHANNEL_SHUTDOWN:
+        CliLogger().Errorf("Connection shutdown, stopping StreamManager");
+        streamMgr_->Stop();
+        break;
+      default:
+        CliLogger().Warnf("Unknown connection state: {}", static_cast<int>(next));
+    }
+    state = next;
+  }
+  CliLogger().Infof("monitorConnection exited");
+}
+
+void Client::StartPingOffline() {
+  while (!ctx_.WaitFor(ping_.t)) {
+    auto cur = Cur();
+    if (!cur || cur->LocalPeers()->empty()) continue;
+    doPing();
+  }
+}
+
+void Client::doPing() {
+  auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::seconds(30));
+  auto cur = Cur();
+  if (cur) {
+    auto peers = cur->LocalPeers();
+    for (const auto& [key, member] : *peers) {
+      std::string status = "unknown";
+      if (auto d = cur->GetDaemon()) {
+        if (auto r = d->PeerStatus(member.p2p_id())) status = r->Status;
+      }
+      if (status != "unknown") continue;
+      // PingAndStore would run here; what it should measure is still open, so it does nothing.
+    }
+  }
+  cancel();
+}
+
+}  // namespace saascli

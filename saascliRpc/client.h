@@ -1,0 +1,196 @@
+// The desktop client's one session with the cloud control service: one long-lived TLS
+// connection for every unary call, the metadata every call carries, the task that watches the
+// connection and drives the control streams, and the ping-offline task. Created once per
+// process by the cloud session set-up and shared by every client service.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <grpcpp/channel.h>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "saascliRpc/current_network.h"
+#include "saascliRpc/dial.h"
+#include "saascliRpc/frpc_manager.h"
+#include "saascliRpc/metadata.h"
+#include "saascliRpc/proto.h"
+#include "saascliRpc/rotating_stream_manager.h"
+#include "saascliRpc/rpc_error.h"
+
+namespace saascli {
+
+class Client;
+using Option = std::function<void(Client&)>;
+
+Option WithName(std::string name);
+Option WithAddress(std::string address);
+Option WithNodeID(std::string nodeId);
+Option WithVersion(std::string version);
+Option WithPrivateKey(std::string key);
+// Accepted and ignored: the core daemon takes these itself.
+Option WithBroadcastForward(bool on);
+struct CoreLogConf {
+  std::string Level;
+  std::vector<std::string> Outputs;
+  std::string File;
+};
+Option WithCoreLogConf(CoreLogConf conf);
+// Connection settings other than the product's (tests shorten keep-alive and back-off).
+Option WithDialSettings(DialSettings s);
+
+// A cached entry of the quick-access list.
+struct QuickAccess {
+  std::string Name;
+  std::string Ip;
+  int64_t Port = 0;
+};
+
+// The host name read at program start: the default device name (empty when unreadable).
+const std::string& DefaultHostName();
+
+class Client {
+ public:
+  // Fails with "nodeId is required" when no node id was given, and with the dial's failure.
+  static base::Result<std::shared_ptr<Client>> NewClient(std::vector<Option> opts);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Forgets the network (the cloud is not told), cancels and joins every task, stops the
+  // control streams and tunnels, closes the unary connection.
+  base::Status Close();
+
+  std::string GetMacForConn();
+  std::string PrivateKey() const { return privateKey_; }
+  bool GetStreamStatus() const { return streamMgr_ && streamMgr_->IsActive(); }
+  // True when the unary connection exists and is ready.
+  bool GetGrpcStatus();
+
+  // Replace the device name / version sent as metadata from now on, then tell the cloud.
+  base::Status UpdateName(const std::string& name);
+  base::Status UpdateVersion(const std::string& version);
+
+  void SetFRPCExecutor(std::shared_ptr<FRPCExecutor> e);
+
+  std::shared_ptr<CurrentNetwork> Cur() const { return cur_.load(); }
+  void SetCur(std::shared_ptr<CurrentNetwork> n) { cur_.store(std::move(n)); }
+  std::string Name() const;
+  std::string Version() const;
+  const std::string& NodeID() const { return nodeId_; }
+  const std::string& Address() const { return address_; }
+  RotatingStreamManager& StreamManager() { return *streamMgr_; }
+  FRPCManager& FrpcManager() { return frpcMgr_; }
+  // The unary connection, empty after Close.
+  std::shared_ptr<grpc::Channel> Conn() const;
+
+  // Attaches a copy of the current metadata to `cc` (what the stream managers get).
+  void outgoingCtx(grpc::ClientContext& cc) const;
+  // Lower-cases the key and makes `value` its only value.
+  void setMD(std::string key, std::string value);
+  Metadata mdCopy() const;
+
+  // Makes a stub over a fresh connection of its own (the stream managers' factory).
+  base::Result<PeerClientHandle> newStreamPeerClient(const base::Context& ctx);
+
+  // Runs one unary call of the stub under the metadata, the call time-out and the client's
+  // context; "client not ready" without a connection.
+  template <class Resp, class Req, class Method>
+  base::Result<Resp> unary(Method method, const Req& req);
+
+  // `unary` for callers that need only success or failure.
+  template <class Resp, class Req, class Method>
+  base::Status unaryStatus(Method method, const Req& req) {
+    auto r = unary<Resp>(method, req);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+  // The settings the client was built with.
+  const DialSettings& dialSettings() const { return dial_; }
+
+ private:
+  Client();
+  friend Option WithName(std::string);
+  friend Option WithAddress(std::string);
+  friend Option WithNodeID(std::string);
+  friend Option WithVersion(std::string);
+  friend Option WithPrivateKey(std::string);
+  friend Option WithDialSettings(DialSettings);
+
+  // Watches the unary connection (handed over, so Close letting go of it cannot race the start).
+  void monitorConnection(std::shared_ptr<grpc::Channel> ch, grpc_connectivity_state state);
+  void StartPingOffline();
+  void doPing();
+  void handlePush(const pb::StreamResponse& resp);
+  void prepareUnary(grpc::ClientContext& cc) const;
+  std::shared_ptr<PeerStub> stub() const;
+  void clearNetworkMapCache();
+  // Sets a field that is also call metadata, both under mdMu_, so no call sees one without the other.
+  void setField(std::string Client::*field, std::string_view key, const std::string& value);
+
+  struct Ping {
+    std::mutex mu;
+    std::map<std::string, int64_t> m;  // nothing fills it yet
+    base::Duration t = std::chrono::seconds(30);
+  };
+  struct PublicIP {
+    std::mutex mu;
+    std::string ip;
+    base::TimePoint expiry{};
+  };
+
+  std::string nodeId_;
+  std::shared_ptr<grpc::Channel> conn_;
+  std::shared_ptr<PeerStub> peerCli_;
+  std::shared_ptr<RotatingStreamManager> streamMgr_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::string address_;
+  std::atomic<std::shared_ptr<CurrentNetwork>> cur_;
+  std::string name_;  // guarded by mdMu_ once the client runs
+  std::string version_;
+  std::string privateKey_;
+  Ping ping_;
+  Metadata md_;
+  FRPCManager frpcMgr_;
+  std::atomic<std::shared_ptr<const std::vector<QuickAccess>>> quickAssess_;
+  PublicIP publicIP_;
+  std::shared_ptr<grpc::ChannelCredentials> tlsConfig_;
+  base::Duration streamRecvIdleTimeout_ = std::chrono::seconds(120);
+  std::mutex networkMapMu_;
+  std::optional<pb::GetNetworkMapResponse> networkMapCache_;
+  base::TimePoint networkMapCachedAt_{};
+  int64_t networkMapNetWorkID_ = 0;
+  mutable std::shared_mutex connMu_;
+  mutable std::shared_mutex mdMu_;
+
+  DialSettings dial_ = DefaultDialSettings();
+  base::TaskGroup tasks_;
+};
+
+template <class Resp, class Req, class Method>
+base::Result<Resp> Client::unary(Method method, const Req& req) {
+  auto s = stub();
+  if (!s) return std::unexpected(base::Error("client not ready"));
+  grpc::ClientContext cc;
+  prepareUnary(cc);
+  // Close cancels calls in flight.
+  auto reg = ctx_.OnCancel([&cc] { cc.TryCancel(); });
+  Resp resp;
+  grpc::Status st = ((*s).*method)(&cc, req, &resp);
+  if (!st.ok()) return std::unexpected(RPCError(st));
+  return resp;
+}
+
+}  // namespace saascli

@@ -1,0 +1,296 @@
+#include "saascliRpc/client.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "saascliRpc/log.h"
+#include "tests/support/eventually.h"
+#include "tests/tools/cloud_double/cloud_double.h"
+#include "tests/tools/cloud_double/test_ca.h"
+
+namespace saascli {
+namespace {
+
+using clouddouble::CloudDouble;
+using vendral::testsupport::Eventually;
+
+// Collects what the session logger writes while it lives, as "<prefix> <message>" lines.
+class Lines : public pellora::pkg::Writer {
+ public:
+  Lines() : old_(CliLogger().Output()), oldLevel_(CliLogger().GetLevel()) {}
+  ~Lines() override {
+    CliLogger().SetOutput(old_);
+    CliLogger().SetLevel(oldLevel_);
+  }
+  // Points the logger here; a shared_ptr that does not own it, since the test owns it.
+  void Attach() {
+    CliLogger().SetOutput(std::shared_ptr<pellora::pkg::Writer>(this, [](pellora::pkg::Writer*) {}));
+    CliLogger().SetLevel(pellora::pkg::Level::Debug);
+  }
+  base::Result<size_t> Write(std::string_view b) override {
+    auto j = nlohmann::json::parse(b, nullptr, false);
+    std::lock_guard lk(mu_);
+    if (j.is_object()) lines_.push_back(j.value("prefix", "") + " " + j.value("message", ""));
+    return b.size();
+  }
+  bool Has(std::string_view line) { return Find(line) >= 0; }
+  // Index of the first line equal to `line` at or after `from`; -1 when none.
+  int Find(std::string_view line, int from = 0) {
+    std::lock_guard lk(mu_);
+    for (int i = std::max(from, 0); i < static_cast<int>(lines_.size()); ++i)
+      if (lines_[i] == line) return i;
+    return -1;
+  }
+  bool WaitFor(std::string_view line, int from = 0) {
+    return Eventually([&] { return Find(line, from) >= 0; }, std::chrono::seconds(20));
+  }
+
+ private:
+  std::shared_ptr<pellora::pkg::Writer> old_;
+  pellora::pkg::Level oldLevel_;
+  std::mutex mu_;
+  std::deque<std::string> lines_;
+};
+
+// Short intervals so a lost connection is noticed and retried within a test, and a connect
+// attempt that may last as long as gRPC's default: an attempt gets max(back-off, minimum), and
+// the product's 1 s is too short for a TLS handshake under the sanitizers on a loaded machine.
+DialSettings FastDial() {
+  DialSettings s = TestDial();
+  s.keepaliveTimeMs = 1000;
+  s.keepaliveTimeoutMs = 1000;
+  s.maxReconnectBackoffMs = 2000;
+  return s;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = clouddouble::StartTrusted();
+    ASSERT_TRUE(d) << d.error().Message();
+    double_ = std::move(*d);
+  }
+
+  std::shared_ptr<Client> NewClient(std::vector<Option> extra = {}) {
+    std::vector<Option> opts = {WithAddress(double_->Address()), WithNodeID("node-1"), WithVersion("20260101"),
+                                WithDialSettings(FastDial())};
+    for (auto& o : extra) opts.push_back(std::move(o));
+    auto c = Client::NewClient(std::move(opts));
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? *c : nullptr;
+  }
+
+  std::unique_ptr<CloudDouble> double_;
+};
+
+TEST_F(ClientTest, EveryCallCarriesTheMetadataAndTheCallDeadline) {
+  struct Case {
+    const char* what;
+    std::vector<Option> opts;
+    std::string name;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"named", {WithName("desk-7"), WithPrivateKey("secret-key")}, "desk-7"});
+  // Neither of these changes anything.
+  cases.push_back({"unnamed", {WithBroadcastForward(true), WithCoreLogConf({"debug", {"stdout"}, "x.log"})},
+                   DefaultHostName()});
+  size_t calls = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = NewClient(std::move(c.opts));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->UpdateVersion("20260102"));
+    ASSERT_TRUE(double_->WaitCalls("UpdateVersion", ++calls));
+    auto rec = double_->Calls("UpdateVersion").back();
+    EXPECT_EQ(rec.MD("node_id-bin"), "node-1");
+    EXPECT_EQ(rec.MD("arch-bin"), "amd64");
+    EXPECT_EQ(rec.MD("os-bin"), "linux");
+    EXPECT_EQ(rec.MD("name-bin"), c.name);
+    EXPECT_EQ(rec.MD("version-bin"), "20260102");
+    // The loopback's hardware address is all zeros, which counts as none.
+    ASSERT_EQ(rec.metadata.count("mac-bin"), 1u);
+    EXPECT_EQ(rec.MD("mac-bin"), "");
+    EXPECT_EQ(rec.metadata.count("log_record_id"), 0u);
+    // The private key never leaves the client.
+    for (const auto& [k, v] : rec.metadata) EXPECT_EQ(v.find("secret-key"), std::string::npos) << k;
+    ASSERT_TRUE(rec.remainingDeadline);
+    EXPECT_LE(*rec.remainingDeadline, std::chrono::seconds(10));
+    EXPECT_GT(*rec.remainingDeadline, std::chrono::seconds(8));
+    EXPECT_EQ(rec.Request<clouddouble::pb::UpdateVersionRequest>().version(), "20260102");
+    EXPECT_TRUE(client->Close());
+  }
+}
+
+TEST_F(ClientTest, UpdateNameAndVersionReplaceTheirMetadataForLaterCalls) {
+  auto client = NewClient({WithName("old-name")});
+  ASSERT_TRUE(client);
+  auto st0 = client->UpdateName("new-name");
+  ASSERT_TRUE(st0) << st0.error().Message();
+  ASSERT_TRUE(client->UpdateVersion("20270101"));
+  auto name = double_->Calls("UpdateName");
+  auto version = double_->Calls("UpdateVersion");
+  ASSERT_EQ(name.size(), 1u);
+  ASSERT_EQ(version.size(), 1u);
+  // Each call already carries its own new value, and the later one the earlier change too.
+  EXPECT_EQ(name[0].Request<clouddouble::pb::UpdateNameRequest>().name(), "new-name");
+  EXPECT_EQ(name[0].MD("name-bin"), "new-name");
+  EXPECT_EQ(name[0].MD("version-bin"), "20260101");
+  EXPECT_EQ(version[0].MD("name-bin"), "new-name");
+  EXPECT_EQ(version[0].MD("version-bin"), "20270101");
+  EXPECT_EQ(client->Name(), "new-name");
+  EXPECT_EQ(client->Version(), "20270101");
+}
+
+TEST_F(ClientTest, MetadataAttachedToACallIsACopy) {
+  auto client = NewClient({WithName("before")});
+  ASSERT_TRUE(client);
+  grpc::ClientContext cc;
+  client->outgoingCtx(cc);
+  client->setMD("NAME-BIN", "after");  // keys are lower-cased
+  auto stub = clouddouble::pb::Peer::NewStub(client->Conn());
+  clouddouble::pb::GetNetworksRequest req;
+  clouddouble::pb::GetNetworksResponse resp;
+  ASSERT_TRUE(stub->GetNetworks(&cc, req, &resp).ok());
+  ASSERT_TRUE(client->UpdateVersion("v"));
+  EXPECT_EQ(double_->Calls("GetNetworks").at(0).MD("name-bin"), "before");
+  EXPECT_EQ(double_->Calls("UpdateVersion").at(0).MD("name-bin"), "after");
+  EXPECT_EQ(client->mdCopy().count("NAME-BIN"), 0u);
+}
+
+TEST_F(ClientTest, MissingNodeIdIsAnErrorNotAnAbort) {
+  auto c = Client::NewClient({WithAddress(double_->Address()), WithName("n")});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "nodeId is required");
+}
+
+TEST_F(ClientTest, TheUnaryChannelAndEachStreamChannelAreTheirOwnConnections) {
+  auto client = NewClient();
+  ASSERT_TRUE(client);
+  auto handle = client->newStreamPeerClient(base::Background());
+  ASSERT_TRUE(handle) << handle.error().Message();
+  ASSERT_TRUE(client->UpdateVersion("v"));
+  grpc::ClientContext cc;
+  client->outgoingCtx(cc);
+  clouddouble::pb::GetNetworksRequest req;
+  clouddouble::pb::GetNetworksResponse resp;
+  ASSERT_TRUE(handle->stub->GetNetworks(&cc, req, &resp).ok());
+  // Equal channel arguments would share one TCP connection without a local subchannel pool.
+  EXPECT_EQ(double_->Peers().size(), 2u);
+  EXPECT_NE(double_->Calls("UpdateVersion").at(0).peer, double_->Calls("GetNetworks").at(0).peer);
+  handle->close();
+}
+
+TEST_F(ClientTest, FailedCallsReturnTheStatusUnchanged) {
+  auto client = NewClient();
+  ASSERT_TRUE(client);
+  double_->SetFault("UpdateName", {grpc::StatusCode::PERMISSION_DENIED, "not yours", {}});
+  auto st = client->UpdateName("x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "rpc error: code = PermissionDenied desc = not yours");
+  EXPECT_EQ(RPCCode(st.error()), grpc::StatusCode::PERMISSION_DENIED);
+}
+
+TEST(ClientTlsTest, AnUntrustedServerIsRefused) {
+  const auto& pki = clouddouble::ProcessPki();  // the roots this process trusts
+  auto other = clouddouble::TestCA::New("another CA");
+  ASSERT_TRUE(other);
+  struct Case {
+    const char* what;
+    clouddouble::KeyPair pair;
+  };
+  auto foreign = other->Issue({"127.0.0.1", "localhost"});
+  auto wrongName = pki.ca.Issue({"cloud.example"});
+  ASSERT_TRUE(foreign && wrongName);
+  for (const auto& c : std::vector<Case>{{"certificate from an untrusted CA", *foreign},
+                                         {"host name outside the certificate", *wrongName}}) {
+    SCOPED_TRACE(c.what);
+    auto d = CloudDouble::Start({.certPem = c.pair.certPem, .keyPem = c.pair.keyPem});
+    ASSERT_TRUE(d);
+    auto client = Client::NewClient({WithAddress((*d)->Address()), WithNodeID("node-1"), WithDialSettings(TestDial())});
+    ASSERT_TRUE(client);
+    auto st = (*client)->UpdateVersion("v");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(RPCCode(st.error()), grpc::StatusCode::UNAVAILABLE) << st.error().Message();
+    EXPECT_TRUE((*d)->Calls().empty());
+  }
+}
+
+TEST_F(ClientTest, MonitorFollowsTheConnectionThroughAServerRestart) {
+  Lines log;
+  log.Attach();
+  auto client = NewClient();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(log.WaitFor("tamsel-cli grpc state changed: CONNECTING -> READY"));
+  ASSERT_TRUE(log.WaitFor("tamsel-cli Connection ready, but no current network"));
+  EXPECT_FALSE(client->StreamManager().IsRunning());
+
+  double_->Stop();
+  // The lost connection shows as a fall from ready to idle, and the monitor asks to connect again.
+  ASSERT_TRUE(log.WaitFor("tamsel-cli grpc state changed: READY -> IDLE"));
+  int idle = log.Find("tamsel-cli grpc state changed: READY -> IDLE");
+  EXPECT_GE(log.Find("tamsel-cli Connection became idle from ready state", idle), 0);
+  ASSERT_TRUE(log.WaitFor("tamsel-cli Connection transient failure, closing stream for later reconnect", idle));
+
+  // With a network current, coming back starts the control streams on its number.
+  client->SetCur(std::make_shared<CurrentNetwork>("uuid-1", 42, "10.26.0.1/32", "net"));
+  ASSERT_TRUE(double_->Restart());
+  ASSERT_TRUE(log.WaitFor("tamsel-cli Connection ready, StreamManager started", idle));
+  EXPECT_TRUE(client->StreamManager().IsRunning());
+  EXPECT_EQ(client->StreamManager().GetNetworkID(), 42);
+  EXPECT_TRUE(client->GetGrpcStatus());
+  ASSERT_TRUE(client->UpdateVersion("after-restart"));
+}
+
+// Counts what the tunnel manager asks of the tunnel helper.
+struct CountingExecutor : FRPCExecutor {
+  base::Status ApplyTunnel(int64_t, const InstanceConfig&) override { return {}; }
+  base::Result<std::map<int64_t, bool>> RunningTunnels() override { return std::map<int64_t, bool>{}; }
+  void StopAll() override { ++stopAll; }
+  void StopTunnel(int64_t) override {}
+  std::atomic<int> stopAll{0};
+};
+
+TEST_F(ClientTest, CloseEndsEveryTaskAndForgetsTheNetworkSilently) {
+  Lines log;
+  log.Attach();
+  auto client = NewClient();
+  ASSERT_TRUE(client);
+  auto executor = std::make_shared<CountingExecutor>();
+  client->SetFRPCExecutor(executor);
+  client->SetCur(std::make_shared<CurrentNetwork>("uuid-1", 42, "10.26.0.1/32", "net"));
+  client->StreamManager().Start();
+  ASSERT_TRUE(client->Close());
+  EXPECT_TRUE(log.Has("tamsel-cli network closed uid=uuid-1"));
+  EXPECT_TRUE(log.Has("tamsel-cli monitorConnection exited"));
+  EXPECT_TRUE(log.Has("tamsel-cli conn closed"));
+  EXPECT_EQ(client->Cur(), nullptr);
+  EXPECT_EQ(client->Conn(), nullptr);
+  EXPECT_FALSE(client->StreamManager().IsRunning());
+  EXPECT_EQ(executor->stopAll, 1);
+  EXPECT_FALSE(client->GetGrpcStatus());
+  auto st = client->UpdateName("late");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "client not ready");
+  // The cloud was not told about leaving.
+  EXPECT_TRUE(double_->Calls("UpdateStatus").empty());
+}
+
+TEST_F(ClientTest, CloseCancelsACallInFlight) {
+  auto client = NewClient();
+  ASSERT_TRUE(client);
+  double_->SetFault("UpdateName", {grpc::StatusCode::OK, "", std::chrono::seconds(30)});
+  std::optional<base::Status> result;
+  std::thread caller([&] { result = client->UpdateName("slow"); });
+  ASSERT_TRUE(double_->WaitCalls("UpdateName", 1));
+  ASSERT_TRUE(client->Close());
+  caller.join();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(RPCCode(result->error()), grpc::StatusCode::CANCELLED) << result->error().Message();
+}
+
+}  // namespace
+}  // namespace saascli

@@ -1,0 +1,313 @@
+#include "tests/tools/cloud_double/cloud_double.h"
+
+#include <gtest/gtest.h>
+
+#include <grpcpp/client_context.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+#include "saascliRpc/dial.h"
+#include "tamselcloud/api/peer/service/v1/peer.grpc.pb.h"
+#include "tamselcloud/api/peer_methods.h"
+#include "base/text.h"
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
+#include "tests/support/netns.h"
+#include "tests/tools/cloud_double/test_ca.h"
+
+namespace clouddouble {
+namespace {
+
+// Talks to the double the way any gRPC client would: the generated stub over TLS.
+class DoubleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start({}); }
+
+  void Start(CloudDouble::Options o) {
+    auto d = StartTrusted(std::move(o));
+    ASSERT_TRUE(d) << d.error().Message();
+    double_ = std::move(*d);
+    auto ch = saascli::dialGRPC(double_->Address(), saascli::TestDial());
+    ASSERT_TRUE(ch);
+    channel_ = *ch;
+    stub_ = pb::Peer::NewStub(channel_);
+  }
+
+  // A call context as node `node` sends it.
+  std::unique_ptr<grpc::ClientContext> As(const std::string& node, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto cc = std::make_unique<grpc::ClientContext>();
+    cc->AddMetadata("node_id-bin", node);
+    cc->AddMetadata("name-bin", "dev-" + node);
+    cc->set_deadline(std::chrono::system_clock::now() + timeout);
+    return cc;
+  }
+
+  // A call of a procedure outside the generated stub, by full method name.
+  template <class Req, class Rep>
+  std::expected<Rep, grpc::Status> ByName(const tamselcloud::api::UnaryMethod<Req, Rep>& m, const Req& req) {
+    return tamselcloud::api::CallUnary(channel_, As("node-a").get(), m, req);
+  }
+
+  std::unique_ptr<CloudDouble> double_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<pb::Peer::Stub> stub_;
+};
+
+TEST_F(DoubleTest, JoinsTakeTheNextAddressAndTheMapShowsWhatMembersReported) {
+  double_->AddNetwork({.uuid = "u-1", .identifier = "ID1", .name = "office", .id = 7, .subnet = "10.26.1.0/24",
+                       .relays = {"relay.example:18080"}});
+  struct Member {
+    std::string node, ip;
+  };
+  for (const auto& m : std::vector<Member>{{"node-a", "10.26.1.1/24"}, {"node-b", "10.26.1.2/24"}}) {
+    pb::JoinNetworkRequest req;
+    req.set_uuid("u-1");
+    pb::JoinNetworkResponse resp;
+    ASSERT_TRUE(stub_->JoinNetwork(As(m.node).get(), req, &resp).ok());
+    EXPECT_EQ(resp.ip(), m.ip);
+    EXPECT_EQ(resp.status(), "online");
+    EXPECT_EQ(resp.network_id(), 7);
+    EXPECT_EQ(resp.name(), "office");
+    EXPECT_NE(resp.log_record_id(), 0);
+    ASSERT_EQ(resp.relays_size(), 1);
+  }
+  pb::UpdateMemberP2PIDRequest p2p;
+  p2p.set_network_id(7);
+  p2p.set_p2p_id("12D3-a");
+  pb::UpdateMemberP2PIDResponse p2pResp;
+  ASSERT_TRUE(stub_->UpdateMemberP2PID(As("node-a").get(), p2p, &p2pResp).ok());
+  pb::UpdateMemberEndpointRequest ep;
+  ep.set_network_id(7);
+  ep.set_endpoint("10.26.1.1:18090");
+  pb::UpdateMemberEndpointResponse epResp;
+  ASSERT_TRUE(stub_->UpdateMemberEndpoint(As("node-a").get(), ep, &epResp).ok());
+  pb::UpdateStatusRequest off;
+  off.set_uuid("u-1");
+  off.set_status(static_cast<pb::PeerStatus>(2));
+  pb::UpdateStatusResponse offResp;
+  ASSERT_TRUE(stub_->UpdateStatus(As("node-b").get(), off, &offResp).ok());
+
+  pb::GetNetworkMapRequest mreq;
+  mreq.set_network_id(7);
+  pb::GetNetworkMapResponse map;
+  ASSERT_TRUE(stub_->GetNetworkMap(As("node-a").get(), mreq, &map).ok());
+  ASSERT_EQ(map.members_size(), 2);
+  const auto& a = map.members().at("node-a");
+  EXPECT_EQ(a.p2p_id(), "12D3-a");
+  EXPECT_EQ(a.endpoint(), "10.26.1.1:18090");
+  EXPECT_EQ(a.name(), "dev-node-a");
+  EXPECT_EQ(a.status(), "online");
+  EXPECT_EQ(map.members().at("node-b").status(), "offline");
+
+  pb::GetNetworkByIdentifierRequest byId;
+  byId.set_identifier("ID1");
+  pb::GetNetworkByIdentifierResponse found;
+  ASSERT_TRUE(stub_->GetNetworkByIdentifier(As("node-a").get(), byId, &found).ok());
+  EXPECT_EQ(found.uuid(), "u-1");
+  byId.set_identifier("nope");
+  EXPECT_EQ(stub_->GetNetworkByIdentifier(As("node-a").get(), byId, &found).error_code(), grpc::StatusCode::NOT_FOUND);
+
+  auto calls = double_->Calls("UpdateMemberP2PID");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].MD("node_id-bin"), "node-a");
+  EXPECT_EQ(calls[0].requestText, "network_id: 7 p2p_id: \"12D3-a\"");
+  ASSERT_TRUE(calls[0].remainingDeadline);
+  EXPECT_GT(*calls[0].remainingDeadline, std::chrono::seconds(5));
+}
+
+TEST_F(DoubleTest, ScriptedRepliesAndFaults) {
+  double_->AddNetwork({.uuid = "u-1", .id = 7, .subnet = "10.26.1.0/24"});
+  pb::JoinNetworkResponse frozen;
+  frozen.set_status("frozen");
+  double_->SetReplyMessage("JoinNetwork", frozen);
+  pb::JoinNetworkRequest join;
+  join.set_uuid("u-1");
+  pb::JoinNetworkResponse resp;
+  ASSERT_TRUE(stub_->JoinNetwork(As("node-a").get(), join, &resp).ok());
+  EXPECT_EQ(resp.status(), "frozen");
+  double_->ClearReply("JoinNetwork");
+
+  double_->SetFault("GetNetworks", {grpc::StatusCode::PERMISSION_DENIED, "no", {}});
+  pb::GetNetworksRequest nreq;
+  pb::GetNetworksResponse nresp;
+  auto st = stub_->GetNetworks(As("node-a").get(), nreq, &nresp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(st.error_message(), "no");
+  EXPECT_EQ(double_->Calls("GetNetworks").at(0).code, grpc::StatusCode::PERMISSION_DENIED);
+
+  // A delay longer than the caller's deadline: the caller sees its deadline pass.
+  double_->SetFault("UpdateName", {grpc::StatusCode::OK, "", std::chrono::seconds(30)});
+  pb::UpdateNameRequest name;
+  pb::UpdateNameResponse nameResp;
+  EXPECT_EQ(stub_->UpdateName(As("node-a", std::chrono::milliseconds(300)).get(), name, &nameResp).error_code(),
+            grpc::StatusCode::DEADLINE_EXCEEDED);
+
+  double_->SetBindCode("BC-1", 99);
+  pb::BindDeviceRequest bind;
+  bind.set_bind_code("BC-1");
+  pb::BindDeviceResponse bound;
+  ASSERT_TRUE(stub_->BindDevice(As("node-a").get(), bind, &bound).ok());
+  EXPECT_EQ(bound.id(), 99);
+  bind.set_bind_code("BC-2");
+  EXPECT_EQ(stub_->BindDevice(As("node-a").get(), bind, &bound).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+
+  // The procedures outside the schema file, by full method name with their envelope messages.
+  double_->SetDeviceTunnelJSON(R"({"bound":true,"count":2})");
+  auto tunnel = ByName(tamselcloud::api::kHasDeviceTunnel, pb::GetNetworksRequest());
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(tunnel->msg(), R"({"bound":true,"count":2})");
+
+  double_->SetConflictAddresses({"10.26.1.200/24"});
+  pb::StreamResponse conflict;
+  conflict.set_msg(R"({"network_uid":"u-1","conflict_ip":"10.26.1.1"})");
+  for (const char* want : {"10.26.1.200/24", "10.26.1.1/24"}) {
+    auto r = ByName(tamselcloud::api::kResolveIPConflict, conflict);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(nlohmann::json::parse(r->msg()).value("new_ip", ""), want);
+  }
+  EXPECT_TRUE(ByName(tamselcloud::api::kReportLog, conflict));
+  EXPECT_TRUE(ByName(tamselcloud::api::kUnbindDevice, tamselcloud::api::devicev1::UnbindDeviceRequest()));
+  pb::HeartbeatRequest beat;
+  pb::HeartbeatResponse beatResp;
+  EXPECT_EQ(stub_->Heartbeat(As("node-a").get(), beat, &beatResp).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+TEST_F(DoubleTest, StreamsAreRecordedPushedToAndFaulted) {
+  auto open = [&](const std::string& node, grpc::ClientContext* cc) {
+    cc->AddMetadata("node_id-bin", node);
+    return stub_->Stream(cc);
+  };
+  grpc::ClientContext ccA, ccB;
+  auto a = open("node-a", &ccA);
+  auto b = open("node-b", &ccB);
+  pb::StreamRequest hello;
+  hello.set_network_id(7);
+  ASSERT_TRUE(a->Write(hello));
+  ASSERT_TRUE(double_->WaitStreams(2));
+  pb::StreamResponse push;
+  push.set_eventtype(static_cast<pb::EventType>(3));
+  push.set_msg("hi");
+  EXPECT_EQ(double_->Push("node-a", push), 1);
+  pb::StreamResponse got;
+  ASSERT_TRUE(a->Read(&got));
+  EXPECT_EQ(got.msg(), "hi");
+  auto recordOfA = [&] {
+    auto streams = double_->Streams();
+    return streams.at(0).MD("node_id-bin") == "node-a" ? streams.at(0) : streams.at(1);
+  };
+  ASSERT_TRUE(vendral::testsupport::Eventually([&] { return recordOfA().requests.size() == 1; }));
+  auto rec = recordOfA();
+  EXPECT_EQ(rec.requests[0].network_id(), 7);
+  ASSERT_EQ(rec.pushes.size(), 1u);
+
+  double_->EndStreams(grpc::StatusCode::UNAVAILABLE);
+  EXPECT_FALSE(a->Read(&got));
+  EXPECT_EQ(a->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  ccB.TryCancel();
+  b->Finish();
+
+  // Refused opens and streams that end after the first request.
+  double_->SetStreamMode(StreamMode::Refuse);
+  grpc::ClientContext ccR;
+  auto r = open("node-a", &ccR);
+  EXPECT_FALSE(r->Read(&got));
+  EXPECT_EQ(r->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  double_->SetStreamMode(StreamMode::End);
+  grpc::ClientContext ccE;
+  auto e = open("node-a", &ccE);
+  ASSERT_TRUE(e->Write(hello));
+  EXPECT_FALSE(e->Read(&got));
+  EXPECT_EQ(e->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST(DoubleHarmlessPushTest, ReachesNormalStreamsNotSilentOnes) {
+  auto d = StartTrusted({.harmlessPushInterval = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(d);
+  auto ch = saascli::dialGRPC((*d)->Address(), saascli::TestDial());
+  ASSERT_TRUE(ch);
+  auto stub = pb::Peer::NewStub(*ch);
+  grpc::ClientContext cc;
+  auto s = stub->Stream(&cc);
+  pb::StreamResponse got;
+  got.set_msg("x");
+  ASSERT_TRUE(s->Read(&got));
+  EXPECT_EQ(static_cast<int>(got.eventtype()), 0);
+  EXPECT_EQ(got.msg(), "");
+  cc.TryCancel();
+  s->Finish();
+
+  (*d)->SetStreamMode(StreamMode::Silent);
+  grpc::ClientContext quiet;
+  quiet.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+  auto q = stub->Stream(&quiet);
+  EXPECT_FALSE(q->Read(&got));
+  EXPECT_EQ(q->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_FALSE((*d)->Streams().back().pushes.size());
+}
+
+}  // namespace
+}  // namespace clouddouble
+
+namespace clouddouble {
+namespace {
+
+using vendral::testsupport::ReadAll;
+using vendral::testsupport::WriteAll;
+
+TEST(DoubleProgramTest, ServesASeededCallAndIsScriptedThroughItsAdminPort) {
+  const auto& pki = ProcessPki();
+  vendral::testsupport::TempDir dir;
+  WriteAll(dir.path() + "/cert.pem", pki.server.certPem);
+  WriteAll(dir.path() + "/key.pem", pki.server.keyPem);
+  WriteAll(dir.path() + "/seed.json",
+           R"({"networks":[{"uuid":"u-9","name":"lab","id":9,"subnet":"10.26.9.0/24"}],"harmless_push":false})");
+  auto proc = vendral::testsupport::Process::Start(
+      {CLOUD_DOUBLE_PROGRAM, "--cert", dir.path() + "/cert.pem", "--key", dir.path() + "/key.pem", "--seed",
+       dir.path() + "/seed.json", "--addr-file", dir.path() + "/addr"},
+      "ready");
+  ASSERT_TRUE(proc) << proc.error().Message();
+  std::map<std::string, std::string> addr;
+  std::istringstream lines(ReadAll(dir.path() + "/addr"));
+  for (std::string l; std::getline(lines, l);) addr[l.substr(0, l.find('='))] = l.substr(l.find('=') + 1);
+
+  auto ch = saascli::dialGRPC(addr["grpc"], saascli::TestDial());
+  ASSERT_TRUE(ch);
+  auto stub = pb::Peer::NewStub(*ch);
+  grpc::ClientContext cc;
+  cc.AddMetadata("node_id-bin", "node-p");
+  pb::JoinNetworkRequest join;
+  join.set_uuid("u-9");
+  pb::JoinNetworkResponse resp;
+  ASSERT_TRUE(stub->JoinNetwork(&cc, join, &resp).ok());
+  EXPECT_EQ(resp.ip(), "10.26.9.1/24");
+
+  auto hp = base::SplitHostPort(addr["admin"]);
+  ASSERT_TRUE(hp);
+  httplib::Client admin(hp->host, std::stoi(std::string(hp->port)));
+  auto calls = admin.Get("/calls?procedure=JoinNetwork");
+  ASSERT_TRUE(calls);
+  auto j = nlohmann::json::parse(calls->body);
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["metadata"]["node_id-bin"], "node-p");
+  EXPECT_EQ(j[0]["request"], "uuid: \"u-9\"");
+
+  auto scripted = admin.Post("/reply/JoinNetwork", R"({"status":"frozen","logRecordId":"5"})", "application/json");
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(scripted->status, 200) << scripted->body;
+  grpc::ClientContext cc2;
+  ASSERT_TRUE(stub->JoinNetwork(&cc2, join, &resp).ok());
+  EXPECT_EQ(resp.status(), "frozen");
+  EXPECT_EQ(resp.log_record_id(), 5);
+  auto fault = admin.Post("/fault/JoinNetwork", R"({"code":9,"message":"closed"})", "application/json");
+  ASSERT_TRUE(fault && fault->status == 200);
+  grpc::ClientContext cc3;
+  EXPECT_EQ(stub->JoinNetwork(&cc3, join, &resp).error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  auto bad = admin.Post("/fault/JoinNetwork", "not json", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
+}  // namespace
+}  // namespace clouddouble
