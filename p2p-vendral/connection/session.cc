@@ -11,7 +11,7 @@ using base::Status;
 using std::chrono::nanoseconds;
 namespace mux = transport::mux;
 
-const base::Error ErrSessionClosed("session is closed");
+const base::Error& ErrSessionClosed = base::Sentinel("session is closed");
 
 namespace {
 // Shared by every creator of sessions in the process (connection manager and relay server).
@@ -226,7 +226,9 @@ bool Session::AcceptStreamLoopOnce(const StreamHandler& handler) {
   return true;
 }
 
-void Session::UpdateRTT(nanoseconds sample) {
+void Session::UpdateRTT(nanoseconds sample) { UpdateRTT(sample, base::Clock::Real().WallNow()); }
+
+void Session::UpdateRTT(nanoseconds sample, base::WallTime at) {
   const base::WallTime now = base::Clock::Real().WallNow();
   std::unique_lock lk(stats_.mu);
   const int64_t n = stats_.rttCount;
@@ -236,7 +238,7 @@ void Session::UpdateRTT(nanoseconds sample) {
   } else {
     stats_.avgRTT = nanoseconds((sample.count() + n * stats_.avgRTT.count()) / (n + 1));
   }
-  stats_.lastRTTUpdateAt = now;
+  stats_.lastRTTUpdateAt = at;
   stats_.lastActive = now;
 }
 
