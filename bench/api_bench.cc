@@ -8,6 +8,8 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
+
 #include "p2p-vendral/config/codec.h"
 #include "subprocess/vendral_subprocess/test_server.h"
 

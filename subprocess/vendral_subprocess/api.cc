@@ -420,8 +420,8 @@ void ControlServer::Routes() {
 
   s.Get("/api/v1/health", Recover([](const Request&, Response& res) { OK(res, {{"status", "ok"}}); }));
 
-  s.Post("/api/v1/daemon", Recover([this, bad_request](const Request&, Response& res, const std::string& body) {
-    auto body = ParseBody(body, "newDaemonRequest");
+  s.Post("/api/v1/daemon", Recover([this, bad_request](const Request&, Response& res, const std::string& text) {
+    auto body = ParseBody(text, "newDaemonRequest");
     if (!body) return bad_request(res, body.error());
     std::string path;
     if (auto st = Text(*body, "config_path", path); !st) return bad_request(res, st.error());
@@ -439,8 +439,8 @@ void ControlServer::Routes() {
     OK(res, {{"handle", *h}});
   }));
 
-  s.Post("/api/v1/daemon/with-options", Recover([this, bad_request](const Request&, Response& res, const std::string& body) {
-    auto body = ParseBody(body, "newDaemonWithOptionsRequest");
+  s.Post("/api/v1/daemon/with-options", Recover([this, bad_request](const Request&, Response& res, const std::string& text) {
+    auto body = ParseBody(text, "newDaemonWithOptionsRequest");
     if (!body) return bad_request(res, body.error());
     std::string path, level, kind, file;
     bool keep_alive = true;
@@ -540,11 +540,11 @@ void ControlServer::Routes() {
     OK(res, std::move(j));
   }));
 
-  s.Post(d + "/peer/([^/]*)/routes", Recover([handle, peer, daemon, bad_request](const Request& req, Response& res, const std::string& body) {
+  s.Post(d + "/peer/([^/]*)/routes", Recover([handle, peer, daemon, bad_request](const Request& req, Response& res, const std::string& text) {
     uint64_t h;
     std::string p;
     if (!handle(req, res, h) || !peer(req, res, p)) return;
-    auto body = ParseBody(body, "setPeerRoutesRequest");
+    auto body = ParseBody(text, "setPeerRoutesRequest");
     if (!body) return bad_request(res, body.error());
     const json* routes = Field(*body, "routes");
     if (!routes) return bad_request(res, RequiredError("setPeerRoutesRequest", "Routes"));
@@ -578,10 +578,10 @@ void ControlServer::Routes() {
     OK(res, std::move(list));
   }));
 
-  s.Post(d + "/relay-list", Recover([handle, daemon, bad_request](const Request& req, Response& res, const std::string& body) {
+  s.Post(d + "/relay-list", Recover([handle, daemon, bad_request](const Request& req, Response& res, const std::string& text) {
     uint64_t h;
     if (!handle(req, res, h)) return;
-    auto body = ParseBody(body, "setRelayListRequest");
+    auto body = ParseBody(text, "setRelayListRequest");
     if (!body) return bad_request(res, body.error());
     const json* relays = Field(*body, "relays");
     if (!relays) return bad_request(res, RequiredError("setRelayListRequest", "Relays"));
@@ -610,10 +610,10 @@ void ControlServer::Routes() {
     OK(res, json(dm->ListConnections()));
   }));
 
-  s.Post(d + "/batch-routes", Recover([handle, daemon, bad_request](const Request& req, Response& res, const std::string& body) {
+  s.Post(d + "/batch-routes", Recover([handle, daemon, bad_request](const Request& req, Response& res, const std::string& text) {
     uint64_t h;
     if (!handle(req, res, h)) return;
-    auto body = ParseBody(body, "setBatchPeerRoutesRequest");
+    auto body = ParseBody(text, "setBatchPeerRoutesRequest");
     if (!body) return bad_request(res, body.error());
     const json* peers = Field(*body, "peers");
     if (!peers) return bad_request(res, RequiredError("setBatchPeerRoutesRequest", "Peers"));
@@ -643,12 +643,12 @@ void ControlServer::Routes() {
     OK(res, {{"handle", h}});
   }));
 
-  s.Post(d + "/ping/([^/]*)", Recover([handle, peer, daemon](const Request& req, Response& res, const std::string& body) {
+  s.Post(d + "/ping/([^/]*)", Recover([handle, peer, daemon](const Request& req, Response& res, const std::string& text) {
     uint64_t h;
     std::string p;
     if (!handle(req, res, h) || !peer(req, res, p)) return;
     int64_t timeout_ms = 5000;
-    if (auto fields = ParseBody(body, "pingRequest")) {
+    if (auto fields = ParseBody(text, "pingRequest")) {
       int64_t v = 0;
       if (Int64(*fields, "timeout_ms", v)) timeout_ms = v;
     }

@@ -321,7 +321,7 @@ TEST_F(Api, DeeplyNestedBodiesAreRefused) {
                                                         R"(,"routes":[]})"},
          200, R"({"code":0,"data":{"handle":1,"peer_id":"p"}})");
   Expect({"GET", "/api/v1/daemon/1/state", ""}, 200,
-         R"({"code":0,"data":{"state":"running_connected","configured_peers":2,"connected_peers":0,"last_error":null}})");
+         R"({"code":0,"data":{"state":"running_connecting","configured_peers":2,"connected_peers":0,"last_error":null}})");
 }
 
 // A ping's timeout reaches the node as given up to a day, and as a day beyond it, never
