@@ -337,8 +337,12 @@ TEST(PathSelection, FailedPrimaryWithoutRelayHandsOverToAStandbyThatAnswers) {
   auto probed = RecvWithin(t.probes);
   ASSERT_TRUE(probed);
   EXPECT_EQ(*probed, standby);
-  standby->UpdateRTT(15ms, t.clock.WallNow());  // its pong
+  // One check passes before the pong, so that the pong's sample is stamped after the one the
+  // probe noted (the test's clock stands still otherwise).
   ASSERT_TRUE(t.clock.WaitForSleepers(1, kWait));
+  t.clock.Advance(kDirectProbeCheck);
+  ASSERT_TRUE(t.clock.WaitForSleepers(1, kWait));
+  standby->UpdateRTT(15ms, t.clock.WallNow());  // its pong
   t.clock.Advance(kDirectProbeCheck);
   EXPECT_TRUE(Eventually([&] { return t.m->primarySession(kPeer) == standby; }));
   EXPECT_FALSE(standby->IsDraining());

@@ -194,7 +194,11 @@ TEST(RelayClient, SilentRelayHandshakeEndsOnCancellation) {
     ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
     auto st = done.get();
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Message().starts_with("relay handshake cancelled: ")) << st.error().Message();
+    EXPECT_EQ(st.error().Message(), "context canceled");
+    // The caller leaves at once either way; the node's close waits for the handshake's task,
+    // which ends only because the cancellation woke its read.
+    auto closed = std::async(std::launch::async, [&] { a.m->Close(); });
+    EXPECT_EQ(closed.wait_for(kWait), std::future_status::ready);
     cancel();
     (void)(*ln)->Close();
     acceptor.join();

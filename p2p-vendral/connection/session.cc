@@ -226,10 +226,14 @@ bool Session::AcceptStreamLoopOnce(const StreamHandler& handler) {
   return true;
 }
 
-void Session::UpdateRTT(nanoseconds sample) { UpdateRTT(sample, base::Clock::Real().WallNow()); }
-
-void Session::UpdateRTT(nanoseconds sample, base::WallTime at) {
+void Session::UpdateRTT(nanoseconds sample) {
   const base::WallTime now = base::Clock::Real().WallNow();
+  recordRTT(sample, now, now);
+}
+
+void Session::UpdateRTT(nanoseconds sample, base::WallTime at) { recordRTT(sample, at, base::Clock::Real().WallNow()); }
+
+void Session::recordRTT(nanoseconds sample, base::WallTime at, base::WallTime now) {
   std::unique_lock lk(stats_.mu);
   const int64_t n = stats_.rttCount;
   stats_.rttCount = n + 1;

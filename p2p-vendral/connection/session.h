@@ -117,6 +117,8 @@ class Session : public std::enable_shared_from_this<Session> {
   base::WallTime GetLastActive() const;
 
  private:
+  // The sample stamped `at`; the session counts as active at `now`.
+  void recordRTT(std::chrono::nanoseconds sample, base::WallTime at, base::WallTime now);
   friend base::Result<std::shared_ptr<Session>> newSession(const base::Context& parent, base::ConnPtr conn,
                                                            std::string peerID, std::string protocol,
                                                            bool isClient);
