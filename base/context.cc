@@ -8,8 +8,8 @@
 
 namespace base {
 
-const Error ErrCanceled("context canceled");
-const Error ErrDeadlineExceeded("context deadline exceeded");
+const Error& ErrCanceled = Sentinel("context canceled");
+const Error& ErrDeadlineExceeded = Sentinel("context deadline exceeded");
 
 namespace detail {
 

@@ -46,10 +46,10 @@ std::string ErrnoText(int err) {
 
 Error FromErrno(int err) { return Error::FromErrno(err, ErrnoText(err)); }
 
-const Error ErrEOF("EOF");
-const Error ErrUnexpectedEOF("unexpected EOF");
-const Error ErrTimeout("i/o timeout");
-const Error ErrClosed("use of closed network connection");
-const Error ErrShortWrite("short write");
+const Error& ErrEOF = Sentinel("EOF");
+const Error& ErrUnexpectedEOF = Sentinel("unexpected EOF");
+const Error& ErrTimeout = Sentinel("i/o timeout");
+const Error& ErrClosed = Sentinel("use of closed network connection");
+const Error& ErrShortWrite = Sentinel("short write");
 
 }  // namespace base

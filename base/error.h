@@ -75,12 +75,17 @@ std::string ErrnoText(int err);
 // An errno error whose text is ErrnoText(err).
 Error FromErrno(int err);
 
+// A sentinel: a fresh error that is never destroyed. A task still running while the process
+// exits may return or compare one after static destructors ran; a sentinel held as a global
+// object would by then be destroyed. Define each as `const Error& ErrX = Sentinel("...")`.
+inline const Error& Sentinel(std::string message) { return *new Error(std::move(message)); }
+
 // Sentinels shared by every connection type.
-extern const Error ErrEOF;               // "EOF"
-extern const Error ErrUnexpectedEOF;     // "unexpected EOF"
-extern const Error ErrTimeout;           // "i/o timeout"
-extern const Error ErrClosed;            // "use of closed network connection"
-extern const Error ErrShortWrite;        // "short write"
+extern const Error& ErrEOF;               // "EOF"
+extern const Error& ErrUnexpectedEOF;     // "unexpected EOF"
+extern const Error& ErrTimeout;           // "i/o timeout"
+extern const Error& ErrClosed;            // "use of closed network connection"
+extern const Error& ErrShortWrite;        // "short write"
 
 }  // namespace base
 

@@ -38,6 +38,10 @@ API_PORT=18080
 DIR_PORT=8000
 
 [ "$(id -u)" -eq 0 ] || { echo "tunnel.sh: needs root" >&2; exit 1; }
+for prog in iperf3:iperf3 python3:python3 nft:nftables; do
+  command -v "${prog%%:*}" >/dev/null ||
+    { echo "tunnel.sh: ${prog%%:*} is not installed (apt-get install ${prog##*:})" >&2; exit 1; }
+done
 [ -x "$BIN" ] || { echo "tunnel.sh: build the release daemon first (cmake --preset release && cmake --build --preset release --target vendral_subprocess)" >&2; exit 1; }
 
 A=vtb-a-$$
@@ -48,9 +52,28 @@ ADDR_B=198.51.100.2
 WORK=$(mktemp -d /tmp/vendral-tunnel-XXXXXX)
 PIDS=()
 
+WG_PIDS=()
+NB_PIDS=()
+
+# Ends the given processes of this script and waits for them. `wait` without a PID would wait
+# for every child, the daemons included, so an empty list returns at once.
+reap() {
+  [ $# -gt 0 ] || return 0
+  kill "$@" 2>/dev/null || true
+  local p
+  for p in "$@"; do wait "$p" 2>/dev/null || true; done
+}
+
+# need PATH PROGRAM PACKAGE: true when PROGRAM is installed; otherwise says which package to
+# install and that PATH is skipped.
+need() {
+  command -v "$2" >/dev/null && return 0
+  echo "  $1: skipped, $2 is not installed (apt-get install $3, or scripts/install-deps.sh bench)" >&2
+  return 1
+}
+
 stop_all() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  reap "${PIDS[@]}"
   PIDS=()
   RELAY_HOST=
   ip netns del "$A" 2>/dev/null || true
@@ -347,7 +370,7 @@ mesh_down() {
 # ---------- wireguard-go ----------
 
 wireguard_up() {
-  command -v wireguard-go >/dev/null && command -v wg >/dev/null || return 1
+  WG_PIDS=()
   local ka kb pa pb
   ka=$(wg genkey); kb=$(wg genkey)
   pa=$(echo "$ka" | wg pubkey); pb=$(echo "$kb" | wg pubkey)
@@ -369,14 +392,14 @@ wireguard_up() {
   return 1
 }
 wireguard_down() {
-  kill "${WG_PIDS[@]}" 2>/dev/null || true
-  wait "${WG_PIDS[@]}" 2>/dev/null || true
+  reap "${WG_PIDS[@]}"
+  WG_PIDS=()
 }
 
 # ---------- nebula ----------
 
 nebula_up() {  # nebula_up CIPHER
-  command -v nebula >/dev/null && command -v nebula-cert >/dev/null || return 1
+  NB_PIDS=()
   local cipher=$1 d="$WORK/nebula" n
   rm -rf "$d"; mkdir -p "$d"
   (cd "$d" && nebula-cert ca -name bench >/dev/null &&
@@ -406,8 +429,8 @@ EOF
   return 1
 }
 nebula_down() {
-  kill "${NB_PIDS[@]}" 2>/dev/null || true
-  wait "${NB_PIDS[@]}" 2>/dev/null || true
+  reap "${NB_PIDS[@]}"
+  NB_PIDS=()
 }
 
 # ---------- the run ----------
@@ -434,14 +457,15 @@ if wants tcp-relay; then
   unblock_direct
 fi
 
-if wants wireguard; then
-  if wireguard_up; then measure wireguard-go 10.88.0.2 "${WG_PIDS[@]}"; else echo "  wireguard-go: not available" >&2; fi
+if wants wireguard && need wireguard wireguard-go wireguard-go && need wireguard wg wireguard-tools; then
+  if wireguard_up; then measure wireguard-go 10.88.0.2 "${WG_PIDS[@]}"; else echo "  wireguard-go: did not come up" >&2; fi
   wireguard_down
 fi
 for c in aes chachapoly; do
   name=nebula-${c/chachapoly/chacha}
   wants "$name" || continue
-  if nebula_up $c; then measure "$name" 10.99.0.2 "${NB_PIDS[@]}"; else echo "  $name: not available" >&2; fi
+  need "$name" nebula nebula && need "$name" nebula-cert nebula || continue
+  if nebula_up $c; then measure "$name" 10.99.0.2 "${NB_PIDS[@]}"; else echo "  $name: did not come up" >&2; fi
   nebula_down
 done
 

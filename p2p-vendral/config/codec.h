@@ -29,6 +29,16 @@ base::Status DecodeJSONInto(std::string_view body, Config& into);
 // DecodeJSONInto over NewConfig().
 base::Result<Config> DecodeJSON(std::string_view body);
 
+// The deepest nesting of arrays and objects (or YAML collections) the decoders here and the
+// control API accept; a configuration record nests five levels.
+inline constexpr size_t kMaxNesting = 64;
+
+// Fails with "json: nesting deeper than <limit> levels" when arrays and objects in `text` nest
+// deeper than `limit`, counting brackets outside strings without parsing. Run before a parser
+// or a writer that recurses once per level gets the text: a body of 100,000 brackets would
+// otherwise overflow the thread's stack.
+base::Status CheckJSONNesting(std::string_view text, size_t limit = kMaxNesting);
+
 // The record as a JSON object with the same keys (durations as integers of nanoseconds).
 std::string EncodeJSON(const Config& cfg);
 

@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -485,6 +488,63 @@ TEST(JSONTest, RoundTrip) {
   // loki's node ID is filled at run time and travels in neither form.
   c.Log.Loki.NodeID = "x";
   EXPECT_EQ(EncodeJSON(c).find("\"x\""), std::string::npos);
+}
+
+// Deep nesting is refused with an error, never by overflowing the stack. Each decoder runs on
+// a thread of its own, as the control API's requests do.
+TEST(NestingTest, DeepDocumentsAreRefused) {
+  const size_t deep = 100000;
+  std::string brackets(deep, '[');
+  std::string objects;
+  for (size_t i = 0; i < deep; ++i) objects += "{\"a\":";
+  struct Case {
+    std::string name;
+    std::function<base::Result<Config>()> run;
+  };
+  const std::vector<Case> cases = {
+      {"JSON arrays in the record", [&] { return DecodeJSON("{\"tun\":" + brackets + "}"); }},
+      {"JSON objects in an unknown key", [&] { return DecodeJSON("{\"x\":" + objects + "1}"); }},
+      {"YAML flow sequences", [&] { return DecodeYAML("tun: " + brackets); }},
+      {"YAML flow mappings", [&] { return DecodeYAML(objects); }},
+      {"YAML block sequences", [&] {
+         std::string y;
+         for (size_t i = 0; i < deep; ++i) y += "- ";
+         return DecodeYAML("peers:\n  " + y + "x\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<base::Result<Config>> got;
+    std::thread([&] { got = c.run(); }).join();
+    EXPECT_FALSE(got->has_value());
+  }
+}
+
+TEST(NestingTest, CheckCountsBracketsOutsideStrings) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", 0, true},
+      {"[]", 0, false},
+      {"[[]]", 2, true},
+      {"[[[]]]", 2, false},
+      {R"({"a":{"b":[1]}})", 3, true},
+      {R"({"a":{"b":[1]}})", 2, false},
+      {R"({"a":"[[[[[[","b":"\"[[["})", 1, true},  // brackets inside strings, an escaped quote
+      {"]]]]][[", 2, true},                          // closers without openers never go below zero
+      {std::string(65, '['), kMaxNesting, false},
+      {std::string(64, '['), kMaxNesting, true},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckJSONNesting(c.text, c.limit);
+    EXPECT_EQ(st.has_value(), c.ok) << c.text << " limit " << c.limit;
+    if (!st) {
+      EXPECT_EQ(st.error().Message(), fmt::format("json: nesting deeper than {} levels", c.limit));
+    }
+  }
 }
 
 }  // namespace

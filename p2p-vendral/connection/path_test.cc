@@ -69,7 +69,7 @@ struct PathEnv {
     auto far = newSession(base::Background(), p->second, "local", protocol, !client);
     EXPECT_TRUE(near && far);
     farEnds.push_back(*far);
-    if (rtt > 0ns) (*near)->UpdateRTT(rtt);
+    if (rtt > 0ns) (*near)->UpdateRTT(rtt, clock.WallNow());  // aged only by the test's clock
     return *near;
   }
 
@@ -285,7 +285,7 @@ TEST(PathSelection, ProbeAnsweredInTimePromotes) {
     ASSERT_TRUE(t.clock.WaitForSleepers(1, kWait));
     t.clock.Advance(kDirectProbeCheck);
   }
-  d->UpdateRTT(15ms);  // the pong arrives at 4.9 s
+  d->UpdateRTT(15ms, t.clock.WallNow());  // the pong arrives at 4.9 s
   // The session's activation may promote it before the probe's next check: only a probe still
   // waiting needs that check.
   auto promoted = [&] { return t.m->streamManager()->getActiveStream(kPeer, StreamKindData, d) != nullptr; };
@@ -337,8 +337,12 @@ TEST(PathSelection, FailedPrimaryWithoutRelayHandsOverToAStandbyThatAnswers) {
   auto probed = RecvWithin(t.probes);
   ASSERT_TRUE(probed);
   EXPECT_EQ(*probed, standby);
-  standby->UpdateRTT(15ms);  // its pong
+  // One check passes before the pong, so that the pong's sample is stamped after the one the
+  // probe noted (the test's clock stands still otherwise).
   ASSERT_TRUE(t.clock.WaitForSleepers(1, kWait));
+  t.clock.Advance(kDirectProbeCheck);
+  ASSERT_TRUE(t.clock.WaitForSleepers(1, kWait));
+  standby->UpdateRTT(15ms, t.clock.WallNow());  // its pong
   t.clock.Advance(kDirectProbeCheck);
   EXPECT_TRUE(Eventually([&] { return t.m->primarySession(kPeer) == standby; }));
   EXPECT_FALSE(standby->IsDraining());

@@ -124,7 +124,7 @@ void Manager::handlePong(const StreamContextPtr& sc, std::span<const uint8_t> ms
       recordStalePong(peerID, s, rtt, matched);
     } else {
       resetStalePongCount(peerID, s);
-      s->UpdateRTT(rtt);
+      s->UpdateRTT(rtt, clock_->WallNow());  // judged by the same clock in path selection
       if (s->Protocol() != "relay") (void)promoteDirectSessionIfReady(peerID, s, "control_pong");
       streamManager_->UpdateBestDataStream(peerID);
     }

@@ -135,14 +135,15 @@ TEST(Pong, StalePongsSuspectTheSessionAndAFreshOneClearsIt) {
   pong(10ms);
   EXPECT_FALSE(s->IsDraining());
 
-  // Too short: dropped. Longer than nine bytes: the rest is ignored.
-  const auto before = s->LastRTTUpdateTime();
+  // Too short: dropped. Longer than nine bytes: the rest is ignored and the 20 ms sample counts.
+  // (Samples are stamped by the manager's clock, which stands still here: the mean tells.)
+  const auto before = s->GetAvgRTT();
   auto shortMsg = Pong(p.b.m->pingStamp(), 8);
   p.b.m->handlePong(*ctl, shortMsg);
-  EXPECT_EQ(s->LastRTTUpdateTime(), before);
+  EXPECT_EQ(s->GetAvgRTT(), before);
   auto longMsg = Pong(p.b.m->pingStamp() - 20'000'000, 12);
   p.b.m->handlePong(*ctl, longMsg);
-  EXPECT_GT(s->LastRTTUpdateTime(), before);
+  EXPECT_NE(s->GetAvgRTT(), before);
 }
 
 TEST(HealthLoop, PingsPeersWithoutARecentSuccessEveryPeriod) {

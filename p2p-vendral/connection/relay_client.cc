@@ -237,11 +237,22 @@ base::Result<SessionPtr> Manager::connectToRelayLockFree(const base::Context& ct
   const auto deadline = ctx.Deadline().value_or(base::SteadyClock::now() + relay::kRelayConnectTimeout);
   (void)conn->SetDeadline(deadline);
   log_.Debugf("Global relay handshake starting: addr={}, local_peer_id={}", addr, logger::FormatPeerID(local));
-  if (auto st = relay::sendRelayHandshake(*conn, *authManager_, local, bufPool_, log_); !st) {
+  base::Status handshake;
+  {
+    // A relay that accepts and never answers must not hold a stopping node for the deadline:
+    // the node's cancellation (or the caller's) moves the deadline to now and wakes the read.
+    auto w = either(ctx, ctx_);
+    auto wake = w->ctx.OnCancel([conn] { (void)conn->SetDeadline(base::SteadyClock::now()); });
+    handshake = relay::sendRelayHandshake(*conn, *authManager_, local, bufPool_, log_);
+    if (!handshake && w->ctx.Done()) {
+      handshake = base::Fail(base::Wrap(ctx_.Done() ? *ctx_.Err() : *w->ctx.Err(), "relay handshake cancelled"));
+    }
+  }
+  if (!handshake) {
     log_.Warnf("Global relay handshake failed: addr={}, local_peer_id={}, error={}", addr, logger::FormatPeerID(local),
-               st.error().Message());
+               handshake.error().Message());
     (void)transportConnPool_->CloseConn(addr);
-    return base::Fail(st.error());
+    return base::Fail(handshake.error());
   }
   (void)conn->SetDeadline(base::kNoDeadline);
   auto s = newSession(ctx_, conn, "", protocol, true);

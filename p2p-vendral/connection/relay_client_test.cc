@@ -164,6 +164,47 @@ TEST(RelayClient, UnreachableRelayIsDialledThreeTimesThenReconnectedInTheBackgro
   EXPECT_EQ(sleeps, (std::vector<base::Duration>{500ms, 1s, 1s}));
 }
 
+// A relay that accepts and never answers the link handshake: the read ends when the caller's
+// context or the node itself is cancelled, not at the handshake's deadline (ten minutes here).
+TEST(RelayClient, SilentRelayHandshakeEndsOnCancellation) {
+  for (bool closeNode : {false, true}) {
+    SCOPED_TRACE(closeNode ? "node closed" : "caller cancelled");
+    auto ln = base::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    base::Chan<base::ConnPtr> accepted(4);
+    std::thread acceptor([&] {
+      for (;;) {
+        auto c = (*ln)->Accept();
+        if (!c) return;
+        (void)accepted.TrySend(*c);
+      }
+    });
+    Node a;
+    a.Configure({}, "");
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 10min);
+    const std::string addr = "tcp://" + (*ln)->Addr();
+    auto done = std::async(std::launch::async, [&, ctx = ctx] { return a.m->ConnectToRelayContext(&ctx, addr); });
+    std::optional<base::ConnPtr> held;
+    ASSERT_EQ(accepted.RecvFor(held, kWait), base::ChanStatus::kOk);
+    if (closeNode) {
+      a.m->Close();
+    } else {
+      cancel();
+    }
+    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+    auto st = done.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "context canceled");
+    // The caller leaves at once either way; the node's close waits for the handshake's task,
+    // which ends only because the cancellation woke its read.
+    auto closed = std::async(std::launch::async, [&] { a.m->Close(); });
+    EXPECT_EQ(closed.wait_for(kWait), std::future_status::ready);
+    cancel();
+    (void)(*ln)->Close();
+    acceptor.join();
+  }
+}
+
 TEST(RelayClient, TunnelBetweenTwoManagersCarriesDataAndReportsRelay) {
   Relay r;
   const std::string addr = r.Start();

@@ -11,7 +11,7 @@ using base::Status;
 using std::chrono::nanoseconds;
 namespace mux = transport::mux;
 
-const base::Error ErrSessionClosed("session is closed");
+const base::Error& ErrSessionClosed = base::Sentinel("session is closed");
 
 namespace {
 // Shared by every creator of sessions in the process (connection manager and relay server).
@@ -228,6 +228,12 @@ bool Session::AcceptStreamLoopOnce(const StreamHandler& handler) {
 
 void Session::UpdateRTT(nanoseconds sample) {
   const base::WallTime now = base::Clock::Real().WallNow();
+  recordRTT(sample, now, now);
+}
+
+void Session::UpdateRTT(nanoseconds sample, base::WallTime at) { recordRTT(sample, at, base::Clock::Real().WallNow()); }
+
+void Session::recordRTT(nanoseconds sample, base::WallTime at, base::WallTime now) {
   std::unique_lock lk(stats_.mu);
   const int64_t n = stats_.rttCount;
   stats_.rttCount = n + 1;
@@ -236,7 +242,7 @@ void Session::UpdateRTT(nanoseconds sample) {
   } else {
     stats_.avgRTT = nanoseconds((sample.count() + n * stats_.avgRTT.count()) / (n + 1));
   }
-  stats_.lastRTTUpdateAt = now;
+  stats_.lastRTTUpdateAt = at;
   stats_.lastActive = now;
 }
 

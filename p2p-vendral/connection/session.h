@@ -31,7 +31,7 @@ namespace vendral::connection {
 using StreamHandler = std::function<base::Status(const transport::mux::StreamPtr&)>;
 
 // "session is closed"
-extern const base::Error ErrSessionClosed;
+extern const base::Error& ErrSessionClosed;
 
 // The multiplexer's log output: each write becomes one debug line on the "session" logger.
 class muxLogWriter {
@@ -104,6 +104,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool AcceptStreamLoopOnce(const StreamHandler& handler);
   void AcceptStreamLoop(const StreamHandler& handler) { (void)AcceptStreamLoopOnce(handler); }
 
+  // One round-trip sample taken at `at`, a time of the clock that later judges the sample's age
+  // (the manager's, through getRecentRTT); the one-argument form takes the real clock's time.
+  void UpdateRTT(std::chrono::nanoseconds sample, base::WallTime at);
   void UpdateRTT(std::chrono::nanoseconds sample);
   std::chrono::nanoseconds GetAvgRTT() const;
   base::WallTime LastRTTUpdateTime() const;
@@ -114,6 +117,8 @@ class Session : public std::enable_shared_from_this<Session> {
   base::WallTime GetLastActive() const;
 
  private:
+  // The sample stamped `at`; the session counts as active at `now`.
+  void recordRTT(std::chrono::nanoseconds sample, base::WallTime at, base::WallTime now);
   friend base::Result<std::shared_ptr<Session>> newSession(const base::Context& parent, base::ConnPtr conn,
                                                            std::string peerID, std::string protocol,
                                                            bool isClient);

@@ -10,7 +10,7 @@
 
 namespace vendral::connection {
 
-const base::Error ErrStreamContextClosed("stream is closed");
+const base::Error& ErrStreamContextClosed = base::Sentinel("stream is closed");
 
 namespace {
 

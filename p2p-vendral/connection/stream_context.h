@@ -65,7 +65,7 @@ using DataInboundHandler = std::function<bool(const std::string& peerID, types::
 using ControlInboundHandler = std::function<bool(const StreamContextPtr& sc, bytepool::Buffer& msg)>;
 
 // "stream is closed"
-extern const base::Error ErrStreamContextClosed;
+extern const base::Error& ErrStreamContextClosed;
 
 struct StreamDeps {
   bytepool::Pool* bufPool = nullptr;                  // nullptr: bytepool::Pool::Default()

@@ -17,12 +17,16 @@
 
 #include "base/text.h"
 
+#include "p2p-vendral/auth/auth.h"
 #include "p2p-vendral/connection/manager.h"
+#include "p2p-vendral/connection/session.h"
 #include "p2p-vendral/core/test_conn_mgr.h"
 #include "p2p-vendral/crypto/keys.h"
 #include "p2p-vendral/nat/upnp/test_gateway.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
+#include "p2p-vendral/relay/protocol.h"
+#include "p2p-vendral/transport/mux/mux.h"
 #include "p2p-vendral/tun/netns_test_util.h"
 
 namespace vendral::core {
@@ -342,18 +346,24 @@ TEST(ControllerE2E, ReconnectOnDisconnectAndStopOnLostAdapter) {
   });
 }
 
+// Starts `n` in the current namespace (loopback up) with local relay services on `addrs`, and
+// waits until every one of them listens.
+void StartWithLocalRelays(Node& n, Logs& logs, const std::vector<std::string>& addrs) {
+  ASSERT_TRUE(tun::testing::Exec({"ip", "link", "set", "lo", "up"}));
+  ASSERT_TRUE(n.Start([&](config::Config& c) {
+    c.Relay.Enabled = true;
+    c.Relay.ListenAddrs = addrs;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count("Local relay listener started: addr=") == static_cast<int>(addrs.size()); }));
+}
+
 // Local relay services follow the relay section, and a reload restarts them only when the
 // listen addresses changed (order included).
 TEST(ControllerE2E, LocalRelayServicesAndReload) {
   RunInFreshNetns([] {
-    ASSERT_TRUE(tun::testing::Exec({"ip", "link", "set", "lo", "up"}));
     Logs logs;
     Node n;
-    ASSERT_TRUE(n.Start([](config::Config& c) {
-      c.Relay.Enabled = true;
-      c.Relay.ListenAddrs = {"tcp://127.0.0.1:0", "kcp://127.0.0.1:0"};
-    }));
-    ASSERT_TRUE(WaitUntil([&] { return logs.Count("Local relay listener started: addr=") == 2; }));
+    ASSERT_NO_FATAL_FAILURE(StartWithLocalRelays(n, logs, {"tcp://127.0.0.1:0", "kcp://127.0.0.1:0"}));
     EXPECT_TRUE(n.ctl->Status().RelayEnabled);
     auto [listening, candidates] = n.ctl->localRelayStatus();
     EXPECT_TRUE(listening);
@@ -373,6 +383,91 @@ TEST(ControllerE2E, LocalRelayServicesAndReload) {
     ASSERT_TRUE(WaitUntil([&] { return logs.Count("Local relay listener started: addr=") == 4; }));
     n.ctl->Stop();
     EXPECT_FALSE(n.ctl->Status().RelayEnabled);
+  });
+}
+
+// A node's relay serves nodes its daemon does not know: two strangers (neither is among the
+// node's peers) link with their own tokens, register, and one reaches the other through it;
+// a token made under another key is still refused.
+TEST(ControllerE2E, LocalRelayAdmitsNodesItDoesNotKnow) {
+  RunInFreshNetns([] {
+    Logs logs;
+    Node n;
+    // 18090 on the namespace's own loopback.
+    ASSERT_NO_FATAL_FAILURE(StartWithLocalRelays(n, logs, {"tcp://127.0.0.1:18090"}));
+
+    struct Stranger {
+      std::string id;
+      crypto::KeyPair kp;
+      std::shared_ptr<auth::Manager> auth;
+    };
+    auto stranger = [] {
+      Stranger s;
+      s.kp = *crypto::GenerateKeyPair();
+      s.id = crypto::NodeIDFromPublicKey(s.kp.public_key);
+      s.auth = auth::Manager::NewManager(auth::MemoryPSKStore::NewMemoryPSKStore());
+      EXPECT_TRUE(s.auth->AddPeer(s.id, s.kp.public_key).has_value());
+      return s;
+    };
+    auto dial = [] {
+      auto c = base::DialTCP(base::Background(), "127.0.0.1:18090", 10s);
+      EXPECT_TRUE(c.has_value());
+      return c.has_value() ? base::ConnPtr(*c) : nullptr;
+    };
+    auto link = [&](const Stranger& s) -> std::shared_ptr<transport::mux::Session> {
+      auto c = dial();
+      if (!c) return nullptr;
+      (void)c->SetDeadline(base::SteadyClock::now() + 10s);
+      auto st = relay::sendRelayHandshake(*c, *s.auth, s.id, bytepool::Pool::Default(), logger::NewLogger("relay"));
+      EXPECT_TRUE(st.has_value()) << fmt::format("{}", st.error());
+      if (!st) return nullptr;
+      (void)c->SetDeadline(base::kNoDeadline);
+      auto m = transport::mux::Session::Client(c, connection::muxConfigFor("tcp", logger::NewLogger("session")));
+      EXPECT_TRUE(m.has_value());
+      return m.value_or(nullptr);
+    };
+
+    Stranger x = stranger(), y = stranger();
+    ASSERT_NE(x.id, n.peerA);
+    auto lx = link(x);
+    auto ly = link(y);
+    ASSERT_TRUE(lx && ly);
+    EXPECT_FALSE(logs.AnyContains("PSK not found"));
+
+    // y asks for x; x sees the relay's notice naming y and accepts.
+    std::thread target([&] {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+      auto s = lx->AcceptStream(ctx);
+      cancel();
+      ASSERT_TRUE(s.has_value());
+      auto kind = relay::readResponse(**s);
+      ASSERT_TRUE(kind.has_value());
+      EXPECT_EQ(*kind, relay::kMsgConnectRequest);
+      auto from = relay::readPeerID4(**s, bytepool::Pool::Default());
+      ASSERT_TRUE(from.has_value());
+      EXPECT_EQ(*from, y.id);
+      EXPECT_TRUE(relay::sendRelayConnectResponseStream(**s, relay::kMsgConnectAccept).has_value());
+    });
+    // Registration follows the accepted handshake; a request before it waits for the target.
+    auto s = ly->OpenStream();
+    ASSERT_TRUE(s.has_value());
+    auto st = relay::requestRelayTunnel(**s, x.id, bytepool::Pool::Default(), logger::NewLogger("relay"));
+    target.join();
+    EXPECT_TRUE(st.has_value()) << fmt::format("{}", st.error());
+
+    // A token for a stranger's ID made under another key is refused.
+    Stranger forger = stranger();
+    ASSERT_TRUE(forger.auth->AddPeer(x.id, forger.kp.public_key).has_value());
+    auto bad = dial();
+    ASSERT_TRUE(bad);
+    (void)bad->SetDeadline(base::SteadyClock::now() + 10s);
+    auto refused = relay::sendRelayHandshake(*bad, *forger.auth, x.id, bytepool::Pool::Default(), logger::NewLogger("relay"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message(), "handshake rejected by server");
+
+    (void)lx->Close();
+    (void)ly->Close();
+    n.ctl->Stop();
   });
 }
 

@@ -11,7 +11,7 @@
 
 namespace vendral::core {
 
-const base::Error ErrBroadcastDisabled("broadcast forwarding disabled");
+const base::Error& ErrBroadcastDisabled = base::Sentinel("broadcast forwarding disabled");
 
 namespace {
 

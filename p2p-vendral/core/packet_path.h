@@ -36,7 +36,7 @@ namespace vendral::core {
 // Destination name of a packet for every connected peer.
 inline constexpr std::string_view kBroadcastAll = "BROADCAST_ALL";
 // A broadcast or multicast packet the configuration does not let through.
-extern const base::Error ErrBroadcastDisabled;  // "broadcast forwarding disabled"
+extern const base::Error& ErrBroadcastDisabled;  // "broadcast forwarding disabled"
 
 inline constexpr size_t kOutboundOffset = 17;
 inline constexpr size_t kInboundOffset = types::kPacketOffset;

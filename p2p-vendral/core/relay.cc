@@ -59,9 +59,9 @@ base::Status Controller::startLocalRelay() {
   }
   std::vector<std::shared_ptr<relay::Service>> services;
   for (size_t i = 0; i < rc->ListenAddrs.size(); ++i) {
-    auto svc = relay::Service::NewServiceWithMetricsAndTraffic(ctx_, nullptr, nullptr);
-    if (authMgr_) svc->SetAuthManager(authMgr_);
-    services.push_back(svc);
+    // The service keeps its own authenticator, which takes every node's key from its ID: a relay
+    // admits any node whose token verifies, not only this node's peers (docs/relay.md).
+    services.push_back(relay::Service::NewServiceWithMetricsAndTraffic(ctx_, nullptr, nullptr));
   }
   relayServices_ = services;
   auto starts = std::make_shared<base::WaitGroup>();

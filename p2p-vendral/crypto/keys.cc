@@ -309,7 +309,7 @@ base::Result<X25519Key> Ed25519PrivateToX25519(std::span<const uint8_t> priv) {
 // mixed order, which peers accept here: a small-order point is refused later, by X25519.
 base::Result<X25519Key> Ed25519PublicToX25519(std::span<const uint8_t> pub) {
   if (pub.size() != kPublicKeySize) return base::Fail("invalid Ed25519 public key length: expected 32 bytes");
-  static const base::Error kBadPoint("invalid point encoding");
+  static const base::Error& kBadPoint = base::Sentinel("invalid point encoding");
   auto bad = [] {
     return base::Fail(base::Error::WithCause("failed to decode Ed25519 public key: invalid point encoding", kBadPoint));
   };
@@ -349,7 +349,7 @@ base::Result<SessionKey> DeriveSharedKey(std::span<const uint8_t> own_priv, std:
   int rc = crypto_scalarmult(shared.data(), scalar->data(), peer->data());
   sodium_memzero(scalar->data(), scalar->size());
   if (rc != 0) {
-    static const base::Error kLowOrder("bad input point: low order point");
+    static const base::Error& kLowOrder = base::Sentinel("bad input point: low order point");
     return base::Fail(base::Error::WithCause("ECDH failed: bad input point: low order point", kLowOrder));
   }
 

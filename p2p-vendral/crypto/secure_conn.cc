@@ -21,7 +21,7 @@ inline Nonce MakeNonce(bool from_accepting_side, uint64_t counter) {
 }
 
 const base::Error& ErrAuthFailed() {
-  static const base::Error e("chacha20poly1305: message authentication failed");
+  static const base::Error& e = base::Sentinel("chacha20poly1305: message authentication failed");
   return e;
 }
 

@@ -2,9 +2,9 @@
 
 namespace vendral::packet {
 
-const base::Error ErrInvalidIPv4HeaderLength("invalid IPv4 header length");
-const base::Error ErrIPv6TooShort("IPv6 packet too short");
-const base::Error ErrPacketTooShort("packet too short to be valid IP packet");
+const base::Error& ErrInvalidIPv4HeaderLength = base::Sentinel("invalid IPv4 header length");
+const base::Error& ErrIPv6TooShort = base::Sentinel("IPv6 packet too short");
+const base::Error& ErrPacketTooShort = base::Sentinel("packet too short to be valid IP packet");
 
 namespace {
 

@@ -16,10 +16,10 @@
 namespace vendral::packet {
 
 // Causes wrapped in "failed to parse IP packet: ..."; callers may test them with Is().
-extern const base::Error ErrInvalidIPv4HeaderLength;  // "invalid IPv4 header length"
-extern const base::Error ErrIPv6TooShort;             // "IPv6 packet too short"
+extern const base::Error& ErrInvalidIPv4HeaderLength;  // "invalid IPv4 header length"
+extern const base::Error& ErrIPv6TooShort;             // "IPv6 packet too short"
 // Returned as is.
-extern const base::Error ErrPacketTooShort;  // "packet too short to be valid IP packet"
+extern const base::Error& ErrPacketTooShort;  // "packet too short to be valid IP packet"
 
 class Handler : public types::PacketHandler {
  public:

@@ -3,10 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "p2p-vendral/config/codec.h"
 
 namespace vendral::provider {
 
-const base::Error ErrNoPeerRecord("provider has no record for peer");
+const base::Error& ErrNoPeerRecord = base::Sentinel("provider has no record for peer");
 
 namespace {
 
@@ -80,6 +81,9 @@ base::Result<json> Envelope(const base::HttpResponse& resp) {
   json doc;
   int64_t code = 0;
   std::string message;
+  // A directory reply nested without bound would overflow the stack when `data` is copied out.
+  if (auto st = config::CheckJSONNesting(resp.body); !st)
+    return base::Fail(base::Wrap(st.error(), "failed to unmarshal response"));
   try {
     doc = json::parse(resp.body);
   } catch (const json::exception& ex) {

@@ -24,7 +24,7 @@
 namespace vendral::provider {
 
 // GetPeer's answer when the directory replied with no record ("data" null or absent).
-extern const base::Error ErrNoPeerRecord;  // "provider has no record for peer"
+extern const base::Error& ErrNoPeerRecord;  // "provider has no record for peer"
 
 // Largest reply body read for a successful query.
 inline constexpr size_t kMaxReplyBody = 4 << 20;

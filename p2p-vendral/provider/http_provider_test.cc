@@ -48,6 +48,8 @@ TEST(HTTPProvider, GetPeerReplies) {
       {"not json", 200, "<html>oops</html>", "failed to unmarshal response: ", false},
       {"code not a number", 200, R"({"code":"0"})", "failed to unmarshal response: ", false},
       {"data not a record", 200, R"({"code":0,"data":[1]})", "failed to unmarshal response: ", false},
+      {"data nested 100,000 deep", 200, R"({"code":0,"data":)" + std::string(100000, '[') + "}",
+       "failed to unmarshal response: json: nesting deeper than 64 levels", false},
   };
   for (const auto& tc : cases) {
     dir.Reply(tc.status, tc.body);

@@ -10,7 +10,7 @@
 
 namespace vendral::relay {
 
-const base::Error ErrInvalidRelayPeerID("invalid relay peer ID");
+const base::Error& ErrInvalidRelayPeerID = base::Sentinel("invalid relay peer ID");
 
 namespace {
 

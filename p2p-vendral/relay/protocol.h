@@ -45,7 +45,7 @@ inline constexpr uint32_t kMaxPeerIDFrameLen = 1024;
 inline constexpr std::chrono::seconds kRelayConnectTimeout{8};
 
 // "invalid relay peer ID"
-extern const base::Error ErrInvalidRelayPeerID;
+extern const base::Error& ErrInvalidRelayPeerID;
 
 // The rules for the name a node registers under at a relay: not empty, and none of ':', '/',
 // the space, the control characters below it and DEL. Other bytes, UTF-8 letters included, pass.

@@ -20,9 +20,9 @@ namespace {
 // Several controllers in one process create their adapters one after the other.
 std::mutex g_create_mu;
 
-const base::Error ErrNotCreated("TUN interface is not created");
-const base::Error ErrLocalInvalid("local address is not valid");
-const base::Error ErrShortBuffer("short buffer");
+const base::Error& ErrNotCreated = base::Sentinel("TUN interface is not created");
+const base::Error& ErrLocalInvalid = base::Sentinel("local address is not valid");
+const base::Error& ErrShortBuffer = base::Sentinel("short buffer");
 
 constexpr auto kSlow = std::chrono::seconds(1);
 

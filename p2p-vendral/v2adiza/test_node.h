@@ -21,6 +21,7 @@ class TestConnMgr final : public types::ConnectionManager {
   base::WallTime last_migration{};
   bool migration_starts_pass = false;
   base::Duration rtt = std::chrono::milliseconds(12);
+  std::vector<base::Duration> ping_timeouts;  // the timeout of every ping, in order
 
   void AddExternalAddress(const std::string&, const std::string&) override {}
   base::Status Connect(const std::string&, const config::PeerConfig&) override { return base::Ok(); }
@@ -50,7 +51,11 @@ class TestConnMgr final : public types::ConnectionManager {
   base::Status Listen(const std::string&, const std::string&) override { return base::Ok(); }
   base::Status MigrateAll() override { return base::Ok(); }
   base::Status MigratePeer(const std::string&) override { return base::Ok(); }
-  base::Result<base::Duration> Ping(const std::string& peer_id, base::Duration) override {
+  base::Result<base::Duration> Ping(const std::string& peer_id, base::Duration timeout) override {
+    {
+      std::lock_guard lk(mu);
+      ping_timeouts.push_back(timeout);
+    }
     if (peer_id == "unreachable") return base::Fail("peer not connected: unreachable");
     return rtt;
   }

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <semaphore>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include "base/ip.h"
 #include "base/stack.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "p2p-vendral/config/codec.h"
 #include "subprocess/vendral_subprocess/jsonout.h"
@@ -88,6 +91,9 @@ base::Error RequiredError(std::string_view record, std::string_view field) {
 // The body as an object: empty is "EOF", null an empty object, anything but an object fails.
 base::Result<json> ParseBody(const std::string& body, std::string_view record) {
   if (TrimSpace(body).empty()) return base::Fail("EOF");
+  // Before the parser: its value tree, and the writer that hands `config` on, recurse once per
+  // level, and a 200 KB body of brackets would overflow the thread's stack.
+  if (auto st = config::CheckJSONNesting(body); !st) return base::Fail(st.error());
   json j;
   try {
     j = json::parse(body);
@@ -206,7 +212,64 @@ void AccessLine(const Request& req, const Response& res) {
   std::fflush(stdout);
 }
 
+// Every connection on a thread of its own, at most `limit` at once; past that the accept loop
+// waits for one to end. A pool of fixed size let a few open log streams or clients that never
+// finish their request header stall every other request.
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    slots_.acquire();
+    tasks_.Go([this, fn = std::move(fn)] {
+      fn();
+      slots_.release();
+    });
+  }
+  void shutdown() override { tasks_.Wait(); }
+
+ private:
+  std::counting_semaphore<kMaxConnections> slots_{kMaxConnections};
+  base::TaskGroup tasks_;
+};
+
+bool HasBody(const Request& req) {
+  return req.has_header("Content-Length") || req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+}
+
 }  // namespace
+
+HttpHandlerWithBody::operator BodyReadingHandler() const {
+  return [h = handler](const Request& req, Response& res, const httplib::ContentReader& reader) {
+    // The body is read here whatever the content type: the library would parse a form body
+    // itself (and refuse one over 8 KiB), and read a body without a length until the client
+    // closed. A request with neither length nor chunked coding has an empty body.
+    std::string body;
+    if (HasBody(req)) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRequestReadTimeoutSeconds);
+      int failure = 0;
+      bool ok = reader([&](const char* data, size_t n) {
+        if (body.size() + n > kMaxRequestBody) {
+          failure = 413;
+          return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+          failure = 408;
+          return false;
+        }
+        body.append(data, n);
+        return true;
+      });
+      if (!ok || failure != 0) {
+        // The library sets 413 itself for a length over the cap, 400 for a broken body.
+        const int status = failure != 0 ? failure : (res.status >= 400 ? res.status : 400);
+        res = Response();
+        res.status = status;
+        res.set_header("Connection", "close");  // what is left of the body is never read
+        return;
+      }
+    }
+    h(req, res, body);
+  };
+}
 
 HttpHandler Recover(HttpHandler h) {
   return [h = std::move(h)](const Request& req, Response& res) {
@@ -227,6 +290,12 @@ HttpHandler Recover(HttpHandler h) {
   };
 }
 
+HttpHandlerWithBody Recover(BodyHandler h) {
+  return HttpHandlerWithBody{[h = std::move(h)](const Request& req, Response& res, const std::string& body) {
+    Recover([&](const Request& r, Response& w) { h(r, w, body); })(req, res);
+  }};
+}
+
 base::Result<uint64_t> ParseHandle(std::string_view s) {
   if (s.empty()) return base::Fail("handle cannot be empty");
   size_t i = 0;
@@ -244,7 +313,13 @@ base::Result<uint64_t> ParseHandle(std::string_view s) {
 
 ControlServer::ControlServer(Registry& registry) : reg_(registry), http_(std::make_unique<httplib::Server>()) {
   // Log streams and creations (a node start takes many seconds) each hold a thread.
-  http_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  http_->new_task_queue = [] { return new ConnectionThreads(); };
+  // The library's default adds SO_REUSEPORT, with which a second program bound our port and the
+  // kernel split the connections between the two. The port is ours alone; a taken one fails.
+  http_->set_socket_options([](int fd) {
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   http_->set_payload_max_length(kMaxRequestBody);
   http_->set_read_timeout(kRequestReadTimeoutSeconds, 0);
   http_->set_pre_routing_handler([](const Request&, Response&) {
@@ -331,8 +406,8 @@ void ControlServer::Routes() {
 
   s.Get("/api/v1/health", Recover([](const Request&, Response& res) { OK(res, {{"status", "ok"}}); }));
 
-  s.Post("/api/v1/daemon", Recover([this, bad_request](const Request& req, Response& res) {
-    auto body = ParseBody(req.body, "newDaemonRequest");
+  s.Post("/api/v1/daemon", Recover([this, bad_request](const Request&, Response& res, const std::string& text) {
+    auto body = ParseBody(text, "newDaemonRequest");
     if (!body) return bad_request(res, body.error());
     std::string path;
     if (auto st = Text(*body, "config_path", path); !st) return bad_request(res, st.error());
@@ -350,8 +425,8 @@ void ControlServer::Routes() {
     OK(res, {{"handle", *h}});
   }));
 
-  s.Post("/api/v1/daemon/with-options", Recover([this, bad_request](const Request& req, Response& res) {
-    auto body = ParseBody(req.body, "newDaemonWithOptionsRequest");
+  s.Post("/api/v1/daemon/with-options", Recover([this, bad_request](const Request&, Response& res, const std::string& text) {
+    auto body = ParseBody(text, "newDaemonWithOptionsRequest");
     if (!body) return bad_request(res, body.error());
     std::string path, level, kind, file;
     bool keep_alive = true;
@@ -392,7 +467,7 @@ void ControlServer::Routes() {
     OK(res, {{"handle", *h}});
   }));
 
-  s.Delete(d, Recover([this, handle](const Request& req, Response& res) {
+  s.Delete(d, Recover([this, handle](const Request& req, Response& res, const std::string&) {
     uint64_t h;
     if (!handle(req, res, h)) return;
     if (auto st = reg_.CloseDaemon(h); !st) return Fail(res, 500, st.error().Message());
@@ -451,11 +526,11 @@ void ControlServer::Routes() {
     OK(res, std::move(j));
   }));
 
-  s.Post(d + "/peer/([^/]*)/routes", Recover([handle, peer, daemon, bad_request](const Request& req, Response& res) {
+  s.Post(d + "/peer/([^/]*)/routes", Recover([handle, peer, daemon, bad_request](const Request& req, Response& res, const std::string& text) {
     uint64_t h;
     std::string p;
     if (!handle(req, res, h) || !peer(req, res, p)) return;
-    auto body = ParseBody(req.body, "setPeerRoutesRequest");
+    auto body = ParseBody(text, "setPeerRoutesRequest");
     if (!body) return bad_request(res, body.error());
     const json* routes = Field(*body, "routes");
     if (!routes) return bad_request(res, RequiredError("setPeerRoutesRequest", "Routes"));
@@ -469,7 +544,7 @@ void ControlServer::Routes() {
     OK(res, {{"handle", h}, {"peer_id", p}});
   }));
 
-  s.Delete(d + "/peer/([^/]*)/routes", Recover([handle, peer, daemon](const Request& req, Response& res) {
+  s.Delete(d + "/peer/([^/]*)/routes", Recover([handle, peer, daemon](const Request& req, Response& res, const std::string&) {
     uint64_t h;
     std::string p;
     if (!handle(req, res, h) || !peer(req, res, p)) return;
@@ -489,10 +564,10 @@ void ControlServer::Routes() {
     OK(res, std::move(list));
   }));
 
-  s.Post(d + "/relay-list", Recover([handle, daemon, bad_request](const Request& req, Response& res) {
+  s.Post(d + "/relay-list", Recover([handle, daemon, bad_request](const Request& req, Response& res, const std::string& text) {
     uint64_t h;
     if (!handle(req, res, h)) return;
-    auto body = ParseBody(req.body, "setRelayListRequest");
+    auto body = ParseBody(text, "setRelayListRequest");
     if (!body) return bad_request(res, body.error());
     const json* relays = Field(*body, "relays");
     if (!relays) return bad_request(res, RequiredError("setRelayListRequest", "Relays"));
@@ -521,10 +596,10 @@ void ControlServer::Routes() {
     OK(res, json(dm->ListConnections()));
   }));
 
-  s.Post(d + "/batch-routes", Recover([handle, daemon, bad_request](const Request& req, Response& res) {
+  s.Post(d + "/batch-routes", Recover([handle, daemon, bad_request](const Request& req, Response& res, const std::string& text) {
     uint64_t h;
     if (!handle(req, res, h)) return;
-    auto body = ParseBody(req.body, "setBatchPeerRoutesRequest");
+    auto body = ParseBody(text, "setBatchPeerRoutesRequest");
     if (!body) return bad_request(res, body.error());
     const json* peers = Field(*body, "peers");
     if (!peers) return bad_request(res, RequiredError("setBatchPeerRoutesRequest", "Peers"));
@@ -554,16 +629,19 @@ void ControlServer::Routes() {
     OK(res, {{"handle", h}});
   }));
 
-  s.Post(d + "/ping/([^/]*)", Recover([handle, peer, daemon](const Request& req, Response& res) {
+  s.Post(d + "/ping/([^/]*)", Recover([handle, peer, daemon](const Request& req, Response& res, const std::string& text) {
     uint64_t h;
     std::string p;
     if (!handle(req, res, h) || !peer(req, res, p)) return;
     int64_t timeout_ms = 5000;
-    if (auto body = ParseBody(req.body, "pingRequest")) {
+    if (auto fields = ParseBody(text, "pingRequest")) {
       int64_t v = 0;
-      if (Int64(*body, "timeout_ms", v)) timeout_ms = v;
+      if (Int64(*fields, "timeout_ms", v)) timeout_ms = v;
     }
     if (timeout_ms < 0) return Fail(res, 400, "timeout_ms must be >= 0");
+    // Beyond a day the wait means nothing, and near INT64_MAX milliseconds the nanoseconds
+    // (and the deadline after them) would overflow.
+    timeout_ms = std::min(timeout_ms, kMaxPingTimeoutMs);
     auto dm = daemon(res, h);
     if (!dm) return;
     auto rtt = dm->Ping(p, std::chrono::milliseconds(timeout_ms));
@@ -573,6 +651,12 @@ void ControlServer::Routes() {
 
   s.Get("/api/v1/logs/stream",
         Recover([this](const Request& req, Response& res) { HandleLogStream(req, res, stopping_); }));
+
+  // Last, so that only unknown paths reach it: a POST or DELETE there is answered as soon as its
+  // body (if any) is read, where the library would wait for a body without a length.
+  auto not_found = Recover([](const Request&, Response& res, const std::string&) { res.status = 404; });
+  s.Post(".*", not_found);
+  s.Delete(".*", not_found);
 }
 
 }  // namespace vendral::subprocess

@@ -13,6 +13,7 @@
 #include "subprocess/vendral_subprocess/registry.h"
 
 namespace httplib {
+class ContentReader;
 class Server;
 struct Request;
 struct Response;
@@ -22,12 +23,30 @@ namespace vendral::subprocess {
 
 inline constexpr size_t kMaxRequestBody = 1 << 20;
 inline constexpr int kRequestReadTimeoutSeconds = 30;
+// Connections served at once, each on its own thread; the desktop client holds a few.
+inline constexpr ptrdiff_t kMaxConnections = 512;
+// A ping's wait is at most a day; longer `timeout_ms` values count as a day.
+inline constexpr int64_t kMaxPingTimeoutMs = 24 * 3600 * 1000;
 
 using HttpHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 // Runs `h`; a handler that throws is answered with 500 and no body, its failure printed on
 // standard error and emitted as a "panic" log event. The server goes on serving.
 HttpHandler Recover(HttpHandler h);
+
+// A handler of a route with a body: the body is read before it runs, whatever the content
+// type (see Recover below), and handed to it.
+using BodyHandler = std::function<void(const httplib::Request&, httplib::Response&, const std::string& body)>;
+using BodyReadingHandler =
+    std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
+struct HttpHandlerWithBody {
+  BodyHandler handler;
+  // Reads the body (an absent length and no chunked coding: empty; over kMaxRequestBody: 413;
+  // longer than kRequestReadTimeoutSeconds in all: 408), then runs the handler.
+  operator BodyReadingHandler() const;
+};
+// Recover for a route with a body.
+HttpHandlerWithBody Recover(BodyHandler h);
 
 // The handle segment: leading blanks skipped, digits read, anything after them ignored.
 base::Result<uint64_t> ParseHandle(std::string_view segment);

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <array>
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+
+#include "base/net.h"
+#include "tests/support/eventually.h"
 
 #include "subprocess/vendral_subprocess/logevents.h"
 #include "subprocess/vendral_subprocess/test_server.h"
@@ -291,6 +297,130 @@ TEST_F(Api, FailingHandlerAnswers500AndReachesTheStream) {
   auto h = cli.Get("/api/v1/health");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 200);
+}
+
+// A body nested far deeper than any request needs (about 200 KB, under the size cap) is refused
+// before anything recurses over it, on every route with a body, and the server serves on.
+TEST_F(Api, DeeplyNestedBodiesAreRefused) {
+  Expect({"POST", "/api/v1/daemon", kCreateBody}, 200, R"({"code":0,"data":{"handle":1}})");
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string refused = R"({"code":1,"error":"invalid request: json: nesting deeper than 64 levels"})";
+  const Call calls[] = {
+      {"POST", "/api/v1/daemon", R"({"config":)" + deep + "}"},
+      {"POST", "/api/v1/daemon", R"({"config":{"tun":)" + deep + "}}"},
+      {"POST", "/api/v1/daemon/with-options", R"({"config_path":"x","options":)" + deep + "}"},
+      {"POST", "/api/v1/daemon/1/peer/p/routes", R"({"x":)" + deep + R"(,"routes":[]})"},
+      {"POST", "/api/v1/daemon/1/batch-routes", R"({"peers":)" + deep + "}"},
+      {"POST", "/api/v1/daemon/1/relay-list", R"({"relays":)" + deep + "}"},
+  };
+  for (const auto& c : calls) Expect(c, 400, refused);
+  // The ping ignores a body it cannot read, as it ignores any other bad body.
+  Expect({"POST", "/api/v1/daemon/1/ping/peer-a", deep}, 200, R"({"code":0,"data":{"rtt_ms":12}})");
+  // Nesting a record needs is fine.
+  Expect({"POST", "/api/v1/daemon/1/peer/p/routes", R"({"x":)" + std::string(60, '[') + std::string(60, ']') +
+                                                        R"(,"routes":[]})"},
+         200, R"({"code":0,"data":{"handle":1,"peer_id":"p"}})");
+  Expect({"GET", "/api/v1/daemon/1/state", ""}, 200,
+         R"({"code":0,"data":{"state":"running_connecting","configured_peers":2,"connected_peers":0,"last_error":null}})");
+}
+
+// A ping's timeout reaches the node as given up to a day, and as a day beyond it, never
+// overflowing on the way to nanoseconds.
+TEST_F(Api, PingTimeoutsAtTheEdges) {
+  Expect({"POST", "/api/v1/daemon", kCreateBody}, 200, R"({"code":0,"data":{"handle":1}})");
+  using std::chrono::milliseconds;
+  const struct {
+    std::string timeout;
+    base::Duration want;
+  } cases[] = {
+      {"0", milliseconds(0)},
+      {"1", milliseconds(1)},
+      {"86400000", milliseconds(kMaxPingTimeoutMs)},
+      {"86400001", milliseconds(kMaxPingTimeoutMs)},
+      {"9223372036854", milliseconds(kMaxPingTimeoutMs)},
+      {"9223372036855", milliseconds(kMaxPingTimeoutMs)},
+      {"9223372036854775807", milliseconds(kMaxPingTimeoutMs)},
+      {"18446744073709551615", milliseconds(5000)},  // not an int64: ignored like any bad body
+  };
+  auto node = srv.Node(0);
+  for (const auto& c : cases) {
+    Expect({"POST", "/api/v1/daemon/1/ping/peer-a", R"({"timeout_ms": )" + c.timeout + "}"}, 200,
+           R"({"code":0,"data":{"rtt_ms":12}})");
+    std::lock_guard lk(node->cm->mu);
+    ASSERT_FALSE(node->cm->ping_timeouts.empty());
+    EXPECT_EQ(node->cm->ping_timeouts.back(), c.want) << c.timeout;
+  }
+  Expect({"POST", "/api/v1/daemon/1/ping/p", R"({"timeout_ms": -9223372036854775808})"}, 400,
+         R"({"code":1,"error":"timeout_ms must be \u003e= 0"})");
+}
+
+// Raw HTTP over a socket: what a request carries exactly, and a reply read to the end.
+std::string RawRequest(int port, const std::string& request) {
+  auto c = base::DialTCP(base::Background(), "127.0.0.1:" + std::to_string(port), std::chrono::seconds(10));
+  EXPECT_TRUE(c.has_value());
+  if (!c) return "";
+  auto st = (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+  EXPECT_TRUE(st.has_value());
+  (void)(*c)->SetReadDeadline(base::SteadyClock::now() + std::chrono::seconds(10));
+  std::string out;
+  std::array<uint8_t, 4096> buf{};
+  for (;;) {
+    auto n = (*c)->Read(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  return out;
+}
+
+// The content type is not looked at: a form-typed JSON body of any size is read as JSON, and a
+// POST without a length has an empty body, answered at once.
+TEST_F(Api, BodiesWhateverTheirTypeAndLength) {
+  Expect({"POST", "/api/v1/daemon", kCreateBody}, 200, R"({"code":0,"data":{"handle":1}})");
+  std::string routes = R"({"routes": [)";
+  for (int i = 0; i < 400; i++) routes += fmt::format(R"({{"cidr": "10.{}.{}.0/24", "metric": 1}},)", 20 + i / 250, i % 250);
+  routes += R"({"cidr": "10.99.0.0/24", "metric": 1}]})";
+  ASSERT_GT(routes.size(), 8192u);
+  auto r = cli.Post("/api/v1/daemon/1/peer/p/routes", routes, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, R"({"code":0,"data":{"handle":1,"peer_id":"p"}})");
+
+  const auto start = std::chrono::steady_clock::now();
+  std::string got = RawRequest(srv.server.Port(), "POST /api/v1/daemon/1/peer/p/routes HTTP/1.1\r\nHost: x\r\n"
+                                                  "Connection: close\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
+  EXPECT_TRUE(got.ends_with(R"({"code":1,"error":"invalid request: EOF"})")) << got;
+  got = RawRequest(srv.server.Port(), "POST /api/v1/daemon/1/ping/peer-a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(got.ends_with(R"({"code":0,"data":{"rtt_ms":12}})")) << got;
+  got = RawRequest(srv.server.Port(), "DELETE /api/v1/daemon/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(got.ends_with(R"({"code":0,"data":{"handle":1}})")) << got;
+  got = RawRequest(srv.server.Port(), "POST /api/v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 404")) << got;
+  EXPECT_TRUE(got.ends_with("404 page not found")) << got;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "no wait for a body that never comes";
+}
+
+// Clients that hold connections open (log streams, half-sent requests) do not starve the rest.
+TEST_F(Api, OpenStreamsAndStalledClientsDoNotStarveOthers) {
+  std::vector<base::ConnPtr> held;
+  const std::string port = std::to_string(srv.server.Port());
+  auto open = [&](const std::string& text) {
+    auto c = base::DialTCP(base::Background(), "127.0.0.1:" + port, std::chrono::seconds(10));
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())).has_value());
+    held.push_back(*c);
+  };
+  for (int i = 0; i < 100; i++) open("GET /api/v1/logs/stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 100; i++) open("POST /api/v1/daemon HTTP/1.1\r\nHost: x\r\nContent-Le");
+  for (int i = 0; i < 50; i++) open("POST /api/v1/daemon HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"con");
+  ASSERT_TRUE(testsupport::Eventually([] { return OpenLogStreams() == 100; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  Expect({"GET", "/api/v1/health", ""}, 200, R"({"code":0,"data":{"status":"ok"}})");
+  Expect({"POST", "/api/v1/daemon", kCreateBody}, 200, R"({"code":0,"data":{"handle":1}})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  for (auto& c : held) (void)c->Close();
+  EXPECT_TRUE(testsupport::Eventually([] { return OpenLogStreams() == 0; }));
 }
 
 // Events wait in the queue (the newest 256) until a stream opens; each goes to one stream.

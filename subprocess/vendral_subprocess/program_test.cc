@@ -194,6 +194,18 @@ TEST(Program, ServesOnTheLoopbackAndExitsAfterASignal) {
   ASSERT_TRUE(p.ReadUntil([&] { return p.out_text.find("\"/api/v1/unknown\"") != std::string::npos; }))
       << "one access line per request: " << p.out_text;
 
+  // A second program on the same port fails to bind instead of sharing it, and the first one
+  // keeps answering every request.
+  Proc second({"--port", std::to_string(port)});
+  EXPECT_EQ(second.Exit(), 1);
+  EXPECT_EQ(second.err_text, "failed to start server: listen tcp 127.0.0.1:" + std::to_string(port) +
+                                 ": bind: address already in use\n");
+  for (int i = 0; i < 20; i++) {
+    auto h = c.Get("/api/v1/daemon/5/state");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 404);
+  }
+
   ::kill(p.pid, SIGTERM);
   EXPECT_EQ(p.Exit(), 0);
 }

@@ -9,7 +9,7 @@
 
 namespace vendral::upnp {
 
-const base::Error ErrNoServices("no UPnP port mapping services found");
+const base::Error& ErrNoServices = base::Sentinel("no UPnP port mapping services found");
 
 const ServiceKind kWANIPConnection2{"WANIPConnection2", "urn:schemas-upnp-org:service:WANIPConnection:2", 1000, false};
 const ServiceKind kWANIPConnection1{"WANIPConnection1", "urn:schemas-upnp-org:service:WANIPConnection:1", 900, false};

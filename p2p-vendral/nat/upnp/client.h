@@ -21,7 +21,7 @@
 
 namespace vendral::upnp {
 
-extern const base::Error ErrNoServices;  // "no UPnP port mapping services found"
+extern const base::Error& ErrNoServices;  // "no UPnP port mapping services found"
 
 struct StatusInfo {
   std::string ConnectionStatus;

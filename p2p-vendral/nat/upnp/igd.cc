@@ -1,5 +1,6 @@
 #include "p2p-vendral/nat/upnp/igd.h"
 
+#include <algorithm>
 #include <pugixml.hpp>
 #include <sstream>
 
@@ -20,20 +21,37 @@ base::Status CheckDeviceURL(const URL& u, std::string_view from) {
 
 namespace {
 
-void CollectServices(const pugi::xml_node& device, const URL& base, std::string_view type,
-                     std::vector<ServiceInfo>& out, std::string_view allowed_host, std::optional<base::Error>& refused) {
-  for (auto svc : device.child("serviceList").children("service")) {
-    if (std::string_view(svc.child_value("serviceType")) != type) continue;
-    auto u = ResolveURL(base, base::TrimSpace(svc.child_value("controlURL")));
-    if (!u) continue;
-    if (auto ok = CheckDeviceURL(*u, allowed_host); !ok) {
-      refused = ok.error();
-      continue;
+// Real gateways nest their devices three or four deep; a description from any host on the LAN
+// could nest them 24,000 deep within the size cap.
+constexpr size_t kMaxDeviceDepth = 16;
+
+// The matching services of `top` and the devices below it, in document order, walked without
+// recursion. False when devices nest deeper than kMaxDeviceDepth: such a document counts as
+// one without the service.
+bool CollectServices(const pugi::xml_node& top, const URL& base, std::string_view type, std::vector<ServiceInfo>& out,
+                     std::string_view allowed_host, std::optional<base::Error>& refused) {
+  std::vector<std::pair<pugi::xml_node, size_t>> pending = {{top, 1}};  // device, its depth
+  while (!pending.empty()) {
+    auto [device, depth] = pending.back();
+    pending.pop_back();
+    for (auto svc : device.child("serviceList").children("service")) {
+      if (std::string_view(svc.child_value("serviceType")) != type) continue;
+      auto u = ResolveURL(base, base::TrimSpace(svc.child_value("controlURL")));
+      if (!u) continue;
+      if (auto ok = CheckDeviceURL(*u, allowed_host); !ok) {
+        refused = ok.error();
+        continue;
+      }
+      out.push_back({std::string(type), *u});
     }
-    out.push_back({std::string(type), *u});
+    const size_t before = pending.size();
+    for (auto child : device.child("deviceList").children("device")) {
+      if (depth + 1 > kMaxDeviceDepth) return false;
+      pending.emplace_back(child, depth + 1);
+    }
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(before), pending.end());  // first child next
   }
-  for (auto child : device.child("deviceList").children("device"))
-    CollectServices(child, base, type, out, allowed_host, refused);
+  return true;
 }
 
 }  // namespace
@@ -53,7 +71,10 @@ base::Result<std::vector<ServiceInfo>> ParseServices(std::string_view xml, const
   }
   std::vector<ServiceInfo> out;
   std::optional<base::Error> refused;
-  CollectServices(root.child("device"), base, service_type, out, allowed_host, refused);
+  if (!CollectServices(root.child("device"), base, service_type, out, allowed_host, refused)) {
+    out.clear();
+    refused.reset();
+  }
   if (out.empty() && refused) return base::Fail(*refused);
   if (out.empty()) return base::Fail(fmt::format("no services of type {} found", service_type));
   return out;

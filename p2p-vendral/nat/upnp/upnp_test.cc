@@ -163,6 +163,30 @@ config::UPnPConfig Enabled(bool legacy = false) {
   return c;
 }
 
+// Devices nested far deeper than any gateway nests them (a description from any host on the LAN)
+// make the document one without the service, and are walked without recursion.
+TEST(Description, DeepDeviceTreesHaveNoService) {
+  auto loc = ParseURL("http://192.168.1.1:5000/rootDesc.xml");
+  ASSERT_TRUE(loc);
+  const std::string type = "urn:schemas-upnp-org:service:WANIPConnection:1";
+  const std::string service = "<serviceList><service><serviceType>" + type +
+                              "</serviceType><controlURL>/ctl</controlURL></service></serviceList>";
+  auto nested = [&](size_t devices) {
+    std::string xml = "<root><device>" + service;
+    for (size_t i = 1; i < devices; ++i) xml += "<deviceList><device>";
+    for (size_t i = 1; i < devices; ++i) xml += "</device></deviceList>";
+    return xml + "</device></root>";
+  };
+  auto ok = ParseServices(nested(16), *loc, type, "192.168.1.1");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->size(), 1u);
+  for (size_t devices : {size_t{17}, size_t{24000}}) {
+    auto deep = ParseServices(nested(devices), *loc, type, "192.168.1.1");
+    ASSERT_FALSE(deep) << devices;
+    EXPECT_EQ(deep.error().Message(), "no services of type " + type + " found");
+  }
+}
+
 TEST(Choice, ScoresTable) {
   REQUIRE_NET();
   struct Case {

@@ -7,8 +7,8 @@
 
 namespace vendral::buffer {
 
-const base::Error ErrPoolClosed("packet pool is closed");
-const base::Error ErrPoolExhausted("packet pool is exhausted");
+const base::Error& ErrPoolClosed = base::Sentinel("packet pool is closed");
+const base::Error& ErrPoolExhausted = base::Sentinel("packet pool is exhausted");
 
 namespace {
 constexpr size_t kStride = types::kPacketBufferSize;

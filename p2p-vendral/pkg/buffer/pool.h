@@ -26,8 +26,8 @@
 
 namespace vendral::buffer {
 
-extern const base::Error ErrPoolClosed;     // "packet pool is closed"
-extern const base::Error ErrPoolExhausted;  // "packet pool is exhausted"
+extern const base::Error& ErrPoolClosed;     // "packet pool is closed"
+extern const base::Error& ErrPoolExhausted;  // "packet pool is exhausted"
 
 class WaitPool {
  public:

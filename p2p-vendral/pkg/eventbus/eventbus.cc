@@ -10,8 +10,8 @@
 
 namespace vendral::eventbus {
 
-const base::Error ErrBusClosed("eventbus: bus is closed");
-const base::Error ErrEmitterClosed("eventbus: emitter is closed");
+const base::Error& ErrBusClosed = base::Sentinel("eventbus: bus is closed");
+const base::Error& ErrEmitterClosed = base::Sentinel("eventbus: emitter is closed");
 
 struct BasicBus::Sink {
   Sink(size_t cap, std::string n) : ch(cap), name(std::move(n)) {}

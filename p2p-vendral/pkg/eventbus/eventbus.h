@@ -32,8 +32,8 @@
 
 namespace vendral::eventbus {
 
-extern const base::Error ErrBusClosed;      // "eventbus: bus is closed"
-extern const base::Error ErrEmitterClosed;  // "eventbus: emitter is closed"
+extern const base::Error& ErrBusClosed;      // "eventbus: bus is closed"
+extern const base::Error& ErrEmitterClosed;  // "eventbus: emitter is closed"
 
 // The event type that, as the only type given to Subscribe, stands for all event types.
 struct WildcardSubscriptionType {};

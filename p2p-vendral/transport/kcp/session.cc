@@ -13,9 +13,9 @@ BlockPool& TxPool() {
 
 }  // namespace
 
-const base::Error ErrClosedPipe("io: read/write on closed pipe");
+const base::Error& ErrClosedPipe = base::Sentinel("io: read/write on closed pipe");
 const base::Error& ErrSessionTimeout() {
-  static const base::Error e = base::Error::WithCause("timeout", base::ErrTimeout);
+  static const base::Error& e = *new base::Error(base::Error::WithCause("timeout", base::ErrTimeout));  // never destroyed, like a sentinel
   return e;
 }
 

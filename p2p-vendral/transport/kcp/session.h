@@ -30,7 +30,7 @@
 namespace vendral::transport::kcp {
 
 // "io: read/write on closed pipe"
-extern const base::Error ErrClosedPipe;
+extern const base::Error& ErrClosedPipe;
 // "timeout"; Is(base::ErrTimeout) holds as well. A function: it wraps another unit's global.
 const base::Error& ErrSessionTimeout();
 

@@ -26,18 +26,18 @@ using base::TimePoint;
 using Clock = base::SteadyClock;
 using std::chrono::nanoseconds;
 
-const Error ErrInvalidVersion("invalid protocol version");
-const Error ErrInvalidMsgType("invalid msg type");
-const Error ErrSessionShutdown("session shutdown");
-const Error ErrStreamsExhausted("streams exhausted");
-const Error ErrDuplicateStream("duplicate stream initiated");
-const Error ErrInvalidStreamID("invalid stream id parity");
-const Error ErrRecvWindowExceeded("recv window exceeded");
-const Error ErrStreamClosed("stream closed");
-const Error ErrStreamReset("stream reset");
-const Error ErrRemoteGoAway("remote end is not accepting connections");
-const Error ErrConnectionWriteTimeout("connection write timeout");
-const Error ErrKeepAliveTimeout("keepalive timeout");
+const Error& ErrInvalidVersion = base::Sentinel("invalid protocol version");
+const Error& ErrInvalidMsgType = base::Sentinel("invalid msg type");
+const Error& ErrSessionShutdown = base::Sentinel("session shutdown");
+const Error& ErrStreamsExhausted = base::Sentinel("streams exhausted");
+const Error& ErrDuplicateStream = base::Sentinel("duplicate stream initiated");
+const Error& ErrInvalidStreamID = base::Sentinel("invalid stream id parity");
+const Error& ErrRecvWindowExceeded = base::Sentinel("recv window exceeded");
+const Error& ErrStreamClosed = base::Sentinel("stream closed");
+const Error& ErrStreamReset = base::Sentinel("stream reset");
+const Error& ErrRemoteGoAway = base::Sentinel("remote end is not accepting connections");
+const Error& ErrConnectionWriteTimeout = base::Sentinel("connection write timeout");
+const Error& ErrKeepAliveTimeout = base::Sentinel("keepalive timeout");
 
 namespace {
 

@@ -87,18 +87,18 @@ Config DefaultConfig();
 base::Status VerifyConfig(const Config& c);
 
 // Errors of the multiplexer itself.
-extern const base::Error ErrInvalidVersion;        // "invalid protocol version"
-extern const base::Error ErrInvalidMsgType;        // "invalid msg type"
-extern const base::Error ErrSessionShutdown;       // "session shutdown"
-extern const base::Error ErrStreamsExhausted;      // "streams exhausted"
-extern const base::Error ErrDuplicateStream;       // "duplicate stream initiated"
-extern const base::Error ErrInvalidStreamID;       // "invalid stream id parity"
-extern const base::Error ErrRecvWindowExceeded;    // "recv window exceeded"
-extern const base::Error ErrStreamClosed;          // "stream closed"
-extern const base::Error ErrStreamReset;           // "stream reset"
-extern const base::Error ErrRemoteGoAway;          // "remote end is not accepting connections"
-extern const base::Error ErrConnectionWriteTimeout;  // "connection write timeout"
-extern const base::Error ErrKeepAliveTimeout;      // "keepalive timeout"
+extern const base::Error& ErrInvalidVersion;        // "invalid protocol version"
+extern const base::Error& ErrInvalidMsgType;        // "invalid msg type"
+extern const base::Error& ErrSessionShutdown;       // "session shutdown"
+extern const base::Error& ErrStreamsExhausted;      // "streams exhausted"
+extern const base::Error& ErrDuplicateStream;       // "duplicate stream initiated"
+extern const base::Error& ErrInvalidStreamID;       // "invalid stream id parity"
+extern const base::Error& ErrRecvWindowExceeded;    // "recv window exceeded"
+extern const base::Error& ErrStreamClosed;          // "stream closed"
+extern const base::Error& ErrStreamReset;           // "stream reset"
+extern const base::Error& ErrRemoteGoAway;          // "remote end is not accepting connections"
+extern const base::Error& ErrConnectionWriteTimeout;  // "connection write timeout"
+extern const base::Error& ErrKeepAliveTimeout;      // "keepalive timeout"
 
 namespace detail {
 class Core;
