@@ -1,0 +1,94 @@
+#include "netdisk/internal/api/http.h"
+
+#include <charconv>
+
+#include "netdisk/internal/api/errors.h"
+#include "netdisk/internal/perm/perm.h"
+
+namespace netdisk::api {
+
+void Reply(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  // Names that are not UTF-8 go out with U+FFFD instead of failing the reply.
+  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+void Fail(const Deps&, const httplib::Request& req, httplib::Response& res, const base::Error& err) {
+  auto r = Map(err, req.method, req.path);
+  Reply(res, r.status, r.body);
+}
+
+std::string CallerIP(const httplib::Request& req) { return perm::RemoteHost(req.remote_addr); }
+
+std::optional<nlohmann::json> DecodeBody(const httplib::Request& req, httplib::Response& res) {
+  try {
+    auto j = nlohmann::json::parse(req.body);
+    if (!j.is_object() && !j.is_null())
+      throw nlohmann::json::type_error::create(302, "request body must be a JSON object, but is " +
+                                                        std::string(j.type_name()), nullptr);
+    return j;
+  } catch (const nlohmann::json::exception& e) {
+    Reply(res, 400, Json{{"error", e.what()}});
+    return std::nullopt;
+  }
+}
+
+namespace {
+template <class T>
+void Get(const nlohmann::json& body, const char* key, T& out) {
+  if (!body.is_object()) return;
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return;
+  if constexpr (std::is_same_v<T, int64_t>) {
+    if (!it->is_number_integer())
+      throw nlohmann::json::type_error::create(302, std::string("field ") + key + " must be an integer, but is " +
+                                                        it->type_name(), nullptr);
+  }
+  out = it->template get<T>();
+}
+}  // namespace
+
+void Field(const nlohmann::json& b, const char* k, std::string& out) { Get(b, k, out); }
+void Field(const nlohmann::json& b, const char* k, int64_t& out) { Get(b, k, out); }
+void Field(const nlohmann::json& b, const char* k, bool& out) { Get(b, k, out); }
+void Field(const nlohmann::json& b, const char* k, std::vector<std::string>& out) { Get(b, k, out); }
+
+void WriteRecord(const Deps& d, const std::string& action, const std::string& path, int64_t size,
+                 const std::string& ip, const std::string& task) {
+  if (!d.Records) return;
+  if (auto st = d.Records->Write(d.Clock->WallNow(), action, path, size, ip, task); !st)
+    Log(fmt::format("netdisk: 写留痕失败 action={} path={}: {}", action, path, st.error().Message()));
+}
+
+std::optional<int64_t> IntParam(const httplib::Request& req, const char* name) {
+  if (!req.has_param(name)) return std::nullopt;
+  std::string v = req.get_param_value(name);
+  int64_t out = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || p != v.data() + v.size() || v.empty()) return std::nullopt;
+  return out;
+}
+
+Json EntryJSON(const EntryInfo& e) {
+  return Json{{"name", e.name}, {"isDir", e.isDir}, {"size", e.size}, {"modTime", names::FormatTime(e.modTime)}};
+}
+
+void Register(httplib::Server& srv, Deps deps) {
+  Guard pass = [](const httplib::Request&, httplib::Response&) { return true; };
+  for (Guard* g : {&deps.G.Upload, &deps.G.Download, &deps.G.Delete, &deps.G.Move, &deps.G.LocalOnly}) {
+    if (!*g) *g = pass;
+  }
+  auto wrap = [](httplib::Server::Handler h, std::vector<Guard> guards) -> httplib::Server::Handler {
+    return [h = std::move(h), guards = std::move(guards)](const httplib::Request& req, httplib::Response& res) {
+      for (const auto& g : guards) {
+        if (!g(req, res)) return;
+      }
+      h(req, res);
+    };
+  };
+  RegisterFiles(srv, wrap, deps);
+  RegisterTransfers(srv, wrap, deps);
+  RegisterOwner(srv, wrap, deps);
+}
+
+}  // namespace netdisk::api

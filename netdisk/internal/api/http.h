@@ -1,0 +1,72 @@
+// What every handler of the disk shares: its dependencies, the guards, the reply and request
+// conventions, and Register, which puts every route on the server.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "netdisk/internal/api/root.h"
+#include "netdisk/internal/api/trash.h"
+#include "netdisk/internal/api/uploads.h"
+#include "netdisk/internal/record/record.h"
+#include "netdisk/internal/task/registry.h"
+
+namespace netdisk::api {
+
+// A request middleware: true continues to the next guard or the handler; false means it has
+// written the refusal.
+using Guard = std::function<bool(const httplib::Request&, httplib::Response&)>;
+
+struct Guards {
+  Guard Upload, Download, Delete, Move, LocalOnly;
+};
+
+struct Deps {
+  std::string DataDir;  // the parent of `files`, for the health reply
+  const api::Root* Files = nullptr;
+  UploadManager* Uploads = nullptr;
+  task::Registry* Tasks = nullptr;
+  record::Store* Records = nullptr;  // absent: nothing is recorded
+  api::Trash* Trash = nullptr;
+  Guards G;
+  base::Clock* Clock = &base::Clock::Real();
+};
+
+// Registers the routes in this order: core file routes, uploads, downloads, tasks, records,
+// recycle bin. Absent guards pass through.
+void Register(httplib::Server& srv, Deps deps);
+
+// --- conventions shared by the route files ---
+using Json = nlohmann::ordered_json;
+
+void Reply(httplib::Response& res, int status, const Json& body);
+void Fail(const Deps& d, const httplib::Request& req, httplib::Response& res, const base::Error& err);
+// The caller's address: the host part of the connection's remote address, IPv4-mapped unmapped.
+std::string CallerIP(const httplib::Request& req);
+// Decodes the JSON body; on failure answers 400 {error: decoder's message} and returns nullopt.
+std::optional<nlohmann::json> DecodeBody(const httplib::Request& req, httplib::Response& res);
+// Reads a field of a decoded body with Go-like typing: absent or null leaves `out` unchanged,
+// another JSON type throws nlohmann::json::type_error.
+void Field(const nlohmann::json& body, const char* key, std::string& out);
+void Field(const nlohmann::json& body, const char* key, int64_t& out);
+void Field(const nlohmann::json& body, const char* key, bool& out);
+void Field(const nlohmann::json& body, const char* key, std::vector<std::string>& out);
+// The audit record of a completed action; a failure is logged, never returned.
+void WriteRecord(const Deps& d, const std::string& action, const std::string& path, int64_t size,
+                 const std::string& ip, const std::string& task);
+// Integer query parameter; nullopt when absent or not an integer.
+std::optional<int64_t> IntParam(const httplib::Request& req, const char* name);
+
+Json EntryJSON(const EntryInfo& e);
+
+void RegisterFiles(httplib::Server& srv, const std::function<httplib::Server::Handler(httplib::Server::Handler, std::vector<Guard>)>& wrap, const Deps& d);
+void RegisterTransfers(httplib::Server& srv, const std::function<httplib::Server::Handler(httplib::Server::Handler, std::vector<Guard>)>& wrap, const Deps& d);
+void RegisterOwner(httplib::Server& srv, const std::function<httplib::Server::Handler(httplib::Server::Handler, std::vector<Guard>)>& wrap, const Deps& d);
+
+}  // namespace netdisk::api

@@ -1,0 +1,198 @@
+#include "netdisk/internal/api/trash.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "netdisk/internal/api/errors.h"
+#include "netdisk/internal/names/files.h"
+#include "netdisk/internal/task/task.h"
+
+namespace netdisk::api {
+
+namespace fs = std::filesystem;
+
+nlohmann::ordered_json ToJSON(const TrashItem& item) {
+  nlohmann::ordered_json j;
+  j["id"] = item.id;
+  j["path"] = item.path;
+  j["isDir"] = item.isDir;
+  j["size"] = item.size;
+  j["deletedAt"] = names::FormatTime(item.deletedAt);
+  j["ip"] = item.ip;
+  return j;
+}
+
+base::Result<TrashItem> Trash::Move(const Root& files, std::string_view rel_in, const std::string& ip) {
+  auto rel = ResolveRel(rel_in);
+  if (!rel) return base::Fail(rel.error());
+  if (rel->empty()) return base::Fail(Detail(ErrInvalid, "cannot delete the root directory"));
+  auto parent = files.OpenParent(*rel);
+  if (!parent) return base::Fail(parent.error());
+  struct stat st{};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return base::Fail(LookupError("lstat", *rel, errno));
+  TrashItem item;
+  item.id = task::NewID();
+  item.path = *rel;
+  item.isDir = S_ISDIR(st.st_mode);
+  item.size = item.isDir ? TreeSize(parent->dir.get(), parent->name) : st.st_size;
+  item.ip = ip;
+  const std::string dir = root_ + "/" + item.id;
+  if (::mkdir(dir.c_str(), 0755) != 0) return base::Fail(names::PathError("mkdir", dir, errno));
+  const std::string payload = dir + "/payload";
+  if (::renameat(parent->dir.get(), parent->name.c_str(), AT_FDCWD, payload.c_str()) != 0) {
+    int e = errno;
+    ::rmdir(dir.c_str());
+    return base::Fail(LookupError("rename", *rel, e));
+  }
+  item.deletedAt = clock_.WallNow();
+  // Flushed before the rename: an empty meta.json after a crash would hide the entry for good.
+  if (auto w = names::WriteFileReplacing(dir, "meta.json.tmp", "meta.json", ToJSON(item).dump(2), true); !w) {
+    ::renameat(AT_FDCWD, payload.c_str(), parent->dir.get(), parent->name.c_str());
+    (void)RemoveAllAt(AT_FDCWD, dir);
+    return base::Fail(w.error());
+  }
+  return item;
+}
+
+base::Result<TrashItem> Trash::Get(const std::string& id) {
+  if (!task::SafeID(id) || id.find(' ') != std::string::npos) return base::Fail(ErrInvalid);
+  const std::string file = root_ + "/" + id + "/meta.json";
+  std::ifstream f(file, std::ios::binary);
+  if (!f) {
+    if (errno == ENOENT || errno == ENOTDIR) return base::Fail(ErrNotFound);
+    return base::Fail(names::PathError("open", file, errno));
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  auto corrupt = [&] { return base::Fail(Detail(ErrInvalid, "corrupt trash meta " + id)); };
+  if (j.is_discarded() || !j.is_object()) return corrupt();
+  try {
+    TrashItem item;
+    item.id = id;
+    if (j.contains("path")) item.path = j["path"].get<std::string>();
+    if (j.contains("isDir")) item.isDir = j["isDir"].get<bool>();
+    if (j.contains("size")) item.size = j["size"].get<int64_t>();
+    if (j.contains("deletedAt")) {
+      auto t = names::ParseTime(j["deletedAt"].get<std::string>());
+      if (!t) return corrupt();
+      item.deletedAt = *t;
+    }
+    if (j.contains("ip")) item.ip = j["ip"].get<std::string>();
+    return item;
+  } catch (const nlohmann::json::exception&) {
+    return corrupt();
+  }
+}
+
+std::vector<TrashItem> Trash::All() {
+  std::vector<TrashItem> items;
+  std::error_code ec;
+  for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (!it->is_directory(sec)) continue;
+    if (auto item = Get(it->path().filename().string())) items.push_back(std::move(*item));
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const TrashItem& a, const TrashItem& b) { return a.deletedAt > b.deletedAt; });
+  return items;
+}
+
+base::Result<TrashPage> Trash::List(int limit, names::Time before) {
+  if (limit < 1 || limit > 200) limit = 50;
+  TrashPage page;
+  for (auto& item : All()) {
+    if (!names::IsZero(before) && !(item.deletedAt < before)) continue;
+    page.items.push_back(std::move(item));
+  }
+  if (static_cast<int>(page.items.size()) > limit) {
+    page.items.resize(static_cast<size_t>(limit));
+    page.nextBefore = names::FormatTime(page.items.back().deletedAt);
+  }
+  return page;
+}
+
+base::Result<std::string> Trash::Restore(const Root& files, const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto item = Get(id);
+  if (!item) return base::Fail(item.error());
+  auto rel = ResolveRel(item->path);
+  if (!rel) return base::Fail(rel.error());
+  if (rel->empty()) return base::Fail(ErrExists);
+  auto st = files.Lstat(*rel);
+  if (st) return base::Fail(ErrExists);
+  if (!st.error().Is(ErrNotFound)) return base::Fail(st.error());
+  size_t slash = rel->rfind('/');
+  if (slash != std::string::npos) {
+    if (auto mk = files.MkdirAll(rel->substr(0, slash)); !mk) return base::Fail(mk.error());
+  }
+  auto parent = files.OpenParent(*rel);
+  if (!parent) return base::Fail(parent.error());
+  const std::string dir = root_ + "/" + id;
+  const std::string payload = dir + "/payload";
+  // No replace: something made at the path meanwhile is kept and the item stays.
+  if (::renameat2(AT_FDCWD, payload.c_str(), parent->dir.get(), parent->name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return base::Fail(ErrExists);
+    return base::Fail(names::PathError("rename", payload, errno));
+  }
+  if (auto rm = RemoveAllAt(AT_FDCWD, dir); !rm) return base::Fail(rm.error());
+  return *rel;
+}
+
+base::Status Trash::PurgeLocked(const std::string& id) {
+  if (!task::SafeID(id) || id.find(' ') != std::string::npos) return base::Fail(ErrInvalid);
+  const std::string dir = root_ + "/" + id;
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Fail(ErrNotFound);
+    return base::Fail(names::PathError("lstat", dir, errno));
+  }
+  return RemoveAllAt(AT_FDCWD, dir);
+}
+
+base::Status Trash::Purge(const std::string& id) {
+  std::lock_guard lk(mu_);
+  return PurgeLocked(id);
+}
+
+base::Result<int> Trash::Clear() {
+  auto page = List(200, names::kZeroTime);
+  if (!page) return base::Fail(page.error());
+  int n = 0;
+  for (const auto& item : page->items) {
+    if (Purge(item.id)) ++n;
+  }
+  return n;
+}
+
+int Trash::Enforce(std::chrono::seconds max_age, int64_t max_size) {
+  auto items = All();
+  int64_t total = 0;
+  for (const auto& it : items) total += it.size;
+  const names::Time cutoff = clock_.WallNow() - max_age;
+  int n = 0;
+  std::vector<TrashItem> kept;
+  for (const auto& it : items) {
+    if (it.deletedAt < cutoff && Purge(it.id)) {
+      total -= it.size;
+      ++n;
+    } else if (!(it.deletedAt < cutoff)) {
+      kept.push_back(it);
+    }
+  }
+  for (auto it = kept.rbegin(); it != kept.rend() && total > max_size; ++it) {
+    if (Purge(it->id)) {
+      total -= it->size;
+      ++n;
+    }
+  }
+  return n;
+}
+
+}  // namespace netdisk::api

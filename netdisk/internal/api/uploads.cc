@@ -1,0 +1,248 @@
+#include "netdisk/internal/api/uploads.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "netdisk/internal/api/errors.h"
+#include "netdisk/internal/names/files.h"
+
+namespace netdisk::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kBuf = 1 << 20;
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::optional<std::string> DecodeHex(const std::string& hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = val(hex[i]), lo = val(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Status UploadManager::Prepare(const std::string& id) {
+  std::error_code ec;
+  fs::create_directories(ChunkDir(id), ec);
+  if (ec) return base::Fail(names::PathError("mkdir", ChunkDir(id), ec.value()));
+  return base::Ok();
+}
+
+base::Result<int64_t> UploadManager::SaveChunk(const task::Task& t, int index, const BodyReader& body) {
+  if (index < 0 || index >= t.totalChunks)
+    return base::Fail(Detail(ErrInvalid, fmt::format("chunk index {} out of range [0,{})", index, t.totalChunks)));
+  if (auto st = Prepare(t.id); !st) return base::Fail(st.error());
+  const std::string dir = ChunkDir(t.id);
+  const std::string tmp = dir + "/part-" + task::RandomDigits();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail(names::PathError("open", tmp, errno));
+  Fd guard(fd);
+  const int64_t want = t.WantLen(index);
+  int64_t got = 0;
+  int write_err = 0;
+  std::vector<char> buf;
+  buf.reserve(kBuf);
+  auto flush = [&] {
+    if (!buf.empty() && write_err == 0 && !WriteAll(fd, buf.data(), buf.size())) write_err = errno ? errno : EIO;
+    buf.clear();
+  };
+  // At most want+1 bytes are kept; the rest of an over-long body is read and dropped, so the
+  // connection stays usable for the reply.
+  bool complete = body([&](const char* p, size_t n) {
+    int64_t room = want + 1 - got;
+    size_t take = room > 0 ? std::min(n, static_cast<size_t>(room)) : 0;
+    if (take > 0) {
+      buf.insert(buf.end(), p, p + take);
+      got += static_cast<int64_t>(take);
+      if (buf.size() >= kBuf) flush();
+    }
+    return write_err == 0;
+  });
+  flush();
+  auto drop = [&](base::Error e) {
+    ::close(guard.release());
+    ::unlink(tmp.c_str());
+    return base::Fail(std::move(e));
+  };
+  if (write_err != 0) return drop(names::PathError("write", tmp, write_err));
+  if (!complete) return drop(base::Error("read chunk body: connection ended early"));
+  if (got != want) return drop(ChunkLenError(want, got));
+  if (::fsync(fd) != 0) return drop(names::PathError("sync", tmp, errno));
+  if (::close(guard.release()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(names::PathError("close", tmp, e));
+  }
+  const std::string final_name = dir + "/" + std::to_string(index);
+  if (::rename(tmp.c_str(), final_name.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(names::PathError("rename", tmp, e));
+  }
+  return got;
+}
+
+std::optional<int64_t> UploadManager::ChunkStable(const std::string& id, int index) {
+  struct stat st{};
+  const std::string p = ChunkDir(id) + "/" + std::to_string(index);
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st.st_size;
+}
+
+base::Result<std::string> UploadManager::Merge(const task::Task& t, const std::string& sha256_hex, bool overwrite) {
+  auto rel = ResolveCreatePath(JoinRel(t.dir, t.name));
+  if (!rel) return base::Fail(rel.error());
+  if (rel->empty()) return base::Fail(ErrIsDir);
+  size_t slash = rel->rfind('/');
+  if (slash != std::string::npos) {
+    if (auto mk = files_.MkdirAll(rel->substr(0, slash)); !mk) return base::Fail(mk.error());
+  }
+  auto parent = files_.OpenParent(*rel);
+  if (!parent) return base::Fail(parent.error());
+  struct stat tst{};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(tst.st_mode)) return base::Fail(ErrIsDir);
+    if (!overwrite) return base::Fail(ErrExists);
+  } else if (errno != ENOENT) {
+    return base::Fail(LookupError("lstat", *rel, errno));
+  }
+  std::optional<std::string> digest;
+  if (!sha256_hex.empty()) {
+    digest = DecodeHex(sha256_hex);
+    if (!digest) return base::Fail(Detail(ErrInvalid, "invalid sha256"));
+  }
+  const std::string tmp = ".netdisk-merge-" + task::RandomDigits();
+  int out = ::openat(parent->dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) return base::Fail(names::PathError("open", tmp, errno));
+  Fd out_guard(out);
+  auto fail = [&](base::Error e) -> base::Result<std::string> {
+    ::close(out_guard.release());
+    ::unlinkat(parent->dir.get(), tmp.c_str(), 0);
+    return base::Fail(std::move(e));
+  };
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (digest) EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  std::vector<char> buf(kBuf);
+  int64_t written = 0;
+  for (int i = 0; i < t.totalChunks; ++i) {
+    const std::string p = ChunkDir(t.id) + "/" + std::to_string(i);
+    int in = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return fail(names::PathError("open", p, errno));
+    Fd in_guard(in);
+    struct stat st{};
+    if (::fstat(in, &st) != 0) return fail(names::PathError("stat", p, errno));
+    if (st.st_size != t.WantLen(i))
+      return fail(Detail(ErrInvalid, fmt::format("chunk {} is {} bytes, want {}", i, st.st_size, t.WantLen(i))));
+    int64_t left = st.st_size;
+    if (!digest) {
+      while (left > 0) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+        if (n <= 0) {
+          if (n < 0 && errno == EINTR) continue;
+          return fail(names::PathError("copy", p, n < 0 ? errno : EIO));
+        }
+        left -= n;
+        written += n;
+      }
+      continue;
+    }
+    while (left > 0) {
+      ssize_t n = ::read(in, buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(left)));
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return fail(names::PathError("read", p, n < 0 ? errno : EIO));
+      }
+      EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+      if (!WriteAll(out, buf.data(), static_cast<size_t>(n))) return fail(names::PathError("write", tmp, errno));
+      left -= n;
+      written += n;
+    }
+  }
+  if (::fsync(out) != 0) return fail(names::PathError("sync", tmp, errno));
+  if (written != t.size) return fail(Detail(ErrInvalid, fmt::format("merged size {} != expected {}", written, t.size)));
+  if (digest) {
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md.get(), sum, &len);
+    if (std::string(reinterpret_cast<char*>(sum), len) != *digest) return fail(Detail(ErrInvalid, "sha256 mismatch"));
+  }
+  if (::close(out_guard.release()) != 0) {
+    int e = errno;
+    ::unlinkat(parent->dir.get(), tmp.c_str(), 0);
+    return base::Fail(names::PathError("close", tmp, e));
+  }
+  // Without overwrite, a file made at the target since the check above is not replaced.
+  if (::renameat2(parent->dir.get(), tmp.c_str(), parent->dir.get(), parent->name.c_str(),
+                  overwrite ? 0 : RENAME_NOREPLACE) != 0) {
+    int e = errno;
+    ::unlinkat(parent->dir.get(), tmp.c_str(), 0);
+    if (e == EEXIST && !overwrite) return base::Fail(ErrExists);
+    if (e == EISDIR) return base::Fail(ErrIsDir);
+    return base::Fail(names::PathError("rename", tmp, e));
+  }
+  return *rel;
+}
+
+base::Status UploadManager::Discard(const std::string& id) {
+  if (!task::SafeID(id)) return base::Fail(Detail(ErrInvalid, "bad task id"));
+  return RemoveAllAt(AT_FDCWD, root_ + "/" + id);
+}
+
+base::Status UploadManager::SweepOrphans(const std::function<bool(const std::string&)>& keep) {
+  std::error_code ec;
+  fs::directory_iterator it(root_, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? base::Ok() : base::Fail(names::PathError("open", root_, ec.value()));
+  std::optional<base::Error> first;
+  for (const auto& e : it) {
+    std::string name = e.path().filename().string();
+    std::error_code sec;
+    if (!e.is_directory(sec) || keep(name)) continue;
+    if (auto st = RemoveAllAt(AT_FDCWD, e.path().string()); !st && !first) first = st.error();
+  }
+  if (first) return base::Fail(*first);
+  return base::Ok();
+}
+
+bool UploadManager::BeginComplete(const std::string& id) {
+  std::lock_guard lk(mu_);
+  return completing_.insert(id).second;
+}
+
+void UploadManager::EndComplete(const std::string& id) {
+  std::lock_guard lk(mu_);
+  completing_.erase(id);
+}
+
+}  // namespace netdisk::api

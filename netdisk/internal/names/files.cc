@@ -1,0 +1,50 @@
+#include "netdisk/internal/names/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace netdisk::names {
+
+base::Error PathError(std::string_view op, std::string_view path, int err) {
+  return base::Error::FromErrno(err, fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
+}
+
+base::Status WriteFileReplacing(const std::string& dir, const std::string& tmp_name, const std::string& final_name,
+                                std::string_view data, bool sync) {
+  const std::string tmp = dir + "/" + tmp_name;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail(PathError("open", tmp, errno));
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Fail(PathError(op, tmp, err));
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (sync && ::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(PathError("close", tmp, e));
+  }
+  const std::string dst = dir + "/" + final_name;
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(PathError("rename", tmp, e));
+  }
+  return base::Ok();
+}
+
+}  // namespace netdisk::names

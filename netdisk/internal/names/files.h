@@ -1,0 +1,25 @@
+// Whole files written under a temporary name in the same folder and renamed over the final
+// name, so a reader sees the old file or the new one, never a torn one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace netdisk::names {
+
+// Writes `data` into dir/tmp_name, flushes it to stable storage when `sync` is set, and
+// renames it onto dir/final_name (replacing it). The temporary file is removed on failure.
+base::Status WriteFileReplacing(const std::string& dir, const std::string& tmp_name, const std::string& final_name,
+                                std::string_view data, bool sync);
+
+// "<sentinel>: <detail>", still found by Is(sentinel): the form the disk's refusals take.
+inline base::Error WithDetail(const base::Error& sentinel, std::string_view detail) {
+  return base::Error::WithCause(sentinel.Message() + ": " + std::string(detail), sentinel);
+}
+
+// An errno error reading "<op> <path>: <errno text>".
+base::Error PathError(std::string_view op, std::string_view path, int err);
+
+}  // namespace netdisk::names
