@@ -5,15 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "base/text.h"
 
 namespace base {
 
 namespace {
-
-// Connections kept open by idle slots; more idle slots than this are closed on return.
-constexpr size_t kMaxIdleSlots = 8;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -30,6 +28,7 @@ std::string MethodWord(std::string_view m) {
 struct Transfer {
   HttpResponse* resp;
   size_t cap;
+  bool got_header = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -49,6 +48,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
+  t->got_header = true;
   if (line.starts_with("HTTP/")) {
     t->resp->headers.clear();  // a new reply (after a redirect or an interim 100)
     return len;
@@ -127,7 +127,7 @@ std::unique_ptr<HttpClient::Slot> HttpClient::TakeSlot() {
 
 void HttpClient::ReturnSlot(std::unique_ptr<Slot> s) {
   std::lock_guard lk(pool_->mu);
-  if (pool_->idle.size() < kMaxIdleSlots) pool_->idle.push_back(std::move(s));
+  if (pool_->idle.size() < opts_.max_idle_conns) pool_->idle.push_back(std::move(s));
 }
 
 void HttpClient::CloseIdleConnections() {
@@ -185,6 +185,16 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   curl_easy_setopt(h, CURLOPT_NOPROXY, NoProxyList().c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  auto millis = [](Duration d) { return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(d).count()); };
+  if (opts_.connect_timeout > Duration::zero()) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(opts_.connect_timeout));
+  if (opts_.keepalive > Duration::zero()) {
+    long secs = std::max(1L, millis(opts_.keepalive) / 1000);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  if (opts_.idle_conn_timeout > Duration::zero())
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, std::max(1L, millis(opts_.idle_conn_timeout) / 1000));
   if (opts_.timeout > Duration::zero()) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(opts_.timeout).count();
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
@@ -206,6 +216,9 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   curl_multi_add_handle(slot->multi, h);
   CURLcode rc = CURLE_OK;
   bool cancelled = false;
+  bool header_late = false;
+  // The header limit runs from the moment the whole request body was handed over.
+  std::optional<std::chrono::steady_clock::time_point> written;
   {
     CURLM* multi = slot->multi;
     auto reg = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
@@ -226,14 +239,25 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
         cancelled = true;
         break;
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (opts_.header_timeout > Duration::zero() && !t.got_header) {
+        curl_off_t sent = 0;
+        curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
+        if (!written && static_cast<size_t>(sent) >= req.body.size()) written = std::chrono::steady_clock::now();
+        if (written && std::chrono::steady_clock::now() - *written >= opts_.header_timeout) {
+          header_late = true;
+          break;
+        }
+      }
+      curl_multi_poll(multi, nullptr, 0, header_late || opts_.header_timeout <= Duration::zero() ? 1000 : 200,
+                      nullptr);
     }
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_multi_remove_handle(slot->multi, h);
   // A transfer cut short leaves its connection in an unknown state: never reuse it.
-  if (!cancelled) ReturnSlot(std::move(slot));
+  if (!cancelled && !header_late) ReturnSlot(std::move(slot));
+  if (header_late) return Fail(Error::WithCause(prefix + "timeout awaiting response headers", ErrTimeout));
 
   if (cancelled) {
     auto err = ctx.Err().value_or(ErrCanceled);
