@@ -210,6 +210,20 @@ base::Status Root::MkdirAll(const std::string& rel) const {
   return base::Ok();
 }
 
+base::Status Root::CheckBeneath(const std::string& rel) const {
+  std::string prefix = rel;
+  for (;;) {
+    auto fd = OpenBeneath(prefix, O_PATH);
+    if (fd || !fd.error().Is(ErrNotFound)) {
+      if (!fd && fd.error().Is(ErrEscapes)) return base::Fail(fd.error());
+      return base::Ok();
+    }
+    if (prefix.empty()) return base::Ok();
+    size_t slash = prefix.rfind('/');
+    prefix = slash == std::string::npos ? "" : prefix.substr(0, slash);
+  }
+}
+
 base::Status Root::Rename(const std::string& from, const std::string& to, bool noreplace) const {
   auto pf = OpenParent(from);
   if (!pf) return base::Fail(pf.error());

@@ -80,6 +80,9 @@ class Root {
   base::Result<struct stat> Lstat(const std::string& rel) const;
   // Creates `rel` and its missing parents; an existing folder is success.
   base::Status MkdirAll(const std::string& rel) const;
+  // Fails with "path escapes netdisk root" when the longest existing part of `rel` is reached
+  // only through a link leading out; a path still to be created is otherwise fine.
+  base::Status CheckBeneath(const std::string& rel) const;
   // Renames within the root; with `noreplace` an existing target gives "target already exists".
   base::Status Rename(const std::string& from, const std::string& to, bool noreplace) const;
 

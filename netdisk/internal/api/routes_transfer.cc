@@ -101,7 +101,9 @@ void RegisterUploads(httplib::Server& srv,
     if (chunk > task::kMaxChunkSize)
       return Reply(res, 400, Json{{"error", "chunkSize exceeds limit"}, {"limit", task::kMaxChunkSize}});
     const std::string path = JoinRel(dir, clean);
-    if (auto r = ResolveCreatePath(path); !r) return Fail(d, req, res, r.error());
+    auto target = ResolveCreatePath(path);
+    if (!target) return Fail(d, req, res, target.error());
+    if (auto st = d.Files->CheckBeneath(*target); !st) return Fail(d, req, res, st.error());
     Task tmpl;
     tmpl.kind = task::kUpload;
     tmpl.state = task::kQueued;

@@ -228,7 +228,15 @@ base::Status UploadManager::SweepOrphans(const std::function<bool(const std::str
   for (const auto& e : it) {
     std::string name = e.path().filename().string();
     std::error_code sec;
-    if (!e.is_directory(sec) || keep(name)) continue;
+    if (!e.is_directory(sec)) continue;
+    if (keep(name)) {
+      // Chunks a crash left half received: only renamed chunks are ever counted.
+      std::error_code cec;
+      for (fs::directory_iterator c(ChunkDir(name), cec), end; !cec && c != end; c.increment(cec)) {
+        if (c->path().filename().string().starts_with("part-")) ::unlink(c->path().c_str());
+      }
+      continue;
+    }
     if (auto st = RemoveAllAt(AT_FDCWD, e.path().string()); !st && !first) first = st.error();
   }
   if (first) return base::Fail(*first);

@@ -31,7 +31,8 @@ class UploadManager {
   // Joins the chunks into the target; the target's relative path.
   base::Result<std::string> Merge(const task::Task& t, const std::string& sha256_hex, bool overwrite);
   base::Status Discard(const std::string& id);
-  // Removes every staging folder whose name `keep` rejects; the first failure.
+  // Removes every staging folder whose name `keep` rejects, and the half-received chunk files
+  // of those it keeps; the first failure.
   base::Status SweepOrphans(const std::function<bool(const std::string&)>& keep);
 
   // One completion per task at a time: the second caller of a task being completed is told no.

@@ -48,6 +48,17 @@ bool IsLoopback(std::string_view remote_addr) {
   return ip && ip->Unmap().IsLoopback();
 }
 
+namespace {
+std::atomic<AddrTest> g_local_test{nullptr};
+}  // namespace
+
+void SetLocalCallerTest(AddrTest test) { g_local_test.store(test); }
+
+bool IsLocalCaller(std::string_view remote_addr) {
+  AddrTest t = g_local_test.load();
+  return t ? t(remote_addr) : IsLoopback(remote_addr);
+}
+
 bool IsAllowedCORSHost(std::string_view origin) {
   // scheme "://" authority [path]: the host is the authority without user info and port.
   size_t sep = origin.find("://");

@@ -30,6 +30,12 @@ std::string RemoteHost(std::string_view remote_addr);
 // not parse counts as remote.
 bool IsLoopback(std::string_view remote_addr);
 
+// The local-caller test every guard and the access control share: IsLoopback unless replaced
+// (tests replace it to see loopback callers as remote). Set it before serving.
+using AddrTest = bool (*)(std::string_view remote_addr);
+void SetLocalCallerTest(AddrTest test);  // nullptr restores IsLoopback
+bool IsLocalCaller(std::string_view remote_addr);
+
 // An Origin value a page may call from: localhost, a name below .localhost, or a loopback,
 // private or link-local address.
 bool IsAllowedCORSHost(std::string_view origin);

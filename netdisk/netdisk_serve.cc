@@ -1,0 +1,52 @@
+// netdisk_serve --data DIR --port N [--share=off] [--gc-interval D]
+// Runs the network disk on its own, for tests, benchmarks and the transfer client's tests.
+// Prints "ready" on stdout once it serves.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "netdisk/internal/api/errors.h"
+#include "netdisk/internal/perm/perm.h"
+#include "netdisk/server.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"network disk server"};
+  std::string data;
+  int port = 18090;
+  std::string share = "on";
+  int gc_seconds = 1800;
+  app.add_option("--data", data, "data folder")->required();
+  app.add_option("--port", port, "TCP port (0: any free port)");
+  app.add_option("--share", share, "on or off: whether remote callers are served")->check(CLI::IsMember({"on", "off"}));
+  app.add_option("--gc-interval", gc_seconds, "seconds between recycle-bin clean-up passes")->check(CLI::PositiveNumber);
+  CLI11_PARSE(app, argc, argv);
+
+  netdisk::perm::SetShared(share == "on");
+  netdisk::SetDataDir(data);
+  netdisk::ServerOptions opts;
+  opts.port = port;
+  opts.mount.gc_interval = std::chrono::seconds(gc_seconds);
+  netdisk::WebServer server(opts);
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  if (auto st = server.Start(); !st) {
+    netdisk::api::Log(fmt::format("netdisk: 本地网盘初始化失败: {}", st.error().Message()));
+    return 1;
+  }
+  netdisk::api::Log(fmt::format("netdisk: 本地网盘服务已启动,端口: {},数据目录: {}", server.Port(), netdisk::DataDir()));
+  std::cout << "port " << server.Port() << "\nready" << std::endl;
+  int sig = 0;
+  sigwait(&set, &sig);
+  server.Stop();
+  return 0;
+}

@@ -1,0 +1,68 @@
+#include "netdisk/server.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "netdisk/internal/api/errors.h"
+#include "netdisk/internal/perm/perm.h"
+
+namespace netdisk {
+
+base::Status WebServer::Start() {
+  if (srv_) return base::Ok();
+  auto srv = std::make_unique<httplib::Server>();
+  const size_t threads = opts_.threads;
+  srv->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  srv->set_payload_max_length(kMaxBody);
+  // Without it each Expect: 100-continue chunk waits on delayed ACKs (~40 ms).
+  srv->set_tcp_nodelay(true);
+  srv->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown exception";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    res.status = 500;
+    res.set_content(what, "text/plain; charset=utf-8");
+  });
+  auto router = std::make_unique<Router>(*srv);
+  if (opts_.admit) {
+    auto admit = opts_.admit;
+    router->Use([admit](const httplib::Request& req, httplib::Response& res) {
+      if (admit(perm::RemoteHost(req.remote_addr))) return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 403;
+      res.set_content("Forbidden", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  }
+  int port = opts_.port == 0 ? srv->bind_to_any_port(opts_.host) : (srv->bind_to_port(opts_.host, opts_.port) ? opts_.port : -1);
+  if (port < 0) return base::Fail(base::Errorf("listen tcp [{}]:{}: bind failed", opts_.host, opts_.port));
+  auto disk = MountRoutes(*router, opts_.mount);
+  if (!disk) {
+    srv->stop();
+    return base::Fail(disk.error());
+  }
+  port_ = port;
+  srv_ = std::move(srv);
+  router_ = std::move(router);
+  disk_ = std::move(*disk);
+  serve_ = std::thread([s = srv_.get()] { s->listen_after_bind(); });
+  // stop() is a no-op until the loop runs; wait for it so an early Stop cannot be lost.
+  while (!srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return base::Ok();
+}
+
+void WebServer::Stop() {
+  if (!srv_) return;
+  srv_->stop();
+  if (serve_.joinable()) serve_.join();
+  if (disk_) disk_->Stop();
+  disk_.reset();
+  router_.reset();
+  srv_.reset();
+}
+
+}  // namespace netdisk

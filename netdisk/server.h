@@ -1,0 +1,53 @@
+// The HTTP server around the disk: dual-stack listener, streamed bodies up to 128 MiB, a
+// thread pool for many kept-alive connections, TCP_NODELAY, exceptions answered 500, an
+// optional source filter, and the disk mounted on "/". The desktop client's web server and
+// the netdisk_serve program both run it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "base/error.h"
+#include "netdisk/mount.h"
+
+namespace netdisk {
+
+struct ServerOptions {
+  std::string host = "::";
+  int port = 18090;  // 0 picks a free port
+  // Admission by the caller's address (IPv4-mapped addresses come unmapped); empty admits all.
+  std::function<bool(const std::string& ip)> admit;
+  MountOptions mount;
+  size_t threads = 64;
+};
+
+inline constexpr size_t kMaxBody = 128 << 20;
+
+class WebServer {
+ public:
+  explicit WebServer(ServerOptions opts) : opts_(std::move(opts)) {}
+  ~WebServer() { Stop(); }
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // Binds, mounts and starts serving on a thread of its own.
+  base::Status Start();
+  // Stops serving and joins; idempotent.
+  void Stop();
+  int Port() const { return port_; }
+  Disk* disk() { return disk_.get(); }
+
+ private:
+  ServerOptions opts_;
+  std::unique_ptr<httplib::Server> srv_;
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<Disk> disk_;
+  std::thread serve_;
+  int port_ = 0;
+};
+
+}  // namespace netdisk
