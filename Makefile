@@ -24,7 +24,7 @@ test: deps
 	$(MAKE) --no-print-directory test-tsan
 
 # The concurrency-heavy packages again under ThreadSanitizer: the test targets listed here.
-TSAN_PACKAGES = base vendral_xmap vendral_logger vendral_crypto vendral_auth vendral_config vendral_eventbus vendral_buffer vendral_routing vendral_transport vendral_transport_websocket vendral_gateway vendral_kcp vendral_stun vendral_relay vendral_mux vendral_connection vendral_core_e2e
+TSAN_PACKAGES = base vendral_xmap vendral_logger vendral_crypto vendral_auth vendral_config vendral_eventbus vendral_buffer vendral_routing vendral_transport vendral_transport_websocket vendral_gateway vendral_kcp vendral_stun vendral_relay vendral_mux vendral_connection vendral_core_e2e netdisk_task netdisk
 # Left to the AddressSanitizer run: hole punches whose direct sessions must answer their probes
 # within the manager's own probe time-outs, which ThreadSanitizer's slowdown on a busy machine
 # overruns (the relay then stays primary, as it should when the direct path answers that late).

@@ -15,7 +15,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real third-party peers and tools for end-to-end tests
-  iproute2 nftables iperf3 tcpdump socat miniupnpd miniupnpc coturn
+  iproute2 nftables iperf3 tcpdump socat miniupnpd miniupnpc coturn curl
   python3 python3-cryptography python3-yaml python3-websockets
   golang-go golang-github-hashicorp-yamux-dev
   procps iputils-ping
@@ -32,7 +32,7 @@ fi
 
 # `install-deps.sh bench` adds the other VPNs bench/tunnel.sh compares against.
 if [ "${1:-}" = "bench" ]; then
-  PACKAGES+=(wireguard-go wireguard-tools nebula)
+  PACKAGES+=(wireguard-go wireguard-tools nebula nginx)
 fi
 
 missing=()

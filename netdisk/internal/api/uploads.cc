@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -152,40 +154,64 @@ base::Result<std::string> UploadManager::Merge(const task::Task& t, const std::s
     ::unlinkat(parent->dir.get(), tmp.c_str(), 0);
     return base::Fail(std::move(e));
   };
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (digest) EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  std::vector<char> buf(kBuf);
-  int64_t written = 0;
+  // Every chunk is opened and its length checked before anything is written.
+  std::vector<Fd> chunks;
+  chunks.reserve(static_cast<size_t>(t.totalChunks));
   for (int i = 0; i < t.totalChunks; ++i) {
     const std::string p = ChunkDir(t.id) + "/" + std::to_string(i);
     int in = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return fail(names::PathError("open", p, errno));
-    Fd in_guard(in);
+    chunks.emplace_back(in);
     struct stat st{};
     if (::fstat(in, &st) != 0) return fail(names::PathError("stat", p, errno));
     if (st.st_size != t.WantLen(i))
       return fail(Detail(ErrInvalid, fmt::format("chunk {} is {} bytes, want {}", i, st.st_size, t.WantLen(i))));
-    int64_t left = st.st_size;
-    if (!digest) {
-      while (left > 0) {
-        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
-        if (n <= 0) {
+  }
+  // The digest is taken on a thread of its own while the kernel copies the chunks
+  // (copy_file_range): hashing and copying overlap instead of adding up.
+  std::string sum;
+  std::atomic<bool> stop_hash{false};
+  std::thread hasher;
+  if (digest) {
+    hasher = std::thread([&] {
+      std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+      EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+      std::vector<char> buf(kBuf);
+      for (int i = 0; i < t.totalChunks && !stop_hash; ++i) {
+        off_t off = 0;
+        for (;;) {
+          ssize_t n = ::pread(chunks[static_cast<size_t>(i)].get(), buf.data(), buf.size(), off);
           if (n < 0 && errno == EINTR) continue;
-          return fail(names::PathError("copy", p, n < 0 ? errno : EIO));
+          if (n <= 0) break;
+          EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+          off += n;
         }
-        left -= n;
-        written += n;
       }
-      continue;
+      unsigned char out_sum[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      EVP_DigestFinal_ex(md.get(), out_sum, &len);
+      sum.assign(reinterpret_cast<char*>(out_sum), len);
+    });
+  }
+  struct JoinHasher {
+    std::thread& th;
+    std::atomic<bool>& stop;
+    ~JoinHasher() {
+      stop = true;
+      if (th.joinable()) th.join();
     }
+  } join_hasher{hasher, stop_hash};
+  int64_t written = 0;
+  for (int i = 0; i < t.totalChunks; ++i) {
+    int in = chunks[static_cast<size_t>(i)].get();
+    int64_t left = t.WantLen(i);
+    off_t in_off = 0;
     while (left > 0) {
-      ssize_t n = ::read(in, buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(left)));
+      ssize_t n = ::copy_file_range(in, &in_off, out, nullptr, static_cast<size_t>(left), 0);
       if (n <= 0) {
         if (n < 0 && errno == EINTR) continue;
-        return fail(names::PathError("read", p, n < 0 ? errno : EIO));
+        return fail(names::PathError("copy", ChunkDir(t.id) + "/" + std::to_string(i), n < 0 ? errno : EIO));
       }
-      EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
-      if (!WriteAll(out, buf.data(), static_cast<size_t>(n))) return fail(names::PathError("write", tmp, errno));
       left -= n;
       written += n;
     }
@@ -193,10 +219,8 @@ base::Result<std::string> UploadManager::Merge(const task::Task& t, const std::s
   if (::fsync(out) != 0) return fail(names::PathError("sync", tmp, errno));
   if (written != t.size) return fail(Detail(ErrInvalid, fmt::format("merged size {} != expected {}", written, t.size)));
   if (digest) {
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md.get(), sum, &len);
-    if (std::string(reinterpret_cast<char*>(sum), len) != *digest) return fail(Detail(ErrInvalid, "sha256 mismatch"));
+    hasher.join();
+    if (sum != *digest) return fail(Detail(ErrInvalid, "sha256 mismatch"));
   }
   if (::close(out_guard.release()) != 0) {
     int e = errno;
