@@ -849,8 +849,21 @@ void Handler::Mount(httplib::Server& srv, const std::string& prefix, Guard guard
   };
   auto body = [self, guard, strip](const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {
-    if (guard && !guard(req, res)) return;
-    self->Serve(strip(req), req, res, &reader);
+    bool read = false;
+    httplib::ContentReader tracked(
+        [&](httplib::ContentReceiver r) {
+          read = true;
+          return reader(std::move(r));
+        },
+        [&](httplib::MultipartContentHeader h, httplib::ContentReceiver r) {
+          read = true;
+          return reader(std::move(h), std::move(r));
+        });
+    if (!guard || guard(req, res)) self->Serve(strip(req), req, res, &tracked);
+    // A body refused unread would otherwise be taken for the next request on the connection.
+    if (!read && req.get_header_value("Content-Length") != "0" &&
+        (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")))
+      res.set_header("Connection", "close");
   };
   srv.Get(pattern, plain);
   srv.Delete(pattern, plain);

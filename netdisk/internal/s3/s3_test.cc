@@ -342,6 +342,23 @@ TEST_F(S3, RangesHeadsBucketsAndFolders) {
   EXPECT_NE(delim.body.find("<CommonPrefixes><Prefix>empty/</Prefix></CommonPrefixes>"), std::string::npos) << delim.body;
   EXPECT_NE(delim.body.find("<Key>r.txt</Key>"), std::string::npos);
 
+  // A single PUT above the body cap is told to use multipart, before its body is read.
+  auto big = RunPython(
+      "import socket, sys\n"
+      "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+      "s.sendall(b'PUT /s3/files/huge.bin HTTP/1.1\\r\\nHost: x\\r\\nContent-Length: 134217729\\r\\n\\r\\n' + b'x' * 1000)\n"
+      "reply = b''\n"
+      "while True:\n"
+      "    d = s.recv(65536)\n"
+      "    if not d: break\n"
+      "    reply += d\n"
+      "print(reply.decode(errors='replace'))\n",
+      {port_});
+  ASSERT_TRUE(big);
+  EXPECT_NE(big->find("HTTP/1.1 400"), std::string::npos) << *big;
+  EXPECT_NE(big->find("<Code>EntityTooLarge</Code>"), std::string::npos) << *big;
+  EXPECT_FALSE(fs::exists(Files() + "/huge.bin"));
+
   // The ETag follows the file when it changes behind the S3 face.
   WriteAll(Files() + "/r.txt", "changed");
   EXPECT_EQ(Do("HEAD", "/files/r.txt").Header("ETag"), "\"" + Hex(Digest("changed", EVP_md5())) + "\"");
