@@ -22,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kBuf = 1 << 20;
+// Per chunk being received: many may arrive at once, so the body is written in smaller steps.
+constexpr size_t kBodyBuf = 256 << 10;
 
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -75,7 +77,7 @@ base::Result<int64_t> UploadManager::SaveChunk(const task::Task& t, int index, c
   int64_t got = 0;
   int write_err = 0;
   std::vector<char> buf;
-  buf.reserve(kBuf);
+  buf.reserve(kBodyBuf);
   auto flush = [&] {
     if (!buf.empty() && write_err == 0 && !WriteAll(fd, buf.data(), buf.size())) write_err = errno ? errno : EIO;
     buf.clear();
@@ -88,7 +90,7 @@ base::Result<int64_t> UploadManager::SaveChunk(const task::Task& t, int index, c
     if (take > 0) {
       buf.insert(buf.end(), p, p + take);
       got += static_cast<int64_t>(take);
-      if (buf.size() >= kBuf) flush();
+      if (buf.size() >= kBodyBuf) flush();
     }
     return write_err == 0;
   });
