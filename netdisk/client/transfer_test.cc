@@ -103,6 +103,21 @@ TEST_F(Transfer, RoundTripInChunksLeavesNoHelpersAndRecordsBoth) {
   EXPECT_EQ(disk_->Count("/api/tasks"), before);
 }
 
+TEST_F(Transfer, OnlyTheSameNameFolderSizeAndChunkSizeResumeATask) {
+  const std::string data = Bytes(3 * kChunk, 11);
+  WriteAll(Local("r.bin"), data);
+  auto left = UploadInit(disk_->Base(), "r.bin", "a", int64_t(data.size()), kChunk);  // a task left behind
+  ASSERT_TRUE(left);
+  ASSERT_TRUE(UploadFile(disk_->Base(), Local("r.bin"), "a", nullptr, {WithChunkSize(2 * kChunk)}));
+  EXPECT_EQ(disk_->Count("/api/upload/init"), 2);
+  ASSERT_TRUE(UploadFile(disk_->Base(), Local("r.bin"), "a/", nullptr, opts_));  // spelled differently
+  EXPECT_EQ(disk_->Count("/api/upload/init"), 3);
+  ASSERT_TRUE(UploadFile(disk_->Base(), Local("r.bin"), "a", nullptr, opts_));
+  EXPECT_EQ(disk_->Count("/api/upload/init"), 3);
+  EXPECT_FALSE(disk_->Tasks().Get(left->taskId));  // resumed and completed
+  EXPECT_EQ(ReadAll(Remote("a/r.bin")), data);
+}
+
 TEST_F(Transfer, EmptyFileBothWays) {
   WriteAll(Local("empty"), "");
   ASSERT_TRUE(UploadFile(disk_->Base(), Local("empty"), "", nullptr, opts_));
