@@ -28,12 +28,15 @@ std::string MethodWord(std::string_view m) {
 struct Transfer {
   HttpResponse* resp;
   size_t cap;
+  size_t reserve = 0;
   bool got_header = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  // A request with its own small cap expects a body of about that size: one allocation.
+  if (t->reserve && t->resp->body.capacity() < t->reserve) t->resp->body.reserve(t->reserve);
   size_t room = t->cap - std::min(t->cap, t->resp->body.size());
   if (len > room) {
     t->resp->body.append(data, room);
@@ -166,6 +169,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 
   HttpResponse resp;
   Transfer t{&resp, req.max_body ? req.max_body : opts_.max_body};
+  if (req.max_body && req.max_body <= (64u << 20)) t.reserve = req.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   SList headers;
   for (const auto& [k, v] : req.headers) headers.Add(v.empty() ? k + ";" : k + ": " + v);
