@@ -6,15 +6,13 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include "base/text.h"
 
 namespace base {
 
 namespace {
-
-// Connections kept open by idle slots; more idle slots than this are closed on return.
-constexpr size_t kMaxIdleSlots = 8;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -38,6 +36,8 @@ struct detail::HttpTransfer {
   CURL* easy = nullptr;
   std::exception_ptr thrown;
   bool stopped = false;  // the sink asked to end the stream
+  size_t reserve = 0;
+  bool got_header = false;
 };
 
 namespace {
@@ -59,6 +59,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     }
     return 0;
   }
+  // A request with its own small cap expects a body of about that size: one allocation.
+  if (t->reserve && t->resp->body.capacity() < t->reserve) t->resp->body.reserve(t->reserve);
   size_t room = t->cap - std::min(t->cap, t->resp->body.size());
   if (len > room) {
     t->resp->body.append(data, room);
@@ -73,6 +75,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
+  t->got_header = true;
   if (line.starts_with("HTTP/")) {
     t->resp->headers.clear();  // a new reply (after a redirect or an interim 100)
     return len;
@@ -151,7 +154,7 @@ std::unique_ptr<HttpClient::Slot> HttpClient::TakeSlot() {
 
 void HttpClient::ReturnSlot(std::unique_ptr<Slot> s) {
   std::lock_guard lk(pool_->mu);
-  if (pool_->idle.size() < kMaxIdleSlots) pool_->idle.push_back(std::move(s));
+  if (pool_->idle.size() < opts_.max_idle_conns) pool_->idle.push_back(std::move(s));
 }
 
 void HttpClient::CloseIdleConnections() {
@@ -182,6 +185,7 @@ Result<HttpResponse> HttpClient::PostJSON(const Context& ctx, std::string url, s
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) {
   HttpResponse resp;
   Transfer t{&resp, req.max_body ? req.max_body : opts_.max_body, nullptr, nullptr, nullptr, false};
+  if (req.max_body && req.max_body <= (64u << 20)) t.reserve = req.max_body;
   return Perform(ctx, req, t);
 }
 
@@ -226,6 +230,16 @@ Result<HttpResponse> HttpClient::Perform(const Context& ctx, const HttpRequest& 
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (streamed) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  auto millis = [](Duration d) { return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(d).count()); };
+  if (opts_.connect_timeout > Duration::zero()) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(opts_.connect_timeout));
+  if (opts_.keepalive > Duration::zero()) {
+    long secs = std::max(1L, millis(opts_.keepalive) / 1000);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  if (opts_.idle_conn_timeout > Duration::zero())
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, std::max(1L, millis(opts_.idle_conn_timeout) / 1000));
   if (opts_.timeout > Duration::zero() && !streamed) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(opts_.timeout).count();
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
@@ -247,6 +261,9 @@ Result<HttpResponse> HttpClient::Perform(const Context& ctx, const HttpRequest& 
   curl_multi_add_handle(slot->multi, h);
   CURLcode rc = CURLE_OK;
   bool cancelled = false;
+  bool header_late = false;
+  // The header limit runs from the moment the whole request body was handed over.
+  std::optional<std::chrono::steady_clock::time_point> written;
   {
     CURLM* multi = slot->multi;
     auto reg = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
@@ -267,14 +284,25 @@ Result<HttpResponse> HttpClient::Perform(const Context& ctx, const HttpRequest& 
         cancelled = true;
         break;
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (opts_.header_timeout > Duration::zero() && !t.got_header) {
+        curl_off_t sent = 0;
+        curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
+        if (!written && static_cast<size_t>(sent) >= req.body.size()) written = std::chrono::steady_clock::now();
+        if (written && std::chrono::steady_clock::now() - *written >= opts_.header_timeout) {
+          header_late = true;
+          break;
+        }
+      }
+      curl_multi_poll(multi, nullptr, 0, header_late || opts_.header_timeout <= Duration::zero() ? 1000 : 200,
+                      nullptr);
     }
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_multi_remove_handle(slot->multi, h);
   // A transfer cut short leaves its connection in an unknown state: never reuse it.
-  if (!cancelled && !streamed) ReturnSlot(std::move(slot));
+  if (!cancelled && !streamed && !header_late) ReturnSlot(std::move(slot));
+  if (header_late) return Fail(Error::WithCause(prefix + "timeout awaiting response headers", ErrTimeout));
 
   if (cancelled) {
     auto err = ctx.Err().value_or(ErrCanceled);

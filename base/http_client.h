@@ -38,6 +38,16 @@ struct HttpClientOptions {
   // Largest body a reply may have unless the request sets its own; bytes beyond are not read.
   size_t max_body = 16 << 20;
   bool follow_redirects = false;
+  // Limit for setting up the connection; zero: libcurl's own (300 s).
+  Duration connect_timeout{0};
+  // TCP keep-alive probes at this interval on every connection; zero: none.
+  Duration keepalive{0};
+  // Limit between the request being written and the reply's headers; zero: none. The body
+  // that follows has no limit of its own (only `timeout`, when set).
+  Duration header_timeout{0};
+  // Idle connections kept for reuse, and how long one may stay idle; zero age: libcurl's own.
+  size_t max_idle_conns = 8;
+  Duration idle_conn_timeout{0};
 };
 
 struct HttpRequest {

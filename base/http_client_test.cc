@@ -165,6 +165,21 @@ TEST(HttpClient, StreamHandsOverPiecesAsTheyArriveUntilTheEndOrACancel) {
                std::runtime_error);
 }
 
+TEST(HttpClient, HeaderTimeOutEndsARequestWhoseReplyDoesNotStart) {
+  HttpServer s;
+  s.Hold(true);
+  HttpClient c({.header_timeout = std::chrono::milliseconds(200)});
+  auto r = c.PostJSON(Background(), s.URL("/slow"), std::string(1 << 20, 'x'));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().What();
+  EXPECT_EQ(r.error().What(), "Post \"" + s.URL("/slow") + "\": timeout awaiting response headers");
+  s.Hold(false);
+  // Once the headers came, the body has no limit of its own.
+  auto ok = c.Get(Background(), s.URL("/fine"));
+  ASSERT_TRUE(ok.has_value()) << ok.error().What();
+  EXPECT_EQ(ok->status, 200);
+}
+
 TEST(HttpClient, UnreachableServerIsATransportError) {
   int port;
   {

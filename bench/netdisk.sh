@@ -25,9 +25,11 @@ NGINX_PORT=${NGINX_PORT:-18191}
 if [ ! -x "$BIN" ]; then
   export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=true
   cmake --preset release -DVENDRAL_BUILD_BENCH=OFF -DVENDRAL_BUILD_TESTS=OFF \
-    -DVENDRAL_ONLY="base;netdisk/internal/names;netdisk/internal/perm;netdisk/internal/task;netdisk/internal/record;netdisk/internal/api;netdisk" >/dev/null
-  cmake --build --preset release -j "${JOBS:-3}" --target netdisk_serve >/dev/null
+    -DVENDRAL_ONLY="base;netdisk/internal/names;netdisk/internal/perm;netdisk/internal/task;netdisk/internal/record;netdisk/internal/api;netdisk/internal/s3;netdisk;netdisk/client" >/dev/null
+  cmake --build --preset release -j "${JOBS:-3}" --target netdisk_serve netdisk_transfer >/dev/null
 fi
+CLI=${CLI:-$(dirname "$BIN")/client/netdisk_transfer}
+[ -x "$CLI" ] || cmake --build --preset release -j "${JOBS:-3}" --target netdisk_transfer >/dev/null
 
 mkdir -p "$DIR"
 SRV_PID= NGX_PID=
@@ -156,6 +158,50 @@ for ((run = 0; run < RUNS; run++)); do
     R[ngx$W]+=" $(download "$W" nginx)"
   done
 done
+# The transfer client both ways (4 MiB chunks; it hashes the file first), against nginx PUT+sync
+# and `curl -o FILE`; S3 single PUTs and GETs of S3_MB objects by curl at boto3-presigned
+# addresses, against nginx with the same object; `aws s3 cp` (multipart) both ways.
+S3_MB=${S3_MB:-100}
+S3_OBJ=$DIR/s3obj.bin
+head -c "$((S3_MB << 20))" "$SRC" >"$S3_OBJ"
+S3_BYTES=$(stat -c %s "$S3_OBJ")
+cp "$S3_OBJ" "$DIR/nginx/dav/s3get.bin"
+mbps_of() { python3 -c "print(f'{$1/($3-$2)/1e6:.0f}')"; }
+presign() {  # method key
+  env -u AWS_CA_BUNDLE python3 -c "import boto3, botocore, sys
+s3 = boto3.client('s3', endpoint_url='http://127.0.0.1:$PORT/s3', aws_access_key_id='bench', aws_secret_access_key='bench',
+                  region_name='us-east-1', config=botocore.config.Config(s3={'addressing_style': 'path'}))
+print(s3.generate_presigned_url(sys.argv[1], Params={'Bucket': 'files', 'Key': sys.argv[2]}, ExpiresIn=3600))" "$1" "$2"
+}
+AWS=(env -u AWS_CA_BUNDLE AWS_ACCESS_KEY_ID=bench AWS_SECRET_ACCESS_KEY=bench AWS_DEFAULT_REGION=us-east-1
+  aws --endpoint-url "http://127.0.0.1:$PORT/s3")
+CLI_RSS=0
+for ((run = 0; run < RUNS; run++)); do
+  t0=$(now); /usr/bin/time -f %M -o "$DIR/cli.rss" "$CLI" upload "127.0.0.1:$PORT" "$SRC" cli >/dev/null; t1=$(now)
+  R[cli_up]+=" $(mbps "$t0" "$t1")"; CLI_RSS=$(( $(cat "$DIR/cli.rss") > CLI_RSS ? $(cat "$DIR/cli.rss") : CLI_RSS ))
+  t0=$(now); /usr/bin/time -f %M -o "$DIR/cli.rss" "$CLI" download "127.0.0.1:$PORT" "$DIR/cli.out" cli/src.bin >/dev/null; t1=$(now)
+  R[cli_down]+=" $(mbps "$t0" "$t1")"; CLI_RSS=$(( $(cat "$DIR/cli.rss") > CLI_RSS ? $(cat "$DIR/cli.rss") : CLI_RSS ))
+  [ "$(sha256sum <"$DIR/cli.out" | cut -d' ' -f1)" = "$SHA" ] || { echo "CLI download differs" >&2; exit 1; }
+  rm -f "$DIR/cli.out"
+  t0=$(now); curl -fsS -o "$DIR/ngx.out" "http://127.0.0.1:$NGINX_PORT/get.bin"; t1=$(now)
+  R[ngx_file]+=" $(mbps "$t0" "$t1")"; rm -f "$DIR/ngx.out"
+
+  put=$(presign put_object "s3put$run.bin"); get=$(presign get_object "s3put$run.bin")
+  t0=$(now); curl -fsS -o /dev/null -T "$S3_OBJ" "$put"; t1=$(now)
+  R[s3_put]+=" $(mbps_of "$S3_BYTES" "$t0" "$t1")"
+  t0=$(now); curl -fsS -o /dev/null "$get"; t1=$(now)
+  R[s3_get]+=" $(mbps_of "$S3_BYTES" "$t0" "$t1")"
+  t0=$(now); curl -fsS -o /dev/null -T "$S3_OBJ" "http://127.0.0.1:$NGINX_PORT/s3put$run.bin"; sync "$DIR/nginx/dav/s3put$run.bin"; t1=$(now)
+  R[ngx_s3_put]+=" $(mbps_of "$S3_BYTES" "$t0" "$t1")"; rm -f "$DIR/nginx/dav/s3put$run.bin"
+  t0=$(now); curl -fsS -o /dev/null "http://127.0.0.1:$NGINX_PORT/s3get.bin"; t1=$(now)
+  R[ngx_s3_get]+=" $(mbps_of "$S3_BYTES" "$t0" "$t1")"
+
+  t0=$(now); "${AWS[@]}" s3 cp --only-show-errors "$SRC" "s3://files/aws$run.bin"; t1=$(now)
+  R[aws_up]+=" $(mbps "$t0" "$t1")"
+  t0=$(now); "${AWS[@]}" s3 cp --only-show-errors "s3://files/aws$run.bin" "$DIR/aws.out"; t1=$(now)
+  R[aws_down]+=" $(mbps "$t0" "$t1")"; rm -f "$DIR/aws.out"
+done
+
 HWM=$(awk '/VmHWM/ {print $2 " " $3}' "/proc/$SRV_PID/status")
 
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
@@ -171,4 +217,11 @@ row "upload chunks 64 MiB vs nginx PUT" up64 nginx_put 0.5
 row "completion vs cp+sync" complete cp 0.5
 row "download 1 worker vs nginx ranges" dl1 ngx1 0.6
 row "download 4 workers vs nginx ranges" dl4 ngx4 0.6
+row "CLI upload vs nginx PUT+sync" cli_up nginx_put 0.25
+row "CLI download vs curl -o from nginx" cli_down ngx_file 0.4
+row "S3 PUT ${S3_MB} MiB vs nginx PUT+sync" s3_put ngx_s3_put 0.35
+row "S3 GET ${S3_MB} MiB vs nginx GET" s3_get ngx_s3_get 0.5
+row "aws s3 cp up vs nginx PUT+sync" aws_up nginx_put -
+row "aws s3 cp down vs curl -o nginx" aws_down ngx_file -
 echo "server peak RSS (VmHWM): $HWM (goal ≤ 64 MiB)"
+echo "CLI peak RSS: $((CLI_RSS / 1024)) MiB (goal ≤ 2 × chunk + 32 MiB = 40 MiB)"

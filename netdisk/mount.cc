@@ -120,6 +120,9 @@ base::Result<std::unique_ptr<Disk>> MountRoutes(Router& router, MountOptions opt
     if (ec) return base::Fail(names::PathError("mkdir", sub(name), ec.value()));
   }
   auto disk = std::unique_ptr<Disk>(new Disk());
+  auto s3h = s3::Handler::New(data);
+  if (!s3h) return base::Fail(s3h.error());
+  disk->s3_ = std::move(*s3h);
   auto tasks = task::Registry::New(sub("tasks"), *opts.clock);
   if (!tasks) return base::Fail(tasks.error());
   disk->tasks_ = std::move(*tasks);
@@ -153,6 +156,9 @@ base::Result<std::unique_ptr<Disk>> MountRoutes(Router& router, MountOptions opt
     for (auto a : perm::kActions) allow[std::string(a)] = perm::Allowed(a);
     api::Reply(res, 200, Json{{"shared", perm::Shared()}, {"allow", allow}});
   });
+
+  // S3 sees "/<bucket>/<key>": the router's own prefix ("/") joined with "/s3" is stripped.
+  disk->s3_->Mount(router.Server(), "/s3", s3::ActionGuard);
 
   if (!g_gc_started.exchange(true)) {
     auto [ctx, cancel] = base::WithCancel(base::Background());

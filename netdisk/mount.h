@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "netdisk/internal/api/http.h"
+#include "netdisk/internal/s3/s3.h"
 
 namespace netdisk {
 
@@ -64,6 +65,7 @@ class Disk {
   std::unique_ptr<api::UploadManager> uploads_;
   std::unique_ptr<record::Store> records_;
   std::unique_ptr<api::Trash> trash_;
+  std::unique_ptr<s3::Handler> s3_;
   base::CancelFunc cancel_;
   bool owns_gc_ = false;
   base::TaskGroup gc_;

@@ -1,0 +1,396 @@
+#include "netdisk/client/transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "base/text.h"
+#include "netdisk/client/api.h"
+#include "netdisk/client/records.h"
+
+namespace netdisk::client {
+
+namespace fs = std::filesystem;
+
+Option WithChunkSize(int64_t n) {
+  return [n](Options& o) { o.chunkSize = n; };
+}
+Option WithQueue(bool on) {
+  return [on](Options& o) { o.queue = on; };
+}
+
+namespace {
+
+std::mutex upload_lane;
+std::mutex download_lane;
+
+Options Apply(const std::vector<Option>& opts) {
+  Options o;
+  for (const auto& f : opts)
+    if (f) f(o);
+  return o;
+}
+
+std::unique_lock<std::mutex> TakeLane(std::mutex& lane, bool queue) {
+  return queue ? std::unique_lock(lane) : std::unique_lock<std::mutex>();
+}
+
+base::Error SysError(const std::string& op, const std::string& path, int err) {
+  return base::Error::FromErrno(err, fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
+}
+
+bool LiveState(const std::string& s) { return s == "queued" || s == "active" || s == "paused"; }
+
+int64_t ChunkLen(int64_t size, int64_t chunk, int64_t i) { return std::max<int64_t>(0, std::min(size - i * chunk, chunk)); }
+
+class File {
+ public:
+  explicit File(int fd = -1) : fd_(fd) {}
+  File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Exactly `len` bytes at `off`; a short read is an error.
+base::Result<std::string> ReadAt(int fd, const std::string& path, int64_t off, int64_t len) {
+  std::string buf(static_cast<size_t>(len), '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, off + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(SysError("read", path, errno));
+    if (n == 0) return base::Fail(base::Wrapf(base::ErrUnexpectedEOF, "read {}", path));
+    got += static_cast<size_t>(n);
+  }
+  return buf;
+}
+
+base::Result<std::string> Sha256Hex(int fd, const std::string& path) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::string buf(1 << 20, '\0');
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(SysError("read", path, errno));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    off += n;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  std::string hex;
+  for (unsigned i = 0; i < len; i++) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+// A fresh temporary file named prefix + random in `dir`.
+base::Result<std::pair<File, std::string>> TempFile(const std::string& dir, const std::string& prefix) {
+  std::string tmpl = dir + "/" + prefix + "XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(SysError("create", tmpl, errno));
+  ::fchmod(fd, 0644);
+  return std::pair{File(fd), tmpl};
+}
+
+base::Status WriteAllFd(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(SysError("write", path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+base::Status Fail(const Failure& f) { return base::Fail(f.err); }
+
+// --- upload ---
+
+struct UploadStart {
+  Progress progress;
+  std::vector<int> received;
+};
+
+Reply<std::optional<UploadStart>> ResumableUpload(const std::string& base, const std::string& name,
+                                                  const std::string& dir, int64_t size, int64_t chunk) {
+  auto tasks = Tasks(base, "upload", "");
+  if (!tasks) return std::unexpected(tasks.error());
+  for (const auto& t : *tasks) {
+    if (t.name != name || t.dir != dir || t.size != size || t.chunkSize != chunk || !LiveState(t.state)) continue;
+    auto st = UploadStatus(base, t.id);
+    if (!st) return std::unexpected(st.error());
+    return UploadStart{st->first, st->second};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Status UploadFile(const std::string& base, const std::string& local_path, const std::string& remote_dir,
+                        const ProgressFunc& progress, const std::vector<Option>& option_list) {
+  const Options opts = Apply(option_list);
+  auto lane = TakeLane(upload_lane, opts.queue);
+
+  File f(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return base::Fail(SysError("open", local_path, errno));
+  struct stat st{};
+  if (::fstat(f.get(), &st) != 0) return base::Fail(SysError("stat", local_path, errno));
+  if (S_ISDIR(st.st_mode)) return base::Fail(fmt::format("{} is a directory", local_path));
+  const int64_t size = st.st_size;
+  const std::string name = fs::path(local_path).filename().string();
+
+  auto sum = Sha256Hex(f.get(), local_path);
+  if (!sum) return base::Fail(sum.error());
+
+  auto found = ResumableUpload(base, name, remote_dir, size, opts.chunkSize);
+  if (!found) return Fail(found.error());
+  UploadStart start;
+  if (*found) {
+    start = std::move(**found);
+  } else {
+    auto p = UploadInit(base, name, remote_dir, size, opts.chunkSize);
+    if (!p) return Fail(p.error());
+    start.progress = std::move(*p);
+  }
+  const std::string id = start.progress.taskId;
+  if (auto r = ResumeTask(base, id); !r) {
+    (void)AbortUpload(base, id);
+    return Fail(r.error());
+  }
+  std::error_code ec;
+  fs::remove(local_path + ".netdisk-upload", ec);
+
+  const int64_t chunk = start.progress.chunkSize > 0 ? start.progress.chunkSize : opts.chunkSize;
+  const int count = start.progress.totalChunks;
+  std::set<int> have(start.received.begin(), start.received.end());
+  int64_t done = start.progress.receivedBytes;
+  if (progress) progress(done, size);
+
+  auto send = [&](int i) -> Reply<void> {
+    auto bytes = ReadAt(f.get(), local_path, i * chunk, ChunkLen(size, chunk, i));
+    if (!bytes) return std::unexpected(Failure{bytes.error(), std::nullopt});
+    const int64_t len = static_cast<int64_t>(bytes->size());
+    auto r = UploadChunk(base, id, i, std::move(*bytes));
+    if (!r) return std::unexpected(r.error());
+    if (have.insert(i).second) {
+      done += len;
+      if (progress) progress(done, size);
+    }
+    return {};
+  };
+  for (int i = 0; i < count; i++) {
+    if (have.contains(i)) continue;
+    if (auto r = send(i); !r) return Fail(r.error());
+  }
+
+  auto file = UploadComplete(base, id, *sum, true);
+  if (!file) {
+    const auto& refused = file.error().refused;
+    if (!refused || refused->missing.empty()) {
+      (void)AbortUpload(base, id);
+      return Fail(file.error());
+    }
+    for (int i : refused->missing)
+      if (i < 0 || i >= count) return Fail(file.error());
+    for (int i : refused->missing)
+      if (auto r = send(i); !r) return Fail(r.error());
+    file = UploadComplete(base, id, *sum, true);
+    if (!file) return Fail(file.error());
+  }
+
+  (void)WriteLocalRecord({.ts = {}, .action = "upload", .path = *file, .peer = base, .task = id, .size = size, .err = ""});
+  return base::Ok();
+}
+
+// --- download ---
+
+namespace {
+
+std::string NormalizeRemote(std::string p) {
+  std::replace(p.begin(), p.end(), '\\', '/');
+  while (!p.empty() && p.front() == '/') p.erase(0, 1);
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  if (p.empty()) return ".";
+  std::string clean = fs::path(p).lexically_normal().generic_string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean.empty() ? "." : clean;
+}
+
+std::chrono::sys_seconds Seconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
+
+struct Helpers {
+  std::string parts, id_file;
+  explicit Helpers(const std::string& local) : parts(local + ".netdisk-parts"), id_file(local + ".netdisk-download") {}
+  void Drop() const {
+    std::error_code ec;
+    fs::remove_all(parts, ec);
+    fs::remove(id_file, ec);
+  }
+  std::string Chunk(int i) const { return parts + "/chunk-" + std::to_string(i); }
+};
+
+base::Status Merge(const std::string& local, const Helpers& h, int count, int64_t size) {
+  std::string dir = fs::path(local).parent_path().string();
+  if (dir.empty()) dir = ".";
+  auto tmp = TempFile(dir, ".netdisk-merge-");
+  if (!tmp) return base::Fail(tmp.error());
+  auto& [out, tmp_path] = *tmp;
+  auto fail = [&, &tmp_path = tmp_path](base::Error e) -> base::Status {
+    ::unlink(tmp_path.c_str());
+    return base::Fail(std::move(e));
+  };
+  int64_t joined = 0;
+  for (int i = 0; i < count; i++) {
+    const std::string path = h.Chunk(i);
+    File in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return fail(SysError("open", path, errno));
+    for (;;) {
+      ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(SysError("copy", path, errno));
+      if (n == 0) break;
+      joined += n;
+    }
+  }
+  if (joined != size) return fail(base::Errorf("merged size {} != expected {}", joined, size));
+  if (::rename(tmp_path.c_str(), local.c_str()) != 0) return fail(SysError("rename", local, errno));
+  return base::Ok();
+}
+
+base::Status DownloadPass(const std::string& base, const std::string& remote, const std::string& local,
+                          const ProgressFunc& progress, const Options& opts) {
+  auto meta = FileMeta(base, remote);
+  if (!meta) return Fail(meta.error());
+  if (meta->isDir) return base::Fail(fmt::format("remote {} is a directory", remote));
+  const int64_t size = meta->size;
+  const Helpers h(local);
+  std::error_code ec;
+  if (auto parent = fs::path(local).parent_path(); !parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return base::Fail(base::Error::FromErrno(ec.value(), "mkdir " + parent.string() + ": " + ec.message()));
+  }
+
+  if (size == 0) {
+    h.Drop();
+    if (progress) progress(0, 0);
+    File f(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (f.get() < 0) return base::Fail(SysError("open", local, errno));
+    return base::Ok();
+  }
+
+  // The disk's live task for this version of the file, if any.
+  const std::string norm = NormalizeRemote(remote);
+  Progress p;
+  std::set<int> sent;
+  bool resumed = false;
+  auto tasks = Tasks(base, "download", "");
+  if (!tasks) return Fail(tasks.error());
+  for (const auto& t : *tasks) {
+    if (t.kind != "download" || t.path != norm || t.size != size || t.chunkSize != opts.chunkSize ||
+        Seconds(t.modTime) != Seconds(meta->modTime) || !LiveState(t.state))
+      continue;
+    p = {.taskId = t.id, .state = t.state, .name = t.name, .dir = t.dir, .path = t.path, .size = t.size,
+         .chunkSize = t.chunkSize, .totalChunks = t.totalChunks,
+         .receivedChunks = static_cast<int>(t.doneChunks.size()), .receivedBytes = t.doneBytes,
+         .percent = t.Percent(), .updatedAt = t.updatedAt};
+    sent.insert(t.doneChunks.begin(), t.doneChunks.end());
+    resumed = true;
+    break;
+  }
+  if (!resumed) {
+    auto init = DownloadInit(base, remote, opts.chunkSize);
+    if (!init) return Fail(init.error());
+    p = std::move(*init);
+  }
+  const std::string id = p.taskId;
+  if (auto r = ResumeTask(base, id); !r) {
+    (void)CancelTask(base, id);
+    return Fail(r.error());
+  }
+
+  const int64_t chunk = p.chunkSize > 0 ? p.chunkSize : opts.chunkSize;
+  const int count = p.totalChunks > 0 ? p.totalChunks : static_cast<int>((size + chunk - 1) / chunk);
+
+  std::string bound;
+  {
+    std::ifstream in(h.id_file);
+    if (in) bound.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  if (!std::ifstream(h.id_file) || base::TrimSpace(bound) != id) {
+    fs::remove_all(h.parts, ec);
+    File idf(::open(h.id_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (idf.get() < 0) return base::Fail(SysError("open", h.id_file, errno));
+    if (auto w = WriteAllFd(idf.get(), h.id_file, id); !w) return w;
+  }
+  fs::create_directories(h.parts, ec);
+  if (ec) return base::Fail(base::Error::FromErrno(ec.value(), "mkdir " + h.parts + ": " + ec.message()));
+
+  // A chunk counts only when its file is whole and the disk has it as sent.
+  std::vector<bool> present(static_cast<size_t>(count));
+  int64_t done = 0;
+  for (int i = 0; i < count; i++) {
+    struct stat st{};
+    if (sent.contains(i) && ::stat(h.Chunk(i).c_str(), &st) == 0 && st.st_size == ChunkLen(size, chunk, i)) {
+      present[static_cast<size_t>(i)] = true;
+      done += st.st_size;
+    }
+  }
+  if (progress) progress(done, size);
+
+  for (int i = 0; i < count; i++) {
+    if (present[static_cast<size_t>(i)]) continue;
+    const int64_t want = ChunkLen(size, chunk, i);
+    auto bytes = DownloadChunk(base, id, i, want);
+    if (!bytes) return Fail(bytes.error());
+    if (static_cast<int64_t>(bytes->size()) != want)
+      return base::Fail(fmt::format("chunk {}: got {} bytes, want {}", i, bytes->size(), want));
+    auto tmp = TempFile(h.parts, "part-");
+    if (!tmp) return base::Fail(tmp.error());
+    auto w = WriteAllFd(tmp->first.get(), tmp->second, *bytes);
+    if (w && ::rename(tmp->second.c_str(), h.Chunk(i).c_str()) != 0) w = base::Fail(SysError("rename", h.Chunk(i), errno));
+    if (!w) {
+      ::unlink(tmp->second.c_str());
+      return w;
+    }
+    done += want;
+    if (progress) progress(done, size);
+  }
+
+  if (auto m = Merge(local, h, count, size); !m) return m;
+  if (auto r = DownloadComplete(base, id); !r) return Fail(r.error());
+  h.Drop();
+  (void)WriteLocalRecord({.ts = {}, .action = "download", .path = remote, .peer = base, .task = id, .size = size, .err = ""});
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status DownloadFile(const std::string& base, const std::string& remote_path, const std::string& local_path,
+                          const ProgressFunc& progress, const std::vector<Option>& option_list) {
+  const Options opts = Apply(option_list);
+  auto lane = TakeLane(download_lane, opts.queue);
+  auto first = DownloadPass(base, remote_path, local_path, progress, opts);
+  if (first || !first.error().Is(ErrSourceChanged)) return first;
+  Helpers(local_path).Drop();
+  return DownloadPass(base, remote_path, local_path, progress, opts);
+}
+
+}  // namespace netdisk::client

@@ -1,0 +1,296 @@
+#include "netdisk/client/transfer.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "netdisk/client/api.h"
+#include "netdisk/client/disk_fixture.h"
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
+#include "tests/support/netns.h"
+#include "tests/support/xdisplay.h"
+
+namespace netdisk::client {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DiskServer;
+using vendral::testsupport::Eventually;
+using vendral::testsupport::LineProcess;
+using vendral::testsupport::ReadAll;
+using vendral::testsupport::TempDir;
+using vendral::testsupport::WriteAll;
+
+constexpr int64_t kChunk = 64 << 10;
+
+std::string Bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+class Transfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* v = std::getenv("XDG_CONFIG_HOME")) saved_ = v;
+    ::setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
+    disk_ = std::make_unique<DiskServer>(tmp_ / "data");
+  }
+  void TearDown() override {
+    disk_.reset();
+    if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
+  }
+  std::string Local(const std::string& name) { return tmp_ / name; }
+  std::string Remote(const std::string& rel) { return disk_->Files() + "/" + rel; }
+  std::string Records() { return ReadAll(tmp_ / "config/netdisk/records.jsonl"); }
+
+  TempDir tmp_;
+  std::optional<std::string> saved_;
+  std::unique_ptr<DiskServer> disk_;
+  std::vector<Option> opts_{WithChunkSize(kChunk)};
+};
+
+// Every progress report of one transfer.
+struct Reports {
+  std::mutex mu;
+  std::vector<std::pair<int64_t, int64_t>> seen;
+  ProgressFunc Func() {
+    return [this](int64_t d, int64_t t) {
+      std::lock_guard lk(mu);
+      seen.emplace_back(d, t);
+    };
+  }
+};
+
+TEST_F(Transfer, RoundTripInChunksLeavesNoHelpersAndRecordsBoth) {
+  const std::string data = Bytes(5 * kChunk + 123, 1);
+  WriteAll(Local("a.bin"), data);
+  Reports up, down;
+  ASSERT_TRUE(UploadFile(disk_->Base(), Local("a.bin"), "in/deep", up.Func(), opts_));
+  EXPECT_EQ(ReadAll(Remote("in/deep/a.bin")), data);
+  EXPECT_EQ(up.seen.front(), std::make_pair(int64_t{0}, int64_t(data.size())));
+  EXPECT_EQ(up.seen.back(), std::make_pair(int64_t(data.size()), int64_t(data.size())));
+  EXPECT_EQ(disk_->Count("/api/upload/chunk"), 6);
+
+  ASSERT_TRUE(DownloadFile(disk_->Base(), "in/deep/a.bin", Local("out/b.bin"), down.Func(), opts_));
+  EXPECT_EQ(ReadAll(Local("out/b.bin")), data);
+  EXPECT_EQ(down.seen.back(), std::make_pair(int64_t(data.size()), int64_t(data.size())));
+  EXPECT_FALSE(fs::exists(Local("out/b.bin.netdisk-parts")));
+  EXPECT_FALSE(fs::exists(Local("out/b.bin.netdisk-download")));
+  EXPECT_TRUE(disk_->Tasks().List("", "").empty());
+  std::string rec = Records();
+  EXPECT_NE(rec.find(R"("action":"upload","path":"in/deep/a.bin")"), std::string::npos) << rec;
+  EXPECT_NE(rec.find(R"("action":"download","path":"in/deep/a.bin")"), std::string::npos) << rec;
+
+  // A stale upload marker beside the local file goes; a folder is refused before any request.
+  WriteAll(Local("a.bin.netdisk-upload"), "stale");
+  ASSERT_TRUE(UploadFile(disk_->Base(), Local("a.bin"), "", nullptr, opts_));
+  EXPECT_FALSE(fs::exists(Local("a.bin.netdisk-upload")));
+  int before = disk_->Count("/api/tasks");
+  fs::create_directories(Local("folder"));
+  auto st = UploadFile(disk_->Base(), Local("folder"), "", nullptr, opts_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), Local("folder") + " is a directory");
+  EXPECT_EQ(disk_->Count("/api/tasks"), before);
+}
+
+TEST_F(Transfer, OnlyTheSameNameFolderSizeAndChunkSizeResumeATask) {
+  const std::string data = Bytes(3 * kChunk, 11);
+  WriteAll(Local("r.bin"), data);
+  auto left = UploadInit(disk_->Base(), "r.bin", "a", int64_t(data.size()), kChunk);  // a task left behind
+  ASSERT_TRUE(left);
+  ASSERT_TRUE(UploadFile(disk_->Base(), Local("r.bin"), "a", nullptr, {WithChunkSize(2 * kChunk)}));
+  EXPECT_EQ(disk_->Count("/api/upload/init"), 2);
+  ASSERT_TRUE(UploadFile(disk_->Base(), Local("r.bin"), "a/", nullptr, opts_));  // spelled differently
+  EXPECT_EQ(disk_->Count("/api/upload/init"), 3);
+  ASSERT_TRUE(UploadFile(disk_->Base(), Local("r.bin"), "a", nullptr, opts_));
+  EXPECT_EQ(disk_->Count("/api/upload/init"), 3);
+  EXPECT_FALSE(disk_->Tasks().Get(left->taskId));  // resumed and completed
+  EXPECT_EQ(ReadAll(Remote("a/r.bin")), data);
+}
+
+TEST_F(Transfer, EmptyFileBothWays) {
+  WriteAll(Local("empty"), "");
+  ASSERT_TRUE(UploadFile(disk_->Base(), Local("empty"), "", nullptr, opts_));
+  EXPECT_TRUE(fs::exists(Remote("empty")));
+  EXPECT_EQ(fs::file_size(Remote("empty")), 0u);
+  Reports down;
+  ASSERT_TRUE(DownloadFile(disk_->Base(), "empty", Local("got"), down.Func(), opts_));
+  EXPECT_EQ(fs::file_size(Local("got")), 0u);
+  EXPECT_EQ(down.seen, (std::vector<std::pair<int64_t, int64_t>>{{0, 0}}));
+  EXPECT_EQ(disk_->Count("/api/download/init"), 0);
+}
+
+TEST_F(Transfer, KilledUploadResumesWithOnlyTheMissingChunks) {
+  const int chunks = 10;
+  const std::string data = Bytes(chunks * kChunk - 7, 2);
+  WriteAll(Local("big.bin"), data);
+  disk_->HoldAfter("/api/upload/chunk", 4);
+  auto cli = LineProcess::Start({NETDISK_TRANSFER, "upload", disk_->Base(), Local("big.bin"), "up",
+                                 "--chunk-size", std::to_string(kChunk)});
+  ASSERT_TRUE(cli) << cli.error().Message();
+  ASSERT_TRUE(Eventually([&] { return disk_->Held() == 1; }, std::chrono::seconds(60)));
+  ASSERT_EQ(::kill((*cli)->Pid(), SIGKILL), 0);
+  cli->reset();
+  disk_->Restart();  // the held request is finished either way once the disk has stopped
+
+  auto tasks = disk_->Tasks().List("upload", "");
+  ASSERT_EQ(tasks.size(), 1u);
+  const int64_t had = tasks[0].doneBytes;
+  const int had_chunks = static_cast<int>(tasks[0].doneChunks.size());
+  ASSERT_GE(had_chunks, 4);
+  const int sent_before = disk_->Count("/api/upload/chunk");
+
+  auto again = LineProcess::Start({NETDISK_TRANSFER, "upload", disk_->Base(), Local("big.bin"), "up",
+                                   "--chunk-size", std::to_string(kChunk)});
+  ASSERT_TRUE(again);
+  auto first = (*again)->WaitFor([](const std::string& l) { return l.starts_with("progress "); });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "progress " + std::to_string(had) + " " + std::to_string(data.size()));
+  ASSERT_TRUE((*again)->WaitFor("progress " + std::to_string(data.size()) + " " + std::to_string(data.size()),
+                                std::chrono::seconds(60)));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(Remote("up/big.bin")); }, std::chrono::seconds(60)));
+  EXPECT_EQ(ReadAll(Remote("up/big.bin")), data);
+  EXPECT_EQ(disk_->Count("/api/upload/chunk") - sent_before, chunks - had_chunks);
+}
+
+// Interrupts a download by taking the disk down while chunk `at` is requested.
+void InterruptDownload(DiskServer& disk, const std::string& remote, const std::string& local, int at,
+                       const std::vector<Option>& opts) {
+  disk.HoldAfter("/api/download/chunk", at);
+  base::Status result = base::Ok();
+  std::thread t([&] { result = DownloadFile(disk.Base(), remote, local, nullptr, opts); });
+  ASSERT_TRUE(Eventually([&] { return disk.Held() == 1; }, std::chrono::seconds(60)));
+  disk.Restart();
+  t.join();
+  ASSERT_FALSE(result);
+}
+
+TEST_F(Transfer, DownloadResumesAfterDiskRestartAndRefetchesDamagedOrUnlistedChunks) {
+  const std::string data = Bytes(8 * kChunk + 5, 3);
+  WriteAll(Remote("d.bin"), data);
+  InterruptDownload(*disk_, "d.bin", Local("d.bin"), 3, opts_);
+  const std::string parts = Local("d.bin.netdisk-parts");
+  ASSERT_TRUE(fs::exists(parts + "/chunk-2"));
+  // Chunk 1 cut short; chunk 4 present locally but never sent by the disk.
+  fs::resize_file(parts + "/chunk-1", kChunk - 1);
+  WriteAll(parts + "/chunk-4", std::string(kChunk, 'x'));
+
+  const int before = disk_->Count("/api/download/chunk");
+  Reports r;
+  ASSERT_TRUE(DownloadFile(disk_->Base(), "d.bin", Local("d.bin"), r.Func(), opts_));
+  EXPECT_EQ(ReadAll(Local("d.bin")), data);
+  EXPECT_EQ(r.seen.front().first, 2 * kChunk);  // chunks 0 and 2 kept
+  // 9 chunks in all, two kept: 1 and 3..8 fetched.
+  EXPECT_EQ(disk_->Count("/api/download/chunk") - before, 7);
+  EXPECT_EQ(disk_->Count("/api/download/init"), 1);  // the disk's task survived its restart
+}
+
+TEST_F(Transfer, ForeignPartsFolderIsDiscarded) {
+  const std::string data = Bytes(3 * kChunk, 4);
+  WriteAll(Remote("f.bin"), data);
+  fs::create_directories(Local("f.bin.netdisk-parts"));
+  WriteAll(Local("f.bin.netdisk-download"), "0123456789abcdef\n");
+  WriteAll(Local("f.bin.netdisk-parts/chunk-0"), std::string(kChunk, 'z'));
+  ASSERT_TRUE(DownloadFile(disk_->Base(), "f.bin", Local("f.bin"), nullptr, opts_));
+  EXPECT_EQ(ReadAll(Local("f.bin")), data);
+  EXPECT_EQ(disk_->Count("/api/download/chunk"), 3);
+}
+
+TEST_F(Transfer, SourceChangedOnceStartsAfreshTwiceFails) {
+  const std::string v1 = Bytes(4 * kChunk, 5), v2 = v1 + "more", v3 = v2 + "again";
+  WriteAll(Remote("c.bin"), v1);
+  // The file changes before the third chunk request of the first pass.
+  disk_->OnRequest([&](const std::string& path, int n) {
+    if (path == "/api/download/chunk" && n == 3) WriteAll(Remote("c.bin"), v2);
+  });
+  ASSERT_TRUE(DownloadFile(disk_->Base(), "c.bin", Local("c.bin"), nullptr, opts_));
+  EXPECT_EQ(ReadAll(Local("c.bin")), v2);
+  EXPECT_EQ(disk_->Count("/api/download/init"), 2);
+
+  WriteAll(Remote("c2.bin"), v1);
+  const int base_n = disk_->Count("/api/download/chunk");
+  disk_->OnRequest([&](const std::string& path, int n) {
+    if (path != "/api/download/chunk") return;
+    if (n == base_n + 2) WriteAll(Remote("c2.bin"), v2);
+    if (n == base_n + 5) WriteAll(Remote("c2.bin"), v3);
+  });
+  auto st = DownloadFile(disk_->Base(), "c2.bin", Local("c2.bin"), nullptr, opts_);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrSourceChanged)) << st.error().Message();
+  EXPECT_FALSE(fs::exists(Local("c2.bin")));
+}
+
+TEST_F(Transfer, StagedChunkLostBeforeCompletionIsSentAgainOnce) {
+  const std::string data = Bytes(3 * kChunk + 1, 6);
+  WriteAll(Local("s.bin"), data);
+  disk_->OnRequest([&](const std::string& path, int n) {
+    if (path != "/api/upload/complete" || n != 1) return;
+    auto tasks = disk_->Tasks().List("upload", "");
+    ASSERT_EQ(tasks.size(), 1u);
+    fs::remove(tmp_ / ("data/uploads/" + tasks[0].id + "/chunks/1"));
+  });
+  ASSERT_TRUE(UploadFile(disk_->Base(), Local("s.bin"), "", nullptr, opts_));
+  EXPECT_EQ(ReadAll(Remote("s.bin")), data);
+  EXPECT_EQ(disk_->Count("/api/upload/chunk"), 5);
+  EXPECT_EQ(disk_->Count("/api/upload/complete"), 2);
+}
+
+TEST_F(Transfer, UploadsTakeTurnsWhileADownloadRunsBeside) {
+  WriteAll(Local("u1"), Bytes(2 * kChunk, 7));
+  WriteAll(Local("u2"), Bytes(2 * kChunk, 8));
+  WriteAll(Remote("dl"), Bytes(2 * kChunk, 9));
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string s) {
+    std::lock_guard lk(mu);
+    order.push_back(std::move(s));
+  };
+  disk_->HoldAfter("/api/upload/chunk", 0);  // the first upload stops at its first chunk
+  std::thread a([&] {
+    EXPECT_TRUE(UploadFile(disk_->Base(), Local("u1"), "", nullptr, opts_));
+    note("u1 done");
+  });
+  ASSERT_TRUE(Eventually([&] { return disk_->Held() == 1; }));
+  bool second_started = false;
+  std::thread b([&] {
+    auto started = [&, once = false](int64_t, int64_t) mutable {
+      if (!once) note("u2 start");
+      once = true;
+      second_started = true;
+    };
+    EXPECT_TRUE(UploadFile(disk_->Base(), Local("u2"), "", started, opts_));
+  });
+  // A download is not held up by the upload in progress.
+  ASSERT_TRUE(DownloadFile(disk_->Base(), "dl", Local("dl"), nullptr, opts_));
+  EXPECT_EQ(disk_->Held(), 1);
+  disk_->Release();
+  a.join();
+  b.join();
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0], "u1 done");
+  EXPECT_TRUE(second_started);
+}
+
+TEST_F(Transfer, DeadProxyInTheEnvironmentLeavesLoopbackTransfersAlone) {
+  WriteAll(Local("p"), Bytes(kChunk + 1, 10));
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy"}) ::setenv(v, "http://127.0.0.1:1", 1);
+  auto st = UploadFile(disk_->Base(), Local("p"), "", nullptr, opts_);
+  auto dl = DownloadFile(disk_->Base(), "p", Local("p2"), nullptr, opts_);
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy"}) ::unsetenv(v);
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(dl) << dl.error().Message();
+  EXPECT_EQ(ReadAll(Local("p2")), ReadAll(Local("p")));
+}
+
+}  // namespace
+}  // namespace netdisk::client

@@ -1,0 +1,42 @@
+// Per-object metadata of the S3 face, one small JSON file per key in `s3meta/objects`, named by
+// the SHA-256 of the key: content type, user metadata, ETag, and the size and modification time
+// of the file they describe. A file changed by any other means (the disk's own API, the owner)
+// no longer matches its size and time, so its ETag is computed again and the rest dropped.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace netdisk::s3 {
+
+struct ObjectMeta {
+  std::string key;
+  std::string contentType;
+  std::map<std::string, std::string> userMeta;  // names without "x-amz-meta-", lower case
+  std::string etag;                             // without quotes
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+};
+
+class MetaStore {
+ public:
+  explicit MetaStore(std::string dir) : dir_(std::move(dir)) {}
+  // The record when it exists and still describes a file of this size and time.
+  std::optional<ObjectMeta> Load(const std::string& key, int64_t size, int64_t mtime_ns) const;
+  base::Status Save(const ObjectMeta& m) const;
+  void Remove(const std::string& key) const;
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string PathOf(const std::string& key) const;
+  std::string dir_;
+};
+
+// Writes `data` to `path` through a temporary file beside it and a rename.
+base::Status WriteFileAtomic(const std::string& path, const std::string& data);
+
+}  // namespace netdisk::s3

@@ -1,0 +1,105 @@
+#include "netdisk/internal/s3/xml.h"
+
+#include <cstdlib>
+
+namespace netdisk::s3 {
+
+std::string XmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+          out += "&#" + std::to_string(static_cast<int>(c)) + ";";
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  return out;
+}
+
+std::string XmlUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '&') {
+      out.push_back(s[i]);
+      continue;
+    }
+    size_t semi = s.find(';', i);
+    if (semi == std::string_view::npos) {
+      out.push_back('&');
+      continue;
+    }
+    std::string_view ent = s.substr(i + 1, semi - i - 1);
+    if (ent == "amp") out += '&';
+    else if (ent == "lt") out += '<';
+    else if (ent == "gt") out += '>';
+    else if (ent == "quot") out += '"';
+    else if (ent == "apos") out += '\'';
+    else if (ent.starts_with("#")) {
+      std::string num(ent.substr(1));
+      unsigned long cp = num.starts_with("x") ? std::strtoul(num.c_str() + 1, nullptr, 16) : std::strtoul(num.c_str(), nullptr, 10);
+      // UTF-8 encode.
+      if (cp < 0x80) out += static_cast<char>(cp);
+      else if (cp < 0x800) { out += static_cast<char>(0xC0 | (cp >> 6)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
+      else if (cp < 0x10000) { out += static_cast<char>(0xE0 | (cp >> 12)); out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
+      else { out += static_cast<char>(0xF0 | (cp >> 18)); out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F)); out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
+    } else {
+      out.append(s.substr(i, semi - i + 1));
+    }
+    i = semi;
+  }
+  return out;
+}
+
+std::string El(std::string_view tag, std::string_view text) {
+  std::string out = "<";
+  out.append(tag);
+  out += ">";
+  out += XmlEscape(text);
+  out += "</";
+  out.append(tag);
+  out += ">";
+  return out;
+}
+
+std::vector<std::string> AllElements(std::string_view doc, std::string_view tag) {
+  std::vector<std::string> out;
+  const std::string open = "<" + std::string(tag), close = "</" + std::string(tag) + ">";
+  size_t pos = 0;
+  while ((pos = doc.find(open, pos)) != std::string_view::npos) {
+    size_t after = pos + open.size();
+    if (after >= doc.size() || (doc[after] != '>' && doc[after] != ' ')) {
+      pos = after;
+      continue;
+    }
+    size_t gt = doc.find('>', after);
+    if (gt == std::string_view::npos) break;
+    size_t end = doc.find(close, gt + 1);
+    if (end == std::string_view::npos) break;
+    out.emplace_back(doc.substr(gt + 1, end - gt - 1));
+    pos = end + close.size();
+  }
+  return out;
+}
+
+std::vector<std::string> AllText(std::string_view doc, std::string_view tag) {
+  auto els = AllElements(doc, tag);
+  for (auto& e : els) e = XmlUnescape(e);
+  return els;
+}
+
+std::string ErrorDoc(std::string_view code, std::string_view message, std::string_view resource) {
+  std::string out = "<Error>" + El("Code", code) + El("Message", message);
+  if (!resource.empty()) out += El("Resource", resource);
+  return out + "</Error>";
+}
+
+}  // namespace netdisk::s3

@@ -1,0 +1,28 @@
+// The few XML shapes of the S3 protocol: escaped text, S3's error document, and the small
+// request bodies (multi-object delete, multipart completion) read without a full parser.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace netdisk::s3 {
+
+inline constexpr const char* kNs = "http://s3.amazonaws.com/doc/2006-03-01/";
+
+std::string XmlEscape(std::string_view s);
+// Replaces the five predefined entities and numeric character references.
+std::string XmlUnescape(std::string_view s);
+
+// <tag>escaped text</tag>
+std::string El(std::string_view tag, std::string_view text);
+
+// The text of every <tag>...</tag> directly or deeply inside `doc`, in order, unescaped.
+std::vector<std::string> AllText(std::string_view doc, std::string_view tag);
+// Every <tag>...</tag> element's inner XML, in order.
+std::vector<std::string> AllElements(std::string_view doc, std::string_view tag);
+
+// <Error><Code>..</Code><Message>..</Message></Error> without a declaration line.
+std::string ErrorDoc(std::string_view code, std::string_view message, std::string_view resource = "");
+
+}  // namespace netdisk::s3
