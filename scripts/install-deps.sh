@@ -19,6 +19,9 @@ PACKAGES=(
   python3 python3-cryptography python3-yaml python3-websockets
   golang-go golang-github-hashicorp-yamux-dev
   procps iputils-ping
+  # the drag library (XCB and its extensions) and its tests under Xvfb (GTK windows, xdotool)
+  libxcb1-dev libxcb-xfixes0-dev libxcb-xinput-dev libxcb-res0-dev libxcb-xtest0-dev libgtk-3-dev
+  xvfb xdotool x11-utils imagemagick
 )
 
 # `install-deps.sh fuzz` adds what the libFuzzer targets need: clang 14 cannot compile

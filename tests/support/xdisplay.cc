@@ -1,0 +1,158 @@
+#include "tests/support/xdisplay.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace vendral::testsupport {
+namespace {
+
+// Ends a child: SIGTERM, then SIGKILL when it lingers, and reaps it.
+void EndChild(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 500; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+std::vector<char*> Argv(const std::vector<std::string>& argv) {
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  return a;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(const std::string& screen) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::Error(std::string("pipe: ") + std::strerror(errno)));
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  auto args = Argv(argv);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::setpgid(0, 0);
+    ::execvp("Xvfb", args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return std::unexpected(base::Error("fork failed"));
+  }
+  std::unique_ptr<Xvfb> x(new Xvfb());
+  x->pid_ = pid;
+  // Xvfb writes the display number once it accepts connections.
+  std::string num;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') num.push_back(c);
+  ::close(fds[0]);
+  if (num.empty()) return std::unexpected(base::Error("Xvfb did not start"));
+  x->display_ = ":" + num;
+  return x;
+}
+
+Xvfb::~Xvfb() { EndChild(pid_); }
+
+base::Result<std::unique_ptr<LineProcess>> LineProcess::Start(const std::vector<std::string>& argv,
+                                                              const std::map<std::string, std::string>& env) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(base::Error("pipe failed"));
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return std::unexpected(base::Error("pipe failed"));
+  }
+  auto args = Argv(argv);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return std::unexpected(base::Error("fork failed"));
+  }
+  std::unique_ptr<LineProcess> p(new LineProcess());
+  p->pid_ = pid;
+  p->in_ = in[1];
+  p->out_ = out[0];
+  p->reader_ = std::thread([q = p.get()] { q->Read(); });
+  return p;
+}
+
+LineProcess::~LineProcess() {
+  if (in_ >= 0) ::close(in_);
+  EndChild(pid_);
+  if (reader_.joinable()) reader_.join();
+  if (out_ >= 0) ::close(out_);
+}
+
+void LineProcess::Read() {
+  std::string partial;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    partial.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    std::lock_guard lock(mu_);
+    while ((nl = partial.find('\n')) != std::string::npos) {
+      lines_.push_back(partial.substr(0, nl));
+      partial.erase(0, nl + 1);
+    }
+    cv_.notify_all();
+  }
+  std::lock_guard lock(mu_);
+  eof_ = true;
+  cv_.notify_all();
+}
+
+void LineProcess::Send(const std::string& line) {
+  std::string l = line + "\n";
+  [[maybe_unused]] ssize_t n = ::write(in_, l.data(), l.size());
+}
+
+std::optional<std::string> LineProcess::WaitFor(const std::function<bool(const std::string&)>& match,
+                                                std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  const auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    for (; taken_ < lines_.size(); ++taken_) {
+      if (match(lines_[taken_])) return lines_[taken_++];
+    }
+    if (eof_) return std::nullopt;
+    if (cv_.wait_until(lock, end) == std::cv_status::timeout && taken_ == lines_.size()) return std::nullopt;
+  }
+}
+
+std::optional<std::string> LineProcess::WaitFor(const std::string& exact, std::chrono::milliseconds bound) {
+  return WaitFor([&](const std::string& l) { return l == exact; }, bound);
+}
+
+std::vector<std::string> LineProcess::Lines() {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+}  // namespace vendral::testsupport

@@ -1,0 +1,75 @@
+// A private X display for tests of windows and drags, and the programs a test runs on it:
+// each test starts its own Xvfb on a free display number (the server picks it), so tests run
+// side by side and leave nothing behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vendral::testsupport {
+
+// Xvfb on a display number of its own; stopped (and reaped) by the destructor.
+class Xvfb {
+ public:
+  static base::Result<std::unique_ptr<Xvfb>> Start(const std::string& screen = "1024x768x24");
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  // ":N", for DISPLAY.
+  const std::string& Display() const { return display_; }
+
+ private:
+  Xvfb() = default;
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// A child whose standard input the test writes lines to and whose standard output it reads
+// line by line (standard error stays the test's). Killed and reaped by the destructor.
+class LineProcess {
+ public:
+  // `env` is added to (or overrides) the test's own environment.
+  static base::Result<std::unique_ptr<LineProcess>> Start(const std::vector<std::string>& argv,
+                                                          const std::map<std::string, std::string>& env = {});
+  ~LineProcess();
+  LineProcess(const LineProcess&) = delete;
+  LineProcess& operator=(const LineProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  void Send(const std::string& line);
+  // Waits (bounded generously) for a line, not yet taken by an earlier wait, for which
+  // `match` holds, and returns it; every line before it counts as taken too.
+  std::optional<std::string> WaitFor(const std::function<bool(const std::string&)>& match,
+                                     std::chrono::milliseconds bound = std::chrono::seconds(15));
+  std::optional<std::string> WaitFor(const std::string& exact,
+                                     std::chrono::milliseconds bound = std::chrono::seconds(15));
+  // Every line printed so far.
+  std::vector<std::string> Lines();
+
+ private:
+  LineProcess() = default;
+  void Read();
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  size_t taken_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace vendral::testsupport
