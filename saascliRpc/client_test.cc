@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "saascliRpc/log.h"
+#include "saascliRpc/test_log.h"
 #include "tests/support/eventually.h"
 #include "tests/tools/cloud_double/cloud_double.h"
 #include "tests/tools/cloud_double/test_ca.h"
@@ -16,42 +17,7 @@ namespace {
 using clouddouble::CloudDouble;
 using vendral::testsupport::Eventually;
 
-// Collects the package's log lines while it lives.
-class Lines {
- public:
-  explicit Lines(LogLevel level = LogLevel::Debug) : old_(GetLogLevel()) {
-    SetLogLevel(level);
-    SetLogSink([this](std::string_view name, LogLevel, std::string_view msg) {
-      std::lock_guard lk(mu_);
-      lines_.push_back(std::string(name) + " " + std::string(msg));
-    });
-  }
-  ~Lines() {
-    SetLogSink(nullptr);
-    SetLogLevel(old_);
-  }
-  bool Has(std::string_view line) {
-    std::lock_guard lk(mu_);
-    for (const auto& l : lines_)
-      if (l == line) return true;
-    return false;
-  }
-  // Index of the first line equal to `line` at or after `from`; -1 when none.
-  int Find(std::string_view line, int from = 0) {
-    std::lock_guard lk(mu_);
-    for (int i = from; i < static_cast<int>(lines_.size()); ++i)
-      if (lines_[i] == line) return i;
-    return -1;
-  }
-  bool WaitFor(std::string_view line, int from = 0) {
-    return Eventually([&] { return Find(line, from) >= 0; }, std::chrono::seconds(20));
-  }
-
- private:
-  LogLevel old_;
-  std::mutex mu_;
-  std::deque<std::string> lines_;
-};
+using testing::Lines;
 
 // Short intervals so a lost connection is noticed and retried within a test. The back-off is
 // also the connect time-out of an attempt (the minimum is lower), so it stays at 1 s: a TLS
