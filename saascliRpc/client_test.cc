@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "saascliRpc/log.h"
-#include "saascliRpc/test_log.h"
+#include "saascliRpc/testing.h"
 #include "tests/support/eventually.h"
 #include "tests/tools/cloud_double/cloud_double.h"
 #include "tests/tools/cloud_double/test_ca.h"
@@ -19,16 +19,7 @@ using vendral::testsupport::Eventually;
 
 using testing::Lines;
 
-// Short intervals so a lost connection is noticed and retried within a test. The back-off is
-// also the connect time-out of an attempt (the minimum is lower), so it stays at 1 s: a TLS
-// handshake under the sanitizers can take longer than a few hundred milliseconds.
-DialSettings FastDial() {
-  DialSettings s;
-  s.keepaliveTimeMs = 1000;
-  s.keepaliveTimeoutMs = 1000;
-  s.maxReconnectBackoffMs = 2000;
-  return s;
-}
+using testing::FastDial;
 
 class ClientTest : public ::testing::Test {
  protected:

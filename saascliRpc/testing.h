@@ -1,4 +1,4 @@
-// Test helper: collects the package's log lines ("<logger> <message>") while it lives.
+// Test helpers of the package: its log lines, and connection settings short enough for a test.
 #pragma once
 
 #include <deque>
@@ -7,11 +7,24 @@
 #include <string_view>
 #include <vector>
 
+#include "saascliRpc/dial.h"
 #include "saascliRpc/log.h"
 #include "tests/support/eventually.h"
 
 namespace saascli::testing {
 
+// Short intervals so a lost connection is noticed and retried within a test. The back-off is
+// also the connect time-out of an attempt (the minimum is lower), so it stays at 1 s: a TLS
+// handshake under the sanitizers can take longer than a few hundred milliseconds.
+inline DialSettings FastDial() {
+  DialSettings s;
+  s.keepaliveTimeMs = 1000;
+  s.keepaliveTimeoutMs = 1000;
+  s.maxReconnectBackoffMs = 2000;
+  return s;
+}
+
+// Collects the package's log lines ("<logger> <message>") while it lives.
 class Lines {
  public:
   explicit Lines(LogLevel level = LogLevel::Debug) : old_(GetLogLevel()) {
