@@ -117,12 +117,18 @@ bool Printable(uint32_t r) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
+void AppendQuote(std::string& out, std::string_view s) {
   out.push_back('"');
   char tmp[16];
   for (size_t i = 0; i < s.size();) {
+    // Plain printable ASCII is copied in runs: log messages are mostly that.
+    size_t j = i;
+    while (j < s.size() && s[j] >= 0x20 && s[j] < 0x7f && s[j] != '"' && s[j] != '\\') j++;
+    if (j > i) {
+      out.append(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
     uint32_t r = 0;
     int n = DecodeRune(s, i, r);
     if (n == 0) {
@@ -158,6 +164,12 @@ std::string Quote(std::string_view s) {
     i += n;
   }
   out.push_back('"');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuote(out, s);
   return out;
 }
 

@@ -16,6 +16,8 @@ std::string DurationText(std::chrono::nanoseconds d);
 // A text in double quotes with escapes (\n, \t, \", \\, \x00, \u0085 ...); valid printable
 // UTF-8 stays as it is.
 std::string Quote(std::string_view s);
+// Quote's text appended to `out` (no allocation when `out` has room).
+void AppendQuote(std::string& out, std::string_view s);
 
 // "host:port", with brackets around a host that contains a colon (IPv6).
 std::string JoinHostPort(std::string_view host, std::string_view port);

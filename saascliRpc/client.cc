@@ -68,6 +68,9 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(std::vector<Option> opts
     return std::unexpected(conn.error());
   }
   c->conn_ = *conn;
+  // The monitor starts from the state seen now, so a change during the rest of construction
+  // (the MAC probe takes a round trip) still reaches it as a change.
+  const grpc_connectivity_state initial = c->conn_->GetState(false);
   c->md_ = BuildMetadata({c->nodeId_, c->name_, c->version_, c->GetMacForConn()});
   c->peerCli_ = pb::Peer::NewStub(c->conn_);
 
@@ -80,7 +83,7 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(std::vector<Option> opts
   c->streamMgr_->SetOutgoingContextProvider([self](grpc::ClientContext& cc) { self->outgoingCtx(cc); });
   c->streamMgr_->SetRecvIdleTimeout(c->streamRecvIdleTimeout_);
 
-  c->tasks_.Go([self, ch = c->conn_] { self->monitorConnection(ch); });
+  c->tasks_.Go([self, ch = c->conn_, initial] { self->monitorConnection(ch, initial); });
   c->tasks_.Go([self] { self->StartPingOffline(); });
   return c;
 }
@@ -195,12 +198,13 @@ void Client::clearNetworkMapCache() {
 
 void Client::handlePush(const pb::StreamResponse&) {}
 
-void Client::monitorConnection(std::shared_ptr<grpc::Channel> ch) {
-  grpc_connectivity_state state = ch->GetState(false);
+void Client::monitorConnection(std::shared_ptr<grpc::Channel> ch, grpc_connectivity_state state) {
   while (!ctx_.Done()) {
-    if (!ch->WaitForStateChange(state, std::chrono::system_clock::now() + kMonitorPoll)) continue;
     grpc_connectivity_state next = ch->GetState(false);
-    if (next == state) continue;
+    if (next == state) {
+      ch->WaitForStateChange(state, std::chrono::system_clock::now() + kMonitorPoll);
+      continue;
+    }
     CliLogger().Infof("grpc state changed: {} -> {}", StateName(state), StateName(next));
     switch (next) {
       case GRPC_CHANNEL_IDLE:

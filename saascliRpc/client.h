@@ -129,7 +129,7 @@ class Client {
   friend Option WithDialSettings(DialSettings);
 
   // Watches the unary connection (handed over, so Close letting go of it cannot race the start).
-  void monitorConnection(std::shared_ptr<grpc::Channel> ch);
+  void monitorConnection(std::shared_ptr<grpc::Channel> ch, grpc_connectivity_state state);
   void StartPingOffline();
   void doPing();
   void handlePush(const pb::StreamResponse& resp);

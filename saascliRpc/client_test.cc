@@ -5,6 +5,8 @@
 #include <deque>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "saascliRpc/log.h"
 #include "saascliRpc/testing.h"
 #include "tests/support/eventually.h"
@@ -17,9 +19,8 @@ namespace {
 using clouddouble::CloudDouble;
 using vendral::testsupport::Eventually;
 
-using testing::Lines;
-
 using testing::FastDial;
+using testing::Lines;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -164,7 +165,7 @@ TEST(ClientTlsTest, AnUntrustedServerIsRefused) {
     SCOPED_TRACE(c.what);
     auto d = CloudDouble::Start({.certPem = c.pair.certPem, .keyPem = c.pair.keyPem});
     ASSERT_TRUE(d);
-    auto client = Client::NewClient({WithAddress((*d)->Address()), WithNodeID("node-1")});
+    auto client = Client::NewClient({WithAddress((*d)->Address()), WithNodeID("node-1"), WithDialSettings(TestDial())});
     ASSERT_TRUE(client);
     auto st = (*client)->UpdateVersion("v");
     ASSERT_FALSE(st);
@@ -175,17 +176,17 @@ TEST(ClientTlsTest, AnUntrustedServerIsRefused) {
 
 TEST_F(ClientTest, MonitorFollowsTheConnectionThroughAServerRestart) {
   Lines log;
+  log.Attach();
   auto client = NewClient();
   ASSERT_TRUE(client);
   ASSERT_TRUE(log.WaitFor("tamsel-cli grpc state changed: CONNECTING -> READY"));
-  EXPECT_TRUE(log.Has("tamsel-cli Connection ready, but no current network"));
+  ASSERT_TRUE(log.WaitFor("tamsel-cli Connection ready, but no current network"));
   EXPECT_FALSE(client->StreamManager().IsRunning());
 
   double_->Stop();
   // The lost connection shows as a fall from ready to idle, and the monitor asks to connect again.
-  int idle = log.Find("tamsel-cli grpc state changed: READY -> IDLE");
   ASSERT_TRUE(log.WaitFor("tamsel-cli grpc state changed: READY -> IDLE"));
-  idle = log.Find("tamsel-cli grpc state changed: READY -> IDLE");
+  int idle = log.Find("tamsel-cli grpc state changed: READY -> IDLE");
   EXPECT_GE(log.Find("tamsel-cli Connection became idle from ready state", idle), 0);
   ASSERT_TRUE(log.WaitFor("tamsel-cli Connection transient failure, closing stream for later reconnect", idle));
 
@@ -201,6 +202,7 @@ TEST_F(ClientTest, MonitorFollowsTheConnectionThroughAServerRestart) {
 
 TEST_F(ClientTest, CloseEndsEveryTaskAndForgetsTheNetworkSilently) {
   Lines log;
+  log.Attach();
   auto client = NewClient();
   ASSERT_TRUE(client);
   client->SetCur(std::make_shared<CurrentNetwork>("uuid-1", 42, "10.26.0.1/32", "net"));

@@ -11,6 +11,12 @@ const DialSettings& DefaultDialSettings() {
   return s;
 }
 
+DialSettings TestDial() {
+  DialSettings s;
+  s.minReconnectBackoffMs = 20000;
+  return s;
+}
+
 std::shared_ptr<grpc::ChannelCredentials> buildGRPCTLSConfig() {
   return grpc::SslCredentials(grpc::SslCredentialsOptions{});
 }

@@ -31,6 +31,9 @@ struct DialSettings {
 
 // Where the stream managers and tests take the product's settings from.
 const DialSettings& DefaultDialSettings();
+// The product's settings with gRPC's default 20 s minimum for a connect attempt, for tests and
+// benchmarks on a loaded machine (the product's first attempt has 1 s).
+DialSettings TestDial();
 
 // TLS 1.2 or later (gRPC's own floor), the system's roots (or GRPC_DEFAULT_SSL_ROOTS_FILE_PATH),
 // the host name verified, no client certificate. There is no insecure form.

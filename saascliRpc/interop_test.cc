@@ -71,7 +71,8 @@ TEST_F(GrpcGoInterop, MetadataOverTlsAndAPushOnAStream) {
   ASSERT_EQ(listen.size(), 1u);
   std::string addr = listen[0].substr(7);
 
-  auto client = Client::NewClient({WithAddress(addr), WithNodeID("node-go"), WithName("go-test"), WithVersion("1")});
+  auto client = Client::NewClient({WithAddress(addr), WithNodeID("node-go"), WithName("go-test"), WithVersion("1"),
+                                   WithDialSettings(TestDial())});
   ASSERT_TRUE(client) << client.error().Message();
   auto st = (*client)->UpdateVersion("20260102");
   ASSERT_TRUE(st) << st.error().Message();

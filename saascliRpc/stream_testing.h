@@ -27,6 +27,7 @@ class StreamTest : public ::testing::Test {
     auto d = clouddouble::StartTrusted({.harmlessPushInterval = clouddouble::Duration(0)});
     ASSERT_TRUE(d) << d.error().Message();
     double_ = std::move(*d);
+    log_.Attach();
     std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
   }
   void TearDown() override { cancel_(); }

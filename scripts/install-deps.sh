@@ -11,14 +11,16 @@ PACKAGES=(
   libcpp-httplib-dev libcurl4-openssl-dev libboost1.81-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libsqlite3-dev libsqlitecpp-dev liblwip-dev libpugixml-dev libcli11-dev
-  libgoogle-perftools-dev uuid-dev libmnl-dev
+  libgoogle-perftools-dev uuid-dev libmnl-dev libglib2.0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real third-party peers and tools for end-to-end tests
   iproute2 nftables iperf3 tcpdump socat miniupnpd miniupnpc coturn
   python3 python3-cryptography python3-yaml python3-websockets
-  golang-go golang-github-hashicorp-yamux-dev
+  golang-go golang-github-hashicorp-yamux-dev golang-google-grpc-dev
   procps iputils-ping
+  # the client's tests: an independent SQLite reader, a private D-Bus session bus
+  sqlite3 dbus-daemon
   # the drag library (XCB and its extensions) and its tests under Xvfb (GTK windows, xdotool)
   libxcb1-dev libxcb-xfixes0-dev libxcb-xinput-dev libxcb-res0-dev libxcb-xtest0-dev libgtk-3-dev
   xvfb xdotool x11-utils imagemagick

@@ -1,6 +1,5 @@
 #include "p2p-vendral/logger/logger.h"
 
-#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/stack.h"
 #include "base/text.h"
 #include "p2p-vendral/logger/core.h"
 #include "p2p-vendral/logger/loki.h"
@@ -152,19 +152,6 @@ std::string_view ShortCaller(std::string_view file) {
   return prev == std::string_view::npos ? file : file.substr(prev + 1);
 }
 
-std::string StackTrace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; i++) {
-    if (i) out.push_back('\n');
-    out.append(names ? names[i] : "?");
-  }
-  std::free(names);
-  return out;
-}
-
 void ApplyAbbreviationDefaults(Config& c) {
   if (c.AbbreviatePeerID || c.PeerIDPrefixLength != 0 || c.PeerIDSuffixLength != 0) {
     if (c.PeerIDPrefixLength < 1) c.PeerIDPrefixLength = 8;
@@ -265,7 +252,7 @@ void Logger::Sync() const {
 void Logger::Write(Level l, std::string msg, std::vector<Field> fields, const std::source_location& loc) const {
   if (!core_ || !Enabled(l)) return;
   std::string caller = fmt::format("{}:{}", ShortCaller(loc.file_name()), loc.line());
-  std::string stack = l == Level::Fatal ? StackTrace() : std::string();
+  std::string stack = l == Level::Fatal ? base::StackTrace() : std::string();
   Entry e{l, base::WallClock::now(), name_, caller, msg, &fields_, &fields, stack};
   for (const auto& o : core_->outputs) o->Write(e);
   RunHook(e);

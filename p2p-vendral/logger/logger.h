@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/format_at.h"
 #include "p2p-vendral/config/config.h"
 
 namespace vendral::logger {
@@ -57,12 +58,7 @@ struct Core;  // outputs, layout and threshold of one Init
 
 // A format string together with the place that logs it.
 template <class... Args>
-struct FormatAt {
-  template <class S>
-  consteval FormatAt(const S& s, std::source_location l = std::source_location::current()) : fmt(s), loc(l) {}
-  fmt::format_string<Args...> fmt;
-  std::source_location loc;
-};
+using FormatAt = base::FormatAt<Args...>;
 
 struct MessageAt {
   template <class S>

@@ -2,11 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <netinet/icmp6.h>
 #include <netinet/in.h>
-#include <netinet/ip.h>
-#include <netinet/ip_icmp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,10 +10,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include <fmt/format.h>
 
+#include "base/icmp.h"
 #include "base/sync.h"
 #include "base/text.h"
 
@@ -38,28 +34,6 @@ bool isSchemeChar(char c, bool first) {
   if (std::isalpha(static_cast<unsigned char>(c))) return true;
   return !first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
 }
-
-uint16_t checksum(const uint8_t* p, size_t n) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t{p[i]} << 8 | p[i + 1];
-  if (n % 2 == 1) sum += uint32_t{p[n - 1]} << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -128,88 +102,15 @@ base::Result<base::Duration> ICMPEchoRTT(const base::Context& ctx, const std::st
   // The host came from configuration: it must be a plain address or name before anything
   // looks it up.
   if (!validRelayHost(host)) return base::Fail(base::Errorf("invalid host {}", base::Quote(host)));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0 || res == nullptr)
-    return base::Fail(base::Errorf("lookup {}: {}", host, ::gai_strerror(rc)));
-  sockaddr_storage dst{};
-  const socklen_t dstLen = res->ai_addrlen;
-  std::memcpy(&dst, res->ai_addr, res->ai_addrlen);
-  const int family = res->ai_family;
-  ::freeaddrinfo(res);
+  auto to = base::ResolveEchoTarget(host);
+  if (!to) return base::Fail(to.error());
   if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
-
-  const bool v6 = family == AF_INET6;
-  const int proto = v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
-  // A ping socket needs no privilege where net.ipv4.ping_group_range allows it; the kernel then
-  // owns the identifier and hands this socket only its own replies.
-  bool raw = false;
-  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, proto);
-  if (fd < 0) {
-    raw = true;
-    fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, proto);
-  }
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "socket"));
-  Fd sock(fd);
-
-  const uint16_t id = static_cast<uint16_t>(std::random_device{}());
-  const uint8_t echoRequest = v6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO;
-  const uint8_t echoReply = v6 ? ICMP6_ECHO_REPLY : ICMP_ECHOREPLY;
+  auto rtts = base::Echo(ctx, *to, kEchoCount, kEchoWait);
+  if (!rtts) return base::Fail(rtts.error());
+  if (rtts->empty()) return base::Fail(base::Errorf("no reply from {}", host));
   base::Duration sum{0};
-  int replies = 0;
-  std::array<uint8_t, 1500> in{};
-  for (int seq = 1; seq <= kEchoCount; ++seq) {
-    std::array<uint8_t, 24> pkt{};
-    pkt[0] = echoRequest;
-    pkt[4] = static_cast<uint8_t>(id >> 8);
-    pkt[5] = static_cast<uint8_t>(id);
-    pkt[6] = static_cast<uint8_t>(seq >> 8);
-    pkt[7] = static_cast<uint8_t>(seq);
-    std::memcpy(pkt.data() + 8, "vendral-rtt-probe", 16);
-    if (!v6) {  // the kernel computes the ICMPv6 checksum itself
-      const uint16_t ck = checksum(pkt.data(), pkt.size());
-      pkt[2] = static_cast<uint8_t>(ck >> 8);
-      pkt[3] = static_cast<uint8_t>(ck);
-    }
-    const base::TimePoint sent = base::SteadyClock::now();
-    if (::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&dst), dstLen) < 0)
-      return base::Fail(base::Error::FromErrno(errno, "sendto"));
-    base::TimePoint until = sent + kEchoWait;
-    if (auto d = ctx.Deadline(); d && *d < until) until = *d;
-    for (;;) {
-      if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
-      const auto now = base::SteadyClock::now();
-      if (now >= until) break;
-      // Short slices, so a cancelled context is noticed promptly.
-      const auto slice = std::min<base::Duration>(until - now, std::chrono::milliseconds(50));
-      pollfd p{fd, POLLIN, 0};
-      const int pr = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
-      if (pr < 0 && errno != EINTR) return base::Fail(base::Error::FromErrno(errno, "poll"));
-      if (pr <= 0) continue;
-      const ssize_t n = ::recv(fd, in.data(), in.size(), 0);
-      if (n < 0) continue;
-      const uint8_t* icmp = in.data();
-      size_t len = static_cast<size_t>(n);
-      if (raw && !v6) {  // a raw IPv4 socket sees the IP header too
-        if (len < 20) continue;
-        const size_t ihl = static_cast<size_t>(in[0] & 0x0f) * 4;
-        if (len < ihl) continue;
-        icmp += ihl;
-        len -= ihl;
-      }
-      if (len < 8 || icmp[0] != echoReply) continue;
-      const uint16_t rseq = static_cast<uint16_t>(icmp[6] << 8 | icmp[7]);
-      const uint16_t rid = static_cast<uint16_t>(icmp[4] << 8 | icmp[5]);
-      if (rseq != seq || (raw && rid != id)) continue;
-      sum += base::SteadyClock::now() - sent;
-      ++replies;
-      break;
-    }
-  }
-  if (replies == 0) return base::Fail(base::Errorf("no reply from {}", host));
-  return sum / replies;
+  for (auto d : *rtts) sum += d;
+  return sum / static_cast<int>(rtts->size());
 }
 
 std::pair<base::Duration, base::Status> Selector::MeasureLatency(const config::RelayServerConfig& server) const {

@@ -1,7 +1,6 @@
 #include "subprocess/vendral_subprocess/api.h"
 
 #include <arpa/inet.h>
-#include <execinfo.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <strings.h>
 
 #include "base/ip.h"
+#include "base/stack.h"
 #include "base/text.h"
 #include "p2p-vendral/config/codec.h"
 #include "subprocess/vendral_subprocess/jsonout.h"
@@ -208,20 +208,6 @@ void AccessLine(const Request& req, const Response& res) {
 
 }  // namespace
 
-std::string PanicText(std::string_view value) {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  std::string stack;
-  if (char** syms = ::backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n; i++) {
-      stack += syms[i];
-      stack += '\n';
-    }
-    std::free(syms);
-  }
-  return fmt::format("panic: {}\nstack:\n{}", value, stack);
-}
-
 HttpHandler Recover(HttpHandler h) {
   return [h = std::move(h)](const Request& req, Response& res) {
     std::string value;
@@ -233,7 +219,7 @@ HttpHandler Recover(HttpHandler h) {
     } catch (...) {
       value = "unknown failure";
     }
-    std::string text = PanicText(value);
+    std::string text = base::PanicText(value);
     std::fprintf(stderr, "[HTTP RECOVERY] %s\n", text.c_str());
     EmitLogEvent("panic", text);
     res = Response();

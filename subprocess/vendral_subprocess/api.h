@@ -29,9 +29,6 @@ using HttpHandler = std::function<void(const httplib::Request&, httplib::Respons
 // standard error and emitted as a "panic" log event. The server goes on serving.
 HttpHandler Recover(HttpHandler h);
 
-// "panic: <value>\nstack:\n<stack of the calling thread>"
-std::string PanicText(std::string_view value);
-
 // The handle segment: leading blanks skipped, digits read, anything after them ignored.
 base::Result<uint64_t> ParseHandle(std::string_view segment);
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/stack.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "p2p-vendral/v2adiza/signals.h"
@@ -130,7 +131,7 @@ int Run(int argc, char** argv) {
       return 1;
     }
   } catch (const std::exception& e) {
-    std::string text = PanicText(e.what());
+    std::string text = base::PanicText(e.what());
     EmitLogEvent("panic", text);
     std::fprintf(stderr, "PANIC: %s\n%s", e.what(), text.c_str() + text.find("stack:\n") + 7);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

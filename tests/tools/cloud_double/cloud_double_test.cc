@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <grpcpp/client_context.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +10,7 @@
 
 #include "saascliRpc/dial.h"
 #include "tamselcloud/api/peer/service/v1/peer.grpc.pb.h"
+#include "tamselcloud/api/peer_methods.h"
 #include "base/text.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
@@ -29,7 +29,7 @@ class DoubleTest : public ::testing::Test {
     auto d = StartTrusted(std::move(o));
     ASSERT_TRUE(d) << d.error().Message();
     double_ = std::move(*d);
-    auto ch = saascli::dialGRPC(double_->Address(), saascli::DefaultDialSettings());
+    auto ch = saascli::dialGRPC(double_->Address(), saascli::TestDial());
     ASSERT_TRUE(ch);
     channel_ = *ch;
     stub_ = pb::Peer::NewStub(channel_);
@@ -44,28 +44,10 @@ class DoubleTest : public ::testing::Test {
     return cc;
   }
 
-  // A call of a procedure outside the generated stub, with raw bytes.
-  grpc::Status Raw(const std::string& procedure, const std::string& req, std::string* reply) {
-    grpc::GenericStub generic(channel_);
-    auto cc = As("node-a");
-    grpc::Slice slice(req);
-    grpc::ByteBuffer in(&slice, 1), out;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    grpc::Status result;
-    generic.UnaryCall(cc.get(), Method(procedure), grpc::StubOptions(), &in, &out, [&](grpc::Status st) {
-      std::lock_guard lk(mu);
-      result = st;
-      done = true;
-      cv.notify_all();
-    });
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return done; });
-    std::vector<grpc::Slice> slices;
-    if (result.ok() && out.Dump(&slices).ok())
-      for (const auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
-    return result;
+  // A call of a procedure outside the generated stub, by full method name.
+  template <class Req, class Rep>
+  std::expected<Rep, grpc::Status> ByName(const tamselcloud::api::UnaryMethod<Req, Rep>& m, const Req& req) {
+    return tamselcloud::api::CallUnary(channel_, As("node-a").get(), m, req);
   }
 
   std::unique_ptr<CloudDouble> double_;
@@ -173,24 +155,23 @@ TEST_F(DoubleTest, ScriptedRepliesAndFaults) {
 
   // The procedures outside the schema file, by full method name with their envelope messages.
   double_->SetDeviceTunnelJSON(R"({"bound":true,"count":2})");
-  std::string out;
-  ASSERT_TRUE(Raw("HasDeviceTunnel", "", &out).ok());
-  pb::StreamResponse tunnel;
-  ASSERT_TRUE(tunnel.ParseFromString(out));
-  EXPECT_EQ(tunnel.msg(), R"({"bound":true,"count":2})");
+  auto tunnel = ByName(tamselcloud::api::kHasDeviceTunnel, pb::GetNetworksRequest());
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(tunnel->msg(), R"({"bound":true,"count":2})");
 
   double_->SetConflictAddresses({"10.26.1.200/24"});
   pb::StreamResponse conflict;
   conflict.set_msg(R"({"network_uid":"u-1","conflict_ip":"10.26.1.1"})");
   for (const char* want : {"10.26.1.200/24", "10.26.1.1/24"}) {
-    out.clear();
-    ASSERT_TRUE(Raw("ResolveIPConflict", conflict.SerializeAsString(), &out).ok());
-    pb::StreamResponse r;
-    ASSERT_TRUE(r.ParseFromString(out));
-    EXPECT_EQ(nlohmann::json::parse(r.msg()).value("new_ip", ""), want);
+    auto r = ByName(tamselcloud::api::kResolveIPConflict, conflict);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(nlohmann::json::parse(r->msg()).value("new_ip", ""), want);
   }
-  EXPECT_TRUE(Raw("ReportLog", conflict.SerializeAsString(), &out).ok());
-  EXPECT_EQ(Raw("Heartbeat", "", &out).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_TRUE(ByName(tamselcloud::api::kReportLog, conflict));
+  EXPECT_TRUE(ByName(tamselcloud::api::kUnbindDevice, tamselcloud::api::devicev1::UnbindDeviceRequest()));
+  pb::HeartbeatRequest beat;
+  pb::HeartbeatResponse beatResp;
+  EXPECT_EQ(stub_->Heartbeat(As("node-a").get(), beat, &beatResp).error_code(), grpc::StatusCode::UNIMPLEMENTED);
 }
 
 TEST_F(DoubleTest, StreamsAreRecordedPushedToAndFaulted) {
@@ -251,7 +232,7 @@ TEST_F(DoubleTest, StreamsAreRecordedPushedToAndFaulted) {
 TEST(DoubleHarmlessPushTest, ReachesNormalStreamsNotSilentOnes) {
   auto d = StartTrusted({.harmlessPushInterval = std::chrono::milliseconds(50)});
   ASSERT_TRUE(d);
-  auto ch = saascli::dialGRPC((*d)->Address(), saascli::DefaultDialSettings());
+  auto ch = saascli::dialGRPC((*d)->Address(), saascli::TestDial());
   ASSERT_TRUE(ch);
   auto stub = pb::Peer::NewStub(*ch);
   grpc::ClientContext cc;
@@ -298,7 +279,7 @@ TEST(DoubleProgramTest, ServesASeededCallAndIsScriptedThroughItsAdminPort) {
   std::istringstream lines(ReadAll(dir.path() + "/addr"));
   for (std::string l; std::getline(lines, l);) addr[l.substr(0, l.find('='))] = l.substr(l.find('=') + 1);
 
-  auto ch = saascli::dialGRPC(addr["grpc"], saascli::DefaultDialSettings());
+  auto ch = saascli::dialGRPC(addr["grpc"], saascli::TestDial());
   ASSERT_TRUE(ch);
   auto stub = pb::Peer::NewStub(*ch);
   grpc::ClientContext cc;

@@ -1,0 +1,143 @@
+#include "base/icmp.h"
+
+#include <netdb.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace base {
+
+namespace {
+
+uint16_t Checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t{p[i]} << 8 | p[i + 1];
+  if (n % 2 == 1) sum += uint32_t{p[n - 1]} << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+ private:
+  int fd_;
+};
+
+bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+  }
+  return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                     &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+}
+
+}  // namespace
+
+Result<EchoTarget> ResolveEchoTarget(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0 || res == nullptr) {
+    return Fail(Errorf("lookup {}: {}", host, ::gai_strerror(rc)));
+  }
+  EchoTarget t;
+  t.len = res->ai_addrlen;
+  std::memcpy(&t.addr, res->ai_addr, res->ai_addrlen);
+  t.family = res->ai_family;
+  ::freeaddrinfo(res);
+  return t;
+}
+
+Result<std::vector<Duration>> Echo(const Context& ctx, const EchoTarget& to, int count, Duration wait) {
+  const bool v6 = to.family == AF_INET6;
+  const int proto = v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+  // A ping socket needs no privilege where net.ipv4.ping_group_range allows it; the kernel then
+  // owns the identifier and hands this socket only its own replies.
+  bool raw = false;
+  int fd = ::socket(to.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, proto);
+  if (fd < 0) {
+    raw = true;
+    fd = ::socket(to.family, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, proto);
+  }
+  if (fd < 0) return Fail(Error::FromErrno(errno, fmt::format("socket: {}", ErrnoText(errno))));
+  Fd sock(fd);
+
+  const uint16_t id = static_cast<uint16_t>(std::random_device{}());
+  const uint8_t echoRequest = v6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO;
+  const uint8_t echoReply = v6 ? ICMP6_ECHO_REPLY : ICMP_ECHOREPLY;
+  std::vector<Duration> rtts;
+  std::array<uint8_t, 1500> in{};
+  for (int seq = 1; seq <= count; ++seq) {
+    std::array<uint8_t, 24> pkt{};
+    pkt[0] = echoRequest;
+    pkt[4] = static_cast<uint8_t>(id >> 8);
+    pkt[5] = static_cast<uint8_t>(id);
+    pkt[6] = static_cast<uint8_t>(seq >> 8);
+    pkt[7] = static_cast<uint8_t>(seq);
+    std::memcpy(pkt.data() + 8, "vendral-rtt-probe", 16);
+    if (!v6) {  // the kernel computes the ICMPv6 checksum itself
+      const uint16_t ck = Checksum(pkt.data(), pkt.size());
+      pkt[2] = static_cast<uint8_t>(ck >> 8);
+      pkt[3] = static_cast<uint8_t>(ck);
+    }
+    const TimePoint sent = SteadyClock::now();
+    if (::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&to.addr), to.len) < 0) {
+      return Fail(Error::FromErrno(errno, fmt::format("sendto: {}", ErrnoText(errno))));
+    }
+    TimePoint until = sent + wait;
+    if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+    for (;;) {
+      if (ctx.Done()) return Fail(ctx.Err().value_or(ErrCanceled));
+      const auto now = SteadyClock::now();
+      if (now >= until) break;
+      // Short slices, so a cancelled context is noticed promptly.
+      const auto slice = std::min<Duration>(until - now, std::chrono::milliseconds(50));
+      pollfd p{fd, POLLIN, 0};
+      const int pr = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+      if (pr < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, fmt::format("poll: {}", ErrnoText(errno))));
+      if (pr <= 0) continue;
+      sockaddr_storage from{};
+      socklen_t fromLen = sizeof from;
+      const ssize_t n = ::recvfrom(fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 0) continue;
+      const uint8_t* icmp = in.data();
+      size_t len = static_cast<size_t>(n);
+      if (raw && !v6) {  // a raw IPv4 socket sees the IP header too
+        if (len < 20) continue;
+        const size_t ihl = static_cast<size_t>(in[0] & 0x0f) * 4;
+        if (len < ihl) continue;
+        icmp += ihl;
+        len -= ihl;
+      }
+      if (len < 8 || icmp[0] != echoReply || !SameHost(from, to.addr)) continue;
+      const uint16_t rseq = static_cast<uint16_t>(icmp[6] << 8 | icmp[7]);
+      const uint16_t rid = static_cast<uint16_t>(icmp[4] << 8 | icmp[5]);
+      if (rseq != seq || (raw && rid != id)) continue;
+      rtts.push_back(SteadyClock::now() - sent);
+      break;
+    }
+  }
+  return rtts;
+}
+
+}  // namespace base

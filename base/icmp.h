@@ -1,0 +1,31 @@
+// ICMP echo (ping) in-process: no external command, so an address never becomes a command
+// argument. Uses an unprivileged ping socket where the system allows it, else a raw socket
+// (root). Several echoes may run at once: each matches only its own replies (identifier,
+// sequence and source).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base {
+
+struct EchoTarget {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = 0;
+};
+
+// The address of `host` (an IP literal or a name looked up): "lookup <host>: <cause>".
+Result<EchoTarget> ResolveEchoTarget(const std::string& host);
+
+// Sends `count` echo requests one after another, each awaited at most `wait` (or until the
+// context ends, which fails with its error). The round trips of the replies that came, in
+// order; a failure when the echo cannot run (no socket, send refused).
+Result<std::vector<Duration>> Echo(const Context& ctx, const EchoTarget& to, int count, Duration wait);
+
+}  // namespace base

@@ -1,0 +1,17 @@
+// The boundary of a task or handler: an exception that escapes it is this program's panic.
+// It is written to a crash log with the stack and handed to the panic reporter as "app".
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace pellora::global {
+
+// Runs `fn`; true when it ended normally. An escaping exception's text (its what(), or
+// "unknown panic") becomes "panic: <value>\nstack:\n..." in crash log `crashLog` ("app-crash.log",
+// "api-crash.log", ...) below AppBaseDir().
+bool Recover(const std::string& crashLog, const std::function<void()>& fn);
+// The same with the crash logs below `baseDir`.
+bool RecoverIn(const std::string& baseDir, const std::string& crashLog, const std::function<void()>& fn);
+
+}  // namespace pellora::global

@@ -1,0 +1,181 @@
+#include "pkg/notify/toast.h"
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
+#include "tests/support/netns.h"
+#include "tests/support/std_capture.h"
+
+namespace pellora::notify {
+namespace {
+
+namespace ts = vendral::testsupport;
+
+// A private session bus for one test, named in the environment while it lives.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    address_ = "unix:path=" + (dir_ / "bus");
+    auto p = ts::Process::Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_});
+    if (!p) return;
+    daemon_ = std::move(*p);
+    ok_ = ts::Eventually([&] { return std::filesystem::exists(dir_ / "bus"); });
+    if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) old_ = old;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  }
+  ~PrivateBus() {
+    if (old_) ::setenv("DBUS_SESSION_BUS_ADDRESS", old_->c_str(), 1);
+    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  bool ok() const { return ok_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  ts::TempDir dir_;
+  std::string address_;
+  std::unique_ptr<ts::Process> daemon_;
+  std::optional<std::string> old_;
+  bool ok_ = false;
+};
+
+// A notification server on the bus, as a desktop's would be: it records every Notify.
+class NotificationServer {
+ public:
+  struct Note {
+    std::string app, summary, body;
+  };
+
+  explicit NotificationServer(const std::string& address) {
+    ctx_ = g_main_context_new();
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    g_main_context_push_thread_default(ctx_);
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (conn_) {
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+          "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
+          "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+          "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
+          "</method></interface></node>",
+          nullptr);
+      static const GDBusInterfaceVTable vtable = {&NotificationServer::Call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
+                                        nullptr, nullptr);
+      g_dbus_node_info_unref(info);
+      GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.Notifications", 0u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (r) {
+        owned_ = true;
+        g_variant_unref(r);
+      }
+    }
+    g_main_context_pop_thread_default(ctx_);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(ctx_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(ctx_);
+    });
+  }
+  ~NotificationServer() {
+    ts::Eventually([&] { return g_main_loop_is_running(loop_); });
+    g_main_loop_quit(loop_);
+    g_main_context_wakeup(ctx_);
+    thread_.join();
+    if (conn_) {
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
+  }
+  bool ok() const { return owned_; }
+  std::vector<Note> Notes() {
+    std::lock_guard lock(mu_);
+    return notes_;
+  }
+
+ private:
+  static void Call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                   GDBusMethodInvocation* inv, gpointer self) {
+    const gchar *app, *icon, *summary, *body;
+    guint32 replaces;
+    GVariantIter *actions, *hints;
+    gint32 timeout;
+    g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
+    g_variant_iter_free(actions);
+    g_variant_iter_free(hints);
+    auto* s = static_cast<NotificationServer*>(self);
+    {
+      std::lock_guard lock(s->mu_);
+      s->notes_.push_back({app, summary, body});
+    }
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 1u));
+  }
+
+  GMainContext* ctx_;
+  GMainLoop* loop_;
+  GDBusConnection* conn_ = nullptr;
+  bool owned_ = false;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Note> notes_;
+};
+
+TEST(ShowToast, TitleAndMessageArriveExactly) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
+  NotificationServer server(bus.address());
+  ASSERT_TRUE(server.ok());
+  const std::string title = "It's \"done\" $(id)";
+  const std::string message = "下载完成: '`rm -rf x`'; $HOME \\ end";
+  auto st = ShowToast(title, message);
+  ASSERT_TRUE(st.has_value()) << st.error().What();
+  auto notes = server.Notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].app, "Pellora");
+  EXPECT_EQ(notes[0].summary, title);
+  EXPECT_EQ(notes[0].body, message);
+}
+
+TEST(ShowToast, ABusWithoutANotificationServiceRefusesTheCall) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  auto st = ShowToast("t", "m");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message().rfind("show toast failed: ", 0), 0u) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("org.freedesktop.Notifications"), std::string::npos) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().ends_with(", "));
+}
+
+TEST(ShowToast, WithoutASessionBusItGoesToStandardError) {
+  ts::TempDir dir;
+  const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus")).c_str(), 1);
+  ts::StdCapture err(2);
+  auto st = ShowToast("更新", "新版本可用");
+  std::string text = err.Text();
+  if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_TRUE(st.has_value());
+  EXPECT_EQ(text, "更新: 新版本可用\n");
+}
+
+}  // namespace
+}  // namespace pellora::notify

@@ -1,0 +1,93 @@
+#include "pkg/rtt.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/sync.h"
+#include "tests/support/netns.h"
+
+namespace pellora::pkg {
+namespace {
+
+namespace ts = vendral::testsupport;
+
+bool AllDigits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+TEST(GetRtt, AnsweringDroppedAndUnresolvableAddresses) {
+  if (!ts::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+  ts::NetNs ns("cf-rtt");
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(ns.Ip({"link", "set", "lo", "up"}));
+  ns.Do([&] {
+    auto up = GetRtt("127.0.0.1");
+    ASSERT_TRUE(up.has_value());
+    EXPECT_TRUE(AllDigits(*up)) << *up;
+
+    auto bad = GetRtt("cf-no-such-host.invalid");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().Message().rfind("lookup cf-no-such-host.invalid: ", 0), 0u);
+  });
+  // Replies dropped: no answer within 300 ms is "0" too, but without a round trip to measure.
+  ASSERT_TRUE(ts::ExecIn(ns.name(), {"nft", "add", "table", "inet", "cfrtt"}).has_value());
+  ASSERT_TRUE(ts::ExecIn(ns.name(), {"nft", "add", "chain", "inet", "cfrtt", "in",
+                                     "{ type filter hook input priority 0; }"})
+                  .has_value());
+  ASSERT_TRUE(
+      ts::ExecIn(ns.name(), {"nft", "add", "rule", "inet", "cfrtt", "in", "icmp", "type", "echo-reply", "drop"})
+          .has_value());
+  ns.Do([&] {
+    auto start = std::chrono::steady_clock::now();
+    auto dropped = GetRtt("127.0.0.1");
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(*dropped, "0");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  });
+}
+
+std::string Prefix(const char* tag) { return std::string("cf") + tag + std::to_string(::getpid() % 100000); }
+
+TEST(GetRtt, AReplyAfterTheWaitCountsAsNone) {
+  if (!ts::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+  if (std::string(LINKEMU_PATH).empty()) GTEST_SKIP() << "built without the link emulator";
+  // 250 ms each way: the reply comes 500 ms after the request.
+  auto path = ts::LinkPath::Create({Prefix("s"), LINKEMU_PATH, 250, 0});
+  ASSERT_TRUE(path.has_value()) << path.error().What();
+  ts::InNetns((*path)->A(), [&] {
+    auto slow = GetRtt(ts::LinkPath::kAddrB);
+    ASSERT_TRUE(slow.has_value());
+    EXPECT_EQ(*slow, "0");
+  });
+}
+
+TEST(GetRtt, ParallelPingsToPeersOfDifferentDelaysEachGetTheirOwn) {
+  if (!ts::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+  if (std::string(LINKEMU_PATH).empty()) GTEST_SKIP() << "built without the link emulator";
+  // 50 ms each way to the far host; the router's near side answers at once.
+  auto path = ts::LinkPath::Create({Prefix("p"), LINKEMU_PATH, 50, 0});
+  ASSERT_TRUE(path.has_value()) << path.error().What();
+  ts::InNetns((*path)->A(), [&] {
+    std::vector<std::string> got(20);
+    {
+      base::TaskGroup tasks;
+      for (int i = 0; i < 20; i++) {
+        tasks.Go([&, i] { got[i] = GetRtt(i % 2 ? ts::LinkPath::kAddrB : "198.51.100.254").value_or("fail"); });
+      }
+    }
+    for (int i = 0; i < 20; i++) {
+      ASSERT_TRUE(AllDigits(got[i])) << i << ": " << got[i];
+      int ms = std::stoi(got[i]);
+      if (i % 2) {
+        EXPECT_GE(ms, 100) << i;  // a near reply taken for a far one would be fast
+        EXPECT_LT(ms, 300) << i;
+      } else {
+        EXPECT_LT(ms, 50) << i;
+      }
+    }
+  });
+}
+
+}  // namespace
+}  // namespace pellora::pkg
