@@ -91,6 +91,9 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(std::vector<Option> opts
 Client::~Client() {
   if (cancel_) cancel_();
   tasks_.Wait();
+  // The stream managers' tasks call back into this client (metadata, push handler): they are
+  // stopped and joined while its members still live.
+  streamMgr_.reset();
 }
 
 base::Status Client::Close() {

@@ -40,6 +40,7 @@ RotatingStreamManager::~RotatingStreamManager() {
     a = std::move(active_);
     sb = std::move(standby_);
   }
+  switched_.notify_all();
   std::vector<std::shared_ptr<StreamManager>> retired;
   {
     std::lock_guard lk(retiredMu_);

@@ -156,6 +156,10 @@ TEST_F(RotatingTest, LifecycleReconnectAndCloseStream) {
   m->Reconnect();
   EXPECT_TRUE(log_.Has("tamsel-cli RotatingStreamManager forcing active stream reconnect, networkID=42, deviceID=9"));
   ASSERT_TRUE(WaitClosed(2));
+  // Reopened after the delay (0.5 s + 0.5 × 2 s): the rotation task and the delay sleep.
+  Step(1500ms, 2);
+  ASSERT_TRUE(WaitRequests(3, 1));
+  EXPECT_EQ(Stream(3).peer, Stream(2).peer);
 
   m->Stop();
   EXPECT_TRUE(log_.Has("tamsel-cli RotatingStreamManager stopping..."));

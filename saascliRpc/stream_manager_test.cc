@@ -178,7 +178,9 @@ TEST_F(StreamManagerTest, StartTwiceStopTwiceAndARestartTheOldCleanUpLeavesAlone
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
+  std::atomic<bool> held{false};
   auto m = New([&](const pb::StreamResponse&) {
+    held = true;
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return release; });
   });
@@ -186,7 +188,7 @@ TEST_F(StreamManagerTest, StartTwiceStopTwiceAndARestartTheOldCleanUpLeavesAlone
   m->Start();
   EXPECT_TRUE(log_.Has("tamsel-cli StreamManager already running, state: connected"));
   ASSERT_TRUE(double_->PushTo(1, Msg("hold")));
-  ASSERT_TRUE(Eventually([&] { return double_->Streams()[0].pushes.size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return held.load(); }));
 
   m->Stop();
   m->Stop();
