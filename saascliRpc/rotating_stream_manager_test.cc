@@ -156,6 +156,8 @@ TEST_F(RotatingTest, LifecycleReconnectAndCloseStream) {
   m->Reconnect();
   EXPECT_TRUE(log_.Has("tamsel-cli RotatingStreamManager forcing active stream reconnect, networkID=42, deviceID=9"));
   ASSERT_TRUE(WaitClosed(2));
+  // The third call's end, once its tasks are joined: only then is the delay the loop's sleep.
+  ASSERT_TRUE(log_.WaitCount("tamsel-cli StreamManager stream disconnected", 3));
   // Reopened after the delay (0.5 s + 0.5 × 2 s): the rotation task and the delay sleep.
   Step(1500ms, 2);
   ASSERT_TRUE(WaitRequests(3, 1));

@@ -133,11 +133,12 @@ bool StreamManager::casPhase(uint32_t from, uint32_t to) {
   return false;
 }
 
-void StreamManager::setPhase(uint32_t to) {
-  uint32_t s = state_.load();
-  while (!state_.compare_exchange_weak(s, (s & ~kPhaseMask) | to)) {
-  }
+void StreamManager::phaseIfCurrent(const std::shared_ptr<Epoch>& e, uint32_t from, uint32_t to) {
+  // A run of an earlier start must not change the phase of the next one.
+  std::lock_guard lk(lifecycleMu_);
+  if (current(e)) casPhase(from, to);
 }
+
 
 double StreamManager::random() {
   std::lock_guard lk(randomMu_);
@@ -200,6 +201,7 @@ void StreamManager::Stop() {
   // which the run task joins.
   tasks_.Go([this, e] {
     e->done.Wait();
+    std::lock_guard lk(lifecycleMu_);
     if (current(e)) {
       closeOwnedPeerClient();
       resetBackoff();
@@ -294,7 +296,11 @@ void StreamManager::run(std::shared_ptr<Epoch> e) {
     CliLogger().Infof("StreamManager will retry in {}", base::DurationText(wait));
     (void)clock_.Sleep(e->ctx, wait);
   }
-  if (current(e)) state_.store(kStopped);
+  {
+    // Under the lock Start publishes a new epoch with: the check and the store are one step.
+    std::lock_guard lk(lifecycleMu_);
+    if (current(e)) state_.store(kStopped);
+  }
   CliLogger().Debugf("StreamManager run loop exited");
   e->markDone();
 }
@@ -315,7 +321,7 @@ base::Status StreamManager::open(const base::Context& callCtx, const PeerClientH
 }
 
 base::Status StreamManager::connect(const std::shared_ptr<Epoch>& e) {
-  setPhase(kConnecting);
+  phaseIfCurrent(e, kRunning, kConnecting);
   auto c = std::make_shared<Call>();
   std::tie(c->ctx, c->cancel) = base::WithCancel(e->ctx);
   {
@@ -325,7 +331,7 @@ base::Status StreamManager::connect(const std::shared_ptr<Epoch>& e) {
   }
   auto fail = [&](base::Error err) -> base::Status {
     c->cancel();
-    casPhase(kConnecting, kRunning);
+    phaseIfCurrent(e, kConnecting, kRunning);
     return base::Fail(std::move(err));
   };
   auto pc = peerClient(c->ctx);
@@ -343,7 +349,7 @@ base::Status StreamManager::connect(const std::shared_ptr<Epoch>& e) {
     }
     stream_ = c;
   }
-  casPhase(kConnecting, kConnected);
+  phaseIfCurrent(e, kConnecting, kConnected);
   lastRecvAtNs_.store(Ns(clock_.Now().time_since_epoch()));
   CliLogger().Infof("StreamManager connected successfully");
 
@@ -360,7 +366,7 @@ base::Status StreamManager::connect(const std::shared_ptr<Epoch>& e) {
   sender.join();
   receiver.join();
   c->Finish();
-  if (current(e)) casPhase(kConnected, kRunning);
+  phaseIfCurrent(e, kConnected, kRunning);
   CliLogger().Infof("StreamManager stream disconnected");
   return base::Ok();
 }

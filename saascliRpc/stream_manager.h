@@ -132,7 +132,7 @@ class StreamManager {
   base::Duration reconnectJitterDelay();
   double random();
   bool casPhase(uint32_t from, uint32_t to);
-  void setPhase(uint32_t to);
+  void phaseIfCurrent(const std::shared_ptr<Epoch>& e, uint32_t from, uint32_t to);
   bool current(const std::shared_ptr<Epoch>& e) const { return epoch_.load() == e; }
 
   const base::Context ctx_;
