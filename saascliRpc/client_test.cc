@@ -200,11 +200,22 @@ TEST_F(ClientTest, MonitorFollowsTheConnectionThroughAServerRestart) {
   ASSERT_TRUE(client->UpdateVersion("after-restart"));
 }
 
+// Counts what the tunnel manager asks of the tunnel helper.
+struct CountingExecutor : FRPCExecutor {
+  base::Status ApplyTunnel(int64_t, const InstanceConfig&) override { return {}; }
+  base::Result<std::map<int64_t, bool>> RunningTunnels() override { return std::map<int64_t, bool>{}; }
+  void StopAll() override { ++stopAll; }
+  void StopTunnel(int64_t) override {}
+  std::atomic<int> stopAll{0};
+};
+
 TEST_F(ClientTest, CloseEndsEveryTaskAndForgetsTheNetworkSilently) {
   Lines log;
   log.Attach();
   auto client = NewClient();
   ASSERT_TRUE(client);
+  auto executor = std::make_shared<CountingExecutor>();
+  client->SetFRPCExecutor(executor);
   client->SetCur(std::make_shared<CurrentNetwork>("uuid-1", 42, "10.26.0.1/32", "net"));
   client->StreamManager().Start();
   ASSERT_TRUE(client->Close());
@@ -214,6 +225,7 @@ TEST_F(ClientTest, CloseEndsEveryTaskAndForgetsTheNetworkSilently) {
   EXPECT_EQ(client->Cur(), nullptr);
   EXPECT_EQ(client->Conn(), nullptr);
   EXPECT_FALSE(client->StreamManager().IsRunning());
+  EXPECT_EQ(executor->stopAll, 1);
   EXPECT_FALSE(client->GetGrpcStatus());
   auto st = client->UpdateName("late");
   ASSERT_FALSE(st);

@@ -1,0 +1,79 @@
+// Inside the cloud double: its state, shared by the reactors, the model and the public face.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/support/status.h>
+
+#include "base/sync.h"
+#include "tests/tools/cloud_double/cloud_double.h"
+
+namespace clouddouble {
+
+// The request and reply types of each unary procedure the desktop client calls (full names in
+// the schema).
+struct Types {
+  const char* request;
+  const char* reply;
+};
+const std::map<std::string, Types>& ProcedureTypes();
+// A new message of the named type from the linked schema; null when it is not linked.
+std::unique_ptr<google::protobuf::Message> NewMessage(const std::string& typeName);
+// The first value of a metadata key, or "".
+std::string First(const std::multimap<std::string, std::string>& md, const std::string& key);
+
+class StreamReactor;
+
+struct Member {
+  std::string nodeId, ip, p2pId, endpoint, status = "online", name, version, os, arch;
+};
+struct NetworkState {
+  NetworkSeed seed;
+  uint32_t nextHost = 1;
+  std::map<std::string, Member> members;  // by node id
+};
+
+struct CloudDouble::Impl {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<CallRecord> calls;
+  std::vector<StreamRecord> streams;
+  std::map<std::string, std::string> replies;
+  std::map<std::string, Fault> faults;
+  StreamMode streamMode = StreamMode::Normal;
+  Fault refusal;
+  std::map<std::string, NetworkState> networks;  // by uuid
+  std::map<std::string, int64_t> bindCodes;
+  std::vector<pb::QuickAccess> quickAccess;
+  std::string deviceTunnelJSON;
+  std::deque<std::string> conflictAddrs;
+  int64_t logRecord = 0;
+  bool harmless = true;
+  bool stopping = false;
+
+  // Open streams; a reactor removes itself before it is deleted, under this lock.
+  std::mutex streamsMu;
+  std::map<uint64_t, StreamReactor*> open;
+
+  base::TaskGroup tasks;
+
+  // Records the call and works out the answer: the status, and the reply's bytes when OK.
+  std::pair<grpc::Status, std::string> Unary(const std::string& procedure, const std::string& nodeId,
+                                             const std::multimap<std::string, std::string>& md,
+                                             const std::string& req);
+  std::pair<grpc::Status, std::string> Model(const std::string& procedure, const std::string& nodeId,
+                                             const std::multimap<std::string, std::string>& md,
+                                             const std::string& req);
+  int Push(const std::string& nodeId, const pb::StreamResponse& push);
+  void HarmlessLoop(Duration interval);
+};
+
+}  // namespace clouddouble
