@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "saascliRpc/dial.h"
 #include "saascliRpc/log.h"
 #include "saascliRpc/rotating_stream_manager.h"
 #include "tests/tools/cloud_double/cloud_double.h"
@@ -69,7 +70,9 @@ void BM_RotatingManagerPushes(benchmark::State& state) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   saascli::RotatingStreamManager::Config cfg;
   cfg.ctx = ctx;
-  cfg.peerClientFactory = [&](const base::Context&) { return saascli::DialPeerClient(cloud->Address(), saascli::TestDial()); };
+  cfg.peerClientFactory = [&](const base::Context&) {
+    return saascli::DialPeerClient(cloud->Address(), saascli::TestDial());
+  };
   cfg.onMessage = [&](const saascli::pb::StreamResponse&) { count.Add(); };
   saascli::RotatingStreamManager m(std::move(cfg));
   m.SetOutgoingContextProvider([](grpc::ClientContext& cc) { cc.AddMetadata("node_id-bin", "bench"); });
@@ -78,8 +81,11 @@ void BM_RotatingManagerPushes(benchmark::State& state) {
   if (!cloud->WaitStreams(1)) std::abort();
   while (!m.IsActive()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto push = Sample();
+  // One batch first, so the threads gRPC starts on demand are there before counting.
+  PushBatch(*cloud, push);
+  int64_t want = kBatch;
+  count.WaitFor(want);
   const int before = Threads();
-  int64_t want = 0;
   for (auto _ : state) {
     PushBatch(*cloud, push);
     count.WaitFor(want += kBatch);
@@ -107,12 +113,16 @@ void BM_BareReadLoop(benchmark::State& state) {
     while (rw->Read(&r)) count.Add();
   });
   const auto push = Sample();
-  int64_t want = 0;
+  PushBatch(*cloud, push);
+  int64_t want = kBatch;
+  count.WaitFor(want);
+  const int before = Threads();
   for (auto _ : state) {
     PushBatch(*cloud, push);
     count.WaitFor(want += kBatch);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["threads_added"] = Threads() - before;
   cc.TryCancel();
   reader.join();
   rw->Finish();

@@ -91,22 +91,25 @@ void RotatingStreamManager::handleMessage(const StreamManager* m, const pb::Stre
     inWindow = deliver && standby_ != nullptr;
   }
   if (!deliver) return;
-  {
+  if (inWindow || windowOpen_.load()) {
     // A cloud that pushes to every open stream of the device sends a push of the switch window
     // on both calls: the copy the old stream delivered is not delivered again.
     std::lock_guard lk(windowMu_);
     std::string bytes = resp.SerializeAsString();
     if (inWindow) {
       window_.push_back(std::move(bytes));
+      windowOpen_.store(true);
     } else if (!window_.empty()) {
       // The new stream carries the window's pushes from the one the cloud first sent it, in
       // order; the first push that is not among them ends the window.
       auto it = std::find(window_.begin(), window_.end(), bytes);
       if (it != window_.end()) {
         window_.erase(window_.begin(), std::next(it));
+        windowOpen_.store(!window_.empty());
         return;
       }
       window_.clear();
+      windowOpen_.store(false);
     }
   }
   // Outside the locks: the handler may stop or restart the streams.
@@ -235,6 +238,7 @@ void RotatingStreamManager::rotateOnce(const base::Context& stop) {
   {
     std::lock_guard wl(windowMu_);
     window_.clear();
+    windowOpen_.store(false);
   }
   {
     std::unique_lock lk(mu_);
@@ -267,6 +271,7 @@ void RotatingStreamManager::rotateOnce(const base::Context& stop) {
   {
     std::lock_guard wl(windowMu_);
     window_.clear();
+    windowOpen_.store(false);
   }
   sb->Stop();
   retire(std::move(sb));

@@ -108,6 +108,7 @@ class RotatingStreamManager {
   // pushes delivered twice. Cleared by the first push of the new stream that is not among them.
   std::mutex windowMu_;
   std::deque<std::string> window_;
+  std::atomic<bool> windowOpen_{false};  // window_ is not empty: pushes are compared
 
   std::mutex retiredMu_;
   std::vector<std::shared_ptr<StreamManager>> retired_;
