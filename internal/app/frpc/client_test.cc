@@ -251,5 +251,37 @@ TEST(FrpcClient, CallsFaultsAndLogStreamOnTheHelper) {
   });
 }
 
+TEST(FrpcExecutor, ApplyWaitsForARestartingHelper) {
+  Helper h("r");
+  if (!h.ok()) GTEST_SKIP() << "needs root and ip netns";
+  const std::string exe = h.Exe();
+  // Faults from the environment, which the supervisor's child inherits: a slow start, and an
+  // exit right after each answered PUT.
+  ::setenv("OSSELHOST_START_DELAY_MS", "300", 1);
+  ::setenv("OSSELHOST_EXIT_AFTER_PUTS", "1", 1);
+  struct Unset {
+    ~Unset() {
+      ::unsetenv("OSSELHOST_START_DELAY_MS");
+      ::unsetenv("OSSELHOST_EXIT_AFTER_PUTS");
+    }
+  } unset;
+  h.ns().Do([&] {
+    Manager m(exe, h.Logs());
+    ASSERT_TRUE(m.Start(0).has_value());
+    auto client = std::make_shared<Client>(m);
+    Executor exec(client);
+    const pid_t first = m.ChildPid();
+    ASSERT_TRUE(exec.ApplyTunnel(1, Config()));
+    ASSERT_TRUE(Eventually([&] { return !Alive(first); }));
+    // The helper is down: the first PUT fails, the executor waits for the relaunched helper's
+    // health check and applies once more.
+    auto st = exec.ApplyTunnel(2, Config());
+    EXPECT_TRUE(st) << st.error().What();
+    EXPECT_NE(m.ChildPid(), first);
+    EXPECT_TRUE(Eventually([&] { return CountOf(ReadLog(h.Logs(), "osselhost.log"), "osselhost: exiting\n") == 2; }));
+    m.Stop();
+  });
+}
+
 }  // namespace
 }  // namespace pellora::frpc
