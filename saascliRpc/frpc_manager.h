@@ -1,7 +1,6 @@
-// The tunnel configuration manager: what the client keeps of the pushed tunnel list and the
-// executor that runs tunnels through the tunnel helper. Reconciling a pushed list (Apply) is
-// added with the push handling; the client needs the rest to install an executor and to stop
-// every tunnel when it closes.
+// The tunnel configuration manager: reconciles each pushed tunnel list with what the tunnel
+// helper runs, through the executor that drives the helper. It records what it applied, not
+// what runs: a tunnel the helper lost is applied again by the next push.
 #pragma once
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/error.h"
 #include "saascliRpc/proto.h"
@@ -35,6 +35,10 @@ class FRPCManager {
   void SetExecutor(std::shared_ptr<FRPCExecutor> e);
   // Forgets every applied tunnel, then stops them all through the executor (outside the lock).
   void stopAll();
+  // Starts new and changed tunnels, leaves unchanged running ones alone and stops those no
+  // longer listed. Every entry is tried and every stale tunnel stopped; the first failure is
+  // returned. A list with an invalid entry changes nothing.
+  base::Status Apply(const std::vector<pb::FrpcConfig>& cfgs);
 
   size_t ServiceCount() const;
   // Online and total device counts of the current network, kept from device-count pushes.
@@ -42,6 +46,9 @@ class FRPCManager {
   std::atomic<int64_t> sumCount{0};
 
  private:
+  base::Status startEntry(const pb::FrpcConfig& cfg, const std::map<int64_t, bool>& running);
+  base::Status stopTunnel(int64_t id);
+
   mutable std::mutex mu_;
   std::map<int64_t, runningFRPC> services_;
   std::shared_ptr<FRPCExecutor> executor_;

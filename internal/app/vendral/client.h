@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "internal/app/vendral/daily_log.h"
+#include "internal/app/vendral/log_watch.h"
 
 namespace pellora::vendral {
 
@@ -96,8 +97,6 @@ class Client {
   base::Result<std::string> DoRequest(const std::string& method, const std::string& endpoint,
                                       const nlohmann::json* body);
   base::Status HealthOn(base::HttpClient& http, bool explain_old);
-  base::Status StreamLogEventsOnce(const base::Context& stop, base::HttpClient& http,
-                                   const std::function<void(const std::string&, const std::string&)>& on_event);
   void WriteCallLine(const std::string& method, const std::string& endpoint, base::Duration took,
                      const std::string& req, const std::string& resp, const std::string& err);
   void InitLogFile();

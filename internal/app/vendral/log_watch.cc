@@ -1,8 +1,11 @@
 // The daemon's server-sent log stream, followed for as long as the client runs.
 #include <fmt/format.h>
 
+#include "internal/app/vendral/log_watch.h"
+
+#include <nlohmann/json.hpp>
+
 #include "internal/app/vendral/client.h"
-#include "internal/app/vendral/manager_log.h"
 
 namespace pellora::vendral {
 
@@ -13,21 +16,8 @@ using namespace std::chrono_literals;
 constexpr base::Duration kRetry = 3s;
 constexpr size_t kMaxLine = 1 << 20;
 
-}  // namespace
-
-void Client::WatchLogEvents(const base::Context& stop,
-                            const std::function<void(const std::string&, const std::string&)>& on_event) {
-  // No overall time-out: the stream lasts as long as the daemon runs.
-  base::HttpClient http({.timeout = base::Duration::zero()});
-  while (!stop.Done()) {
-    if (auto st = StreamLogEventsOnce(stop, http, on_event); !st) {
-      if (!clock_.Sleep(stop, kRetry)) return;
-    }
-  }
-}
-
-base::Status Client::StreamLogEventsOnce(const base::Context& stop, base::HttpClient& http,
-                                         const std::function<void(const std::string&, const std::string&)>& on_event) {
+base::Status StreamLogEventsOnce(const base::Context& stop, base::HttpClient& http, const LogStreamSource& src,
+                                 const LogEventFn& on_event) {
   auto deliver = [&](std::string_view line) {
     if (!line.starts_with("data: ")) return;
     auto ev = nlohmann::json::parse(line.substr(6), nullptr, false);
@@ -40,9 +30,9 @@ base::Status Client::StreamLogEventsOnce(const base::Context& stop, base::HttpCl
     try {
       on_event(level, detail);
     } catch (const std::exception& e) {
-      CoreLogger().Errorf("vendral 日志事件处理失败: {}", e.what());
+      src.log->Errorf("{} 日志事件处理失败: {}", src.word, e.what());
     } catch (...) {
-      CoreLogger().Error("vendral 日志事件处理失败");
+      src.log->Errorf("{} 日志事件处理失败", src.word);
     }
   };
 
@@ -50,7 +40,7 @@ base::Status Client::StreamLogEventsOnce(const base::Context& stop, base::HttpCl
   bool too_long = false;
   int status = 0;
   base::HttpRequest req;
-  req.url = base_url_() + "/logs/stream";
+  req.url = src.base_url() + "/logs/stream";
   req.headers.emplace_back("Accept", "text/event-stream");
   auto r = http.Stream(stop, req, [&](int st, std::string_view chunk) {
     status = st;
@@ -74,8 +64,8 @@ base::Status Client::StreamLogEventsOnce(const base::Context& stop, base::HttpCl
     return true;
   });
   if (!r) return base::Fail(r.error());
-  if (r->status != 200) return base::Fail(fmt::format("vendral log stream http {}", r->status));
-  if (too_long) return base::Fail("vendral log stream: line longer than 1 MiB");
+  if (r->status != 200) return base::Fail(fmt::format("{} log stream http {}", src.word, r->status));
+  if (too_long) return base::Fail(fmt::format("{} log stream: line longer than 1 MiB", src.word));
   if (!pending.empty()) {
     std::string_view line(pending);
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -83,6 +73,22 @@ base::Status Client::StreamLogEventsOnce(const base::Context& stop, base::HttpCl
   }
   (void)status;
   return base::Ok();
+}
+
+}  // namespace
+
+void WatchLogStream(const base::Context& stop, const LogStreamSource& src, const LogEventFn& on_event) {
+  // No overall time-out: the stream lasts as long as the child runs.
+  base::HttpClient http({.timeout = base::Duration::zero()});
+  while (!stop.Done()) {
+    if (auto st = StreamLogEventsOnce(stop, http, src, on_event); !st) {
+      if (!src.clock->Sleep(stop, kRetry)) return;
+    }
+  }
+}
+
+void Client::WatchLogEvents(const base::Context& stop, const LogEventFn& on_event) {
+  WatchLogStream(stop, {.word = "vendral", .base_url = base_url_, .log = &CoreLogger(), .clock = &clock_}, on_event);
 }
 
 }  // namespace pellora::vendral
