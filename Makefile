@@ -29,9 +29,7 @@ TSAN_PACKAGES = base vendral_xmap vendral_logger vendral_crypto vendral_auth ven
 # Left to the AddressSanitizer run: hole punches whose direct sessions must answer their probes
 # within the manager's own probe time-outs, which ThreadSanitizer's slowdown on a busy machine
 # overruns (the relay then stays primary, as it should when the direct path answers that late).
-# Also the cloud client's check of the remaining call deadline at the double, which gRPC's
-# rounding of the deadline header pushes just past 10 s when ThreadSanitizer slows the call.
-TSAN_EXCLUDE = vendral_connection\.HolePunch(Phase|Relay)\.|saascli\.ClientTest\.EveryCallCarriesTheMetadataAndTheCallDeadline
+TSAN_EXCLUDE = vendral_connection\.HolePunch(Phase|Relay)\.
 test-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS) --target $(addsuffix _test,$(TSAN_PACKAGES))

@@ -73,7 +73,9 @@ TEST_F(ClientTest, EveryCallCarriesTheMetadataAndTheCallDeadline) {
     // The private key never leaves the client.
     for (const auto& [k, v] : rec.metadata) EXPECT_EQ(v.find("secret-key"), std::string::npos) << k;
     ASSERT_TRUE(rec.remainingDeadline);
-    EXPECT_LE(*rec.remainingDeadline, std::chrono::seconds(10));
+    // The deadline travels as a time-out that gRPC rounds up to a few significant digits
+    // (100 ms steps at ten seconds), so the server may see a little more than 10 s.
+    EXPECT_LE(*rec.remainingDeadline, std::chrono::milliseconds(10100));
     EXPECT_GT(*rec.remainingDeadline, std::chrono::seconds(8));
     EXPECT_EQ(rec.Request<clouddouble::pb::UpdateVersionRequest>().version(), "20260102");
     EXPECT_TRUE(client->Close());
