@@ -6,20 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
+
 namespace pellora::pkg {
 
 base::Result<size_t> WriteFull(int fd, std::string_view b, std::string_view name) {
-  size_t done = 0;
-  while (done < b.size()) {
-    ssize_t n = ::write(fd, b.data() + done, b.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      return base::Fail(base::Error::FromErrno(err, fmt::format("write {}: {}", name, base::ErrnoText(err))));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  if (int err = base::WriteAll(fd, b))
+    return base::Fail(base::Error::FromErrno(err, fmt::format("write {}: {}", name, base::ErrnoText(err))));
+  return b.size();
 }
 
 FdWriter::FdWriter(int fd)

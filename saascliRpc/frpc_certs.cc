@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.h"
+#include "base/fd.h"
 #include "base/http_client.h"
 #include "saascliRpc/log.h"
 
@@ -82,16 +84,6 @@ base::Result<Fd> OpenOwnDir(int parent, const std::string& name, const std::stri
   return d;
 }
 
-base::Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::FromErrno(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
-}
-
 // Downloads `url` into `file` in the folder `dir`: 0600 from the start, complete or not at all.
 base::Status downloadFile(const std::string& url, int dir, const std::string& file, const std::string& path) {
   static base::HttpClient http({.timeout = 30s, .max_body = kMaxCertFileSize, .follow_redirects = true});
@@ -111,7 +103,8 @@ base::Status downloadFile(const std::string& url, int dir, const std::string& fi
   const std::string tmp = fmt::format(".{}.{}-{}.part", file, ::getpid(), seq++);
   Fd f(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (f.fd < 0) return fail(base::FromErrno(errno));
-  base::Status st = WriteAll(f.fd, resp->body);
+  base::Status st = base::Ok();
+  if (int err = base::WriteAll(f.fd, resp->body)) st = base::Fail(base::FromErrno(err));
   if (st && ::fsync(f.fd) != 0) st = base::Fail(base::FromErrno(errno));
   if (st && ::renameat(dir, tmp.c_str(), dir, file.c_str()) != 0) st = base::Fail(base::FromErrno(errno));
   if (!st) {
@@ -121,24 +114,6 @@ base::Status downloadFile(const std::string& url, int dir, const std::string& fi
   return base::Ok();
 }
 
-std::string PercentDecode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -158,7 +133,7 @@ std::string fileNameFromURL(std::string_view url, const std::string& defaultName
   const size_t slash = rest.find('/');
   std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   path = path.substr(0, path.find_first_of("?#"));
-  const std::string decoded = PercentDecode(path);
+  const std::string decoded = base::PercentDecode(path);
   const size_t last = decoded.find_last_of('/');
   std::string name(Trim(last == std::string::npos ? decoded : decoded.substr(last + 1)));
   if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) return defaultName;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "netdisk/client/api.h"
 #include "netdisk/client/records.h"
@@ -111,12 +112,7 @@ base::Result<std::pair<File, std::string>> TempFile(const std::string& dir, cons
 }
 
 base::Status WriteAllFd(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(SysError("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = base::WriteAll(fd, data)) return base::Fail(SysError("write", path, err));
   return base::Ok();
 }
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/ip.h"
 #include "base/text.h"
 #include "p2p-vendral/config/codec.h"
@@ -87,15 +88,7 @@ base::Status ReplaceFile(const std::string& path, std::string_view data) {
     ::unlink(tmp.c_str());
     return base::Fail(PathError(op, target, err));
   };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (int err = base::WriteAll(fd, data)) return fail("write", err);
   if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.h"
 #include "base/text.h"
 #include "internal/app/vendral/manager_log.h"
 #include "internal/app/vendral/supervisor.h"
@@ -110,20 +111,7 @@ std::string GoValue(const json& v) {
 
 }  // namespace
 
-std::string PathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string PathSegment(std::string_view s) { return base::PercentEscape(s); }
 
 json MaskSecrets(json body) {
   if (body.is_object()) {

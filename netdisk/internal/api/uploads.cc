@@ -13,6 +13,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/fd.h"
 #include "netdisk/internal/api/errors.h"
 #include "netdisk/internal/names/files.h"
 
@@ -24,19 +25,6 @@ namespace fs = std::filesystem;
 constexpr size_t kBuf = 1 << 20;
 // Per chunk being received: many may arrive at once, so the body is written in smaller steps.
 constexpr size_t kBodyBuf = 256 << 10;
-
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 std::optional<std::string> DecodeHex(const std::string& hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
@@ -79,7 +67,7 @@ base::Result<int64_t> UploadManager::SaveChunk(const task::Task& t, int index, c
   std::vector<char> buf;
   buf.reserve(kBodyBuf);
   auto flush = [&] {
-    if (!buf.empty() && write_err == 0 && !WriteAll(fd, buf.data(), buf.size())) write_err = errno ? errno : EIO;
+    if (!buf.empty() && write_err == 0) write_err = base::WriteAll(fd, std::string_view(buf.data(), buf.size()));
     buf.clear();
   };
   // At most want+1 bytes are kept; the rest of an over-long body is read and dropped, so the

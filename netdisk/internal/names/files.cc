@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
+
 namespace netdisk::names {
 
 base::Error PathError(std::string_view op, std::string_view path, int err) {
@@ -23,15 +25,7 @@ base::Status WriteFileReplacing(const std::string& dir, const std::string& tmp_n
     ::unlink(tmp.c_str());
     return base::Fail(PathError(op, tmp, err));
   };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (int err = base::WriteAll(fd, data)) return fail("write", err);
   if (sync && ::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {
     int e = errno;

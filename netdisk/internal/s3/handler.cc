@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "base/escape.h"
 #include "base/text.h"
 #include "netdisk/internal/api/errors.h"
 #include "netdisk/internal/names/names.h"
@@ -69,34 +70,7 @@ bool HasParam(const httplib::Request& req, const char* k) { return req.params.co
 
 // S3's URL encoding of keys in listings (encoding-type=url): everything but unreserved
 // characters and "/".
-std::string UrlEncodeKey(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+std::string UrlEncodeKey(std::string_view s) { return base::PercentEscape(s, "./"); }
 
 // A key's path below `files`, or nullopt when a "." or ".." segment would walk the tree.
 std::optional<std::string> KeyRel(const std::string& key) {
@@ -455,7 +429,7 @@ struct Handler::Impl {
   }
 
   void Copy(const std::string& key, const httplib::Request& req, httplib::Response& res) {
-    std::string src = PercentDecode(req.get_header_value("x-amz-copy-source"));
+    std::string src = base::PercentDecode(req.get_header_value("x-amz-copy-source"));
     if (auto q = src.find('?'); q != std::string::npos) src.resize(q);
     if (src.starts_with("/")) src.erase(0, 1);
     auto slash = src.find('/');

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// %XX for every byte but letters, digits, '-', '_', '~' and the bytes of `keep`.
+std::string PercentEscape(std::string_view s, std::string_view keep = "");
+// %XX sequences turned back into bytes; a '%' not followed by two hex digits stays as it is.
+std::string PercentDecode(std::string_view s);
+
+}  // namespace base
