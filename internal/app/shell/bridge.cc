@@ -88,8 +88,8 @@ gboolean FinishReply(gpointer data) {
 }
 
 void CopyText(const std::string& text) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer d) -> gboolean {
         auto* s = static_cast<std::string*>(d);
         gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), s->c_str(), static_cast<gint>(s->size()));
@@ -193,7 +193,9 @@ gboolean Bridge::OnMessage(WebKitUserContentManager* ucm, JSCValue* value, WebKi
     } else {
       p->result = b->dispatch_(method, args);
     }
-    g_main_context_invoke(nullptr, FinishReply, p);
+    // Always queued to the main loop (g_main_context_invoke would run it right here when the
+    // loop happens to be idle, off the main thread).
+    g_idle_add_full(G_PRIORITY_DEFAULT, FinishReply, p, nullptr);
   });
   return TRUE;
 }
@@ -219,13 +221,13 @@ void Bridge::SendMsg(const std::string& name, const nlohmann::json& payload) {
   queue_.push_back(std::move(script));
   if (flushScheduled_) return;
   flushScheduled_ = true;
-  g_main_context_invoke(
-      nullptr,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer self) -> gboolean {
         static_cast<Bridge*>(self)->Flush();
         return G_SOURCE_REMOVE;
       },
-      this);
+      this, nullptr);
 }
 
 void Bridge::Flush() {

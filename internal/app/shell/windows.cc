@@ -38,8 +38,9 @@ Shell::~Shell() {
 }
 
 void Shell::RunOnMain(std::function<void()> fn) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // Queued in order behind the events already sent; never run on the calling thread.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer d) -> gboolean {
         (*static_cast<std::function<void()>*>(d))();
         return G_SOURCE_REMOVE;
