@@ -104,6 +104,7 @@ int RunMainApp(const Flags& flags) {
         pkg::AppLog().Infof("对应路径文件不存在");
         return;
       }
+      pkg::AppLog().Infof("IPC收到文件路径: {}", path);
       shell->ShowUploadWindow();
       shell->SendDrop({path});
     });
