@@ -102,7 +102,10 @@ void CopyText(const std::string& text) {
 
 Bridge::Bridge(Dispatcher dispatch) : dispatch_(std::move(dispatch)) {}
 
-Bridge::~Bridge() { Stop(); }
+Bridge::~Bridge() {
+  alive_->store(false);
+  Stop();
+}
 
 void Bridge::RegisterScheme() {
   static bool done = false;
@@ -221,13 +224,15 @@ void Bridge::SendMsg(const std::string& name, const nlohmann::json& payload) {
   queue_.push_back(std::move(script));
   if (flushScheduled_) return;
   flushScheduled_ = true;
+  using Task = std::pair<Bridge*, std::shared_ptr<std::atomic<bool>>>;
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
-      [](gpointer self) -> gboolean {
-        static_cast<Bridge*>(self)->Flush();
+      [](gpointer d) -> gboolean {
+        auto* t = static_cast<Task*>(d);
+        if (t->second->load()) t->first->Flush();
         return G_SOURCE_REMOVE;
       },
-      this, nullptr);
+      new Task(this, alive_), [](gpointer d) { delete static_cast<Task*>(d); });
 }
 
 void Bridge::Flush() {

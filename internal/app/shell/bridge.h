@@ -9,7 +9,9 @@
 
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <deque>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -61,6 +63,8 @@ class Bridge {
   std::deque<std::string> queue_;  // scripts to run, in order
   bool flushScheduled_ = false;
   base::TaskGroup calls_;
+  // Main-loop tasks queued by the bridge run only while it lives.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 // Opens an outside address in the user's browser (xdg-open with an argument list); only

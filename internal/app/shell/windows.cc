@@ -24,6 +24,7 @@ const GdkRGBA kWhite{1, 1, 1, 1};
 Shell::Shell(ShellOptions opts, Dispatcher dispatch) : opts_(std::move(opts)), bridge_(std::move(dispatch)) {}
 
 Shell::~Shell() {
+  alive_->store(false);
   if (saveTimer_) g_source_remove(saveTimer_);
   for (GtkWindow* w : {settings_, upload_, main_})
     if (w) gtk_widget_destroy(GTK_WIDGET(w));
@@ -45,7 +46,10 @@ void Shell::RunOnMain(std::function<void()> fn) {
         (*static_cast<std::function<void()>*>(d))();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(fn)), [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+      new std::function<void()>([alive = alive_, fn = std::move(fn)] {
+        if (alive->load()) fn();
+      }),
+      [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
 }
 
 GtkWindow* Shell::MakeWindow(const Spec& s, WebKitWebView** viewOut) {

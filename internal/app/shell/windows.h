@@ -69,13 +69,15 @@ class Shell {
   GtkWindow* MakeWindow(const Spec& spec, WebKitWebView** viewOut);
   void PositionBottomRight(GtkWindow* w);
   void BuildTray();
-  static void RunOnMain(std::function<void()> fn);
+  // Queues `fn` to the main loop; dropped when the shell is gone by then.
+  void RunOnMain(std::function<void()> fn);
   static void Raise(GtkWindow* w);
   static gboolean OnDeleteHide(GtkWidget* w, GdkEvent*, gpointer);
   static gboolean OnConfigure(GtkWidget* w, GdkEvent*, gpointer self);
   static void OnLoadChanged(WebKitWebView* v, WebKitLoadEvent e, gpointer self);
 
   const ShellOptions opts_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   Bridge bridge_;
   GtkWindow* main_ = nullptr;
   GtkWindow* upload_ = nullptr;
