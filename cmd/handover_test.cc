@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/ipc.h"
 #include "cmd/testdata/run.h"
 #include "tests/support/eventually.h"
 
@@ -55,6 +56,37 @@ TEST(HandOver, SendReachesTheRunningInstance) {
                              std::chrono::seconds(30)));
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   EXPECT_FALSE(std::filesystem::exists(sock));
+}
+
+// The instance of this test's runtime folder that `--send` started: found by its executable
+// and its environment, never by name alone.
+pid_t LaunchedInstance(const std::string& runtime) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path() / "exe", ec) != std::filesystem::canonical(PELLORA_EXE)) continue;
+    std::string env = ts::ReadAll((e.path() / "environ").string());
+    if (env.find("XDG_RUNTIME_DIR=" + runtime + '\0') != std::string::npos) return pid;
+  }
+  return -1;
+}
+
+TEST(HandOver, SendStartsTheClientWhenNoneRuns) {
+  app::testing::Desktop desk;
+  std::string why;
+  ASSERT_TRUE(desk.Start(&why)) << why;
+  std::string exe = desk.Dir() + "/Pellora";
+  std::filesystem::create_symlink(PELLORA_EXE, exe);
+  std::string sock = desk.Runtime() + "/tamsel.sock";
+  std::ofstream(sock) << "stale";  // a crashed instance's file: nothing answers there
+  auto sent = testing::RunProgram({exe, "--send", "/etc/hostname"}, {{"PRODUCTION", "false"}});
+  EXPECT_EQ(sent.code, 0) << sent.out;
+  pid_t pid = LaunchedInstance(desk.Runtime());
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(IsAppRunning(sock));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(ts::Eventually([&] { return !std::filesystem::exists(sock) && ::kill(pid, 0) != 0; }, std::chrono::seconds(30)));
 }
 
 }  // namespace
