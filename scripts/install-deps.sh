@@ -26,6 +26,8 @@ PACKAGES=(
   xvfb xdotool x11-utils imagemagick
   # the client's tests: an independent SQLite reader, a private D-Bus session bus
   sqlite3 dbus-daemon
+  # the client's windows: a CJK font for the Chinese interface texts
+  fonts-noto-cjk
 )
 
 # `install-deps.sh fuzz` adds what the libFuzzer targets need: clang 14 cannot compile

@@ -1,0 +1,95 @@
+#include "cmd/guards.h"
+
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/stack.h"
+#include "internal/global/crashlog.h"
+#include "pkg/log.h"
+#include "pkg/panicreport/reporter.h"
+
+namespace pellora::cmd {
+namespace {
+
+std::mutex hooksMu;
+GuardHooks hooks;
+
+GuardHooks Hooks() {
+  std::lock_guard lk(hooksMu);
+  return hooks;
+}
+
+// Runs `fn`; the panic's value when an exception escaped it.
+std::optional<std::string> Catch(const std::function<void()>& fn) {
+  try {
+    fn();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unknown panic");
+  }
+}
+
+std::string Now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// Report, crash log and the block on standard error; the text.
+std::string Record(const std::string& value, const char* kind, const char* crashLog, const char* banner) {
+  panicreport::Report("app", value);
+  std::string text = fmt::format("{} - Panic: {}\n堆栈信息:\n{}", kind, value, base::StackTrace());
+  global::WriteCrashLog(crashLog, text);
+  std::cerr << fmt::format("\n=== {} ===\n时间: {}\n{}\n", banner, Now(), text) << std::flush;
+  return text;
+}
+
+void EndApp(const std::string& text) {
+  auto h = Hooks();
+  pkg::AppLog().Errorf("{}", text);
+  if (!h.destroyApp) return;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  h.destroyApp();
+}
+
+}  // namespace
+
+void SetGuardHooks(GuardHooks h) {
+  std::lock_guard lk(hooksMu);
+  hooks = std::move(h);
+}
+
+void RecoverMainAppPanic(const std::function<void()>& fn) {
+  auto v = Catch(fn);
+  if (!v) return;
+  if (auto h = Hooks(); h.stopIPC) h.stopIPC();
+  panicreport::Report("app", *v);
+  std::string text = fmt::format("主进程崩溃 - Panic: {}\n堆栈信息:\n{}", *v, base::StackTrace());
+  global::WriteCrashLog("main-process-crash.log", text);
+  EndApp(text);
+  std::cerr << fmt::format("\n=== 主进程崩溃 ===\n时间: {}\n{}\n", Now(), text) << std::flush;
+}
+
+void RecoverFromPanic(const std::function<void()>& fn) {
+  if (auto v = Catch(fn)) Record(*v, "应用崩溃", "app-crash.log", "应用崩溃");
+}
+
+void RecoverAndExit(const std::function<void()>& fn) {
+  auto v = Catch(fn);
+  if (!v) return;
+  if (auto h = Hooks(); h.stopIPC) h.stopIPC();
+  EndApp(Record(*v, "应用崩溃", "app-crash.log", "应用崩溃"));
+}
+
+}  // namespace pellora::cmd

@@ -1,0 +1,153 @@
+// The single-instance socket: the server's reads, its checks of the peer and the folder, and
+// the client side's choice of target.
+#include "cmd/ipc.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
+#include "tests/support/netns.h"
+
+namespace pellora::cmd {
+namespace {
+
+namespace ts = vendral::testsupport;
+
+class Recorder {
+ public:
+  IpcServer::Handler Handler() {
+    return [this](const std::string& m) {
+      std::lock_guard lk(mu_);
+      got_.push_back(m);
+    };
+  }
+  std::vector<std::string> Got() {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+  bool WaitFor(size_t n) {
+    return ts::Eventually([&] { return Got().size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> got_;
+};
+
+TEST(Ipc, ServerReadsTrimsAndBounds) {
+  ts::TempDir dir;
+  std::string path = dir.path() + "/tamsel.sock";
+  std::ofstream(path) << "stale";  // a crashed instance's leftover does not stop the listen
+  Recorder rec;
+  IpcServer server(path, rec.Handler());
+  ASSERT_TRUE(server.Start());
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
+  std::string longPath(3000, 'a');
+  struct Case {
+    std::string sent, received, trimmed;
+  } cases[] = {
+      {"  /tmp/x y \n", "  /tmp/x y \n", "/tmp/x y"},
+      {longPath, longPath.substr(0, 1024), longPath.substr(0, 1024)},
+      {"\t\r\n", "\t\r\n", ""},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(SendTo(path, cases[i].sent));
+    ASSERT_TRUE(rec.WaitFor(i + 1));
+    EXPECT_EQ(rec.Got()[i], cases[i].received);
+    EXPECT_EQ(TrimPath(rec.Got()[i]), cases[i].trimmed);
+  }
+  // A connection that sends nothing hands nothing over.
+  EXPECT_TRUE(IsAppRunning(path));
+  server.Stop();
+  server.Stop();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(IsAppRunning(path));
+  EXPECT_EQ(rec.Got().size(), std::size(cases));
+}
+
+TEST(Ipc, AnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ts::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  std::string path = dir.path() + "/tamsel.sock";
+  Recorder rec;
+  IpcServer server(path, rec.Handler());
+  ASSERT_TRUE(server.Start());
+  // Even a socket opened to everyone does not let another uid hand a path over.
+  ::chmod(path.c_str(), 0777);
+  int rc = ts::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "socat", "-u", "OPEN:/etc/hostname",
+                    "UNIX-CONNECT:" + path});
+  EXPECT_EQ(rc, 0);
+  ASSERT_TRUE(SendTo(path, "/etc/hostname"));
+  ASSERT_TRUE(rec.WaitFor(1));
+  EXPECT_EQ(rec.Got(), std::vector<std::string>{"/etc/hostname"});
+}
+
+TEST(Ipc, SocketFolderMustBePrivate) {
+  ts::TempDir dir;
+  std::string priv = dir.path() + "/priv", open = dir.path() + "/open", link = dir.path() + "/link";
+  ::mkdir(priv.c_str(), 0700);
+  ::mkdir(open.c_str(), 0700);
+  ::chmod(open.c_str(), 0755);
+  std::filesystem::create_directory_symlink(priv, link);
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved = old ? old : "";
+  struct Case {
+    std::string dir;
+    bool ok;
+  } cases[] = {{priv, true}, {open, false}, {link, false}, {dir.path() + "/missing", false}};
+  for (const auto& c : cases) {
+    ::setenv("XDG_RUNTIME_DIR", c.dir.c_str(), 1);
+    auto p = IpcSocketPath();
+    EXPECT_EQ(p.has_value(), c.ok) << c.dir;
+    if (p) {
+      EXPECT_EQ(*p, c.dir + "/tamsel.sock");
+    }
+  }
+  // Without XDG_RUNTIME_DIR: pellora-<uid> in the temporary folder, made private.
+  std::string tmp = dir.path() + "/tmp";
+  ::mkdir(tmp.c_str(), 0755);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  auto p = IpcSocketPath();
+  ::unsetenv("TMPDIR");
+  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  ASSERT_TRUE(p) << p.error().Message();
+  std::string want = tmp + "/pellora-" + std::to_string(::geteuid());
+  EXPECT_EQ(*p, want + "/tamsel.sock");
+  struct stat st {};
+  ASSERT_EQ(::stat(want.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Ipc, LegacySocketOnlyWhenOurs) {
+  ts::TempDir dir;
+  std::string file = dir.path() + "/tamsel.sock";
+  std::ofstream(file) << "not a socket";
+  EXPECT_FALSE(IsOwnSocket(file));
+  std::filesystem::remove(file);
+  Recorder rec;
+  IpcServer server(file, rec.Handler());
+  ASSERT_TRUE(server.Start());
+  EXPECT_TRUE(IsOwnSocket(file));
+  // A link to our socket is not our socket file.
+  std::filesystem::create_symlink(file, dir.path() + "/alias");
+  EXPECT_FALSE(IsOwnSocket(dir.path() + "/alias"));
+}
+
+}  // namespace
+}  // namespace pellora::cmd

@@ -1,0 +1,263 @@
+#include "internal/app/shell/bridge.h"
+
+#include <string_view>
+
+#include "internal/app/shell/assets.h"
+#include "internal/global/recover.h"
+#include "pkg/cmd.h"
+#include "pkg/log.h"
+
+namespace pellora::app {
+namespace {
+
+// Defines `window.pellora` before any page script runs. The reply arrives as JSON text and is
+// parsed here, so the page sees exactly the object the dispatcher wrote.
+constexpr const char* kUserScript = R"JS((function () {
+  if (window.pellora) return;
+  const listeners = new Map();
+  const post = (msg) => window.webkit.messageHandlers.pellora.postMessage(JSON.stringify(msg));
+  Object.defineProperty(window, "pellora", { value: Object.freeze({
+    call(method, args) {
+      return post({ method: String(method), args: args === undefined ? [] : args }).then((r) => JSON.parse(r));
+    },
+    on(event, fn) {
+      if (!listeners.has(event)) listeners.set(event, []);
+      listeners.get(event).push(fn);
+      return () => { const l = listeners.get(event); const i = l.indexOf(fn); if (i >= 0) l.splice(i, 1); };
+    },
+    openURL(url) { return post({ method: "pellora.openURL", args: [String(url)] }).then(() => undefined); },
+    copy(text) { return post({ method: "pellora.copy", args: [String(text)] }).then(() => undefined); },
+    __emit(event, payload) {
+      for (const fn of (listeners.get(event) || []).slice()) {
+        try { fn(payload); } catch (e) { console.error(e); }
+      }
+    },
+  }) });
+})();)JS";
+
+bool OwnPage(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri) return false;
+  std::string_view u(uri);
+  return u.substr(0, kOrigin.size()) == kOrigin && (u.size() == kOrigin.size() || u[kOrigin.size()] == '/');
+}
+
+void ServeScheme(WebKitURISchemeRequest* req, gpointer) {
+  const char* host = nullptr;
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  std::string_view u(uri ? uri : "");
+  if (u.substr(0, kOrigin.size()) == kOrigin) host = "ok";
+  auto asset = host ? FindAsset(webkit_uri_scheme_request_get_path(req)) : std::nullopt;
+  if (!asset) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
+  }
+  // The bytes are static: no copy.
+  GInputStream* in = g_memory_input_stream_new_from_data(asset->body.data(), static_cast<gssize>(asset->body.size()), nullptr);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(asset->body.size()));
+  webkit_uri_scheme_response_set_content_type(resp, asset->contentType.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : asset->headers) soup_message_headers_replace(h, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(in);
+}
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* ctx;
+  base::Result<std::string> result;
+};
+
+gboolean FinishReply(gpointer data) {
+  auto* p = static_cast<PendingReply*>(data);
+  if (p->result) {
+    JSCValue* v = jsc_value_new_string(p->ctx, p->result->c_str());
+    webkit_script_message_reply_return_value(p->reply, v);
+    g_object_unref(v);
+  } else {
+    webkit_script_message_reply_return_error_message(p->reply, p->result.error().Message().c_str());
+  }
+  webkit_script_message_reply_unref(p->reply);
+  g_object_unref(p->ctx);
+  delete p;
+  return G_SOURCE_REMOVE;
+}
+
+void CopyText(const std::string& text) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        auto* s = static_cast<std::string*>(d);
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), s->c_str(), static_cast<gint>(s->size()));
+        return G_SOURCE_REMOVE;
+      },
+      new std::string(text), [](gpointer d) { delete static_cast<std::string*>(d); });
+}
+
+}  // namespace
+
+Bridge::Bridge(Dispatcher dispatch) : dispatch_(std::move(dispatch)) {}
+
+Bridge::~Bridge() {
+  alive_->store(false);
+  Stop();
+}
+
+void Bridge::RegisterScheme() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  WebKitWebContext* ctx = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(ctx, std::string(kScheme).c_str(), ServeScheme, nullptr, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kScheme).c_str());
+}
+
+WebKitWebView* Bridge::NewView() {
+  RegisterScheme();
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(kUserScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "pellora", nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+  g_object_set_data_full(G_OBJECT(ucm), "pellora-view", view, nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::pellora", G_CALLBACK(OnMessage), this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  g_object_unref(ucm);
+  {
+    std::lock_guard lk(mu_);
+    views_.push_back(view);
+  }
+  g_object_weak_ref(G_OBJECT(view), &Bridge::OnDestroyed, this);
+  return view;
+}
+
+void Bridge::OnDestroyed(gpointer self, GObject* view) {
+  auto* b = static_cast<Bridge*>(self);
+  std::lock_guard lk(b->mu_);
+  std::erase(b->views_, reinterpret_cast<WebKitWebView*>(view));
+}
+
+base::Result<std::pair<std::string, nlohmann::json>> Bridge::ParseCall(const std::string& text) {
+  if (text.size() > kMaxCallBytes) return std::unexpected(base::Error("call too large"));
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("method") || !j["method"].is_string())
+    return std::unexpected(base::Error("malformed call"));
+  auto method = j["method"].get<std::string>();
+  nlohmann::json args = j.value("args", nlohmann::json::array());
+  if (!args.is_array()) return std::unexpected(base::Error(method + ": arguments must be a list"));
+  return std::pair{method, args};
+}
+
+gboolean Bridge::OnMessage(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
+  auto* b = static_cast<Bridge*>(self);
+  auto* view = static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(ucm), "pellora-view"));
+  auto* p = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
+                             std::unexpected(base::Error("not run"))};
+  // Another origin (a page navigated away, a frame) never reaches a method.
+  if (!view || !OwnPage(view) || !jsc_value_is_string(value)) {
+    p->result = std::unexpected(base::Error("refused: not the app's own page"));
+    FinishReply(p);
+    return TRUE;
+  }
+  char* raw = jsc_value_to_string(value);
+  std::string text(raw ? raw : "");
+  g_free(raw);
+  auto call = ParseCall(text);
+  if (!call) {
+    p->result = std::unexpected(call.error());
+    FinishReply(p);
+    return TRUE;
+  }
+  b->calls_.Go([b, p, call = std::move(*call)] {
+    const auto& [method, args] = call;
+    if (method == "pellora.openURL") {
+      if (args.size() != 1 || !args[0].is_string()) {
+        p->result = std::unexpected(base::Error("openURL: one address expected"));
+      } else if (auto st = OpenURL(args[0].get<std::string>()); !st) {
+        p->result = std::unexpected(st.error());
+      } else {
+        p->result = std::string("null");
+      }
+    } else if (method == "pellora.copy") {
+      if (args.size() == 1 && args[0].is_string()) {
+        CopyText(args[0].get<std::string>());
+        p->result = std::string("null");
+      } else {
+        p->result = std::unexpected(base::Error("copy: one text expected"));
+      }
+    } else {
+      p->result = b->dispatch_(method, args);
+    }
+    // Always queued to the main loop (g_main_context_invoke would run it right here when the
+    // loop happens to be idle, off the main thread).
+    g_idle_add_full(G_PRIORITY_DEFAULT, FinishReply, p, nullptr);
+  });
+  return TRUE;
+}
+
+gboolean Bridge::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer) {
+  if (t != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && t != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+  WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+  std::string_view u(uri ? uri : "");
+  if (u.substr(0, kOrigin.size()) == kOrigin || u == "about:blank") return FALSE;
+  // Leaving the app: the page stays, the address opens in the browser.
+  webkit_policy_decision_ignore(d);
+  std::string url(u);
+  if (auto st = OpenURL(url); !st) pkg::AppLog().Warnf("打开外部链接失败: {}", st.error().Message());
+  return TRUE;
+}
+
+void Bridge::SendMsg(const std::string& name, const nlohmann::json& payload) {
+  // JSON is a JavaScript expression; dump escapes what could end the script early.
+  std::string script = "window.pellora && window.pellora.__emit(" + nlohmann::json(name).dump(-1, ' ', true) + ", " +
+                       payload.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")";
+  std::lock_guard lk(mu_);
+  queue_.push_back(std::move(script));
+  if (flushScheduled_) return;
+  flushScheduled_ = true;
+  using Task = std::pair<Bridge*, std::shared_ptr<std::atomic<bool>>>;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        auto* t = static_cast<Task*>(d);
+        if (t->second->load()) t->first->Flush();
+        return G_SOURCE_REMOVE;
+      },
+      new Task(this, alive_), [](gpointer d) { delete static_cast<Task*>(d); });
+}
+
+void Bridge::Flush() {
+  std::deque<std::string> batch;
+  std::vector<WebKitWebView*> views;
+  {
+    std::lock_guard lk(mu_);
+    batch.swap(queue_);
+    views = views_;
+    flushScheduled_ = false;
+  }
+  for (const auto& script : batch)
+    for (auto* v : views)
+      if (OwnPage(v)) webkit_web_view_evaluate_javascript(v, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Bridge::Stop() { calls_.Wait(); }
+
+base::Status OpenURL(const std::string& url) {
+  std::string_view u(url);
+  if (!(u.starts_with("http://") || u.starts_with("https://") || u.starts_with("mailto:")))
+    return std::unexpected(base::Error("refused address: " + url));
+  auto [out, st] = pkg::CmdHelper::RunHiddenCommand("xdg-open", {url});
+  if (!st) return std::unexpected(base::Wrap(st.error(), out));
+  return {};
+}
+
+}  // namespace pellora::app

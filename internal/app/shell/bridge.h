@@ -1,0 +1,74 @@
+// The page bridge: how the app's own pages call the client and hear from it.
+//
+// A user script gives every page `window.pellora` (call, on, openURL, copy). A call is posted
+// to the script message handler "pellora" with a reply; the bridge runs it on a worker thread
+// (a method may block for many seconds and must never stall the GTK main thread) and answers
+// the page's promise with the dispatcher's JSON text. Events are queued in order and handed to
+// every attached page on the main thread. docs/bridge.md is the page's side of this contract.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/sync.h"
+
+namespace pellora::app {
+
+// Runs one method: name and positional arguments -> the reply as JSON text (a `Result`, or
+// `NetdiskPort`'s bare number). An error fails the page's promise with its message; nothing
+// of the method has run then.
+using Dispatcher = std::function<base::Result<std::string>(const std::string& method, const nlohmann::json& args)>;
+
+inline constexpr size_t kMaxCallBytes = 1 << 20;
+
+class Bridge {
+ public:
+  explicit Bridge(Dispatcher dispatch);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Registers the URI scheme on the default web context; once per process, main thread.
+  static void RegisterScheme();
+  // A web view whose pages get `window.pellora`; main thread. The bridge answers only pages
+  // of the app's own origin and sends them every event.
+  WebKitWebView* NewView();
+  // Queues an event; any thread. Events reach each page in the order they were sent.
+  void SendMsg(const std::string& name, const nlohmann::json& payload);
+  // Waits for the calls under way; the views must be gone or detached first.
+  void Stop();
+
+  // Parses and checks one posted call: {"method": text, "args": array}.
+  static base::Result<std::pair<std::string, nlohmann::json>> ParseCall(const std::string& text);
+
+ private:
+  static gboolean OnMessage(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self);
+  static void OnDestroyed(gpointer self, GObject* view);
+  void Flush();
+
+  const Dispatcher dispatch_;
+  std::mutex mu_;  // views_, queue_, flushScheduled_
+  std::vector<WebKitWebView*> views_;
+  std::deque<std::string> queue_;  // scripts to run, in order
+  bool flushScheduled_ = false;
+  base::TaskGroup calls_;
+  // Main-loop tasks queued by the bridge run only while it lives.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+// Opens an outside address in the user's browser (xdg-open with an argument list); only
+// http, https and mailto addresses.
+base::Status OpenURL(const std::string& url);
+
+}  // namespace pellora::app

@@ -1,0 +1,93 @@
+// The client's windows and tray. Three web-view windows show the app's pages: the main
+// window, the small upload window at the bottom-right corner, and the settings window made on
+// first use. No window is ever closed: a close request hides it; the client ends only from the
+// tray's "退出". Every public call may come from any thread; the work runs on the GTK main
+// thread.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/app/shell/bridge.h"
+
+namespace pellora::app {
+
+struct ShellOptions {
+  // Hide the main window whenever its page has loaded (started at logon).
+  bool autostart = false;
+  int width = 1000, height = 700;
+  // Where the pages come from; tests may point at another origin.
+  std::string baseUri = "pellora://app.localhost/";
+  // Saves the main window's size after a resize settles (200 ms).
+  std::function<void(int, int)> saveSize;
+  // The tray's "退出": clean-up and the end of the main loop are the caller's.
+  std::function<void()> onQuit;
+  bool tray = true;
+  // Runs every window, tray and page-load handler: the caller's panic guard (a panic there
+  // ends the client through its normal shut-down). Without one, handlers run bare.
+  std::function<void(const std::function<void()>&)> guard;
+};
+
+class Shell {
+ public:
+  Shell(ShellOptions opts, Dispatcher dispatch);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Creates the main and upload windows and the tray; main thread.
+  void Build();
+
+  void ShowMainWindow();
+  void HideMainWindow();
+  void ShowUploadWindow();
+  void HideUploadWindow();
+  void ShowSettingsWindow();
+  // True when there is no main window or it is not visible.
+  bool MainWindowHidden() const;
+  // The second launch: "第二次启动" and the main window to the front.
+  void OnSecondLaunch(const std::string& data);
+
+  // Events to every page.
+  void SendMsg(const std::string& name, const nlohmann::json& payload);
+  // Shows the main window, hides the upload window, then sends "drop" with the paths.
+  void SendDrop(const std::vector<std::string>& paths);
+
+  GtkWindow* MainWindow() const { return main_; }
+  GtkWindow* UploadWindow() const { return upload_; }
+  GtkWindow* SettingsWindow() const { return settings_; }
+  WebKitWebView* MainView() const { return mainView_; }
+  Bridge& PageBridge() { return bridge_; }
+
+ private:
+  struct Spec;
+  GtkWindow* MakeWindow(const Spec& spec, WebKitWebView** viewOut);
+  void PositionBottomRight(GtkWindow* w);
+  void BuildTray();
+  // Queues `fn` to the main loop; dropped when the shell is gone by then.
+  void RunOnMain(std::function<void()> fn);
+  static void Raise(GtkWindow* w);
+  static gboolean OnDeleteHide(GtkWidget* w, GdkEvent*, gpointer);
+  static gboolean OnConfigure(GtkWidget* w, GdkEvent*, gpointer self);
+  static void OnLoadChanged(WebKitWebView* v, WebKitLoadEvent e, gpointer self);
+
+  const ShellOptions opts_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  Bridge bridge_;
+  GtkWindow* main_ = nullptr;
+  GtkWindow* upload_ = nullptr;
+  GtkWindow* settings_ = nullptr;
+  WebKitWebView* mainView_ = nullptr;
+  std::atomic<bool> mainVisible_{false};
+  guint saveTimer_ = 0;
+  int lastW_ = 0, lastH_ = 0;
+  void* indicator_ = nullptr;
+  std::string iconPath_;
+};
+
+}  // namespace pellora::app
