@@ -15,6 +15,7 @@
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/std_capture.h"
+#include "tests/support/xdisplay.h"
 
 namespace pellora::notify {
 namespace {
@@ -25,27 +26,23 @@ namespace ts = vendral::testsupport;
 class PrivateBus {
  public:
   PrivateBus() {
-    address_ = "unix:path=" + (dir_ / "bus");
-    auto p = ts::Process::Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_});
-    if (!p) return;
-    daemon_ = std::move(*p);
-    ok_ = ts::Eventually([&] { return std::filesystem::exists(dir_ / "bus"); });
+    auto bus = ts::SessionBus::Start(dir_.path());
+    if (!bus) return;
+    bus_ = std::move(*bus);
     if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) old_ = old;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->Address().c_str(), 1);
   }
   ~PrivateBus() {
     if (old_) ::setenv("DBUS_SESSION_BUS_ADDRESS", old_->c_str(), 1);
     else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
-  bool ok() const { return ok_; }
-  const std::string& address() const { return address_; }
+  bool ok() const { return bus_ != nullptr; }
+  const std::string& address() const { return bus_->Address(); }
 
  private:
   ts::TempDir dir_;
-  std::string address_;
-  std::unique_ptr<ts::Process> daemon_;
+  std::unique_ptr<ts::SessionBus> bus_;
   std::optional<std::string> old_;
-  bool ok_ = false;
 };
 
 // A notification server on the bus, as a desktop's would be: it records every Notify.

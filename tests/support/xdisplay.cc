@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "tests/support/eventually.h"
+#include "tests/support/netns.h"
 
 namespace vendral::testsupport {
 namespace {
@@ -154,5 +159,34 @@ std::vector<std::string> LineProcess::Lines() {
   std::lock_guard lock(mu_);
   return lines_;
 }
+
+namespace {
+
+bool Accepts(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<SessionBus>> SessionBus::Start(const std::string& dir) {
+  const std::string path = dir + "/bus";
+  std::unique_ptr<SessionBus> bus(new SessionBus());
+  bus->address_ = "unix:path=" + path;
+  auto d = Process::Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus->address_});
+  if (!d) return base::Fail(d.error());
+  bus->daemon_ = std::move(*d);
+  if (!Eventually([&] { return Accepts(path); }, std::chrono::seconds(30)))
+    return base::Fail("dbus-daemon did not listen on " + path);
+  return bus;
+}
+
+SessionBus::~SessionBus() = default;
 
 }  // namespace vendral::testsupport

@@ -1,6 +1,6 @@
-// A private X display for tests of windows and drags, and the programs a test runs on it:
-// each test starts its own Xvfb on a free display number (the server picks it), so tests run
-// side by side and leave nothing behind.
+// A private X display and D-Bus session bus for tests of windows, drags and notifications, and
+// the programs a test runs on them: each test starts its own Xvfb on a free display number (the
+// server picks it) and its own bus, so tests run side by side and leave nothing behind.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +34,26 @@ class Xvfb {
   Xvfb() = default;
   pid_t pid_ = -1;
   std::string display_;
+};
+
+class Process;
+
+// A private D-Bus session bus on a path socket in `dir`, for one test; stopped by the
+// destructor. Start returns once the bus takes clients (its socket file appears at bind,
+// before it listens).
+class SessionBus {
+ public:
+  static base::Result<std::unique_ptr<SessionBus>> Start(const std::string& dir);
+  ~SessionBus();
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+  // "unix:path=...", for DBUS_SESSION_BUS_ADDRESS.
+  const std::string& Address() const { return address_; }
+
+ private:
+  SessionBus() = default;
+  std::unique_ptr<Process> daemon_;
+  std::string address_;
 };
 
 // A child whose standard input the test writes lines to and whose standard output it reads

@@ -34,15 +34,13 @@ class Desktop {
     auto x = ts::Xvfb::Start("1024x768x24");
     if (!x) return *why = x.error().Message(), false;
     xvfb_ = std::move(*x);
-    std::string bus = dir_.path() + "/bus";
-    auto d = ts::Process::Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus});
+    auto d = ts::SessionBus::Start(dir_.path());
     if (!d) return *why = d.error().Message(), false;
     dbus_ = std::move(*d);
-    if (!Pump([&] { return std::filesystem::exists(bus); })) return *why = "dbus-daemon did not listen", false;
     runtime_ = dir_.path() + "/run";
     ::mkdir(runtime_.c_str(), 0700);
     ::setenv("DISPLAY", xvfb_->Display().c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", dbus_->Address().c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("GDK_BACKEND", "x11", 1);
@@ -131,7 +129,7 @@ class Desktop {
  private:
   ts::TempDir dir_;
   std::unique_ptr<ts::Xvfb> xvfb_;
-  std::unique_ptr<ts::Process> dbus_;
+  std::unique_ptr<ts::SessionBus> dbus_;
   std::string runtime_;
 };
 
