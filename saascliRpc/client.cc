@@ -52,6 +52,13 @@ Option WithDialSettings(DialSettings s) {
   return [s](Client& c) { c.dial_ = s; };
 }
 
+Option WithClock(base::Clock* clock) {
+  return [clock](Client& c) { c.clock_ = clock; };
+}
+Option WithPublicIPService(std::string url) {
+  return [u = std::move(url)](Client& c) { c.publicIPService_ = u; };
+}
+
 Client::Client() : name_(DefaultHostName()) {}
 
 base::Result<std::shared_ptr<Client>> Client::NewClient(std::vector<Option> opts) {
