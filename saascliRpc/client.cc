@@ -98,6 +98,9 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(std::vector<Option> opts
 Client::~Client() {
   if (cancel_) cancel_();
   tasks_.Wait();
+  // The stream managers' tasks call back into this client (metadata, push handler): they are
+  // stopped and joined while its members still live.
+  streamMgr_.reset();
 }
 
 base::Status Client::Close() {
@@ -190,12 +193,10 @@ void Client::SetFRPCExecutor(std::shared_ptr<FRPCExecutor> e) { frpcMgr_.SetExec
 
 base::Result<PeerClientHandle> Client::newStreamPeerClient(const base::Context& ctx) {
   if (auto st = ctx.Check(); !st) return std::unexpected(st.error());
-  auto ch = dialGRPC(address_, dial_);
-  if (!ch) return std::unexpected(ch.error());
+  auto pc = DialPeerClient(address_, dial_);
+  if (!pc) return std::unexpected(pc.error());
   CliLogger().Infof("stream grpc connection created");
-  // The stub holds the channel; closing lets go of the factory's hold on it.
-  auto holder = std::make_shared<std::shared_ptr<grpc::Channel>>(*ch);
-  return PeerClientHandle{pb::Peer::NewStub(*ch), [holder] { holder->reset(); }};
+  return pc;
 }
 
 void Client::clearNetworkMapCache() {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "saascliRpc/log.h"
-#include "saascliRpc/session_test_support.h"
+#include "saascliRpc/testing.h"
 #include "tests/support/eventually.h"
 #include "tests/tools/cloud_double/cloud_double.h"
 #include "tests/tools/cloud_double/test_ca.h"
@@ -18,6 +18,9 @@ namespace {
 
 using clouddouble::CloudDouble;
 using vendral::testsupport::Eventually;
+
+using testing::FastDial;
+using testing::Lines;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -184,7 +187,8 @@ TEST_F(ClientTest, MonitorFollowsTheConnectionThroughAServerRestart) {
   // The lost connection shows as a fall from ready to idle, and the monitor asks to connect again.
   ASSERT_TRUE(log.WaitFor("tamsel-cli grpc state changed: READY -> IDLE"));
   int idle = log.Find("tamsel-cli grpc state changed: READY -> IDLE");
-  EXPECT_GE(log.Find("tamsel-cli Connection became idle from ready state", idle), 0);
+  // The monitor writes its action's line just after the change's line: wait for it.
+  EXPECT_TRUE(log.WaitFor("tamsel-cli Connection became idle from ready state", idle));
   ASSERT_TRUE(log.WaitFor("tamsel-cli Connection transient failure, closing stream for later reconnect", idle));
 
   // With a network current, coming back starts the control streams on its number.

@@ -1,10 +1,7 @@
-// What the session's tests share: the logger's lines, the shortened connection settings and a
-// client joined to the cloud double.
+// A client of the session against the cloud double seeded with networks, for the join, conflict
+// and push tests.
 #pragma once
 
-#include <algorithm>
-#include <deque>
-#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,8 +9,7 @@
 
 #include "saascliRpc/client.h"
 #include "saascliRpc/conflict.h"
-#include "saascliRpc/dial.h"
-#include "saascliRpc/log.h"
+#include "saascliRpc/testing.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_server.h"
 #include "tests/tools/cloud_double/cloud_double.h"
@@ -21,54 +17,7 @@
 
 namespace saascli {
 
-// Collects what the session logger writes while it lives, as "<prefix> <message>" lines.
-class Lines : public pellora::pkg::Writer {
- public:
-  Lines() : old_(CliLogger().Output()), oldLevel_(CliLogger().GetLevel()) {}
-  ~Lines() override {
-    CliLogger().SetOutput(old_);
-    CliLogger().SetLevel(oldLevel_);
-  }
-  // Points the logger here; a shared_ptr that does not own it, since the test owns it.
-  void Attach() {
-    CliLogger().SetOutput(std::shared_ptr<pellora::pkg::Writer>(this, [](pellora::pkg::Writer*) {}));
-    CliLogger().SetLevel(pellora::pkg::Level::Debug);
-  }
-  base::Result<size_t> Write(std::string_view b) override {
-    auto j = nlohmann::json::parse(b, nullptr, false);
-    std::lock_guard lk(mu_);
-    if (j.is_object()) lines_.push_back(j.value("prefix", "") + " " + j.value("message", ""));
-    return b.size();
-  }
-  bool Has(std::string_view line) { return Find(line) >= 0; }
-  // Index of the first line equal to `line` at or after `from`; -1 when none.
-  int Find(std::string_view line, int from = 0) {
-    std::lock_guard lk(mu_);
-    for (int i = std::max(from, 0); i < static_cast<int>(lines_.size()); ++i)
-      if (lines_[i] == line) return i;
-    return -1;
-  }
-  bool WaitFor(std::string_view line, int from = 0) {
-    return vendral::testsupport::Eventually([&] { return Find(line, from) >= 0; }, std::chrono::seconds(20));
-  }
-
- private:
-  std::shared_ptr<pellora::pkg::Writer> old_;
-  pellora::pkg::Level oldLevel_;
-  std::mutex mu_;
-  std::deque<std::string> lines_;
-};
-
-// Short intervals so a lost connection is noticed and retried within a test, and a connect
-// attempt that may last as long as gRPC's default: an attempt gets max(back-off, minimum), and
-// the product's 1 s is too short for a TLS handshake under the sanitizers on a loaded machine.
-inline DialSettings FastDial() {
-  DialSettings s = TestDial();
-  s.keepaliveTimeMs = 1000;
-  s.keepaliveTimeoutMs = 1000;
-  s.maxReconnectBackoffMs = 2000;
-  return s;
-}
+using testing::FastDial;
 
 namespace cpb = clouddouble::pb;
 

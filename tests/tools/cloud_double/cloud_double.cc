@@ -432,6 +432,12 @@ void CloudDouble::SetStreamMode(StreamMode m, Fault refusal) {
 
 int CloudDouble::Push(const std::string& nodeId, const pb::StreamResponse& push) { return impl_->Push(nodeId, push); }
 
+bool CloudDouble::PushTo(uint64_t streamId, const pb::StreamResponse& push) {
+  std::lock_guard lk(impl_->streamsMu);
+  auto it = impl_->open.find(streamId);
+  return it != impl_->open.end() && it->second->Mode() != StreamMode::Silent && it->second->Push(push);
+}
+
 void CloudDouble::EndStreams(grpc::StatusCode code) {
   std::lock_guard lk(impl_->streamsMu);
   for (auto& [id, r] : impl_->open) r->Close(grpc::Status(code, "stream ended by the double"));

@@ -131,6 +131,8 @@ class CloudDouble {
 
   // Pushes to every open stream whose node id is `nodeId` ("" pushes to all); how many got it.
   int Push(const std::string& nodeId, const pb::StreamResponse& push);
+  // Pushes to the one open stream whose record has this id; false when it is not open.
+  bool PushTo(uint64_t streamId, const pb::StreamResponse& push);
   // Ends every open stream (the client sees the call end with `code`).
   void EndStreams(grpc::StatusCode code = grpc::StatusCode::UNAVAILABLE);
 

@@ -201,6 +201,13 @@ TEST_F(DoubleTest, StreamsAreRecordedPushedToAndFaulted) {
   auto rec = recordOfA();
   EXPECT_EQ(rec.requests[0].network_id(), 7);
   ASSERT_EQ(rec.pushes.size(), 1u);
+  // One stream by its record id; only B's reader sees this one.
+  push.set_msg("to b");
+  uint64_t idB = recordOfA().id == 1 ? 2 : 1;
+  EXPECT_TRUE(double_->PushTo(idB, push));
+  EXPECT_FALSE(double_->PushTo(99, push));
+  ASSERT_TRUE(b->Read(&got));
+  EXPECT_EQ(got.msg(), "to b");
 
   double_->EndStreams(grpc::StatusCode::UNAVAILABLE);
   EXPECT_FALSE(a->Read(&got));

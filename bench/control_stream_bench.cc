@@ -1,0 +1,124 @@
+// Pushes per second from the in-process cloud double through the rotating stream manager to a
+// counting handler, against a bare Read loop on an equal channel. Goal: at least 80 % of the
+// bare loop, with the process's thread count the same before and after a run (no thread per
+// message); see docs/control-stream.md. Each iteration pushes a batch and waits for all of it.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "saascliRpc/log.h"
+#include "saascliRpc/rotating_stream_manager.h"
+#include "tests/tools/cloud_double/cloud_double.h"
+
+namespace {
+
+constexpr int kBatch = 1000;
+
+int Threads() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+struct Counter {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t n = 0;
+  void Add() {
+    std::lock_guard lk(mu);
+    ++n;
+    cv.notify_all();
+  }
+  void WaitFor(int64_t want) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return n >= want; });
+  }
+};
+
+std::unique_ptr<clouddouble::CloudDouble> StartCloud() {
+  saascli::CliLogger().SetLevel(pellora::pkg::Level::Warn);
+  auto d = clouddouble::StartTrusted({.harmlessPushInterval = clouddouble::Duration(0)});
+  if (!d) std::abort();
+  return std::move(*d);
+}
+
+void PushBatch(clouddouble::CloudDouble& cloud, const saascli::pb::StreamResponse& push) {
+  for (int i = 0; i < kBatch; ++i)
+    if (cloud.Push("bench", push) != 1) std::abort();
+}
+
+saascli::pb::StreamResponse Sample() {
+  saascli::pb::StreamResponse push;
+  push.set_eventtype(static_cast<saascli::pb::EventType>(3));
+  push.set_msg(std::string(200, 'x'));
+  return push;
+}
+
+void BM_RotatingManagerPushes(benchmark::State& state) {
+  auto cloud = StartCloud();
+  Counter count;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  saascli::RotatingStreamManager::Config cfg;
+  cfg.ctx = ctx;
+  cfg.peerClientFactory = [&](const base::Context&) { return saascli::DialPeerClient(cloud->Address(), saascli::TestDial()); };
+  cfg.onMessage = [&](const saascli::pb::StreamResponse&) { count.Add(); };
+  saascli::RotatingStreamManager m(std::move(cfg));
+  m.SetOutgoingContextProvider([](grpc::ClientContext& cc) { cc.AddMetadata("node_id-bin", "bench"); });
+  m.SetNetworkID(1);
+  m.Start();
+  if (!cloud->WaitStreams(1)) std::abort();
+  while (!m.IsActive()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto push = Sample();
+  const int before = Threads();
+  int64_t want = 0;
+  for (auto _ : state) {
+    PushBatch(*cloud, push);
+    count.WaitFor(want += kBatch);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["threads_added"] = Threads() - before;
+  m.Stop();
+  cancel();
+}
+
+void BM_BareReadLoop(benchmark::State& state) {
+  auto cloud = StartCloud();
+  auto pc = saascli::DialPeerClient(cloud->Address(), saascli::TestDial());
+  if (!pc) std::abort();
+  grpc::ClientContext cc;
+  cc.AddMetadata("node_id-bin", "bench");
+  auto rw = pc->stub->Stream(&cc);
+  saascli::pb::StreamRequest hello;
+  hello.set_network_id(1);
+  rw->Write(hello);
+  if (!cloud->WaitStreams(1)) std::abort();
+  Counter count;
+  std::thread reader([&] {
+    saascli::pb::StreamResponse r;
+    while (rw->Read(&r)) count.Add();
+  });
+  const auto push = Sample();
+  int64_t want = 0;
+  for (auto _ : state) {
+    PushBatch(*cloud, push);
+    count.WaitFor(want += kBatch);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  cc.TryCancel();
+  reader.join();
+  rw->Finish();
+}
+
+BENCHMARK(BM_RotatingManagerPushes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
