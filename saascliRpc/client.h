@@ -54,11 +54,13 @@ Option WithClock(base::Clock* clock);
 // The public-address service: a full URL whose reply body is the caller's address as text.
 Option WithPublicIPService(std::string url);
 
-// A cached entry of the quick-access list.
+// An entry of the quick-access list as the user interface shows it.
 struct QuickAccess {
   std::string Name;
-  std::string Ip;
-  int64_t Port = 0;
+  std::string AddrType;
+  std::string Address;
+  std::string Icon;
+  int64_t Port = 0;  // 0 when the entry has no port
 };
 
 // The relay servers the core daemon may use ("host:port"), in order of first appearance: the
@@ -108,6 +110,14 @@ class Client {
   base::Status UpdateEndpoint(const std::string& endpoint);
   // Runs a join attempt up to three times, 2 s apart on the client's clock.
   base::Status retryJoinPush(const std::function<base::Status()>& attempt);
+  // Every push of the control stream: the client's own handling, then the registered
+  // callbacks (push.cc). Nothing thrown inside leaves it.
+  void handleStreamResponse(const pb::StreamResponse& resp);
+  // The quick-access list last fetched or pushed (empty when none).
+  std::shared_ptr<const std::vector<QuickAccess>> QuickAccessList() const;
+  // Online and total device counts of the current network, from device-count pushes.
+  std::pair<int64_t, int64_t> DeviceCounts() const { return {frpcMgr_.count.load(), frpcMgr_.sumCount.load()}; }
+
   // The caller's public address, cached for 10 minutes; empty when unknown (publicip.cc).
   std::string GetPublicIp();
   // Asks the cloud for another address instead of `conflictIp` (conflict.cc).
@@ -168,10 +178,11 @@ class Client {
   void monitorConnection(std::shared_ptr<grpc::Channel> ch, grpc_connectivity_state state);
   void StartPingOffline();
   void doPing();
-  void handlePush(const pb::StreamResponse& resp);
   void prepareUnary(grpc::ClientContext& cc) const;
   std::shared_ptr<PeerStub> stub() const;
   void clearNetworkMapCache();
+  void handleOwn(const pb::StreamResponse& resp);
+  void forgetOnCloseConnect(const pb::StreamResponse& resp);
   base::Status createCurrentNetWork(const std::string& uuid, const pb::JoinNetworkResponse& reply);
   base::Status jointNetworkLocked(const std::string& uuid);
   base::Status resolveJoinIPConflict(const std::string& uuid, pb::JoinNetworkResponse* reply,

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/error.h"
 #include "saascliRpc/proto.h"
@@ -33,6 +34,8 @@ struct runningFRPC {
 class FRPCManager {
  public:
   void SetExecutor(std::shared_ptr<FRPCExecutor> e);
+  // Brings the running tunnels in line with a pushed list: an empty list stops them all.
+  base::Status Apply(const std::vector<pb::FrpcConfig>& configs);
   // Forgets every applied tunnel, then stops them all through the executor (outside the lock).
   void stopAll();
 
