@@ -118,6 +118,12 @@ class Client {
   // Online and total device counts of the current network, from device-count pushes.
   std::pair<int64_t, int64_t> DeviceCounts() const { return {frpcMgr_.count.load(), frpcMgr_.sumCount.load()}; }
 
+  // Sends a log event to the cloud, once per process run for the same source, level and
+  // detail (logreport.cc); a failed send may be repeated.
+  base::Status ReportLog(const std::string& source, const std::string& level, const std::string& detail);
+  // Reports a caught panic ("panic" level, with the reporting task's stack) in the background.
+  void ReportPanic(const std::string& source, const std::string& value);
+
   // The caller's public address, cached for 10 minutes; empty when unknown (publicip.cc).
   std::string GetPublicIp();
   // Asks the cloud for another address instead of `conflictIp` (conflict.cc).
@@ -182,6 +188,9 @@ class Client {
   std::shared_ptr<PeerStub> stub() const;
   void clearNetworkMapCache();
   void handleOwn(const pb::StreamResponse& resp);
+  base::Result<std::string> reportPayload(const std::string& source, const std::string& level,
+                                          const std::string& detail);
+  base::Status sendReport(const std::string& payload);
   void forgetOnCloseConnect(const pb::StreamResponse& resp);
   base::Status createCurrentNetWork(const std::string& uuid, const pb::JoinNetworkResponse& reply);
   base::Status jointNetworkLocked(const std::string& uuid);
