@@ -71,6 +71,12 @@ void SetDefaultRelayHost(const std::string& host);
 // Appends the entries not yet listed (exact text).
 void AddRelayServers(const std::vector<std::string>& relays);
 
+// Whether the device has tunnels configured in the cloud, and how many.
+struct DeviceTunnelStatus {
+  bool Bound = false;
+  int64_t Count = 0;
+};
+
 // The host name read at program start: the default device name (empty when unreadable).
 const std::string& DefaultHostName();
 
@@ -123,6 +129,21 @@ class Client {
   base::Status ReportLog(const std::string& source, const std::string& level, const std::string& detail);
   // Reports a caught panic ("panic" level, with the reporting task's stack) in the background.
   void ReportPanic(const std::string& source, const std::string& value);
+
+  // Other cloud calls (calls.cc).
+  base::Result<pb::BindDeviceResponse> BindDevice(const std::string& bindCode, const std::string& deviceType);
+  void OnLineDevice(int64_t deviceId);
+  base::Status UnbindDevice();
+  base::Result<std::vector<pb::Network>> GetNetworks();
+  // "unknown" with the failure when the status cannot be asked.
+  std::pair<std::string, base::Status> GetPeerStatus(const std::string& peerId);
+  OtherMembers GetOtherMembers();
+  // The network map of the current network, shared for 4 s by every caller.
+  base::Result<OnlineMembers> RefreshNetworkData();
+  base::Result<pb::GetNetworkMapResponse> RefreshNetworkConfig();
+  std::vector<QuickAccess> GetQuickAccess();
+  bool ResetConnect();
+  base::Result<DeviceTunnelStatus> HasDeviceTunnel();
 
   // The caller's public address, cached for 10 minutes; empty when unknown (publicip.cc).
   std::string GetPublicIp();
@@ -188,6 +209,7 @@ class Client {
   std::shared_ptr<PeerStub> stub() const;
   void clearNetworkMapCache();
   void handleOwn(const pb::StreamResponse& resp);
+  base::Result<pb::GetNetworkMapResponse> fetchNetworkMap();
   base::Result<std::string> reportPayload(const std::string& source, const std::string& level,
                                           const std::string& detail);
   base::Status sendReport(const std::string& payload);
