@@ -223,7 +223,13 @@ TEST_F(PushTest, ClosePushes) {
 TEST_F(PushTest, CloseConnectForgetsTheNetworkAndStopsTunnelsAndStreams) {
   auto exec = std::make_shared<FakeExecutor>();
   client_->SetFRPCExecutor(exec);
+  // A new device number reopens the stream: the push goes to the new one.
   client_->StreamManager().SetDeviceID(5);
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& s : double_->Streams())
+      if (s.open && !s.requests.empty() && s.requests.back().device_id() == 5) return true;
+    return false;
+  }, std::chrono::seconds(20)));
   Push(Event(pb::EVENT_TYPE_CLOSE_CONNECT));
   EXPECT_FALSE(client_->Cur());
   EXPECT_EQ(rec_->CurAt(rec_->Count() - 1), "");
