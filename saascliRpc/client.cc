@@ -52,6 +52,13 @@ Option WithDialSettings(DialSettings s) {
   return [s](Client& c) { c.dial_ = s; };
 }
 
+Option WithClock(base::Clock* clock) {
+  return [clock](Client& c) { c.clock_ = clock; };
+}
+Option WithPublicIPService(std::string url) {
+  return [u = std::move(url)](Client& c) { c.publicIPService_ = u; };
+}
+
 Client::Client() : name_(DefaultHostName()) {}
 
 base::Result<std::shared_ptr<Client>> Client::NewClient(std::vector<Option> opts) {
@@ -78,7 +85,7 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(std::vector<Option> opts
   RotatingStreamManager::Config sc;
   sc.ctx = c->ctx_;
   sc.peerClientFactory = [self](const base::Context& ctx) { return self->newStreamPeerClient(ctx); };
-  sc.onMessage = [self](const pb::StreamResponse& r) { self->handlePush(r); };
+  sc.onMessage = [self](const pb::StreamResponse& r) { self->handleStreamResponse(r); };
   c->streamMgr_ = std::make_shared<RotatingStreamManager>(std::move(sc));
   c->streamMgr_->SetOutgoingContextProvider([self](grpc::ClientContext& cc) { self->outgoingCtx(cc); });
   c->streamMgr_->SetRecvIdleTimeout(c->streamRecvIdleTimeout_);
@@ -198,8 +205,6 @@ void Client::clearNetworkMapCache() {
   networkMapCachedAt_ = {};
   networkMapNetWorkID_ = 0;
 }
-
-void Client::handlePush(const pb::StreamResponse&) {}
 
 void Client::monitorConnection(std::shared_ptr<grpc::Channel> ch, grpc_connectivity_state state) {
   while (!ctx_.Done()) {

@@ -27,6 +27,7 @@
 #include "saascliRpc/proto.h"
 #include "saascliRpc/rotating_stream_manager.h"
 #include "saascliRpc/rpc_error.h"
+#include "tamselcloud/api/peer_methods.h"
 
 namespace saascli {
 
@@ -48,12 +49,32 @@ struct CoreLogConf {
 Option WithCoreLogConf(CoreLogConf conf);
 // Connection settings other than the product's (tests shorten keep-alive and back-off).
 Option WithDialSettings(DialSettings s);
+// The clock the session's waits run on (the real one unless given).
+Option WithClock(base::Clock* clock);
+// The public-address service: a full URL whose reply body is the caller's address as text.
+Option WithPublicIPService(std::string url);
 
-// A cached entry of the quick-access list.
+// An entry of the quick-access list as the user interface shows it.
 struct QuickAccess {
   std::string Name;
-  std::string Ip;
-  int64_t Port = 0;
+  std::string AddrType;
+  std::string Address;
+  std::string Icon;
+  int64_t Port = 0;  // 0 when the entry has no port
+};
+
+// The relay servers the core daemon may use ("host:port"), in order of first appearance: the
+// built-in entry, then every relay a join reply listed. Only grows.
+std::vector<std::string> RelayServers();
+// The built-in entry's host (port 18080); replaces the first entry of the list.
+void SetDefaultRelayHost(const std::string& host);
+// Appends the entries not yet listed (exact text).
+void AddRelayServers(const std::vector<std::string>& relays);
+
+// Whether the device has tunnels configured in the cloud, and how many.
+struct DeviceTunnelStatus {
+  bool Bound = false;
+  int64_t Count = 0;
 };
 
 // The host name read at program start: the default device name (empty when unreadable).
@@ -83,6 +104,52 @@ class Client {
 
   void SetFRPCExecutor(std::shared_ptr<FRPCExecutor> e);
 
+  // Joining and leaving (join.cc).
+  base::Status JointNetwork(const std::string& uuid);
+  struct NetworkRef {
+    std::string uuid;
+    std::string name;
+  };
+  base::Result<NetworkRef> GetNetworkByIdentifier(const std::string& identifier);
+  base::Status CloseNetwork(const std::string& uuid);
+  base::Status UpdateMemberP2PID(const std::string& p2pId);
+  base::Status UpdateEndpoint(const std::string& endpoint);
+  // Runs a join attempt up to three times, 2 s apart on the client's clock.
+  base::Status retryJoinPush(const std::function<base::Status()>& attempt);
+  // Every push of the control stream: the client's own handling, then the registered
+  // callbacks (push.cc). Nothing thrown inside leaves it.
+  void handleStreamResponse(const pb::StreamResponse& resp);
+  // The quick-access list last fetched or pushed (empty when none).
+  std::shared_ptr<const std::vector<QuickAccess>> QuickAccessList() const;
+  // Online and total device counts of the current network, from device-count pushes.
+  std::pair<int64_t, int64_t> DeviceCounts() const { return {frpcMgr_.count.load(), frpcMgr_.sumCount.load()}; }
+
+  // Sends a log event to the cloud, once per process run for the same source, level and
+  // detail (logreport.cc); a failed send may be repeated.
+  base::Status ReportLog(const std::string& source, const std::string& level, const std::string& detail);
+  // Reports a caught panic ("panic" level, with the reporting task's stack) in the background.
+  void ReportPanic(const std::string& source, const std::string& value);
+
+  // Other cloud calls (calls.cc).
+  base::Result<pb::BindDeviceResponse> BindDevice(const std::string& bindCode, const std::string& deviceType);
+  void OnLineDevice(int64_t deviceId);
+  base::Status UnbindDevice();
+  base::Result<std::vector<pb::Network>> GetNetworks();
+  // "unknown" with the failure when the status cannot be asked.
+  std::pair<std::string, base::Status> GetPeerStatus(const std::string& peerId);
+  OtherMembers GetOtherMembers();
+  // The network map of the current network, shared for 4 s by every caller.
+  base::Result<OnlineMembers> RefreshNetworkData();
+  base::Result<pb::GetNetworkMapResponse> RefreshNetworkConfig();
+  std::vector<QuickAccess> GetQuickAccess();
+  bool ResetConnect();
+  base::Result<DeviceTunnelStatus> HasDeviceTunnel();
+
+  // The caller's public address, cached for 10 minutes; empty when unknown (publicip.cc).
+  std::string GetPublicIp();
+  // Asks the cloud for another address instead of `conflictIp` (conflict.cc).
+  base::Result<std::string> ResolveIPConflict(const std::string& uuid, const std::string& conflictIp);
+
   std::shared_ptr<CurrentNetwork> Cur() const { return cur_.load(); }
   void SetCur(std::shared_ptr<CurrentNetwork> n) { cur_.store(std::move(n)); }
   std::string Name() const;
@@ -108,6 +175,10 @@ class Client {
   template <class Resp, class Req, class Method>
   base::Result<Resp> unary(Method method, const Req& req);
 
+  // `unary` for a procedure reached by its full method name.
+  template <class Req, class Rep>
+  base::Result<Rep> unaryByName(const tamselcloud::api::UnaryMethod<Req, Rep>& method, const Req& req);
+
   // `unary` for callers that need only success or failure.
   template <class Resp, class Req, class Method>
   base::Status unaryStatus(Method method, const Req& req) {
@@ -127,15 +198,27 @@ class Client {
   friend Option WithVersion(std::string);
   friend Option WithPrivateKey(std::string);
   friend Option WithDialSettings(DialSettings);
+  friend Option WithClock(base::Clock*);
+  friend Option WithPublicIPService(std::string);
 
   // Watches the unary connection (handed over, so Close letting go of it cannot race the start).
   void monitorConnection(std::shared_ptr<grpc::Channel> ch, grpc_connectivity_state state);
   void StartPingOffline();
   void doPing();
-  void handlePush(const pb::StreamResponse& resp);
   void prepareUnary(grpc::ClientContext& cc) const;
   std::shared_ptr<PeerStub> stub() const;
   void clearNetworkMapCache();
+  void handleOwn(const pb::StreamResponse& resp);
+  base::Result<pb::GetNetworkMapResponse> fetchNetworkMap();
+  base::Result<std::string> reportPayload(const std::string& source, const std::string& level,
+                                          const std::string& detail);
+  base::Status sendReport(const std::string& payload);
+  void forgetOnCloseConnect(const pb::StreamResponse& resp);
+  base::Status createCurrentNetWork(const std::string& uuid, const pb::JoinNetworkResponse& reply);
+  base::Status jointNetworkLocked(const std::string& uuid);
+  base::Status resolveJoinIPConflict(const std::string& uuid, pb::JoinNetworkResponse* reply,
+                                     const std::string& previousIp);
+  base::Result<std::string> resolveIPConflictWithRetry(const std::string& uuid, const std::string& conflictIp);
   // Sets a field that is also call metadata, both under mdMu_, so no call sees one without the other.
   void setField(std::string Client::*field, std::string_view key, const std::string& value);
 
@@ -176,6 +259,12 @@ class Client {
   mutable std::shared_mutex mdMu_;
 
   DialSettings dial_ = DefaultDialSettings();
+  base::Clock* clock_ = &base::Clock::Real();
+  std::string publicIPService_ = "https://api.ipify.org";
+  // Joins and closes, from the interface and from pushes, one at a time: two joins passing the
+  // "already current" check together would leave Cur on one network and the control stream
+  // speaking for the other. Cloud calls run under it; no other lock is taken inside it.
+  std::mutex membershipMu_;
   base::TaskGroup tasks_;
 };
 
@@ -191,6 +280,18 @@ base::Result<Resp> Client::unary(Method method, const Req& req) {
   grpc::Status st = ((*s).*method)(&cc, req, &resp);
   if (!st.ok()) return std::unexpected(RPCError(st));
   return resp;
+}
+
+template <class Req, class Rep>
+base::Result<Rep> Client::unaryByName(const tamselcloud::api::UnaryMethod<Req, Rep>& method, const Req& req) {
+  auto ch = Conn();
+  if (!ch) return std::unexpected(base::Error("client not ready"));
+  grpc::ClientContext cc;
+  prepareUnary(cc);
+  auto reg = ctx_.OnCancel([&cc] { cc.TryCancel(); });
+  auto r = tamselcloud::api::CallUnary(std::shared_ptr<grpc::ChannelInterface>(ch), &cc, method, req);
+  if (!r) return std::unexpected(RPCError(r.error()));
+  return std::move(*r);
 }
 
 }  // namespace saascli
