@@ -2,7 +2,12 @@
 // handling of each event type, then the registered callbacks.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "saascliRpc/client.h"
+#include "saascliRpc/instance_config.h"
 #include "saascliRpc/push.h"
 #include "saascliRpc/session_test_support.h"
 
@@ -48,11 +53,21 @@ class Recorder : public StreamMessageCallback {
 
 class FakeExecutor : public FRPCExecutor {
  public:
-  base::Status ApplyTunnel(int64_t, const InstanceConfig&) override { return {}; }
+  base::Status ApplyTunnel(int64_t id, const InstanceConfig& cfg) override {
+    std::lock_guard lk(mu);
+    applied.push_back(std::to_string(id) + " " + cfg.serverAddr);
+    return {};
+  }
   base::Result<std::map<int64_t, bool>> RunningTunnels() override { return std::map<int64_t, bool>{}; }
   void StopAll() override { ++stopAlls; }
   void StopTunnel(int64_t) override {}
+  std::vector<std::string> Applied() {
+    std::lock_guard lk(mu);
+    return applied;
+  }
   std::atomic<int> stopAlls{0};
+  std::mutex mu;
+  std::vector<std::string> applied;
 };
 
 class PushTest : public SessionTest {
@@ -282,6 +297,20 @@ TEST_F(PushTest, TunnelListPushes) {
   client_->SetFRPCExecutor(exec);
   Push(Event(pb::EVENT_TYPE_FRPC));
   EXPECT_EQ(exec->stopAlls.load(), 1);
+  // A list reaches the executor, which the tunnel helper's tests follow on to the helper.
+  auto list = Event(pb::EVENT_TYPE_FRPC);
+  auto* c = list.add_frpc_configs();
+  c->set_tunnel_id(5);
+  c->set_server_addr("tunnel.example");
+  c->set_server_port(7000);
+  auto* p = c->add_proxies();
+  p->set_type("tcp");
+  p->set_name("p5");
+  p->set_local_ip("127.0.0.1");
+  p->set_local_port(8000);
+  p->set_remote_port(6000);
+  Push(list);
+  EXPECT_EQ(exec->Applied(), std::vector<std::string>{"5 tunnel.example"});
 }
 
 }  // namespace
