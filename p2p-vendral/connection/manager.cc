@@ -59,7 +59,14 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
   return m;
 }
 
-Manager::~Manager() { Close(); }
+Manager::~Manager() {
+  Close();
+  // A task may have been started after Close joined the others (a failing relay handshake
+  // schedules its reconnect as the node closes); it sees the cancelled context and ends at
+  // once, but must be joined before the tables it touches are destroyed.
+  wg_.Wait();
+  stunTasks_.Wait();
+}
 
 void Manager::Close() {
   if (closed_.exchange(true)) return;
