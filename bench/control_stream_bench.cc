@@ -64,6 +64,22 @@ saascli::pb::StreamResponse Sample() {
   return push;
 }
 
+// Pushes batches while the benchmark runs and counts what arrived, and the threads the receiver
+// added. One batch goes first, so the threads gRPC starts on demand are there before counting.
+void MeasurePushes(benchmark::State& state, clouddouble::CloudDouble& cloud, Counter& count) {
+  const auto push = Sample();
+  PushBatch(cloud, push);
+  int64_t want = kBatch;
+  count.WaitFor(want);
+  const int before = Threads();
+  for (auto _ : state) {
+    PushBatch(cloud, push);
+    count.WaitFor(want += kBatch);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["threads_added"] = Threads() - before;
+}
+
 void BM_RotatingManagerPushes(benchmark::State& state) {
   auto cloud = StartCloud();
   Counter count;
@@ -80,18 +96,7 @@ void BM_RotatingManagerPushes(benchmark::State& state) {
   m.Start();
   if (!cloud->WaitStreams(1)) std::abort();
   while (!m.IsActive()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const auto push = Sample();
-  // One batch first, so the threads gRPC starts on demand are there before counting.
-  PushBatch(*cloud, push);
-  int64_t want = kBatch;
-  count.WaitFor(want);
-  const int before = Threads();
-  for (auto _ : state) {
-    PushBatch(*cloud, push);
-    count.WaitFor(want += kBatch);
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["threads_added"] = Threads() - before;
+  MeasurePushes(state, *cloud, count);
   m.Stop();
   cancel();
 }
@@ -112,17 +117,7 @@ void BM_BareReadLoop(benchmark::State& state) {
     saascli::pb::StreamResponse r;
     while (rw->Read(&r)) count.Add();
   });
-  const auto push = Sample();
-  PushBatch(*cloud, push);
-  int64_t want = kBatch;
-  count.WaitFor(want);
-  const int before = Threads();
-  for (auto _ : state) {
-    PushBatch(*cloud, push);
-    count.WaitFor(want += kBatch);
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["threads_added"] = Threads() - before;
+  MeasurePushes(state, *cloud, count);
   cc.TryCancel();
   reader.join();
   rw->Finish();
