@@ -194,7 +194,9 @@ TEST(RelayClient, SilentRelayHandshakeEndsOnCancellation) {
     ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
     auto st = done.get();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), "context canceled");
+    // Whichever noticed first answers: the caller's own wait ("context canceled") or the
+    // handshake it was waiting on ("relay handshake cancelled: context canceled").
+    EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().Message();
     // The caller leaves at once either way; the node's close waits for the handshake's task,
     // which ends only because the cancellation woke its read.
     auto closed = std::async(std::launch::async, [&] { a.m->Close(); });
