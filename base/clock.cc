@@ -5,6 +5,25 @@
 namespace base {
 
 namespace {
+std::mutex& ZoneMutex() {
+  static std::mutex mu;
+  return mu;
+}
+}  // namespace
+
+std::tm LocalTime(std::time_t secs) {
+  std::tm tm{};
+  std::lock_guard lk(ZoneMutex());
+  ::localtime_r(&secs, &tm);
+  return tm;
+}
+
+std::time_t MakeLocalTime(std::tm* tm) {
+  std::lock_guard lk(ZoneMutex());
+  return ::mktime(tm);
+}
+
+namespace {
 class RealClock : public Clock {
  public:
   TimePoint Now() override { return SteadyClock::now(); }

@@ -4,12 +4,20 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
 #include "base/context.h"
 
 namespace base {
+
+// localtime_r and mktime behind one process-wide lock. glibc serialises them internally, but
+// the zone text tm_zone points at is allocated inside that uninstrumented lock, so without a
+// lock of our own ThreadSanitizer sees a thread read text another thread just wrote. Every
+// local-time conversion in the tree goes through these two.
+std::tm LocalTime(std::time_t secs);
+std::time_t MakeLocalTime(std::tm* tm);
 
 using WallClock = std::chrono::system_clock;
 using WallTime = WallClock::time_point;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/stack.h"
 #include "internal/global/crashlog.h"
 #include "pkg/log.h"
@@ -39,8 +40,7 @@ std::optional<std::string> Catch(const std::function<void()>& fn) {
 
 std::string Now() {
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  std::tm tm = base::LocalTime(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <map>
 
+#include "base/clock.h"
 #include "base/text.h"
 
 namespace pellora::pkg {
@@ -26,8 +27,7 @@ const SecondCache& CalendarOf(int64_t sec) {
   thread_local SecondCache c;
   if (c.sec == sec) return c;
   std::time_t t = static_cast<std::time_t>(sec);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
+  std::tm tm = base::LocalTime(t);
   int year = tm.tm_year + 1900;
   c.date[0] = static_cast<char>('0' + year / 1000 % 10);
   c.date[1] = static_cast<char>('0' + year / 100 % 10);

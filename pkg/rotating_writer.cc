@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
+
 namespace pellora::pkg {
 
 namespace {
@@ -26,8 +28,7 @@ struct Day {
 Day LocalDay(base::WallTime t) {
   std::time_t secs = base::WallClock::to_time_t(t);
   if (base::WallClock::from_time_t(secs) > t) secs--;  // to_time_t may round up
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
+  std::tm tm = base::LocalTime(secs);
   Day d;
   d.date = fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   d.dir = fmt::format("{:04d}/{:02d}/{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
@@ -36,8 +37,8 @@ Day LocalDay(base::WallTime t) {
   start.tm_isdst = -1;
   std::tm next = start;
   next.tm_mday++;
-  d.start = base::WallClock::from_time_t(::mktime(&start));
-  d.end = base::WallClock::from_time_t(::mktime(&next));
+  d.start = base::WallClock::from_time_t(base::MakeLocalTime(&start));
+  d.end = base::WallClock::from_time_t(base::MakeLocalTime(&next));
   return d;
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "internal/global/folders.h"
 #include "pkg/rotating_writer.h"
 
@@ -18,9 +19,7 @@ namespace {
 std::tm Local(base::WallTime t) {
   std::time_t secs = base::WallClock::to_time_t(t);
   if (base::WallClock::from_time_t(secs) > t) secs--;
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  return tm;
+  return base::LocalTime(secs);
 }
 
 }  // namespace

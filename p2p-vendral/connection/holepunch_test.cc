@@ -114,7 +114,9 @@ struct HandlerFixture {
     std::optional<std::vector<uint8_t>> pong;
     do {
       ASSERT_EQ(pongs.RecvFor(pong, kBound), base::ChanStatus::kOk);
-    } while (pong->size() != 9 || (*pong)[8] != pingSeq);
+      // The manager's own pings answer here too, with clock stamps: only the whole echo of
+      // this ping (zero but for its last byte) tells its pong apart.
+    } while (pong->size() != ping.size() || !std::equal(ping.begin() + 1, ping.end(), pong->begin() + 1));
   }
 
   // Before the managers, so that they end (and their handlers with them) first.
@@ -350,10 +352,19 @@ TEST(HolePunchPhase, KeepsAtMostThreeSessionsPromotesTheFirstAndSkipsWhenFull) {
   EXPECT_TRUE(st->ctx.Done());
   EXPECT_EQ(f.b.m->holePunch().currentState(f.a.id.id), nullptr);
   EXPECT_EQ(f.ActiveDirect(), kMaxDirectSessions);
-  // The warm-up's ping gives the first session its sample and makes it the primary.
+  // The warm-up's ping gives the first session its sample and makes it the primary. On a
+  // loaded machine its answer can come back later than a sample may (and is dropped); pings
+  // of our own then stand in for the health loop's next round.
+  auto lastPing = base::SteadyClock::now();
   ASSERT_TRUE(Eventually([&] {
     auto p = f.b.m->primarySession(f.a.id.id);
-    return p && p->IsActive() && p->Protocol() != "relay" && p->GetAvgRTT() > std::chrono::nanoseconds(0);
+    const bool ready =
+        p && p->IsActive() && p->Protocol() != "relay" && p->GetAvgRTT() > std::chrono::nanoseconds(0);
+    if (!ready && base::SteadyClock::now() - lastPing > 1s) {
+      f.b.m->PingStreams();
+      lastPing = base::SteadyClock::now();
+    }
+    return ready;
   }));
   EXPECT_TRUE(Delivers(f.b, f.a, "\x45 direct"));
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/text.h"
 #include "p2p-vendral/connection/stream_context.h"
 
@@ -164,8 +165,7 @@ std::string formatRFC3339Nano(base::WallTime t) {
     frac += 1'000'000'000;
     secs -= 1;
   }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  std::tm tm = base::LocalTime(secs);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (frac) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/clock.h"
 #include "p2p-vendral/connection/stream_describe.h"
 
 namespace vendral::connection {
@@ -37,17 +38,10 @@ std::string timeValueText(base::WallTime wall, base::TimePoint mono) {
   const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch());
   const std::time_t secs = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(since).count());
   const int64_t nanos = (since - std::chrono::floor<std::chrono::seconds>(since)).count();
-  std::tm tm{};
+  const std::tm tm = base::LocalTime(secs);
   char date[32];
-  std::string zone;
-  {
-    // localtime_r may re-read the zone rules and rewrite the text tm_zone points at.
-    static std::mutex mu;
-    std::lock_guard lk(mu);
-    localtime_r(&secs, &tm);
-    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-    zone = tm.tm_zone != nullptr ? tm.tm_zone : "UTC";
-  }
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  const std::string zone = tm.tm_zone != nullptr ? tm.tm_zone : "UTC";
   std::string frac;
   if (nanos != 0) {
     frac = fmt::format(".{:09d}", nanos);

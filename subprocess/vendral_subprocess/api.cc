@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include "base/clock.h"
 #include "base/ip.h"
 #include "base/stack.h"
 #include "base/sync.h"
@@ -201,8 +202,7 @@ thread_local std::chrono::steady_clock::time_point t_request_start;
 void AccessLine(const Request& req, const Response& res) {
   auto latency = std::chrono::steady_clock::now() - t_request_start;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
+  std::tm tm = base::LocalTime(now);
   char when[32];
   std::strftime(when, sizeof(when), "%Y/%m/%d - %H:%M:%S", &tm);
   std::string line = fmt::format("[HTTP] {} | {:3d} | {:>13} | {:>15} | {:<7} {}\n", when, res.status,

@@ -5,13 +5,14 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/clock.h"
+
 namespace pellora::vendral {
 
 std::string LogTime() {
   timeval tv{};
   ::gettimeofday(&tv, nullptr);
-  std::tm tm{};
-  ::localtime_r(&tv.tv_sec, &tm);
+  std::tm tm = base::LocalTime(tv.tv_sec);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, tv.tv_usec / 1000);
 }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
+
 namespace netdisk::names {
 namespace {
 
@@ -23,7 +25,7 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 std::optional<Time> FromLocal(std::tm tm) {
   tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
+  std::time_t t = base::MakeLocalTime(&tm);
   if (t == -1 && tm.tm_year != 69) return std::nullopt;
   return std::chrono::system_clock::from_time_t(t);
 }
@@ -39,8 +41,7 @@ std::string FormatTime(Time t) {
     frac += 1'000'000'000;
     secs -= 1;
   }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  std::tm tm = base::LocalTime(secs);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (frac != 0) {
@@ -115,8 +116,7 @@ std::string LocalDate(Time t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<seconds>(t) > t ? std::chrono::time_point_cast<seconds>(t) - seconds(1)
                                                     : std::chrono::time_point_cast<seconds>(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  std::tm tm = base::LocalTime(secs);
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/text.h"
 
 namespace vendral::upnp {
@@ -39,8 +40,7 @@ std::string TimeText(base::WallTime t) {
   auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
   std::time_t tt = base::WallClock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  std::tm tm = base::LocalTime(tt);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   std::string out = buf;

@@ -6,12 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
+
 namespace vendral::transport::kcp {
 
 void StderrLine(std::string_view text) {
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  std::tm tm = base::LocalTime(t);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   std::string line = fmt::format("{} {}\n", stamp, text);
