@@ -271,6 +271,7 @@ Result<HttpResponse> HttpClient::Perform(const Context& ctx, const HttpRequest& 
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (streamed) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   if (!opts_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts_.ca_file.c_str());
+  if (opts_.buffer_size > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, opts_.buffer_size);
   if (opts_.low_speed_time > Duration::zero()) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, opts_.low_speed_limit);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,

@@ -54,6 +54,8 @@ struct HttpClientOptions {
   // whole seconds) is aborted as a time-out, streams included; zero time: no such rule.
   long low_speed_limit = 0;
   Duration low_speed_time{0};
+  // The receive buffer, so the size of the pieces a large body arrives in; zero: libcurl's (16 KiB).
+  long buffer_size = 0;
 };
 
 struct HttpRequest {

@@ -33,6 +33,26 @@ base::Status Verifier::Verify(std::string_view sig, const PublicKey& key) {
   return base::Ok();
 }
 
+BackgroundVerifier::BackgroundVerifier() {
+  hasher_ = std::thread([this] {
+    while (auto chunk = chunks_.Recv()) verifier_.Update(*chunk);
+  });
+}
+
+BackgroundVerifier::~BackgroundVerifier() { Finish(); }
+
+void BackgroundVerifier::Finish() {
+  chunks_.Close();
+  if (hasher_.joinable()) hasher_.join();
+}
+
+void BackgroundVerifier::Update(std::string_view chunk) { chunks_.Send(std::string(chunk)); }
+
+base::Status BackgroundVerifier::Verify(std::string_view sig, const PublicKey& key) {
+  Finish();
+  return verifier_.Verify(sig, key);
+}
+
 base::Status VerifyFile(const std::string& path, std::string_view sig, const PublicKey& key) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open " + path + ": " + base::ErrnoText(errno)));

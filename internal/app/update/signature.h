@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "base/chan.h"
 #include "base/error.h"
 
 namespace pellora::update {
@@ -27,6 +29,26 @@ class Verifier {
 
  private:
   crypto_sign_state state_;
+};
+
+// A Verifier fed on a thread of its own, so hashing a large download overlaps receiving it
+// instead of adding to its time. Update copies the chunk; Verify waits for the hash to catch up.
+class BackgroundVerifier {
+ public:
+  BackgroundVerifier();
+  ~BackgroundVerifier();
+  BackgroundVerifier(const BackgroundVerifier&) = delete;
+  BackgroundVerifier& operator=(const BackgroundVerifier&) = delete;
+
+  void Update(std::string_view chunk);
+  base::Status Verify(std::string_view sig, const PublicKey& key);
+
+ private:
+  void Finish();
+
+  Verifier verifier_;
+  base::Chan<std::string> chunks_{16};
+  std::thread hasher_;
 };
 
 // Verifies the whole file at `path` against `sig`.

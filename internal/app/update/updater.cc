@@ -157,8 +157,10 @@ base::Status Updater::downloadAndStart(const base::Context& ctx, const std::stri
 
     base::HttpClient client({.ca_file = opts_.ca_file,
                              .low_speed_limit = opts_.low_speed_limit,
-                             .low_speed_time = opts_.low_speed_time});
-    Verifier verifier;
+                             .low_speed_time = opts_.low_speed_time,
+                             // Larger pieces: fewer writes, hash updates and progress lines.
+                             .buffer_size = 512 << 10});
+    BackgroundVerifier verifier;
     ProgressWriter progress{.StartTime = base::Clock::Real().Now(), .on_percent = opts_.on_progress};
     int write_err = 0;
     auto resp = Fetch(

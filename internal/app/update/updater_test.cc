@@ -16,8 +16,8 @@
 #include "internal/app/update/download.h"
 #include "internal/app/update/signature.h"
 #include "tests/support/files.h"
-#include "tests/support/netns.h"
 #include "tests/support/std_capture.h"
+#include "tests/support/test_pki.h"
 
 namespace pellora::update {
 namespace {
@@ -44,22 +44,6 @@ struct KeyPair {
     return sig;
   }
 };
-
-// A test CA and a certificate for localhost and 127.0.0.1 made with Debian's openssl.
-void MakePki(const ts::TempDir& dir) {
-  auto ossl = [](std::vector<std::string> args) {
-    args.insert(args.begin(), "openssl");
-    auto st = ts::Exec(args);
-    ASSERT_TRUE(st) << st.error().Message();
-  };
-  ossl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
-        "/CN=update test CA", "-keyout", dir / "ca.key", "-out", dir / "ca.pem"});
-  ossl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=localhost", "-keyout",
-        dir / "srv.key", "-out", dir / "srv.csr"});
-  ts::WriteAll(dir / "ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-  ossl({"x509", "-req", "-in", dir / "srv.csr", "-CA", dir / "ca.pem", "-CAkey", dir / "ca.key", "-CAcreateserial",
-        "-days", "2", "-extfile", dir / "ext", "-out", dir / "srv.pem"});
-}
 
 // The maker's two hosts in one: /getVersion, files, redirect chains ("/hop/<n>/<file>" points
 // to "/hop/<n-1>/<file>", "/hop/0/<file>" is the file), a redirect set per path, and a file
@@ -160,7 +144,8 @@ class UpdatesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    MakePki(dir_);
+    auto pki = ts::MakeTestPki(dir_);
+    ASSERT_TRUE(pki) << pki.error().Message();
     host_ = std::make_unique<UpdateHost>(dir_);
     fs::create_directory(dir_ / "app");
     ::unsetenv("TAMSEL_UPDATE_HOSTS");
