@@ -158,7 +158,6 @@ class UpdatesTest : public ::testing::Test {
     o.public_key = key_.Hex();
     o.folder = dir_ / "app";
     o.ca_file = dir_ / "ca.pem";
-    o.low_speed_time = std::chrono::seconds(1);
     o.on_progress = [this](double p) { percents_.push_back(p); };
     return o;
   }
@@ -392,7 +391,9 @@ TEST_F(UpdatesTest, EveryRedirectIsHttpsOnATrustedHostAndTheyEndAfterTen) {
 
 TEST_F(UpdatesTest, AStalledHostIsCutOffByTheLowSpeedRule) {
   host_->File("stall.sig", key_.Sign("never"));
-  auto st = Updater(Opts()).Updates({}, host_->Base() + "/stall", "20261101");
+  auto o = Opts();
+  o.low_speed_time = std::chrono::seconds(1);  // 60 s in the product
+  auto st = Updater(o).Updates({}, host_->Base() + "/stall", "20261101");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "下载安装包失败，请稍后重试");
   EXPECT_EQ(Runs(), 0);
