@@ -39,6 +39,8 @@ base::Status FirewallService::SetPolicy(bool on) const {
   std::lock_guard lk(TableLock());
   auto t = nft_.Read();
   if (!t) return base::Fail(t.error());
+  // Off with no table is already off; making one just to say so would leave a trace.
+  if (!on && !t->exists) return base::Ok();
   json batch = json::array({AddTableCmd(), AddBaseChainCmd(on ? "drop" : "accept")});
   for (const Rule* r : t->Tagged(kHostRule)) batch.push_back(DeleteRuleCmd(*r));
   if (on) {

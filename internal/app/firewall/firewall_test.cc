@@ -88,6 +88,7 @@ class FirewallTest : public ::testing::Test {
 TEST_F(FirewallTest, SwitchesReadBackAndLeaveOtherTablesAlone) {
   // Nothing there yet: the firewall reads off and removing the rules is no failure.
   EXPECT_FALSE(In([&] { return fw_.FireWallCheck(); }));
+  EXPECT_TRUE(In([&] { return fw_.FireWallClose(); }));
   EXPECT_TRUE(In([&] { return inside_.SetInsideNetwork(false); }));
   EXPECT_FALSE(In([&] { return inside_.GetInsideNetwork(); }));
   EXPECT_FALSE(Read().exists);
