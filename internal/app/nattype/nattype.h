@@ -40,7 +40,8 @@ using Detector = std::function<base::Result<NatTestResult>(const base::Context& 
 
 // One task and one socket per server; returns the first result, or fails once every task
 // ended without one or `timeout` passed. Tasks still running when it returns are cancelled
-// and end by themselves (a name lookup cannot be interrupted, so they are not waited for).
+// and end by themselves (a name lookup cannot be interrupted, so they are not waited for):
+// each holds its own copy of `detector`, which must not refer to the caller's stack.
 base::Result<NatTestResult> Probe(const std::vector<std::string>& servers, base::Duration timeout,
                                   const Detector& detector);
 

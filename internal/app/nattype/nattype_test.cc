@@ -119,6 +119,15 @@ TEST_F(NatPath, RandomisedMasqueradeIsSymmetric) {
   EXPECT_EQ(ours, oracle);
 }
 
+TEST_F(NatPath, StatefulFilterWithoutNatIsASymmetricFirewall) {
+  Router("{ type filter hook forward priority 0 ; }", "iifname b0 ct state new drop");
+  NatTestResult r;
+  auto [ours, oracle] = Verdicts(&r);
+  EXPECT_EQ(ours, "Symmetric UDP firewall");
+  EXPECT_EQ(ours, oracle);
+  EXPECT_EQ(r.ip, ts::LinkPath::kAddrA);
+}
+
 TEST_F(NatPath, DroppedUdpFailsEveryServer) {
   Router("{ type filter hook forward priority 0 ; }", "meta l4proto udp drop");
   auto [ours, oracle] = Verdicts();

@@ -2,8 +2,8 @@
 
 namespace pellora::nattype {
 
-// Public servers on the standard port; the
-// fourth listens on 443 for networks that let little but web traffic out.
+// Public servers on the standard port; the fourth listens on 443 for networks that let little
+// but web traffic out.
 const std::vector<std::string>& DefaultServers() {
   static const std::vector<std::string> kServers = {
       "stun.miwifi.com:3478",
