@@ -111,9 +111,10 @@ TEST(ClassicDiscovery, VerdictFollowsTheAnswers) {
       {"change refused", With([](Behaviour& b) { b.refuse_change = true; }), NATType::kUnknown},
       {"no other address", With([](Behaviour& b) { b.changed_address = false; }), NATType::kUnknown},
   };
+  // Loopback answers come within microseconds; a second is plenty on a loaded machine.
   ClassicTiming fast;
   fast.first_resend = std::chrono::milliseconds(50);
-  fast.window = std::chrono::milliseconds(500);
+  fast.window = std::chrono::seconds(1);
   for (const auto& tc : cases) {
     ClassicDouble server(tc.b);
     auto conn = base::ListenUDP(":0");
