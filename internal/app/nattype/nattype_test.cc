@@ -58,10 +58,10 @@ class NatPath : public ::testing::Test {
   }
 
   // Router rules: one nftables table of this run, gone with the router's namespace.
-  void Router(const std::string& chain_spec, const std::string& rule) {
+  void Router(const std::string& chain_def, const std::string& rule) {
     const std::string table = prefix_;
     ASSERT_TRUE(ts::ExecIn(path_->Router(), {"nft", "add", "table", "ip", table}));
-    ASSERT_TRUE(ts::ExecIn(path_->Router(), {"nft", "add", "chain", "ip", table, "c", chain_spec}));
+    ASSERT_TRUE(ts::ExecIn(path_->Router(), {"nft", "add", "chain", "ip", table, "c", chain_def}));
     std::vector<std::string> add = {"nft", "add", "rule", "ip", table, "c"};
     for (size_t at = 0, next; at < rule.size(); at = next + 1) {
       next = rule.find(' ', at);
