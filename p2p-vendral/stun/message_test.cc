@@ -109,8 +109,8 @@ TEST(STUNMessage, ClassicResponseAddresses) {
   EXPECT_FALSE(PlainAddress(*m, kAttrChangedAddress));
 
   for (const char* changed : {"198.51.100.2:3479", "[2001:db8::2]:3479"}) {
-    auto b = ClassicSuccess(kID, *base::SockAddr::Parse("203.0.113.7:40000"), *base::SockAddr::Parse("198.51.100.1:3478"),
-                            *base::SockAddr::Parse(changed));
+    auto b = ClassicSuccess(kID, *base::SockAddr::Parse("203.0.113.7:40000"),
+                            *base::SockAddr::Parse("198.51.100.1:3478"), *base::SockAddr::Parse(changed));
     auto r = Decode(b);
     ASSERT_TRUE(r) << changed;
     EXPECT_EQ(PlainAddress(*r, kAttrMappedAddress)->String(), "203.0.113.7:40000");
