@@ -226,8 +226,7 @@ TEST_F(SessionTest, CloseNetworkPushWithoutACurrentNetworkResets) {
 }
 
 TEST_F(SessionTest, OnLineDeviceTimesOutAfter15sAndKeepsTheStoredDevice) {
-  double_->SetStreamMode(clouddouble::StreamMode::Refuse);
-  Start();
+  ASSERT_TRUE(StopCloud(Start()));
   base::FakeClock clock;
   UseClock(clock);
   base::Status result;

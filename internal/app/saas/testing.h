@@ -96,6 +96,12 @@ class SessionFixture : public ::testing::Test {
                                             std::chrono::seconds(30));
   }
 
+  // Takes the cloud away and waits until the client noticed, so nothing can come up any more.
+  bool StopCloud(const std::shared_ptr<saascli::Client>& c) {
+    double_->Stop();
+    return vendral::testsupport::Eventually([&] { return !c->GetGrpcStatus(); }, std::chrono::seconds(30));
+  }
+
   vendral::testsupport::TempDir dir_;
   vendral::testsupport::HttpServer publicIP_;
   std::unique_ptr<clouddouble::CloudDouble> double_;
