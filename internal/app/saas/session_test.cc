@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -98,6 +99,29 @@ TEST_F(SessionTest, InitReportsTheVersionOnceAndRunsTheCreatedHook) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Request<cpb::UpdateVersionRequest>().version(), std::string(kVersion));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/logs")) << "the cloud client's log files";
+}
+
+TEST_F(SessionTest, ConcurrentWaitsCreateOneClientAndCloseLetsTheNextUseTheRowsValues) {
+  std::vector<std::thread> ts;
+  std::vector<std::shared_ptr<saascli::Client>> seen(4);
+  for (size_t i = 0; i < seen.size(); ++i)
+    ts.emplace_back([&, i] {
+      if (EnsureClientContext(base::Background())) seen[i] = CurrentClient();
+    });
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(seen[0]);
+  for (const auto& c : seen) EXPECT_EQ(c, seen[0]);
+  EXPECT_EQ(double_->Calls("UpdateVersion").size(), 1u);
+
+  // A reader keeps its copy alive through CloseClient; the next client takes the row's name.
+  auto held = CurrentClient();
+  ASSERT_TRUE(models::UpdateUUID(*db_, Identity().ID, {{"name", std::string("renamed-pc")}}));
+  CloseClient();
+  EXPECT_FALSE(CurrentClient());
+  EXPECT_EQ(held->Address(), double_->Address());
+  ASSERT_TRUE(EnsureClientContext(base::Background()));
+  EXPECT_NE(CurrentClient(), held);
+  EXPECT_EQ(CurrentClient()->Name(), "renamed-pc");
 }
 
 TEST_F(SessionTest, PanicsAreForwardedAsPanicReports) {
