@@ -8,6 +8,7 @@
 #include "internal/app/saas/testing.h"
 #include "internal/global/crashlog.h"
 #include "p2p-vendral/crypto/keys.h"
+#include "pkg/rotating_writer.h"
 #include "tests/support/files.h"
 
 namespace pellora::saas {
@@ -305,6 +306,20 @@ TEST_F(SessionTest, GrpcAddressDefaultAndMigration) {
   MigrateEmptyGrpcAddress();
   EXPECT_EQ(models::TokensOf(*db_, "cloud.example:443")->size(), 1u);
   EXPECT_EQ(models::TokensOf(*db_, "other:443")->size(), 1u);
+}
+
+TEST_F(SessionTest, LogWritersFallBackToStandardErrorAndTryAgainLater) {
+  Settings s = CurrentSettings();
+  s.baseDir = dir_.path() + "/tamsel.db";  // a file: no "logs" folder can be made below it
+  SetSettings(s);
+  EXPECT_FALSE(std::dynamic_pointer_cast<pkg::DailyRotatingWriter>(SaasLogOutput()));
+  s.baseDir = dir_.path();
+  SetSettings(s);
+  auto w = std::dynamic_pointer_cast<pkg::DailyRotatingWriter>(SaasLogOutput());
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->Path().ends_with("/saasLog.log")) << w->Path();
+  EXPECT_EQ(SaasLogOutput(), w) << "opened once";
+  EXPECT_NE(FrpcLogOutput(), w);
 }
 
 TEST_F(SessionTest, DeleteContextRemovesTheActionFile) {
