@@ -24,8 +24,12 @@ base::Status Copy(const std::string& from, const std::string& to) {
   return {};
 }
 
+// A GTK program under the sanitizers on a busy machine can take well over the usual bound to
+// map its first window.
+constexpr std::chrono::seconds kStartBound{60};
+
 base::Result<xcb_window_t> ReadyWindow(LineProcess& p) {
-  auto line = p.WaitFor([](const std::string& l) { return l.rfind("ready 0x", 0) == 0; });
+  auto line = p.WaitFor([](const std::string& l) { return l.rfind("ready 0x", 0) == 0; }, kStartBound);
   if (!line) return std::unexpected(base::Error("window never became ready"));
   return static_cast<xcb_window_t>(std::stoul(line->substr(6), nullptr, 16));
 }
@@ -73,7 +77,7 @@ base::Status DragScene::Start(const SceneOptions& o) {
   auto h = LineProcess::Start({host, UNTITLED_LIBRARY});
   if (!h) return std::unexpected(h.error());
   host_ = std::move(*h);
-  if (!host_->WaitFor("loaded")) return std::unexpected(base::Error("host did not load the library"));
+  if (!host_->WaitFor("loaded", kStartBound)) return std::unexpected(base::Error("host did not load the library"));
   return {};
 }
 

@@ -100,7 +100,8 @@ std::string Fill(std::string s, const std::string& key, const std::string& value
 TEST_P(DragCase, Runs) {
   const Case& c = GetParam();
   DragScene scene;
-  ASSERT_TRUE(scene.Start({c.source_as, c.logs_is_file})) << "scene did not start";
+  auto started = scene.Start({c.source_as, c.logs_is_file});
+  ASSERT_TRUE(started) << "scene did not start: " << started.error().Message();
 
   bool monitor = false;
   for (auto& cmd : c.setup) {

@@ -34,7 +34,79 @@ void Header(uint8_t* p, uint16_t type, uint16_t length, const TransactionID& id)
   std::memcpy(p + 8, id.data(), id.size());
 }
 
+const Attribute* Find(const Message& m, uint16_t type) {
+  for (const Attribute& a : m.attrs)
+    if (a.type == type) return &a;
+  return nullptr;
+}
+
+// Appends one attribute (its value padded to four bytes) and fixes the message length.
+void AppendAttr(std::vector<uint8_t>& b, uint16_t type, std::span<const uint8_t> value) {
+  const size_t at = b.size();
+  b.resize(at + 4 + ((value.size() + 3) & ~size_t{3}), 0);
+  PutBe16(b.data() + at, type);
+  PutBe16(b.data() + at + 2, static_cast<uint16_t>(value.size()));
+  std::memcpy(b.data() + at + 4, value.data(), value.size());
+  PutBe16(b.data() + 2, static_cast<uint16_t>(b.size() - kHeaderSize));
+}
+
+void AppendPlainAddress(std::vector<uint8_t>& b, uint16_t type, const base::SockAddr& a) {
+  std::vector<uint8_t> v(a.Family() == AF_INET ? 8 : 20, 0);
+  v[1] = a.Family() == AF_INET ? 0x01 : 0x02;
+  PutBe16(v.data() + 2, a.Port());
+  if (a.Family() == AF_INET)
+    std::memcpy(v.data() + 4, &reinterpret_cast<const sockaddr_in*>(a.Raw())->sin_addr, 4);
+  else
+    std::memcpy(v.data() + 4, &reinterpret_cast<const sockaddr_in6*>(a.Raw())->sin6_addr, 16);
+  AppendAttr(b, type, v);
+}
+
+std::vector<uint8_t> Bare(uint16_t cls, const TransactionID& id) {
+  std::vector<uint8_t> b(kHeaderSize, 0);
+  Header(b.data(), TypeOf(kMethodBinding, cls), 0, id);
+  return b;
+}
+
 }  // namespace
+
+std::vector<uint8_t> ChangeRequest(const TransactionID& id, uint32_t flags) {
+  auto b = Bare(kClassRequest, id);
+  uint8_t v[4];
+  PutBe32(v, flags);
+  AppendAttr(b, kAttrChangeRequest, v);
+  return b;
+}
+
+base::Result<base::SockAddr> PlainAddress(const Message& m, uint16_t type) {
+  const Attribute* a = Find(m, type);
+  if (!a) return base::Fail("attribute not found");
+  const auto& v = a->value;
+  if (v.size() < 4) return base::Fail("address attribute too short");
+  const uint16_t port = Be16(v.data() + 2);
+  if (v[1] == 0x01 && v.size() == 8) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    std::memcpy(&sa.sin_addr, v.data() + 4, 4);
+    return base::SockAddr(reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  }
+  if (v[1] == 0x02 && v.size() == 20) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    std::memcpy(&sa.sin6_addr, v.data() + 4, 16);
+    return base::SockAddr(reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  }
+  if (v[1] != 0x01 && v[1] != 0x02) return base::Fail("address attribute of unknown family");
+  return base::Fail("address attribute of bad length");
+}
+
+base::Result<uint32_t> ChangeFlags(const Message& m) {
+  const Attribute* a = Find(m, kAttrChangeRequest);
+  if (!a) return 0u;
+  if (a->value.size() != 4) return base::Fail("CHANGE-REQUEST of bad length");
+  return Be32(a->value.data());
+}
 
 std::array<uint8_t, kHeaderSize> BindingRequest(const TransactionID& id) {
   std::array<uint8_t, kHeaderSize> b{};
@@ -96,6 +168,15 @@ base::Result<base::SockAddr> XorMappedAddress(const Message& m) {
     return base::Fail("XOR-MAPPED-ADDRESS of unknown family");
   }
   return base::Fail("attribute not found");
+}
+
+std::vector<uint8_t> ClassicSuccess(const TransactionID& id, const base::SockAddr& mapped,
+                                    const base::SockAddr& source, const base::SockAddr& changed) {
+  auto b = Bare(kClassSuccess, id);
+  AppendPlainAddress(b, kAttrMappedAddress, mapped);
+  AppendPlainAddress(b, kAttrSourceAddress, source);
+  if (changed.Valid()) AppendPlainAddress(b, kAttrChangedAddress, changed);
+  return b;
 }
 
 std::vector<uint8_t> BindingSuccess(const TransactionID& id, const base::SockAddr& mapped) {

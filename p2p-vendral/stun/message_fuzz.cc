@@ -1,5 +1,6 @@
 // libFuzzer entry for the STUN message reader: any datagram either fails cleanly or decodes into
-// attributes that lie inside it, and its mapped address (if any) is read without fault.
+// attributes that lie inside it, and its address attributes and change flags (if any) are read
+// without fault.
 #include <cstdlib>
 
 #include "p2p-vendral/stun/message.h"
@@ -11,5 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a.value.data() < data || a.value.data() + a.value.size() > data + size) std::abort();
   }
   (void)vendral::stun::XorMappedAddress(*m);
+  for (uint16_t t : {vendral::stun::kAttrMappedAddress, vendral::stun::kAttrChangedAddress,
+                     vendral::stun::kAttrOtherAddress})
+    (void)vendral::stun::PlainAddress(*m, t);
+  (void)vendral::stun::ChangeFlags(*m);
   return 0;
 }

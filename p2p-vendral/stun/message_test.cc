@@ -87,5 +87,59 @@ TEST(STUNMessage, RejectsMalformedDatagrams) {
   EXPECT_FALSE(XorMappedAddress(*m));
 }
 
+TEST(STUNMessage, ChangeRequestCarriesItsFlags) {
+  auto req = ChangeRequest(kID, kChangeIP | kChangePort);
+  const Bytes want = {0x00, 0x01, 0x00, 0x08, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34,
+                      0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae, 0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x00, 0x06};
+  EXPECT_EQ(req, want);
+  auto m = Decode(req);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*ChangeFlags(*m), kChangeIP | kChangePort);
+  auto bare = BindingRequest(kID);
+  EXPECT_EQ(*ChangeFlags(*Decode(bare)), 0u);
+}
+
+TEST(STUNMessage, ClassicResponseAddresses) {
+  // MAPPED-ADDRESS 192.0.2.1:32853 as an RFC 3489 server writes it, without XOR.
+  const Bytes d = {0x01, 0x01, 0x00, 0x0c, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86,
+                   0xfa, 0x87, 0xdf, 0xae, 0x00, 0x01, 0x00, 0x08, 0x00, 0x01, 0x80, 0x55, 0xc0, 0x00, 0x02, 0x01};
+  auto m = Decode(d);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(PlainAddress(*m, kAttrMappedAddress)->String(), "192.0.2.1:32853");
+  EXPECT_FALSE(PlainAddress(*m, kAttrChangedAddress));
+
+  for (const char* changed : {"198.51.100.2:3479", "[2001:db8::2]:3479"}) {
+    auto b = ClassicSuccess(kID, *base::SockAddr::Parse("203.0.113.7:40000"),
+                            *base::SockAddr::Parse("198.51.100.1:3478"), *base::SockAddr::Parse(changed));
+    auto r = Decode(b);
+    ASSERT_TRUE(r) << changed;
+    EXPECT_EQ(PlainAddress(*r, kAttrMappedAddress)->String(), "203.0.113.7:40000");
+    EXPECT_EQ(PlainAddress(*r, kAttrSourceAddress)->String(), "198.51.100.1:3478");
+    EXPECT_EQ(PlainAddress(*r, kAttrChangedAddress)->String(), changed);
+  }
+}
+
+TEST(STUNMessage, RejectsMalformedPlainAddresses) {
+  struct Case {
+    const char* name;
+    Bytes value;
+  };
+  const std::vector<Case> cases = {
+      {"too short", {0x00, 0x01, 0x00}},
+      {"unknown family", {0x00, 0x03, 0x00, 0x01, 1, 2, 3, 4}},
+      {"IPv4 of IPv6 length", {0x00, 0x01, 0x00, 0x01, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"IPv6 cut short", {0x00, 0x02, 0x00, 0x01, 1, 2, 3, 4}},
+  };
+  for (const auto& tc : cases) {
+    Message m;
+    m.attrs.push_back({kAttrMappedAddress, tc.value});
+    EXPECT_FALSE(PlainAddress(m, kAttrMappedAddress)) << tc.name;
+  }
+  Message bad;
+  const Bytes three = {0, 0, 6};
+  bad.attrs.push_back({kAttrChangeRequest, three});
+  EXPECT_FALSE(ChangeFlags(bad));
+}
+
 }  // namespace
 }  // namespace vendral::stun
