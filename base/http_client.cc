@@ -33,8 +33,10 @@ struct detail::HttpTransfer {
   size_t cap;
   // Set for a streamed request: pieces go here instead of into resp->body.
   const std::function<bool(int, std::string_view)>* sink = nullptr;
+  const std::function<bool(const HttpResponse&)>* head_sink = nullptr;
+  bool following = false;  // redirects are followed: their replies are not the final one
   CURL* easy = nullptr;
-  std::exception_ptr thrown;
+  std::exception_ptr thrown{};
   bool stopped = false;  // the sink asked to end the stream
   size_t reserve = 0;
   bool got_header = false;
@@ -78,6 +80,36 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   t->got_header = true;
   if (line.starts_with("HTTP/")) {
     t->resp->headers.clear();  // a new reply (after a redirect or an interim 100)
+    t->resp->reason.clear();
+    // "HTTP/1.1 404 Not Found": the reason follows the second blank.
+    auto sp = line.find(' ');
+    auto sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
+    if (sp2 != std::string_view::npos) t->resp->reason = std::string(TrimSpace(line.substr(sp2 + 1)));
+    return len;
+  }
+  if (TrimSpace(line).empty()) {  // the end of one reply's header block
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    const bool interim = status < 200 || (t->following && status >= 300 && status < 400);
+    if (t->head_sink && !interim) {
+      t->resp->status = static_cast<int>(status);
+      // libcurl sets its own redirect target only once the transfer is done.
+      char* here = nullptr;
+      std::string location = t->resp->Header("Location");
+      if (status >= 300 && status < 400 && !location.empty() &&
+          curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &here) == CURLE_OK && here) {
+        if (auto target = ResolveURL(here, location)) t->resp->redirect_url = *target;
+      }
+      try {
+        if (!(*t->head_sink)(*t->resp)) {
+          t->stopped = true;
+          return 0;
+        }
+      } catch (...) {
+        t->thrown = std::current_exception();
+        return 0;
+      }
+    }
     return len;
   }
   auto colon = line.find(':');
@@ -184,15 +216,23 @@ Result<HttpResponse> HttpClient::PostJSON(const Context& ctx, std::string url, s
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) {
   HttpResponse resp;
-  Transfer t{&resp, req.max_body ? req.max_body : opts_.max_body, nullptr, nullptr, nullptr, false};
+  Transfer t{&resp, req.max_body ? req.max_body : opts_.max_body};
   if (req.max_body && req.max_body <= (64u << 20)) t.reserve = req.max_body;
   return Perform(ctx, req, t);
 }
 
 Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& req,
                                         const std::function<bool(int, std::string_view)>& on_body) {
+  return Stream(ctx, req, nullptr, on_body);
+}
+
+Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& req,
+                                        const std::function<bool(const HttpResponse&)>& on_head,
+                                        const std::function<bool(int, std::string_view)>& on_body) {
   HttpResponse resp;
-  Transfer t{&resp, 0, &on_body, nullptr, nullptr, false};
+  Transfer t{&resp, 0, &on_body};
+  if (on_head) t.head_sink = &on_head;
+  t.following = opts_.follow_redirects;
   auto r = Perform(ctx, req, t);
   if (t.thrown) std::rethrow_exception(t.thrown);
   return r;
@@ -230,6 +270,13 @@ Result<HttpResponse> HttpClient::Perform(const Context& ctx, const HttpRequest& 
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (streamed) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (!opts_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts_.ca_file.c_str());
+  if (opts_.buffer_size > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, opts_.buffer_size);
+  if (opts_.low_speed_time > Duration::zero()) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, opts_.low_speed_limit);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(opts_.low_speed_time).count())));
+  }
   auto millis = [](Duration d) { return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(d).count()); };
   if (opts_.connect_timeout > Duration::zero()) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(opts_.connect_timeout));
   if (opts_.keepalive > Duration::zero()) {
@@ -299,6 +346,8 @@ Result<HttpResponse> HttpClient::Perform(const Context& ctx, const HttpRequest& 
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (char* target = nullptr; curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target)
+    resp.redirect_url = target;
   curl_multi_remove_handle(slot->multi, h);
   // A transfer cut short leaves its connection in an unknown state: never reuse it.
   if (!cancelled && !streamed && !header_late) ReturnSlot(std::move(slot));
@@ -337,6 +386,47 @@ Status ParseURL(std::string_view url) {
   curl_url_cleanup(u);
   if (!why.empty()) return Fail("parse " + Quote(url) + ": " + why);
   return Ok();
+}
+
+Result<std::string> ResolveURL(std::string_view base, std::string_view ref) {
+  GlobalInit();
+  CURLU* u = curl_url();
+  if (!u) return Fail("parse " + Quote(ref) + ": out of memory");
+  std::string b(base), r(ref);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  char* out = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_URL, &out, 0);
+  std::string text = out ? out : "";
+  curl_free(out);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return Fail("parse " + Quote(ref) + ": " + curl_url_strerror(rc));
+  return text;
+}
+
+Result<URLParts> SplitURL(std::string_view url) {
+  GlobalInit();
+  CURLU* u = curl_url();
+  if (!u) return Fail("parse " + Quote(url) + ": out of memory");
+  std::string text(url);
+  URLParts parts;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  auto take = [&](CURLUPart part, std::string& out) {
+    char* v = nullptr;
+    if (curl_url_get(u, part, &v, 0) == CURLUE_OK && v) out = v;
+    curl_free(v);
+  };
+  if (rc == CURLUE_OK) {
+    take(CURLUPART_SCHEME, parts.scheme);
+    take(CURLUPART_HOST, parts.host);
+    take(CURLUPART_PORT, parts.port);
+  }
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return Fail("parse " + Quote(url) + ": " + curl_url_strerror(rc));
+  parts.scheme = ToLower(parts.scheme);
+  if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']')
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
+  return parts;
 }
 
 std::string QueryEscape(std::string_view s) {

@@ -48,6 +48,14 @@ struct HttpClientOptions {
   // Idle connections kept for reuse, and how long one may stay idle; zero age: libcurl's own.
   size_t max_idle_conns = 8;
   Duration idle_conn_timeout{0};
+  // PEM file of the certificate authorities to trust instead of the system's; empty: the system's.
+  std::string ca_file{};
+  // A transfer slower than `low_speed_limit` bytes per second for `low_speed_time` (counted in
+  // whole seconds) is aborted as a time-out, streams included; zero time: no such rule.
+  long low_speed_limit = 0;
+  Duration low_speed_time{0};
+  // The receive buffer, so the size of the pieces a large body arrives in; zero: libcurl's (16 KiB).
+  long buffer_size = 0;
 };
 
 struct HttpRequest {
@@ -65,6 +73,11 @@ struct HttpResponse {
   std::string body;
   // The body was longer than the cap; `body` holds its first max_body bytes.
   bool truncated = false;
+  // The status line's reason phrase ("Not Found"); empty when the protocol has none (HTTP/2).
+  std::string reason{};
+  // Where a redirect reply points, resolved against the request's URL, when redirects are not
+  // followed; empty otherwise.
+  std::string redirect_url{};
 
   // The first value of a header, matched without regard to case; empty when absent.
   std::string Header(std::string_view name) const;
@@ -90,6 +103,12 @@ class HttpClient {
   // An exception thrown by `on_body` ends the transfer and is rethrown to the caller.
   Result<HttpResponse> Stream(const Context& ctx, const HttpRequest& req,
                               const std::function<bool(int status, std::string_view chunk)>& on_body);
+  // As above, and `on_head` sees the final reply's status, reason, headers and redirect target
+  // once they are complete, before any of its body; returning false ends the transfer there
+  // without error (a redirect or a status the caller will not read a body of).
+  Result<HttpResponse> Stream(const Context& ctx, const HttpRequest& req,
+                              const std::function<bool(const HttpResponse& head)>& on_head,
+                              const std::function<bool(int status, std::string_view chunk)>& on_body);
 
   // Drops the kept-alive connections that no call is using.
   void CloseIdleConnections();
@@ -110,6 +129,17 @@ class HttpClient {
 // Checks that `url` is a well-formed absolute http or https URL before anything is sent;
 // fails with `parse "<url>": <why>`.
 Status ParseURL(std::string_view url);
+
+// The parts of an absolute URL that decide where it goes, as libcurl itself reads it: the
+// scheme in lower case, the host as written (without brackets) and the port ("" when absent).
+struct URLParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+Result<URLParts> SplitURL(std::string_view url);
+// `ref` (absolute, or relative as a Location header may be) resolved against `base`.
+Result<std::string> ResolveURL(std::string_view base, std::string_view ref);
 
 // `s` escaped for use as a URL query value ("a b&c" -> "a+b%26c").
 std::string QueryEscape(std::string_view s);

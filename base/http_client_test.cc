@@ -214,5 +214,38 @@ TEST(HttpClient, QueryEscape) {
     EXPECT_EQ(QueryEscape(tc.in), tc.want) << tc.in;
 }
 
+TEST(HttpClient, URLsAreSplitAndResolvedAsLibcurlReadsThem) {
+  struct Split {
+    const char* url;
+    const char* scheme;
+    const char* host;
+    const char* port;
+  };
+  for (auto c : std::vector<Split>{{"HTTPS://Dl.Example.com:8443/a?b", "https", "Dl.Example.com", "8443"},
+                                   {"https://[::1]/x", "https", "::1", ""},
+                                   {"https:///a", "https", "a", ""}}) {
+    auto p = SplitURL(c.url);
+    ASSERT_TRUE(p) << c.url;
+    EXPECT_EQ(p->scheme, c.scheme);
+    EXPECT_EQ(p->host, c.host);
+    EXPECT_EQ(p->port, c.port);
+  }
+  EXPECT_FALSE(SplitURL("not a url"));
+  EXPECT_FALSE(SplitURL("https://:443/a"));
+
+  struct Resolve {
+    const char* ref;
+    const char* want;
+  };
+  for (auto c : std::vector<Resolve>{{"/b/c", "https://h:1/b/c"},
+                                     {"c", "https://h:1/a/c"},
+                                     {"../c?q=1", "https://h:1/c?q=1"},
+                                     {"http://other/x", "http://other/x"}}) {
+    auto r = ResolveURL("https://h:1/a/b", c.ref);
+    ASSERT_TRUE(r) << c.ref;
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace base

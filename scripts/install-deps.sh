@@ -20,6 +20,8 @@ PACKAGES=(
   python3 python3-cryptography python3-yaml python3-websockets
   golang-go golang-github-hashicorp-yamux-dev golang-google-grpc-dev
   procps iputils-ping
+  # test certificate authorities (the update tests) made with the openssl tool
+  openssl
   # third-party S3 clients the network disk's S3 face is tested with
   awscli s3cmd rclone python3-boto3
   # the drag library (XCB and its extensions) and its tests under Xvfb (GTK windows, xdotool)

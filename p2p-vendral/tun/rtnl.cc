@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -94,14 +95,15 @@ class Socket {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  base::Status Open() {
+  base::Status Open(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd_ < 0) return base::Fail(base::FromErrno(errno));
     int one = 1;
     ::setsockopt(fd_, SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof one);
     ::setsockopt(fd_, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
     // The kernel answers at once; the bound only keeps a lost answer from hanging a caller.
-    timeval tv{5, 0};
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
@@ -167,9 +169,10 @@ base::Status Request(Builder& b, const std::function<void(const nlmsghdr*)>& on_
 // Runs a dump again while the kernel says the table changed during it.
 template <class Row>
 base::Result<std::vector<Row>> Dump(const std::function<Builder()>& make,
-                                    const std::function<void(const nlmsghdr*, std::vector<Row>&)>& parse) {
+                                    const std::function<void(const nlmsghdr*, std::vector<Row>&)>& parse,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   Socket s;
-  if (auto st = s.Open(); !st) return base::Fail(st.error());
+  if (auto st = s.Open(timeout); !st) return base::Fail(st.error());
   for (int attempt = 0;; ++attempt) {
     std::vector<Row> rows;
     bool intr = false;
@@ -241,6 +244,38 @@ base::Result<LinkInfo> GetLink(int ifindex) {
   if (!st) return base::Fail(st.error());
   if (!info) return base::Fail(base::FromErrno(ENODEV));
   return *info;
+}
+
+base::Result<std::vector<LinkStats>> ListLinkStats(std::chrono::milliseconds timeout) {
+  return Dump<LinkStats>(
+      [] {
+        Builder b(RTM_GETLINK, NLM_F_DUMP);
+        ifinfomsg ifi{};
+        ifi.ifi_family = AF_UNSPEC;
+        b.Body(ifi);
+        return b;
+      },
+      [](const nlmsghdr* h, std::vector<LinkStats>& rows) {
+        if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
+        const auto* m = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+        LinkStats row;
+        row.ifindex = m->ifi_index;
+        int len = static_cast<int>(IFLA_PAYLOAD(h));
+        for (auto* a = IFLA_RTA(m); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+          if (a->rta_type == IFLA_IFNAME) {
+            const char* s = static_cast<const char*>(RTA_DATA(a));
+            row.name.assign(s, strnlen(s, RTA_PAYLOAD(a)));
+          }
+          if (a->rta_type == IFLA_STATS64) {
+            rtnl_link_stats64 st{};
+            std::memcpy(&st, RTA_DATA(a), std::min<size_t>(RTA_PAYLOAD(a), sizeof st));
+            row.rx_bytes = st.rx_bytes;
+            row.tx_bytes = st.tx_bytes;
+          }
+        }
+        rows.push_back(std::move(row));
+      },
+      timeout);
 }
 
 base::Result<std::vector<AddrRow>> ListAddrs() {

@@ -3,6 +3,7 @@
 // state and a call always talks to the network namespace of the thread that makes it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,16 @@ struct LinkInfo {
   std::string name;
 };
 base::Result<LinkInfo> GetLink(int ifindex);
+
+// One link's byte counters (IFLA_STATS64: 64-bit, unlike the 32-bit ones of getifaddrs).
+struct LinkStats {
+  int ifindex = 0;
+  std::string name;
+  uint64_t rx_bytes = 0;
+  uint64_t tx_bytes = 0;
+};
+// Every link's counters; no answer within `timeout` fails with "connection timed out".
+base::Result<std::vector<LinkStats>> ListLinkStats(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Addresses of every link and family, in the kernel's table order.
 base::Result<std::vector<AddrRow>> ListAddrs();
