@@ -132,7 +132,8 @@ void NetListService::fillPeer(Member& row, bool refresh, const std::map<std::str
   } else if (!mode.empty()) {
     row.Mode = "连接失败";
   }
-  auto rtt = deps_.rtt(row.Ip);
+  // The map may give the address with its prefix length; the echo goes to the address.
+  auto rtt = deps_.rtt(BeforeSlash(base::TrimSpace(row.Ip)));
   row.Rtt = rtt ? *rtt : "-";
 }
 

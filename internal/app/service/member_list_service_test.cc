@@ -143,9 +143,9 @@ TEST_F(NetListTest, RowsFromTheNetworkMap) {
   EXPECT_EQ(r.Date[7].dump(),
             R"({"name":"frozen-box","OsName":"windows","arch":"arm64","ip":"10.26.1.5","rtt":"","linkStatus":false,)"
             R"("status":"已冻结","mode":"","local":false,"wait":false,"endpoint":"","peerId":""})");
-  // Neither this device nor the offline member is pinged.
-  EXPECT_EQ(Pinged(), (std::set<std::string>{"10.26.1.3/24", "10.26.1.9/24", "10.26.1.12/24", "10.26.1.200/24",
-                                             "10.26.1.5/24", "fd00::5/64"}));
+  // Neither this device nor the offline member is pinged; the others at their address alone.
+  EXPECT_EQ(Pinged(), (std::set<std::string>{"10.26.1.3", "10.26.1.9", "10.26.1.12", "10.26.1.200", "10.26.1.5",
+                                             "fd00::5"}));
   EXPECT_EQ(inits_.load(), 0);  // a daemon is attached
 }
 
