@@ -138,15 +138,15 @@ class MemberListE2E : public CloudFixture {
 TEST_F(MemberListE2E, DirectPeerWithItsRoundTripAndAPeerTheDaemonDoesNotKnow) {
   Route(a_, b_, "10.77.0.2/32");
   Route(b_, a_, "10.77.0.1/32");
-  NsDaemon attached(a_);
+  auto attached = std::make_shared<NsDaemon>(a_);
   auto direct = [&] {
-    auto st = attached.PeerStatus(b_.key.id);
+    auto st = attached->PeerStatus(b_.key.id);
     return st && st->Status == "P2P";
   };
   ASSERT_TRUE(ts::Eventually(direct, 90s)) << "a never reached b directly";
 
   auto cur = Join("10.77.0.1/32");
-  cur->SetDaemon(std::shared_ptr<saascli::Daemon>(&attached, [](saascli::Daemon*) {}));
+  cur->SetDaemon(attached);
   cpb::GetNetworkMapResponse map;
   const Key ghost = NewKey();
   (*map.mutable_members())["node-a"] = Online("a", "10.77.0.1/24", a_.key.id);
