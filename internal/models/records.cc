@@ -185,18 +185,10 @@ Token ReadToken(SQLite::Statement& s) {
   return t;
 }
 
-std::string TokenSelect(const char* where) {
+std::string TokenSelect(const char* where, const char* order = "`id`") {
   return fmt::format("SELECT {},`token`,`area_name`,`nick_name`,`area_id`,`last`,`device_name`,`grpc_address` "
-                     "FROM `tokens` WHERE `deleted_at` IS NULL AND {} ORDER BY `id`",
-                     kHeaderSelect, where);
-}
-
-std::optional<Token> FindTokenOn(SQLite::Database& c, const std::string& areaId, const std::string& grpcAddress) {
-  SQLite::Statement s(c, TokenSelect("`area_id`=? AND `grpc_address`=?") + " LIMIT 1");
-  s.bind(1, areaId);
-  s.bind(2, grpcAddress);
-  if (!s.executeStep()) return std::nullopt;
-  return ReadToken(s);
+                     "FROM `tokens` WHERE `deleted_at` IS NULL AND {} ORDER BY {}",
+                     kHeaderSelect, where, order);
 }
 
 uint64_t InsertToken(SQLite::Database& c, const Token& t, base::WallTime now) {
@@ -211,6 +203,29 @@ uint64_t InsertToken(SQLite::Database& c, const Token& t, base::WallTime now) {
   if (!t.DeviceName.empty()) a.Add("device_name", t.DeviceName);
   if (!t.GrpcAddress.empty()) a.Add("grpc_address", t.GrpcAddress);
   return Insert(c, "tokens", a);
+}
+
+nlohmann::ordered_json TimeJSON(base::WallTime t) {
+  std::string s;
+  pkg::AppendRFC3339Nano(s, t);
+  return s;
+}
+
+}  // namespace
+
+std::optional<Token> FindTokenOn(SQLite::Database& c, const std::string& areaId, const std::string& grpcAddress) {
+  SQLite::Statement s(c, TokenSelect("`area_id`=? AND `grpc_address`=?") + " LIMIT 1");
+  s.bind(1, areaId);
+  s.bind(2, grpcAddress);
+  if (!s.executeStep()) return std::nullopt;
+  return ReadToken(s);
+}
+
+std::optional<Token> NewestTokenOn(SQLite::Database& c, const std::string& grpcAddress) {
+  SQLite::Statement s(c, TokenSelect("`grpc_address`=?", "`last` DESC") + " LIMIT 1");
+  s.bind(1, grpcAddress);
+  if (!s.executeStep()) return std::nullopt;
+  return ReadToken(s);
 }
 
 void UpdateTokenOn(SQLite::Database& c, uint64_t id, const Token& t, base::WallTime now) {
@@ -228,14 +243,6 @@ void UpdateTokenOn(SQLite::Database& c, uint64_t id, const Token& t, base::WallT
   text("grpc_address", t.GrpcAddress);
   UpdateLive(c, "tokens", id, a);
 }
-
-nlohmann::ordered_json TimeJSON(base::WallTime t) {
-  std::string s;
-  pkg::AppendRFC3339Nano(s, t);
-  return s;
-}
-
-}  // namespace
 
 base::Result<std::vector<Uuid>> LiveUuids(DB& db) { return ReadUuids(db, false); }
 

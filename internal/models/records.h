@@ -89,6 +89,11 @@ base::Status UpdateToken(DB& db, uint64_t id, const Token& t);
 base::Result<std::optional<Token>> FindToken(DB& db, const std::string& areaId, const std::string& grpcAddress);
 base::Result<std::vector<Token>> TokensOf(DB& db, const std::string& grpcAddress);
 base::Status DeleteToken(DB& db, uint64_t id);
+// The same on a connection a transaction holds (DB::Tx). The newest is the row with the latest
+// last time; SQLite orders rows without one last.
+std::optional<Token> FindTokenOn(SQLite::Database& c, const std::string& areaId, const std::string& grpcAddress);
+std::optional<Token> NewestTokenOn(SQLite::Database& c, const std::string& grpcAddress);
+void UpdateTokenOn(SQLite::Database& c, uint64_t id, const Token& t, base::WallTime now);
 
 // Config rows are replaced, never soft-deleted.
 base::Status SaveConfig(DB& db, const Config& c);

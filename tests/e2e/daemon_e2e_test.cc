@@ -35,6 +35,7 @@
 #include "p2p-vendral/crypto/keys.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/peer_directory.h"
 
 extern char** environ;
 
@@ -58,51 +59,6 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds bound = std
   }
   return true;
 }
-
-// The peer directory: keeps what each node reports and answers lookups, in the directory's
-// envelope {"code","message","data"}.
-class Directory {
- public:
-  explicit Directory(const NetNs& hub) {
-    srv_.Post("/provider/report", [this](const httplib::Request& req, httplib::Response& res) {
-      auto rec = json::parse(req.body, nullptr, false);
-      if (!rec.is_object() || !rec.contains("id")) {
-        res.status = 400;
-        return;
-      }
-      std::lock_guard lk(mu_);
-      peers_[rec["id"].get<std::string>()] = rec;
-      Reply(res, nullptr);
-    });
-    srv_.Get("/provider/get", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lk(mu_);
-      auto it = peers_.find(req.get_param_value("id"));
-      Reply(res, it == peers_.end() ? json(nullptr) : it->second);
-    });
-    srv_.Get("/provider/stun", [](const httplib::Request&, httplib::Response& res) { Reply(res, json::array()); });
-    hub.Do([&] { bound_ = srv_.bind_to_port(kHubAddr, kDirectoryPort); });
-    if (bound_) thread_ = std::thread([this] { srv_.listen_after_bind(); });
-  }
-  ~Directory() {
-    srv_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ok() const { return bound_; }
-  bool Knows(const std::string& id) {
-    std::lock_guard lk(mu_);
-    return peers_.contains(id);
-  }
-
- private:
-  static void Reply(httplib::Response& res, const json& data) {
-    res.set_content(json{{"code", 0}, {"message", "ok"}, {"data", data}}.dump(), "application/json");
-  }
-  httplib::Server srv_;
-  std::thread thread_;
-  bool bound_ = false;
-  std::mutex mu_;
-  std::map<std::string, json> peers_;
-};
 
 // One node: a namespace on the hub's bridge, the program in it, and its key.
 struct Node {
@@ -180,7 +136,7 @@ class DaemonMesh : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(hub_->Ip({"link", "add", "br0", "type", "bridge"}));
     ASSERT_TRUE(hub_->Ip({"addr", "add", std::string(kHubAddr) + "/24", "dev", "br0"}));
     ASSERT_TRUE(hub_->Ip({"link", "set", "br0", "up"}));
-    dir_ = std::make_unique<Directory>(*hub_);
+    dir_ = std::make_unique<testsupport::PeerDirectory>(hub_->name(), kHubAddr, kDirectoryPort);
     ASSERT_TRUE(dir_->ok());
     for (int i = 1; i <= 3; ++i) {
       Node n;
@@ -279,7 +235,7 @@ class DaemonMesh : public ::testing::TestWithParam<std::string> {
 
   testsupport::TempDir tmp_;
   std::unique_ptr<NetNs> hub_;
-  std::unique_ptr<Directory> dir_;
+  std::unique_ptr<testsupport::PeerDirectory> dir_;
   std::vector<Node> nodes_;
 };
 

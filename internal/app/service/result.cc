@@ -12,9 +12,9 @@ nlohmann::ordered_json Result::ToJSON() const {
   return j;
 }
 
-Result Success(nlohmann::json date, std::string msg) { return Result{1, std::move(msg), std::move(date)}; }
+Result Success(nlohmann::ordered_json date, std::string msg) { return Result{1, std::move(msg), std::move(date)}; }
 
-Result Failure(std::string msg) { return Result{2, std::move(msg), nlohmann::json::object()}; }
+Result Failure(std::string msg) { return Result{2, std::move(msg), nlohmann::ordered_json::object()}; }
 
 Result Guard(const std::function<Result()>& op, const std::function<void(const std::string&)>& onPanic,
              Result onPanicReply) {

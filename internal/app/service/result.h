@@ -13,13 +13,15 @@ namespace pellora::service {
 struct Result {
   int Code = 0;
   std::string Msg;
-  nlohmann::json Date;  // null when there is no payload
+  nlohmann::ordered_json Date;  // null when there is no payload; keys keep their order
 
   nlohmann::ordered_json ToJSON() const;
 };
 
+inline constexpr const char* kGot = "获取成功";
+
 // Success: "获取成功" unless told otherwise, no data unless given.
-Result Success(nlohmann::json date = nullptr, std::string msg = "获取成功");
+Result Success(nlohmann::ordered_json date = nullptr, std::string msg = kGot);
 // Failure with the text for the user and an empty object as data.
 Result Failure(std::string msg);
 

@@ -1,0 +1,245 @@
+#include "internal/app/service/member_list_service.h"
+
+#include <algorithm>
+#include <array>
+#include <thread>
+
+#include "base/ip.h"
+#include "base/text.h"
+#include "internal/app/saas/client.h"
+#include "pkg/log.h"
+#include "pkg/panicreport/reporter.h"
+#include "pkg/rtt.h"
+
+namespace pellora::service {
+
+namespace {
+
+constexpr const char* kNoClient = "客户端尚未初始化";
+
+std::string BeforeSlash(std::string_view s) {
+  return std::string(s.substr(0, s.find('/')));
+}
+
+std::optional<base::IP> HostIP(std::string_view text) {
+  text = base::TrimSpace(text);
+  if (text.find('/') == std::string_view::npos) {
+    auto ip = base::IP::Parse(text);
+    if (!ip) return std::nullopt;
+    return ip->Unmap();
+  }
+  auto p = base::IPPrefix::Parse(text);
+  if (!p) return std::nullopt;
+  return p->Addr().Unmap();
+}
+
+// The IPv4 bytes of a row's address, none when it is not an IPv4 address.
+std::optional<std::array<uint8_t, 4>> V4Key(const std::string& ip) {
+  auto a = HostIP(BeforeSlash(ip));
+  if (!a || !a->Is4()) return std::nullopt;
+  auto b = a->Bytes();
+  return std::array<uint8_t, 4>{b[0], b[1], b[2], b[3]};
+}
+
+bool ByAddress(const Member& x, const Member& y) {
+  auto a = V4Key(x.Ip), b = V4Key(y.Ip);
+  if (a && b) return *a < *b;
+  return a.has_value() && !b.has_value();
+}
+
+}  // namespace
+
+nlohmann::ordered_json MemberJSON(const Member& m) {
+  nlohmann::ordered_json j;
+  j["name"] = m.Name;
+  j["OsName"] = m.Os;
+  j["arch"] = m.Arch;
+  j["ip"] = m.Ip;
+  j["rtt"] = m.Rtt;
+  j["linkStatus"] = m.Status;
+  j["status"] = m.State;
+  j["mode"] = m.Mode;
+  j["local"] = m.Local;
+  j["wait"] = m.Wait;
+  j["endpoint"] = m.Endpoint;
+  j["peerId"] = m.PeerId;
+  return j;
+}
+
+MembersSource& NetListMembersSource() {
+  static MembersSource src = []() -> base::Result<saascli::OnlineMembers> {
+    auto c = saas::CurrentClient();
+    if (!c) return base::Fail(kNoClient);
+    return c->RefreshNetworkData();
+  };
+  return src;
+}
+
+bool sameHostIP(const std::string& a, const std::string& b) {
+  auto x = HostIP(a), y = HostIP(b);
+  return x && y && *x == *y;
+}
+
+NetListService::NetListService(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.rtt) deps_.rtt = pkg::GetRtt;
+  if (!deps_.clock) deps_.clock = &base::Clock::Real();
+}
+
+Result NetListService::GetNetList() {
+  const int st = deps_.state ? deps_.state() : 0;
+  if (st != 2 && st != 4) return Failure("请等待连接成功再获取列表");
+  auto list = getNetList();
+  if (!list) return Failure("获取列表失败,错误信息:" + list.error().Message());
+  auto data = nlohmann::ordered_json::array();
+  for (const auto& m : *list) data.push_back(MemberJSON(m));
+  return Success(std::move(data));
+}
+
+void NetListService::ResetNetList() {
+  std::lock_guard lk(mu_);
+  lastList_.clear();
+  lastListAt_.reset();
+  lastPeers_.reset();
+}
+
+std::optional<std::vector<Member>> NetListService::cachedListWithin(base::Duration age) {
+  std::lock_guard lk(mu_);
+  if (lastList_.empty() || !lastListAt_ || deps_.clock->Now() - *lastListAt_ > age) return std::nullopt;
+  return lastList_;
+}
+
+void NetListService::fillPeer(Member& row, bool refresh, const std::map<std::string, std::string>& snapshot) {
+  std::string mode;
+  if (refresh) {
+    if (auto c = saas::CurrentClient()) {
+      auto [status, err] = c->GetPeerStatus(row.PeerId);
+      if (err) {
+        mode = status;
+        std::lock_guard lk(mu_);
+        if (!lastPeers_) lastPeers_.emplace();
+        (*lastPeers_)[row.PeerId] = status;
+      }
+    }
+  } else if (auto it = snapshot.find(row.PeerId); it != snapshot.end()) {
+    mode = it->second;
+  }
+  if (mode == "P2P") {
+    row.Status = true;
+    row.Mode = "直连";
+  } else if (mode == "Relay") {
+    row.Status = true;
+    row.Mode = "中继";
+  } else if (!mode.empty()) {
+    row.Mode = "连接失败";
+  }
+  // The map may give the address with its prefix length; the echo goes to the address.
+  auto rtt = deps_.rtt(BeforeSlash(base::TrimSpace(row.Ip)));
+  row.Rtt = rtt ? *rtt : "-";
+}
+
+base::Result<std::vector<Member>> NetListService::getNetList() {
+  auto client = saas::CurrentClient();
+  if (!client) return base::Fail(kNoClient);
+  auto cur = client->Cur();
+  if (!cur) {
+    ResetNetList();
+    return std::vector<Member>{};
+  }
+
+  auto members = NetListMembersSource()();
+  if (!members) {
+    if (auto cached = cachedListWithin(kFallbackAge)) {
+      pkg::AppLog().Warnf("获取网络成员失败，回退到上一次列表({}内): {}", base::DurationText(kFallbackAge),
+                          members.error());
+      return *cached;
+    }
+    pkg::AppLog().Warnf("获取网络成员失败且无可用近期列表，如实报错: {}", members.error());
+    return std::unexpected(members.error());
+  }
+
+  std::vector<Member> list;
+  std::vector<std::string> online;
+  for (const auto& [key, m] : *members) {
+    Member row{.Name = m.name(), .Os = m.os(), .Arch = m.arch(), .Ip = m.ip(), .Endpoint = m.endpoint(),
+               .PeerId = m.p2p_id()};
+    row.Local = sameHostIP(m.ip(), cur->Ip);
+    if (m.status() == "offline") {
+      row.State = "离线";
+      row.Mode = "未连接";
+    } else {
+      row.State = "在线";
+      if (!row.Local) online.push_back(row.PeerId);
+    }
+    list.push_back(std::move(row));
+  }
+
+  if (!cur->GetDaemon() && deps_.initDaemonFn) tasks_.Go(deps_.initDaemonFn);
+
+  bool refresh = false;
+  std::map<std::string, std::string> snapshot;
+  {
+    std::lock_guard lk(mu_);
+    const auto now = deps_.clock->Now();
+    refresh = !lastPeers_ || lastPeers_->size() != online.size() ||
+              std::any_of(online.begin(), online.end(), [&](const auto& id) { return !lastPeers_->contains(id); });
+    if (!refresh) refresh = now - lastModeQuery_ >= kModeRefresh;
+    if (refresh) lastModeQuery_ = now;
+    if (lastPeers_) snapshot = *lastPeers_;
+    if (refresh && lastPeers_ && !lastPeers_->empty()) {
+      std::map<std::string, std::string> kept;
+      for (const auto& id : online)
+        if (auto it = lastPeers_->find(id); it != lastPeers_->end()) kept.insert(*it);
+      lastPeers_ = std::move(kept);
+    }
+  }
+
+  {
+    // Every peer at once: a list takes about one ping time-out, whatever the number of peers.
+    std::vector<std::thread> tasks;
+    for (auto& row : list) {
+      if (row.State == "离线" || row.Local) continue;
+      tasks.emplace_back([this, &row, refresh, &snapshot] {
+        try {
+          fillPeer(row, refresh, snapshot);
+        } catch (const std::exception& e) {
+          panicreport::Report("app", e.what());
+          pkg::AppLog().Errorf("成员列表任务 panic: {}", e.what());
+        } catch (...) {
+          panicreport::Report("app", "unknown panic");
+          pkg::AppLog().Errorf("成员列表任务 panic: {}", "unknown panic");
+        }
+      });
+    }
+    for (auto& t : tasks) t.join();
+  }
+
+  if (list.empty()) {
+    list.push_back(Member{.Name = client->Name(), .Ip = BeforeSlash(base::TrimSpace(cur->Ip)), .State = "离线",
+                          .Mode = "未连接", .Local = true});
+  }
+  std::sort(list.begin(), list.end(), [](const Member& x, const Member& y) {
+    if (x.Local != y.Local) return x.Local;
+    return ByAddress(x, y);
+  });
+
+  auto others = client->GetOtherMembers();
+  if (!others.empty()) {
+    std::vector<Member> frozen;
+    for (const auto& [key, o] : others)
+      frozen.push_back(Member{.Name = o.name(), .Os = o.os(), .Arch = o.arch(), .Ip = BeforeSlash(o.ip()),
+                              .State = "已冻结"});
+    std::erase_if(list, [&](const Member& row) {
+      const std::string ip = BeforeSlash(row.Ip);
+      return std::any_of(frozen.begin(), frozen.end(), [&](const Member& f) { return f.Ip == ip; });
+    });
+    std::sort(frozen.begin(), frozen.end(), ByAddress);
+    list.insert(list.end(), frozen.begin(), frozen.end());
+  }
+
+  std::lock_guard lk(mu_);
+  lastList_ = list;
+  lastListAt_ = deps_.clock->Now();
+  return list;
+}
+
+}  // namespace pellora::service

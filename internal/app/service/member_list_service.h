@@ -1,0 +1,86 @@
+// The member list: every member of the current network (or device mesh) as the page shows it,
+// with how this device reaches each online peer (asked of the attached core daemon) and one
+// ping per peer, all peers at once. The last list covers a short failure of the cloud read.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "internal/app/service/result.h"
+#include "saascliRpc/current_network.h"
+
+namespace pellora::service {
+
+// One row of the list.
+struct Member {
+  std::string Name{};
+  std::string Os{};
+  std::string Arch{};
+  std::string Ip{};
+  std::string Rtt{};
+  bool Status = false;
+  std::string State{};
+  std::string Mode{};
+  bool Local = false;
+  bool Wait = false;
+  std::string Endpoint{};
+  std::string PeerId{};
+
+  bool operator==(const Member&) const = default;
+};
+nlohmann::ordered_json MemberJSON(const Member& m);
+
+// Where the online members come from: by default the published cloud client's network map
+// ("客户端尚未初始化" without a client). Tests and the shell may replace it.
+using MembersSource = std::function<base::Result<saascli::OnlineMembers>()>;
+MembersSource& NetListMembersSource();
+
+// The round trip to one address, as pkg::GetRtt gives it; replaceable for tests.
+using RttFn = std::function<base::Result<std::string>(const std::string& address)>;
+
+// Texts compared as host addresses: each may carry a prefix length, the address part counts,
+// and an IPv4 address equals its IPv6-mapped form. False when either does not parse.
+bool sameHostIP(const std::string& a, const std::string& b);
+
+class NetListService {
+ public:
+  static constexpr auto kFallbackAge = std::chrono::seconds(15);
+  static constexpr auto kModeRefresh = std::chrono::seconds(15);
+
+  struct Deps {
+    std::function<int()> state{};        // the application state (0..4)
+    std::function<void()> initDaemonFn{};  // the shell's set-up of the core daemon, or none
+    base::Clock* clock = &base::Clock::Real();
+    RttFn rtt{};  // none: pkg::GetRtt
+  };
+  explicit NetListService(Deps deps);
+
+  Result GetNetList();
+  void ResetNetList();
+
+  // Builds the list (what GetNetList replies with).
+  base::Result<std::vector<Member>> getNetList();
+
+ private:
+  std::optional<std::vector<Member>> cachedListWithin(base::Duration age);
+  void fillPeer(Member& row, bool refresh, const std::map<std::string, std::string>& snapshot);
+
+  Deps deps_;
+  std::mutex mu_;
+  std::optional<std::map<std::string, std::string>> lastPeers_;
+  base::TimePoint lastModeQuery_{};
+  std::vector<Member> lastList_;
+  std::optional<base::TimePoint> lastListAt_;
+  base::TaskGroup tasks_;  // daemon set-ups started here; joined on destruction
+};
+
+}  // namespace pellora::service

@@ -1,0 +1,281 @@
+// The member list against the cloud double's network map. The core daemon's answers come from a
+// scripted attachment here (the mode table and the refresh rules need peers in every state);
+// member_list_e2e_test.cc reads them from real daemons.
+#include "internal/app/service/member_list_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "internal/app/service/service_test_support.h"
+#include "pkg/panicreport/reporter.h"
+#include "tests/support/eventually.h"
+
+namespace pellora::service {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+class ScriptedDaemon : public saascli::Daemon {
+ public:
+  std::shared_ptr<saascli::DeviceInfo> Device() override { return nullptr; }
+  std::string LocalID() override { return "p-me"; }
+  base::Result<saascli::PeerStatusResult> PeerStatus(const std::string& peerId) override {
+    std::lock_guard lk(mu);
+    asked.push_back(peerId);
+    auto it = status.find(peerId);
+    if (it == status.end()) return base::Fail("vendral 返回错误状态 404");
+    return saascli::PeerStatusResult{it->second, "", {}};
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu);
+    auto out = std::move(asked);
+    asked.clear();
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::mutex mu;
+  std::map<std::string, std::string> status;
+  std::vector<std::string> asked;
+};
+
+class NetListTest : public CloudFixture {
+ protected:
+  void SetUp() override {
+    CloudFixture::SetUp();
+    daemon_ = std::make_shared<ScriptedDaemon>();
+  }
+
+  NetListService& Service() {
+    svc_ = std::make_unique<NetListService>(NetListService::Deps{
+        .state = [this] { return state_.load(); },
+        .initDaemonFn = [this] { inits_++; },
+        .clock = &clock_,
+        .rtt = [this](const std::string& ip) -> base::Result<std::string> {
+          std::lock_guard lk(pingMu_);
+          pinged_.insert(ip);
+          if (ip.starts_with("bad")) return base::Fail("lookup bad: no such host");
+          return std::string("7");
+        }});
+    return *svc_;
+  }
+  void Map(const std::vector<cpb::OnlineMember>& members) {
+    cpb::GetNetworkMapResponse r;
+    for (const auto& m : members) (*r.mutable_members())["node-" + m.p2p_id()] = m;
+    double_->SetReplyMessage("GetNetworkMap", r);
+    clock_.Advance(5s);  // past the client's 4 s cache of the map
+  }
+  std::set<std::string> Pinged() {
+    std::lock_guard lk(pingMu_);
+    return std::exchange(pinged_, {});
+  }
+
+  std::atomic<int> state_{2};
+  std::atomic<int> inits_{0};
+  std::shared_ptr<ScriptedDaemon> daemon_;
+  std::mutex pingMu_;
+  std::set<std::string> pinged_;
+  std::unique_ptr<NetListService> svc_;
+};
+
+TEST_F(NetListTest, RepliesOnlyWhenConnected) {
+  auto& s = Service();
+  Join();
+  for (int st : {0, 1, 3}) {
+    state_ = st;
+    EXPECT_EQ(s.GetNetList().ToJSON().dump(), R"({"Code":2,"Msg":"请等待连接成功再获取列表","Date":{}})") << st;
+  }
+  state_ = 4;
+  Map({});
+  EXPECT_EQ(s.GetNetList().Code, 1);
+
+  // Without a current network: an empty list; without a client: the failure.
+  client_->SetCur(nullptr);
+  auto r = s.GetNetList();
+  EXPECT_EQ(r.ToJSON().dump(), R"({"Code":1,"Msg":"获取成功","Date":[]})");
+  saas::PublishClient(nullptr);
+  EXPECT_EQ(s.GetNetList().ToJSON().dump(),
+            R"({"Code":2,"Msg":"获取列表失败,错误信息:客户端尚未初始化","Date":{}})");
+}
+
+// Every kind of row in one network: this device, peers reached directly, through a relay, not
+// at all and of unknown state, an offline member, and a member the cloud has frozen.
+TEST_F(NetListTest, RowsFromTheNetworkMap) {
+  auto cur = Join();
+  cur->SetDaemon(daemon_);
+  daemon_->status = {{"p-direct", "P2P"}, {"p-relay", "Relay"}, {"p-down", "Disconnected"}};
+  cur->SetOtherMembers({{"node-p-frozen", [] {
+                           cpb::OtherMember o;
+                           o.set_name("frozen-box");
+                           o.set_ip("10.26.1.5/24");
+                           o.set_os("windows");
+                           o.set_arch("arm64");
+                           o.set_status("frozen");
+                           return o;
+                         }()}});
+  Map({Online("me", "10.26.1.7/24", "p-me"), Online("direct", "10.26.1.12/24", "p-direct"),
+       Online("relay", "10.26.1.3/24", "p-relay"), Online("down", "10.26.1.200/24", "p-down"),
+       Online("lost", "10.26.1.9/24", "p-lost"), Online("off", "10.26.1.4/24", "p-off", "offline"),
+       Online("frozen-online", "10.26.1.5/24", "p-frozen"), Online("v6", "fd00::5/64", "p-v6")});
+  auto r = Service().GetNetList();
+  ASSERT_EQ(r.Code, 1) << r.Msg;
+  ASSERT_EQ(r.Date.size(), 8u) << r.Date.dump();
+  // Local first, then by address byte by byte, the address that is not IPv4 last; the frozen
+  // member once, at the end, though the map also lists it.
+  EXPECT_EQ(r.Date[0].dump(),
+            R"({"name":"me","OsName":"linux","arch":"amd64","ip":"10.26.1.7/24","rtt":"","linkStatus":false,)"
+            R"("status":"在线","mode":"","local":true,"wait":false,"endpoint":"10.26.1.7:18090","peerId":"p-me"})");
+  auto row = [&](size_t i) {
+    const auto& j = r.Date[i];
+    return j["ip"].get<std::string>() + " " + j["status"].get<std::string>() + " " + j["mode"].get<std::string>() +
+           " " + (j["linkStatus"].get<bool>() ? "up" : "-") + " rtt=" + j["rtt"].get<std::string>();
+  };
+  EXPECT_EQ(row(1), "10.26.1.3/24 在线 中继 up rtt=7");
+  EXPECT_EQ(row(2), "10.26.1.4/24 离线 未连接 - rtt=");
+  EXPECT_EQ(row(3), "10.26.1.9/24 在线  - rtt=7");  // status unreadable: mode unknown
+  EXPECT_EQ(row(4), "10.26.1.12/24 在线 直连 up rtt=7");
+  EXPECT_EQ(row(5), "10.26.1.200/24 在线 连接失败 - rtt=7");
+  EXPECT_EQ(row(6), "fd00::5/64 在线  - rtt=7");
+  EXPECT_EQ(r.Date[7].dump(),
+            R"({"name":"frozen-box","OsName":"windows","arch":"arm64","ip":"10.26.1.5","rtt":"","linkStatus":false,)"
+            R"("status":"已冻结","mode":"","local":false,"wait":false,"endpoint":"","peerId":""})");
+  // Neither this device nor the offline member is pinged; the others at their address alone.
+  EXPECT_EQ(Pinged(), (std::set<std::string>{"10.26.1.3", "10.26.1.9", "10.26.1.12", "10.26.1.200", "10.26.1.5",
+                                             "fd00::5"}));
+  EXPECT_EQ(inits_.load(), 0);  // a daemon is attached
+}
+
+TEST_F(NetListTest, ThisDeviceAloneAndTheSortingCase) {
+  Join();
+  Map({Online("me", "10.26.1.7/24", "p-me")});
+  auto& s = Service();
+  auto r = s.GetNetList();
+  ASSERT_EQ(r.Date.size(), 1u);
+  EXPECT_TRUE(r.Date[0]["local"].get<bool>());
+  EXPECT_TRUE(Pinged().empty());
+  EXPECT_TRUE(vendral::testsupport::Eventually([&] { return inits_.load() == 1; }));  // no daemon attached: the shell sets one up
+
+  // An empty map: this device's own row from the client.
+  Map({});
+  r = s.GetNetList();
+  EXPECT_EQ(r.Date.dump(), R"([{"name":"my-pc","OsName":"","arch":"","ip":"10.26.1.7","rtt":"","linkStatus":false,)"
+                           R"("status":"离线","mode":"未连接","local":true,"wait":false,"endpoint":"","peerId":""}])");
+
+  Map({Online("a", "10.26.1.12", "p-a"), Online("b", "10.26.1.3", "p-b"), Online("me", "10.26.1.7", "p-me")});
+  r = s.GetNetList();
+  std::vector<std::string> ips;
+  for (const auto& j : r.Date) ips.push_back(j["ip"]);
+  EXPECT_EQ(ips, (std::vector<std::string>{"10.26.1.7", "10.26.1.3", "10.26.1.12"}));
+}
+
+TEST_F(NetListTest, LinkModesAreReadAgainOnlyWhenThePeersChangeOrAfter15s) {
+  auto cur = Join();
+  cur->SetDaemon(daemon_);
+  daemon_->status = {{"p-a", "P2P"}, {"p-b", "Relay"}, {"p-c", "P2P"}};
+  auto& s = Service();
+  Map({Online("a", "10.26.1.1", "p-a"), Online("b", "10.26.1.2", "p-b"), Online("x", "10.26.1.3", "p-x")});
+  ASSERT_EQ(s.GetNetList().Code, 1);
+  EXPECT_EQ(daemon_->Take(), (std::vector<std::string>{"p-a", "p-b", "p-x"}));
+
+  // p-x could not be read: it is missing from the modes, so the next list reads all again.
+  daemon_->status["p-x"] = "Relay";
+  clock_.Advance(1s);
+  auto r = s.GetNetList();
+  EXPECT_EQ(daemon_->Take(), (std::vector<std::string>{"p-a", "p-b", "p-x"}));
+  EXPECT_EQ(r.Date[2]["mode"], "中继");
+
+  // The same peers within 15 s: the snapshot serves, the modes stay on the rows.
+  clock_.Advance(14s);
+  r = s.GetNetList();
+  EXPECT_TRUE(daemon_->Take().empty());
+  EXPECT_EQ(r.Date[0]["mode"], "直连");
+  EXPECT_EQ(r.Date[1]["mode"], "中继");
+
+  // A new peer: every peer is read again at once.
+  Map({Online("a", "10.26.1.1", "p-a"), Online("b", "10.26.1.2", "p-b"), Online("x", "10.26.1.3", "p-x"),
+       Online("c", "10.26.1.4", "p-c")});
+  s.GetNetList();
+  EXPECT_EQ(daemon_->Take(), (std::vector<std::string>{"p-a", "p-b", "p-c", "p-x"}));
+  s.GetNetList();
+  EXPECT_TRUE(daemon_->Take().empty());
+  clock_.Advance(15s);
+  s.GetNetList();
+  EXPECT_EQ(daemon_->Take().size(), 4u);
+
+  // A peer gone offline leaves the modes; the rest keep being served from the snapshot.
+  Map({Online("a", "10.26.1.1", "p-a"), Online("b", "10.26.1.2", "p-b"), Online("x", "10.26.1.3", "p-x"),
+       Online("c", "10.26.1.4", "p-c", "offline")});
+  s.GetNetList();
+  EXPECT_EQ(daemon_->Take().size(), 3u);  // the size changed
+  s.GetNetList();
+  EXPECT_TRUE(daemon_->Take().empty());
+}
+
+TEST_F(NetListTest, AFailedReadIsCoveredByTheLastListFor15s) {
+  Join();
+  Map({Online("me", "10.26.1.7", "p-me"), Online("a", "10.26.1.1", "p-a")});
+  auto& s = Service();
+  auto first = s.GetNetList();
+  ASSERT_EQ(first.Code, 1);
+  double_->SetFault("GetNetworkMap", {grpc::StatusCode::UNAVAILABLE, "cloud down"});
+
+  clock_.Advance(10s);
+  auto again = s.GetNetList();
+  EXPECT_EQ(again.ToJSON(), first.ToJSON());
+  clock_.Advance(10s);  // 20 s after the last list
+  auto failed = s.GetNetList();
+  EXPECT_EQ(failed.Code, 2);
+  EXPECT_TRUE(failed.Msg.starts_with("获取列表失败,错误信息:")) << failed.Msg;
+  EXPECT_NE(failed.Msg.find("cloud down"), std::string::npos) << failed.Msg;
+
+  // A reset forgets the list: the failure shows at once.
+  double_->ClearFault("GetNetworkMap");
+  clock_.Advance(5s);
+  ASSERT_EQ(s.GetNetList().Code, 1);
+  s.ResetNetList();
+  double_->SetFault("GetNetworkMap", {grpc::StatusCode::UNAVAILABLE, "cloud down"});
+  clock_.Advance(5s);
+  EXPECT_EQ(s.GetNetList().Code, 2);
+}
+
+TEST_F(NetListTest, APanickingPeerTaskIsReportedAndTheListStillComes) {
+  Join();
+  Map({Online("a", "10.26.1.1", "p-a"), Online("b", "10.26.1.2", "p-b")});
+  std::mutex mu;
+  std::vector<std::string> reports;
+  panicreport::SetReporter([&](const std::string& source, const std::string& value, const auto&) {
+    std::lock_guard lk(mu);
+    reports.push_back(source + ":" + value);
+  });
+  NetListService s({.state = [] { return 2; }, .clock = &clock_, .rtt = [](const std::string& ip) -> base::Result<std::string> {
+                      if (ip == "10.26.1.2") throw std::runtime_error("boom");
+                      return std::string("3");
+                    }});
+  auto r = s.GetNetList();
+  panicreport::WaitReports();
+  panicreport::SetReporter(nullptr);
+  ASSERT_EQ(r.Code, 1);
+  ASSERT_EQ(r.Date.size(), 2u);
+  EXPECT_EQ(r.Date[0]["rtt"], "3");
+  EXPECT_EQ(reports, std::vector<std::string>{"app:boom"});
+}
+
+TEST(SameHostIP, Table) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"10.0.0.1", "10.0.0.1/32", true},   {" 10.0.0.1/24 ", "10.0.0.1", true}, {"10.0.0.1", "::ffff:10.0.0.1", true},
+      {"10.0.0.1", "10.0.0.2", false},     {"10.0.0.1/", "10.0.0.1", false},    {"host", "host", false},
+      {"", "", false},                     {"fd00::1/64", "fd00::1", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sameHostIP(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+}  // namespace
+}  // namespace pellora::service

@@ -1,0 +1,278 @@
+// The settings service on a real tamsel.db and a cloud client against the cloud double.
+#include "internal/app/service/settings_service.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/app/service/service_test_support.h"
+#include "internal/models/records.h"
+#include "pkg/log.h"
+#include "saascliRpc/log.h"
+#include "tests/support/files.h"
+
+namespace pellora::service {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using json = nlohmann::ordered_json;
+
+constexpr const char* kAddr = "cloud.example:443";
+
+class SettingsTest : public CloudFixture {
+ protected:
+  void SetUp() override {
+    CloudFixture::SetUp();
+    auto d = models::DB::Open(dir_ / "tamsel.db", clock_);
+    ASSERT_TRUE(d) << d.error().What();
+    db_ = *d;
+    ASSERT_TRUE(models::Migrate(*db_));
+    svc_ = std::make_unique<ConfigService>(ConfigService::Deps{
+        .state = [this] { return state_.load(); },
+        .networkId = [this] { return networkId_; },
+        .linkTime = [] { return int64_t{1741327509}; },
+        .db = db_,
+        .grpcAddress = [] { return std::string(kAddr); },
+        .deleteContext = [this] { contextDeletes_++; },
+        .reopenCloudLogs = [this] { logReopens_++; },
+        .version = "20261023",
+    });
+  }
+  uint64_t Identity(int64_t connectType = 0) {
+    models::Uuid u;
+    u.UUid = "dev-1";
+    u.ConnectType = connectType;
+    EXPECT_TRUE(models::CreateUuid(*db_, u));
+    return u.ID;
+  }
+  uint64_t Token(const std::string& area, const std::string& name, int lastSeconds, const std::string& device = "",
+                 const std::string& addr = kAddr) {
+    models::Token t;
+    t.AreaId = area;
+    t.AreaName = name;
+    t.Token_ = "tok-" + area;
+    t.DeviceName = device;
+    t.GrpcAddress = addr;
+    if (lastSeconds) t.LastLink = base::WallTime(std::chrono::seconds(1'700'000'000 + lastSeconds));
+    EXPECT_TRUE(models::CreateToken(*db_, t));
+    return t.ID;
+  }
+  std::string Rows(const std::string& sql) {
+    std::string out;
+    db_->With([&](SQLite::Database& c) {
+      SQLite::Statement s(c, sql);
+      while (s.executeStep()) {
+        for (int i = 0; i < s.getColumnCount(); ++i) out += (i ? "|" : "") + s.getColumn(i).getString();
+        out += "\n";
+      }
+    });
+    return out;
+  }
+  void Exec(const std::string& sql) { ASSERT_TRUE(db_->Write([&](SQLite::Database& c) { c.exec(sql); })); }
+
+  vendral::testsupport::TempDir dir_;
+  std::shared_ptr<models::DB> db_;
+  std::atomic<int> state_{2};
+  std::string networkId_;
+  std::atomic<int> contextDeletes_{0}, logReopens_{0};
+  std::unique_ptr<ConfigService> svc_;
+};
+
+TEST_F(SettingsTest, SwitchesOfTheIdentityRow) {
+  struct Case {
+    Result (ConfigService::*get)();
+    Result (ConfigService::*set)(bool);
+    const char* column;
+    const char* failure;  // prefix of the setter's failure
+  } cases[] = {
+      {&ConfigService::GetBroadcastState, &ConfigService::SetBroadcastState, "broadcast", ""},
+      {&ConfigService::GetContextMenuState, &ConfigService::SetContextMenuState, "context_menu", "更新配置失败: "},
+      {&ConfigService::GetNetdiskShare, &ConfigService::SetNetdiskShare, "netdisk_share", "更新网盘共享配置失败: "},
+      {&ConfigService::GetRelayState, &ConfigService::SetRelayState, "relay_state", "更新中继配置失败: "},
+      {&ConfigService::GetTransferWindowState, &ConfigService::SetTransferWindowState, "transfer_window",
+       "更新配置失败: "},
+  };
+  auto& s = *svc_;
+  // Without a row: false, and a write that succeeds without effect.
+  for (const auto& c : cases) {
+    EXPECT_EQ((s.*c.get)().ToJSON().dump(), R"({"Code":1,"Msg":"获取成功","Date":false})") << c.column;
+    EXPECT_EQ((s.*c.set)(true).ToJSON().dump(), R"({"Code":1,"Msg":"获取成功","Date":null})") << c.column;
+  }
+  EXPECT_EQ(Rows("SELECT count(*) FROM uuids"), "0\n");
+
+  Identity();
+  for (const auto& c : cases) {
+    for (bool on : {true, false, true}) {
+      ASSERT_EQ((s.*c.set)(on).Code, 1) << c.column;
+      EXPECT_EQ((s.*c.get)().Date, on) << c.column;
+      EXPECT_EQ(Rows(std::string("SELECT ") + c.column + " FROM uuids"), on ? "1\n" : "0\n") << c.column;
+    }
+  }
+  // The context-menu action is removed after every successful write, whatever the value.
+  EXPECT_EQ(contextDeletes_.load(), 4);
+
+  Exec("CREATE TRIGGER no_write BEFORE UPDATE ON uuids BEGIN SELECT RAISE(FAIL, 'disk says no'); END");
+  for (const auto& c : cases) {
+    auto r = (s.*c.set)(false);
+    EXPECT_EQ(r.ToJSON().dump(), json({{"Code", 2}, {"Msg", std::string(c.failure) + "disk says no"}, {"Date", json::object()}}).dump());
+  }
+  EXPECT_EQ(contextDeletes_.load(), 4);
+}
+
+TEST_F(SettingsTest, RemembersTheThreeLatestNetworksOfTheCurrentAddress) {
+  for (int i = 1; i <= 5; ++i) Token("n" + std::to_string(i), "net" + std::to_string(i), i * 10);
+  Token("other", "elsewhere", 100, "", "other.example:443");
+  Token("anon", "", 90);
+  auto r = svc_->GetTokens();
+  ASSERT_EQ(r.Code, 1);
+  std::vector<std::string> got;
+  for (const auto& t : r.Date) got.push_back(t["network_id"]);
+  EXPECT_EQ(got, (std::vector<std::string>{"n5", "n4", "n3"}));
+  EXPECT_EQ(r.Date[0]["area_name"], "net5");
+
+  const uint64_t n4 = r.Date[1]["ID"];
+  EXPECT_EQ(svc_->DelToken(n4).Code, 1);
+  got.clear();
+  for (const auto& t : svc_->GetTokens().Date) got.push_back(t["network_id"]);
+  EXPECT_EQ(got, (std::vector<std::string>{"n5", "n3", "n2"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM tokens WHERE deleted_at IS NOT NULL"), "1\n");  // a soft delete
+
+  Exec("CREATE TRIGGER no_write BEFORE UPDATE ON tokens BEGIN SELECT RAISE(FAIL, 'disk says no'); END");
+  EXPECT_EQ(svc_->DelToken(1).ToJSON().dump(), R"({"Code":2,"Msg":"disk says no","Date":{}})");
+
+  db_->Write([](SQLite::Database& c) { c.exec("DELETE FROM tokens"); });
+  EXPECT_EQ(svc_->GetTokens().ToJSON().dump(), R"({"Code":1,"Msg":"获取成功","Date":[]})");
+}
+
+TEST_F(SettingsTest, NameAddressStartTimeAndVersion) {
+  state_ = 1;
+  EXPECT_EQ(svc_->GetName().ToJSON().dump(), R"({"Code":2,"Msg":"请先连接成功后再进行操作","Date":{}})");
+  EXPECT_EQ(svc_->GetOsDate().ToJSON().dump(), R"({"Code":1,"Msg":"获取成功","Date":{"ip":"","startTime":1741327509}})");
+  state_ = 4;
+  EXPECT_EQ(svc_->GetName().Date, "my-pc");
+  Join(" 10.26.1.7/24");
+  EXPECT_EQ(svc_->GetOsDate().Date.dump(), R"({"ip":"10.26.1.7","startTime":1741327509})");
+  EXPECT_EQ(svc_->GetVersion().ToJSON().dump(), R"({"Code":1,"Msg":"获取成功","Date":"20261023"})");
+  saas::PublishClient(nullptr);
+  EXPECT_EQ(svc_->GetName().ToJSON().dump(), R"({"Code":1,"Msg":"获取成功","Date":""})");
+  EXPECT_EQ(svc_->GetTun().ToJSON().dump(), R"({"Code":2,"Msg":"所有STUN服务器均检测失败","Date":{}})");
+}
+
+TEST_F(SettingsTest, FirstCallIsTrueExactlyOnceAlsoInParallel) {
+  for (int round = 0; round < 20; ++round) {
+    ResetFirstCallForTest();
+    std::atomic<int> trues{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i)
+      ts.emplace_back([&] {
+        if (svc_->IsFirstCall().Date.get<bool>()) trues++;
+      });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(trues.load(), 1);
+    EXPECT_EQ(svc_->IsFirstCall().ToJSON().dump(), R"({"Code":1,"Msg":"获取成功","Date":false})");
+  }
+}
+
+TEST_F(SettingsTest, UpdateName) {
+  double_->AddNetwork({.uuid = "u-a", .identifier = "IDA", .name = "office", .id = 7, .subnet = "10.26.1.0/24"});
+  ASSERT_TRUE(client_->JointNetwork("u-a"));
+  auto cloudName = [&] {
+    auto calls = double_->Calls("UpdateName");
+    return calls.empty() ? std::string() : calls.back().Request<cpb::UpdateNameRequest>().name();
+  };
+  auto tokens = [&] { return Rows("SELECT area_id, device_name, nick_name FROM tokens ORDER BY id"); };
+
+  EXPECT_EQ(svc_->UpdateName("  ").Msg, "更新后的设备名不可为空");
+  state_ = 1;
+  EXPECT_EQ(svc_->UpdateName("box").ToJSON().dump(), R"({"Code":2,"Msg":"请先连接成功后再进行操作","Date":{}})");
+  state_ = 2;
+  EXPECT_TRUE(double_->Calls("UpdateName").empty());
+
+  // Network mesh: the current network's row is renamed, the others stay.
+  const uint64_t id = Identity(1);
+  networkId_ = "u-a";
+  Token("u-a", "office", 20, "old");
+  Token("u-b", "home", 30, "old");
+  EXPECT_EQ(svc_->UpdateName(" box-1 ").ToJSON().dump(), R"({"Code":1,"Msg":"获取成功","Date":null})");
+  EXPECT_EQ(cloudName(), "box-1");
+  EXPECT_EQ(client_->Name(), "box-1");
+  EXPECT_EQ(tokens(), "u-a|box-1|box-1\nu-b|old|\n");
+
+  // The cloud refuses: no row changes.
+  double_->SetFault("UpdateName", {grpc::StatusCode::PERMISSION_DENIED, "name taken"});
+  auto r = svc_->UpdateName("box-2");
+  EXPECT_EQ(r.Code, 2);
+  EXPECT_NE(r.Msg.find("name taken"), std::string::npos) << r.Msg;
+  EXPECT_EQ(tokens(), "u-a|box-1|box-1\nu-b|old|\n");
+  double_->ClearFault("UpdateName");
+
+  // The row cannot be saved: a failure, and the rename in the cloud stays.
+  Exec("CREATE TRIGGER no_write BEFORE UPDATE ON tokens BEGIN SELECT RAISE(FAIL, 'disk says no'); END");
+  EXPECT_EQ(svc_->UpdateName("box-3").ToJSON().dump(), R"({"Code":2,"Msg":"disk says no","Date":{}})");
+  EXPECT_EQ(cloudName(), "box-3");
+  EXPECT_EQ(tokens(), "u-a|box-1|box-1\nu-b|old|\n");
+  Exec("DROP TRIGGER no_write");
+
+  // No row for the current network: the read's failure.
+  networkId_ = "u-gone";
+  EXPECT_EQ(svc_->UpdateName("box-4").Msg, "record not found");
+
+  // Device mesh: the newest row, but only when it already carries a device name.
+  ASSERT_TRUE(models::UpdateUUID(*db_, id, {{"connect_type", int64_t{2}}}));
+  EXPECT_EQ(svc_->UpdateName("box-5").Code, 1);
+  EXPECT_EQ(tokens(), "u-a|box-1|box-1\nu-b|box-5|box-5\n");
+  Token("u-c", "lab", 40);  // newest, without a device name
+  EXPECT_EQ(svc_->UpdateName("box-6").Code, 1);
+  EXPECT_EQ(cloudName(), "box-6");
+  EXPECT_EQ(tokens(), "u-a|box-1|box-1\nu-b|box-5|box-5\nu-c||\n");
+}
+
+// Collects what a logger writes.
+class Sink : public pkg::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view b) override {
+    std::lock_guard lk(mu);
+    text += b;
+    return b.size();
+  }
+  std::string Text() {
+    std::lock_guard lk(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+TEST_F(SettingsTest, LogSwitchSilencesEvenErrorsUntilTurnedOn) {
+  auto oldOut = pkg::AppLog().Output();
+  auto oldApp = pkg::AppLog().GetLevel(), oldCli = saascli::CliLogger().GetLevel();
+  auto sink = std::make_shared<Sink>();
+  pkg::AppLog().SetOutput(sink);
+
+  EXPECT_EQ(svc_->ChangeLogStatus(false).ToJSON().dump(),
+            R"({"Code":2,"Msg":"读取日志配置失败: record not found","Date":{}})");
+  Identity();
+  EXPECT_EQ(svc_->ChangeLogStatus(false).Code, 1);
+  EXPECT_EQ(logReopens_.load(), 2);
+  pkg::AppLog().Errorf("service failed: {}", 1);
+  EXPECT_EQ(sink->Text(), "");
+  EXPECT_EQ(saascli::CliLogger().GetLevel(), pkg::Level::Off);
+  EXPECT_EQ(svc_->GetLoggerStatus().Date, false);
+
+  EXPECT_EQ(svc_->ChangeLogStatus(true).Code, 1);
+  pkg::AppLog().Debugf("service detail {}", 2);
+  EXPECT_NE(sink->Text().find("service detail 2"), std::string::npos);
+  EXPECT_EQ(saascli::CliLogger().GetLevel(), pkg::Level::Debug);
+  EXPECT_EQ(svc_->GetLoggerStatus().Date, true);
+
+  Exec("CREATE TRIGGER no_write BEFORE UPDATE ON uuids BEGIN SELECT RAISE(FAIL, 'disk says no'); END");
+  EXPECT_EQ(svc_->ChangeLogStatus(true).Msg, "更新日志配置失败: disk says no");
+
+  pkg::AppLog().SetOutput(oldOut);
+  pkg::AppLog().SetLevel(oldApp);
+  saascli::CliLogger().SetLevel(oldCli);
+}
+
+}  // namespace
+}  // namespace pellora::service
