@@ -28,6 +28,7 @@ TEST(Poller, RefreshesOneIntervalAfterStartAndAfterEachOtherUntilStopped) {
   p.Start();
   p.Start();  // already running: still one timer
   ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
+  EXPECT_FALSE(clock.WaitForSleepers(2, 200ms));
   clock.Advance(4999ms);
   ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
   EXPECT_EQ(runs, 0);
@@ -50,7 +51,6 @@ TEST(Poller, RefreshesOneIntervalAfterStartAndAfterEachOtherUntilStopped) {
   ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
   clock.Advance(5s);
   ASSERT_TRUE(ts::Eventually([&] { return runs == 3; }));
-  EXPECT_EQ(clock.WaitForSleepers(2, 200ms), false);  // one timer only
 }
 
 TEST(Poller, AStopDuringARefreshLetsItFinishAndArmsNoTimer) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <set>
 
 #include "internal/app/routesync/sources.h"
@@ -182,6 +184,23 @@ TEST_F(RouteSyncTest, MapChangesReachTheDaemonAsBatchThenDifferences) {
     env.Feed(Map({}, {{"172.16.0.0/16", "10.0.0.9", kPX}}, {"127.0.0.1:54003"}));
     EXPECT_EQ(env.Tick(), (Lines{"del PeerA"}));
     EXPECT_EQ(env.Stored(), (std::map<std::string, std::string>{{kPX, "10.0.0.9/32:100 172.16.0.0/16:200"}}));
+
+    // A Reset while a tick waits on the daemon does not wait for it, and wins: the tick does not
+    // put back a snapshot that the next daemon would not have.
+    std::promise<void> entered, release;
+    env.Calls().GateNext([&] {
+      entered.set_value();
+      release.get_future().wait();
+    });
+    env.Feed(Map({{kPA, "NA", "10.0.0.2"}}, {{"172.16.0.0/16", "10.0.0.9", kPX}}, {"127.0.0.1:54003"}));
+    std::thread held([&] { EXPECT_TRUE(env.S().Tick()); });
+    entered.get_future().wait();
+    env.S().Reset();
+    release.set_value();
+    held.join();
+    EXPECT_EQ(env.Calls().Take(), (Lines{"set PeerA 10.0.0.2/32:100"}));
+    EXPECT_EQ(env.Tick(), (Lines{"batch PeerA[ 10.0.0.2/32:100] PeerX[ 10.0.0.9/32:100 172.16.0.0/16:200]",
+                                 "relays tcp://127.0.0.1:54003"}));
   });
 }
 

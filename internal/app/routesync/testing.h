@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,11 @@ class Counting : public DaemonClient {
   }
   bool Unreached(const base::Error& err) const override { return inner_.Unreached(err); }
 
+  // Runs `gate` once, before the next call is forwarded (on the calling thread).
+  void GateNext(std::function<void()> gate) {
+    std::lock_guard lk(mu_);
+    gate_ = std::move(gate);
+  }
   // The calls since the last Take.
   std::vector<std::string> Take() {
     std::lock_guard lk(mu_);
@@ -118,12 +124,18 @@ class Counting : public DaemonClient {
 
  private:
   void Note(std::string line) {
-    std::lock_guard lk(mu_);
-    calls_.push_back(std::move(line));
+    std::function<void()> gate;
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back(std::move(line));
+      gate = std::exchange(gate_, nullptr);
+    }
+    if (gate) gate();
   }
   DaemonClient& inner_;
   std::mutex mu_;
   std::vector<std::string> calls_;
+  std::function<void()> gate_;
 };
 
 }  // namespace pellora::routesync::testing
