@@ -1,6 +1,7 @@
 #include "internal/app/routesync/peer_route.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -9,30 +10,8 @@
 
 namespace pellora::routesync {
 
-namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The keys of a protobuf map in byte order: the map's own order is arbitrary, and the first
-// entry of an identity decides its P2P ID and route metrics.
-template <class M>
-std::vector<const typename M::value_type*> Sorted(const M& m) {
-  std::vector<const typename M::value_type*> out;
-  out.reserve(m.size());
-  for (const auto& kv : m) out.push_back(&kv);
-  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  return out;
-}
-
-}  // namespace
-
 base::Result<base::IPPrefix> parseTunPrefix(std::string_view s) {
-  s = TrimBlanks(s);
+  s = base::TrimSpace(s);
   if (s.empty()) return base::Fail("empty ip");
   if (s.find('/') == std::string_view::npos) return base::IPPrefix::Parse(std::string(s) + "/32");
   return base::IPPrefix::Parse(s);
@@ -40,18 +19,17 @@ base::Result<base::IPPrefix> parseTunPrefix(std::string_view s) {
 
 std::vector<peerRoute> normalizeResponse(const saascli::pb::GetNetworkMapResponse& resp) {
   auto& log = pkg::AppLog();
-  const auto members = Sorted(resp.members());
+  const auto& members = resp.members();
   std::unordered_map<std::string_view, std::string_view> stable_of;
-  stable_of.reserve(members.size());
-  for (const auto* kv : members) {
-    const auto& m = kv->second;
+  stable_of.reserve(static_cast<size_t>(members.size()));
+  for (const auto& [key, m] : members)
     if (!m.p2p_id().empty()) stable_of[m.p2p_id()] = m.node_id().empty() ? m.p2p_id() : m.node_id();
-  }
 
   std::vector<peerRoute> entries;
-  entries.reserve(members.size() + static_cast<size_t>(resp.routes().size()));
-  for (const auto* kv : members) {
-    const auto& m = kv->second;
+  std::vector<std::string_view> keys;  // the map key of each entry, for a fixed merge order
+  entries.reserve(static_cast<size_t>(members.size() + resp.routes().size()));
+  keys.reserve(entries.capacity());
+  for (const auto& [key, m] : members) {
     const std::string& stable = m.node_id().empty() ? m.p2p_id() : m.node_id();
     auto addr = parseTunPrefix(m.ip());
     if (!addr) {
@@ -62,10 +40,10 @@ std::vector<peerRoute> normalizeResponse(const saascli::pb::GetNetworkMapRespons
     if (m.p2p_id().empty())
       log.Warnf("debug-vendral-call-order: member has empty P2PId, stableID={} ip={} name={}", stable, m.ip(), m.name());
     entries.push_back(peerRoute{m.p2p_id(), stable, {*addr}, {}, m.name()});
+    keys.push_back(key);
   }
-  for (const auto* kv : Sorted(resp.routes())) {
-    const std::string& dip = kv->first;
-    const auto& r = kv->second;
+  const size_t member_entries = entries.size();
+  for (const auto& [dip, r] : resp.routes()) {
     auto gw = parseTunPrefix(r.gateway());
     if (!gw) {
       log.Warnf("debug-vendral-call-order: normalize skip route gateway={} err={} dip={}", base::Quote(r.gateway()),
@@ -82,27 +60,40 @@ std::vector<peerRoute> normalizeResponse(const saascli::pb::GetNetworkMapRespons
     auto it = stable_of.find(r.p2p_id());
     std::string stable(it == stable_of.end() ? std::string_view(r.p2p_id()) : it->second);
     entries.push_back(peerRoute{r.p2p_id(), std::move(stable), {*gw}, {{*dst, kRouteMetric}}, ""});
+    keys.push_back(dip);
   }
-  return mergeByStableID(std::move(entries));
+
+  // The map's own order is arbitrary: entries of one identity are taken members first, each
+  // group in key order, since the first decides the P2P ID and the order of the addresses.
+  std::vector<uint32_t> order(entries.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (int c = entries[a].StableID.compare(entries[b].StableID); c != 0) return c < 0;
+    if ((a < member_entries) != (b < member_entries)) return a < member_entries;
+    return keys[a] < keys[b];
+  });
+  std::vector<peerRoute> ordered;
+  ordered.reserve(entries.size());
+  for (uint32_t i : order) ordered.push_back(std::move(entries[i]));
+  return mergeByStableID(std::move(ordered));
 }
 
 std::vector<peerRoute> mergeByStableID(std::vector<peerRoute> entries) {
+  // Equal IDs made adjacent (a stable sort keeps their order); already sorted costs one pass.
+  if (!std::is_sorted(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.StableID < b.StableID; }))
+    std::stable_sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.StableID < b.StableID; });
   std::vector<peerRoute> out;
   out.reserve(entries.size());
-  std::unordered_map<std::string, size_t> at;
-  at.reserve(entries.size());
   for (auto& e : entries) {
-    auto [it, fresh] = at.try_emplace(e.StableID, out.size());
-    if (fresh) {
+    if (out.empty() || out.back().StableID != e.StableID) {
       out.push_back(std::move(e));
       continue;
     }
-    auto& first = out[it->second];
+    auto& first = out.back();
     first.Addrs.insert(first.Addrs.end(), e.Addrs.begin(), e.Addrs.end());
     for (auto& [prefix, metric] : e.Routes) first.Routes.try_emplace(prefix, metric);
     if (!e.Name.empty()) first.Name = std::move(e.Name);
   }
-  std::sort(out.begin(), out.end(), [](const peerRoute& a, const peerRoute& b) { return a.StableID < b.StableID; });
   return out;
 }
 
