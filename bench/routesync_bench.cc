@@ -3,9 +3,9 @@
 //   of CPU and makes no daemon call;
 // - the first tick after Reset makes exactly one batch call (and one relay call).
 // The daemon is a counter here: what is measured is the synchroniser's own work (normalising,
-// merging, comparing, and the copy of the map the session client answers from its cache), not
-// the control API's round trips. The application log is enabled at
-// INFO and formatted, its lines dropped.
+// merging, comparing), not the control API's round trips; `copy:1` shows what a copy of the
+// map per tick would add. The application log is enabled at INFO and formatted, its lines
+// dropped.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -58,8 +58,9 @@ std::shared_ptr<const saascli::pb::GetNetworkMapResponse> BigMap() {
   return m;
 }
 
-// `copy`: the map is answered as the session client answers it, a copy of its cache; else the
-// same map is handed over each time (the synchroniser's own work alone).
+// `copy`: the map is copied for each tick, as a session client that answered copies of its
+// cache did; else the one shared map is handed over, as the session client's
+// `RefreshNetworkConfigShared` does while its cache holds.
 struct Fixture {
   explicit Fixture(bool copy)
       : map(BigMap()),
@@ -90,7 +91,7 @@ void BM_TickUnchangedMap(benchmark::State& state) {
 BENCHMARK(BM_TickUnchangedMap)->ArgName("copy")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_FirstTickAfterReset(benchmark::State& state) {
-  Fixture f(true);
+  Fixture f(false);
   int64_t ticks = 0;
   for (auto _ : state) {
     f.syncer.Reset();

@@ -23,11 +23,7 @@ bool VendralDaemon::Unreached(const base::Error& err) const { return err.Message
 CloudView CloudOf(const std::shared_ptr<saascli::Client>& client) {
   if (!client) return {};
   CloudView v{.client = true, .network = client->Cur() != nullptr, .fetch = {}};
-  v.fetch = [client]() -> MapResult {
-    auto r = client->RefreshNetworkConfig();
-    if (!r) return base::Fail(r.error());
-    return std::make_shared<const saascli::pb::GetNetworkMapResponse>(std::move(*r));
-  };
+  v.fetch = [client]() -> MapResult { return client->RefreshNetworkConfigShared(); };
   return v;
 }
 

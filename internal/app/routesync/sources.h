@@ -27,7 +27,8 @@ class VendralDaemon : public DaemonClient {
 };
 
 // The view of one cloud session client: its current network, and the map through
-// `RefreshNetworkConfig` (shared for a few seconds with the session's other readers).
+// `RefreshNetworkConfigShared` (the session's cached reply, shared for a few seconds with its
+// other readers, without a copy).
 CloudView CloudOf(const std::shared_ptr<saascli::Client>& client);
 // The view of the session the process publishes (none before the set-up and after close).
 CloudView CurrentCloud();
