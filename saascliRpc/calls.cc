@@ -69,30 +69,39 @@ OtherMembers Client::GetOtherMembers() {
   return *cur->GetOtherMembers();
 }
 
-base::Result<pb::GetNetworkMapResponse> Client::fetchNetworkMap() {
+base::Result<std::shared_ptr<const pb::GetNetworkMapResponse>> Client::fetchNetworkMap() {
   auto cur = Cur();
   const int64_t id = cur ? cur->id : 0;
   // Held across the call, so concurrent callers share one fresh answer.
   std::lock_guard lk(networkMapMu_);
   if (networkMapCache_ && networkMapNetWorkID_ == id && clock_->Now() - networkMapCachedAt_ < kNetworkMapTTL)
-    return *networkMapCache_;
+    return networkMapCache_;
   pb::GetNetworkMapRequest req;
   req.set_network_id(id);
   auto r = unary<pb::GetNetworkMapResponse>(&PeerStub::GetNetworkMap, req);
-  if (!r) return r;
-  networkMapCache_ = *r;
+  if (!r) return std::unexpected(r.error());
+  // Shared, not copied: a large network's map is thousands of messages, read every few seconds.
+  networkMapCache_ = std::make_shared<const pb::GetNetworkMapResponse>(std::move(*r));
   networkMapCachedAt_ = clock_->Now();
   networkMapNetWorkID_ = id;
-  return r;
+  return networkMapCache_;
 }
 
 base::Result<OnlineMembers> Client::RefreshNetworkData() {
   auto r = fetchNetworkMap();
   if (!r) return std::unexpected(r.error());
-  return OnlineMembers(r->members().begin(), r->members().end());
+  return OnlineMembers((*r)->members().begin(), (*r)->members().end());
 }
 
-base::Result<pb::GetNetworkMapResponse> Client::RefreshNetworkConfig() { return fetchNetworkMap(); }
+base::Result<pb::GetNetworkMapResponse> Client::RefreshNetworkConfig() {
+  auto r = fetchNetworkMap();
+  if (!r) return std::unexpected(r.error());
+  return **r;
+}
+
+base::Result<std::shared_ptr<const pb::GetNetworkMapResponse>> Client::RefreshNetworkConfigShared() {
+  return fetchNetworkMap();
+}
 
 std::vector<QuickAccess> Client::GetQuickAccess() {
   if (auto l = quickAssess_.load()) return *l;

@@ -141,6 +141,8 @@ class Client {
   // The network map of the current network, shared for 4 s by every caller.
   base::Result<OnlineMembers> RefreshNetworkData();
   base::Result<pb::GetNetworkMapResponse> RefreshNetworkConfig();
+  // The same map without copying it: the shared reply, which nobody changes.
+  base::Result<std::shared_ptr<const pb::GetNetworkMapResponse>> RefreshNetworkConfigShared();
   std::vector<QuickAccess> GetQuickAccess();
   bool ResetConnect();
   base::Result<DeviceTunnelStatus> HasDeviceTunnel();
@@ -209,7 +211,7 @@ class Client {
   std::shared_ptr<PeerStub> stub() const;
   void clearNetworkMapCache();
   void handleOwn(const pb::StreamResponse& resp);
-  base::Result<pb::GetNetworkMapResponse> fetchNetworkMap();
+  base::Result<std::shared_ptr<const pb::GetNetworkMapResponse>> fetchNetworkMap();
   base::Result<std::string> reportPayload(const std::string& source, const std::string& level,
                                           const std::string& detail);
   base::Status sendReport(const std::string& payload);
@@ -252,7 +254,7 @@ class Client {
   std::shared_ptr<grpc::ChannelCredentials> tlsConfig_;
   base::Duration streamRecvIdleTimeout_ = std::chrono::seconds(120);
   std::mutex networkMapMu_;
-  std::optional<pb::GetNetworkMapResponse> networkMapCache_;
+  std::shared_ptr<const pb::GetNetworkMapResponse> networkMapCache_;
   base::TimePoint networkMapCachedAt_{};
   int64_t networkMapNetWorkID_ = 0;
   mutable std::shared_mutex connMu_;
