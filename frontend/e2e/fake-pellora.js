@@ -35,7 +35,11 @@
       log.push([method, args])
       if (method === 'NetdiskPort') return Promise.resolve(cfg.netdiskPort ?? 18090)
       const r = Object.prototype.hasOwnProperty.call(replies, method) ? replies[method] : null
-      if (r && typeof r === 'object' && r.__result) return Promise.resolve(r.__result)
+      if (r && typeof r === 'object' && r.__result) {
+        // __release: the reply waits until the test calls window.__release[method]()
+        if (!r.__held) return Promise.resolve(r.__result)
+        return new Promise((resolve) => ((window.__release ||= {})[method] = () => resolve(r.__result)))
+      }
       return Promise.resolve({ Code: 1, Msg: '获取成功', Date: r })
     },
     on(event, fn) {
