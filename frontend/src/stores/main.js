@@ -14,6 +14,7 @@ const connected = (s) => s === 2 || s === 4
 let linkChainStarted = false
 let listeners = false
 let dropListening = false
+let downloadListening = false
 let listTimer = null
 let listCall = null
 let localPort = 0
@@ -248,9 +249,12 @@ export const useMainStore = defineStore('main', {
 
     // Starts the installer download; a failure closes the progress dialog and shows its text.
     update(url, version) {
-      on('downLoad', (p) => {
-        this.updateProgress = Number(Number(p).toFixed(2)) || 0
-      })
+      if (!downloadListening) {
+        downloadListening = true
+        on('downLoad', (p) => {
+          this.updateProgress = Number(Number(p).toFixed(2)) || 0
+        })
+      }
       this.updateShow = true
       call('Updates', url, version).catch(() => {
         this.updateShow = false
