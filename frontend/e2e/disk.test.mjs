@@ -77,7 +77,7 @@ test('a 10 MiB download fetches a last chunk of exactly 2 MiB and matches byte f
   const onResponse = (r) => {
     const u = new URL(r.url())
     if (u.pathname === '/api/download/chunk')
-      reads.push(r.body().then((b) => (lengths[u.searchParams.get('index')] = b.length)))
+      reads.push(r.allHeaders().then((h) => (lengths[u.searchParams.get('index')] = Number(h['content-length']))))
   }
   page.on('response', onResponse)
   const [dl] = await Promise.all([

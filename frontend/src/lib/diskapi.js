@@ -23,7 +23,7 @@ export class DiskClient {
     return `http://${this.addr}${path}${qs ? `?${qs}` : ''}`
   }
 
-  // opts: query, body (JSON unless contentType is given), contentType, timeout, raw (reply as ArrayBuffer).
+  // opts: query, body (JSON unless contentType is given), contentType, timeout, raw (reply as a Blob).
   async request(method, path, opts = {}) {
     const ctl = new AbortController()
     let timedOut = false
@@ -45,7 +45,8 @@ export class DiskClient {
     let payload
     try {
       res = await this.fetchFn(this.url(path, opts.query), init)
-      if (res.ok && opts.raw) payload = await res.arrayBuffer()
+      // Chunk bodies stay in the browser's blob store, out of the script heap.
+      if (res.ok && opts.raw) payload = await res.blob()
       else payload = res.status === 204 ? undefined : await res.text()
     } catch (e) {
       throw connError({ local: this.local, addr: this.addr, cause: e?.message || String(e), timeout: timedOut })

@@ -17,6 +17,9 @@ function sameSecond(a, b) {
   return Number.isFinite(x) && Number.isFinite(y) && Math.floor(x / 1000) === Math.floor(y / 1000)
 }
 
+// A chunk is a Blob (from the disk) or an ArrayBuffer.
+const byteSize = (part) => (typeof part.size === 'number' ? part.size : part.byteLength)
+
 export async function sha256Hex(blob) {
   const subtle = globalThis.crypto?.subtle
   if (!subtle || blob.size > HASH_LIMIT) return ''
@@ -163,13 +166,12 @@ export class Transfers {
         while (!failed && next < count) {
           const i = next++
           try {
-            const buf = await this.disk.downloadChunk(id, i)
+            const part = await this.disk.downloadChunk(id, i)
+            const got = byteSize(part)
             const expected = chunkLength(i, size, chunkSize, count)
-            if (buf.byteLength !== expected) {
-              throw new Error(`分片 ${i} 不完整:得到 ${buf.byteLength} 字节,应为 ${expected}`)
-            }
-            parts[i] = buf
-            m.add(buf.byteLength)
+            if (got !== expected) throw new Error(`分片 ${i} 不完整:得到 ${got} 字节,应为 ${expected}`)
+            parts[i] = part
+            m.add(got)
           } catch (e) {
             failed = failed || e
           }
@@ -180,7 +182,7 @@ export class Transfers {
       let joined = 0
       for (let i = 0; i < count; i++) {
         if (!parts[i]) throw new Error(`缺少分片 ${i}`)
-        joined += parts[i].byteLength
+        joined += byteSize(parts[i])
       }
       if (size > 0 && joined !== size) throw new Error(`合并后 ${joined} 字节,应为 ${size}`)
       await this.disk.downloadComplete(id)
