@@ -93,8 +93,11 @@ export class Transfers {
           m.add(part.size)
         }
       }
+      // The digest reads the file while the chunks travel.
+      const digest = sha256Hex(file)
+      digest.catch(() => {})
       await send(missingChunks(received, count))
-      const sha = await sha256Hex(file)
+      const sha = await digest
       try {
         await this.disk.uploadComplete(id, sha)
       } catch (e) {
