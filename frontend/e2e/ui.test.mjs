@@ -194,6 +194,37 @@ describe('management pages', () => {
     await page.close()
   })
 
+  test('NAT test stores the type and the public address; a click copies the address', async () => {
+    const page = await open('/nat', { replies: { GetTun: { nat: '端口受限锥形', ip: '203.0.113.7' } } })
+    await page.getByRole('button', { name: '开始检测' }).click()
+    await page.getByText('端口受限锥形', { exact: true }).waitFor()
+    await page.getByText('203.0.113.7').click()
+    await page.getByText('文本已复制到剪贴板').waitFor()
+    assert.deepEqual(await page.evaluate(() => window.__pelloraCopied), ['203.0.113.7'])
+    await shot(page, 'nat')
+    await page.close()
+  })
+
+  test('device page: unbinding is offered exactly in the device mesh; a device with tunnels asks twice', async () => {
+    let page = await open('/device', { replies: { GetConnectType: 1 } })
+    await page.getByText('网络组网').waitFor()
+    assert.equal(await page.getByRole('button', { name: '退出并解绑设备' }).isDisabled(), true)
+    await page.close()
+
+    page = await open('/device', { replies: { GetConnectType: 2, GetNowState: 4, CheckDeviceTunnel: { bound: true, count: 2 } } })
+    await page.getByText('设备组网', { exact: true }).last().waitFor()
+    await page.getByText('node-7f3a').waitFor()
+    await shot(page, 'device')
+    await page.getByRole('button', { name: '退出并解绑设备' }).click()
+    await page.getByText('检测到网络隧道').waitFor()
+    await page.getByRole('button', { name: '继续' }).click()
+    await page.getByText('二次确认').waitFor()
+    await page.getByRole('button', { name: '确认退出' }).click()
+    await page.getByText('已退出设备组网').waitFor()
+    assert.deepEqual(await callsOf(page, 'UnbindDevice'), [[]])
+    await page.close()
+  })
+
   test('the upload window only shows its drop area', async () => {
     const page = await openPage(browser.ctx, `${srv.url}/#/upload`, {}, { width: 400, height: 300 })
     await page.getByText('将要传输的文件移入此处').waitFor()
