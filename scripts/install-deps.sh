@@ -31,6 +31,8 @@ PACKAGES=(
   sqlite3 dbus-daemon
   # the client's windows: a CJK font for the Chinese interface texts
   fonts-noto-cjk
+  # the web UI: node builds it (vite), chromium runs its browser tests (playwright-core)
+  nodejs chromium
 )
 
 # `install-deps.sh fuzz` adds what the libFuzzer targets need: clang 14 cannot compile
@@ -49,15 +51,29 @@ for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
-echo "install-deps: installing ${missing[*]}"
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-# miniupnpd's maintainer scripts ask questions and try to start a service; neither is wanted here.
-echo "miniupnpd miniupnpd/start_daemon boolean false" | $SUDO debconf-set-selections 2>/dev/null || true
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  # miniupnpd's maintainer scripts ask questions and try to start a service; neither is wanted here.
+  echo "miniupnpd miniupnpd/start_daemon boolean false" | $SUDO debconf-set-selections 2>/dev/null || true
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The web UI's npm packages, exactly as frontend/package-lock.json pins them. Debian's nodejs
+# comes without npm (other builds of nodejs carry their own); `npm ci` runs again only when the
+# lock file changed, so the CMake build of the UI can stay offline.
+if ! command -v npm >/dev/null 2>&1; then
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends npm
+fi
+frontend="$(cd "$(dirname "$0")/.." && pwd)/frontend"
+stamp="$frontend/node_modules/.install-deps.sha256"
+want="$(sha256sum "$frontend/package-lock.json" | cut -d' ' -f1)"
+if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+  echo "install-deps: npm ci in frontend/"
+  (cd "$frontend" && npm ci --no-audit --no-fund)
+  echo "$want" > "$stamp"
+fi

@@ -2,6 +2,10 @@
 
 #include "internal/app/shell/tray_png.h"
 
+#if PELLORA_EMBED_FRONTEND
+#include "frontend/embedded.h"
+#endif
+
 namespace pellora::app {
 
 extern const std::string_view kStandinIndex;
@@ -12,12 +16,27 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// The web UI's built file at `path`, when the UI is compiled in.
+std::optional<Asset> BuiltFile(std::string_view path) {
+#if PELLORA_EMBED_FRONTEND
+  if (path == "/") path = "/index.html";
+  for (const auto& f : frontend::Files()) {
+    if (f.path == path) return Asset{f.body, std::string(f.contentType), {}};
+  }
+#else
+  (void)path;
+#endif
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Asset> FindAsset(std::string_view path) {
   if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
   Asset a;
-  if (path == "/" || path == "/index.html") {
+  if (auto built = BuiltFile(path)) {
+    a = *built;
+  } else if (path == "/" || path == "/index.html") {
     a.body = kStandinIndex;
     a.contentType = "text/html; charset=utf-8";
   } else if (path == "/tray.png") {

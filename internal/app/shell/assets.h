@@ -1,6 +1,7 @@
 // The pages the windows show: the embedded web files, served from memory through the custom
-// URI scheme of the bridge (pellora://app.localhost/...). Until the web UI's built files are
-// embedded, a stand-in page takes their place.
+// URI scheme of the bridge (pellora://app.localhost/...). The web UI's built files
+// (frontend/dist) are compiled in when the frontend package is part of the build; without it a
+// stand-in page takes their place.
 #pragma once
 
 #include <map>

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/app/shell/assets.h"
 #include "internal/app/shell/bridge.h"
@@ -234,9 +235,14 @@ TEST_F(Windows, ScreenshotOfTheMainWindowShowsThePage) {
   auto shell = Make();
   WebKitWebView* v = shell->MainView();
   ASSERT_TRUE(Desktop::PageReady(v));
-  ASSERT_TRUE(Desktop::Pump([&] { return Desktop::Js(v, "return document.getElementById('version').textContent") == "20261023"; }));
+  // The page (the web UI, or the stand-in without it) shows the version it read and the state
+  // the event announced.
+  auto shows = [&](const std::string& text) {
+    return Desktop::Js(v, "return String(document.body.innerText.includes(" + nlohmann::json(text).dump() + "))") == "true";
+  };
+  ASSERT_TRUE(Desktop::Pump([&] { return shows("20261023"); }));
   shell->SendMsg("change", "2");
-  ASSERT_TRUE(Desktop::Pump([&] { return Desktop::Js(v, "return document.getElementById('state').textContent") == "已连接"; }));
+  ASSERT_TRUE(Desktop::Pump([&] { return shows("已连接"); }));
   // Let the page paint what it holds before the X server is read.
   std::string png = desk_.Dir() + "/main.png";
   ASSERT_TRUE(Desktop::Pump([&] {

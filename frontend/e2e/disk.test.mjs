@@ -1,0 +1,124 @@
+// The network-disk page against the real disk server (netdisk_serve) on the loopback.
+import { after, before, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { spawn } from 'node:child_process'
+import { createHash, randomBytes } from 'node:crypto'
+import { existsSync } from 'node:fs'
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
+import net from 'node:net'
+import os from 'node:os'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { serveDist } from './serve.mjs'
+import { launch, openPage } from './browser.mjs'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+const DIST = process.env.PELLORA_DIST || path.join(here, '..', 'dist')
+const SERVE = process.env.NETDISK_SERVE || path.join(here, '..', '..', 'build', 'ci', 'netdisk', 'netdisk_serve')
+const SHOTS = process.env.PELLORA_SHOTS || ''
+const MiB = 1024 * 1024
+
+async function freePort() {
+  const s = net.createServer()
+  await new Promise((r) => s.listen(0, '127.0.0.1', r))
+  const { port } = s.address()
+  await new Promise((r) => s.close(r))
+  return port
+}
+
+async function startDisk(dir) {
+  const port = await freePort()
+  const child = spawn(SERVE, ['--data', dir, '--port', String(port)], { stdio: ['ignore', 'pipe', 'inherit'] })
+  await new Promise((resolve, reject) => {
+    let out = ''
+    child.stdout.on('data', (b) => {
+      out += b
+      if (out.includes('ready')) resolve()
+    })
+    child.on('exit', (code) => reject(new Error(`netdisk_serve exited ${code}`)))
+  })
+  return { port, stop: () => new Promise((r) => (child.exitCode !== null ? r() : (child.once('exit', r), child.kill('SIGTERM')))) }
+}
+
+const skip = !existsSync(SERVE) && `no netdisk_serve at ${SERVE} (build the netdisk package or set NETDISK_SERVE)`
+let tmp, disk, srv, browser, page
+const big = randomBytes(10 * MiB)
+
+before(async () => {
+  if (skip) return
+  tmp = await mkdtemp(path.join(os.tmpdir(), 'pellora-disk-ui-'))
+  await mkdir(path.join(tmp, 'data', 'files', '照片'), { recursive: true })
+  await writeFile(path.join(tmp, 'data', 'files', 'big.bin'), big)
+  await writeFile(path.join(tmp, 'data', 'files', '<i>x<u>.txt'), 'not markup')
+  disk = await startDisk(path.join(tmp, 'data'))
+  srv = await serveDist(DIST)
+  browser = await launch()
+  page = await openPage(browser.ctx, `${srv.url}/#/netdisk`, { netdiskPort: disk.port })
+  await page.getByText('本机网盘').waitFor()
+})
+after(async () => {
+  await browser?.close()
+  await srv?.close()
+  await disk?.stop()
+  if (tmp) await rm(tmp, { recursive: true, force: true })
+})
+
+test('the local disk lists its folder; names are text, never markup', { skip }, async () => {
+  await page.getByText('big.bin').waitFor()
+  await page.getByText('<i>x<u>.txt').waitFor()
+  await page.getByText('10.0 MB').waitFor()
+  assert.equal(await page.locator('.listing i, .listing u').count(), 0)
+  if (SHOTS) await page.screenshot({ path: path.join(SHOTS, 'netdisk-files.png') })
+})
+
+test('a 10 MiB download fetches a last chunk of exactly 2 MiB and matches byte for byte', { skip }, async () => {
+  const lengths = {}
+  const reads = []
+  const onResponse = (r) => {
+    const u = new URL(r.url())
+    if (u.pathname === '/api/download/chunk')
+      reads.push(r.allHeaders().then((h) => (lengths[u.searchParams.get('index')] = Number(h['content-length']))))
+  }
+  page.on('response', onResponse)
+  const [dl] = await Promise.all([
+    page.waitForEvent('download', { timeout: 60000 }),
+    page.locator('.listing tr', { hasText: 'big.bin' }).getByRole('button', { name: '下载' }).click(),
+  ])
+  const file = path.join(tmp, 'got.bin')
+  await dl.saveAs(file)
+  page.off('response', onResponse)
+  await Promise.all(reads)
+  assert.equal(dl.suggestedFilename(), 'big.bin')
+  assert.deepEqual(lengths, { 0: 4 * MiB, 1: 4 * MiB, 2: 2 * MiB })
+  const got = await readFile(file)
+  assert.equal(createHash('sha256').update(got).digest('hex'), createHash('sha256').update(big).digest('hex'))
+})
+
+test('an upload lands in the current folder and its task goes away', { skip }, async () => {
+  await page.locator('a.dir', { hasText: '照片' }).click()
+  await page.getByText('此目录为空,拖入文件即可上传').waitFor()
+  const body = randomBytes(5 * MiB + 7)
+  await page.locator('input[type=file]').setInputFiles({ name: 'up.bin', mimeType: 'application/octet-stream', buffer: body })
+  await page.getByText('已加入上传队列(1 个),进度看「任务」').waitFor()
+  await page.locator('.arco-tabs-tab', { hasText: '文件' }).click()
+  await page.locator('.listing tr', { hasText: 'up.bin' }).waitFor({ timeout: 60000 })
+  const stored = await readFile(path.join(tmp, 'data', 'files', '照片', 'up.bin'))
+  assert.ok(stored.equals(body))
+  await page.locator('.arco-tabs-tab', { hasText: '任务' }).click()
+  await page.locator('.tasks').getByText('当前没有传输任务').waitFor({ timeout: 10000 })
+  if (SHOTS) await page.screenshot({ path: path.join(SHOTS, 'netdisk-tasks.png') })
+})
+
+test('new folder, rename and delete go through the disk', { skip }, async () => {
+  await page.locator('.arco-tabs-tab', { hasText: '文件' }).click()
+  await page.locator('a.crumb', { hasText: '网盘' }).click()
+  await page.getByRole('button', { name: '新建文件夹' }).click()
+  await page.getByPlaceholder('文件夹名称').fill('文档')
+  await page.getByRole('button', { name: '确定' }).click()
+  await page.getByText('文件夹已创建').waitFor()
+  assert.ok(existsSync(path.join(tmp, 'data', 'files', '文档')))
+  await page.locator('.listing tr', { hasText: '<i>x<u>.txt' }).getByRole('button', { name: '删除' }).click()
+  await page.getByRole('button', { name: '删除', exact: true }).last().click()
+  await page.getByText('已删除,可在回收站恢复').waitFor()
+  assert.equal(existsSync(path.join(tmp, 'data', 'files', '<i>x<u>.txt')), false)
+})

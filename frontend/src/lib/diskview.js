@@ -1,0 +1,51 @@
+// What the disk page shows for records and tasks.
+import { formatBytes } from './format.js'
+import { normalizePath } from './paths.js'
+
+// Path → ip of the newest upload record of that path.
+export function uploadSources(records) {
+  const best = new Map()
+  for (const r of records || []) {
+    const p = normalizePath(r.path)
+    const ts = Date.parse(r.ts) || 0
+    const cur = best.get(p)
+    if (!cur || ts > cur.ts) best.set(p, { ts, ip: r.ip })
+  }
+  return new Map([...best].map(([p, v]) => [p, v.ip]))
+}
+
+export function taskStateText(task, position) {
+  switch (task.state) {
+    case 'queued':
+      return position ? `排队中(第 ${position} 位)` : '排队中'
+    case 'active':
+      return '传输中'
+    case 'paused':
+      return '已暂停'
+    case 'gone':
+      return '已失效'
+    default:
+      return String(task.state ?? '')
+  }
+}
+
+export function taskName(task) {
+  return task.dir ? `${task.name}/${task.dir}` : task.name
+}
+
+// Percentage (0-100) and the "done/size" text of a task; `done` is the meter's value when the
+// page transfers the task.
+export function taskProgress(task, done) {
+  const d = Number.isFinite(done) ? done : Number(task.doneBytes) || 0
+  const size = Number(task.size) || 0
+  const pct = size > 0 ? Math.min(100, (d / size) * 100) : task.doneChunks?.length ? 100 : 0
+  return { pct, text: `${pct.toFixed(0)}% · ${formatBytes(d)}/${formatBytes(size)}` }
+}
+
+// Summary of a batch delete reply.
+export function batchDeleteText(reply) {
+  const deleted = Array.isArray(reply?.deleted) ? reply.deleted.length : Number(reply?.deleted) || 0
+  const failed = Array.isArray(reply?.failed) ? reply.failed : []
+  if (failed.length === 0) return { ok: true, text: `已删除 ${deleted} 项,可在回收站恢复` }
+  return { ok: false, text: `已删除 ${deleted} 项,${failed.length} 项失败: ${failed[0]?.error ?? ''}` }
+}

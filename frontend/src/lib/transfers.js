@@ -1,0 +1,217 @@
+// Resumable, queued, chunked transfers between the page and one disk.
+import { DEFAULT_CHUNK, HASH_LIMIT, bytesOf, chunkCount, chunkLength, missingChunks, pickChunkSize } from './chunks.js'
+import { DiskError } from './diskerror.js'
+import { Meter } from './meter.js'
+import { normalizePath } from './paths.js'
+
+const LIVE = new Set(['queued', 'active', 'paused'])
+export const DOWNLOAD_WORKERS = 4
+
+// Outcome of a transfer that ended without failing.
+export const PAUSED = 'paused'
+export const DONE = 'done'
+
+function sameSecond(a, b) {
+  const x = Date.parse(a)
+  const y = Date.parse(b)
+  return Number.isFinite(x) && Number.isFinite(y) && Math.floor(x / 1000) === Math.floor(y / 1000)
+}
+
+// A chunk is a Blob (from the disk) or an ArrayBuffer.
+const byteSize = (part) => (typeof part.size === 'number' ? part.size : part.byteLength)
+
+export async function sha256Hex(blob) {
+  const subtle = globalThis.crypto?.subtle
+  if (!subtle || blob.size > HASH_LIMIT) return ''
+  const digest = await subtle.digest('SHA-256', await blob.arrayBuffer())
+  return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('')
+}
+
+export class Transfers {
+  // disk: DiskClient; queues: TransferQueues; save(blob, name) hands a download to the web view.
+  constructor(disk, queues, { save = () => {}, now = () => Date.now() } = {}) {
+    this.disk = disk
+    this.queues = queues
+    this.save = save
+    this.now = now
+    this.active = new Set() // task IDs this page transfers now
+    this.files = new Map() // upload task ID → {file, dir, chunkSize}
+    this.meters = new Map()
+  }
+
+  meter(id) {
+    let m = this.meters.get(id)
+    if (!m) {
+      m = new Meter(this.now)
+      this.meters.set(id, m)
+    }
+    return m
+  }
+
+  async liveTasks(kind) {
+    const r = await this.disk.tasks(kind, '')
+    return (r?.tasks || []).filter((t) => LIVE.has(t.state) && !this.active.has(t.id))
+  }
+
+  // Uploads one picked file into `dir`. Resolves PAUSED or DONE; rejects with the failure.
+  async upload(file, dir) {
+    const chunkSize = DEFAULT_CHUNK
+    const tasks = await this.liveTasks('upload')
+    let task = tasks.find(
+      (t) => t.kind === 'upload' && t.name === file.name && t.dir === dir && t.size === file.size && t.chunkSize === chunkSize,
+    )
+    if (!task) {
+      const p = await this.disk.uploadInit(file.name, dir, file.size, chunkSize)
+      task = { id: p.taskId, chunkSize: p.chunkSize, size: p.size }
+    }
+    this.active.add(task.id)
+    this.files.set(task.id, { file, dir, chunkSize })
+    return this.queueUpload(task.id)
+  }
+
+  queueUpload(id) {
+    this.active.add(id)
+    return this.queues.enqueue('upload', id, () => this.runUpload(id)).finally(() => this.active.delete(id))
+  }
+
+  async runUpload(id) {
+    const { file, chunkSize: fallback } = this.files.get(id)
+    let missingSeen = false
+    try {
+      await this.disk.resumeTask(id)
+      const st = await this.disk.uploadStatus(id)
+      const chunkSize = pickChunkSize(st?.progress?.chunkSize, fallback)
+      const count = chunkCount(file.size, chunkSize)
+      const received = st?.receivedChunks || []
+      const m = this.meter(id)
+      m.set(bytesOf(received, file.size, chunkSize))
+      const send = async (indexes) => {
+        for (const i of indexes) {
+          const start = i * chunkSize
+          const part = file.slice(start, start + chunkLength(i, file.size, chunkSize, count))
+          await this.disk.uploadChunk(id, i, part)
+          m.add(part.size)
+        }
+      }
+      // The digest reads the file while the chunks travel.
+      const digest = sha256Hex(file)
+      digest.catch(() => {})
+      await send(missingChunks(received, count))
+      const sha = await digest
+      try {
+        await this.disk.uploadComplete(id, sha)
+      } catch (e) {
+        if (!(e instanceof DiskError) || e.kind !== 'incomplete') throw e
+        missingSeen = true
+        await send(e.missing)
+        await this.disk.uploadComplete(id, sha)
+      }
+      this.files.delete(id)
+      return DONE
+    } catch (e) {
+      if (e instanceof DiskError && e.kind === 'incomplete') missingSeen = true
+      if (await this.isPaused(e, 'upload', id)) return PAUSED
+      if (!missingSeen) {
+        this.files.delete(id)
+        await this.disk.uploadAbort(id).catch(() => {})
+      }
+      throw e
+    }
+  }
+
+  async isPaused(e, kind, id) {
+    if (e instanceof DiskError && e.kind === 'inactive' && e.state === 'paused') return true
+    try {
+      const r = await this.disk.tasks(kind, 'paused')
+      return (r?.tasks || []).some((t) => t.id === id)
+    } catch {
+      return false
+    }
+  }
+
+  // Downloads one remote file. Resolves PAUSED or DONE; rejects with the failure.
+  async download(path, name) {
+    const chunkSize = DEFAULT_CHUNK
+    const meta = await this.disk.meta(path)
+    if (meta?.isDir) throw new Error(`远端 ${path} 是目录,不能下载`)
+    const want = normalizePath(path)
+    const tasks = await this.liveTasks('download')
+    let task = tasks.find(
+      (t) =>
+        t.kind === 'download' &&
+        normalizePath(t.path) === want &&
+        t.size === meta.size &&
+        t.chunkSize === chunkSize &&
+        sameSecond(t.modTime, meta.modTime),
+    )
+    if (task) await this.disk.resumeTask(task.id)
+    else task = await this.disk.downloadInit(path, chunkSize).then((p) => ({ ...p, id: p.taskId }))
+    const id = task.id
+    this.active.add(id)
+    return this.queues
+      .enqueue('download', id, () => this.runDownload(task, name))
+      .finally(() => this.active.delete(id))
+  }
+
+  async runDownload(task, name) {
+    const id = task.id
+    try {
+      const size = task.size
+      const chunkSize = pickChunkSize(task.chunkSize)
+      const count = task.totalChunks > 0 ? task.totalChunks : chunkCount(size, chunkSize)
+      await this.disk.resumeTask(id)
+      const m = this.meter(id)
+      m.set(0)
+      const parts = new Array(count)
+      let next = 0
+      let failed = null
+      const worker = async () => {
+        while (!failed && next < count) {
+          const i = next++
+          try {
+            const part = await this.disk.downloadChunk(id, i)
+            const got = byteSize(part)
+            const expected = chunkLength(i, size, chunkSize, count)
+            if (got !== expected) throw new Error(`分片 ${i} 不完整:得到 ${got} 字节,应为 ${expected}`)
+            parts[i] = part
+            m.add(got)
+          } catch (e) {
+            failed = failed || e
+          }
+        }
+      }
+      await Promise.all(Array.from({ length: Math.min(DOWNLOAD_WORKERS, count) }, worker))
+      if (failed) throw failed
+      let joined = 0
+      for (let i = 0; i < count; i++) {
+        if (!parts[i]) throw new Error(`缺少分片 ${i}`)
+        joined += byteSize(parts[i])
+      }
+      if (size > 0 && joined !== size) throw new Error(`合并后 ${joined} 字节,应为 ${size}`)
+      await this.disk.downloadComplete(id)
+      // One Blob of the parts: no second whole copy in the script heap.
+      this.save(new Blob(parts), name)
+      return DONE
+    } catch (e) {
+      if (await this.isPaused(e, 'download', id)) return PAUSED
+      throw e
+    }
+  }
+
+  // Continues a task from the tasks tab.
+  async continueTask(task) {
+    await this.queues.idle(task.id)
+    if (task.kind === 'download') {
+      const r = await this.disk.tasks('download', '')
+      const t = (r?.tasks || []).find((x) => x.id === task.id)
+      if (!t) throw new Error(`任务 ${task.id} 已不在服务端任务表里(可能已完成或被取消)`)
+      return this.download(t.path, t.name)
+    }
+    if (!this.files.has(task.id)) {
+      throw new Error(
+        '本机已没有这个上传任务的源文件(页面刷新过,或任务由其它设备发起),无法继续;可取消任务后重新选择文件上传',
+      )
+    }
+    return this.queueUpload(task.id)
+  }
+}

@@ -1,0 +1,54 @@
+// The disk page's state shared by its tabs: the disk, its permissions, its tasks and the
+// page's transfers. The queues and transfer bookkeeping live as long as the page.
+import { reactive, shallowRef } from 'vue'
+import { DiskClient } from '../lib/diskapi.js'
+import { TransferQueues } from '../lib/queue.js'
+import { Transfers } from '../lib/transfers.js'
+import { isAllowed, disabledActions } from '../lib/address.js'
+import { actionLabel } from '../lib/diskerror.js'
+
+export const queues = new TransferQueues()
+const transfersByAddr = new Map()
+
+function saveBlob(blob, name) {
+  const url = URL.createObjectURL(blob)
+  const a = document.createElement('a')
+  a.href = url
+  a.download = name
+  document.body.appendChild(a)
+  a.click()
+  a.remove()
+  setTimeout(() => URL.revokeObjectURL(url), 60000)
+}
+
+export function transfersFor(addr) {
+  let t = transfersByAddr.get(addr)
+  if (!t) {
+    t = new Transfers(new DiskClient(addr), queues, { save: saveBlob })
+    transfersByAddr.set(addr, t)
+  }
+  return t
+}
+
+export function makeDiskState() {
+  return reactive({
+    remote: false,
+    addr: '',
+    name: '',
+    perms: null,
+    tasks: [],
+    polledAt: 0,
+    speeds: {},
+    queueTick: 0,
+    transfers: shallowRef(null),
+    allowed(action) {
+      return isAllowed(this.perms, action, this.remote)
+    },
+    offLabels() {
+      return disabledActions(this.perms).map(actionLabel)
+    },
+    refusedTip(action) {
+      return `${this.remote ? '对方' : '本机'}已关闭「${actionLabel(action)}」`
+    },
+  })
+}
