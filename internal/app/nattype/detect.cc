@@ -8,8 +8,16 @@ namespace pellora::nattype {
 
 using vendral::stun::NATType;
 
-nlohmann::json NatTestResult::ToJson() const {
-  return {{"ipFamily", ip_family}, {"ip", ip}, {"port", port}, {"nat", nat}};
+nlohmann::ordered_json NatTestResult::ToJson() const {
+  // In the page's order; the mapped address only when the discovery saw one.
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (!ip.empty()) {
+    j["ipFamily"] = ip_family;
+    j["ip"] = ip;
+    j["port"] = port;
+  }
+  j["nat"] = nat;
+  return j;
 }
 
 std::string NatTypeName(int type) {

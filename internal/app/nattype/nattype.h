@@ -26,8 +26,8 @@ struct NatTestResult {
   uint16_t port = 0;
   std::string nat;
 
-  // {"ipFamily", "ip", "port", "nat"}, the reply's data.
-  nlohmann::json ToJson() const;
+  // {"ipFamily", "ip", "port", "nat"}, the reply's data (the first three only with an address).
+  nlohmann::ordered_json ToJson() const;
 };
 
 // The user-facing name of a verdict ("Unknown" for a number without one).

@@ -102,9 +102,12 @@ TEST(NatTypeNames, NumbersWithoutANameShowUnknown) {
   EXPECT_EQ(NatTypeName(-1), "Unknown");
 }
 
-TEST(NatTestResult, JsonCarriesTheFourKeys) {
+TEST(NatTestResult, JsonCarriesTheAddressOnlyWhenOneWasSeen) {
   NatTestResult r{.ip_family = 1, .ip = "203.0.113.9", .port = 40000, .nat = "Symmetric NAT"};
-  EXPECT_EQ(r.ToJson().dump(), R"({"ip":"203.0.113.9","ipFamily":1,"nat":"Symmetric NAT","port":40000})");
+  EXPECT_EQ(r.ToJson().dump(), R"({"ipFamily":1,"ip":"203.0.113.9","port":40000,"nat":"Symmetric NAT"})");
+  NatTestResult firewall;
+  firewall.nat = "Symmetric UDP firewall";
+  EXPECT_EQ(firewall.ToJson().dump(), R"({"nat":"Symmetric UDP firewall"})");
 }
 
 }  // namespace

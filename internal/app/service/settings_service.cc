@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "base/text.h"
+#include "internal/app/nattype/nattype.h"
 #include "internal/app/saas/client.h"
 #include "internal/models/records.h"
 #include "pkg/log.h"
@@ -198,8 +199,10 @@ Result ConfigService::ChangeLogStatus(bool on) {
 }
 
 Result ConfigService::GetTun() {
-  if (!deps_.natTest) return Failure("所有STUN服务器均检测失败");
-  return deps_.natTest();
+  if (deps_.natTest) return deps_.natTest();
+  auto r = nattype::DetectNatType(deps_.stunServers.empty() ? nattype::DefaultServers() : deps_.stunServers);
+  if (!r) return Failure(nattype::kAllFailed);
+  return Success(r->ToJson());
 }
 
 }  // namespace pellora::service

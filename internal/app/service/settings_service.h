@@ -1,6 +1,6 @@
 // The settings and information pages: the switches of the identity row, the remembered
 // networks, the device name, the connection's address and start time, the build version, the
-// logging switch and the first-call flag. The NAT test is a hook (its probe lives elsewhere);
+// logging switch, the first-call flag and the NAT test (its probe lives in internal/app/nattype);
 // the firewall, update and start-at-logon operations live beside this service.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/app/service/result.h"
 #include "internal/models/db.h"
@@ -27,7 +28,9 @@ class ConfigService {
     // Points the cloud client's loggers "tamsel-cli" and "frpc-cli" at their daily files again.
     std::function<void()> reopenCloudLogs{};
     std::string version{};                      // the build version
-    std::function<Result()> natTest{};          // the NAT test; none: the test's failure
+    // The NAT test's STUN servers ("host:port"); the built-in list unless set.
+    std::vector<std::string> stunServers{};
+    std::function<Result()> natTest{};          // replaces the probe over stunServers (tests)
   };
   explicit ConfigService(Deps deps);
 

@@ -37,6 +37,7 @@ class SettingsTest : public CloudFixture {
         .deleteContext = [this] { contextDeletes_++; },
         .reopenCloudLogs = [this] { logReopens_++; },
         .version = "20261023",
+        .stunServers = {"203.0.113.1"},  // no port: refused before anything is sent
     });
   }
   uint64_t Identity(int64_t connectType = 0) {
