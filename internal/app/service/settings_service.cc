@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <type_traits>
 
 #include "base/text.h"
 #include "internal/app/nattype/nattype.h"
@@ -25,7 +26,15 @@ constexpr const char* kNotConnected = "请先连接成功后再进行操作";
 
 void ResetFirstCallForTest() { FirstCall().store(true); }
 
-ConfigService::ConfigService(Deps deps) : deps_(std::move(deps)) {}
+ConfigService::ConfigService(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.inside) deps_.inside = std::make_shared<firewall::InsideNetwork>();
+  if (!deps_.autoStart) deps_.autoStart = std::make_shared<autostart::AutoStart>();
+  if (!deps_.updater) {
+    update::Options o;
+    if (!deps_.version.empty()) o.running_version = deps_.version;
+    deps_.updater = std::make_shared<update::Updater>(std::move(o));
+  }
+}
 
 std::shared_ptr<models::DB> ConfigService::db() const { return deps_.db ? deps_.db : models::TheDB(); }
 
@@ -196,6 +205,39 @@ Result ConfigService::ChangeLogStatus(bool on) {
   if (auto st = models::UpdateUUID(*d, row.ID, {{"log_status", on}}); !st)
     return Failure("更新日志配置失败: " + st.error().Message());
   return Success();
+}
+
+namespace {
+// A value becomes a success carrying it; a failure's text is the reply's message as it stands.
+template <typename T>
+Result Reply(const base::Result<T>& r) {
+  if (!r) return Failure(r.error().Message());
+  if constexpr (std::is_void_v<T>) {
+    return Success();
+  } else {
+    return Success(*r);
+  }
+}
+}  // namespace
+
+Result ConfigService::GetInsideNetwork() { return Success(deps_.inside->GetInsideNetwork()); }
+
+// The page puts the switch back on a failure, so the first failing step's text is replied
+// instead of the success the rules' callers used to get whatever happened.
+Result ConfigService::SetInsideNetwork(bool on) { return Reply(deps_.inside->SetInsideNetwork(on)); }
+
+Result ConfigService::GetAutoState() { return Success(deps_.autoStart->GetAutoState()); }
+Result ConfigService::OpenAutoStart() { return Reply(deps_.autoStart->OpenAutoStart()); }
+Result ConfigService::CloseAutoStart() { return Reply(deps_.autoStart->CloseAutoStart()); }
+
+Result ConfigService::Update() {
+  auto v = deps_.updater->Update();
+  if (!v) return Failure(v.error().Message());
+  return Success(update::ToJSON(*v));
+}
+
+Result ConfigService::Updates(const base::Context& ctx, const std::string& address, const std::string& version) {
+  return Reply(deps_.updater->Updates(ctx, address, version));
 }
 
 Result ConfigService::GetTun() {

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "internal/app/autostart/autostart.h"
+#include "internal/app/firewall/firewall.h"
 #include "internal/app/service/result.h"
+#include "internal/app/update/updater.h"
 #include "internal/models/db.h"
 #include "internal/models/records.h"
 
@@ -31,13 +35,20 @@ class ConfigService {
     // The NAT test's STUN servers ("host:port"); the built-in list unless set.
     std::vector<std::string> stunServers{};
     std::function<Result()> natTest{};          // replaces the probe over stunServers (tests)
+    // The "inside network" rules, start at logon and updates; their own defaults unless set.
+    std::shared_ptr<firewall::InsideNetwork> inside{};
+    std::shared_ptr<autostart::AutoStart> autoStart{};
+    std::shared_ptr<update::Updater> updater{};
   };
   explicit ConfigService(Deps deps);
 
   Result ChangeLogStatus(bool on);
+  Result CloseAutoStart();
   Result DelToken(uint64_t id);
+  Result GetAutoState();
   Result GetBroadcastState();
   Result GetContextMenuState();
+  Result GetInsideNetwork();
   Result GetLoggerStatus();
   Result GetName();
   Result GetNetdiskShare();
@@ -48,12 +59,17 @@ class ConfigService {
   Result GetTun();
   Result GetVersion();
   Result IsFirstCall();
+  Result OpenAutoStart();
   Result SetBroadcastState(bool on);
   Result SetContextMenuState(bool on);
+  Result SetInsideNetwork(bool on);
   Result SetNetdiskShare(bool on);
   Result SetRelayState(bool on);
   Result SetTransferWindowState(bool on);
+  Result Update();
   Result UpdateName(const std::string& name);
+  // Blocks for the whole download and until the installer ended; `ctx` cuts it short.
+  Result Updates(const base::Context& ctx, const std::string& address, const std::string& version);
 
  private:
   std::shared_ptr<models::DB> db() const;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "internal/app/service/service_test_support.h"
@@ -273,6 +274,31 @@ TEST_F(SettingsTest, LogSwitchSilencesEvenErrorsUntilTurnedOn) {
   pkg::AppLog().SetOutput(oldOut);
   pkg::AppLog().SetLevel(oldApp);
   saascli::CliLogger().SetLevel(oldCli);
+}
+
+// The operations that live beside this service reply through it: a value as the success's
+// data, a failure's text as its message.
+TEST(SettingsReplies, StartAtLogonAndUpdatesReplyTheirValuesAndTexts) {
+  vendral::testsupport::TempDir dir;
+  autostart::Options ao;
+  ao.folder = dir.path() + "/autostart";
+  ao.executablePath = [] { return base::Result<std::string>("/opt/pellora/Pellora"); };
+  ConfigService svc(ConfigService::Deps{.version = "20261023",
+                                        .autoStart = std::make_shared<autostart::AutoStart>(ao)});
+  // No folder yet: the entry cannot be written.
+  auto failed = svc.OpenAutoStart().ToJSON();
+  EXPECT_EQ(failed["Code"], 2);
+  EXPECT_TRUE(failed["Msg"].get<std::string>().starts_with("开启开机自启失败：创建任务失败: ")) << failed.dump();
+  EXPECT_EQ(failed["Date"].dump(), "{}");
+
+  std::filesystem::create_directories(ao.folder);
+  EXPECT_EQ(svc.GetAutoState().ToJSON().dump(), R"({"Code":1,"Msg":"获取成功","Date":false})");
+  EXPECT_EQ(svc.OpenAutoStart().ToJSON().dump(), R"({"Code":1,"Msg":"获取成功","Date":true})");
+  EXPECT_EQ(svc.GetAutoState().ToJSON().dump(), R"({"Code":1,"Msg":"获取成功","Date":true})");
+  EXPECT_EQ(svc.CloseAutoStart().ToJSON().dump(), R"({"Code":1,"Msg":"获取成功","Date":false})");
+
+  EXPECT_EQ(svc.Updates(base::Context(), "http://download.tamsel.cn/x", "20261101").ToJSON().dump(),
+            R"({"Code":2,"Msg":"更新包地址非法：必须为 https 链接","Date":{}})");
 }
 
 }  // namespace
