@@ -80,12 +80,15 @@ mbps() { python3 -c "print(f'{$BYTES/($2-$1)/1e6:.0f}')"; }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 
-# A curl config sending every chunk of a task in order over one connection.
+# A curl config sending every chunk of a task in order over one connection. Each chunk is
+# streamed from its file (upload-file with POST), as `curl -T` streams the nginx reference and
+# the transfer client hands libcurl a buffer: `data-binary @FILE` first copies the file through
+# curl's growing buffer, which cost curl more CPU than the server spent on the chunk.
 chunk_config() {  # task chunk_mb parts_prefix
   local n=$(((SIZE_MB + $2 - 1) / $2)) i
   for ((i = 0; i < n; i++)); do
     [ "$i" -gt 0 ] && echo "next"
-    printf 'url = "%s/upload/chunk?taskId=%s&index=%d"\nrequest = "POST"\ndata-binary = "@%s%04d"\noutput = "/dev/null"\nheader = "Content-Type: application/octet-stream"\n' \
+    printf 'url = "%s/upload/chunk?taskId=%s&index=%d"\nrequest = "POST"\nupload-file = "%s%04d"\noutput = "/dev/null"\nheader = "Content-Type: application/octet-stream"\n' \
       "$API" "$1" "$i" "$3" "$i"
   done
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -232,6 +233,9 @@ std::string NormalizeRemote(std::string p) {
 
 std::chrono::sys_seconds Seconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
+// A download in progress, beside the local file: every chunk is written once, at its offset, into
+// parts/data, which becomes the local file when whole (no second copy to join chunk files).
+// parts/chunk-N marks chunk N as written: a file as long as the chunk, but holding no bytes.
 struct Helpers {
   std::string parts, id_file;
   explicit Helpers(const std::string& local) : parts(local + ".netdisk-parts"), id_file(local + ".netdisk-download") {}
@@ -241,33 +245,39 @@ struct Helpers {
     fs::remove(id_file, ec);
   }
   std::string Chunk(int i) const { return parts + "/chunk-" + std::to_string(i); }
+  std::string Data() const { return parts + "/data"; }
 };
 
-base::Status Merge(const std::string& local, const Helpers& h, int count, int64_t size) {
-  std::string dir = fs::path(local).parent_path().string();
-  if (dir.empty()) dir = ".";
-  auto tmp = TempFile(dir, ".netdisk-merge-");
-  if (!tmp) return base::Fail(tmp.error());
-  auto& [out, tmp_path] = *tmp;
-  auto fail = [&, &tmp_path = tmp_path](base::Error e) -> base::Status {
-    ::unlink(tmp_path.c_str());
-    return base::Fail(std::move(e));
-  };
-  int64_t joined = 0;
-  for (int i = 0; i < count; i++) {
-    const std::string path = h.Chunk(i);
-    File in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return fail(SysError("open", path, errno));
-    for (;;) {
-      ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(SysError("copy", path, errno));
-      if (n == 0) break;
-      joined += n;
-    }
+base::Status WriteAt(int fd, const std::string& path, std::string_view bytes, int64_t off) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(SysError("write", path, errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+    off += n;
   }
-  if (joined != size) return fail(base::Errorf("merged size {} != expected {}", joined, size));
-  if (::rename(tmp_path.c_str(), local.c_str()) != 0) return fail(SysError("rename", local, errno));
+  return base::Ok();
+}
+
+// Chunk i's marker, made only after its bytes are in the data file.
+base::Status MarkChunk(const Helpers& h, int i, int64_t len) {
+  auto tmp = TempFile(h.parts, "part-");
+  if (!tmp) return base::Fail(tmp.error());
+  base::Status w = base::Ok();
+  if (::ftruncate(tmp->first.get(), static_cast<off_t>(len)) != 0) w = base::Fail(SysError("truncate", tmp->second, errno));
+  if (w && ::rename(tmp->second.c_str(), h.Chunk(i).c_str()) != 0) w = base::Fail(SysError("rename", h.Chunk(i), errno));
+  if (!w) ::unlink(tmp->second.c_str());
+  return w;
+}
+
+// The whole data file becomes the local file.
+base::Status Finish(const std::string& local, const Helpers& h, int data, int64_t size) {
+  struct stat st{};
+  if (::fstat(data, &st) != 0) return base::Fail(SysError("stat", h.Data(), errno));
+  if (st.st_size < size) return base::Fail(base::Errorf("merged size {} != expected {}", st.st_size, size));
+  if (st.st_size > size && ::ftruncate(data, static_cast<off_t>(size)) != 0)
+    return base::Fail(SysError("truncate", h.Data(), errno));
+  if (::rename(h.Data().c_str(), local.c_str()) != 0) return base::Fail(SysError("rename", local, errno));
   return base::Ok();
 }
 
@@ -339,38 +349,60 @@ base::Status DownloadPass(const std::string& base, const std::string& remote, co
   fs::create_directories(h.parts, ec);
   if (ec) return base::Fail(base::Error::FromErrno(ec.value(), "mkdir " + h.parts + ": " + ec.message()));
 
-  // A chunk counts only when its file is whole and the disk has it as sent.
+  File data(::open(h.Data().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (data.get() < 0) return base::Fail(SysError("open", h.Data(), errno));
+  ::fchmod(data.get(), 0644);
+  struct stat data_st{};
+  if (::fstat(data.get(), &data_st) != 0) return base::Fail(SysError("stat", h.Data(), errno));
+
+  // A chunk counts only when its marker is whole, the data file reaches its end and the disk
+  // has it as sent.
   std::vector<bool> present(static_cast<size_t>(count));
   int64_t done = 0;
   for (int i = 0; i < count; i++) {
     struct stat st{};
-    if (sent.contains(i) && ::stat(h.Chunk(i).c_str(), &st) == 0 && st.st_size == ChunkLen(size, chunk, i)) {
+    const int64_t want = ChunkLen(size, chunk, i);
+    if (sent.contains(i) && ::stat(h.Chunk(i).c_str(), &st) == 0 && st.st_size == want &&
+        data_st.st_size >= i * chunk + want) {
       present[static_cast<size_t>(i)] = true;
-      done += st.st_size;
+      done += want;
     }
   }
   if (progress) progress(done, size);
 
+  // Chunk i is written to disk while chunk i+1 is on the wire: at most two chunks in memory.
+  std::future<base::Status> writing;
+  int64_t writing_len = 0;
+  auto written = [&]() -> base::Status {
+    if (!writing.valid()) return base::Ok();
+    auto w = writing.get();
+    if (!w) return w;
+    done += writing_len;
+    if (progress) progress(done, size);
+    return base::Ok();
+  };
   for (int i = 0; i < count; i++) {
     if (present[static_cast<size_t>(i)]) continue;
     const int64_t want = ChunkLen(size, chunk, i);
     auto bytes = DownloadChunk(base, id, i, want);
-    if (!bytes) return Fail(bytes.error());
-    if (static_cast<int64_t>(bytes->size()) != want)
-      return base::Fail(fmt::format("chunk {}: got {} bytes, want {}", i, bytes->size(), want));
-    auto tmp = TempFile(h.parts, "part-");
-    if (!tmp) return base::Fail(tmp.error());
-    auto w = WriteAllFd(tmp->first.get(), tmp->second, *bytes);
-    if (w && ::rename(tmp->second.c_str(), h.Chunk(i).c_str()) != 0) w = base::Fail(SysError("rename", h.Chunk(i), errno));
-    if (!w) {
-      ::unlink(tmp->second.c_str());
-      return w;
+    if (!bytes) {
+      (void)written();
+      return Fail(bytes.error());
     }
-    done += want;
-    if (progress) progress(done, size);
+    if (static_cast<int64_t>(bytes->size()) != want) {
+      (void)written();
+      return base::Fail(fmt::format("chunk {}: got {} bytes, want {}", i, bytes->size(), want));
+    }
+    if (auto w = written(); !w) return w;
+    writing_len = want;
+    writing = std::async(std::launch::async, [&h, fd = data.get(), i, off = i * chunk, want, b = std::move(*bytes)] {
+      if (auto w = WriteAt(fd, h.Data(), b, off); !w) return w;
+      return MarkChunk(h, i, want);
+    });
   }
+  if (auto w = written(); !w) return w;
 
-  if (auto m = Merge(local, h, count, size); !m) return m;
+  if (auto m = Finish(local, h, data.get(), size); !m) return m;
   if (auto r = DownloadComplete(base, id); !r) return Fail(r.error());
   h.Drop();
   (void)WriteLocalRecord({.ts = {}, .action = "download", .path = remote, .peer = base, .task = id, .size = size, .err = ""});
