@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -82,12 +83,14 @@ base::Result<std::string> ReadAt(int fd, const std::string& path, int64_t off, i
   return buf;
 }
 
-base::Result<std::string> Sha256Hex(int fd, const std::string& path) {
+// `stop` ends the reading early (the result is then an error nobody looks at).
+base::Result<std::string> Sha256Hex(int fd, const std::string& path, const std::atomic<bool>& stop) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::string buf(1 << 20, '\0');
   off_t off = 0;
   for (;;) {
+    if (stop) return base::Fail(base::ErrCanceled);
     ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(SysError("read", path, errno));
@@ -154,8 +157,18 @@ base::Status UploadFile(const std::string& base, const std::string& local_path, 
   const int64_t size = st.st_size;
   const std::string name = fs::path(local_path).filename().string();
 
-  auto sum = Sha256Hex(f.get(), local_path);
-  if (!sum) return base::Fail(sum.error());
+  // The digest is only needed at completion: it is taken on a thread of its own while the
+  // chunks go out, instead of a whole read of the file before the first chunk.
+  std::atomic<bool> stop_hash{false};
+  auto hashing = std::async(std::launch::async, [&] { return Sha256Hex(f.get(), local_path, stop_hash); });
+  struct StopHash {
+    std::atomic<bool>& stop;
+    std::future<base::Result<std::string>>& hashing;
+    ~StopHash() {
+      stop = true;
+      if (hashing.valid()) hashing.wait();
+    }
+  } stop_on_return{stop_hash, hashing};
 
   auto found = ResumableUpload(base, name, remote_dir, size, opts.chunkSize);
   if (!found) return Fail(found.error());
@@ -181,8 +194,24 @@ base::Status UploadFile(const std::string& base, const std::string& local_path, 
   int64_t done = start.progress.receivedBytes;
   if (progress) progress(done, size);
 
+  // The next chunk is read from the file while this one is on the wire.
+  std::future<base::Result<std::string>> next;
+  int next_index = -1;
+  auto read = [&](int i) {
+    next_index = i;
+    next = std::async(std::launch::async, [&f, &local_path, i, off = i * chunk, len = ChunkLen(size, chunk, i)] {
+      return ReadAt(f.get(), local_path, off, len);
+    });
+  };
   auto send = [&](int i) -> Reply<void> {
-    auto bytes = ReadAt(f.get(), local_path, i * chunk, ChunkLen(size, chunk, i));
+    if (next_index != i) read(i);
+    auto bytes = next.get();
+    next_index = -1;
+    for (int j = i + 1; j < count; j++) {
+      if (have.contains(j)) continue;
+      read(j);
+      break;
+    }
     if (!bytes) return std::unexpected(Failure{bytes.error(), std::nullopt});
     const int64_t len = static_cast<int64_t>(bytes->size());
     auto r = UploadChunk(base, id, i, std::move(*bytes));
@@ -198,6 +227,9 @@ base::Status UploadFile(const std::string& base, const std::string& local_path, 
     if (auto r = send(i); !r) return Fail(r.error());
   }
 
+  if (next.valid()) next.wait();
+  auto sum = hashing.get();
+  if (!sum) return base::Fail(sum.error());
   auto file = UploadComplete(base, id, *sum, true);
   if (!file) {
     const auto& refused = file.error().refused;
