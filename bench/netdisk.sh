@@ -34,6 +34,9 @@ CLI=${CLI:-$(dirname "$BIN")/client/netdisk_transfer}
 mkdir -p "$DIR"
 SRV_PID= NGX_PID=
 cleanup() {
+  local rc=$?
+  # A failed run shows what the server said and how full the disk was before its files go.
+  if [ "$rc" != 0 ]; then tail -5 "$DIR/serve.err" >&2 2>/dev/null; df -h "$DIR" >&2 2>/dev/null; fi
   [ -n "$SRV_PID" ] && kill "$SRV_PID" 2>/dev/null && wait "$SRV_PID" 2>/dev/null || true
   [ -n "$NGX_PID" ] && kill "$NGX_PID" 2>/dev/null && wait "$NGX_PID" 2>/dev/null || true
   rm -rf "$DIR"
@@ -110,6 +113,8 @@ for CH in 4 64; do
       t1=$(now)
       [ "$code" = 200 ] || { echo "completion failed: $code" >&2; exit 1; }
       R[complete]+=" $(mbps "$t0" "$t1")"
+      # Only the first run's file is kept (the downloads read it): 4 GiB each fill the disk.
+      [ "$run" -gt 0 ] && rm -f "$DIR/disk/files/up$CH-$run.bin"
     else
       curl -s -o /dev/null -X DELETE "$API/tasks/$id"
     fi
@@ -203,6 +208,7 @@ for ((run = 0; run < RUNS; run++)); do
   R[aws_up]+=" $(mbps "$t0" "$t1")"
   t0=$(now); "${AWS[@]}" s3 cp --only-show-errors "s3://files/aws$run.bin" "$DIR/aws.out"; t1=$(now)
   R[aws_down]+=" $(mbps "$t0" "$t1")"; rm -f "$DIR/aws.out"
+  "${AWS[@]}" s3 rm --only-show-errors "s3://files/aws$run.bin"
 done
 
 HWM=$(awk '/VmHWM/ {print $2 " " $3}' "/proc/$SRV_PID/status")
