@@ -364,7 +364,8 @@ Result<HttpResponse> HttpClient::Perform(const Context& ctx, const HttpRequest& 
     return Fail(prefix + why);
   }
   resp.status = static_cast<int>(status);
-  return resp;
+  // `resp` is the caller's reply held by reference: moved, a large body is not copied.
+  return std::move(resp);
 }
 
 Status ParseURL(std::string_view url) {

@@ -34,6 +34,9 @@ CLI=${CLI:-$(dirname "$BIN")/client/netdisk_transfer}
 mkdir -p "$DIR"
 SRV_PID= NGX_PID=
 cleanup() {
+  local rc=$?
+  # A failed run shows what the server said and how full the disk was before its files go.
+  if [ "$rc" != 0 ]; then tail -5 "$DIR/serve.err" >&2 2>/dev/null; df -h "$DIR" >&2 2>/dev/null; fi
   [ -n "$SRV_PID" ] && kill "$SRV_PID" 2>/dev/null && wait "$SRV_PID" 2>/dev/null || true
   [ -n "$NGX_PID" ] && kill "$NGX_PID" 2>/dev/null && wait "$NGX_PID" 2>/dev/null || true
   rm -rf "$DIR"
@@ -80,12 +83,15 @@ mbps() { python3 -c "print(f'{$BYTES/($2-$1)/1e6:.0f}')"; }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 
-# A curl config sending every chunk of a task in order over one connection.
+# A curl config sending every chunk of a task in order over one connection. Each chunk is
+# streamed from its file (upload-file with POST), as `curl -T` streams the nginx reference and
+# the transfer client hands libcurl a buffer: `data-binary @FILE` first copies the file through
+# curl's growing buffer, which cost curl more CPU than the server spent on the chunk.
 chunk_config() {  # task chunk_mb parts_prefix
   local n=$(((SIZE_MB + $2 - 1) / $2)) i
   for ((i = 0; i < n; i++)); do
     [ "$i" -gt 0 ] && echo "next"
-    printf 'url = "%s/upload/chunk?taskId=%s&index=%d"\nrequest = "POST"\ndata-binary = "@%s%04d"\noutput = "/dev/null"\nheader = "Content-Type: application/octet-stream"\n' \
+    printf 'url = "%s/upload/chunk?taskId=%s&index=%d"\nrequest = "POST"\nupload-file = "%s%04d"\noutput = "/dev/null"\nheader = "Content-Type: application/octet-stream"\n' \
       "$API" "$1" "$i" "$3" "$i"
   done
 }
@@ -107,6 +113,8 @@ for CH in 4 64; do
       t1=$(now)
       [ "$code" = 200 ] || { echo "completion failed: $code" >&2; exit 1; }
       R[complete]+=" $(mbps "$t0" "$t1")"
+      # Only the first run's file is kept (the downloads read it): 4 GiB each fill the disk.
+      [ "$run" -gt 0 ] && rm -f "$DIR/disk/files/up$CH-$run.bin"
     else
       curl -s -o /dev/null -X DELETE "$API/tasks/$id"
     fi
@@ -200,6 +208,7 @@ for ((run = 0; run < RUNS; run++)); do
   R[aws_up]+=" $(mbps "$t0" "$t1")"
   t0=$(now); "${AWS[@]}" s3 cp --only-show-errors "s3://files/aws$run.bin" "$DIR/aws.out"; t1=$(now)
   R[aws_down]+=" $(mbps "$t0" "$t1")"; rm -f "$DIR/aws.out"
+  "${AWS[@]}" s3 rm --only-show-errors "s3://files/aws$run.bin"
 done
 
 HWM=$(awk '/VmHWM/ {print $2 " " $3}' "/proc/$SRV_PID/status")

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -81,12 +83,14 @@ base::Result<std::string> ReadAt(int fd, const std::string& path, int64_t off, i
   return buf;
 }
 
-base::Result<std::string> Sha256Hex(int fd, const std::string& path) {
+// `stop` ends the reading early (the result is then an error nobody looks at).
+base::Result<std::string> Sha256Hex(int fd, const std::string& path, const std::atomic<bool>& stop) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::string buf(1 << 20, '\0');
   off_t off = 0;
   for (;;) {
+    if (stop) return base::Fail(base::ErrCanceled);
     ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(SysError("read", path, errno));
@@ -153,8 +157,18 @@ base::Status UploadFile(const std::string& base, const std::string& local_path, 
   const int64_t size = st.st_size;
   const std::string name = fs::path(local_path).filename().string();
 
-  auto sum = Sha256Hex(f.get(), local_path);
-  if (!sum) return base::Fail(sum.error());
+  // The digest is only needed at completion: it is taken on a thread of its own while the
+  // chunks go out, instead of a whole read of the file before the first chunk.
+  std::atomic<bool> stop_hash{false};
+  auto hashing = std::async(std::launch::async, [&] { return Sha256Hex(f.get(), local_path, stop_hash); });
+  struct StopHash {
+    std::atomic<bool>& stop;
+    std::future<base::Result<std::string>>& hashing;
+    ~StopHash() {
+      stop = true;
+      if (hashing.valid()) hashing.wait();
+    }
+  } stop_on_return{stop_hash, hashing};
 
   auto found = ResumableUpload(base, name, remote_dir, size, opts.chunkSize);
   if (!found) return Fail(found.error());
@@ -180,8 +194,24 @@ base::Status UploadFile(const std::string& base, const std::string& local_path, 
   int64_t done = start.progress.receivedBytes;
   if (progress) progress(done, size);
 
+  // The next chunk is read from the file while this one is on the wire.
+  std::future<base::Result<std::string>> next;
+  int next_index = -1;
+  auto read = [&](int i) {
+    next_index = i;
+    next = std::async(std::launch::async, [&f, &local_path, i, off = i * chunk, len = ChunkLen(size, chunk, i)] {
+      return ReadAt(f.get(), local_path, off, len);
+    });
+  };
   auto send = [&](int i) -> Reply<void> {
-    auto bytes = ReadAt(f.get(), local_path, i * chunk, ChunkLen(size, chunk, i));
+    if (next_index != i) read(i);
+    auto bytes = next.get();
+    next_index = -1;
+    for (int j = i + 1; j < count; j++) {
+      if (have.contains(j)) continue;
+      read(j);
+      break;
+    }
     if (!bytes) return std::unexpected(Failure{bytes.error(), std::nullopt});
     const int64_t len = static_cast<int64_t>(bytes->size());
     auto r = UploadChunk(base, id, i, std::move(*bytes));
@@ -197,6 +227,9 @@ base::Status UploadFile(const std::string& base, const std::string& local_path, 
     if (auto r = send(i); !r) return Fail(r.error());
   }
 
+  if (next.valid()) next.wait();
+  auto sum = hashing.get();
+  if (!sum) return base::Fail(sum.error());
   auto file = UploadComplete(base, id, *sum, true);
   if (!file) {
     const auto& refused = file.error().refused;
@@ -232,6 +265,9 @@ std::string NormalizeRemote(std::string p) {
 
 std::chrono::sys_seconds Seconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
+// A download in progress, beside the local file: every chunk is written once, at its offset, into
+// parts/data, which becomes the local file when whole (no second copy to join chunk files).
+// parts/chunk-N marks chunk N as written: a file as long as the chunk, but holding no bytes.
 struct Helpers {
   std::string parts, id_file;
   explicit Helpers(const std::string& local) : parts(local + ".netdisk-parts"), id_file(local + ".netdisk-download") {}
@@ -241,33 +277,39 @@ struct Helpers {
     fs::remove(id_file, ec);
   }
   std::string Chunk(int i) const { return parts + "/chunk-" + std::to_string(i); }
+  std::string Data() const { return parts + "/data"; }
 };
 
-base::Status Merge(const std::string& local, const Helpers& h, int count, int64_t size) {
-  std::string dir = fs::path(local).parent_path().string();
-  if (dir.empty()) dir = ".";
-  auto tmp = TempFile(dir, ".netdisk-merge-");
-  if (!tmp) return base::Fail(tmp.error());
-  auto& [out, tmp_path] = *tmp;
-  auto fail = [&, &tmp_path = tmp_path](base::Error e) -> base::Status {
-    ::unlink(tmp_path.c_str());
-    return base::Fail(std::move(e));
-  };
-  int64_t joined = 0;
-  for (int i = 0; i < count; i++) {
-    const std::string path = h.Chunk(i);
-    File in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return fail(SysError("open", path, errno));
-    for (;;) {
-      ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(SysError("copy", path, errno));
-      if (n == 0) break;
-      joined += n;
-    }
+base::Status WriteAt(int fd, const std::string& path, std::string_view bytes, int64_t off) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(SysError("write", path, errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+    off += n;
   }
-  if (joined != size) return fail(base::Errorf("merged size {} != expected {}", joined, size));
-  if (::rename(tmp_path.c_str(), local.c_str()) != 0) return fail(SysError("rename", local, errno));
+  return base::Ok();
+}
+
+// Chunk i's marker, made only after its bytes are in the data file.
+base::Status MarkChunk(const Helpers& h, int i, int64_t len) {
+  auto tmp = TempFile(h.parts, "part-");
+  if (!tmp) return base::Fail(tmp.error());
+  base::Status w = base::Ok();
+  if (::ftruncate(tmp->first.get(), static_cast<off_t>(len)) != 0) w = base::Fail(SysError("truncate", tmp->second, errno));
+  if (w && ::rename(tmp->second.c_str(), h.Chunk(i).c_str()) != 0) w = base::Fail(SysError("rename", h.Chunk(i), errno));
+  if (!w) ::unlink(tmp->second.c_str());
+  return w;
+}
+
+// The whole data file becomes the local file.
+base::Status Finish(const std::string& local, const Helpers& h, int data, int64_t size) {
+  struct stat st{};
+  if (::fstat(data, &st) != 0) return base::Fail(SysError("stat", h.Data(), errno));
+  if (st.st_size < size) return base::Fail(base::Errorf("merged size {} != expected {}", st.st_size, size));
+  if (st.st_size > size && ::ftruncate(data, static_cast<off_t>(size)) != 0)
+    return base::Fail(SysError("truncate", h.Data(), errno));
+  if (::rename(h.Data().c_str(), local.c_str()) != 0) return base::Fail(SysError("rename", local, errno));
   return base::Ok();
 }
 
@@ -339,38 +381,60 @@ base::Status DownloadPass(const std::string& base, const std::string& remote, co
   fs::create_directories(h.parts, ec);
   if (ec) return base::Fail(base::Error::FromErrno(ec.value(), "mkdir " + h.parts + ": " + ec.message()));
 
-  // A chunk counts only when its file is whole and the disk has it as sent.
+  File data(::open(h.Data().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (data.get() < 0) return base::Fail(SysError("open", h.Data(), errno));
+  ::fchmod(data.get(), 0644);
+  struct stat data_st{};
+  if (::fstat(data.get(), &data_st) != 0) return base::Fail(SysError("stat", h.Data(), errno));
+
+  // A chunk counts only when its marker is whole, the data file reaches its end and the disk
+  // has it as sent.
   std::vector<bool> present(static_cast<size_t>(count));
   int64_t done = 0;
   for (int i = 0; i < count; i++) {
     struct stat st{};
-    if (sent.contains(i) && ::stat(h.Chunk(i).c_str(), &st) == 0 && st.st_size == ChunkLen(size, chunk, i)) {
+    const int64_t want = ChunkLen(size, chunk, i);
+    if (sent.contains(i) && ::stat(h.Chunk(i).c_str(), &st) == 0 && st.st_size == want &&
+        data_st.st_size >= i * chunk + want) {
       present[static_cast<size_t>(i)] = true;
-      done += st.st_size;
+      done += want;
     }
   }
   if (progress) progress(done, size);
 
+  // Chunk i is written to disk while chunk i+1 is on the wire: at most two chunks in memory.
+  std::future<base::Status> writing;
+  int64_t writing_len = 0;
+  auto written = [&]() -> base::Status {
+    if (!writing.valid()) return base::Ok();
+    auto w = writing.get();
+    if (!w) return w;
+    done += writing_len;
+    if (progress) progress(done, size);
+    return base::Ok();
+  };
   for (int i = 0; i < count; i++) {
     if (present[static_cast<size_t>(i)]) continue;
     const int64_t want = ChunkLen(size, chunk, i);
     auto bytes = DownloadChunk(base, id, i, want);
-    if (!bytes) return Fail(bytes.error());
-    if (static_cast<int64_t>(bytes->size()) != want)
-      return base::Fail(fmt::format("chunk {}: got {} bytes, want {}", i, bytes->size(), want));
-    auto tmp = TempFile(h.parts, "part-");
-    if (!tmp) return base::Fail(tmp.error());
-    auto w = WriteAllFd(tmp->first.get(), tmp->second, *bytes);
-    if (w && ::rename(tmp->second.c_str(), h.Chunk(i).c_str()) != 0) w = base::Fail(SysError("rename", h.Chunk(i), errno));
-    if (!w) {
-      ::unlink(tmp->second.c_str());
-      return w;
+    if (!bytes) {
+      (void)written();
+      return Fail(bytes.error());
     }
-    done += want;
-    if (progress) progress(done, size);
+    if (static_cast<int64_t>(bytes->size()) != want) {
+      (void)written();
+      return base::Fail(fmt::format("chunk {}: got {} bytes, want {}", i, bytes->size(), want));
+    }
+    if (auto w = written(); !w) return w;
+    writing_len = want;
+    writing = std::async(std::launch::async, [&h, fd = data.get(), i, off = i * chunk, want, b = std::move(*bytes)] {
+      if (auto w = WriteAt(fd, h.Data(), b, off); !w) return w;
+      return MarkChunk(h, i, want);
+    });
   }
+  if (auto w = written(); !w) return w;
 
-  if (auto m = Merge(local, h, count, size); !m) return m;
+  if (auto m = Finish(local, h, data.get(), size); !m) return m;
   if (auto r = DownloadComplete(base, id); !r) return Fail(r.error());
   h.Drop();
   (void)WriteLocalRecord({.ts = {}, .action = "download", .path = remote, .peer = base, .task = id, .size = size, .err = ""});

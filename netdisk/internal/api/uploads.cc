@@ -66,8 +66,15 @@ base::Result<int64_t> UploadManager::SaveChunk(const task::Task& t, int index, c
   int write_err = 0;
   std::vector<char> buf;
   buf.reserve(kBodyBuf);
+  off_t written = 0;
   auto flush = [&] {
-    if (!buf.empty() && write_err == 0) write_err = base::WriteAll(fd, std::string_view(buf.data(), buf.size()));
+    if (!buf.empty() && write_err == 0) {
+      write_err = base::WriteAll(fd, std::string_view(buf.data(), buf.size()));
+      // The disk starts writing what arrived while the rest is still on the wire, so the
+      // fsync below waits for the last piece only instead of the whole chunk.
+      if (write_err == 0) ::sync_file_range(fd, written, static_cast<off_t>(buf.size()), SYNC_FILE_RANGE_WRITE);
+      written += static_cast<off_t>(buf.size());
+    }
     buf.clear();
   };
   // At most want+1 bytes are kept; the rest of an over-long body is read and dropped, so the
@@ -205,6 +212,9 @@ base::Result<std::string> UploadManager::Merge(const task::Task& t, const std::s
       left -= n;
       written += n;
     }
+    // Writeback of the joined file runs beside the copy of the next chunk rather than all at
+    // the final fsync.
+    ::sync_file_range(out, written - t.WantLen(i), t.WantLen(i), SYNC_FILE_RANGE_WRITE);
   }
   if (::fsync(out) != 0) return fail(names::PathError("sync", tmp, errno));
   if (written != t.size) return fail(Detail(ErrInvalid, fmt::format("merged size {} != expected {}", written, t.size)));
