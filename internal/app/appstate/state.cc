@@ -113,6 +113,7 @@ base::Status AppState::changeLocked(int to, bool resetConnectType) {
   }
   daemon_.clearNetdiskEndpoint();
   if (deps_.resetNetList) deps_.resetNetList();
+  else if (auto* l = netList_.load()) l->ResetNetList();
   state_.store(0);
   SetNetworkId("");
   name_->Set("");

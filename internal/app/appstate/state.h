@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "internal/app/appstate/daemon.h"
 #include "internal/app/service/app_interface.h"
+#include "internal/app/service/member_list_service.h"
 
 namespace pellora::app {
 
@@ -70,6 +71,8 @@ class AppState {
   const std::shared_ptr<service::SharedText>& NetworkName() const { return name_; }
   int64_t LinkStart() const { return linkStart_.load(); }
   Attachment& Daemon() { return daemon_; }
+  // The member list a disconnect empties (when Deps names no other way); set once, before use.
+  void AttachNetList(service::NetListService* l) { netList_.store(l); }
 
  private:
   base::Status changeLocked(int to, bool resetConnectType);
@@ -85,6 +88,7 @@ class AppState {
   std::atomic<int64_t> linkStart_{0};
   std::atomic<int64_t> localCloseUntil_{0};
   std::mutex eventMu_;
+  std::atomic<service::NetListService*> netList_{nullptr};
   Attachment daemon_;
 };
 

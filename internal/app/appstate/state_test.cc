@@ -2,6 +2,7 @@
 // cloud (the cloud double) and to the core daemon (a real HTTP server standing in for the
 // daemon's control API), and the cloud's close push.
 #include "internal/app/appstate/state.h"
+#include "internal/app/appstate/services.h"
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,33 @@ TEST_F(StateTest, NoDaemonWithoutRelaysAndTheDeviceCountEvent) {
   state_->SendDrop({"/tmp/a b", "/tmp/c"});
   EXPECT_EQ(TakeEvents(), (Events{{"deviceNetWorkInfo", R"({"count":"3","ip":"10.26.1.7","networkName":"office","sum":"5"})"},
                                   {"drop", R"(["/tmp/a b","/tmp/c"])"}}));
+}
+
+// The services reach the state through InitServices' wiring: a leave through the network
+// service leaves, a reconnect forgets the local-close mark, the adapter sets it.
+TEST_F(StateTest, ServicesLeaveThroughTheState) {
+  state_ = std::make_unique<AppState>(AppState::Deps{
+      .emit = [this](const std::string& n, const nlohmann::json& p) { Record(n, p); },
+      .mainWindowHidden = {}, .notify = {}, .netdiskShare = {}, .resetNetList = {}, .dropPreHook = {},
+      .clock = &clock_, .daemon = {}});
+  auto s = InitServices(*state_);
+  Join();
+  ASSERT_TRUE(s.app->TryChangeState(0, 1));
+  ASSERT_TRUE(s.app->ChangeState(2));
+  EXPECT_EQ(s.app->GetNetworkId(), "u-a");
+  TakeEvents();
+  EXPECT_EQ(s.network->Logout().Code, 1);
+  EXPECT_EQ(TakeEvents(), (Events{{"change", "\"3\""}, {"change", "\"0\""}}));
+  ASSERT_TRUE(s.app->TryChangeState(0, 1));
+  ASSERT_TRUE(s.app->ChangeState(2));  // entering 2 forgets the earlier mark
+  saas::OnNetworkClosedByServer()();
+  EXPECT_EQ(state_->State(), 0);
+  ASSERT_TRUE(s.app->TryChangeState(0, 1));
+  ASSERT_TRUE(s.app->ChangeState(2));
+  s.app->MarkLocalClose();
+  saas::OnNetworkClosedByServer()();
+  EXPECT_EQ(state_->State(), 2) << "the echo of a leave";
+  EXPECT_EQ(s.netList->getNetList().value_or(std::vector<service::Member>{}).size(), 0u);
 }
 
 // Of many callers starting a connection at once, exactly one moves the state.
