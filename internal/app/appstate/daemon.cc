@@ -76,6 +76,7 @@ Attachment::Attachment(Deps deps) : deps_(std::move(deps)) {
 }
 
 Attachment::~Attachment() {
+  stop_.second();
   poller_->Stop();
   tasks_.Wait();
 }
@@ -212,7 +213,7 @@ void Attachment::recoverVendralDaemon() {
       healthy = true;
       break;
     }
-    (void)clock.Sleep(base::Background(), std::chrono::seconds(2));
+    if (!clock.Sleep(stop_.first, std::chrono::seconds(2))) return;
   }
   if (!healthy) {
     Log().Errorf("vendral 子进程已重启但健康检查持续未通过，放弃本次 daemon 重建（待下次重启或重连触发）");
@@ -230,7 +231,7 @@ void Attachment::recoverVendralDaemon() {
   }
   base::Status last;
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    if (attempt > 1) (void)clock.Sleep(base::Background(), std::chrono::seconds(5));
+    if (attempt > 1 && !clock.Sleep(stop_.first, std::chrono::seconds(5))) return;
     std::lock_guard lk(mu_);
     if (!stillNeeded()) return;
     last = buildAndAttachVendralDaemon(true);

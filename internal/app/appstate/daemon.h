@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
 #include "internal/app/routesync/poller.h"
@@ -99,6 +100,8 @@ class Attachment {
   int netdiskPort_ = 0;
   std::unique_ptr<routesync::Syncer> syncer_;
   std::unique_ptr<routesync::Poller> poller_;
+  // Ends the recovery's waits when this object goes.
+  std::pair<base::Context, base::CancelFunc> stop_ = base::WithCancel(base::Background());
   base::TaskGroup tasks_;
 };
 

@@ -271,6 +271,16 @@ TEST_F(StateTest, ServicesLeaveThroughTheState) {
   EXPECT_EQ(s.netList->getNetList().value_or(std::vector<service::Member>{}).size(), 0u);
 }
 
+// Shut-down does not wait for a cloud that does not answer.
+TEST_F(StateTest, ClearingTheEndpointAtShutDownGivesUpAfterTwoSeconds) {
+  Join();
+  double_->SetFault("UpdateMemberEndpoint", {grpc::StatusCode::OK, "", std::chrono::seconds(6)});
+  const auto start = std::chrono::steady_clock::now();
+  state_->Daemon().ClearNetdiskEndpoint();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(double_->WaitCalls("UpdateMemberEndpoint", 1));
+}
+
 // Of many callers starting a connection at once, exactly one moves the state.
 TEST_F(StateTest, TryChangeStateLetsOneCallerIn) {
   std::atomic<int> won{0};
