@@ -112,6 +112,13 @@ TEST(RecoveryTest, AKilledCoreDaemonIsRebuiltWhileConnectedAndLeftAloneWhileIdle
   }
   saas::PublishClient(nullptr);
   client->Close();
+
+  // A tun0 left behind (a persistent one here) is removed by rtnetlink before a rebuild; none left is no failure.
+  ASSERT_TRUE((*ns)->Ip({"tuntap", "add", "dev", "tun0", "mode", "tun"}));
+  ASSERT_TRUE(HasTun());
+  EXPECT_TRUE(DeleteLink("tun0"));
+  EXPECT_FALSE(HasTun());
+  EXPECT_TRUE(DeleteLink("tun0"));
 }
 
 }  // namespace
