@@ -1,0 +1,27 @@
+#include "internal/app/appstate/services.h"
+
+namespace pellora::app {
+
+Services InitServices(AppState& state, service::ConfigService::Deps config) {
+  state.InstallSessionHooks();
+  Services s;
+  s.app = std::make_shared<appAdapter>(state);
+  s.network = std::make_unique<service::NetworkService>(s.app, state.NetworkName());
+  s.device = std::make_unique<service::DeviceMeshService>(service::DeviceMeshService::Hooks{
+      .changeState = [&state](int to) { return state.changeState(to); },
+      .resetState = [&state] { state.resetAutoConnectState(); },
+      .markLocalClose = [&state] { state.MarkLocalClose(); },
+  });
+  service::NetListService::Deps list;
+  list.state = [&state] { return state.State(); };
+  list.initDaemonFn = [&state] { state.Daemon().initVendralDaemon(); };
+  s.netList = std::make_unique<service::NetListService>(std::move(list));
+  state.AttachNetList(s.netList.get());
+  config.state = [&state] { return state.State(); };
+  config.networkId = [&state] { return state.NetworkId(); };
+  config.linkTime = [&state] { return state.LinkStart(); };
+  s.config = std::make_unique<service::ConfigService>(std::move(config));
+  return s;
+}
+
+}  // namespace pellora::app

@@ -1,0 +1,300 @@
+// The state table: each transition's events to the page (a recording sink), its calls to the
+// cloud (the cloud double) and to the core daemon (a real HTTP server standing in for the
+// daemon's control API), and the cloud's close push.
+#include "internal/app/appstate/state.h"
+#include "internal/app/appstate/services.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "internal/app/saas/client.h"
+#include "internal/app/saas/session.h"
+#include "saascliRpc/testing.h"
+#include "tests/support/files.h"
+#include "tests/support/http_server.h"
+#include "tests/tools/cloud_double/cloud_double.h"
+
+namespace pellora::app {
+namespace {
+
+namespace cpb = clouddouble::pb;
+using Events = std::vector<std::pair<std::string, std::string>>;
+
+// The body the control client must send for the fixture's network, byte for byte.
+constexpr const char* kCreateBody =
+    R"({"config":{"private_key":"priv-key","relay":{"enabled":true,"relay_servers":[{"addr":"tcp://1.2.3.4:18080"},)"
+    R"({"addr":"tcp://relay.example:443"}]},"tun":{"address":"10.26.1.7/32","mtu":1500,"name":"tun0"}}})";
+
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = clouddouble::StartTrusted({.harmlessPushInterval = std::chrono::milliseconds(0)});
+    ASSERT_TRUE(d) << d.error().Message();
+    double_ = std::move(*d);
+    auto c = saascli::Client::NewClient({saascli::WithAddress(double_->Address()), saascli::WithNodeID("node-me"),
+                                         saascli::WithName("my-pc"), saascli::WithPrivateKey("priv-key"),
+                                         saascli::WithClock(&clock_),
+                                         saascli::WithDialSettings(saascli::testing::FastDial())});
+    ASSERT_TRUE(c) << c.error().Message();
+    client_ = *c;
+    saas::PublishClient(client_);
+    daemon_.Reply(200, R"({"code":0,"data":{"handle":3,"local_id":"peer-me"}})");
+    control_ = std::make_unique<vendral::Client>([this] { return daemon_.URL("/api/v1"); }, dir_);
+    Attachment::Deps daemon;
+    daemon.relays = [this] { return relays_; };
+    daemon.removeStaleTun = [] {};
+    state_ = std::make_unique<AppState>(AppState::Deps{
+        .emit = [this](const std::string& n, const nlohmann::json& p) { Record(n, p); },
+        .mainWindowHidden = [this] { return hidden_.load(); },
+        .notify =
+            [this](const std::string& t, const std::string& m) {
+              std::lock_guard lk(mu_);
+              notes_.push_back(t + ": " + m);
+              return base::Status{};
+            },
+        .netdiskShare = [this] { return share_.load(); },
+        .resetNetList = [this] { ++listResets_; },
+        .dropPreHook = {},
+        .clock = &clock_,
+        .daemon = daemon,
+    });
+    state_->Daemon().SetControl(control_.get());
+    state_->Daemon().setNetdiskPort(18090);
+  }
+  void TearDown() override {
+    state_.reset();
+    saas::PublishClient(nullptr);
+    if (client_) client_->Close();
+    client_.reset();
+  }
+  // A new state, session and double for the next case of a table.
+  void Fresh() {
+    TearDown();
+    SetUp();
+    listResets_ = 0;
+  }
+
+  void Record(const std::string& n, const nlohmann::json& p) {
+    std::lock_guard lk(mu_);
+    events_.emplace_back(n, p.dump());
+  }
+  Events TakeEvents() {
+    std::lock_guard lk(mu_);
+    return std::exchange(events_, {});
+  }
+  std::shared_ptr<saascli::CurrentNetwork> Join() {
+    auto cur = std::make_shared<saascli::CurrentNetwork>("u-a", 7, "10.26.1.7/32", "office");
+    client_->SetCur(cur);
+    state_->SetNetworkId("u-a");
+    return cur;
+  }
+  std::vector<std::string> DaemonCalls() {
+    std::vector<std::string> out;
+    for (const auto& r : daemon_.Requests()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+  std::vector<std::string> Endpoints() {
+    std::vector<std::string> out;
+    for (const auto& c : double_->Calls("UpdateMemberEndpoint"))
+      out.push_back(c.Request<cpb::UpdateMemberEndpointRequest>().endpoint());
+    return out;
+  }
+  // Connects the way the network service does: 1, then 2.
+  void Connect() {
+    ASSERT_TRUE(state_->TryChangeState(0, 1));
+    ASSERT_TRUE(state_->changeState(2));
+  }
+
+  base::FakeClock clock_;
+  ::vendral::testsupport::TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  std::unique_ptr<clouddouble::CloudDouble> double_;
+  std::shared_ptr<saascli::Client> client_;
+  ::vendral::testsupport::HttpServer daemon_;
+  std::unique_ptr<vendral::Client> control_;
+  std::unique_ptr<AppState> state_;
+  std::vector<std::string> relays_{"1.2.3.4:18080", "relay.example:443"};
+  std::atomic<bool> hidden_{true}, share_{true};
+  std::atomic<int> listResets_{0};
+  std::mutex mu_;
+  Events events_;
+  std::vector<std::string> notes_;
+};
+
+TEST_F(StateTest, ConnectingBuildsTheDaemonWithTheExactConfigAndReportsIdAndEndpoint) {
+  auto cur = Join();
+  Connect();
+  EXPECT_EQ(TakeEvents(), (Events{{"change", "\"1\""}, {"change", "\"2\""}}));
+  auto reqs = daemon_.Requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method + " " + reqs[0].path, "POST /api/v1/daemon");
+  EXPECT_EQ(reqs[0].body, kCreateBody);
+  EXPECT_EQ(reqs[1].path, "/api/v1/daemon/3/local-id");
+  ASSERT_TRUE(cur->GetDaemon());
+  EXPECT_EQ(cur->GetDaemon()->LocalID(), "peer-me");
+  auto ids = double_->Calls("UpdateMemberP2PID");
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0].Request<cpb::UpdateMemberP2PIDRequest>().p2p_id(), "peer-me");
+  EXPECT_EQ(Endpoints(), std::vector<std::string>{"10.26.1.7:18090"});
+  EXPECT_GT(state_->LinkStart(), 0);
+
+  // Entering 2 again (reconnect) builds no second daemon; with sharing off the endpoint goes.
+  share_ = false;
+  const size_t creates = daemon_.Requests().size();
+  ASSERT_TRUE(state_->changeState(2));
+  for (size_t i = creates; i < daemon_.Requests().size(); ++i) EXPECT_NE(daemon_.Requests()[i].path, "/api/v1/daemon");
+  EXPECT_EQ(Endpoints(), (std::vector<std::string>{"10.26.1.7:18090", ""}));
+}
+
+TEST_F(StateTest, Disconnects) {
+  struct Case {
+    std::string name;
+    bool connected;     // joined and in state 2 first
+    std::string leave;  // the network id the leave names ("" = none)
+    Events events;      // after the connect's
+    bool closesDaemon, leavesCloud, fails;
+  };
+  const std::vector<Case> cases = {
+      {"idle, no network id", false, "", {{"change", "\"3\""}, {"change", "\"0\""}}, false, false, false},
+      {"connected", true, "u-a", {{"change", "\"3\""}, {"change", "\"0\""}}, true, true, false},
+      // The cloud refuses while the client keeps its network: the connection stays, daemon and all.
+      {"leave refused", true, "u-other", {{"change", "\"3\""}, {"change", "\"2\""}}, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    if (c.connected) {
+      Join();
+      Connect();
+    }
+    state_->SetNetworkId(c.leave);
+    TakeEvents();
+    const size_t before = daemon_.Requests().size();
+    auto st = state_->changeState(0);
+    EXPECT_EQ(!st, c.fails);
+    EXPECT_EQ(TakeEvents(), c.events);
+    auto reqs = daemon_.Requests();
+    const bool deleted = reqs.size() > before && reqs[before].method == "DELETE" && reqs[before].path == "/api/v1/daemon/3";
+    EXPECT_EQ(deleted, c.closesDaemon);
+    EXPECT_EQ(double_->Calls("UpdateStatus").size(), c.leavesCloud ? 1u : 0u);
+    if (c.fails) {
+      EXPECT_EQ(state_->State(), 2);
+      ASSERT_TRUE(client_->Cur());
+      EXPECT_TRUE(client_->Cur()->GetDaemon()) << "the just-closed daemon is built again";
+      EXPECT_EQ(std::count_if(reqs.begin() + before, reqs.end(), [](const auto& r) { return r.path == "/api/v1/daemon"; }), 1);
+      EXPECT_EQ(listResets_.load(), 0);
+    } else {
+      EXPECT_EQ(state_->State(), 0);
+      EXPECT_EQ(state_->NetworkId(), "");
+      EXPECT_EQ(listResets_.load(), 1);
+      EXPECT_FALSE(client_->Cur());
+    }
+  }
+}
+
+TEST_F(StateTest, TheCloudsClosePush) {
+  struct Case {
+    std::string name;
+    int start;          // 1 connecting, 2 connected
+    bool localClose;    // the user left a moment ago
+    base::Duration after;
+    bool hidden;
+    bool disconnects, notifies;
+  };
+  const std::vector<Case> cases = {
+      {"while hidden", 2, false, {}, true, true, true},
+      {"while visible", 2, false, {}, false, true, false},
+      {"echo of a local leave", 2, true, std::chrono::seconds(9), true, false, false},
+      {"after the local-leave window", 2, true, std::chrono::seconds(11), true, true, true},
+      {"while connecting", 1, false, {}, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Join();
+    ASSERT_TRUE(state_->TryChangeState(0, 1));
+    if (c.start == 2) {
+      ASSERT_TRUE(state_->changeState(2));
+    }
+    if (c.localClose) state_->MarkLocalClose();
+    clock_.Advance(c.after);
+    hidden_ = c.hidden;
+    state_->InstallSessionHooks();
+    saas::OnNetworkClosedByServer()();
+    EXPECT_EQ(state_->State(), c.disconnects ? 0 : c.start);
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(notes_, c.notifies ? std::vector<std::string>{"Pellora: 设备组网已被关闭"} : std::vector<std::string>{});
+    notes_.clear();
+  }
+}
+
+TEST_F(StateTest, NoDaemonWithoutRelaysAndTheDeviceCountEvent) {
+  relays_.clear();
+  auto cur = Join();
+  Connect();
+  EXPECT_FALSE(cur->GetDaemon());
+  EXPECT_TRUE(DaemonCalls().empty());
+  state_->InstallSessionHooks();
+  TakeEvents();
+  saas::OnDeviceCount()(3, 5, "10.26.1.7", "office");
+  state_->SendDrop({"/tmp/a b", "/tmp/c"});
+  EXPECT_EQ(TakeEvents(), (Events{{"deviceNetWorkInfo", R"({"count":"3","ip":"10.26.1.7","networkName":"office","sum":"5"})"},
+                                  {"drop", R"(["/tmp/a b","/tmp/c"])"}}));
+}
+
+// The services reach the state through InitServices' wiring: a leave through the network
+// service leaves, a reconnect forgets the local-close mark, the adapter sets it.
+TEST_F(StateTest, ServicesLeaveThroughTheState) {
+  state_ = std::make_unique<AppState>(AppState::Deps{
+      .emit = [this](const std::string& n, const nlohmann::json& p) { Record(n, p); },
+      .mainWindowHidden = {}, .notify = {}, .netdiskShare = {}, .resetNetList = {}, .dropPreHook = {},
+      .clock = &clock_, .daemon = {}});
+  auto s = InitServices(*state_);
+  Join();
+  ASSERT_TRUE(s.app->TryChangeState(0, 1));
+  ASSERT_TRUE(s.app->ChangeState(2));
+  EXPECT_EQ(s.app->GetNetworkId(), "u-a");
+  TakeEvents();
+  EXPECT_EQ(s.network->Logout().Code, 1);
+  EXPECT_EQ(TakeEvents(), (Events{{"change", "\"3\""}, {"change", "\"0\""}}));
+  ASSERT_TRUE(s.app->TryChangeState(0, 1));
+  ASSERT_TRUE(s.app->ChangeState(2));  // entering 2 forgets the earlier mark
+  saas::OnNetworkClosedByServer()();
+  EXPECT_EQ(state_->State(), 0);
+  ASSERT_TRUE(s.app->TryChangeState(0, 1));
+  ASSERT_TRUE(s.app->ChangeState(2));
+  s.app->MarkLocalClose();
+  saas::OnNetworkClosedByServer()();
+  EXPECT_EQ(state_->State(), 2) << "the echo of a leave";
+  EXPECT_EQ(s.netList->getNetList().value_or(std::vector<service::Member>{}).size(), 0u);
+}
+
+// Shut-down does not wait for a cloud that does not answer.
+TEST_F(StateTest, ClearingTheEndpointAtShutDownGivesUpAfterTwoSeconds) {
+  Join();
+  double_->SetFault("UpdateMemberEndpoint", {grpc::StatusCode::OK, "", std::chrono::seconds(6)});
+  const auto start = std::chrono::steady_clock::now();
+  state_->Daemon().ClearNetdiskEndpoint();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(double_->WaitCalls("UpdateMemberEndpoint", 1));
+}
+
+// Of many callers starting a connection at once, exactly one moves the state.
+TEST_F(StateTest, TryChangeStateLetsOneCallerIn) {
+  std::atomic<int> won{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      if (state_->TryChangeState(0, 1)) ++won;
+      (void)state_->State();
+      (void)state_->NetworkId();
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(TakeEvents(), (Events{{"change", "\"1\""}}));
+}
+
+}  // namespace
+}  // namespace pellora::app
