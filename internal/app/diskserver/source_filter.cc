@@ -8,7 +8,10 @@
 namespace pellora::diskserver {
 
 std::optional<base::IP> remoteIP(std::string_view remote_addr) {
-  auto ip = base::IP::Parse(netdisk::perm::RemoteHost(remote_addr));
+  // httplib hands over the bare address: parse it first and split a port off only when that
+  // fails (a failed split builds an error, which costs more than the whole test).
+  auto ip = base::IP::Parse(remote_addr);
+  if (!ip) ip = base::IP::Parse(netdisk::perm::RemoteHost(remote_addr));
   if (!ip) return std::nullopt;
   return ip->Unmap();
 }
