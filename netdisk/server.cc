@@ -1,5 +1,7 @@
 #include "netdisk/server.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -9,6 +11,8 @@
 
 namespace netdisk {
 
+const base::Error& ErrListen = base::Sentinel("bind failed");
+
 base::Status WebServer::Start() {
   if (srv_) return base::Ok();
   auto srv = std::make_unique<httplib::Server>();
@@ -17,6 +21,13 @@ base::Status WebServer::Start() {
   srv->set_payload_max_length(kMaxBody);
   // Without it each Expect: 100-continue chunk waits on delayed ACKs (~40 ms).
   srv->set_tcp_nodelay(true);
+  // httplib's default adds SO_REUSEPORT: a second server of the same user would then bind the
+  // busy port too and silently share its connections. SO_REUSEADDR alone lets a restart bind
+  // past connections still closing, and a port in use fails as it should.
+  srv->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   srv->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
     std::string what = "unknown exception";
     try {
@@ -39,7 +50,7 @@ base::Status WebServer::Start() {
     });
   }
   int port = opts_.port == 0 ? srv->bind_to_any_port(opts_.host) : (srv->bind_to_port(opts_.host, opts_.port) ? opts_.port : -1);
-  if (port < 0) return base::Fail(base::Errorf("listen tcp [{}]:{}: bind failed", opts_.host, opts_.port));
+  if (port < 0) return base::Fail(base::Wrapf(ErrListen, "listen tcp [{}]:{}", opts_.host, opts_.port));
   auto disk = MountRoutes(*router, opts_.mount);
   if (!disk) {
     srv->stop();

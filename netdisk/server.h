@@ -27,6 +27,9 @@ struct ServerOptions {
 
 inline constexpr size_t kMaxBody = 128 << 20;
 
+// Start's failure when the port cannot be bound (any other failure is the mount's).
+extern const base::Error& ErrListen;
+
 class WebServer {
  public:
   explicit WebServer(ServerOptions opts) : opts_(std::move(opts)) {}

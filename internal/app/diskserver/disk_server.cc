@@ -1,0 +1,91 @@
+#include "internal/app/diskserver/disk_server.h"
+
+#include <future>
+
+#include "internal/models/records.h"
+#include "netdisk/internal/perm/perm.h"
+#include "pkg/log.h"
+
+namespace pellora::diskserver {
+
+bool netdiskShareEnabled() {
+  auto db = models::TheDB();
+  if (!db) return true;
+  auto row = models::FirstUuid(*db);
+  if (!row || !*row) return true;
+  return (**row).NetdiskShare;
+}
+
+DiskServer::DiskServer() : DiskServer(Options{}) {}
+
+DiskServer::DiskServer(Options opts) : opts_(std::move(opts)) {
+  if (!opts_.shareEnabled) opts_.shareEnabled = netdiskShareEnabled;
+}
+
+DiskServer::~DiskServer() {
+  StopWebServer();
+  draining_.Wait();
+}
+
+void DiskServer::StartWebServer(int port) {
+  port_.store(port);
+  netdisk::perm::SetShared(opts_.shareEnabled());
+
+  std::unique_lock lk(mu_);
+  if (server_) {
+    lk.unlock();
+    pkg::AppLog().Infof("本地网盘服务已在运行,端口: {}", port);
+    return;
+  }
+  netdisk::ServerOptions so;
+  so.port = port;
+  so.mount = opts_.mount;
+  so.admit = [this](const std::string& ip) { return sources_.Admit(ip); };
+  auto srv = std::make_unique<netdisk::WebServer>(std::move(so));
+  // Binding and mounting happen under the lock so that two starts cannot both bind; neither
+  // blocks on the network.
+  if (auto st = srv->Start(); !st) {
+    lk.unlock();
+    if (st.error().Is(netdisk::ErrListen)) {
+      pkg::AppLog().Errorf("本地网盘服务端口 {} 绑定失败: {}", port, st.error().Message());
+    } else {
+      pkg::AppLog().Errorf("本地网盘初始化失败: {}", st.error().Message());
+    }
+    return;
+  }
+  server_ = std::move(srv);
+  lk.unlock();
+  pkg::AppLog().Infof("本地网盘服务已启动,端口: {},数据目录: {}", port, netdisk::DataDir());
+}
+
+void DiskServer::StopWebServer() {
+  std::unique_ptr<netdisk::WebServer> srv;
+  {
+    std::lock_guard lk(mu_);
+    srv = std::move(server_);
+  }
+  if (!srv) return;
+  // The listening socket closes at once; requests still running are waited for a while and
+  // then left to end on their own, so a stuck peer cannot hold up the client's shutdown.
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  draining_.Go([srv = std::shared_ptr<netdisk::WebServer>(std::move(srv)), done] {
+    srv->Stop();
+    done->set_value();
+  });
+  if (ended.wait_for(opts_.stopWait) != std::future_status::ready) {
+    pkg::AppLog().Errorf("本地网盘服务关闭失败: {}", "context deadline exceeded");
+  }
+}
+
+int DiskServer::BoundPort() const {
+  std::lock_guard lk(mu_);
+  return server_ ? server_->Port() : 0;
+}
+
+bool DiskServer::Serving() const {
+  std::lock_guard lk(mu_);
+  return server_ != nullptr;
+}
+
+}  // namespace pellora::diskserver
