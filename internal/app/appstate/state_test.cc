@@ -11,6 +11,7 @@
 
 #include "internal/app/saas/client.h"
 #include "internal/app/saas/session.h"
+#include "internal/app/service/service_test_support.h"
 #include "saascliRpc/testing.h"
 #include "tests/support/files.h"
 #include "tests/support/http_server.h"
@@ -30,16 +31,8 @@ constexpr const char* kCreateBody =
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = clouddouble::StartTrusted({.harmlessPushInterval = std::chrono::milliseconds(0)});
-    ASSERT_TRUE(d) << d.error().Message();
-    double_ = std::move(*d);
-    auto c = saascli::Client::NewClient({saascli::WithAddress(double_->Address()), saascli::WithNodeID("node-me"),
-                                         saascli::WithName("my-pc"), saascli::WithPrivateKey("priv-key"),
-                                         saascli::WithClock(&clock_),
-                                         saascli::WithDialSettings(saascli::testing::FastDial())});
-    ASSERT_TRUE(c) << c.error().Message();
-    client_ = *c;
-    saas::PublishClient(client_);
+    service::testing::StartPublishedSession(double_, client_, &clock_, {saascli::WithPrivateKey("priv-key")});
+    if (HasFatalFailure()) return;
     daemon_.Reply(200, R"({"code":0,"data":{"handle":3,"local_id":"peer-me"}})");
     control_ = std::make_unique<vendral::Client>([this] { return daemon_.URL("/api/v1"); }, dir_);
     Attachment::Deps daemon;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,19 +18,27 @@ namespace pellora::service::testing {
 
 namespace cpb = clouddouble::pb;
 
+// Starts the double and a client of this process against it (node "node-me", name "my-pc",
+// plus `extra` options), published as the process's client.
+inline void StartPublishedSession(std::unique_ptr<clouddouble::CloudDouble>& dbl,
+                                  std::shared_ptr<saascli::Client>& client, base::Clock* clock,
+                                  std::vector<saascli::Option> extra = {}) {
+  auto d = clouddouble::StartTrusted({.harmlessPushInterval = std::chrono::milliseconds(0)});
+  ASSERT_TRUE(d) << d.error().Message();
+  dbl = std::move(*d);
+  std::vector<saascli::Option> opts = {saascli::WithAddress(dbl->Address()), saascli::WithNodeID("node-me"),
+                                       saascli::WithName("my-pc"), saascli::WithClock(clock),
+                                       saascli::WithDialSettings(saascli::testing::FastDial())};
+  for (auto& o : extra) opts.push_back(std::move(o));
+  auto c = saascli::Client::NewClient(std::move(opts));
+  ASSERT_TRUE(c) << c.error().Message();
+  client = *c;
+  saas::PublishClient(client);
+}
+
 class CloudFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto d = clouddouble::StartTrusted({.harmlessPushInterval = std::chrono::milliseconds(0)});
-    ASSERT_TRUE(d) << d.error().Message();
-    double_ = std::move(*d);
-    auto c = saascli::Client::NewClient({saascli::WithAddress(double_->Address()), saascli::WithNodeID("node-me"),
-                                         saascli::WithName("my-pc"), saascli::WithClock(&clock_),
-                                         saascli::WithDialSettings(saascli::testing::FastDial())});
-    ASSERT_TRUE(c) << c.error().Message();
-    client_ = *c;
-    saas::PublishClient(client_);
-  }
+  void SetUp() override { StartPublishedSession(double_, client_, &clock_); }
   void TearDown() override {
     saas::PublishClient(nullptr);
     if (client_) client_->Close();
