@@ -1,12 +1,20 @@
 // The daemon's life with the real core daemon under its supervisor, in a network namespace
 // of the test's own: built on connect, rebuilt without user action after the daemon process
 // was killed (the local ID reported again), left alone when it dies while idle, and deleted on
-// disconnect.
+// disconnect; its adapter is where the mesh speed is read.
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "internal/app/appstate/services.h"
 #include "internal/app/appstate/state.h"
 #include "internal/app/saas/client.h"
 #include "internal/app/vendral/manager.h"
@@ -81,6 +89,34 @@ TEST(RecoveryTest, AKilledCoreDaemonIsRebuiltWhileConnectedAndLeftAloneWhileIdle
     ASSERT_TRUE(cur->GetDaemon());
     EXPECT_TRUE(HasTun());
     EXPECT_EQ(ReportedIds(*cloud), std::vector<std::string>{id});
+
+    // The mesh's speed is read from the daemon's own adapter: datagrams sent into its subnet at
+    // about 200 KB/s show as "sent".
+    EXPECT_EQ(CurrentAdapterName(), "tun0");
+    speed::speedService meter({.adapter_name = CurrentAdapterName});
+    {
+      std::atomic<bool> sending{true};
+      std::thread sender([&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9);
+        ::inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+        const std::string payload(1000, 'x');
+        while (sending) {
+          (void)::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+          std::this_thread::sleep_for(5ms);
+        }
+        ::close(fd);
+      });
+      auto measured = meter.GetSpeed();
+      sending = false;
+      sender.join();
+      ASSERT_TRUE(measured) << measured.error().Message();
+      // Loose bounds: a loaded machine stretches the sender's sleeps.
+      EXPECT_GT(measured->sent, 40'000u);
+      EXPECT_LT(measured->sent, 400'000u);
+    }
 
     // Killed while connected: the access goes with the process, then comes back rebuilt.
     const pid_t first = manager.ChildPid();

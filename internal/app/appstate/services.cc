@@ -1,5 +1,7 @@
 #include "internal/app/appstate/services.h"
 
+#include "internal/app/saas/client.h"
+
 namespace pellora::app {
 
 Services InitServices(AppState& state, service::ConfigService::Deps config) {
@@ -21,7 +23,19 @@ Services InitServices(AppState& state, service::ConfigService::Deps config) {
   config.networkId = [&state] { return state.NetworkId(); };
   config.linkTime = [&state] { return state.LinkStart(); };
   s.config = std::make_unique<service::ConfigService>(std::move(config));
+  s.speed = std::make_unique<speed::speedService>(speed::speedService::Deps{.adapter_name = CurrentAdapterName});
   return s;
+}
+
+std::string CurrentAdapterName() {
+  auto client = saas::CurrentClient();
+  if (!client) return "";
+  auto cur = client->Cur();
+  if (!cur) return "";
+  auto daemon = cur->GetDaemon();
+  if (!daemon) return "";
+  auto device = daemon->Device();
+  return device ? device->Name() : "";
 }
 
 }  // namespace pellora::app

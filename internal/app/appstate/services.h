@@ -10,6 +10,7 @@
 #include "internal/app/service/member_list_service.h"
 #include "internal/app/service/network_service.h"
 #include "internal/app/service/settings_service.h"
+#include "internal/app/speed/speed.h"
 
 namespace pellora::app {
 
@@ -19,7 +20,12 @@ struct Services {
   std::unique_ptr<service::DeviceMeshService> device;
   std::unique_ptr<service::NetListService> netList;
   std::unique_ptr<service::ConfigService> config;
+  std::unique_ptr<speed::speedService> speed;
 };
+
+// The adapter of the current network's core daemon, as the daemon names it; empty without a
+// cloud client, a current network or an attached daemon.
+std::string CurrentAdapterName();
 
 // Installs the cloud session's hooks (close push, device count) on `state` and creates the
 // services. `config` carries the settings service's outside parts (database, cloud address,
