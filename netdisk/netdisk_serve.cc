@@ -1,6 +1,7 @@
 // netdisk_serve --data DIR --port N [--share=off] [--gc-interval D]
 // Runs the network disk on its own, for tests, benchmarks and the transfer client's tests.
 // Prints "ready" on stdout once it serves.
+#include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
@@ -15,6 +16,12 @@
 #include "netdisk/server.h"
 
 int main(int argc, char** argv) {
+  // Buffers of 128 KiB and more (chunk bodies, reply and digest buffers) are mapped for their
+  // request and unmapped when it ends. Left to itself, glibc raises this threshold after the
+  // first such buffer is freed, and from then on keeps them in the malloc arena of the request
+  // thread that used them: with 64 request threads each arena came to hold 1-1.5 MiB, and the
+  // peak grew with the number of threads a run had touched (98 MiB over a 4 GiB bench).
+  ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
   CLI::App app{"network disk server"};
   std::string data;
   int port = 18090;

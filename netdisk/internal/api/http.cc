@@ -1,7 +1,14 @@
 #include "netdisk/internal/api/http.h"
 
-#include <charconv>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <optional>
+
+#include "netdisk/internal/api/buffers.h"
 #include "netdisk/internal/api/errors.h"
 #include "netdisk/internal/perm/perm.h"
 
@@ -58,6 +65,34 @@ void WriteRecord(const Deps& d, const std::string& action, const std::string& pa
   if (!d.Records) return;
   if (auto st = d.Records->Write(d.Clock->WallNow(), action, path, size, ip, task); !st)
     Log(fmt::format("netdisk: 写留痕失败 action={} path={}: {}", action, path, st.error().Message()));
+}
+
+void SendFileRange(httplib::Response& res, Fd file, int64_t offset, int64_t len, const std::string& type,
+                   std::function<void(bool all_sent)> done) {
+  struct Range {
+    Fd file;
+    int64_t offset, len, sent = 0;
+    std::optional<Buffer> buf;  // taken at the first byte, given back when the reply ends
+    std::function<void(bool)> done;
+  };
+  auto r = std::make_shared<Range>(Range{std::move(file), offset, len, 0, std::nullopt, std::move(done)});
+  res.set_content_provider(
+      static_cast<size_t>(len), type,
+      [r](size_t off, size_t, httplib::DataSink& sink) {
+        if (!r->buf) r->buf = Buffer::Take();
+        const size_t want = std::min(Buffer::size(), static_cast<size_t>(r->len) - off);
+        ssize_t n;
+        do {
+          n = ::pread(r->file.get(), r->buf->data(), want, r->offset + static_cast<off_t>(off));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;
+        if (!sink.write(r->buf->data(), static_cast<size_t>(n))) return false;
+        r->sent += n;
+        return true;
+      },
+      [r](bool success) {
+        if (r->done) r->done(success && r->sent == r->len);
+      });
 }
 
 std::optional<int64_t> IntParam(const httplib::Request& req, const char* name) {

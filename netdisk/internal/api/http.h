@@ -60,6 +60,11 @@ void Field(const nlohmann::json& body, const char* key, std::vector<std::string>
 // The audit record of a completed action; a failure is logged, never returned.
 void WriteRecord(const Deps& d, const std::string& action, const std::string& path, int64_t size,
                  const std::string& ip, const std::string& task);
+// Answers `len` bytes of `file` from `offset` as the reply body, through one buffer lent to
+// the reply (buffers.h).
+// `done`, when given, learns at the end whether every byte was handed to the connection.
+void SendFileRange(httplib::Response& res, Fd file, int64_t offset, int64_t len, const std::string& type,
+                   std::function<void(bool all_sent)> done = nullptr);
 // Integer query parameter; nullopt when absent or not an integer.
 std::optional<int64_t> IntParam(const httplib::Request& req, const char* name);
 

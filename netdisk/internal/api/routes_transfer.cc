@@ -267,25 +267,12 @@ void RegisterDownloads(httplib::Server& srv,
     }
     if (offset >= st.st_size) return Fail(d, req, res, ErrOffsetBeyond);
     const int64_t len = std::min(want, st.st_size - offset);
-    auto file = std::make_shared<Fd>(std::move(*fd));
-    auto sent = std::make_shared<int64_t>(0);
     const std::string id = t->id;
     const int idx = *index;
-    res.set_content_provider(
-        static_cast<size_t>(len), "application/octet-stream",
-        [file, sent, offset, len](size_t off, size_t, httplib::DataSink& sink) {
-          static thread_local std::vector<char> buf(256 << 10);
-          size_t n = std::min(buf.size(), static_cast<size_t>(len) - off);
-          ssize_t r = ::pread(file->get(), buf.data(), n, offset + static_cast<off_t>(off));
-          if (r <= 0) return false;
-          if (!sink.write(buf.data(), static_cast<size_t>(r))) return false;
-          *sent += r;
-          return true;
-        },
-        [d, id, idx, sent, len](bool success) {
-          // Counted only when every byte was handed to the reply stream.
-          if (success && *sent == len) (void)d.Tasks->MarkChunk(id, idx, len);
-        });
+    // Counted only when every byte was handed to the reply stream.
+    SendFileRange(res, std::move(*fd), offset, len, "application/octet-stream", [d, id, idx, len](bool all_sent) {
+      if (all_sent) (void)d.Tasks->MarkChunk(id, idx, len);
+    });
   }, {d.G.Download}));
 
   srv.Post("/api/download/complete", wrap([d](const Request& req, Response& res) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "base/fd.h"
+#include "netdisk/internal/api/buffers.h"
 #include "netdisk/internal/api/errors.h"
 #include "netdisk/internal/names/files.h"
 
@@ -21,10 +23,6 @@ namespace netdisk::api {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr size_t kBuf = 1 << 20;
-// Per chunk being received: many may arrive at once, so the body is written in smaller steps.
-constexpr size_t kBodyBuf = 256 << 10;
 
 std::optional<std::string> DecodeHex(const std::string& hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
@@ -64,28 +62,33 @@ base::Result<int64_t> UploadManager::SaveChunk(const task::Task& t, int index, c
   const int64_t want = t.WantLen(index);
   int64_t got = 0;
   int write_err = 0;
-  std::vector<char> buf;
-  buf.reserve(kBodyBuf);
+  // The body is written in buffer-sized steps: many chunks may arrive at once.
+  Buffer buf = Buffer::Take();
+  size_t fill = 0;
   off_t written = 0;
   auto flush = [&] {
-    if (!buf.empty() && write_err == 0) {
-      write_err = base::WriteAll(fd, std::string_view(buf.data(), buf.size()));
+    if (fill > 0 && write_err == 0) {
+      write_err = base::WriteAll(fd, std::string_view(buf.data(), fill));
       // The disk starts writing what arrived while the rest is still on the wire, so the
       // fsync below waits for the last piece only instead of the whole chunk.
-      if (write_err == 0) ::sync_file_range(fd, written, static_cast<off_t>(buf.size()), SYNC_FILE_RANGE_WRITE);
-      written += static_cast<off_t>(buf.size());
+      if (write_err == 0) ::sync_file_range(fd, written, static_cast<off_t>(fill), SYNC_FILE_RANGE_WRITE);
+      written += static_cast<off_t>(fill);
     }
-    buf.clear();
+    fill = 0;
   };
   // At most want+1 bytes are kept; the rest of an over-long body is read and dropped, so the
   // connection stays usable for the reply.
   bool complete = body([&](const char* p, size_t n) {
     int64_t room = want + 1 - got;
     size_t take = room > 0 ? std::min(n, static_cast<size_t>(room)) : 0;
-    if (take > 0) {
-      buf.insert(buf.end(), p, p + take);
-      got += static_cast<int64_t>(take);
-      if (buf.size() >= kBodyBuf) flush();
+    got += static_cast<int64_t>(take);
+    while (take > 0) {
+      const size_t k = std::min(take, Buffer::size() - fill);
+      std::memcpy(buf.data() + fill, p, k);
+      fill += k;
+      p += k;
+      take -= k;
+      if (fill == Buffer::size()) flush();
     }
     return write_err == 0;
   });
@@ -173,11 +176,11 @@ base::Result<std::string> UploadManager::Merge(const task::Task& t, const std::s
     hasher = std::thread([&] {
       std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
       EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-      std::vector<char> buf(kBuf);
+      Buffer buf = Buffer::Take();
       for (int i = 0; i < t.totalChunks && !stop_hash; ++i) {
         off_t off = 0;
         for (;;) {
-          ssize_t n = ::pread(chunks[static_cast<size_t>(i)].get(), buf.data(), buf.size(), off);
+          ssize_t n = ::pread(chunks[static_cast<size_t>(i)].get(), buf.data(), Buffer::size(), off);
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
           EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));

@@ -17,7 +17,9 @@
 
 #include "base/escape.h"
 #include "base/text.h"
+#include "netdisk/internal/api/buffers.h"
 #include "netdisk/internal/api/errors.h"
+#include "netdisk/internal/api/http.h"
 #include "netdisk/internal/names/names.h"
 #include "netdisk/internal/perm/perm.h"
 #include "netdisk/internal/s3/payload.h"
@@ -107,10 +109,10 @@ class Fd {
 std::string Md5OfFd(int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> c(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(c.get(), EVP_md5(), nullptr);
-  std::string buf(1 << 20, '\0');
+  api::Buffer buf = api::Buffer::Take();
   off_t off = 0;
   for (;;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+    ssize_t n = ::pread(fd, buf.data(), api::Buffer::size(), off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     EVP_DigestUpdate(c.get(), buf.data(), static_cast<size_t>(n));
@@ -373,14 +375,7 @@ struct Handler::Impl {
       res.set_content("", type);
       return;
     }
-    auto shared = std::make_shared<api::Fd>(std::move(*fd));
-    res.set_content_provider(static_cast<size_t>(len), type,
-                             [shared, off](size_t offset, size_t length, httplib::DataSink& sink) {
-                               std::string buf(std::min<size_t>(length, 1 << 20), '\0');
-                               ssize_t n = ::pread(shared->get(), buf.data(), buf.size(), off + static_cast<off_t>(offset));
-                               if (n <= 0) return false;
-                               return sink.write(buf.data(), static_cast<size_t>(n));
-                             });
+    api::SendFileRange(res, std::move(*fd), off, len, type);
   }
 
   static void RangeError(httplib::Response& res, int64_t size) {
