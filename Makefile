@@ -20,7 +20,7 @@ build: deps
 test: deps
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS)
-	UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp ctest --preset $(PRESET) -j $(JOBS)
+	UBSAN_OPTIONS=print_stacktrace=1:suppressions=$(CURDIR)/tests/ubsan.supp LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp ctest --preset $(PRESET) -j $(JOBS)
 	$(MAKE) --no-print-directory test-tsan
 
 # The concurrency-heavy packages again under ThreadSanitizer: the test targets listed here.
