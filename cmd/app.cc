@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/automation.h"
 #include "cmd/guards.h"
 #include "cmd/ipc.h"
 #include "internal/app/shell/size.h"
@@ -67,8 +68,10 @@ int RunMainApp(const Flags& flags) {
   }
   auto [w, h] = app::GetWidthAndHeight();
   std::unique_ptr<IpcServer> ipc, second;
+  std::unique_ptr<Automation> automation;
   bool quitting = false;
   auto stopIPC = [&] {
+    if (automation) automation->Stop();
     if (ipc) ipc->Stop();
     if (second) second->Stop();
   };
@@ -116,6 +119,7 @@ int RunMainApp(const Flags& flags) {
   second = std::make_unique<IpcServer>(*dir + "/tamselNet.sock",
                                        [&shell](const std::string& msg) { RecoverAndExit([&] { shell->OnSecondLaunch(msg); }); });
   if (auto st = second->Start(); !st) pkg::AppLog().Warnf("第二次启动监听失败: {}", st.error().Message());
+  automation = Automation::FromEnv(*shell, *dir);
 
   // SIGTERM and SIGINT end the client like the tray's "退出".
   auto onSignal = [](gpointer q) -> gboolean {
@@ -131,6 +135,7 @@ int RunMainApp(const Flags& flags) {
   g_source_remove(s2);
   cleanup();
   SetGuardHooks({});
+  automation.reset();
   ipc.reset();
   second.reset();
   shell.reset();
