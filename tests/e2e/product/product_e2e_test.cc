@@ -19,10 +19,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kNetworkCode = "E2E-NET";
+constexpr const char* kNetworkCode = "E2ETEST01";
 
 json Seed() {
-  return json::parse(R"({"networks": [{"uuid": "u-e2e", "identifier": "E2E-NET", "name": "e2e", "id": 7,
+  return json::parse(R"({"networks": [{"uuid": "u-e2e", "identifier": "E2ETEST01", "name": "e2e", "id": 7,
                                         "subnet": "10.26.7.0/24", "status": "online", "relays": []}],
                          "harmless_push": false})");
 }
