@@ -7,7 +7,7 @@ PRESET ?= debug
 JOBS ?= $(shell nproc)
 RUN_ARGS ?= --port 18080
 
-.PHONY: all deps build test test-tsan run run-daemon bench bench-tunnel fuzz clean
+.PHONY: all deps build test test-tsan run run-daemon bench bench-tunnel bench-product fuzz clean
 
 all: build
 
@@ -59,6 +59,13 @@ bench-tunnel:
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target vendral_subprocess vendral_linkemu
 	bash bench/tunnel.sh
+
+# The whole product on the end-to-end topology: join to first ping, recovery, and throughput
+# against the daemon-only path of bench/tunnel.sh (needs root; docs/product-e2e.md).
+bench-product: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target Pellora vendral_subprocess osselhost tamsel_cloud_double_program pellora_product_bench
+	bash bench/product.sh
 
 # Every parser of network and file input under libFuzzer (clang 16), FUZZ_SECONDS each, from
 # the seed corpora in tests/fuzz/ (docs/fuzzing.md). The whole tree is built instrumented.

@@ -2,8 +2,8 @@
 # `make run`: the desktop client Pellora against a demo cloud on the loopback.
 #
 # Builds everything (release), lays Pellora out as it is installed (the program, the core
-# daemon as core/Pellora and the tunnel-helper double as tunnel/Pellora, each with its
-# ".sha256" manifest), starts the cloud control service double with the demo network
+# daemon as core/vendral_subprocess and the tunnel-helper double as tunnel/osselhost, each with
+# its ".sha256" manifest), starts the cloud control service double with the demo network
 # "DEMO00001" on 127.0.0.1:18443 over TLS, and runs Pellora pointed at it in the foreground.
 # Everything it keeps lies in build/demo/ (README "Running the product"): the certificate
 # authority and the double's certificate (made on the first run), the double's seed and
@@ -54,9 +54,9 @@ app=$demo/app
 mkdir -p "$app/core" "$app/tunnel"
 place() { ln -f "$1" "$2" 2>/dev/null || cp -f "$1" "$2"; }
 place "$build/cmd/Pellora" "$app/Pellora"
-place "$build/subprocess/vendral_subprocess/vendral_subprocess" "$app/core/Pellora"
-place "$build/tests/tools/osselhost/osselhost" "$app/tunnel/Pellora"
-for child in "$app/core/Pellora" "$app/tunnel/Pellora"; do
+place "$build/subprocess/vendral_subprocess/vendral_subprocess" "$app/core/vendral_subprocess"
+place "$build/tests/tools/osselhost/osselhost" "$app/tunnel/osselhost"
+for child in "$app/core/vendral_subprocess" "$app/tunnel/osselhost"; do
   sha256sum "$child" | cut -c1-64 >"$child.sha256"
 done
 

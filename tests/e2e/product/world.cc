@@ -58,10 +58,10 @@ Client::~Client() {
 
 base::Status Client::Install(const Programs& p) {
   if (installed_) return {};
-  for (auto [from, to] : {std::pair{p.pellora, Base() + "/Pellora"}, {p.daemon, Base() + "/core/Pellora"},
-                          {p.tunnelHelper, Base() + "/tunnel/Pellora"}})
+  for (auto [from, to] : {std::pair{p.pellora, Base() + "/Pellora"}, {p.daemon, Base() + "/core/vendral_subprocess"},
+                          {p.tunnelHelper, Base() + "/tunnel/osselhost"}})
     if (auto st = Place(from, to); !st) return st;
-  for (const auto& child : {Base() + "/core/Pellora", Base() + "/tunnel/Pellora"})
+  for (const auto& child : {Base() + "/core/vendral_subprocess", Base() + "/tunnel/osselhost"})
     if (auto st = Manifest(child); !st) return st;
   fs::create_directories(Home());
   fs::create_directories(root_ + "/run");

@@ -1,8 +1,8 @@
 // The whole product in network namespaces, as a person would have it: a router namespace with
 // the cloud control service double behind TLS, and end namespaces on a bridge to it, each with
 // its own display, session bus, runtime and home folders and a real `Pellora` started from an
-// install layout (the program, `core/Pellora` = the core daemon and `tunnel/Pellora` = the
-// tunnel-helper double, each with its ".sha256" manifest). The test reaches a client only
+// install layout (the program, `core/vendral_subprocess` and the tunnel-helper double as
+// `tunnel/osselhost`, each with its ".sha256" manifest). The test reaches a client only
 // through its pages (the automation socket, docs/automation.md) and the files it keeps.
 //
 //   <p>a eth0 198.51.100.1 ─┐
