@@ -54,15 +54,18 @@ int main(int argc, char** argv) {
   if (!w) return Fail(w.error().Message());
   auto& a = (**w)["a"];
   auto& b = (**w)["b"];
-  for (auto* c : {&a, &b})
-    if (auto st = c->Start((*w)->programs(), (*w)->CaFile()); !st) return Fail(st.error().Message());
+  for (const char* n : {"a", "b"})
+    if (auto st = (*w)->Start(n); !st) return Fail(st.error().Message());
   for (auto* c : {&a, &b})
     if (auto r = c->Page().Call("SetGrpcAddress", {(*w)->CloudAddress()}); !Ok(r)) return Fail("SetGrpcAddress: " + Text(r));
 
   if (auto r = b.Page().Call("Login", {"BENCH0001"}); !Ok(r)) return Fail("Login on B: " + Text(r));
-  auto dev = b.Page().Call("DeviceNetWorkCount");
-  if (!Ok(dev)) return Fail("DeviceNetWorkCount on B: " + Text(dev));
-  const std::string vipB = (*dev)["Date"].value("ip", "");
+  std::string vipB;
+  for (auto t = Clock::now(); vipB.empty() && Clock::now() - t < std::chrono::seconds(60);) {
+    vipB = b.VirtualAddress();
+    if (vipB.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (vipB.empty()) return Fail("B's member list never showed its own address");
 
   // Join: A's Login through its page, to the first answer from B.
   auto t0 = Clock::now();

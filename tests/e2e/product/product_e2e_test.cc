@@ -85,7 +85,7 @@ TEST_F(Product, EndToEnd) {
   {
     std::vector<std::future<base::Status>> starts;
     for (const auto& n : names_)
-      starts.push_back(std::async(std::launch::async, [&, n] { return w()[n].Start(w().programs(), w().CaFile()); }));
+      starts.push_back(std::async(std::launch::async, [&, n] { return w().Start(n); }));
     for (size_t i = 0; i < starts.size(); ++i) {
       auto st = starts[i].get();
       ASSERT_TRUE(st) << "start " << names_[i] << ": " << st.error().Message();
@@ -119,20 +119,21 @@ TEST_F(Product, EndToEnd) {
         auto t = c.Page().Text();
         return t && t->find("组网已连接") != std::string::npos;
       })) << n << " never shows 组网已连接";
-      auto dev = c.Page().Call("DeviceNetWorkCount");
-      ASSERT_TRUE(Succeeded(dev)) << n;
-      vip[n] = (*dev)["Date"].value("ip", "");
-      EXPECT_TRUE(vip[n].rfind("10.26.7.", 0) == 0) << n << ": " << dev->dump();
+      // Its own address, as its member list shows it on its own row.
+      EXPECT_TRUE(ts::Eventually([&] { return !(vip[n] = c.VirtualAddress()).empty(); })) << n;
+      EXPECT_TRUE(vip[n].rfind("10.26.7.", 0) == 0) << n << ": " << vip[n];
       EXPECT_TRUE(c.Screenshot(shots + "/joined-" + n + ".png"));
     }
+    ASSERT_FALSE(vip["a"].empty() || vip["b"].empty());
     // The member list on A shows B online with a latency.
     json bRow;
     EXPECT_TRUE(ts::Eventually([&] {
       auto list = w()["a"].Page().Call("GetNetList");
       if (!list || !(*list)["Date"].is_array()) return false;
       for (const auto& row : (*list)["Date"])
-        if (!row.value("local", true) && row.value("ip", "").rfind(vip["b"], 0) == 0) bRow = row;
-      return bRow.value("status", "") == "在线" && std::regex_match(bRow.value("rtt", ""), std::regex(R"(\d+)"));
+        if (!row.value("local", true) && Client::RowAddress(row) == vip["b"]) bRow = row;
+      return bRow.value("status", "") == "在线" && bRow.value("linkStatus", false) &&
+             std::regex_match(bRow.value("rtt", ""), std::regex(R"(\d+)"));
     }, std::chrono::seconds(60))) << bRow.dump();
     // Traffic crosses the tun adapters both ways.
     EXPECT_TRUE(ts::Eventually([&] { return ts::Run({"ip", "netns", "exec", w()["a"].Ns(), "ping", "-c", "1", "-W", "1", vip["b"]}) == 0; },
@@ -154,7 +155,7 @@ TEST_F(Product, EndToEnd) {
       auto list = w()["b"].Page().Call("GetNetList");
       if (!list || !(*list)["Date"].is_array()) return false;
       for (const auto& row : (*list)["Date"])
-        if (row.value("ip", "").rfind(vip["a"], 0) == 0) return row.value("status", "") != "在线";
+        if (Client::RowAddress(row) == vip["a"]) return row.value("status", "") != "在线";
       return true;  // gone from the list counts as offline
     }, std::chrono::seconds(60)));
     CheckAll(w(), names_, "leave");

@@ -70,7 +70,7 @@ base::Status Client::Install(const Programs& p) {
   return {};
 }
 
-base::Status Client::Start(const Programs& p, const std::string& caFile) {
+base::Status Client::Start(const Programs& p, const std::string& caFile, const std::string& directory) {
   if (proc_) return std::unexpected(Fail(name_ + " runs already"));
   if (auto st = Install(p); !st) return st;
   if (!xvfb_) {
@@ -96,6 +96,8 @@ base::Status Client::Start(const Programs& p, const std::string& caFile) {
       {"PRODUCTION", "false"},
       {"PELLORA_AUTOMATION", "1"},
       {"GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", caFile},
+      // The core daemon finds its peers' addresses in the world's directory.
+      {"VENDRAL_PROVIDER_URL", directory},
   };
   auto proc = ts::LineProcess::Start({"ip", "netns", "exec", ns_, Base() + "/Pellora"}, env);
   if (!proc) return std::unexpected(proc.error());
@@ -130,6 +132,20 @@ void Client::Kill() {
   ::kill(proc_->Pid(), SIGKILL);
   ::waitpid(proc_->Pid(), nullptr, 0);
   proc_.reset();
+}
+
+std::string Client::RowAddress(const nlohmann::json& row) {
+  std::string ip = row.value("ip", "");
+  return ip.substr(0, ip.find('/'));
+}
+
+std::string Client::VirtualAddress() const {
+  if (!page_) return "";
+  auto list = page_->Call("GetNetList");
+  if (!list || !list->is_object() || !(*list)["Date"].is_array()) return "";
+  for (const auto& row : (*list)["Date"])
+    if (row.value("local", false)) return RowAddress(row);
+  return "";
 }
 
 base::Status Client::Screenshot(const std::string& path) const {
@@ -207,6 +223,9 @@ base::Result<std::unique_ptr<World>> World::Create(const Options& o) {
     w->ends_[name] = std::move(*e);
     w->clients_[name] = std::make_unique<Client>(name, en, addr, w->dir_ / name);
   }
+  w->peers_ = std::make_unique<ts::PeerDirectory>(rn, kRouterAddr, 8000);
+  if (!w->peers_->ok()) return std::unexpected(Fail("the peer directory cannot listen"));
+  w->directory_ = std::string("http://") + kRouterAddr + ":8000";
   if (auto st = w->LaunchCloud(); !st) return std::unexpected(st.error());
   return w;
 }
@@ -214,6 +233,7 @@ base::Result<std::unique_ptr<World>> World::Create(const Options& o) {
 World::~World() {
   clients_.clear();  // every client ends before its namespace goes
   if (cloud_) cloud_.reset();
+  peers_.reset();
   ends_.clear();
   router_.reset();
 }

@@ -7,7 +7,8 @@
 //
 //   <p>a eth0 198.51.100.1 ─┐
 //   <p>b eth0 198.51.100.2 ─┼─ br0 198.51.100.254 <p>r (cloud double: gRPC on the bridge,
-//   <p>c eth0 198.51.100.3 ─┘                         admin on the router's loopback)
+//   <p>c eth0 198.51.100.3 ─┘                         admin on the router's loopback;
+//                                                     the peer directory on :8000)
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +24,7 @@
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/page_driver.h"
+#include "tests/support/peer_directory.h"
 #include "tests/support/xdisplay.h"
 
 namespace pellora::e2e {
@@ -44,7 +46,7 @@ class Client {
 
   // Lays out the install folder (once) and starts the desktop (once) and `Pellora` in the
   // namespace; returns when its main page answers.
-  base::Status Start(const Programs& p, const std::string& caFile);
+  base::Status Start(const Programs& p, const std::string& caFile, const std::string& directory);
   // SIGTERM (the tray's "退出" path) and waits for the exit; the exit status.
   base::Result<int> Quit();
   // SIGKILL, as a crash would; reaped.
@@ -60,6 +62,11 @@ class Client {
   std::string Base() const { return root_ + "/install"; }
   std::string Home() const { return root_ + "/home"; }
   const ts::PageDriver& Page() const { return *page_; }
+  // Its address in the joined network, from its own row of the member list (`GetNetList`);
+  // empty while it has none.
+  std::string VirtualAddress() const;
+  // A member-list row's address without its prefix length.
+  static std::string RowAddress(const nlohmann::json& row);
   // Every log line `Pellora` printed so far.
   std::vector<std::string> Lines() const;
 
@@ -96,6 +103,8 @@ class World {
   Client& operator[](const std::string& name) { return *clients_.at(name); }
   const Programs& programs() const { return opts_.programs; }
   const std::string& CaFile() const { return caFile_; }
+  // Starts a client of this world (its CA and peer directory).
+  base::Status Start(const std::string& name) { return (*this)[name].Start(opts_.programs, caFile_, directory_); }
   const std::string& RouterNs() const { return router_->name(); }
 
   // The double's gRPC address as the clients dial it ("198.51.100.254:PORT").
@@ -121,6 +130,8 @@ class World {
   std::map<std::string, std::unique_ptr<ts::NetNs>> ends_;
   std::map<std::string, std::unique_ptr<Client>> clients_;
   std::unique_ptr<ts::Process> cloud_;
+  std::unique_ptr<ts::PeerDirectory> peers_;
+  std::string directory_;
   std::string grpc_, admin_;
 };
 
