@@ -88,12 +88,7 @@ int main(int argc, char** argv) {
   }
 
   // Recovery: A's core daemon killed outright; its supervisor and the client rebuild the mesh.
-  pid_t daemon = -1;
-  for (pid_t p : a.Children()) {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).string();
-    if (exe.ends_with("/vendral_subprocess")) daemon = p;
-  }
+  pid_t daemon = a.Child("vendral_subprocess");
   if (daemon < 0) return Fail("A's core daemon is not running from its install layout");
   t0 = Clock::now();
   ::kill(daemon, SIGKILL);

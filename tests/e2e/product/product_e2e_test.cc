@@ -3,11 +3,13 @@
 // the cloud double; everything is done through the windows' pages and checked through what a
 // person sees and the files the product keeps. The steps run in sequence on one topology; after
 // each one every client's databases must pass `PRAGMA integrity_check`.
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +149,58 @@ TEST_F(Product, EndToEnd) {
       }, std::chrono::seconds(60)));
     }
     CheckAll(w(), names_, "join");
+    auto pings = [&](const std::string& from, const std::string& to) {
+      return ts::Eventually([&] { return ts::Run({"ip", "netns", "exec", w()[from].Ns(), "ping", "-c", "1", "-W", "1", vip[to]}) == 0; },
+                            std::chrono::seconds(120));
+    };
+
+    // Recovery: A's core daemon killed outright. Its supervisor starts it again, the client
+    // builds its daemon again with the routes, and traffic resumes.
+    {
+      pid_t daemon = w()["a"].Child("vendral_subprocess");
+      ASSERT_GT(daemon, 0);
+      ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+      EXPECT_TRUE(ts::Eventually([&] {
+        pid_t now = w()["a"].Child("vendral_subprocess");
+        return now > 0 && now != daemon;
+      }, std::chrono::seconds(60)));
+      EXPECT_TRUE(pings("a", "b")) << "no traffic after the core daemon's restart";
+      CheckAll(w(), names_, "core daemon killed");
+    }
+
+    // Recovery: the cloud away for 30 s. Both clients' links to it come back by themselves
+    // (the page's link state), and the mesh carries traffic throughout.
+    {
+      ASSERT_TRUE(w().CloudDown());
+      // The outage's length is the case itself: longer than the streams' first back-offs.
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+      EXPECT_TRUE(pings("a", "b")) << "the mesh needs no cloud once joined";
+      ASSERT_TRUE(w().CloudUp());
+      for (const std::string n : {"a", "b"}) {
+        json link;
+        EXPECT_TRUE(ts::Eventually([&] {
+          auto l = w()[n].Page().Call("GetLinkState");
+          if (!l) return false;
+          link = *l;
+          return link["Date"].value("grpc", false) && link["Date"].value("stream", false);
+        }, std::chrono::seconds(120))) << n << ": " << link.dump();
+      }
+      CheckAll(w(), names_, "cloud outage");
+    }
+
+    // Recovery: B's client killed and started again joins N by itself (the reconnection at
+    // start) and traffic resumes.
+    {
+      w()["b"].Kill();
+      ASSERT_TRUE(w().Start("b"));
+      EXPECT_TRUE(ts::Eventually([&] {
+        auto now = w()["b"].Page().Call("GetNowState");
+        return now && (*now)["Date"] == 2;
+      }, std::chrono::seconds(120)));
+      EXPECT_TRUE(ts::Eventually([&] { return w()["b"].VirtualAddress() == vip["b"]; })) << "B's address changed";
+      EXPECT_TRUE(pings("a", "b")) << "no traffic after B's client came back";
+      CheckAll(w(), names_, "client restarted");
+    }
 
     // Leave: A leaves N; its adapter goes, B lists A offline.
     ASSERT_TRUE(Succeeded(w()["a"].Page().Call("Logout")));

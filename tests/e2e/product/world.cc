@@ -180,6 +180,14 @@ std::vector<pid_t> Client::Children() const {
   return out;
 }
 
+pid_t Client::Child(const std::string& name) const {
+  for (pid_t p : Children()) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).filename() == name) return p;
+  }
+  return -1;
+}
+
 base::Result<std::unique_ptr<World>> World::Create(const Options& o) {
   std::unique_ptr<World> w(new World());
   w->opts_ = o;

@@ -77,6 +77,8 @@ class Client {
   base::Status CheckDatabases() const;
   // Process ids of the programs running from its install layout other than `Pellora` itself.
   std::vector<pid_t> Children() const;
+  // The one of them whose executable is named `name` ("vendral_subprocess"); -1 when none.
+  pid_t Child(const std::string& name) const;
 
  private:
   base::Status Install(const Programs& p);
