@@ -16,6 +16,7 @@
 #include "internal/app/saas/device.h"
 #include "internal/app/saas/testing.h"
 #include "internal/global/crashlog.h"
+#include "internal/models/records.h"
 #include "netdisk/internal/perm/perm.h"
 #include "netdisk/mount.h"
 #include "tests/support/std_capture.h"
@@ -316,6 +317,161 @@ TEST_F(ApiTest, TextsThatAreNotUtf8GoOutReplaced) {
   ASSERT_TRUE(state_->TryChangeState(0, 1));
   ASSERT_TRUE(state_->TryChangeState(1, 2));
   EXPECT_EQ(Call("GetNetworkName", "[]"), Ok("\"caf\xef\xbf\xbd\""));
+}
+
+// A new cloud address while connected: the connection ends ("3", "0"), the client is closed
+// and set up again in the background; the reply comes before that set-up ends.
+TEST_F(ApiTest, SetGrpcAddressWhileConnected) {
+  ASSERT_EQ(Call("Login", R"(["IDA000001"])"), Ok("{}", "连接成功"));
+  TakeEvents(2);
+  double_->SetFault("UpdateVersion", {grpc::StatusCode::OK, "", 3s});  // holds the set-up
+  const std::string addr = double_->Address();
+  EXPECT_EQ(Call("SetGrpcAddress", nlohmann::json::array({" " + addr + "\t"}).dump()),
+            Ok("{}", "grpc地址已更新，正在重新初始化服务"));
+  EXPECT_FALSE(saas::CurrentClient()) << "the reply came before the new client";
+  EXPECT_EQ(TakeEvents(), kLeave);
+  EXPECT_EQ(state_->State(), 0);
+  EXPECT_EQ(saas::ConnectType(), 0);
+  EXPECT_EQ(saas::GetGrpcAddress(), addr);
+  EXPECT_TRUE(ts::Eventually([] { return saas::CurrentClient() != nullptr; }, 30s));
+}
+
+// Sharing off while connected withdraws the endpoint at once; on while idle only stores it.
+TEST_F(ApiTest, SetNetdiskShareReportsOrWithdrawsTheEndpoint) {
+  ASSERT_EQ(Call("Login", R"(["IDA000001"])"), Ok("{}", "连接成功"));
+  const size_t before = Endpoints().size();
+  ASSERT_GE(before, 1u);
+  EXPECT_EQ(Call("SetNetdiskShare", "[false]"), Ok("null"));
+  EXPECT_FALSE(netdisk::perm::Shared());
+  auto eps = Endpoints();
+  ASSERT_EQ(eps.size(), before + 1);
+  EXPECT_EQ(eps.back(), "");
+  EXPECT_EQ(Call("SetNetdiskShare", "[true]"), Ok("null"));
+  eps = Endpoints();
+  ASSERT_EQ(eps.size(), before + 2);
+  EXPECT_TRUE(eps.back().ends_with(":" + std::to_string(disk_->BoundPort()))) << eps.back();
+  EXPECT_EQ(Call("Logout", "[]"), Ok("null"));
+  const size_t idle = Endpoints().size();
+  EXPECT_EQ(Call("SetNetdiskShare", "[true]"), Ok("null"));
+  EXPECT_EQ(Endpoints().size(), idle);
+  EXPECT_EQ(Call("GetNetdiskShare", "[]"), Ok("true"));
+}
+
+// A file up to this device's own disk server and back, with progress, through the methods.
+TEST_F(ApiTest, UploadAndDownloadAgainstTheDiskServer) {
+  std::string data(5 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 12));
+  const std::string local = dir_.path() + "/report.bin";
+  ts::WriteAll(local, data);
+  ASSERT_EQ(Call("NetdiskUpload", nlohmann::json::array({local, "/"}).dump()), Ok("null"));
+  Events up;
+  ASSERT_TRUE(ts::Eventually([&] {
+    auto e = TakeEvents();
+    up.insert(up.end(), e.begin(), e.end());
+    return !up.empty() && up.back().first != "netdisk-upload-progress";
+  }, 60s));
+  ASSERT_GE(up.size(), 2u);
+  EXPECT_EQ(up.back(), (std::pair<std::string, std::string>{"netdisk-upload-done",
+                                                            nlohmann::json({{"dir", "/"}, {"path", local}}).dump()}));
+  EXPECT_EQ(up[up.size() - 2].second,
+            nlohmann::json({{"done", data.size()}, {"path", local}, {"total", data.size()}}).dump());
+  EXPECT_EQ(ts::ReadAll(dir_.path() + "/disk/files/report.bin"), data);
+
+  const std::string back = dir_.path() + "/back.bin";
+  ASSERT_EQ(Call("NetdiskDownload", nlohmann::json::array({"/report.bin", back}).dump()), Ok("null"));
+  Events down;
+  ASSERT_TRUE(ts::Eventually([&] {
+    auto e = TakeEvents();
+    down.insert(down.end(), e.begin(), e.end());
+    return !down.empty() && down.back().first != "netdisk-download-progress";
+  }, 60s));
+  EXPECT_EQ(down.back(), (std::pair<std::string, std::string>{
+                             "netdisk-download-done", nlohmann::json({{"local", back}, {"path", "/report.bin"}}).dump()}));
+  EXPECT_GE(down.size(), 2u);
+  EXPECT_EQ(ts::ReadAll(back), data);
+}
+
+// The core daemon's status: running as its supervisor says, healthy only when the control
+// client's health check passes within 2 s.
+TEST_F(ApiTest, GetVendralStatus) {
+  struct Case {
+    const char* name;
+    bool running, client;
+    int health;
+    std::string reply;
+  } cases[] = {
+      {"healthy", true, true, 200, R"({"running":true,"healthy":true,"port":18080})"},
+      {"health refused", true, true, 503, R"({"running":true,"healthy":false,"port":18080})"},
+      {"no control client", true, false, 200, R"({"running":true,"healthy":false,"port":18080})"},
+      {"not running", false, true, 200, R"({"running":false,"healthy":false,"port":18080})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    running_ = c.running;
+    health_.Reply(c.health, "ok");
+    api_->SetVendral(nullptr, c.client ? health_control_.get() : nullptr);
+    EXPECT_EQ(Call("GetVendralStatus", "[]"), Ok(c.reply));
+  }
+  // Without a supervisor at all.
+  ApiServer bare({.state = *state_, .services = services_});
+  auto r = bare.Call("GetVendralStatus", nlohmann::json::array());
+  EXPECT_EQ(r.value_or(""), Ok(R"({"running":false,"healthy":false,"port":0})"));
+}
+
+// A panic in NetdiskPort answers 0; in a Result method the empty Result.
+TEST_F(ApiTest, APanicAnswersTheZeroReply) {
+  ts::StdCapture err(2);
+  ApiServer broken({.state = *state_, .services = services_,
+                    .netdiskPort = []() -> int { throw std::runtime_error("port gone"); },
+                    .openSettings = [] { throw std::logic_error("no window"); },
+                    .crashLogBase = dir_.path()});
+  EXPECT_EQ(broken.Call("NetdiskPort", nlohmann::json::array()).value_or(""), "0");
+  EXPECT_EQ(broken.Call("OpenSettingsWindow", nlohmann::json::array()).value_or(""), R"({"Code":0,"Msg":"","Date":null})");
+  const std::string log = ts::ReadAll(global::CrashLogDirIn(dir_.path(), base::WallClock::now()) + "/api-crash.log");
+  EXPECT_NE(log.find("API调用崩溃 - Panic: port gone"), std::string::npos) << log;
+  EXPECT_NE(log.find("API调用崩溃 - Panic: no window"), std::string::npos) << log;
+  EXPECT_EQ(Call("GetNowState", "[]"), Ok("0")) << "the dispatcher goes on";
+}
+
+// The start-up's reconnection to a remembered network: its record's name and device name are
+// taken, its last connection time set; a failed join ends idle; only from idle.
+TEST_F(ApiTest, AutoLinkNetWorks) {
+  models::Token t;
+  t.AreaId = "u-a";
+  t.AreaName = "office-remembered";
+  t.DeviceName = "desk-9";
+  t.GrpcAddress = double_->Address();
+  ASSERT_TRUE(models::CreateToken(*db_, t));
+
+  auto r = api_->AutoLinkNetWorks("u-a");
+  EXPECT_EQ(r.ToJSON().dump(), Ok("null"));
+  EXPECT_EQ(TakeEvents(), kConnect);
+  EXPECT_EQ(state_->State(), 2);
+  EXPECT_EQ(state_->NetworkId(), "u-a");
+  EXPECT_EQ(Call("GetNetworkName", "[]"), Ok(R"("office-remembered")"));
+  EXPECT_EQ(saas::ConnectType(), 1);
+  EXPECT_EQ(saas::CurrentClient()->Name(), "desk-9");
+  auto row = models::FindToken(*db_, "u-a", double_->Address());
+  ASSERT_TRUE(row && *row);
+  EXPECT_TRUE((*row)->LastLink.has_value());
+
+  EXPECT_EQ(api_->AutoLinkNetWorks("u-a").Code, 2) << "not from a connection";
+  EXPECT_TRUE(TakeEvents().empty());
+  EXPECT_EQ(Call("Logout", "[]"), Ok("null"));
+  TakeEvents();
+
+  EXPECT_EQ(api_->AutoLinkNetWorks("u-none").Code, 2);
+  EXPECT_EQ(TakeEvents(), (Events{{"change", "\"1\""}} + kLeave));
+  EXPECT_EQ(state_->State(), 0);
+  EXPECT_EQ(state_->NetworkId(), "");
+}
+
+// The start-up's reconnection of the bound device: the device mesh, state 4.
+TEST_F(ApiTest, AutoLinkDevice) {
+  double_->SetBindCode("B-31", 31);
+  EXPECT_EQ(api_->AutoLinkDevice(31).ToJSON().dump(), Ok("null"));
+  EXPECT_EQ(state_->State(), 4);
+  EXPECT_EQ(TakeEvents(), (Events{{"change", "\"1\""}, {"change", "\"4\""}}));
 }
 
 }  // namespace
