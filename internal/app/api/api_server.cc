@@ -109,7 +109,7 @@ const ApiServer::Method* ApiServer::Find(const std::string& name) {
     t["CloseAutoStart"] = {{}, [=](A s, J) { return R(cfg(s).CloseAutoStart()); }};
     t["Update"] = {{}, [=](A s, J) { return R(cfg(s).Update()); }};
     t["Updates"] = {{Arg::Text, Arg::Text},
-                    [=](A s, J a) { return R(cfg(s).Updates(base::Background(), S(a, 0), S(a, 1))); }};
+                    [=](A s, J a) { return R(cfg(s).Updates(s.stop_.first, S(a, 0), S(a, 1))); }};
     // The firewall as a whole and the speed.
     t["FireWallCheck"] = {{}, [](A s, J) { return R(s.FireWall(0)); }};
     t["FireWallOpen"] = {{}, [](A s, J) { return R(s.FireWall(1)); }};
@@ -140,7 +140,10 @@ ApiServer::ApiServer(Deps deps) : deps_(std::move(deps)) {
   if (!deps_.firewall) deps_.firewall = std::make_shared<firewall::FirewallService>();
 }
 
-ApiServer::~ApiServer() { tasks_.Wait(); }
+ApiServer::~ApiServer() {
+  Stop();
+  tasks_.Wait();
+}
 
 base::Result<std::string> ApiServer::Call(const std::string& method, const nlohmann::json& args) {
   const Method* m = Find(method);
@@ -152,7 +155,8 @@ base::Result<std::string> ApiServer::Call(const std::string& method, const nlohm
   for (size_t i = 0; i < n; ++i)
     if (!Fits(m->args[i], args[i]))
       return base::Fail(fmt::format("{}: argument {} must be {}", method, i + 1, KindText(m->args[i])));
-  const nlohmann::json& a = args.is_array() ? args : nlohmann::json::array();
+  static const nlohmann::json kNone = nlohmann::json::array();
+  const nlohmann::json& a = args.is_array() ? args : kNone;
   ojson reply = m->guarded ? recoverPanic([&] { return m->run(*this, a); }, m->zero) : m->run(*this, a);
   // Paths and names need not be UTF-8: such bytes go out as U+FFFD rather than as an exception.
   return reply.dump(-1, ' ', false, ojson::error_handler_t::replace);

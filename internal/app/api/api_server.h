@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
 #include "internal/app/appstate/services.h"
@@ -51,7 +52,7 @@ class ApiServer {
     std::function<VendralProcess()> vendralProcess{};
   };
   explicit ApiServer(Deps deps);
-  // Waits for the transfers and the cloud re-initialisation started here.
+  // Stops, then waits for the transfers and the cloud re-initialisation started here.
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
@@ -64,6 +65,10 @@ class ApiServer {
   // The core daemon's supervisor and control client (null: none); they must outlive this
   // object or be cleared first. The page's call of the same name changes nothing.
   void SetVendral(vendral::Manager* mgr, vendral::Client* client);
+
+  // Cuts short the waits of the calls under way (an installer download, the reconnection's
+  // wait for the cloud client); for shut-down, before the bridge waits for its calls.
+  void Stop() { stop_.second(); }
 
   // The start-up's reconnection: the device mesh with a bound device, or a remembered network.
   // Success shows as the state not being 0 afterwards.
@@ -104,6 +109,7 @@ class ApiServer {
   Deps deps_;
   std::atomic<vendral::Manager*> mgr_{nullptr};
   std::atomic<vendral::Client*> client_{nullptr};
+  std::pair<base::Context, base::CancelFunc> stop_ = base::WithCancel(base::Background());
   base::TaskGroup tasks_;  // transfers and the cloud re-initialisation
 };
 

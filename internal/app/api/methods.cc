@@ -189,7 +189,7 @@ service::Result ApiServer::autoLinkNetWorks(const std::string& networkId) {
   // Only from idle, checked and moved at once: a connection the user started meanwhile stands.
   if (!st.TryChangeState(0, 1)) return Failure("请先断开当前连接");
   st.SetNetworkId(networkId);
-  if (auto s = saas::EnsureClientContext(base::Background()); !s) {
+  if (auto s = saas::EnsureClientContext(stop_.first); !s) {
     Log().Errorf("无法自动连接：SAAS 客户端初始化失败: {}", s.error().Message());
     (void)st.changeStateEx(0, true);
     return Failure(s.error().Message());
