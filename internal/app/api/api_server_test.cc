@@ -317,6 +317,20 @@ TEST_F(ApiTest, TextsThatAreNotUtf8GoOutReplaced) {
   ASSERT_TRUE(state_->TryChangeState(0, 1));
   ASSERT_TRUE(state_->TryChangeState(1, 2));
   EXPECT_EQ(Call("GetNetworkName", "[]"), Ok("\"caf\xef\xbf\xbd\""));
+  // A transfer that ends in a panic (the transfer client cannot put such a name into its JSON)
+  // still ends in the error event: the page's progress dialog waits for one.
+  const std::string bad = dir_.path() + "/caf\xe9.bin";
+  ts::WriteAll(bad, "x");
+  TakeEvents();
+  ASSERT_TRUE(api_->Call("NetdiskUpload", nlohmann::json::array({bad, "/"})));
+  Events got;
+  ASSERT_TRUE(ts::Eventually([&] {
+    auto e = TakeEvents();
+    got.insert(got.end(), e.begin(), e.end());
+    return !got.empty() && got.back().first != "netdisk-upload-progress";
+  }, std::chrono::seconds(30)));
+  EXPECT_EQ(got.back().first, "netdisk-upload-error");
+  EXPECT_TRUE(got.back().second.find("caf\xef\xbf\xbd.bin") != std::string::npos) << got.back().second;
 }
 
 // A new cloud address while connected: the connection ends ("3", "0"), the client is closed

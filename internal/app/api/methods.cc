@@ -2,6 +2,7 @@
 // the cloud address, the sharing switch, the settings window, the core daemon's status, and
 // the two connections of the start-up's reconnection.
 #include <exception>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -67,18 +68,30 @@ void ApiServer::startTransfer(const std::string& kind, const std::string& failTe
                               nlohmann::json done, TransferFn run) {
   const std::string base = "127.0.0.1:" + std::to_string(NetdiskPort());
   tasks_.Go([=, this, done = std::move(done), run = std::move(run)] {
+    auto fail = [&](const std::string& why) {
+      Log().Errorf("{} {}: {}", failText, path, why);
+      deps_.state.sendMsg("netdisk-" + kind + "-error", {{"path", path}, {"error", why}});
+    };
+    // A panic is recorded like any method's, and the page still hears that the transfer ended:
+    // its progress dialog waits for one of the final events.
+    std::optional<std::string> panicked;
     recoverPanic([&] {
-      auto st = run(base, [&](int64_t n, int64_t total) {
-        deps_.state.sendMsg("netdisk-" + kind + "-progress", {{"path", path}, {"done", n}, {"total", total}});
-      });
-      if (!st) {
-        Log().Errorf("{} {}: {}", failText, path, st.error().Message());
-        deps_.state.sendMsg("netdisk-" + kind + "-error", {{"path", path}, {"error", st.error().Message()}});
-      } else {
-        deps_.state.sendMsg("netdisk-" + kind + "-done", done);
+      base::Status st;
+      try {
+        st = run(base, [&](int64_t n, int64_t total) {
+          deps_.state.sendMsg("netdisk-" + kind + "-progress", {{"path", path}, {"done", n}, {"total", total}});
+        });
+      } catch (...) {
+        panicked = CurrentPanic();
+        throw;
       }
+      if (!st)
+        fail(st.error().Message());
+      else
+        deps_.state.sendMsg("netdisk-" + kind + "-done", done);
       return ojson();
     }, ojson());
+    if (panicked) fail(*panicked);
   });
 }
 
