@@ -58,10 +58,13 @@ TEST(FileDrop, FilesDroppedOnTheUploadWindowReachThePage) {
   ASSERT_TRUE(xdo({"mouseup", "1"}));
   ASSERT_TRUE(line("drag-end"));
 
-  ASSERT_TRUE(Desktop::Pump([&] { return Desktop::Js(v, "return String(window.__drops.length)") == "1"; }));
+  // The main window comes forward first, then the page hears of the files: each wait says
+  // which step did not come. A loaded machine slows the web processes most, hence the bounds.
+  constexpr auto kBound = std::chrono::seconds(90);
+  ASSERT_TRUE(Desktop::Pump([&] { return desk.Info(shell.MainWindow()).viewable; }, kBound));
+  EXPECT_TRUE(Desktop::Pump([&] { return !desk.Info(shell.UploadWindow()).viewable; }, kBound));
+  ASSERT_TRUE(Desktop::Pump([&] { return Desktop::Js(v, "return String(window.__drops.length)") == "1"; }, kBound));
   EXPECT_EQ(Desktop::Js(v, "return JSON.stringify(window.__drops)"), nlohmann::json::array({nlohmann::json::array({a, b})}).dump());
-  EXPECT_TRUE(Desktop::Pump([&] { return desk.Info(shell.MainWindow()).viewable; }));
-  EXPECT_TRUE(Desktop::Pump([&] { return !desk.Info(shell.UploadWindow()).viewable; }));
 }
 
 }  // namespace
