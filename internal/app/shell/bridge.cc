@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <string_view>
-#include <thread>
 
 #include "internal/app/shell/assets.h"
 #include "internal/global/recover.h"
@@ -216,9 +215,10 @@ gboolean Bridge::OnMessage(WebKitUserContentManager* ucm, JSCValue* value, WebKi
     // loop happens to be idle, off the main thread).
     g_idle_add_full(G_PRIORITY_DEFAULT, FinishReply, p, nullptr);
   });
-  // Yields rather than sleeps: the worker needs a CPU, and a sleep would cost a wake-up.
+  // Spins rather than sleeps or yields: a sleep costs a wake-up, and a yield on a busy machine
+  // hands the CPU to another process for a whole time slice.
   const auto until = std::chrono::steady_clock::now() + kInlineReplyWait;
-  while (p->state.load() == kRunning && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  while (p->state.load() == kRunning && std::chrono::steady_clock::now() < until) CpuRelax();
   int running = kRunning;
   if (!p->state.compare_exchange_strong(running, kPosted)) FinishReply(p);
   return TRUE;

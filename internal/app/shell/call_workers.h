@@ -14,6 +14,15 @@
 
 namespace pellora::app {
 
+// One step of a short busy wait, where sleeping would cost a wake-up.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 class CallWorkers {
  public:
   // Idle threads kept at most, and how long one past that count lingers.
