@@ -241,10 +241,14 @@ void Bridge::SendMsg(const std::string& name, const nlohmann::json& payload) {
   // JSON is a JavaScript expression; dump escapes what could end the script early.
   std::string script = "window.pellora && window.pellora.__emit(" + nlohmann::json(name).dump(-1, ' ', true) + ", " +
                        payload.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")";
-  std::lock_guard lk(mu_);
-  queue_.push_back(std::move(script));
-  if (flushScheduled_) return;
-  flushScheduled_ = true;
+  {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(script));
+    if (flushScheduled_) return;
+    flushScheduled_ = true;
+  }
+  // Scheduled outside the lock: waking the main loop is a system call, and the main thread's
+  // Flush takes the same lock.
   using Task = std::pair<Bridge*, std::shared_ptr<std::atomic<bool>>>;
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
