@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 // From gdk/gdkx.h, whose X11 macros (Status, None, Bool) break the test headers.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
