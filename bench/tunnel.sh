@@ -44,9 +44,9 @@ for prog in iperf3:iperf3 python3:python3 nft:nftables; do
 done
 [ -x "$BIN" ] || { echo "tunnel.sh: build the release daemon first (cmake --preset release && cmake --build --preset release --target vendral_subprocess)" >&2; exit 1; }
 
-A=vtb-a-$$
-B=vtb-b-$$
-R=vtb-r-$$
+A=${NS_PREFIX:-vtb}-a-$$
+B=${NS_PREFIX:-vtb}-b-$$
+R=${NS_PREFIX:-vtb}-r-$$
 ADDR_A=198.51.100.1
 ADDR_B=198.51.100.2
 WORK=$(mktemp -d /tmp/vendral-tunnel-XXXXXX)
