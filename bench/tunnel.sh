@@ -15,6 +15,7 @@
 #   DURATION=5 ONLY="raw tcp" bash bench/tunnel.sh
 #   PINGS=300 ONLY="raw tcp" BIN=/tmp/old/vendral_subprocess bash bench/tunnel.sh
 #   ONLY="loss-raw loss-tcp loss-kcp" LOSS_DELAY_MS=10 bash bench/tunnel.sh
+#   NS_PREFIX=pf bash bench/tunnel.sh         # namespaces named pf-a-PID... (default vtb-...)
 #
 # Needs root, iperf3, python3-cryptography (keys), and for the comparison
 # `scripts/install-deps.sh bench` (wireguard-go, wireguard-tools, nebula); missing ones are skipped.
