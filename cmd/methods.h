@@ -1,0 +1,38 @@
+// The page's methods as the main mode uses them: the dispatcher the bridge calls, the two
+// reconnection calls, and where the core daemon's supervisor and control client are stored.
+// Built in one place, so the main mode does not depend on how the methods are made.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/app/appstate/services.h"
+#include "internal/app/appstate/state.h"
+#include "internal/app/diskserver/disk_server.h"
+#include "internal/app/service/result.h"
+#include "internal/app/shell/bridge.h"
+#include "internal/app/vendral/client.h"
+#include "internal/app/vendral/manager.h"
+
+namespace pellora::cmd {
+
+struct PageMethods {
+  app::Dispatcher dispatch;
+  std::function<service::Result(int64_t deviceId)> autoLinkDevice;
+  std::function<service::Result(const std::string& networkId)> autoLinkNetWorks;
+  std::function<void(vendral::Manager*, vendral::Client*)> setVendral;
+  std::shared_ptr<void> owner;  // what the functions above run on
+};
+
+struct PageDeps {
+  app::AppState& state;
+  app::Services& services;
+  diskserver::DiskServer& disk;
+  std::function<void()> openSettings;  // shows the settings window
+};
+
+PageMethods MakePageMethods(PageDeps deps);
+
+}  // namespace pellora::cmd
