@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -59,22 +60,45 @@ base::Result<std::string> ReadWhole(const std::string& path) {
   return out;
 }
 
-// Writes `data` to a fresh file beside `target` and renames it over the target: a process
-// running the old file keeps its copy, and nobody reads a half-written one.
-base::Status ReplaceFile(const std::string& target, std::string_view data, mode_t mode) {
+// Writes a fresh file beside `target` through `fill` and renames it over the target: a
+// process running the old file keeps its copy, and nobody reads a half-written one.
+base::Status ReplaceFile(const std::string& target, mode_t mode, const std::function<base::Status(int fd)>& fill) {
   std::string tmp = fmt::format("{}.tmp-{}", target, ::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return base::Fail(PathError("open", tmp, errno));
-  int err = base::WriteAll(fd, data);
-  if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  base::Status st = fill(fd);
+  if (st && ::fchmod(fd, mode) != 0) st = base::Fail(PathError("chmod", tmp, errno));
+  if (st && ::fsync(fd) != 0) st = base::Fail(PathError("sync", tmp, errno));
   ::close(fd);
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return base::Fail(PathError("write", target, err));
-  }
+  if (st && ::rename(tmp.c_str(), target.c_str()) != 0) st = base::Fail(PathError("rename", target, errno));
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+base::Status WriteBytes(int fd, std::string_view data, const std::string& path) {
+  if (int err = base::WriteAll(fd, data); err != 0) return base::Fail(PathError("write", path, err));
   return {};
+}
+
+// Streams `source` into `fd` (the executables are large; never held whole in memory).
+base::Status CopyInto(int fd, const std::string& source, const std::string& target, bool* readFailed) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return *readFailed = true, base::Fail(PathError("open", source, errno));
+  char buf[256 << 10];
+  base::Status st;
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *readFailed = true;
+      st = base::Fail(PathError("read", source, errno));
+      break;
+    }
+    if (n == 0) break;
+    if (st = WriteBytes(fd, std::string_view(buf, static_cast<size_t>(n)), target); !st) break;
+  }
+  ::close(in);
+  return st;
 }
 
 bool HasEffectiveNetAdmin() {
@@ -125,17 +149,18 @@ base::Status syncCopyToData(const std::string& source, const std::string& target
       if (ec) return base::Fail(base::Error(fmt::format("创建目录失败: mkdir {}: {}", dir, ec.message())));
       ::chmod(dir.c_str(), 0755);
     }
-    auto data = ReadWhole(source);
-    if (!data) return base::Fail(base::Wrap(data.error(), fmt::format("读取 {} 失败", source)));
-    if (auto st = ReplaceFile(target, *data, 0755); !st)
-      return base::Fail(base::Wrap(st.error(), fmt::format("写入 {} 失败（文件可能被运行中的进程占用）", target)));
+    bool readFailed = false;
+    auto st = ReplaceFile(target, 0755, [&](int fd) { return CopyInto(fd, source, target, &readFailed); });
+    if (!st && readFailed) return base::Fail(base::Wrap(st.error(), fmt::format("读取 {} 失败", source)));
+    if (!st) return base::Fail(base::Wrap(st.error(), fmt::format("写入 {} 失败（文件可能被运行中的进程占用）", target)));
     pkg::AppLog().Infof("已同步镜像: {} -> {}", source, target);
   }
   // The manifest follows its executable; a failure here leaves the mirror verifiable by its
   // old manifest at worst, so it is not reported.
   if (auto manifest = ReadWhole(source + ".sha256")) {
     auto old = ReadWhole(target + ".sha256");
-    if (!old || !SameText(*manifest, *old)) (void)ReplaceFile(target + ".sha256", *manifest, 0644);
+    if (!old || !SameText(*manifest, *old)) 
+      (void)ReplaceFile(target + ".sha256", 0644, [&](int fd) { return WriteBytes(fd, *manifest, target + ".sha256"); });
   }
   return {};
 }
