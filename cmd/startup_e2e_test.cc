@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/testdata/run.h"
+#include "cmd/testdata/tray_host.h"
 #include "internal/models/records.h"
 #include "internal/models/startup.h"
 #include "pkg/notify/testdata/notification_server.h"
@@ -173,6 +174,8 @@ class Installed : public ::testing::Test {
 };
 
 TEST_F(Installed, ReconnectsRebuildsAKilledDaemonAndCleansUpOnQuit) {
+  testing::TrayHost tray(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+  ASSERT_TRUE(tray.ok());
   Start();
   WaitJoined();
   const pid_t helper = RunningFrom(helper_);
@@ -187,8 +190,9 @@ TEST_F(Installed, ReconnectsRebuildsAKilledDaemonAndCleansUpOnQuit) {
   EXPECT_NE(RunningFrom(core_), first);
   EXPECT_TRUE(ts::Eventually([] { return TunAddress().has_value(); }, 30s));
 
-  // SIGTERM takes the tray's "退出" path.
-  ASSERT_EQ(::kill(app_->Pid(), SIGTERM), 0);
+  // The tray's "退出", picked in the panel's menu.
+  ASSERT_TRUE(ts::Eventually([&] { return !tray.Items().empty(); }, 30s)) << "the tray icon never registered";
+  ASSERT_TRUE(tray.Click(tray.Items()[0], "退出"));
   EXPECT_EQ(WaitExit(), 0);
   EXPECT_FALSE(fs::exists(desk_.Runtime() + "/tamsel.sock"));
   auto ends = Endpoints();
