@@ -368,6 +368,8 @@ void MainApp::Teardown() {
   second_.reset();
   shellPtr_.store(nullptr);
   shell_.reset();
+  // The helper is gone with its tunnels: nothing is left for the client's close to stop there.
+  if (auto c = saas::CurrentClient()) c->SetFRPCExecutor(nullptr);
   saas::CloseClient();
   // closeLogger: the file writer goes; anything later lands on standard output.
   pkg::AppLog().SetOutput(pkg::Stdout());

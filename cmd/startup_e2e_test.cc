@@ -16,6 +16,7 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "cmd/testdata/run.h"
 #include "cmd/testdata/tray_host.h"
@@ -180,6 +181,12 @@ TEST_F(Installed, ReconnectsRebuildsAKilledDaemonAndCleansUpOnQuit) {
   WaitJoined();
   const pid_t helper = RunningFrom(helper_);
   EXPECT_GT(helper, 0);
+  // The disk server admits the network's own address now (it refuses everyone but the
+  // loopback while no network is joined).
+  httplib::Client disk(*TunAddress(), 18090);
+  auto got = disk.Get("/");
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->status, 403) << got->body;
   EXPECT_TRUE(fs::exists(dir_ + "/data/bin/core/vendral_subprocess"));
 
   // The core daemon dies: restarted, its daemon rebuilt and the local ID reported again.
