@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cmath>
 #include <filesystem>
 #include <memory>
 
@@ -106,7 +105,6 @@ class MainApp {
   std::atomic<app::Shell*> shellPtr_{nullptr};
   std::unique_ptr<app::Shell> shell_;
   std::unique_ptr<IpcServer> ipc_, second_;
-  std::atomic<int> lastPercent_{-1};
   // Ends the reconnection's waits at shut-down.
   std::pair<base::Context, base::CancelFunc> stop_ = base::WithCancel(base::Background());
   base::TaskGroup tasks_;
@@ -206,11 +204,7 @@ void MainApp::InitServicesAndMethods() {
   config.deleteContext = [] { saas::DeleteContext(); };
   update::Options up;
   up.running_version = kVersion;
-  // The page's progress bar: one event per whole percent (the download reports hundredths).
-  up.on_progress = [this](double p) {
-    int whole = static_cast<int>(std::floor(p));
-    if (lastPercent_.exchange(whole) != whole) state_->sendMsg("downLoad", p);
-  };
+  up.on_progress = WholePercents([this](double p) { state_->sendMsg("downLoad", p); });
   config.updater = std::make_shared<update::Updater>(std::move(up));
   services_ = app::InitServices(*state_, std::move(config));
 

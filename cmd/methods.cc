@@ -1,5 +1,8 @@
 #include "cmd/methods.h"
 
+#include <atomic>
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "cmd/cli.h"
@@ -22,6 +25,14 @@ PageMethods MakePageMethods(PageDeps deps) {
   m.autoLinkNetWorks = [s](const std::string& id) { return s->network->LinkNets(id); };
   m.setVendral = [](vendral::Manager*, vendral::Client*) {};
   return m;
+}
+
+std::function<void(double)> WholePercents(std::function<void(double)> send) {
+  auto last = std::make_shared<std::atomic<int>>(-1);
+  return [send = std::move(send), last](double p) {
+    const int whole = static_cast<int>(std::floor(p));
+    if (last->exchange(whole) != whole) send(p);
+  };
 }
 
 }  // namespace pellora::cmd

@@ -35,4 +35,9 @@ struct PageDeps {
 
 PageMethods MakePageMethods(PageDeps deps);
 
+// The installer download's progress as the page's "downLoad" events: `send` gets the
+// percentage each time its whole part changes (the download reports every hundredth, which
+// would flood the page with up to 10,000 events).
+std::function<void(double)> WholePercents(std::function<void(double)> send);
+
 }  // namespace pellora::cmd

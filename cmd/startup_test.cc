@@ -2,7 +2,12 @@
 // the data folder, the mirroring itself, and the TUN device check.
 #include "cmd/startup.h"
 
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -139,6 +144,28 @@ TEST_F(ChildChoice, MirroringFailures) {
   testing::AppLogCapture log;
   EXPECT_EQ(ChooseChild(paths_, "vendral", "P2P 功能"), paths_.primary);
   EXPECT_TRUE(log.Has("同步 vendral 数据目录镜像失败: 创建目录失败: ")) << log.Text();
+}
+
+// Root, a plain user, and a plain user holding CAP_NET_ADMIN, each in a child process.
+TEST(AdminCheck, RootOrNetAdmin) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  EXPECT_TRUE(isAdmin());
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::prctl(PR_SET_KEEPCAPS, 1);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(100);
+    const bool plain = isAdmin();
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    data[0].permitted = data[0].effective = 1u << CAP_NET_ADMIN;
+    if (::syscall(SYS_capset, &head, data) != 0) ::_exit(101);
+    ::_exit((plain ? 1 : 0) | (isAdmin() ? 2 : 0));
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 2) << "1: a plain user counted, 2: CAP_NET_ADMIN counted";
 }
 
 TEST(TunDevice, MustBeACharacterDevice) {
