@@ -276,6 +276,13 @@ void MainApp::BuildWindows() {
     pkg::AppLog().Errorf("监听socket失败 error={}", st.error().Message());
     std::exit(1);
   }
+  // A context-menu action left by an earlier run goes.
+  tasks_.Go([] {
+    RecoverAndExit([] {
+      saas::DeleteContext();
+      pkg::AppLog().Infof("启动时已清理右键菜单注册表残留 (HKCR\\*\\shell\\TamselNat)");
+    });
+  });
   second_ = std::make_unique<IpcServer>(dir_ + "/tamselNet.sock", [this](const std::string& msg) {
     RecoverAndExit([&] { shell_->OnSecondLaunch(msg); });
   });
