@@ -29,6 +29,7 @@
 #include "internal/app/saas/device.h"
 #include "internal/app/saas/identity.h"
 #include "internal/app/saas/session.h"
+#include "internal/app/shell/drag_hook.h"
 #include "internal/app/shell/size.h"
 #include "internal/app/shell/windows.h"
 #include "internal/app/update/updater.h"
@@ -105,6 +106,7 @@ class MainApp {
   std::atomic<app::Shell*> shellPtr_{nullptr};
   std::unique_ptr<app::Shell> shell_;
   std::unique_ptr<IpcServer> ipc_, second_;
+  std::unique_ptr<app::DragHook> dragHook_;  // the drag pop-up (docs/drag.md); main thread only
   // Ends the reconnection's waits at shut-down.
   std::pair<base::Context, base::CancelFunc> stop_ = base::WithCancel(base::Background());
   base::TaskGroup tasks_;
@@ -240,6 +242,7 @@ void MainApp::Quit() {
   if (quitting_) return;
   quitting_ = true;
   cleanup();
+  if (dragHook_) dragHook_->Stop();
   gtk_main_quit();
 }
 
@@ -289,7 +292,11 @@ void MainApp::BuildWindows() {
   if (auto st = second_->Start(); !st) pkg::AppLog().Warnf("第二次启动监听失败: {}", st.error().Message());
 }
 
+// Runs on the main loop once it turns: the drag pop-up starts watching, then the reconnection.
 void MainApp::OnApplicationStarted() {
+  dragHook_ = app::NewDragHook();
+  if (auto st = dragHook_->Start(shell_.get(), shell_->UploadWindow()); !st)
+    pkg::AppLog().Errorf("初始化拖拽监听失败 error={}", st.error().Message());
   AutoConnect ac;
   ac.autoLinkDevice = methods_.autoLinkDevice;
   ac.autoLinkNetWorks = methods_.autoLinkNetWorks;
@@ -351,7 +358,9 @@ int MainApp::Run() {
 // The normal end, in reverse order of start: the log readers and the control client, then the
 // clean-up, then what only this process held.
 void MainApp::Teardown() {
+  if (dragHook_) dragHook_->Stop();
   stop_.second();
+  if (methods_.stop) methods_.stop();
   coreWatch_.Close();
   if (control_) control_->Close();
   frpcWatch_.Close();

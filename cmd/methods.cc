@@ -3,27 +3,25 @@
 #include <atomic>
 #include <cmath>
 
-#include <nlohmann/json.hpp>
-
-#include "cmd/cli.h"
+#include "internal/app/api/api_server.h"
 
 namespace pellora::cmd {
 
-// Until the page's full method set is in: the version, the two reconnection calls through
-// the services, and a clear refusal for every other method.
 PageMethods MakePageMethods(PageDeps deps) {
+  diskserver::DiskServer* disk = &deps.disk;
+  auto api = std::make_shared<app::ApiServer>(app::ApiServer::Deps{
+      .state = deps.state,
+      .services = deps.services,
+      .netdiskPort = [disk] { return disk->NetdiskPort(); },
+      .openSettings = std::move(deps.openSettings),
+  });
   PageMethods m;
-  m.dispatch = [](const std::string& method, const nlohmann::json& args) -> base::Result<std::string> {
-    if (method == "GetVersion" && args.empty()) {
-      nlohmann::ordered_json r{{"Code", 1}, {"Msg", "获取成功"}, {"Date", kVersion}};
-      return r.dump();
-    }
-    return std::unexpected(base::Error("unknown method: " + method));
-  };
-  app::Services* s = &deps.services;
-  m.autoLinkDevice = [s](int64_t id) { return s->device->AutoLinkDevice(id); };
-  m.autoLinkNetWorks = [s](const std::string& id) { return s->network->LinkNets(id); };
-  m.setVendral = [](vendral::Manager*, vendral::Client*) {};
+  m.dispatch = [api](const std::string& method, const nlohmann::json& args) { return api->Call(method, args); };
+  m.autoLinkDevice = [api](int64_t id) { return api->AutoLinkDevice(id); };
+  m.autoLinkNetWorks = [api](const std::string& id) { return api->AutoLinkNetWorks(id); };
+  m.setVendral = [api](vendral::Manager* mgr, vendral::Client* client) { api->SetVendral(mgr, client); };
+  m.stop = [api] { api->Stop(); };
+  m.owner = api;
   return m;
 }
 

@@ -1,6 +1,6 @@
-// The page's methods as the main mode uses them: the dispatcher the bridge calls, the two
-// reconnection calls, and where the core daemon's supervisor and control client are stored.
-// Built in one place, so the main mode does not depend on how the methods are made.
+// The page's methods as the main mode uses them (app::ApiServer, docs/api.md): the dispatcher
+// the bridge calls, the two reconnection calls, where the core daemon's supervisor and control
+// client are stored, and the stop of the calls under way at shut-down.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,7 @@ struct PageMethods {
   std::function<service::Result(int64_t deviceId)> autoLinkDevice;
   std::function<service::Result(const std::string& networkId)> autoLinkNetWorks;
   std::function<void(vendral::Manager*, vendral::Client*)> setVendral;
+  std::function<void()> stop;
   std::shared_ptr<void> owner;  // what the functions above run on
 };
 
