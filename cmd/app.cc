@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -77,6 +78,7 @@ class MainApp {
   int Run();
 
  private:
+  int Steps();
   void StartTunnelHelper();
   void StartCoreDaemon();
   void InitServicesAndMethods();
@@ -111,6 +113,9 @@ class MainApp {
   std::pair<base::Context, base::CancelFunc> stop_ = base::WithCancel(base::Background());
   base::TaskGroup tasks_;
   bool quitting_ = false;
+  std::vector<guint> signals_;
+  std::function<void()> quitFn_ = [this] { Quit(); };
+  std::function<void()> startedFn_ = [this] { RecoverAndExit([this] { OnApplicationStarted(); }); };
   std::once_flag cleanupOnce_;
 };
 
@@ -305,7 +310,19 @@ void MainApp::OnApplicationStarted() {
   tasks_.Go([this, ac] { RecoverAndExit([&] { autoConnectWithRetry(ac, stop_.first); }); });
 }
 
+// The steps arranged for the way out run whatever happens in the start-up: a panic anywhere in
+// it is recorded and the normal end follows.
 int MainApp::Run() {
+  int code = 0;
+  RecoverMainAppPanic([&] { code = Steps(); });
+  for (guint s : signals_) g_source_remove(s);
+  Teardown();
+  return code;
+}
+
+int MainApp::Steps() {
+  SetGuardHooks({[this] { stopIPC(); },
+                 [] { g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr); }});
   // The disk server's request threads free large buffers; returned to the system at once
   // instead of staying in each thread's arena (docs/netdisk.md).
   ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
@@ -321,7 +338,6 @@ int MainApp::Run() {
   if (!display) {
     pkg::AppLog().Errorf("应用运行失败 error={}", "cannot open display");
     cleanup();
-    Teardown();
     return 1;
   }
   InitServicesAndMethods();
@@ -329,29 +345,21 @@ int MainApp::Run() {
   disk_->StartWebServer(flags_.netdiskPort);
   state_->Daemon().setNetdiskPort(disk_->NetdiskPort());
   BuildWindows();
-  SetGuardHooks({[this] { stopIPC(); },
-                 [] { g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr); }});
 
   // SIGTERM and SIGINT end the client like the tray's "退出".
-  std::function<void()> quitFn = [this] { Quit(); };
-  auto onSignal = [](gpointer q) -> gboolean {
-    (*static_cast<std::function<void()>*>(q))();
+  auto call = [](gpointer fn) -> gboolean {
+    (*static_cast<std::function<void()>*>(fn))();
     return G_SOURCE_CONTINUE;
   };
-  guint s1 = g_unix_signal_add(SIGTERM, onSignal, &quitFn);
-  guint s2 = g_unix_signal_add(SIGINT, onSignal, &quitFn);
-  std::function<void()> started = [this] { RecoverAndExit([this] { OnApplicationStarted(); }); };
+  signals_.push_back(g_unix_signal_add(SIGTERM, call, &quitFn_));
+  signals_.push_back(g_unix_signal_add(SIGINT, call, &quitFn_));
   g_idle_add(
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
+      [](gpointer fn) -> gboolean {
+        (*static_cast<std::function<void()>*>(fn))();
         return G_SOURCE_REMOVE;
       },
-      &started);
-
-  RecoverMainAppPanic([] { gtk_main(); });
-  g_source_remove(s1);
-  g_source_remove(s2);
-  Teardown();
+      &startedFn_);
+  gtk_main();
   return 0;
 }
 

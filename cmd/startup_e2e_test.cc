@@ -89,10 +89,14 @@ class Installed : public ::testing::Test {
     auto ns = ts::NetNs::Create("su" + std::to_string(::getpid()) + std::string(info->name()).substr(0, 3));
     ASSERT_TRUE(ns) << ns.error().Message();
     ns_ = std::move(*ns);
-    // For good: the double, the display, the bus and every child live in the namespace.
-    ASSERT_TRUE(ns_->Enter());
+    // The display first, outside: an X server picks its number by the sockets it finds, and
+    // abstract sockets are per namespace, so one started inside would take a number another
+    // test's server already has and replace that one's socket file. The client in the
+    // namespace reaches it (and the bus) through the socket files.
     std::string why;
     ASSERT_TRUE(desk_.Start(&why)) << why;
+    // For good: the double and every child live in the namespace.
+    ASSERT_TRUE(ns_->Enter());
 
     auto d = clouddouble::StartTrusted({.harmlessPushInterval = 0ms});
     ASSERT_TRUE(d) << d.error().Message();
