@@ -116,7 +116,6 @@ class MainApp {
   std::vector<guint> signals_;
   std::function<void()> quitFn_ = [this] { Quit(); };
   std::function<void()> startedFn_ = [this] { RecoverAndExit([this] { OnApplicationStarted(); }); };
-  std::once_flag cleanupOnce_;
 };
 
 void MainApp::Emit(const std::string& name, const nlohmann::json& payload) {
