@@ -47,6 +47,8 @@ class Desktop {
     // No GPU under Xvfb.
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    // No accessibility bus on the private session bus: GTK would wait up to 25 s for one.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
     if (!gtk_init_check(nullptr, nullptr)) return *why = "gtk_init failed on " + xvfb_->Display(), false;
     return true;
   }
