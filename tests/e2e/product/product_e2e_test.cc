@@ -229,7 +229,7 @@ TEST_F(Product, EndToEnd) {
   CheckAll(w(), names_, "shutdown");
 
   if (!services) GTEST_SKIP() << "this Pellora's page has no client services yet (" << why
-                              << "): the join, traffic and leave steps wait for them";
+                              << "): the join, traffic, recovery and leave steps wait for them";
 }
 
 }  // namespace
