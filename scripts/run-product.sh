@@ -3,7 +3,7 @@
 #
 # Builds everything (release), lays Pellora out as it is installed (the program, the core
 # daemon as core/vendral_subprocess and the tunnel-helper double as tunnel/osselhost, each with
-# its ".sha256" manifest), starts the cloud control service double with the demo network
+# its ".sha256" manifest, the drag library libuntitled.so beside the program), starts the cloud control service double with the demo network
 # "DEMO00001" on 127.0.0.1:18443 over TLS, and runs Pellora pointed at it in the foreground.
 # Everything it keeps lies in build/demo/ (README "Running the product"): the certificate
 # authority and the double's certificate (made on the first run), the double's seed and
@@ -54,6 +54,7 @@ app=$demo/app
 mkdir -p "$app/core" "$app/tunnel"
 place() { ln -f "$1" "$2" 2>/dev/null || cp -f "$1" "$2"; }
 place "$build/cmd/Pellora" "$app/Pellora"
+place "$build/untitled/libuntitled.so" "$app/libuntitled.so"
 place "$build/subprocess/vendral_subprocess/vendral_subprocess" "$app/core/vendral_subprocess"
 place "$build/tests/tools/osselhost/osselhost" "$app/tunnel/osselhost"
 for child in "$app/core/vendral_subprocess" "$app/tunnel/osselhost"; do

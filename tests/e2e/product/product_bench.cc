@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   const int seconds = std::atoi(argv[5]);
   auto w = World::Create({.prefix = "prb" + std::to_string(::getpid()),
                           .names = {"a", "b"},
-                          .programs = {argv[1], argv[2], argv[3], argv[4]},
+                          .programs = {argv[1], argv[2], argv[3], argv[4], ""},
                           .seed = nlohmann::json::parse(R"({"networks": [{"uuid": "u-bench", "identifier": "BENCH0001",
                                      "name": "bench", "id": 9, "subnet": "10.26.9.0/24", "status": "online",
                                      "relays": []}], "harmless_push": false})")});

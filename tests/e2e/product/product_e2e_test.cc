@@ -68,7 +68,7 @@ class Product : public ::testing::Test {
     if (!ts::CanUseNamespaces()) GTEST_SKIP() << "needs root and ip netns";
     auto w = World::Create({.prefix = "pr" + std::to_string(::getpid()),
                             .names = names_,
-                            .programs = {PELLORA_EXE, VENDRAL_SUBPROCESS_BIN, OSSELHOST_BIN, CLOUD_DOUBLE_BIN},
+                            .programs = {PELLORA_EXE, VENDRAL_SUBPROCESS_BIN, OSSELHOST_BIN, CLOUD_DOUBLE_BIN, DRAG_LIBRARY},
                             .seed = Seed()});
     ASSERT_TRUE(w) << w.error().Message();
     world_ = std::move(*w);

@@ -61,6 +61,8 @@ base::Status Client::Install(const Programs& p) {
   for (auto [from, to] : {std::pair{p.pellora, Base() + "/Pellora"}, {p.daemon, Base() + "/core/vendral_subprocess"},
                           {p.tunnelHelper, Base() + "/tunnel/osselhost"}})
     if (auto st = Place(from, to); !st) return st;
+  if (!p.dragLibrary.empty())
+    if (auto st = Place(p.dragLibrary, Base() + "/libuntitled.so"); !st) return st;
   for (const auto& child : {Base() + "/core/vendral_subprocess", Base() + "/tunnel/osselhost"})
     if (auto st = Manifest(child); !st) return st;
   fs::create_directories(Home());

@@ -34,6 +34,7 @@ namespace ts = vendral::testsupport;
 // Where the built programs are.
 struct Programs {
   std::string pellora, daemon, tunnelHelper, cloudDouble;
+  std::string dragLibrary;  // libuntitled.so, placed beside the program ("" = none)
 };
 
 // One client: its namespace, its desktop and its install layout.
