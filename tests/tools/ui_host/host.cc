@@ -120,6 +120,7 @@ void UiHost::SendMsg(const std::string& name, const json& payload) {
                       "\n\n";
   std::lock_guard lk(mu_);
   events_.push_back(std::move(frame));
+  log_["events"].push_back({{"name", name}, {"payload", payload}});
   cv_.notify_all();
 }
 

@@ -48,8 +48,9 @@ class UiHost {
   // Hands one event to every open page, in the order of the calls; any thread.
   void SendMsg(const std::string& name, const nlohmann::json& payload);
 
-  // {"calls": [{"method","args","reply"|"error"}...], "opened": [...], "copied": [...],
-  //  "streams": open event streams}; a call is logged when its reply is known.
+  // {"calls": [{"method","args","reply"|"error"}...] in order of arrival (the reply or error
+  //  added when known), "events": [{"name","payload"}...] as sent, "opened": [...],
+  //  "copied": [...], "streams": the event streams open now}.
   nlohmann::json Log() const;
 
  private:
@@ -68,8 +69,8 @@ class UiHost {
   mutable std::mutex mu_;  // everything below
   std::condition_variable cv_;
   std::vector<std::string> events_;  // every event frame sent, in order
-  nlohmann::json log_ = {{"calls", nlohmann::json::array()}, {"opened", nlohmann::json::array()},
-                         {"copied", nlohmann::json::array()}};
+  nlohmann::json log_ = {{"calls", nlohmann::json::array()}, {"events", nlohmann::json::array()},
+                         {"opened", nlohmann::json::array()}, {"copied", nlohmann::json::array()}};
   int streams_ = 0;
   bool stopping_ = false;
 };

@@ -165,6 +165,7 @@ TEST_F(UiHostTest, EventsArriveInOrderOnEveryStreamFromItsStart) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(a[0], json::parse(R"({"name":"drop","payload":["/tmp/a b"]})"));
   for (int i = 1; i < kEvents; ++i) EXPECT_EQ(a[i]["payload"], i % 2 ? json(i) : json(std::to_string(i))) << i;
+  EXPECT_EQ(host_.Log()["events"].size(), size_t(kEvents + 1)) << "the one nobody heard is logged too";
   EXPECT_TRUE(vendral::testsupport::Eventually([&] { return host_.Log()["streams"] == 0; }));
 }
 
