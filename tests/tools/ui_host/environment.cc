@@ -1,8 +1,6 @@
 #include "tests/tools/ui_host/environment.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/app/appstate/services.h"
 #include "internal/app/appstate/state.h"
@@ -36,17 +34,6 @@ struct Environment::Parts {
   std::unique_ptr<diskserver::DiskServer> disk;
 };
 
-namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
-
 base::Result<std::unique_ptr<Environment>> Environment::Start(const EnvironmentOptions& opts, Emit emit) {
   auto p = std::make_unique<Parts>();
   if (opts.dir.empty()) {
@@ -63,7 +50,7 @@ base::Result<std::unique_ptr<Environment>> Environment::Start(const EnvironmentO
   if (!cloud) return std::unexpected(base::Wrap(cloud.error(), "cloud double"));
   p->cloud = std::move(*cloud);
   if (!opts.seedFile.empty()) {
-    auto seed = json::parse(ReadFile(opts.seedFile), nullptr, false);
+    auto seed = json::parse(::vendral::testsupport::ReadAll(opts.seedFile), nullptr, false);
     if (seed.is_discarded()) return base::Fail("ui_host: the seed is not JSON: " + opts.seedFile);
     if (auto st = clouddouble::ApplySeed(*p->cloud, seed); !st) return std::unexpected(st.error());
   }
