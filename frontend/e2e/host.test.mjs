@@ -63,7 +63,7 @@ describe('link views on the real methods', { skip: hostMissing }, () => {
     const { events } = await host.log()
     assert.deepEqual(events.filter((e) => e.name === 'change').map((e) => e.payload), ['1', '2'])
     assert.deepEqual(await page.evaluate(() => window.__changes), ['1', '2'])
-    const first = await page.locator('text=/\\d+小时\\d+分钟\\d+秒/').textContent()
+    const first = await page.locator('text=/^\\s*(\\d+分钟)?\\d+秒\\s*$/').textContent()
     await page.waitForFunction((t) => !document.body.innerText.includes(t), first, { timeout: 5000 })
     await shot(page, 'host-link-network')
     await page.close()

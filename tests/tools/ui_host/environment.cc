@@ -125,6 +125,11 @@ base::Result<std::string> Environment::Call(const std::string& method, const jso
   if (method == "GetVersion") return s.config->GetVersion().ToJSON().dump();
   if (method == "GetOsDate") return s.config->GetOsDate().ToJSON().dump();
   if (method == "GetTokens") return s.config->GetTokens().ToJSON().dump();
+  if (method == "GetNetworkName") {
+    const int st = p_->state->State();
+    const bool named = (st == 2 || st == 3) && saas::ConnectType() != 2;
+    return service::Success(named ? p_->state->NetworkName()->Get() : "").ToJSON().dump();
+  }
   return base::Fail("unknown method " + method);
 }
 
