@@ -12,6 +12,7 @@
 
 #include "cmd/guards.h"
 #include "cmd/ipc.h"
+#include "internal/app/shell/drag_hook.h"
 #include "internal/app/shell/size.h"
 #include "internal/app/shell/windows.h"
 #include "pkg/log.h"
@@ -67,6 +68,7 @@ int RunMainApp(const Flags& flags) {
   }
   auto [w, h] = app::GetWidthAndHeight();
   std::unique_ptr<IpcServer> ipc, second;
+  std::unique_ptr<app::DragHook> dragHook;  // the drag pop-up (docs/drag.md)
   bool quitting = false;
   auto stopIPC = [&] {
     if (ipc) ipc->Stop();
@@ -82,6 +84,7 @@ int RunMainApp(const Flags& flags) {
     if (quitting) return;
     quitting = true;
     cleanup();
+    if (dragHook) dragHook->Stop();
     gtk_main_quit();
   };
   app::ShellOptions opts;
@@ -126,7 +129,15 @@ int RunMainApp(const Flags& flags) {
   guint s1 = g_unix_signal_add(SIGTERM, onSignal, &quitFn);
   guint s2 = g_unix_signal_add(SIGINT, onSignal, &quitFn);
 
+  // The application has started: the drag pop-up begins watching.
+  RecoverAndExit([&] {
+    dragHook = app::NewDragHook();
+    if (auto st = dragHook->Start(shell.get(), shell->UploadWindow()); !st)
+      pkg::AppLog().Errorf("初始化拖拽监听失败 error={}", st.error().Message());
+  });
+
   RecoverMainAppPanic([] { gtk_main(); });
+  if (dragHook) dragHook->Stop();
   g_source_remove(s1);
   g_source_remove(s2);
   cleanup();

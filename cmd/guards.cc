@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/stack.h"
 #include "internal/global/crashlog.h"
+#include "internal/global/recover.h"
 #include "pkg/log.h"
 #include "pkg/panicreport/reporter.h"
 
@@ -46,15 +47,6 @@ std::string Now() {
   return buf;
 }
 
-// Report, crash log and the block on standard error; the text.
-std::string Record(const std::string& value, const char* kind, const char* crashLog, const char* banner) {
-  panicreport::Report("app", value);
-  std::string text = fmt::format("{} - Panic: {}\n堆栈信息:\n{}", kind, value, base::StackTrace());
-  global::WriteCrashLog(crashLog, text);
-  std::cerr << fmt::format("\n=== {} ===\n时间: {}\n{}\n", banner, Now(), text) << std::flush;
-  return text;
-}
-
 void EndApp(const std::string& text) {
   auto h = Hooks();
   pkg::AppLog().Errorf("{}", text);
@@ -82,14 +74,14 @@ void RecoverMainAppPanic(const std::function<void()>& fn) {
 }
 
 void RecoverFromPanic(const std::function<void()>& fn) {
-  if (auto v = Catch(fn)) Record(*v, "应用崩溃", "app-crash.log", "应用崩溃");
+  if (auto v = Catch(fn)) global::RecordPanic(*v, "应用崩溃", "app-crash.log");
 }
 
 void RecoverAndExit(const std::function<void()>& fn) {
   auto v = Catch(fn);
   if (!v) return;
   if (auto h = Hooks(); h.stopIPC) h.stopIPC();
-  EndApp(Record(*v, "应用崩溃", "app-crash.log", "应用崩溃"));
+  EndApp(global::RecordPanic(*v, "应用崩溃", "app-crash.log"));
 }
 
 }  // namespace pellora::cmd

@@ -1,6 +1,10 @@
 #include "internal/global/recover.h"
 
+#include <ctime>
 #include <exception>
+#include <iostream>
+
+#include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/stack.h"
@@ -23,6 +27,18 @@ bool RecoverIn(const std::string& baseDir, const std::string& crashLog, const st
   WriteCrashLogIn(baseDir, crashLog, base::PanicText(value), base::WallClock::now());
   panicreport::Report("app", value);
   return false;
+}
+
+std::string RecordPanic(const std::string& value, const std::string& kind, const std::string& crashLog,
+                        const std::string& baseDir, base::WallTime now) {
+  panicreport::Report("app", value);
+  std::string text = fmt::format("{} - Panic: {}\n堆栈信息:\n{}", kind, value, base::StackTrace());
+  WriteCrashLogIn(baseDir.empty() ? AppBaseDir() : baseDir, crashLog, text, now);
+  std::tm tm = base::LocalTime(base::WallClock::to_time_t(now));
+  char at[32];
+  std::strftime(at, sizeof at, "%Y-%m-%d %H:%M:%S", &tm);
+  std::cerr << fmt::format("\n=== {} ===\n时间: {}\n{}\n", kind, at, text) << std::flush;
+  return text;
 }
 
 bool Recover(const std::string& crashLog, const std::function<void()>& fn) {

@@ -92,25 +92,25 @@ class SessionFixture : public ::testing::Test {
 
   // Waits until the client's connection and control stream are up (after a join or online).
   bool WaitStream(const std::shared_ptr<saascli::Client>& c) {
-    return vendral::testsupport::Eventually([&] { return c->GetGrpcStatus() && c->GetStreamStatus(); },
+    return ::vendral::testsupport::Eventually([&] { return c->GetGrpcStatus() && c->GetStreamStatus(); },
                                             std::chrono::seconds(30));
   }
 
   // Takes the cloud away and waits until the client noticed, so nothing can come up any more.
   bool StopCloud(const std::shared_ptr<saascli::Client>& c) {
     double_->Stop();
-    return vendral::testsupport::Eventually([&] { return !c->GetGrpcStatus(); }, std::chrono::seconds(30));
+    return ::vendral::testsupport::Eventually([&] { return !c->GetGrpcStatus(); }, std::chrono::seconds(30));
   }
 
-  vendral::testsupport::TempDir dir_;
-  vendral::testsupport::HttpServer publicIP_;
+  ::vendral::testsupport::TempDir dir_;
+  ::vendral::testsupport::HttpServer publicIP_;
   std::unique_ptr<clouddouble::CloudDouble> double_;
   std::shared_ptr<models::DB> db_;
 };
 
 // Advances `clock` in `step`s whenever a task sleeps on it, until `done` holds.
 inline bool DriveClock(base::FakeClock& clock, base::Duration step, const std::function<bool()>& done) {
-  return vendral::testsupport::Eventually(
+  return ::vendral::testsupport::Eventually(
       [&] {
         if (done()) return true;
         if (clock.WaitForSleepers(1, std::chrono::milliseconds(20))) clock.Advance(step);

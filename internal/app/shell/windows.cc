@@ -96,7 +96,9 @@ void Shell::Build() {
   lastH_ = opts_.height;
   g_signal_connect(mainView_, "load-changed", G_CALLBACK(OnLoadChanged), this);
   g_signal_connect(main_, "configure-event", G_CALLBACK(OnConfigure), this);
-  upload_ = MakeWindow({nullptr, "/#/upload", 400, 300, 400, 300, 400, 300, true, false, false, true, true}, nullptr);
+  upload_ = MakeWindow({nullptr, "/#/upload", 400, 300, 400, 300, 400, 300, true, false, false, true, true},
+                       &uploadView_);
+  InstallFileDrop(uploadView_);
   gtk_window_set_position(upload_, GTK_WIN_POS_NONE);
   gtk_window_move(upload_, 0, 0);
   PositionBottomRight(upload_);

@@ -62,6 +62,7 @@ class Shell {
   GtkWindow* UploadWindow() const { return upload_; }
   GtkWindow* SettingsWindow() const { return settings_; }
   WebKitWebView* MainView() const { return mainView_; }
+  WebKitWebView* UploadView() const { return uploadView_; }
   Bridge& PageBridge() { return bridge_; }
 
  private:
@@ -75,6 +76,8 @@ class Shell {
   static gboolean OnDeleteHide(GtkWidget* w, GdkEvent*, gpointer);
   static gboolean OnConfigure(GtkWidget* w, GdkEvent*, gpointer self);
   static void OnLoadChanged(WebKitWebView* v, WebKitLoadEvent e, gpointer self);
+  // The upload window's native file drop (file_drop.cc).
+  void InstallFileDrop(WebKitWebView* view);
 
   const ShellOptions opts_;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
@@ -83,6 +86,7 @@ class Shell {
   GtkWindow* upload_ = nullptr;
   GtkWindow* settings_ = nullptr;
   WebKitWebView* mainView_ = nullptr;
+  WebKitWebView* uploadView_ = nullptr;
   std::atomic<bool> mainVisible_{false};
   guint saveTimer_ = 0;
   int lastW_ = 0, lastH_ = 0;
