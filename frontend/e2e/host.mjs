@@ -56,6 +56,18 @@ export async function hostCalls(host, method) {
   return method ? calls.filter((c) => c.method === method).map((c) => c.args) : calls.map((c) => c.method)
 }
 
+// Waits (up to 20 s) for the first logged call of `method` that has its reply or error.
+export async function answeredCall(host, method) {
+  const end = Date.now() + 20000
+  for (;;) {
+    const { calls } = await host.log()
+    const c = calls.find((x) => x.method === method && ('reply' in x || 'error' in x))
+    if (c) return c
+    if (Date.now() > end) throw new Error(`no answered ${method} call in the host's log`)
+    await new Promise((r) => setTimeout(r, 50))
+  }
+}
+
 // A page of the host, once its event stream is open (so no event sent after this is missed).
 export async function openHostPage(ctx, host, route, viewport) {
   const page = await ctx.newPage()

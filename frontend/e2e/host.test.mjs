@@ -3,9 +3,11 @@
 // log are the evidence.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
+import { chmod, mkdtemp, rm, writeFile } from 'node:fs/promises'
+import os from 'node:os'
 import path from 'node:path'
 import { launch } from './browser.mjs'
-import { hostCalls, hostMissing, openHostPage, startHost } from './host.mjs'
+import { answeredCall, hostCalls, hostMissing, openHostPage, startHost } from './host.mjs'
 
 const SHOTS = process.env.PELLORA_SHOTS || ''
 const shot = async (page, name) => SHOTS && page.screenshot({ path: path.join(SHOTS, `${name}.png`) })
@@ -25,15 +27,28 @@ const networkMap = {
   },
 }
 
-let host, browser
+// The firewall's nft: lists no table of ours, refuses every change as nft does without the right.
+const NFT_REFUSAL = 'Error: Could not process rule: Operation not permitted'
+const fakeNft = `#!/bin/sh
+case "$*" in *list*) echo '{"nftables":[{"metainfo":{"json_schema_version":1}}]}'; exit 0;; esac
+cat >/dev/null
+echo '${NFT_REFUSAL}' >&2
+exit 1
+`
+
+let host, browser, tools
 before(async () => {
   if (hostMissing) return
-  host = await startHost(seed)
+  tools = await mkdtemp(path.join(os.tmpdir(), 'pellora-ui-host-tools-'))
+  await writeFile(path.join(tools, 'nft'), fakeNft)
+  await chmod(path.join(tools, 'nft'), 0o755)
+  host = await startHost(seed, ['--nft', path.join(tools, 'nft')])
   browser = await launch()
 })
 after(async () => {
   await browser?.close()
   await host?.close()
+  if (tools) await rm(tools, { recursive: true, force: true })
 })
 
 describe('link views on the real methods', { skip: hostMissing }, () => {
@@ -66,6 +81,23 @@ describe('link views on the real methods', { skip: hostMissing }, () => {
     const first = await page.locator('text=/^\\s*(\\d+分钟)?\\d+秒\\s*$/').textContent()
     await page.waitForFunction((t) => !document.body.innerText.includes(t), first, { timeout: 5000 })
     await shot(page, 'host-link-network')
+    await page.close()
+  })
+})
+
+describe('settings on the real methods', { skip: hostMissing }, () => {
+  test('a failing FireWallOpen shows the firewall\'s text and puts the switch back', async () => {
+    const page = await openHostPage(browser.ctx, host, '/settings', { width: 460, height: 400 })
+    const sw = page.locator('[data-key="firewall"]')
+    assert.deepEqual((await answeredCall(host, 'FireWallCheck')).reply, { Code: 1, Msg: '获取成功', Date: false })
+    assert.equal(await sw.getAttribute('aria-checked'), 'false')
+    await sw.click()
+    const open = await answeredCall(host, 'FireWallOpen')
+    assert.equal(open.reply.Code, 2)
+    assert.match(open.reply.Msg, /Operation not permitted/)
+    await page.getByText(open.reply.Msg).waitFor()
+    await page.waitForFunction(() => document.querySelector('[data-key="firewall"]').getAttribute('aria-checked') === 'false')
+    await shot(page, 'host-settings')
     await page.close()
   })
 })

@@ -147,25 +147,6 @@ describe('management pages', () => {
     await page.close()
   })
 
-  test('a failing FireWallOpen puts the switch back', async () => {
-    const page = await open('/settings', {
-      replies: {
-        FireWallCheck: false,
-        FireWallOpen: { __result: { Code: 2, Msg: '防火墙命令执行失败', Date: {} } },
-        GetNetdiskShare: true,
-        GetTransferWindowState: true,
-      },
-    }, { width: 460, height: 400 })
-    const sw = page.locator('[data-key="firewall"]')
-    await page.waitForFunction(() => window.__pelloraLog.some((c) => c[0] === 'FireWallCheck'))
-    await sw.click()
-    await page.getByText('防火墙命令执行失败').waitFor()
-    await page.waitForFunction(() => document.querySelector('[data-key="firewall"]').getAttribute('aria-checked') === 'false')
-    assert.deepEqual(await callsOf(page, 'FireWallOpen'), [[]])
-    await shot(page, 'settings')
-    await page.close()
-  })
-
   test('turning 网盘共享 off asks first; declining leaves it on and calls nothing', async () => {
     const page = await open('/settings', { replies: { GetNetdiskShare: true } }, { width: 460, height: 400 })
     await page.waitForFunction(() => document.querySelector('[data-key="share"]').getAttribute('aria-checked') === 'true')
@@ -177,6 +158,7 @@ describe('management pages', () => {
     await page.getByRole('button', { name: '关闭', exact: true }).click()
     await page.getByText('已关闭网盘共享').waitFor()
     assert.deepEqual(await callsOf(page, 'SetNetdiskShare'), [[false]])
+    await shot(page, 'settings')
     await page.close()
   })
 

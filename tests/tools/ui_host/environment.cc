@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
+#include "internal/app/api/api_server.h"
 #include "internal/app/appstate/services.h"
+#include "internal/app/autostart/autostart.h"
 #include "internal/app/appstate/state.h"
 #include "internal/app/diskserver/disk_server.h"
 #include "internal/app/saas/client.h"
@@ -10,11 +12,13 @@
 #include "internal/app/saas/session.h"
 #include "internal/models/db.h"
 #include "internal/models/startup.h"
+#include "internal/app/update/updater.h"
 #include "netdisk/mount.h"
 #include "saascliRpc/conflict.h"
 #include "saascliRpc/testing.h"
 #include "tests/support/files.h"
 #include "tests/support/http_server.h"
+#include "tests/support/test_pki.h"
 #include "tests/tools/cloud_double/admin.h"
 #include "tests/tools/cloud_double/cloud_double.h"
 
@@ -22,16 +26,29 @@ namespace pellora::uihost {
 
 using nlohmann::json;
 
+constexpr const char* kVersion = "20261023";
+
 struct Environment::Parts {
   std::unique_ptr<::vendral::testsupport::TempDir> ownDir;
   std::string dir;
   std::unique_ptr<clouddouble::CloudDouble> cloud;
   std::unique_ptr<clouddouble::AdminServer> admin;
   ::vendral::testsupport::HttpServer publicIP;  // the public-address service the cloud client asks
+  // The version service (HTTPS, its own CA): it lists only this build, so nothing is offered.
+  ::vendral::testsupport::TempDir pki;
+  std::unique_ptr<httplib::SSLServer> versions;
+  std::thread versionsThread;
+
+  ~Parts() {
+    if (!versionsThread.joinable()) return;
+    versions->stop();
+    versionsThread.join();
+  }
   std::shared_ptr<models::DB> db;
   std::unique_ptr<app::AppState> state;
   app::Services services;
   std::unique_ptr<diskserver::DiskServer> disk;
+  std::unique_ptr<app::ApiServer> api;
 };
 
 base::Result<std::unique_ptr<Environment>> Environment::Start(const EnvironmentOptions& opts, Emit emit) {
@@ -73,6 +90,16 @@ base::Result<std::unique_ptr<Environment>> Environment::Start(const EnvironmentO
                     saascli::WithPublicIPService(p->publicIP.URL("/ip"))};
   saas::SetSettings(s);
 
+  if (auto st = ::vendral::testsupport::MakeTestPki(p->pki); !st) return std::unexpected(st.error());
+  p->versions = std::make_unique<httplib::SSLServer>((p->pki / "srv.pem").c_str(), (p->pki / "srv.key").c_str());
+  p->versions->Get("/getVersion", [](const httplib::Request&, httplib::Response& w) {
+    w.set_content(json{{"recourds", {{{"version", kVersion}, {"url", ""}, {"os", "linux"}, {"update", ""}}}}}.dump(),
+                  "application/json");
+  });
+  const int versionPort = p->versions->bind_to_any_port("127.0.0.1");
+  if (versionPort <= 0) return base::Fail("ui_host: the version service cannot listen");
+  p->versionsThread = std::thread([s = p->versions.get()] { s->listen_after_bind(); });
+
   netdisk::SetDataDir(p->dir + "/disk");
   p->disk = std::make_unique<diskserver::DiskServer>();
   p->disk->StartWebServer(0);
@@ -91,15 +118,35 @@ base::Result<std::unique_ptr<Environment>> Environment::Start(const EnvironmentO
   service::ConfigService::Deps config;
   config.db = p->db;
   config.grpcAddress = [] { return saas::GetGrpcAddress(); };
-  config.version = "20261023";
+  config.version = kVersion;
   config.stunServers = {"127.0.0.1:9"};  // nothing outside: the NAT test finds no server
+  // The machine's own firewall and autostart entries stay untouched: nft is the given program
+  // (by default one that always fails), the autostart folder is the host's.
+  firewall::Options nft;
+  nft.nft = opts.nft.empty() ? "false" : opts.nft;
+  config.inside = std::make_shared<firewall::InsideNetwork>(nft);
+  autostart::Options autoStart;
+  autoStart.folder = p->dir + "/autostart";
+  config.autoStart = std::make_shared<autostart::AutoStart>(autoStart);
+  config.updater = std::make_shared<update::Updater>(update::Options{
+      .version_host = "127.0.0.1:" + std::to_string(versionPort), .download_host = "127.0.0.1:9",
+      .running_version = kVersion, .ca_file = p->pki / "ca.pem"});
   p->services = app::InitServices(*p->state, std::move(config));
+  p->api = std::make_unique<app::ApiServer>(app::ApiServer::Deps{
+      .state = *p->state,
+      .services = p->services,
+      .firewall = std::make_shared<firewall::FirewallService>(nft),
+      .netdiskPort = [disk = p->disk.get()] { return disk->BoundPort(); },
+      .crashLogBase = p->dir,
+  });
   return std::unique_ptr<Environment>(new Environment(std::move(p)));
 }
 
 Environment::Environment(std::unique_ptr<Parts> parts) : p_(std::move(parts)) {}
 
 Environment::~Environment() {
+  p_->api->Stop();
+  p_->api.reset();
   p_->disk->StopWebServer();
   saas::CloseClient();
   p_->services = {};
@@ -111,26 +158,7 @@ Environment::~Environment() {
 }
 
 base::Result<std::string> Environment::Call(const std::string& method, const json& args) {
-  auto& s = p_->services;
-  auto text = [&args](size_t i) { return args.size() > i && args[i].is_string() ? args[i].get<std::string>() : ""; };
-  if (method == "NetdiskPort") return std::to_string(p_->disk->BoundPort());
-  if (method == "Login") return s.network->Login(text(0)).ToJSON().dump();
-  if (method == "Logout") return s.network->Logout().ToJSON().dump();
-  if (method == "AutoLink") return s.network->AutoLink().ToJSON().dump();
-  if (method == "GetNowState") return s.network->GetNowState().ToJSON().dump();
-  if (method == "GetLinkState") return s.network->GetLinkState().ToJSON().dump();
-  if (method == "GetNetList") return s.netList->GetNetList().ToJSON().dump();
-  if (method == "GetConnectType") return s.device->GetConnectType().ToJSON().dump();
-  if (method == "IsFirstCall") return s.config->IsFirstCall().ToJSON().dump();
-  if (method == "GetVersion") return s.config->GetVersion().ToJSON().dump();
-  if (method == "GetOsDate") return s.config->GetOsDate().ToJSON().dump();
-  if (method == "GetTokens") return s.config->GetTokens().ToJSON().dump();
-  if (method == "GetNetworkName") {
-    const int st = p_->state->State();
-    const bool named = (st == 2 || st == 3) && saas::ConnectType() != 2;
-    return service::Success(named ? p_->state->NetworkName()->Get() : "").ToJSON().dump();
-  }
-  return base::Fail("unknown method " + method);
+  return p_->api->Call(method, args);
 }
 
 int Environment::AdminPort() const { return p_->admin->Port(); }
