@@ -15,6 +15,7 @@
 #   DURATION=5 ONLY="raw tcp" bash bench/tunnel.sh
 #   PINGS=300 ONLY="raw tcp" BIN=/tmp/old/vendral_subprocess bash bench/tunnel.sh
 #   ONLY="loss-raw loss-tcp loss-kcp" LOSS_DELAY_MS=10 bash bench/tunnel.sh
+#   NS_PREFIX=pf bash bench/tunnel.sh         # namespaces named pf-a-PID... (default vtb-...)
 #
 # Needs root, iperf3, python3-cryptography (keys), and for the comparison
 # `scripts/install-deps.sh bench` (wireguard-go, wireguard-tools, nebula); missing ones are skipped.
@@ -44,9 +45,9 @@ for prog in iperf3:iperf3 python3:python3 nft:nftables; do
 done
 [ -x "$BIN" ] || { echo "tunnel.sh: build the release daemon first (cmake --preset release && cmake --build --preset release --target vendral_subprocess)" >&2; exit 1; }
 
-A=vtb-a-$$
-B=vtb-b-$$
-R=vtb-r-$$
+A=${NS_PREFIX:-vtb}-a-$$
+B=${NS_PREFIX:-vtb}-b-$$
+R=${NS_PREFIX:-vtb}-r-$$
 ADDR_A=198.51.100.1
 ADDR_B=198.51.100.2
 WORK=$(mktemp -d /tmp/vendral-tunnel-XXXXXX)

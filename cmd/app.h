@@ -1,7 +1,7 @@
-// The main mode: the windows, the tray, the page bridge and the single-instance servers, and
-// the clean-up when it ends. The services behind the page (state, daemon attachment, the
-// methods, the disk server) are started here once they exist; until then the page is served
-// by a stand-in dispatcher that knows `GetVersion`.
+// The main mode: the two children under their supervisors, the cloud session, the application
+// state and the services behind the page, the disk server, the windows, tray and
+// single-instance servers, the drag pop-up and the reconnection, in that order; and the
+// clean-up when it ends (docs/shell.md).
 #pragma once
 
 #include "cmd/cli.h"

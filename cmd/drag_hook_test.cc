@@ -152,7 +152,7 @@ TEST_F(DragPopUp, ShowsOnADragHidesOnADropElsewhereKeepsForItsOwnDrop) {
   ASSERT_NO_FATAL_FAILURE(DropAt(500, 400, false));
   ASSERT_TRUE(Logged("drag-hook: onDragDrop hwnd=" + rootId));
   ASSERT_TRUE(Logged("drag-hook: drop outside, hide upload window"));
-  EXPECT_TRUE(ts::Eventually([&] { return !Upload().viewable; }));
+  EXPECT_TRUE(ts::Eventually([&] { return !Upload().viewable; }, kStartBound));
 
   // Dropped on the upload window itself: the binding keeps it, the window's own drop takes
   // the file to the page, which brings the main window forward and puts the upload window away.

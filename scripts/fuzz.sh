@@ -12,6 +12,7 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-10}
 # Where the build puts each target; one parser of outside input each.
 FUZZ_TARGETS=(
   p2p-vendral/packet/packet_fuzz
+  p2p-vendral/tun/tun_offload_fuzz
   p2p-vendral/connection/holepunch_msg_fuzz
   p2p-vendral/transport/kcp/kcp_fuzz
   p2p-vendral/stun/stun_fuzz

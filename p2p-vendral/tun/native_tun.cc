@@ -5,6 +5,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "p2p-vendral/tun/offload.h"
 #include "p2p-vendral/tun/rtnl.h"
 
 namespace vendral::tun {
@@ -31,21 +33,51 @@ bool MessageHas(const base::Error& err, std::initializer_list<std::string_view> 
   return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return msg.find(n) != std::string::npos; });
 }
 
+// Offloads asked of the kernel: checksums and TCP segmentation, and UDP segmentation where
+// the kernel has it (6.2 and later; older headers lack the names).
+constexpr unsigned kTunUSO4 = 0x20;
+constexpr unsigned kTunUSO6 = 0x40;
+constexpr unsigned kOffloadTCP = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+
+int RealOffloadCall(int fd, unsigned flags) { return ::ioctl(fd, TUNSETOFFLOAD, flags); }
+
+struct Opened {
+  int fd = -1;
+  std::string name;
+  bool vnet = false;  // super-packets behind virtio headers
+  bool uso = false;
+  int refused = 0;  // errno of a refused offload request, 0 when none was refused
+};
+
 // Opens /dev/net/tun and binds it to a link of `name` (the kernel picks "tunN" for an empty
-// name). `exclusive` refuses a link of that name that exists already. Gives the descriptor
-// and the link's name.
-base::Result<std::pair<int, std::string>> OpenTun(const std::string& name, bool exclusive) {
+// name). `exclusive` refuses a link of that name that exists already. With `offload` it asks
+// for virtio headers and segmentation offloads; when the kernel refuses them the device is
+// opened again without, as a plain one-packet-per-call adapter.
+base::Result<Opened> OpenTun(const std::string& name, bool exclusive, bool offload = false,
+                             NativeTUN::OffloadCall call = nullptr) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::Wrap(base::FromErrno(errno), "Error creating interface"));
   ifreq ifr{};
-  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (exclusive ? IFF_TUN_EXCL : 0));
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (exclusive ? IFF_TUN_EXCL : 0) | (offload ? IFF_VNET_HDR : 0));
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int e = errno;
     ::close(fd);
     return base::Fail(base::Wrap(base::FromErrno(e), "Error creating interface"));
   }
-  return std::pair{fd, std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ))};
+  Opened o{fd, std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ)), offload};
+  if (!offload) return o;
+  if (call == nullptr) call = RealOffloadCall;
+  if (call(fd, kOffloadTCP | kTunUSO4 | kTunUSO6) == 0) {
+    o.uso = true;
+    return o;
+  }
+  if (call(fd, kOffloadTCP) == 0) return o;
+  const int refused = errno != 0 ? errno : EINVAL;
+  ::close(fd);
+  auto plain = OpenTun(name, exclusive);
+  if (plain) plain->refused = refused;
+  return plain;
 }
 
 std::string NextHopText(const rtnl::RouteRow& row) {
@@ -77,8 +109,33 @@ bool IsExistsError(const base::Error& err) {
 // The open device and the calls using it; Close waits for those calls to leave, so the
 // descriptor, and with it the link, is gone when Close returns.
 struct NativeTUN::Device {
-  explicit Device(int fd) : pfd(fd) {}
+  explicit Device(int fd, bool vnet) : pfd(fd), vnet(vnet) {
+    if (vnet) {
+      readState = ownRead.get();
+      writeState = ownWrite.get();
+    }
+  }
   base::PollFd pfd;
+  const bool vnet;
+  // Buffers of the offloading device: one super-packet being cut up (it may take several
+  // BatchReads to hand out), and one being joined. A caller takes one by exchanging it out;
+  // a second caller at the same time finds none and goes without (see BatchReadVnet).
+  struct ReadState {
+    std::vector<uint8_t> buf = std::vector<uint8_t>(offload::kMaxSuperPacket);
+    offload::Splitter split;
+  };
+  struct WriteState {
+    std::vector<uint8_t> buf = std::vector<uint8_t>(offload::kMaxSuperPacket);
+    offload::Joiner join{buf};
+  };
+  std::unique_ptr<ReadState> ownRead = vnet ? std::make_unique<ReadState>() : nullptr;
+  std::unique_ptr<WriteState> ownWrite = vnet ? std::make_unique<WriteState>() : nullptr;
+  std::atomic<ReadState*> readState{nullptr};
+  std::atomic<WriteState*> writeState{nullptr};
+  std::atomic<uint64_t> drops{0};
+  std::atomic<uint64_t> joined{0};
+  std::atomic<uint64_t> splits{0};
+
   std::mutex mu;
   std::condition_variable cv;
   int inflight = 0;
@@ -127,18 +184,16 @@ base::Status NativeTUN::Create(const config::TUNConfig& cfg) {
   // still held by another owner cannot be opened and shows up as a busy name below.
   if (!name.empty() && ::if_nametoindex(name.c_str()) != 0) {
     if (auto old = OpenTun(name, false)) {
-      ::close(old->first);
+      ::close(old->fd);
       log_.Infof("Closed existing TUN adapter: name={}", name);
     }
   }
 
-  int fd = -1;
-  std::string real_name;
+  Opened opened;
   for (int attempt = 1; attempt <= kCreateAttempts; ++attempt) {
-    auto r = OpenTun(name, true);
+    auto r = OpenTun(name, true, offload_, offloadCall_);
     if (r) {
-      fd = r->first;
-      real_name = r->second;
+      opened = *r;
       break;
     }
     if (attempt == kCreateAttempts || !IsRetryableCreateError(r.error())) {
@@ -151,7 +206,14 @@ base::Status NativeTUN::Create(const config::TUNConfig& cfg) {
     (void)clock_.Sleep(base::Background(), kCreateRetryDelay);
   }
 
-  auto dev = std::make_shared<Device>(fd);  // owns fd from here on
+  const std::string& real_name = opened.name;
+  if (opened.refused != 0) {
+    log_.Warnf("TUN offloads refused by the kernel, moving one packet per call: name={}, error={}", real_name,
+               base::ErrnoText(opened.refused));
+  } else if (opened.vnet) {
+    log_.Infof("TUN offloads on: name={}, udp_segmentation={}", real_name, opened.uso);
+  }
+  auto dev = std::make_shared<Device>(opened.fd, opened.vnet);  // owns the descriptor from here on
   int ifindex = static_cast<int>(::if_nametoindex(real_name.c_str()));
   if (ifindex == 0) {
     auto err = base::FromErrno(errno);
@@ -317,6 +379,11 @@ base::Result<int> NativeTUN::BatchRead(std::span<const std::span<uint8_t>> bufs,
   if (count == 0) return 0;
   if (offset >= bufs[0].size()) return base::Fail(base::Wrap(ErrShortBuffer, "failed to batch read from TUN"));
   if (!dev->Enter()) return base::Fail(base::Wrap(base::ErrClosed, "failed to batch read from TUN"));
+  if (dev->vnet) {
+    auto r = BatchReadVnet(*dev, bufs, sizes, offset, count);
+    dev->Leave();
+    return r;
+  }
   size_t got = 0;
   // The first read waits for a packet; the rest take only what is queued already.
   auto r = dev->pfd.DoRead([&](int fd) -> ssize_t {
@@ -343,6 +410,11 @@ base::Result<int> NativeTUN::BatchWrite(std::span<const std::span<const uint8_t>
   if (!dev) return base::Fail(ErrNotCreated);
   if (bufs.empty()) return 0;
   if (!dev->Enter()) return base::Fail(base::Wrap(base::ErrClosed, "failed to batch write to TUN"));
+  if (dev->vnet) {
+    auto r = BatchWriteVnet(*dev, bufs, offset);
+    dev->Leave();
+    return r;
+  }
   size_t i = 0;
   auto r = dev->pfd.DoWrite([&](int fd) -> ssize_t {
     while (i < bufs.size()) {
@@ -373,6 +445,147 @@ base::Result<int> NativeTUN::BatchWrite(std::span<const std::span<const uint8_t>
   dev->Leave();
   if (!r) return base::Fail(base::Wrap(r.error(), "failed to batch write to TUN"));
   return static_cast<int>(*r);
+}
+
+base::Result<int> NativeTUN::BatchReadVnet(Device& dev, std::span<const std::span<uint8_t>> bufs,
+                                           std::span<size_t> sizes, size_t offset, size_t count) {
+  // A second reader at the same time (the daemon has one) gets a buffer of its own; what it
+  // leaves uncut when it returns is dropped and counted.
+  auto* st = dev.readState.exchange(nullptr);
+  std::unique_ptr<Device::ReadState> spare;
+  if (st == nullptr) {
+    spare = std::make_unique<Device::ReadState>();
+    st = spare.get();
+  }
+  size_t got = 0;
+  auto hand_out = [&] {
+    while (got < count && st->split.Pending() && offset < bufs[got].size()) {
+      const size_t n = st->split.Next(bufs[got].subspan(offset));
+      if (n == 0) {  // larger than the caller's buffer
+        dev.drops.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      sizes[got++] = n;
+    }
+    return got == count || (got < count && offset >= bufs[got].size());
+  };
+  // The first read waits for a packet; the rest take only what is queued already.
+  auto r = dev.pfd.DoRead([&](int fd) -> ssize_t {
+    for (;;) {
+      if (hand_out()) return static_cast<ssize_t>(got);
+      ssize_t n = ::read(fd, st->buf.data(), st->buf.size());
+      if (n < 0) {
+        if (got == 0) return -1;
+        if (errno == EINTR) continue;
+        return static_cast<ssize_t>(got);  // a lasting error shows again on the next call
+      }
+      auto res = st->split.Reset(std::span<const uint8_t>(st->buf.data(), static_cast<size_t>(n)));
+      if (st->split.Segmenting()) dev.splits.fetch_add(1, std::memory_order_relaxed);
+      if (res != offload::SplitResult::kOk) {
+        dev.drops.fetch_add(1, std::memory_order_relaxed);
+        log_.Debugf("Dropped malformed packet read from TUN: len={}, error={}", n, offload::SplitResultText(res));
+      }
+    }
+  });
+  if (spare) {
+    while (st->split.Pending()) {
+      (void)st->split.Next({});
+      dev.drops.fetch_add(1, std::memory_order_relaxed);
+    }
+  } else {
+    dev.readState.store(st);
+  }
+  if (!r) return base::Fail(base::Wrap(r.error(), "failed to batch read from TUN"));
+  for (size_t i = got; i < sizes.size(); ++i) sizes[i] = 0;
+  return static_cast<int>(got);
+}
+
+base::Result<int> NativeTUN::BatchWriteVnet(Device& dev, std::span<const std::span<const uint8_t>> bufs,
+                                            size_t offset) {
+  static constexpr uint8_t kPlainHdr[offload::kVnetHdrLen] = {};
+  // Joining needs the shared buffer; a writer that finds it taken writes packet by packet.
+  auto* ws = bufs.size() > 1 ? dev.writeState.exchange(nullptr) : nullptr;
+  auto packet = [&](size_t i) {
+    return offset < bufs[i].size() ? bufs[i].subspan(offset) : std::span<const uint8_t>();
+  };
+  size_t i = 0;
+  size_t plainUntil = 0;  // packets of a joined write the kernel refused go again one by one
+  // A full queue drops the packet, as a full ring would; a packet the kernel refuses as
+  // malformed is dropped alone rather than failing the packets after it.
+  auto droppable = [](int e) {
+    return e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS || e == ENOMEM || e == EINVAL || e == EMSGSIZE;
+  };
+  auto r = dev.pfd.DoWrite([&](int fd) -> ssize_t {
+    while (i < bufs.size()) {
+      auto pkt = packet(i);
+      if (pkt.empty()) {
+        ++i;
+        continue;
+      }
+      if (ws != nullptr && i >= plainUntil && ws->join.Start(pkt)) {
+        size_t j = i + 1;
+        while (j < bufs.size() && ws->join.Append(packet(j))) ++j;
+        if (ws->join.Count() > 1) {
+          const int count = ws->join.Count();
+          auto whole = ws->join.Finish();
+          ssize_t n;
+          do {
+            n = ::write(fd, whole.data(), whole.size());
+          } while (n < 0 && errno == EINTR);
+          if (n >= 0) {
+            dev.joined.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+            i = j;
+            continue;
+          }
+          const int e = errno;
+          if (!droppable(e)) return -1;
+          log_.Debugf("Joined TUN write refused, writing its packets one by one: count={}, len={}, error={}", count,
+                      whole.size(), base::ErrnoText(e));
+          plainUntil = j;
+        }
+      }
+      iovec iov[2] = {{const_cast<uint8_t*>(kPlainHdr), sizeof kPlainHdr},
+                      {const_cast<uint8_t*>(pkt.data()), pkt.size()}};
+      ssize_t n = ::writev(fd, iov, 2);
+      if (n >= 0) {
+        ++i;
+        continue;
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if (droppable(e)) {
+        log_.Debugf("Dropped packet written to TUN: len={}, error={}", pkt.size(), base::ErrnoText(e));
+        ++i;
+        continue;
+      }
+      errno = e;
+      return -1;
+    }
+    return static_cast<ssize_t>(i);
+  });
+  if (ws != nullptr) dev.writeState.store(ws);
+  if (!r) return base::Fail(base::Wrap(r.error(), "failed to batch write to TUN"));
+  return static_cast<int>(*r);
+}
+
+bool NativeTUN::Offloading() const {
+  auto dev = Dev();
+  return dev && dev->vnet;
+}
+
+uint64_t NativeTUN::OffloadDrops() const {
+  auto dev = Dev();
+  return dev ? dev->drops.load(std::memory_order_relaxed) : 0;
+}
+
+uint64_t NativeTUN::SplitReads() const {
+  auto dev = Dev();
+  return dev ? dev->splits.load(std::memory_order_relaxed) : 0;
+}
+
+uint64_t NativeTUN::JoinedPackets() const {
+  auto dev = Dev();
+  return dev ? dev->joined.load(std::memory_order_relaxed) : 0;
 }
 
 base::Result<size_t> NativeTUN::Read(std::span<uint8_t> buf) {

@@ -1,6 +1,11 @@
 // The node's virtual network adapter: a /dev/net/tun device (IFF_TUN, IFF_NO_PI) whose
 // link, addresses and routes are managed over rtnetlink. The device is not persistent:
 // closing it removes the link together with its addresses and routes.
+//
+// Where the kernel allows it the device moves TCP (and UDP) data in super-packets of up to
+// 64 KiB (IFF_VNET_HDR, TUNSETOFFLOAD; see docs/tun.md): reads cut them into the IP packets a
+// wire would have carried, and batched writes join consecutive segments of one TCP flow into
+// one. Callers see plain IP packets either way.
 #pragma once
 
 #include <atomic>
@@ -66,15 +71,36 @@ class NativeTUN : public types::TUNManager, public types::TUNBatchIO {
   // The link's index; 0 before Create and after Close.
   int IfIndex() const { return ifindex_.load(); }
 
+  // Whether Create asks the kernel for segmentation offloads (on by default); set before Create.
+  void SetOffload(bool on) { offload_ = on; }
+  // True while the device moves super-packets (the kernel took the offloads).
+  bool Offloading() const;
+  // Reads the adapter dropped as malformed (virtio or IP header) or too large for the
+  // caller's buffer, since Create.
+  uint64_t OffloadDrops() const;
+  // Reads that brought a super-packet to cut up, and packets written as part of a joined
+  // super-packet, since Create.
+  uint64_t SplitReads() const;
+  uint64_t JoinedPackets() const;
+
+  // The TUNSETOFFLOAD call; tests replace it to see the adapter fall back when refused.
+  using OffloadCall = int (*)(int fd, unsigned flags);
+  void SetOffloadCallForTest(OffloadCall call) { offloadCall_ = call; }
+
  private:
   struct Device;
   std::shared_ptr<Device> Dev() const { return dev_.load(); }
   base::Status SetLink(bool up);
+  base::Result<int> BatchReadVnet(Device& dev, std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                  size_t offset, size_t count);
+  base::Result<int> BatchWriteVnet(Device& dev, std::span<const std::span<const uint8_t>> bufs, size_t offset);
 
   logger::Logger log_;
   base::Clock& clock_;
   std::atomic<std::shared_ptr<Device>> dev_;
   std::atomic<int> ifindex_{0};
+  bool offload_ = true;
+  OffloadCall offloadCall_ = nullptr;
 
   mutable std::mutex mu_;  // guards the fields below; never held across a system call
   std::string name_;

@@ -1,5 +1,7 @@
 #include "internal/app/shell/bridge.h"
 
+#include <atomic>
+#include <chrono>
 #include <string_view>
 
 #include "internal/app/shell/assets.h"
@@ -66,10 +68,21 @@ void ServeScheme(WebKitURISchemeRequest* req, gpointer) {
   g_object_unref(in);
 }
 
+// How long the main thread waits for a method before it leaves the reply to the main loop.
+// Most methods answer in microseconds, and a reply sent at once spares the page a second
+// thread hand-off (on a loaded machine a sleeping main loop takes tens of microseconds to
+// wake); a slow method costs the main thread no more than this.
+constexpr auto kInlineReplyWait = std::chrono::microseconds(250);
+
+enum : int { kRunning, kDone, kPosted };
+
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* ctx;
   base::Result<std::string> result;
+  // kRunning until either the worker finishes while the main thread still waits (kDone: the
+  // main thread replies) or the main thread stops waiting (kPosted: the worker queues it).
+  std::atomic<int> state{kRunning};
 };
 
 gboolean FinishReply(gpointer data) {
@@ -196,10 +209,18 @@ gboolean Bridge::OnMessage(WebKitUserContentManager* ucm, JSCValue* value, WebKi
     } else {
       p->result = b->dispatch_(method, args);
     }
+    int running = kRunning;
+    if (p->state.compare_exchange_strong(running, kDone)) return;
     // Always queued to the main loop (g_main_context_invoke would run it right here when the
     // loop happens to be idle, off the main thread).
     g_idle_add_full(G_PRIORITY_DEFAULT, FinishReply, p, nullptr);
   });
+  // Spins rather than sleeps or yields: a sleep costs a wake-up, and a yield on a busy machine
+  // hands the CPU to another process for a whole time slice.
+  const auto until = std::chrono::steady_clock::now() + kInlineReplyWait;
+  while (p->state.load() == kRunning && std::chrono::steady_clock::now() < until) CpuRelax();
+  int running = kRunning;
+  if (!p->state.compare_exchange_strong(running, kPosted)) FinishReply(p);
   return TRUE;
 }
 
@@ -220,10 +241,14 @@ void Bridge::SendMsg(const std::string& name, const nlohmann::json& payload) {
   // JSON is a JavaScript expression; dump escapes what could end the script early.
   std::string script = "window.pellora && window.pellora.__emit(" + nlohmann::json(name).dump(-1, ' ', true) + ", " +
                        payload.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")";
-  std::lock_guard lk(mu_);
-  queue_.push_back(std::move(script));
-  if (flushScheduled_) return;
-  flushScheduled_ = true;
+  {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(script));
+    if (flushScheduled_) return;
+    flushScheduled_ = true;
+  }
+  // Scheduled outside the lock: waking the main loop is a system call, and the main thread's
+  // Flush takes the same lock.
   using Task = std::pair<Bridge*, std::shared_ptr<std::atomic<bool>>>;
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
@@ -249,7 +274,7 @@ void Bridge::Flush() {
       if (OwnPage(v)) webkit_web_view_evaluate_javascript(v, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void Bridge::Stop() { calls_.Wait(); }
+void Bridge::Stop() { calls_.Stop(); }
 
 base::Status CheckOutsideURL(const std::string& url) {
   std::string_view u(url);

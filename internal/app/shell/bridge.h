@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "base/sync.h"
+#include "internal/app/shell/call_workers.h"
 
 namespace pellora::app {
 
@@ -62,7 +62,7 @@ class Bridge {
   std::vector<WebKitWebView*> views_;
   std::deque<std::string> queue_;  // scripts to run, in order
   bool flushScheduled_ = false;
-  base::TaskGroup calls_;
+  CallWorkers calls_;
   // Main-loop tasks queued by the bridge run only while it lives.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };

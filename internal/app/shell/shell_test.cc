@@ -14,9 +14,11 @@
 
 #include "internal/app/shell/assets.h"
 #include "internal/app/shell/bridge.h"
+#include "internal/app/shell/call_workers.h"
 #include "internal/app/shell/size.h"
 #include "internal/app/shell/testdata/desktop.h"
 #include "internal/app/shell/windows.h"
+#include "tests/support/eventually.h"
 
 namespace pellora::app {
 namespace {
@@ -65,6 +67,44 @@ TEST(Bridge, CallsAreCheckedBeforeAnythingRuns) {
       {R"({"method":"X","args":[")" + std::string(kMaxCallBytes, 'a') + R"("]})", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Bridge::ParseCall(c.text).has_value(), c.ok) << c.text.substr(0, 60);
+}
+
+// Calls that block all run at once; the extra idle threads they leave end, and Stop runs
+// whatever was handed over before it joins.
+TEST(CallWorkers, NoCallWaitsForAnotherAndThreadsAreKeptFew) {
+  CallWorkers w(1, std::chrono::milliseconds(50));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0}, ran{0};
+  for (int i = 0; i < 4; ++i)
+    w.Go([&] {
+      ++started;
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+    });
+  ASSERT_TRUE(ts::Eventually([&] { return started.load() == 4; }));
+  EXPECT_EQ(w.Threads(), 4u);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(ts::Eventually([&] { return w.Threads() == 1; }));
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<bool> done{false};
+    w.Go([&] { done = true; });
+    ASSERT_TRUE(ts::Eventually([&] { return done.load(); }));
+  }
+  EXPECT_TRUE(ts::Eventually([&] { return w.Threads() == 1; }));
+
+  for (int i = 0; i < 200; ++i) w.Go([&] { ++ran; });
+  w.Stop();
+  EXPECT_EQ(ran.load(), 200);
+  EXPECT_EQ(w.Threads(), 0u);
+  w.Go([&] { ++ran; });
+  w.Stop();
+  EXPECT_EQ(ran.load(), 201);
 }
 
 // A dispatcher that answers GetVersion, and Block, which waits until the test lets it go.

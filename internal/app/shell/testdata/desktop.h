@@ -47,6 +47,8 @@ class Desktop {
     // No GPU under Xvfb.
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    // No accessibility bus on the private session bus: GTK would wait up to 25 s for one.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
     if (!gtk_init_check(nullptr, nullptr)) return *why = "gtk_init failed on " + xvfb_->Display(), false;
     return true;
   }
@@ -55,14 +57,22 @@ class Desktop {
   const std::string& Runtime() const { return runtime_; }
   const std::string& Dir() const { return dir_.path(); }
 
-  // Runs the GTK main loop until `cond` holds (bounded generously).
+  // Runs the GTK main loop until `cond` holds (bounded generously). The loop blocks as the
+  // client's does, so a page's message is handled as soon as it arrives; a 2 ms tick wakes it
+  // to look at conditions that other threads change.
   static bool Pump(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + bound;
+    guint tick = g_timeout_add(2, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool held = true;
     while (!cond()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (std::chrono::steady_clock::now() > deadline) {
+        held = false;
+        break;
+      }
+      g_main_context_iteration(nullptr, TRUE);
     }
-    return true;
+    g_source_remove(tick);
+    return held;
   }
 
   // Runs `body` as an async function in the page; its return value as text, or the error as

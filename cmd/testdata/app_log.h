@@ -1,0 +1,41 @@
+// What the application log writes while a test runs, kept in memory.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pkg/log.h"
+#include "pkg/writer.h"
+
+namespace pellora::cmd::testing {
+
+class AppLogCapture {
+ public:
+  AppLogCapture() : old_(pkg::AppLog().Output()) { pkg::AppLog().SetOutput(sink_); }
+  ~AppLogCapture() { pkg::AppLog().SetOutput(old_); }
+  AppLogCapture(const AppLogCapture&) = delete;
+  AppLogCapture& operator=(const AppLogCapture&) = delete;
+
+  std::string Text() { return sink_->Text(); }
+  bool Has(const std::string& part) { return Text().find(part) != std::string::npos; }
+
+ private:
+  struct Sink : pkg::Writer {
+    base::Result<size_t> Write(std::string_view b) override {
+      std::lock_guard lk(mu);
+      text += b;
+      return b.size();
+    }
+    std::string Text() {
+      std::lock_guard lk(mu);
+      return text;
+    }
+    std::mutex mu;
+    std::string text;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  std::shared_ptr<pkg::Writer> old_;
+};
+
+}  // namespace pellora::cmd::testing
