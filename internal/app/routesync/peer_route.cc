@@ -13,8 +13,12 @@ namespace pellora::routesync {
 base::Result<base::IPPrefix> parseTunPrefix(std::string_view s) {
   s = base::TrimSpace(s);
   if (s.empty()) return base::Fail("empty ip");
-  if (s.find('/') == std::string_view::npos) return base::IPPrefix::Parse(std::string(s) + "/32");
-  return base::IPPrefix::Parse(s);
+  auto p = base::IPPrefix::Parse(s.find('/') == std::string_view::npos ? std::string(s) + "/32" : std::string(s));
+  if (!p) return p;
+  // A member (or a gateway) is one host. The cloud writes its address with the network's prefix
+  // ("10.26.7.2/24"); pushed as it stands, every peer would claim the whole subnet and the daemon
+  // would send the traffic of all members to one of them.
+  return base::IPPrefix(p->Addr(), p->Addr().BitLen());
 }
 
 std::vector<peerRoute> normalizeResponse(const saascli::pb::GetNetworkMapResponse& resp) {

@@ -29,7 +29,7 @@ struct peerRoute {
   std::string Name;
 };
 
-// Trims blanks; a text without "/" is one address ("/32" appended). Host bits are kept.
+// Trims blanks; the address as one host (/32, /128), whatever length the text gives it.
 base::Result<base::IPPrefix> parseTunPrefix(std::string_view s);
 
 // The map as entries sorted by StableID (bytewise), entries of one identity merged.

@@ -154,9 +154,12 @@ TEST_F(RouteSyncTest, MapChangesReachTheDaemonAsBatchThenDifferences) {
     EXPECT_TRUE(log.Has("INFO debug-vendral-call-order: network map members=1 routes=1 relays=1"));
     EXPECT_TRUE(log.Has("INFO debug-vendral-call-order: syncBatch peers=1"));
 
-    // The same map, and the member's address written without its length: no call at all.
+    // The same map, and the member's address written without its length or with the
+    // network's (as the cloud writes it): one host either way, so no call at all.
     EXPECT_EQ(env.Tick(), Lines{});
     env.Feed(base("10.0.0.2/32"));
+    EXPECT_EQ(env.Tick(), Lines{});
+    env.Feed(base("10.0.0.2/24"));
     EXPECT_EQ(env.Tick(), Lines{});
 
     // A new address: the peer's routes are deleted and set again.
@@ -318,8 +321,8 @@ TEST_F(CloudMapTest, TheSessionsMapIsSyncedAndItsFailuresReported) {
     Env env(dir.path() + "/logs");
     ASSERT_TRUE(env.Start());
     env.SetView([&] { return CloudOf(c); });
-    EXPECT_EQ(env.Tick(), (Lines{"batch PeerA[ 10.0.0.1/24:100]", "relays tcp://127.0.0.1:54003"}));
-    EXPECT_EQ(env.Stored(), (std::map<std::string, std::string>{{kPA, "10.0.0.1/24:100"}}));
+    EXPECT_EQ(env.Tick(), (Lines{"batch PeerA[ 10.0.0.1/32:100]", "relays tcp://127.0.0.1:54003"}));
+    EXPECT_EQ(env.Stored(), (std::map<std::string, std::string>{{kPA, "10.0.0.1/32:100"}}));
   });
 }
 
