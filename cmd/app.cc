@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/sync.h"
+#include "cmd/automation.h"
 #include "cmd/disk_sources.h"
 #include "cmd/guards.h"
 #include "cmd/ipc.h"
@@ -108,6 +109,7 @@ class MainApp {
   std::atomic<app::Shell*> shellPtr_{nullptr};
   std::unique_ptr<app::Shell> shell_;
   std::unique_ptr<IpcServer> ipc_, second_;
+  std::unique_ptr<Automation> automation_;
   std::unique_ptr<app::DragHook> dragHook_;  // the drag pop-up (docs/drag.md); main thread only
   // Ends the reconnection's waits at shut-down.
   std::pair<base::Context, base::CancelFunc> stop_ = base::WithCancel(base::Background());
@@ -225,6 +227,7 @@ void MainApp::InitServicesAndMethods() {
 }
 
 void MainApp::stopIPC() {
+  if (automation_) automation_->Stop();
   if (ipc_) ipc_->Stop();
   if (second_) second_->Stop();
 }
@@ -294,6 +297,7 @@ void MainApp::BuildWindows() {
     RecoverAndExit([&] { shell_->OnSecondLaunch(msg); });
   });
   if (auto st = second_->Start(); !st) pkg::AppLog().Warnf("第二次启动监听失败: {}", st.error().Message());
+  automation_ = Automation::FromEnv(*shell_, dir_);
 }
 
 // Runs on the main loop once it turns: the drag pop-up starts watching, then the reconnection.
@@ -381,6 +385,7 @@ void MainApp::Teardown() {
     state_->Daemon().SetControl(nullptr);
     state_->Daemon().Wait();
   }
+  automation_.reset();
   ipc_.reset();
   second_.reset();
   shellPtr_.store(nullptr);

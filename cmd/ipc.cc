@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -181,7 +182,11 @@ std::string TrimPath(const std::string& message) {
   return message.substr(b, e - b + 1);
 }
 
-IpcServer::IpcServer(std::string path, Handler onMessage) : path_(std::move(path)), onMessage_(std::move(onMessage)) {}
+IpcServer::IpcServer(std::string path, Handler onMessage)
+    : path_(std::move(path)), onMessage_(std::move(onMessage)), readLimit_(kReadLimit) {}
+
+IpcServer::IpcServer(std::string path, Replier replier, size_t readLimit)
+    : path_(std::move(path)), replier_(std::move(replier)), readLimit_(readLimit) {}
 
 IpcServer::~IpcServer() {
   Stop();
@@ -253,15 +258,27 @@ void IpcServer::Handle(int fd) {
     return;
   }
   std::string msg;
-  char buf[kReadLimit];
+  char buf[4096];
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
-  while (msg.size() < kReadLimit) {
+  while (msg.size() < readLimit_) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     pollfd p{fd, POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) break;
-    ssize_t n = ::read(fd, buf, kReadLimit - msg.size());
+    ssize_t n = ::read(fd, buf, std::min(sizeof(buf), readLimit_ - msg.size()));
     if (n <= 0) break;
     msg.append(buf, static_cast<size_t>(n));
+  }
+  if (replier_) {
+    // A reader that went away ends the write with EPIPE, never a SIGPIPE.
+    std::string reply = msg.empty() ? std::string() : replier_(msg);
+    for (size_t off = 0; off < reply.size();) {
+      ssize_t n = ::send(fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return;
   }
   ::close(fd);
   if (msg.empty()) return;

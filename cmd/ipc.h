@@ -42,7 +42,11 @@ base::Status SendFileViaIPC(const std::string& path);
 class IpcServer {
  public:
   using Handler = std::function<void(const std::string& message)>;
+  // A server that answers: the request is read (at most `readLimit` bytes, until the peer's
+  // end of stream, or 5 s), the replier's text is written back, then the connection closes.
+  using Replier = std::function<std::string(const std::string& request)>;
   IpcServer(std::string path, Handler onMessage);
+  IpcServer(std::string path, Replier replier, size_t readLimit);
   ~IpcServer();
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;
@@ -61,6 +65,8 @@ class IpcServer {
 
   const std::string path_;
   const Handler onMessage_;
+  const Replier replier_;
+  const size_t readLimit_;
   std::mutex mu_;
   int listenFd_ = -1;
   std::atomic<bool> quit_{false};

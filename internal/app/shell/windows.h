@@ -58,6 +58,13 @@ class Shell {
   // Shows the main window, hides the upload window, then sends "drop" with the paths.
   void SendDrop(const std::vector<std::string>& paths);
 
+  // Runs `body` as the body of an async function in the page of window "main", "upload" or
+  // "settings" (once shown) and hands `done` the JSON text of what it returned, or the
+  // script's error. Any thread; `done` runs on the main thread, and never when the shell
+  // went away first. The automation socket's engine (docs/automation.md).
+  using EvalDone = std::function<void(base::Result<std::string>)>;
+  void Eval(const std::string& window, const std::string& body, EvalDone done);
+
   GtkWindow* MainWindow() const { return main_; }
   GtkWindow* UploadWindow() const { return upload_; }
   GtkWindow* SettingsWindow() const { return settings_; }
