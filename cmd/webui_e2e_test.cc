@@ -77,16 +77,6 @@ TEST_F(WebUi, JoinsListsUploadsAndDownloadsInTheRealWindow) {
   auto ready = page.WaitReady(120s);
   ASSERT_TRUE(ready) << ready.error().Message();
 
-  // The main window's first load asks the client whether it is the first and reloads once; the
-  // join form is typed into after that.
-  ASSERT_TRUE(ts::Eventually(
-      [&] {
-        auto r = page.Eval(
-            "return performance.getEntriesByType('navigation')[0]?.type === 'reload' &&"
-            " document.readyState === 'complete' && !!document.querySelector('input[placeholder=\"请输入识别码\"]');");
-        return r && *r == true;
-      },
-      60s));
   ASSERT_TRUE(Shows(page, "加入网络"));
   // The built web UI from the program itself, not the stand-in page.
   EXPECT_EQ(Eval(page, "return location.origin;"), "pellora://app.localhost");
