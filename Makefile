@@ -1,12 +1,13 @@
 # The two commands a newcomer needs; each does its own set-up on a fresh Debian 12 machine.
-#   make run    installs dependencies, builds, starts the core daemon
+#   make run    installs dependencies, builds (release), starts the desktop client against a
+#               demo cloud on the loopback (without a display: says so, see make run-daemon)
 #   make test   installs dependencies, builds with sanitizers, runs the whole test suite
 
 PRESET ?= debug
 JOBS ?= $(shell nproc)
 RUN_ARGS ?= --port 18080
 
-.PHONY: all deps build test test-tsan run bench bench-tunnel fuzz clean
+.PHONY: all deps build test test-tsan run run-daemon bench bench-tunnel bench-product fuzz clean
 
 all: build
 
@@ -36,7 +37,13 @@ test-tsan: deps
 	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan-grpc.supp ctest --preset tsan -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_PACKAGES)))\.' -E '$(TSAN_EXCLUDE)'
 
 
-run: deps
+# The product: Pellora and its children against the cloud double with a demo network
+# (scripts/run-product.sh; everything it keeps is in build/demo/).
+run:
+	@JOBS=$(JOBS) bash scripts/run-product.sh
+
+# The core daemon alone, in the foreground, serving its control API.
+run-daemon: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target vendral_subprocess
 	./build/release/subprocess/vendral_subprocess/vendral_subprocess $(RUN_ARGS)
@@ -52,6 +59,13 @@ bench-tunnel:
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target vendral_subprocess vendral_linkemu
 	bash bench/tunnel.sh
+
+# The whole product on the end-to-end topology: join to first ping, recovery, and throughput
+# against the daemon-only path of bench/tunnel.sh (needs root; docs/product-e2e.md).
+bench-product: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target Pellora vendral_subprocess osselhost tamsel_cloud_double_program pellora_product_bench
+	bash bench/product.sh
 
 # Every parser of network and file input under libFuzzer (clang 16), FUZZ_SECONDS each, from
 # the seed corpora in tests/fuzz/ (docs/fuzzing.md). The whole tree is built instrumented.

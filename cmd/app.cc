@@ -17,6 +17,7 @@
 #include "base/sync.h"
 #include "cmd/automation.h"
 #include "cmd/disk_sources.h"
+#include "cmd/automation.h"
 #include "cmd/guards.h"
 #include "cmd/ipc.h"
 #include "cmd/methods.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/testdata/app_log.h"
+#include "pkg/testdata/app_log_capture.h"
 #include "internal/models/records.h"
 #include "internal/models/startup.h"
 #include "tests/support/files.h"
@@ -87,7 +87,7 @@ class Reconnect : public ::testing::Test {
   std::vector<Call> calls_;
   std::atomic<int> state_{0};
   std::function<service::Result()> next_ = [] { return service::Failure("连接失败"); };
-  testing::AppLogCapture log_;
+  pkg::testing::AppLogCapture log_;
 };
 
 TEST_F(Reconnect, DeviceMeshIsTriedThreeTimesThreeThenSixSecondsApart) {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/testdata/app_log.h"
+#include "pkg/testdata/app_log_capture.h"
 #include "internal/app/vendral/verify.h"
 #include "tests/support/files.h"
 
@@ -86,7 +86,7 @@ TEST_F(ChildChoice, Table) {
     if (c.primaryManifest) Put(paths_.primary + ".sha256", *c.primaryManifest);
     if (c.mirror) Put(paths_.mirror, *c.mirror);
     if (c.mirrorManifest) Put(paths_.mirror + ".sha256", *c.mirrorManifest);
-    testing::AppLogCapture log;
+    pkg::testing::AppLogCapture log;
     EXPECT_EQ(ChooseChild(paths_, "vendral", "P2P 功能"), c.choosesMirror ? paths_.mirror : paths_.primary);
     EXPECT_EQ(ts::ReadAll(paths_.mirror), c.mirrorAfter.value_or("")) << "mirror content";
     EXPECT_TRUE(log.Has(c.log)) << log.Text();
@@ -96,7 +96,7 @@ TEST_F(ChildChoice, Table) {
     EXPECT_EQ(st.st_mode & 0777, 0755u);
   }
   // The last case names the feature that waits for the program.
-  testing::AppLogCapture log;
+  pkg::testing::AppLogCapture log;
   ChooseChild(TunnelHelperPaths(dir_.path()), "frpc", "隧道功能");
   EXPECT_TRUE(log.Has("，隧道功能暂不可用并将持续重试")) << log.Text();
 }
@@ -111,7 +111,7 @@ TEST_F(ChildChoice, AnUnchangedMirrorAndManifestAreNotRewritten) {
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   Put(paths_.mirror + ".sha256", "  " + upper);
   const ino_t exe = Inode(paths_.mirror), manifest = Inode(paths_.mirror + ".sha256");
-  testing::AppLogCapture log;
+  pkg::testing::AppLogCapture log;
   ASSERT_TRUE(syncCopyToData(paths_.primary, paths_.mirror));
   EXPECT_EQ(Inode(paths_.mirror), exe);
   EXPECT_EQ(Inode(paths_.mirror + ".sha256"), manifest);
@@ -141,7 +141,7 @@ TEST_F(ChildChoice, MirroringFailures) {
   EXPECT_EQ(blocked.error().Message().rfind("创建目录失败: ", 0), 0u) << blocked.error().Message();
 
   // A failed mirroring is only logged; the primary is still chosen.
-  testing::AppLogCapture log;
+  pkg::testing::AppLogCapture log;
   EXPECT_EQ(ChooseChild(paths_, "vendral", "P2P 功能"), paths_.primary);
   EXPECT_TRUE(log.Has("同步 vendral 数据目录镜像失败: 创建目录失败: ")) << log.Text();
 }

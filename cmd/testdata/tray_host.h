@@ -8,10 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/support/eventually.h"
+#include "pkg/notify/testdata/bus_service.h"
 
 namespace pellora::cmd::testing {
 
@@ -21,61 +20,24 @@ class TrayHost {
     std::string service, path;
   };
 
-  explicit TrayHost(const std::string& address) {
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    g_main_context_push_thread_default(ctx_);
-    conn_ = Connect(address);
-    if (conn_) {
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
-          "<node><interface name='org.kde.StatusNotifierWatcher'>"
-          "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-          "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-          "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-          "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-          "<property name='ProtocolVersion' type='i' access='read'/>"
-          "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-          "<signal name='StatusNotifierHostRegistered'/>"
-          "</interface></node>",
-          nullptr);
-      static const GDBusInterfaceVTable vtable = {&TrayHost::Call, &TrayHost::Property, nullptr, {}};
-      g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr,
-                                        nullptr);
-      g_dbus_node_info_unref(info);
-      GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (r) {
-        owned_ = true;
-        g_variant_unref(r);
-      }
-    }
-    g_main_context_pop_thread_default(ctx_);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(ctx_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(ctx_);
-    });
-    caller_ = Connect(address);
-  }
-  ~TrayHost() {
-    ::vendral::testsupport::Eventually([&] { return g_main_loop_is_running(loop_); });
-    g_main_loop_quit(loop_);
-    g_main_context_wakeup(ctx_);
-    thread_.join();
-    for (GDBusConnection* c : {conn_, caller_}) {
-      if (!c) continue;
-      g_dbus_connection_close_sync(c, nullptr, nullptr);
-      g_object_unref(c);
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx_);
-  }
+  explicit TrayHost(const std::string& address)
+      : caller_(notify::testing::BusService::Connect(address)),
+        bus_(address,
+             "<node><interface name='org.kde.StatusNotifierWatcher'>"
+             "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+             "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+             "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+             "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+             "<property name='ProtocolVersion' type='i' access='read'/>"
+             "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+             "<signal name='StatusNotifierHostRegistered'/>"
+             "</interface></node>",
+             "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", &kVtable, this) {}
+  ~TrayHost() { notify::testing::BusService::Close(caller_); }
   TrayHost(const TrayHost&) = delete;
   TrayHost& operator=(const TrayHost&) = delete;
 
-  bool ok() const { return owned_ && caller_; }
+  bool ok() const { return bus_.owned() && caller_; }
   std::vector<Item> Items() {
     std::lock_guard lock(mu_);
     return items_;
@@ -114,14 +76,6 @@ class TrayHost {
   }
 
  private:
-  static GDBusConnection* Connect(const std::string& address) {
-    return g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-  }
-
   // A node of a dbusmenu layout is (id, properties, children).
   static std::optional<int> Find(GVariant* node, const std::string& label) {
     gint32 id = 0;
@@ -174,14 +128,12 @@ class TrayHost {
     return g_variant_builder_end(&b);
   }
 
-  GMainContext* ctx_;
-  GMainLoop* loop_;
-  GDBusConnection* conn_ = nullptr;
-  GDBusConnection* caller_ = nullptr;
-  bool owned_ = false;
-  std::thread thread_;
+  static constexpr GDBusInterfaceVTable kVtable = {&TrayHost::Call, &TrayHost::Property, nullptr, {}};
+
+  GDBusConnection* caller_;
   std::mutex mu_;
   std::vector<Item> items_;
+  notify::testing::BusService bus_;  // last: it answers calls as soon as it is made
 };
 
 }  // namespace pellora::cmd::testing

@@ -1,6 +1,6 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { Transfers, DONE, PAUSED } from '../src/lib/transfers.js'
+import { Transfers, DONE, PAUSED, UPLOAD_WINDOW } from '../src/lib/transfers.js'
 import { TransferQueues } from '../src/lib/queue.js'
 import { httpError } from '../src/lib/diskerror.js'
 import { chunkCount, chunkLength } from '../src/lib/chunks.js'
@@ -106,6 +106,34 @@ test('an upload sends every chunk and completes with the SHA-256', async () => {
   const sha = disk.log.find((l) => l[0] === 'complete')[2]
   assert.match(sha, /^[0-9a-f]{64}$/)
   assert.equal(t.active.size, 0)
+})
+
+test('chunk uploads: at most UPLOAD_WINDOW in flight, started in order; a failure starts no more', async () => {
+  class Slow extends FakeDisk {
+    async uploadChunk(id, i, blob) {
+      ;(this.starts ||= []).push(i)
+      this.inFlight = (this.inFlight || 0) + 1
+      this.peak = Math.max(this.peak || 0, this.inFlight)
+      try {
+        if (this.failAt === i) this.fail(500, { error: 'disk full' })
+        await new Promise((r) => setTimeout(r, 5))
+        return await super.uploadChunk(id, i, blob)
+      } finally {
+        this.inFlight--
+      }
+    }
+  }
+  const disk = new Slow()
+  assert.equal(await new Transfers(disk, new TransferQueues()).upload(file(bytes(21 * MiB)), ''), DONE)
+  assert.deepEqual(disk.starts, [0, 1, 2, 3, 4, 5])
+  assert.equal(disk.peak, UPLOAD_WINDOW)
+
+  const failing = new Slow()
+  failing.failAt = 1
+  await assert.rejects(new Transfers(failing, new TransferQueues()).upload(file(bytes(21 * MiB)), ''), /disk full/)
+  assert.deepEqual(failing.starts, [0, 1])
+  assert.equal(failing.inFlight, 0, 'the abort comes after the chunks under way settled')
+  assert.deepEqual(failing.log.at(-1), ['abort', 't1'])
 })
 
 test('a paused upload resumes without resending the chunks the disk holds', async () => {

@@ -1,5 +1,7 @@
 #include "p2p-vendral/config/config.h"
 
+#include <cstdlib>
+
 namespace vendral::config {
 
 Config NewConfig() {
@@ -30,7 +32,10 @@ Config NewConfig() {
   c.Transports.WebSocket = {.Enabled = true, .Port = 53002, .Path = "/ws", .AutoPort = true};
 
   c.Provider.Enabled = true;
-  c.Provider.BaseURL = std::string(kDefaultProviderBaseURL);
+  // The desktop client names no directory when it creates a daemon: a deployment (or a test
+  // network) gives the daemon's program its directory through the environment.
+  const char* provider = std::getenv("VENDRAL_PROVIDER_URL");
+  c.Provider.BaseURL = provider && *provider ? std::string(provider) : std::string(kDefaultProviderBaseURL);
   c.Provider.Timeout = 10;
   return c;
 }

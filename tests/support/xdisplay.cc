@@ -14,6 +14,8 @@
 #include "tests/support/eventually.h"
 #include "tests/support/netns.h"
 
+extern char** environ;
+
 namespace vendral::testsupport {
 namespace {
 
@@ -82,12 +84,20 @@ base::Result<std::unique_ptr<LineProcess>> LineProcess::Start(const std::vector<
     return std::unexpected(base::Error("pipe failed"));
   }
   auto args = Argv(argv);
+  // The environment is built before the fork: a child of a threaded test may only make
+  // async-signal-safe calls, and setenv allocates.
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!env.contains(kv.substr(0, kv.find('=')))) envText.push_back(kv);
+  }
+  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+  auto envp = Argv(envText);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    ::execv(args[0], args.data());
+    ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);

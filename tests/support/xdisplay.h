@@ -60,7 +60,8 @@ class SessionBus {
 // line by line (standard error stays the test's). Killed and reaped by the destructor.
 class LineProcess {
  public:
-  // `env` is added to (or overrides) the test's own environment.
+  // `env` is added to (or overrides) the test's own environment; a program name without a
+  // slash is searched in PATH.
   static base::Result<std::unique_ptr<LineProcess>> Start(const std::vector<std::string>& argv,
                                                           const std::map<std::string, std::string>& env = {});
   ~LineProcess();

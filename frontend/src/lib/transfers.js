@@ -6,6 +6,10 @@ import { normalizePath } from './paths.js'
 
 const LIVE = new Set(['queued', 'active', 'paused'])
 export const DOWNLOAD_WORKERS = 4
+// Chunk uploads in flight at once, started in index order. A chunk's request waits mostly on the
+// browser reading the file slice and on the disk writing it; a second one in flight keeps both
+// busy (bench/ui_disk.mjs). The requests themselves are the same as one at a time.
+export const UPLOAD_WINDOW = 2
 
 // Outcome of a transfer that ended without failing.
 export const PAUSED = 'paused'
@@ -25,6 +29,25 @@ export async function sha256Hex(blob) {
   if (!subtle || blob.size > HASH_LIMIT) return ''
   const digest = await subtle.digest('SHA-256', await blob.arrayBuffer())
   return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('')
+}
+
+// Runs `fn(item)` for each item in order, at most `width` at once. The first failure stops the
+// taking of more items and is thrown once those under way have settled.
+async function inWindow(items, width, fn) {
+  let next = 0
+  let failed = null
+  const worker = async () => {
+    while (!failed && next < items.length) {
+      const item = items[next++]
+      try {
+        await fn(item)
+      } catch (e) {
+        failed = failed || e
+      }
+    }
+  }
+  await Promise.all(Array.from({ length: Math.min(width, items.length) }, worker))
+  if (failed) throw failed
 }
 
 export class Transfers {
@@ -85,14 +108,14 @@ export class Transfers {
       const received = st?.receivedChunks || []
       const m = this.meter(id)
       m.set(bytesOf(received, file.size, chunkSize))
-      const send = async (indexes) => {
-        for (const i of indexes) {
+      // Blob slices: the browser reads each chunk from the file as it sends it.
+      const send = (indexes) =>
+        inWindow(indexes, UPLOAD_WINDOW, async (i) => {
           const start = i * chunkSize
           const part = file.slice(start, start + chunkLength(i, file.size, chunkSize, count))
           await this.disk.uploadChunk(id, i, part)
           m.add(part.size)
-        }
-      }
+        })
       // The digest reads the file while the chunks travel.
       const digest = sha256Hex(file)
       digest.catch(() => {})
@@ -163,25 +186,14 @@ export class Transfers {
       const m = this.meter(id)
       m.set(0)
       const parts = new Array(count)
-      let next = 0
-      let failed = null
-      const worker = async () => {
-        while (!failed && next < count) {
-          const i = next++
-          try {
-            const part = await this.disk.downloadChunk(id, i)
-            const got = byteSize(part)
-            const expected = chunkLength(i, size, chunkSize, count)
-            if (got !== expected) throw new Error(`分片 ${i} 不完整:得到 ${got} 字节,应为 ${expected}`)
-            parts[i] = part
-            m.add(got)
-          } catch (e) {
-            failed = failed || e
-          }
-        }
-      }
-      await Promise.all(Array.from({ length: Math.min(DOWNLOAD_WORKERS, count) }, worker))
-      if (failed) throw failed
+      await inWindow([...Array(count).keys()], DOWNLOAD_WORKERS, async (i) => {
+        const part = await this.disk.downloadChunk(id, i)
+        const got = byteSize(part)
+        const expected = chunkLength(i, size, chunkSize, count)
+        if (got !== expected) throw new Error(`分片 ${i} 不完整:得到 ${got} 字节,应为 ${expected}`)
+        parts[i] = part
+        m.add(got)
+      })
       let joined = 0
       for (let i = 0; i < count; i++) {
         if (!parts[i]) throw new Error(`缺少分片 ${i}`)

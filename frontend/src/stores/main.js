@@ -1,7 +1,7 @@
 // The shared state of one window's page and the operations every view uses.
 import { defineStore } from 'pinia'
 import { bridge, call, copy, netdiskPort, notify, on, openURL } from '../bridge.js'
-import { CONSOLE_URL, DEVICE_MANAGER_URL, HELP_URL } from '../links.js'
+import { links } from '../links.js'
 import { baseName } from '../lib/paths.js'
 import { localPortOf } from '../lib/address.js'
 import { checkJoinCode } from '../lib/call.js'
@@ -319,13 +319,13 @@ export const useMainStore = defineStore('main', {
     },
 
     openController() {
-      return openURL(CONSOLE_URL)
+      return links.console && openURL(links.console)
     },
     openDeviceManager() {
-      return openURL(DEVICE_MANAGER_URL)
+      return links.deviceManager && openURL(links.deviceManager)
     },
     openAbout() {
-      return openURL(HELP_URL)
+      return links.help && openURL(links.help)
     },
     openSettingsWindow() {
       return call('OpenSettingsWindow').catch(() => {})

@@ -15,6 +15,7 @@
 #include "internal/models/records.h"
 #include "netdisk/internal/perm/perm.h"
 #include "pkg/log.h"
+#include "pkg/testdata/app_log_capture.h"
 #include "tests/support/files.h"
 
 namespace pellora::diskserver {
@@ -49,29 +50,12 @@ TEST(SourceFilter, AdmitsLoopbackOwnAddressAndMembersOnly) {
   for (const auto& c : cases) EXPECT_EQ(f.Admit(c.remote), c.idle) << "left " << c.remote;
 }
 
-struct Sink : pkg::Writer {
-  base::Result<size_t> Write(std::string_view b) override {
-    std::lock_guard lk(mu);
-    text.append(b);
-    return b.size();
-  }
-  bool Has(std::string_view part) {
-    std::lock_guard lk(mu);
-    return text.find(part) != std::string::npos;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 class DiskServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     netdisk::SetDataDir(data.path());
-    old = pkg::AppLog().Output();
-    pkg::AppLog().SetOutput(log);
   }
   void TearDown() override {
-    pkg::AppLog().SetOutput(old);
     models::PublishDB(nullptr);
     netdisk::perm::SetShared(true);
   }
@@ -82,8 +66,7 @@ class DiskServerTest : public ::testing::Test {
   }
 
   ts::TempDir data;
-  std::shared_ptr<Sink> log = std::make_shared<Sink>();
-  std::shared_ptr<pkg::Writer> old;
+  pkg::testing::AppLogCapture log;
 };
 
 // An upload that sends part of its body and then stalls: the server's handler stays blocked
@@ -114,11 +97,11 @@ TEST_F(DiskServerTest, StartStopWithARequestInFlight) {
   ASSERT_TRUE(ds.Serving());
   const int port = ds.BoundPort();
   EXPECT_EQ(Health(port), 200);
-  EXPECT_TRUE(log->Has("本地网盘服务已启动,端口: 0,数据目录: " + data.path()));
+  EXPECT_TRUE(log.Has("本地网盘服务已启动,端口: 0,数据目录: " + data.path()));
 
   // A second start keeps the first server.
   ds.StartWebServer(port);
-  EXPECT_TRUE(log->Has("本地网盘服务已在运行,端口: " + std::to_string(port)));
+  EXPECT_TRUE(log.Has("本地网盘服务已在运行,端口: " + std::to_string(port)));
   EXPECT_EQ(ds.BoundPort(), port);
 
   // Another server on the busy port fails to bind and still reports the configured port.
@@ -128,7 +111,7 @@ TEST_F(DiskServerTest, StartStopWithARequestInFlight) {
     EXPECT_FALSE(other.Serving());
     EXPECT_EQ(other.NetdiskPort(), port);
     const auto p = std::to_string(port);
-    EXPECT_TRUE(log->Has("本地网盘服务端口 " + p + " 绑定失败: listen tcp [::]:" + p + ": bind failed")) << log->text;
+    EXPECT_TRUE(log.Has("本地网盘服务端口 " + p + " 绑定失败: listen tcp [::]:" + p + ": bind failed")) << log.Text();
   }
 
   // An upload whose sender stalls: the stop gives up on it after its wait, the port is free
@@ -139,7 +122,7 @@ TEST_F(DiskServerTest, StartStopWithARequestInFlight) {
   ds.StopWebServer();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, std::chrono::seconds(4));
-  EXPECT_TRUE(log->Has("本地网盘服务关闭失败: context deadline exceeded"));
+  EXPECT_TRUE(log.Has("本地网盘服务关闭失败: context deadline exceeded"));
   EXPECT_FALSE(ds.Serving());
   ds.StopWebServer();  // stopping a stopped server does nothing
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <mutex>
 
 #include <fmt/format.h>
@@ -172,6 +174,11 @@ void InitLocked() {
 }
 
 }  // namespace
+
+std::string DefaultGrpcAddress() {
+  const char* env = std::getenv("TAMSEL_GRPC_ADDRESS");
+  return env && *env ? env : "api.tamsel.net:443";
+}
 
 Settings CurrentSettings() {
   std::lock_guard lk(S().mu);

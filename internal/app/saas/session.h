@@ -21,11 +21,15 @@ namespace pellora::saas {
 // The running build's version, reported to the cloud once per client.
 inline constexpr std::string_view kVersion = "20261023";
 
+// The cloud address used when the identity row names none: $TAMSEL_GRPC_ADDRESS when set (a
+// private or demo cloud, `make run`), else the product's service.
+std::string DefaultGrpcAddress();
+
 // What the set-up depends on outside the identity row. The product runs on the defaults; tests
 // point them at a fake clock, test trees and the cloud double.
 struct Settings {
   // Used when the identity row names no cloud address.
-  std::string defaultGrpcAddress = "api.tamsel.net:443";
+  std::string defaultGrpcAddress = DefaultGrpcAddress();
   // The clock of the retry and readiness waits.
   base::Clock* clock = &base::Clock::Real();
   // The folder whose "logs" hold the cloud client's log files and crash logs ("" = the program's).

@@ -9,6 +9,7 @@
 #include "internal/app/service/service_test_support.h"
 #include "internal/models/records.h"
 #include "pkg/log.h"
+#include "pkg/testdata/app_log_capture.h"
 #include "saascliRpc/log.h"
 #include "tests/support/files.h"
 
@@ -230,27 +231,9 @@ TEST_F(SettingsTest, UpdateName) {
   EXPECT_EQ(tokens(), "u-a|box-1|box-1\nu-b|box-5|box-5\nu-c||\n");
 }
 
-// Collects what a logger writes.
-class Sink : public pkg::Writer {
- public:
-  base::Result<size_t> Write(std::string_view b) override {
-    std::lock_guard lk(mu);
-    text += b;
-    return b.size();
-  }
-  std::string Text() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 TEST_F(SettingsTest, LogSwitchSilencesEvenErrorsUntilTurnedOn) {
-  auto oldOut = pkg::AppLog().Output();
   auto oldApp = pkg::AppLog().GetLevel(), oldCli = saascli::CliLogger().GetLevel();
-  auto sink = std::make_shared<Sink>();
-  pkg::AppLog().SetOutput(sink);
+  pkg::testing::AppLogCapture log;
 
   EXPECT_EQ(svc_->ChangeLogStatus(false).ToJSON().dump(),
             R"({"Code":2,"Msg":"读取日志配置失败: record not found","Date":{}})");
@@ -258,20 +241,19 @@ TEST_F(SettingsTest, LogSwitchSilencesEvenErrorsUntilTurnedOn) {
   EXPECT_EQ(svc_->ChangeLogStatus(false).Code, 1);
   EXPECT_EQ(logReopens_.load(), 2);
   pkg::AppLog().Errorf("service failed: {}", 1);
-  EXPECT_EQ(sink->Text(), "");
+  EXPECT_EQ(log.Text(), "");
   EXPECT_EQ(saascli::CliLogger().GetLevel(), pkg::Level::Off);
   EXPECT_EQ(svc_->GetLoggerStatus().Date, false);
 
   EXPECT_EQ(svc_->ChangeLogStatus(true).Code, 1);
   pkg::AppLog().Debugf("service detail {}", 2);
-  EXPECT_NE(sink->Text().find("service detail 2"), std::string::npos);
+  EXPECT_NE(log.Text().find("service detail 2"), std::string::npos);
   EXPECT_EQ(saascli::CliLogger().GetLevel(), pkg::Level::Debug);
   EXPECT_EQ(svc_->GetLoggerStatus().Date, true);
 
   Exec("CREATE TRIGGER no_write BEFORE UPDATE ON uuids BEGIN SELECT RAISE(FAIL, 'disk says no'); END");
   EXPECT_EQ(svc_->ChangeLogStatus(true).Msg, "更新日志配置失败: disk says no");
 
-  pkg::AppLog().SetOutput(oldOut);
   pkg::AppLog().SetLevel(oldApp);
   saascli::CliLogger().SetLevel(oldCli);
 }

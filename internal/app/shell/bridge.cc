@@ -283,10 +283,15 @@ void Bridge::Flush() {
 
 void Bridge::Stop() { calls_.Stop(); }
 
-base::Status OpenURL(const std::string& url) {
+base::Status CheckOutsideURL(const std::string& url) {
   std::string_view u(url);
   if (!(u.starts_with("http://") || u.starts_with("https://") || u.starts_with("mailto:")))
     return std::unexpected(base::Error("refused address: " + url));
+  return {};
+}
+
+base::Status OpenURL(const std::string& url) {
+  if (auto st = CheckOutsideURL(url); !st) return st;
   auto [out, st] = pkg::CmdHelper::RunHiddenCommand("xdg-open", {url});
   if (!st) return std::unexpected(base::Wrap(st.error(), out));
   return {};

@@ -67,8 +67,11 @@ class Bridge {
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
+// Whether the page may open `url` outside: http, https and mailto addresses only.
+base::Status CheckOutsideURL(const std::string& url);
+
 // Opens an outside address in the user's browser (xdg-open with an argument list); only
-// http, https and mailto addresses.
+// what CheckOutsideURL admits.
 base::Status OpenURL(const std::string& url);
 
 }  // namespace pellora::app

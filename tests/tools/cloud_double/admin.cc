@@ -140,6 +140,16 @@ base::Result<std::unique_ptr<AdminServer>> AdminServer::Start(CloudDouble& d, in
     });
   });
 
+  // An outage of the service with its model kept: the gRPC port closes and opens again.
+  h.Post("/stop", [&d](const httplib::Request&, httplib::Response& res) {
+    d.Stop();
+    Reply(res, json::object());
+  });
+  h.Post("/restart", [&d](const httplib::Request&, httplib::Response& res) {
+    if (auto st = d.Restart(); !st) return Fail(res, st.error().Message());
+    Reply(res, json::object());
+  });
+
   a->port_ = port == 0 ? h.bind_to_any_port("127.0.0.1") : (h.bind_to_port("127.0.0.1", port) ? port : -1);
   if (a->port_ <= 0) return std::unexpected(base::Error("cloud double admin: cannot listen"));
   // Bound already: connections wait in the backlog until the loop accepts them.

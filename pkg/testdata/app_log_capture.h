@@ -8,7 +8,7 @@
 #include "pkg/log.h"
 #include "pkg/writer.h"
 
-namespace pellora::cmd::testing {
+namespace pellora::pkg::testing {
 
 class AppLogCapture {
  public:
@@ -38,4 +38,4 @@ class AppLogCapture {
   std::shared_ptr<pkg::Writer> old_;
 };
 
-}  // namespace pellora::cmd::testing
+}  // namespace pellora::pkg::testing

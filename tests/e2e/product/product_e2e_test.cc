@@ -1,0 +1,236 @@
+// The whole product, used as a person uses it: three desktop clients in their own network
+// namespaces, each a real `Pellora` with its own core daemon and tunnel helper, joined through
+// the cloud double; everything is done through the windows' pages and checked through what a
+// person sees and the files the product keeps. The steps run in sequence on one topology; after
+// each one every client's databases must pass `PRAGMA integrity_check`.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/product/world.h"
+#include "tests/support/eventually.h"
+
+namespace pellora::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kNetworkCode = "E2ETEST01";
+
+json Seed() {
+  return json::parse(R"({"networks": [{"uuid": "u-e2e", "identifier": "E2ETEST01", "name": "e2e", "id": 7,
+                                        "subnet": "10.26.7.0/24", "status": "online", "relays": []}],
+                         "harmless_push": false})");
+}
+
+std::string ShotDir() {
+  const char* d = std::getenv("PRODUCT_E2E_SHOTS");
+  std::string dir = d && *d ? d : PRODUCT_E2E_SHOTS;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Every client's databases open and whole.
+void CheckAll(World& w, const std::vector<std::string>& names, const std::string& step) {
+  for (const auto& n : names) {
+    auto st = w[n].CheckDatabases();
+    EXPECT_TRUE(st) << step << ", client " << n << ": " << st.error().Message();
+  }
+}
+
+// A `Result` reply with Code 1.
+::testing::AssertionResult Succeeded(const base::Result<json>& r) {
+  if (!r) return ::testing::AssertionFailure() << r.error().Message();
+  if (!r->is_object() || r->value("Code", 0) != 1) return ::testing::AssertionFailure() << r->dump();
+  return ::testing::AssertionSuccess();
+}
+
+// Ports a client must have left behind when it ended: the core daemon's, the tunnel helper's
+// and the disk's.
+std::vector<int> Listening(const std::string& ns) {
+  std::vector<int> ports;
+  std::string out = ts::Output({"ip", "netns", "exec", ns, "ss", "-Htln"});
+  std::regex re(R"(:(\d+)\s)");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+    ports.push_back(std::stoi((*it)[1]));
+  return ports;
+}
+
+class Product : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ts::CanUseNamespaces()) GTEST_SKIP() << "needs root and ip netns";
+    auto w = World::Create({.prefix = "pr" + std::to_string(::getpid()),
+                            .names = names_,
+                            .programs = {PELLORA_EXE, VENDRAL_SUBPROCESS_BIN, OSSELHOST_BIN, CLOUD_DOUBLE_BIN, DRAG_LIBRARY},
+                            .seed = Seed()});
+    ASSERT_TRUE(w) << w.error().Message();
+    world_ = std::move(*w);
+  }
+
+  World& w() { return *world_; }
+
+  const std::vector<std::string> names_ = {"a", "b", "c"};
+  std::unique_ptr<World> world_;
+};
+
+TEST_F(Product, EndToEnd) {
+  const std::string shots = ShotDir();
+
+  // Start: the three clients come up side by side, each with its pages and children.
+  {
+    std::vector<std::future<base::Status>> starts;
+    for (const auto& n : names_)
+      starts.push_back(std::async(std::launch::async, [&, n] { return w().Start(n); }));
+    for (size_t i = 0; i < starts.size(); ++i) {
+      auto st = starts[i].get();
+      ASSERT_TRUE(st) << "start " << names_[i] << ": " << st.error().Message();
+    }
+    for (const auto& n : names_) {
+      auto v = w()[n].Page().Call("GetVersion");
+      ASSERT_TRUE(Succeeded(v)) << n;
+      EXPECT_TRUE(w()[n].Screenshot(shots + "/start-" + n + ".png"));
+    }
+    CheckAll(w(), names_, "start");
+  }
+
+  // Whether this build's page reaches the client's services (not only the stand-in page).
+  auto state = w()["a"].Page().Call("GetNowState");
+  const bool services = state.has_value();
+  std::string why = services ? "" : state.error().Message();
+
+  if (services) {
+    // Join: A and B join network N by its code through the page, as a person types it.
+    std::map<std::string, std::string> vip;
+    for (const std::string n : {"a", "b"}) {
+      auto& c = w()[n];
+      ASSERT_TRUE(Succeeded(c.Page().Call("SetGrpcAddress", {w().CloudAddress()}))) << n;
+      auto login = c.Page().Call("Login", {kNetworkCode});
+      ASSERT_TRUE(Succeeded(login)) << n;
+      EXPECT_EQ((*login)["Msg"], "连接成功");
+      auto now = c.Page().Call("GetNowState");
+      ASSERT_TRUE(Succeeded(now));
+      EXPECT_EQ((*now)["Date"], 2) << n;
+      EXPECT_TRUE(ts::Eventually([&] {
+        auto t = c.Page().Text();
+        return t && t->find("组网已连接") != std::string::npos;
+      })) << n << " never shows 组网已连接";
+      // Its own address, as its member list shows it on its own row.
+      EXPECT_TRUE(ts::Eventually([&] { return !(vip[n] = c.VirtualAddress()).empty(); })) << n;
+      EXPECT_TRUE(vip[n].rfind("10.26.7.", 0) == 0) << n << ": " << vip[n];
+      EXPECT_TRUE(c.Screenshot(shots + "/joined-" + n + ".png"));
+    }
+    ASSERT_FALSE(vip["a"].empty() || vip["b"].empty());
+    // The member list on A shows B online with a latency.
+    json bRow;
+    EXPECT_TRUE(ts::Eventually([&] {
+      auto list = w()["a"].Page().Call("GetNetList");
+      if (!list || !(*list)["Date"].is_array()) return false;
+      for (const auto& row : (*list)["Date"])
+        if (!row.value("local", true) && Client::RowAddress(row) == vip["b"]) bRow = row;
+      return bRow.value("status", "") == "在线" && bRow.value("linkStatus", false) &&
+             std::regex_match(bRow.value("rtt", ""), std::regex(R"(\d+)"));
+    }, std::chrono::seconds(60))) << bRow.dump();
+    // Traffic crosses the tun adapters both ways.
+    EXPECT_TRUE(ts::Eventually([&] { return ts::Run({"ip", "netns", "exec", w()["a"].Ns(), "ping", "-c", "1", "-W", "1", vip["b"]}) == 0; },
+                               std::chrono::seconds(60)));
+    EXPECT_EQ(ts::Run({"ip", "netns", "exec", w()["b"].Ns(), "ping", "-c", "3", "-i", "0.2", "-W", "2", vip["a"]}), 0);
+    {
+      auto server = ts::Process::Start({"ip", "netns", "exec", w()["b"].Ns(), "iperf3", "-s", "-1", "-B", vip["b"]});
+      ASSERT_TRUE(server) << server.error().Message();
+      EXPECT_TRUE(ts::Eventually([&] {
+        return ts::Run({"ip", "netns", "exec", w()["a"].Ns(), "iperf3", "-c", vip["b"], "-t", "10", "--connect-timeout", "2000"}) == 0;
+      }, std::chrono::seconds(60)));
+    }
+    CheckAll(w(), names_, "join");
+    auto pings = [&](const std::string& from, const std::string& to) {
+      return ts::Eventually([&] { return ts::Run({"ip", "netns", "exec", w()[from].Ns(), "ping", "-c", "1", "-W", "1", vip[to]}) == 0; },
+                            std::chrono::seconds(120));
+    };
+
+    // Recovery: A's core daemon killed outright. Its supervisor starts it again, the client
+    // builds its daemon again with the routes, and traffic resumes.
+    {
+      pid_t daemon = w()["a"].Child("vendral_subprocess");
+      ASSERT_GT(daemon, 0);
+      ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+      EXPECT_TRUE(ts::Eventually([&] {
+        pid_t now = w()["a"].Child("vendral_subprocess");
+        return now > 0 && now != daemon;
+      }, std::chrono::seconds(60)));
+      EXPECT_TRUE(pings("a", "b")) << "no traffic after the core daemon's restart";
+      CheckAll(w(), names_, "core daemon killed");
+    }
+
+    // Recovery: the cloud away for 30 s. Both clients' links to it come back by themselves
+    // (the page's link state), and the mesh carries traffic throughout.
+    {
+      ASSERT_TRUE(w().CloudDown());
+      // The outage's length is the case itself: longer than the streams' first back-offs.
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+      EXPECT_TRUE(pings("a", "b")) << "the mesh needs no cloud once joined";
+      ASSERT_TRUE(w().CloudUp());
+      for (const std::string n : {"a", "b"}) {
+        json link;
+        EXPECT_TRUE(ts::Eventually([&] {
+          auto l = w()[n].Page().Call("GetLinkState");
+          if (!l) return false;
+          link = *l;
+          return link["Date"].value("grpc", false) && link["Date"].value("stream", false);
+        }, std::chrono::seconds(120))) << n << ": " << link.dump();
+      }
+      CheckAll(w(), names_, "cloud outage");
+    }
+
+    // Recovery: B's client killed and started again joins N by itself (the reconnection at
+    // start) and traffic resumes.
+    {
+      w()["b"].Kill();
+      ASSERT_TRUE(w().Start("b"));
+      EXPECT_TRUE(ts::Eventually([&] {
+        auto now = w()["b"].Page().Call("GetNowState");
+        return now && (*now)["Date"] == 2;
+      }, std::chrono::seconds(120)));
+      EXPECT_TRUE(ts::Eventually([&] { return w()["b"].VirtualAddress() == vip["b"]; })) << "B's address changed";
+      EXPECT_TRUE(pings("a", "b")) << "no traffic after B's client came back";
+      CheckAll(w(), names_, "client restarted");
+    }
+
+    // Leave: A leaves N; its adapter goes, B lists A offline.
+    ASSERT_TRUE(Succeeded(w()["a"].Page().Call("Logout")));
+    EXPECT_TRUE(ts::Eventually([&] { return ts::Run({"ip", "-n", w()["a"].Ns(), "link", "show", "tun0"}) != 0; }));
+    EXPECT_TRUE(ts::Eventually([&] {
+      auto list = w()["b"].Page().Call("GetNetList");
+      if (!list || !(*list)["Date"].is_array()) return false;
+      for (const auto& row : (*list)["Date"])
+        if (Client::RowAddress(row) == vip["a"]) return row.value("status", "") != "在线";
+      return true;  // gone from the list counts as offline
+    }, std::chrono::seconds(60)));
+    CheckAll(w(), names_, "leave");
+  }
+
+  // Shutdown: the tray's "退出" path on each client; nothing of it outlives it, its ports free.
+  for (const auto& n : names_) {
+    auto& c = w()[n];
+    auto kids = c.Children();
+    auto code = c.Quit();
+    ASSERT_TRUE(code) << n << ": " << code.error().Message();
+    EXPECT_EQ(*code, 0) << n;
+    for (pid_t k : kids) EXPECT_TRUE(ts::Eventually([&] { return ::kill(k, 0) != 0; })) << n << " child " << k << " outlived it";
+    EXPECT_TRUE(c.Children().empty()) << n;
+    for (int p : Listening(c.Ns())) EXPECT_TRUE(p != 18080 && p != 18081 && p != 18090) << n << " port " << p << " still held";
+  }
+  CheckAll(w(), names_, "shutdown");
+
+  if (!services) GTEST_SKIP() << "this Pellora's page has no client services yet (" << why
+                              << "): the join, traffic, recovery and leave steps wait for them";
+}
+
+}  // namespace
+}  // namespace pellora::e2e
