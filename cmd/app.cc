@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/sync.h"
+#include "cmd/automation.h"
 #include "cmd/disk_sources.h"
 #include "cmd/automation.h"
 #include "cmd/guards.h"

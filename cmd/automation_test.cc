@@ -56,6 +56,7 @@ TEST(Automation, RunsScriptInTheNamedWindowsPage) {
   const Case cases[] = {
       {"main", "return [1, {a: '组网', b: null}];", nlohmann::json::parse(R"([1, {"a": "组网", "b": null}])"), ""},
       {"main", "const v = await pellora.call('GetVersion', []); return v.Msg;", "获取成功", ""},
+      {"main", "await new Promise(r => setTimeout(r, 50)); return 'later';", "later", ""},
       {"main", "document.title;", "null", ""},
       {"upload", "return location.hash;", "#/upload", ""},
       {"main", "throw new Error('boom');", nullptr, "boom"},

@@ -79,8 +79,14 @@ base::Status PageDriver::WaitReady(std::chrono::seconds bound) const {
   auto deadline = std::chrono::steady_clock::now() + bound;
   std::string last = "never answered";
   while (std::chrono::steady_clock::now() < deadline) {
-    auto r = Eval("return document.readyState === 'complete' && typeof window.pellora === 'object';", "main",
-                  std::chrono::seconds(10));
+    // The built web UI (its scripts come from assets/) reloads the main page once when the
+    // client answers its first `IsFirstCall`; a script sent before that reload would be cut off
+    // with the page, so ready means the page after it. The stand-in page never reloads.
+    auto r = Eval(
+        "return document.readyState === 'complete' && typeof window.pellora === 'object' &&"
+        " (!document.querySelector('script[src*=\"assets/\"]') ||"
+        " performance.getEntriesByType('navigation')[0]?.type === 'reload');",
+        "main", std::chrono::seconds(10));
     if (r && *r == true) return {};
     last = r ? "page not ready" : r.error().Message();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

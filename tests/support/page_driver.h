@@ -25,7 +25,8 @@ class PageDriver {
   // object, or a bare value).
   base::Result<nlohmann::json> Call(const std::string& method, const nlohmann::json& args = nlohmann::json::array(),
                                     std::chrono::seconds bound = std::chrono::seconds(180)) const;
-  // Waits until the socket answers and the main page has loaded with its bridge.
+  // Waits until the socket answers and the main page has loaded with its bridge (for the built
+  // web UI: after its one start-up reload).
   base::Status WaitReady(std::chrono::seconds bound = std::chrono::seconds(60)) const;
   // The text of the main page's body, as a person reads it.
   base::Result<std::string> Text(const std::string& window = "main") const;

@@ -230,6 +230,13 @@ gboolean Bridge::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitP
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
   std::string_view u(uri ? uri : "");
   if (u.substr(0, kOrigin.size()) == kOrigin || u == "about:blank") return FALSE;
+  // A file the page assembled itself (the disk page's downloads: a link to a blob of its own
+  // origin with a file name) is saved by the web view into the user's download folder.
+  static const std::string ownBlob = "blob:" + std::string(kOrigin) + "/";
+  if (u.substr(0, ownBlob.size()) == ownBlob) {
+    webkit_policy_decision_download(d);
+    return TRUE;
+  }
   // Leaving the app: the page stays, the address opens in the browser.
   webkit_policy_decision_ignore(d);
   std::string url(u);
