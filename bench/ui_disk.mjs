@@ -7,11 +7,10 @@ import { spawn, execFileSync } from 'node:child_process'
 import { mkdir, mkdtemp, rm, stat } from 'node:fs/promises'
 import { createWriteStream } from 'node:fs'
 import { randomBytes } from 'node:crypto'
-import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { serveDist } from '../frontend/e2e/serve.mjs'
+import { freePort, serveDist } from '../frontend/e2e/serve.mjs'
 import { launch, openPage } from '../frontend/e2e/browser.mjs'
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..')
@@ -20,14 +19,6 @@ const SERVE = path.join(BUILD, 'netdisk', 'netdisk_serve')
 const CLI = path.join(BUILD, 'netdisk', 'client', 'netdisk_transfer')
 const DIST = process.env.PELLORA_DIST || path.join(root, 'frontend', 'dist')
 const SIZE = Number(process.env.SIZE_MB || 256) * 1024 * 1024
-
-async function freePort() {
-  const s = net.createServer()
-  await new Promise((r) => s.listen(0, '127.0.0.1', r))
-  const { port } = s.address()
-  await new Promise((r) => s.close(r))
-  return port
-}
 
 async function makeFile(file) {
   const out = createWriteStream(file)

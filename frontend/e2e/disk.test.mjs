@@ -5,11 +5,10 @@ import { spawn } from 'node:child_process'
 import { createHash, randomBytes } from 'node:crypto'
 import { existsSync } from 'node:fs'
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
-import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { serveDist } from './serve.mjs'
+import { freePort, serveDist } from './serve.mjs'
 import { launch, openPage } from './browser.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
@@ -17,14 +16,6 @@ const DIST = process.env.PELLORA_DIST || path.join(here, '..', 'dist')
 const SERVE = process.env.NETDISK_SERVE || path.join(here, '..', '..', 'build', 'ci', 'netdisk', 'netdisk_serve')
 const SHOTS = process.env.PELLORA_SHOTS || ''
 const MiB = 1024 * 1024
-
-async function freePort() {
-  const s = net.createServer()
-  await new Promise((r) => s.listen(0, '127.0.0.1', r))
-  const { port } = s.address()
-  await new Promise((r) => s.close(r))
-  return port
-}
 
 async function startDisk(dir) {
   const port = await freePort()

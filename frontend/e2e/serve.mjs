@@ -1,5 +1,6 @@
 // A static server for dist/ on the loopback, for the browser tests.
 import http from 'node:http'
+import net from 'node:net'
 import { readFile } from 'node:fs/promises'
 import path from 'node:path'
 
@@ -31,4 +32,13 @@ export async function serveDist(dir) {
   })
   await new Promise((r) => server.listen(0, '127.0.0.1', r))
   return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) }
+}
+
+// A port nothing listens on at the moment, for a server the test starts.
+export async function freePort() {
+  const s = net.createServer()
+  await new Promise((r) => s.listen(0, '127.0.0.1', r))
+  const { port } = s.address()
+  await new Promise((r) => s.close(r))
+  return port
 }
