@@ -105,7 +105,8 @@ TEST_F(RotatingTest, AStandbyThatCannotConnectWithinTenSecondsIsStoppedAndTheOld
   ASSERT_TRUE(log_.WaitFor(gaveUp));
   EXPECT_TRUE(log_.Has("tamsel-cli StreamManager connect failed: dial refused by the test"));
   EXPECT_EQ(m->Active(), first);
-  EXPECT_EQ(m->Standby(), nullptr);
+  // The line is written just before the standby is let go.
+  EXPECT_TRUE(Eventually([&] { return m->Standby() == nullptr; }));
   EXPECT_TRUE(m->IsActive());
   EXPECT_TRUE(Stream(0).open);
   EXPECT_EQ(double_->Streams().size(), 1u);
