@@ -1,6 +1,11 @@
 // A private desktop for one test process: its own Xvfb, its own D-Bus session bus on a path
 // socket, a private runtime folder, and GTK opened on them. Helpers run the GTK main loop
 // until something holds and run scripts in a page.
+//
+// GTK opens its display once per process and ends the process when that display goes away, so
+// the Xvfb and the bus are started by the first `Start` and kept until the process ends; every
+// `Desktop` still gets a fresh folder and runtime folder, so tests run one after another in one
+// process as they do one per process.
 #pragma once
 
 #include "tests/support/files.h"
@@ -31,17 +36,19 @@ class Desktop {
  public:
   // False when a part could not start (the test then fails with the reason).
   bool Start(std::string* why) {
-    auto x = ts::Xvfb::Start("1024x768x24");
-    if (!x) return *why = x.error().Message(), false;
-    xvfb_ = std::move(*x);
-    auto d = ts::SessionBus::Start(dir_.path());
-    if (!d) return *why = d.error().Message(), false;
-    dbus_ = std::move(*d);
+    auto& shared = Shared();
     runtime_ = dir_.path() + "/run";
     ::mkdir(runtime_.c_str(), 0700);
-    ::setenv("DISPLAY", xvfb_->Display().c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", dbus_->Address().c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    if (shared.ready) return true;
+    auto x = ts::Xvfb::Start("1024x768x24");
+    if (!x) return *why = x.error().Message(), false;
+    shared.xvfb = std::move(*x);
+    auto d = ts::SessionBus::Start(shared.dir.path());
+    if (!d) return *why = d.error().Message(), false;
+    shared.dbus = std::move(*d);
+    ::setenv("DISPLAY", shared.xvfb->Display().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", shared.dbus->Address().c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("GDK_BACKEND", "x11", 1);
     // No GPU under Xvfb.
@@ -49,11 +56,11 @@ class Desktop {
     ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     // No accessibility bus on the private session bus: GTK would wait up to 25 s for one.
     ::setenv("NO_AT_BRIDGE", "1", 1);
-    if (!gtk_init_check(nullptr, nullptr)) return *why = "gtk_init failed on " + xvfb_->Display(), false;
-    return true;
+    if (!gtk_init_check(nullptr, nullptr)) return *why = "gtk_init failed on " + Display(), false;
+    return shared.ready = true;
   }
 
-  const std::string& Display() const { return xvfb_->Display(); }
+  const std::string& Display() const { return Shared().xvfb->Display(); }
   const std::string& Runtime() const { return runtime_; }
   const std::string& Dir() const { return dir_.path(); }
 
@@ -137,9 +144,18 @@ class Desktop {
   }
 
  private:
+  struct Process {
+    ts::TempDir dir;
+    std::unique_ptr<ts::Xvfb> xvfb;
+    std::unique_ptr<ts::SessionBus> dbus;
+    bool ready = false;
+  };
+  static Process& Shared() {
+    static Process p;
+    return p;
+  }
+
   ts::TempDir dir_;
-  std::unique_ptr<ts::Xvfb> xvfb_;
-  std::unique_ptr<ts::SessionBus> dbus_;
   std::string runtime_;
 };
 
