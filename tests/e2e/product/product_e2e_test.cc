@@ -6,8 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <regex>
