@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -22,6 +24,9 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kNetworkCode = "E2ETEST01";
+constexpr const char* kNetworkUuid = "u-e2e";
+// The port a core daemon serves relay links on (its configuration's default).
+constexpr int kRelayPort = 54003;
 
 json Seed() {
   return json::parse(R"({"networks": [{"uuid": "u-e2e", "identifier": "E2ETEST01", "name": "e2e", "id": 7,
@@ -60,6 +65,11 @@ std::vector<int> Listening(const std::string& ns) {
   for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
     ports.push_back(std::stoi((*it)[1]));
   return ports;
+}
+
+// Established TCP connections from the namespace to `address` (host:port), as `ss` lists them.
+std::string RelayLinks(const std::string& ns, const std::string& address) {
+  return ts::Output({"ip", "netns", "exec", ns, "ss", "-Htn", "state", "established", "dst", address});
 }
 
 class Product : public ::testing::Test {
@@ -154,6 +164,62 @@ TEST_F(Product, EndToEnd) {
                             std::chrono::seconds(120));
     };
 
+    // ---- Relay ------------------------------------------------------------------------
+    // C, a member that acts as a relay, joins and the double names it in the network's relay
+    // list; A's namespace then drops everything to B's underlay address. Traffic between A and
+    // B goes on through C and A's member list shows B "中继"; with the rule removed the two
+    // find their direct path again ("直连").
+    {
+      auto& c = w()["c"];
+      ASSERT_TRUE(Succeeded(c.Page().Call("SetRelayState", {true})));
+      ASSERT_TRUE(Succeeded(c.Page().Call("SetGrpcAddress", {w().CloudAddress()})));
+      ASSERT_TRUE(Succeeded(c.Page().Call("Login", {kNetworkCode})));
+      EXPECT_TRUE(ts::Eventually([&] { return !(vip["c"] = c.VirtualAddress()).empty(); })) << "C has no address";
+      // C's core daemon serves relay links on its relay port.
+      EXPECT_TRUE(ts::Eventually([&] { return std::ranges::count(Listening(c.Ns()), kRelayPort) > 0; }))
+          << "C serves no relay";
+      const std::string relay = c.Underlay() + ":" + std::to_string(kRelayPort);
+      ASSERT_TRUE(w().SetRelays(kNetworkUuid, {relay}));
+      // Route sync hands the list to A's and B's daemons; each links to C.
+      for (const std::string n : {"a", "b"})
+        EXPECT_TRUE(ts::Eventually([&] { return !RelayLinks(w()[n].Ns(), relay).empty(); }, std::chrono::seconds(60)))
+            << n << " holds no link to the relay " << relay;
+      auto mode = [&](const std::string& want) {
+        json row;
+        bool ok = ts::Eventually([&] {
+          row = w()["a"].MemberRow(vip["b"]);
+          return row.is_object() && row.value("mode", "") == want && row.value("linkStatus", false);
+        }, std::chrono::seconds(120));
+        return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "B's row on A: " << row.dump();
+      };
+
+      ASSERT_TRUE(w()["a"].DropTo(w()["b"].Underlay()));
+      const auto blocked = std::chrono::steady_clock::now();
+      EXPECT_TRUE(pings("a", "b")) << "no traffic through the relay";
+      std::cout << "[ relay    ] traffic through C "
+                << std::chrono::duration<double>(std::chrono::steady_clock::now() - blocked).count()
+                << " s after the direct path was cut" << std::endl;
+      EXPECT_EQ(ts::Run({"ip", "netns", "exec", w()["b"].Ns(), "ping", "-c", "3", "-i", "0.2", "-W", "2", vip["a"]}), 0);
+      EXPECT_TRUE(mode("中继"));
+      // The member page shows B's card tagged "中继"; the main page again afterwards.
+      ASSERT_TRUE(w()["a"].Page().Eval("location.hash = '#/admin'; return true;"));
+      EXPECT_TRUE(ts::Eventually([&] {
+        auto t = w()["a"].Page().Text();
+        return t && t->find("组网管理") != std::string::npos && t->find("中继") != std::string::npos;
+      })) << "A's member page never shows 中继";
+      EXPECT_TRUE(w()["a"].Screenshot(shots + "/relay-a.png"));
+      ASSERT_TRUE(w()["a"].Page().Eval("location.hash = '#/link'; return true;"));
+
+      ASSERT_TRUE(w()["a"].Undrop());
+      EXPECT_TRUE(mode("直连"));
+      EXPECT_TRUE(pings("a", "b"));
+      std::cout << "[ relay    ] direct again "
+                << std::chrono::duration<double>(std::chrono::steady_clock::now() - blocked).count()
+                << " s after the cut" << std::endl;
+      CheckAll(w(), names_, "relay");
+    }
+    // ---- end of Relay ----------------------------------------------------------------
+
     // Recovery: A's core daemon killed outright. Its supervisor starts it again, the client
     // builds its daemon again with the routes, and traffic resumes.
     {
@@ -215,11 +281,13 @@ TEST_F(Product, EndToEnd) {
     CheckAll(w(), names_, "leave");
   }
 
-  // Shutdown: the tray's "退出" path on each client; nothing of it outlives it, its ports free.
+  // ---- Shutdown: the tray's "退出" ----------------------------------------------------
+  // Picked in each client's tray menu over its own bus, as the panel sends it; nothing of the
+  // client outlives it, its ports are free.
   for (const auto& n : names_) {
     auto& c = w()[n];
     auto kids = c.Children();
-    auto code = c.Quit();
+    auto code = c.QuitFromTray();
     ASSERT_TRUE(code) << n << ": " << code.error().Message();
     EXPECT_EQ(*code, 0) << n;
     for (pid_t k : kids) EXPECT_TRUE(ts::Eventually([&] { return ::kill(k, 0) != 0; })) << n << " child " << k << " outlived it";

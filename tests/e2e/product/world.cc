@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include "cmd/testdata/tray_host.h"
 #include "tests/support/eventually.h"
 #include "tests/tools/cloud_double/test_ca.h"
 
@@ -44,6 +45,17 @@ base::Status Manifest(const std::string& exe) {
   return {};
 }
 
+// Waits for `pid` (a child of this process) to exit; its status, 128 + the signal when killed.
+base::Result<int> WaitExit(pid_t pid, const std::string& what) {
+  int st = -1;
+  if (!ts::Eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, std::chrono::seconds(60)))
+    return std::unexpected(Fail(what + ": no exit within 60 s"));
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// The nftables table a client's namespace drops packets with.
+std::string DropTable() { return "e2r" + std::to_string(::getpid()); }
+
 }  // namespace
 
 Client::Client(std::string name, std::string ns, std::string underlay, std::string root)
@@ -52,6 +64,7 @@ Client::Client(std::string name, std::string ns, std::string underlay, std::stri
 Client::~Client() {
   proc_.reset();
   page_.reset();
+  tray_.reset();
   bus_.reset();
   xvfb_.reset();
 }
@@ -82,6 +95,9 @@ base::Status Client::Start(const Programs& p, const std::string& caFile, const s
     auto b = ts::SessionBus::Start(root_);
     if (!b) return std::unexpected(b.error());
     bus_ = std::move(*b);
+    // The panel is there before the program, as on a desktop: its icon registers at start.
+    tray_ = std::make_unique<cmd::testing::TrayHost>(bus_->Address());
+    if (!tray_->ok()) return std::unexpected(Fail(name_ + ": no tray host on its bus"));
   }
   std::map<std::string, std::string> env = {
       {"DISPLAY", xvfb_->Display()},
@@ -122,11 +138,21 @@ base::Result<int> Client::Quit() {
   if (!proc_) return std::unexpected(Fail(name_ + " is not running"));
   pid_t pid = proc_->Pid();
   ::kill(pid, SIGTERM);
-  int st = -1;
-  if (!ts::Eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, std::chrono::seconds(60)))
-    return std::unexpected(Fail(name_ + ": no exit within 60 s of SIGTERM"));
-  proc_.reset();  // reaped already: its destructor's signal finds nothing
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  auto code = WaitExit(pid, name_ + " after SIGTERM");
+  if (code) proc_.reset();  // reaped already: its destructor's signal finds nothing
+  return code;
+}
+
+base::Result<int> Client::QuitFromTray() {
+  if (!proc_) return std::unexpected(Fail(name_ + " is not running"));
+  // The newest icon is this run's: one started earlier on the same bus has left it.
+  if (!ts::Eventually([&] { return !tray_->Items().empty(); }, std::chrono::seconds(30)))
+    return std::unexpected(Fail(name_ + ": its tray icon never registered"));
+  if (!tray_->Click(tray_->Items().back(), "退出"))
+    return std::unexpected(Fail(name_ + ": no \"退出\" in its tray menu"));
+  auto code = WaitExit(proc_->Pid(), name_ + " after the tray's \"退出\"");
+  if (code) proc_.reset();
+  return code;
 }
 
 void Client::Kill() {
@@ -140,6 +166,28 @@ std::string Client::RowAddress(const nlohmann::json& row) {
   std::string ip = row.value("ip", "");
   return ip.substr(0, ip.find('/'));
 }
+
+nlohmann::json Client::MemberRow(const std::string& address) const {
+  if (!page_) return nullptr;
+  auto list = page_->Call("GetNetList");
+  if (!list || !list->is_object() || !(*list)["Date"].is_array()) return nullptr;
+  for (const auto& row : (*list)["Date"])
+    if (RowAddress(row) == address) return row;
+  return nullptr;
+}
+
+base::Status Client::DropTo(const std::string& address) {
+  const std::string t = DropTable();
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"nft", "add", "table", "inet", t},
+           {"nft", "add", "chain", "inet", t, "out", "{ type filter hook output priority 0; policy accept; }"},
+           {"nft", "add", "rule", "inet", t, "out", "ip", "daddr", address, "drop"},
+       })
+    if (auto st = ts::ExecIn(ns_, cmd); !st) return st;
+  return {};
+}
+
+base::Status Client::Undrop() { return ts::ExecIn(ns_, {"nft", "delete", "table", "inet", DropTable()}); }
 
 std::string Client::VirtualAddress() const {
   if (!page_) return "";
@@ -277,6 +325,12 @@ base::Status World::CloudDown() {
 
 base::Status World::CloudUp() {
   auto r = Admin("POST", "/restart");
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+base::Status World::SetRelays(const std::string& uuid, const std::vector<std::string>& relays) {
+  auto r = Admin("POST", "/relays", {{"uuid", uuid}, {"relays", relays}});
   if (!r) return std::unexpected(r.error());
   return {};
 }

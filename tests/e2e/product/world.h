@@ -27,6 +27,10 @@
 #include "tests/support/peer_directory.h"
 #include "tests/support/xdisplay.h"
 
+namespace pellora::cmd::testing {
+class TrayHost;
+}
+
 namespace pellora::e2e {
 
 namespace ts = vendral::testsupport;
@@ -50,6 +54,9 @@ class Client {
   base::Status Start(const Programs& p, const std::string& caFile, const std::string& directory);
   // SIGTERM (the tray's "退出" path) and waits for the exit; the exit status.
   base::Result<int> Quit();
+  // The tray's "退出" picked in its menu, as the desktop panel sends it over the client's bus;
+  // waits for the exit and answers its status.
+  base::Result<int> QuitFromTray();
   // SIGKILL, as a crash would; reaped.
   void Kill();
   bool Running() const { return proc_ != nullptr; }
@@ -68,6 +75,14 @@ class Client {
   std::string VirtualAddress() const;
   // A member-list row's address without its prefix length.
   static std::string RowAddress(const nlohmann::json& row);
+  // The row of its member list (`GetNetList`) for the member at `address`; null when the list
+  // cannot be read or has no such row.
+  nlohmann::json MemberRow(const std::string& address) const;
+
+  // Its namespace drops every packet to `address` (an nftables table of its own) until
+  // `Undrop`.
+  base::Status DropTo(const std::string& address);
+  base::Status Undrop();
   // Every log line `Pellora` printed so far.
   std::vector<std::string> Lines() const;
 
@@ -88,6 +103,7 @@ class Client {
   bool installed_ = false;
   std::unique_ptr<ts::Xvfb> xvfb_;
   std::unique_ptr<ts::SessionBus> bus_;
+  std::unique_ptr<cmd::testing::TrayHost> tray_;  // the panel on its bus
   std::unique_ptr<ts::LineProcess> proc_;
   std::unique_ptr<ts::PageDriver> page_;
 };
@@ -119,6 +135,8 @@ class World {
   // address with its model kept.
   base::Status CloudDown();
   base::Status CloudUp();
+  // The relay list the double gives for the network `uuid` (join replies, the network map).
+  base::Status SetRelays(const std::string& uuid, const std::vector<std::string>& relays);
 
   static constexpr const char* kRouterAddr = "198.51.100.254";
 

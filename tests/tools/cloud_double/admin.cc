@@ -99,6 +99,14 @@ base::Result<std::unique_ptr<AdminServer>> AdminServer::Start(CloudDouble& d, in
       Reply(res, json::object());
     });
   });
+  // A network's relay list changed in place: its members stay joined.
+  h.Post("/relays", [&d](const httplib::Request& req, httplib::Response& res) {
+    WithBody(req, res, [&](const json& body) {
+      if (!d.SetRelays(body.value("uuid", ""), body.value("relays", std::vector<std::string>{})))
+        return Fail(res, "no such network");
+      Reply(res, json::object());
+    });
+  });
   h.Post(R"(/reply/(\w+))", [&d](const httplib::Request& req, httplib::Response& res) {
     if (auto st = d.SetReplyJSON(req.matches[1], req.body); !st) return Fail(res, st.error().Message());
     Reply(res, json::object());

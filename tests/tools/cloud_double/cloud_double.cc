@@ -377,6 +377,13 @@ void CloudDouble::AddNetwork(NetworkSeed n) {
   st.seed = std::move(n);
   impl_->networks[uuid] = std::move(st);
 }
+bool CloudDouble::SetRelays(const std::string& uuid, std::vector<std::string> relays) {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->networks.find(uuid);
+  if (it == impl_->networks.end()) return false;
+  it->second.seed.relays = std::move(relays);
+  return true;
+}
 void CloudDouble::SetBindCode(const std::string& code, int64_t deviceId) {
   std::lock_guard lk(impl_->mu);
   impl_->bindCodes[code] = deviceId;

@@ -109,6 +109,8 @@ class CloudDouble {
 
   // The model.
   void AddNetwork(NetworkSeed n);
+  // Replaces a network's relay list, its members kept; false when there is no such network.
+  bool SetRelays(const std::string& uuid, std::vector<std::string> relays);
   void SetBindCode(const std::string& code, int64_t deviceId);
   void SetQuickAccess(std::vector<pb::QuickAccess> list);
   void SetDeviceTunnelJSON(std::string json);

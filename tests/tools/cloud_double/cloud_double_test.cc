@@ -100,6 +100,14 @@ TEST_F(DoubleTest, JoinsTakeTheNextAddressAndTheMapShowsWhatMembersReported) {
   EXPECT_EQ(a.name(), "dev-node-a");
   EXPECT_EQ(a.status(), "online");
   EXPECT_EQ(map.members().at("node-b").status(), "offline");
+  // A relay list changed later reaches the map with the members kept.
+  EXPECT_FALSE(double_->SetRelays("u-none", {}));
+  ASSERT_TRUE(double_->SetRelays("u-1", {"198.51.100.3:54003"}));
+  pb::GetNetworkMapResponse later;
+  ASSERT_TRUE(stub_->GetNetworkMap(As("node-a").get(), mreq, &later).ok());
+  EXPECT_EQ(later.members_size(), 2);
+  ASSERT_EQ(later.relays_size(), 1);
+  EXPECT_EQ(later.relays(0), "198.51.100.3:54003");
 
   pb::GetNetworkByIdentifierRequest byId;
   byId.set_identifier("ID1");
@@ -314,6 +322,12 @@ TEST(DoubleProgramTest, ServesASeededCallAndIsScriptedThroughItsAdminPort) {
   auto bad = admin.Post("/fault/JoinNetwork", "not json", "application/json");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
+  auto relays = admin.Post("/relays", R"({"uuid":"u-9","relays":["198.51.100.3:54003"]})", "application/json");
+  ASSERT_TRUE(relays);
+  EXPECT_EQ(relays->status, 200) << relays->body;
+  auto unknown = admin.Post("/relays", R"({"uuid":"u-0","relays":[]})", "application/json");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 400);
 }
 
 }  // namespace
