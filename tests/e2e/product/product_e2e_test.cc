@@ -220,16 +220,27 @@ TEST_F(Product, EndToEnd) {
                             r.value("size", int64_t{0}) == int64_t{300} << 20);
         EXPECT_TRUE(found) << action << " of " << name << " by " << vip["a"] << " not among B's records";
       }
-      // A's disk page, opened on B's disk as the member card's button opens it, lists the file.
-      ASSERT_TRUE(a.Page().Eval("location.hash = '#/netdisk?target=" + vip["b"] + "&name=B&port=" + std::to_string(port->get<int>()) + "';"));
-      // The listing reloads now and then: the shot is kept once the row was there before and after it.
+      // A's disk page, opened on B's disk as the member card's button opens it, lists the file
+      // (its files tab, loaded: not the hidden tasks tab, which names it too).
+      ASSERT_TRUE(a.Page().Eval(
+          "window.e2eFetches = [];\n"
+          "const plain = window.fetch;\n"
+          "window.fetch = function (url, init) {\n"
+          "  const rec = { url: String(url), t0: Date.now() };\n"
+          "  window.e2eFetches.push(rec);\n"
+          "  return plain.apply(this, arguments).then((r) => { rec.status = r.status; rec.ms = Date.now() - rec.t0; return r; },\n"
+          "                                         (e) => { rec.error = String(e); rec.ms = Date.now() - rec.t0; throw e; });\n"
+          "};\n"
+          "location.hash = '#/netdisk?target=" + vip["b"] + "&name=B&port=" + std::to_string(port->get<int>()) + "';"));
       auto listed = [&] {
-        auto r = a.Page().Eval("return [...document.querySelectorAll('tbody tr')].some((r) => r.textContent.includes(" +
-                               json(name).dump() + "));");
+        auto r = a.Page().Eval("const f = document.querySelector('.files');\n"
+                               "return !!f && !f.querySelector('.arco-spin-loading') && [...f.querySelectorAll('tbody tr')]"
+                               ".some((r) => r.textContent.includes(" + json(name).dump() + "));");
         return r && *r == true;
       };
       EXPECT_TRUE(ts::Eventually([&] { return listed() && a.Screenshot(shots + "/disk-b-from-a.png") && listed(); },
-                                 std::chrono::seconds(60))) << a.Page().Text().value_or("");
+                                 std::chrono::seconds(60)))
+          << a.Page().Text().value_or("") << "\nrequests: " << a.Page().Eval("return window.e2eFetches;").value_or(json()).dump();
       ASSERT_TRUE(a.Page().Eval("location.hash = '#/link';"));
 
       // C is not a member: routed to the network's addresses through B's underlay address, its
@@ -333,10 +344,16 @@ TEST_F(Product, EndToEnd) {
       }, std::chrono::seconds(60))) << "B's member list never showed the added member";
       EXPECT_EQ(Client::RowAddress(row), added) << row.dump();
       EXPECT_EQ(row.value("status", ""), "离线") << row.dump();
+      // And where a person looks: the members page.
+      ASSERT_TRUE(b.Page().Eval("location.hash = '#/admin';"));
+      EXPECT_TRUE(ts::Eventually([&] {
+        auto t = b.Page().Text();
+        return t && t->find("e2e-added") != std::string::npos && b.Screenshot(shots + "/pushed-member-b.png");
+      }, std::chrono::seconds(60))) << b.Page().Text().value_or("");
+      ASSERT_TRUE(b.Page().Eval("location.hash = '#/link';"));
       std::string seen;
       EXPECT_TRUE(ts::Eventually([&] { return (seen = GetFrom(c.Ns(), url, added)).ends_with(" 200"); }, std::chrono::seconds(30)))
           << "B's disk never admitted the pushed member: " << seen;
-      EXPECT_TRUE(b.Screenshot(shots + "/pushed-member-b.png"));
       ts::ExecIn(b.Ns(), {"ip", "route", "del", added + "/32"});
       ts::ExecIn(c.Ns(), {"ip", "addr", "del", added + "/32", "dev", "eth0"});
       CheckAll(w(), names_, "push after the outage");
