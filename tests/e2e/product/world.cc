@@ -359,23 +359,22 @@ base::Status DropOnUploadWindow(const Client& c, const std::string& dragTool, co
     args.insert(args.begin(), {"env", "DISPLAY=" + display, "xdotool"});
     return ts::Exec(args);
   };
-  auto step = [&](base::Status st) { return st ? std::optional<base::Error>() : std::optional(st.error()); };
   const auto s = [](int v) { return std::to_string(v); };
   // Pressed on the source and moved past GTK's threshold: the drag has begun. The source comes
   // to the top first, as the main window covers it.
-  for (auto& args : std::vector<std::vector<std::string>>{{"windowraise", ready->substr(6)}, {"mousemove", "140", "115"}, {"mousedown", "1"}})
-    if (auto e = step(xdo(args))) return std::unexpected(*e);
-  for (int d : {10, 20, 40, 60})
-    if (auto e = step(xdo({"mousemove", s(140 + d), s(115 + d / 2)}))) return std::unexpected(*e);
+  std::vector<std::vector<std::string>> begin = {{"windowraise", ready->substr(6)}, {"mousemove", "140", "115"}, {"mousedown", "1"}};
+  for (int d : {10, 20, 40, 60}) begin.push_back({"mousemove", s(140 + d), s(115 + d / 2)});
+  for (const auto& args : begin)
+    if (auto st = xdo(args); !st) return st;
   if (!(*src)->WaitFor("drag-begin", std::chrono::seconds(90))) return std::unexpected(Fail("the drag never began"));
   Win up;
   if (!ts::Eventually([&] { return (up = UploadWindow(display)).viewable; }, std::chrono::seconds(60)))
     return std::unexpected(Fail("the drag did not bring up the upload window"));
   const int x = up.x + up.width / 2, y = up.y + up.height / 2;
-  for (auto& args : std::vector<std::vector<std::string>>{{"mousemove", s(x - 20), s(y - 20)}, {"mousemove", s(x), s(y)}})
-    if (auto e = step(xdo(args))) return std::unexpected(*e);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"mousemove", s(x - 20), s(y - 20)}, {"mousemove", s(x), s(y)}})
+    if (auto st = xdo(args); !st) return st;
   if (!(*src)->WaitFor("accepted", std::chrono::seconds(90))) return std::unexpected(Fail("the upload window did not take the drag"));
-  if (auto e = step(xdo({"mouseup", "1"}))) return std::unexpected(*e);
+  if (auto st = xdo({"mouseup", "1"}); !st) return st;
   if (!(*src)->WaitFor("drag-end", std::chrono::seconds(90))) return std::unexpected(Fail("the drag never ended"));
   return {};
 }
