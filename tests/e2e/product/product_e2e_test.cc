@@ -185,10 +185,6 @@ TEST_F(Product, EndToEnd) {
     {
       auto& a = w()["a"];
       auto& b = w()["b"];
-      ASSERT_TRUE(Succeeded(b.Page().Call("SetNetdiskShare", {true})));
-      auto shared = b.Page().Call("GetNetdiskShare");
-      ASSERT_TRUE(Succeeded(shared));
-      EXPECT_EQ((*shared)["Date"], true);
       auto port = b.Page().Call("NetdiskPort");
       ASSERT_TRUE(port && port->is_number_integer() && port->get<int>() > 0) << (port ? port->dump() : port.error().Message());
       const std::string diskB = vip["b"] + ":" + std::to_string(port->get<int>());
@@ -196,6 +192,16 @@ TEST_F(Product, EndToEnd) {
       std::string seen;
       EXPECT_TRUE(ts::Eventually([&] { return (seen = GetFrom(a.Ns(), "http://" + diskB + "/api/permissions")).ends_with(" 200"); },
                                  std::chrono::seconds(60))) << seen;
+      // The sharing switch on B's page decides: off, a member is refused; on again, admitted.
+      for (const bool on : {false, true}) {
+        ASSERT_TRUE(Succeeded(b.Page().Call("SetNetdiskShare", {on})));
+        auto shared = b.Page().Call("GetNetdiskShare");
+        ASSERT_TRUE(Succeeded(shared));
+        EXPECT_EQ((*shared)["Date"], on);
+        const std::string got = GetFrom(a.Ns(), "http://" + diskB + "/api/permissions");
+        EXPECT_TRUE(on ? got.ends_with(" 200") : got.find("access denied") != std::string::npos && got.ends_with(" 403"))
+            << "sharing " << (on ? "on" : "off") << ": " << got;
+      }
 
       const std::string name = "mesh-300m.bin", big = a.Home() + "/" + name, back = a.Home() + "/" + name + ".back";
       ASSERT_TRUE(RandomFile(big, int64_t{300} << 20));
@@ -224,7 +230,7 @@ TEST_F(Product, EndToEnd) {
       // (its files tab, loaded: not the hidden tasks tab, which names it too).
       ASSERT_TRUE(a.Page().Eval(
           "window.e2eFetches = [];\n"
-          "const plain = window.fetch;\n"
+          "const plain = (window.e2ePlainFetch = window.fetch);\n"
           "window.fetch = function (url, init) {\n"
           "  const rec = { url: String(url), t0: Date.now() };\n"
           "  window.e2eFetches.push(rec);\n"
@@ -241,6 +247,7 @@ TEST_F(Product, EndToEnd) {
       EXPECT_TRUE(ts::Eventually([&] { return listed() && a.Screenshot(shots + "/disk-b-from-a.png") && listed(); },
                                  std::chrono::seconds(60)))
           << a.Page().Text().value_or("") << "\nrequests: " << a.Page().Eval("return window.e2eFetches;").value_or(json()).dump();
+      EXPECT_TRUE(a.Page().Eval("window.fetch = window.e2ePlainFetch; delete window.e2eFetches;"));
       ASSERT_TRUE(a.Page().Eval("location.hash = '#/link';"));
 
       // C is not a member: routed to the network's addresses through B's underlay address, its
