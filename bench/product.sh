@@ -6,8 +6,8 @@
 #   - recovery: from a SIGKILL of A's core daemon to the first ping answer again (goal ≤ 5 s);
 #   - throughput: iperf3 A→B through the product against bench/tunnel.sh's daemon-only tcp
 #     figure measured in the same run (goal ≥ 95%: the client adds nothing to the data path).
-# A 300 MiB disk transfer across the mesh is part of the same picture: SIZE_MIB sets it for the
-# disk step once the page serves the transfer (see "Left" in docs/product-e2e.md).
+# The 300 MiB disk transfer across the mesh runs in the product e2e's disk step, which prints
+# its upload and download times (docs/product-e2e.md); SIZE_MIB is kept for a disk figure here.
 #
 #   sudo bash bench/product.sh            # release build, 10 s iperf3 runs
 #   DURATION=5 bash bench/product.sh

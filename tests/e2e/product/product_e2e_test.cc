@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <regex>
@@ -31,7 +33,7 @@ constexpr int kRelayPort = 54003;
 json Seed() {
   return json::parse(R"({"networks": [{"uuid": "u-e2e", "identifier": "E2ETEST01", "name": "e2e", "id": 7,
                                         "subnet": "10.26.7.0/24", "status": "online", "relays": []}],
-                         "harmless_push": false})");
+                         "harmless_push": false, "member_pushes": true})");
 }
 
 std::string ShotDir() {
@@ -70,6 +72,26 @@ std::vector<int> Listening(const std::string& ns) {
 // Established TCP connections from the namespace to `address` (host:port), as `ss` lists them.
 std::string RelayLinks(const std::string& ns, const std::string& address) {
   return ts::Output({"ip", "netns", "exec", ns, "ss", "-Htn", "state", "established", "dst", address});
+}
+
+// An HTTP GET from inside a namespace (from the address `source`, when given): what curl
+// printed, then the status (" 403").
+std::string GetFrom(const std::string& ns, const std::string& url, const std::string& source = "") {
+  std::vector<std::string> argv = {"ip", "netns", "exec", ns, "curl", "-s", "--max-time", "10", "-w", " %{http_code}", url};
+  if (!source.empty()) argv.insert(argv.end(), {"--interface", source});
+  return ts::Output(argv);
+}
+
+// Every audit record a disk kept (one JSON object a line, one file a day below data/records).
+std::vector<json> AuditRecords(const Client& c) {
+  std::vector<json> out;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(c.Base() + "/data/records", ec)) {
+    std::ifstream in(f.path());
+    for (std::string line; std::getline(in, line);)
+      if (auto j = json::parse(line, nullptr, false); !j.is_discarded()) out.push_back(j);
+  }
+  return out;
 }
 
 class Product : public ::testing::Test {
@@ -164,6 +186,196 @@ TEST_F(Product, EndToEnd) {
                             std::chrono::seconds(120));
     };
 
+    // ---- Disk across the mesh ------------------------------------------------------------
+    // B shares its disk (the page's switch). A moves a large file into it over B's virtual
+    // address with the disk's transfer client (the one `NetdiskUpload` runs, here aimed at B
+    // instead of A's own disk) and takes it back; the bytes, B's copy and B's audit records are
+    // checked, A's disk page lists the file on B's disk, and C, no member, is refused.
+    {
+      auto& a = w()["a"];
+      auto& b = w()["b"];
+      auto port = b.Page().Call("NetdiskPort");
+      ASSERT_TRUE(port && port->is_number_integer() && port->get<int>() > 0) << (port ? port->dump() : port.error().Message());
+      const std::string diskB = vip["b"] + ":" + std::to_string(port->get<int>());
+      // B admits A once the cloud has told it who the members are (its pushed member list).
+      std::string seen;
+      EXPECT_TRUE(ts::Eventually([&] { return (seen = GetFrom(a.Ns(), "http://" + diskB + "/api/permissions")).ends_with(" 200"); },
+                                 std::chrono::seconds(60))) << seen;
+      // The sharing switch on B's page decides: off, a member is refused; on again, admitted.
+      for (const bool on : {false, true}) {
+        ASSERT_TRUE(Succeeded(b.Page().Call("SetNetdiskShare", {on})));
+        auto shared = b.Page().Call("GetNetdiskShare");
+        ASSERT_TRUE(Succeeded(shared));
+        EXPECT_EQ((*shared)["Date"], on);
+        const std::string got = GetFrom(a.Ns(), "http://" + diskB + "/api/permissions");
+        EXPECT_TRUE(on ? got.ends_with(" 200") : got.find("access denied") != std::string::npos && got.ends_with(" 403"))
+            << "sharing " << (on ? "on" : "off") << ": " << got;
+      }
+
+      const std::string name = "mesh-300m.bin", big = a.Home() + "/" + name, back = a.Home() + "/" + name + ".back";
+      ASSERT_TRUE(RandomFile(big, int64_t{300} << 20));
+      const std::string sum = Sha256(big);
+      auto transfer = [&](const std::string& how, const std::string& local, const std::string& remote) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto st = ts::ExecIn(a.Ns(), {"env", "XDG_CONFIG_HOME=" + a.Home() + "/.config", NETDISK_TRANSFER, how, diskB, local, remote});
+        EXPECT_TRUE(st) << how << ": " << st.error().Message().substr(0, 2000);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        RecordProperty("disk_" + how + "_seconds", std::to_string(s));
+        std::printf("disk across the mesh: %s of 300 MiB took %.1f s\n", how.c_str(), s);
+      };
+      transfer("upload", big, "/");
+      transfer("download", back, "/" + name);
+      EXPECT_EQ(Sha256(b.Base() + "/data/files/" + name), sum) << "B's copy";
+      EXPECT_EQ(Sha256(back), sum) << "the copy taken back";
+      // B's audit names A (its virtual address) for both directions.
+      for (const std::string action : {"upload", "download"}) {
+        bool found = false;
+        for (const auto& r : AuditRecords(b))
+          found = found || (r.value("action", "") == action && r.value("path", "").ends_with(name) && r.value("ip", "") == vip["a"] &&
+                            r.value("size", int64_t{0}) == int64_t{300} << 20);
+        EXPECT_TRUE(found) << action << " of " << name << " by " << vip["a"] << " not among B's records";
+      }
+      // A's disk page, opened on B's disk as the member card's button opens it, lists the file
+      // (its files tab, loaded: not the hidden tasks tab, which names it too).
+      ASSERT_TRUE(a.Page().Eval(
+          "window.e2eFetches = [];\n"
+          "const plain = (window.e2ePlainFetch = window.fetch);\n"
+          "window.fetch = function (url, init) {\n"
+          "  const rec = { url: String(url), t0: Date.now() };\n"
+          "  window.e2eFetches.push(rec);\n"
+          "  return plain.apply(this, arguments).then((r) => { rec.status = r.status; rec.ms = Date.now() - rec.t0; return r; },\n"
+          "                                         (e) => { rec.error = String(e); rec.ms = Date.now() - rec.t0; throw e; });\n"
+          "};\n"
+          "location.hash = '#/netdisk?target=" + vip["b"] + "&name=B&port=" + std::to_string(port->get<int>()) + "';"));
+      auto listed = [&] {
+        auto r = a.Page().Eval("const f = document.querySelector('.files');\n"
+                               "return !!f && !f.querySelector('.arco-spin-loading') && [...f.querySelectorAll('tbody tr')]"
+                               ".some((r) => r.textContent.includes(" + json(name).dump() + "));");
+        return r && *r == true;
+      };
+      EXPECT_TRUE(ts::Eventually([&] { return listed() && a.Screenshot(shots + "/disk-b-from-a.png") && listed(); },
+                                 std::chrono::seconds(60)))
+          << a.Page().Text().value_or("") << "\nrequests: " << a.Page().Eval("return window.e2eFetches;").value_or(json()).dump();
+      EXPECT_TRUE(a.Page().Eval("window.fetch = window.e2ePlainFetch; delete window.e2eFetches;"));
+      ASSERT_TRUE(a.Page().Eval("location.hash = '#/link';"));
+
+      // C is not a member: routed to the network's addresses through B's underlay address, its
+      // requests reach B's disk on B's virtual address, and also on the underlay, and are refused.
+      const std::string subnet = "10.26.7.0/24";
+      ASSERT_TRUE(ts::ExecIn(w()["c"].Ns(), {"ip", "route", "add", subnet, "via", b.Underlay()}));
+      EXPECT_EQ(GetFrom(w()["c"].Ns(), "http://" + diskB + "/api/permissions"), "Forbidden 403");
+      EXPECT_EQ(GetFrom(w()["c"].Ns(), "http://" + b.Underlay() + ":" + std::to_string(port->get<int>()) + "/api/permissions"),
+                "Forbidden 403");
+      EXPECT_TRUE(ts::ExecIn(w()["c"].Ns(), {"ip", "route", "del", subnet}));
+      std::filesystem::remove(big);
+      std::filesystem::remove(back);
+      CheckAll(w(), names_, "disk across the mesh");
+    }
+
+    // ---- Drop on A's upload window -------------------------------------------------------
+    // A file dragged from the file manager and dropped on the upload window the drag brought
+    // up lands in the root of A's own disk.
+    {
+      auto& a = w()["a"];
+      EXPECT_TRUE(ts::Eventually([&] {
+        auto h = a.Page().Eval("return location.hash;");
+        return h && *h == "#/link";
+      })) << "the page must not be on the disk page: a drop there is the page's own";
+      const std::string name = "dropped-report.bin", dropped = a.Home() + "/" + name;
+      ASSERT_TRUE(RandomFile(dropped, 3 << 20));
+      std::filesystem::create_directories(a.Home() + "/tools");
+      auto st = DropOnUploadWindow(a, DRAG_TOOL, a.Home() + "/tools", dropped);
+      ASSERT_TRUE(st) << st.error().Message();
+      const std::string landed = a.Base() + "/data/files/" + name;
+      EXPECT_TRUE(ts::Eventually([&] { return std::filesystem::exists(landed) && ts::ReadAll(landed) == ts::ReadAll(dropped); },
+                                 std::chrono::seconds(60)));
+      EXPECT_TRUE(a.Screenshot(shots + "/dropped-a.png"));
+      CheckAll(w(), names_, "drop");
+    }
+
+    // Recovery: A's core daemon killed outright. Its supervisor starts it again, the client
+    // builds its daemon again with the routes, and traffic resumes.
+    {
+      pid_t daemon = w()["a"].Child("vendral_subprocess");
+      ASSERT_GT(daemon, 0);
+      ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+      EXPECT_TRUE(ts::Eventually([&] {
+        pid_t now = w()["a"].Child("vendral_subprocess");
+        return now > 0 && now != daemon;
+      }, std::chrono::seconds(60)));
+      EXPECT_TRUE(pings("a", "b")) << "no traffic after the core daemon's restart";
+      CheckAll(w(), names_, "core daemon killed");
+    }
+
+    // Recovery: the cloud away for 30 s. Both clients' links to it come back by themselves
+    // (the page's link state), and the mesh carries traffic throughout.
+    {
+      ASSERT_TRUE(w().CloudDown());
+      // The outage's length is the case itself: longer than the streams' first back-offs.
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+      EXPECT_TRUE(pings("a", "b")) << "the mesh needs no cloud once joined";
+      ASSERT_TRUE(w().CloudUp());
+      for (const std::string n : {"a", "b"}) {
+        json link;
+        EXPECT_TRUE(ts::Eventually([&] {
+          auto l = w()[n].Page().Call("GetLinkState");
+          if (!l) return false;
+          link = *l;
+          return link["Date"].value("grpc", false) && link["Date"].value("stream", false);
+        }, std::chrono::seconds(120))) << n << ": " << link.dump();
+      }
+      CheckAll(w(), names_, "cloud outage");
+    }
+
+    // ---- A push after the outage ---------------------------------------------------------
+    // With the control streams back, a member the operator adds to N through the cloud reaches
+    // B: B's member list shows it, and B's disk, which admits only the members the cloud pushed,
+    // now admits a caller from its address. C plays that member: it takes the address (routed
+    // to B over the underlay both ways) and is refused before the push and admitted after it.
+    {
+      auto& b = w()["b"];
+      auto& c = w()["c"];
+      const std::string added = "10.26.7.200";
+      auto port = b.Page().Call("NetdiskPort");
+      ASSERT_TRUE(port && port->is_number_integer()) << (port ? port->dump() : port.error().Message());
+      const std::string url = "http://" + vip["b"] + ":" + std::to_string(port->get<int>()) + "/api/permissions";
+      for (const auto& [ns, cmd] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+               {c.Ns(), {"ip", "addr", "add", added + "/32", "dev", "eth0"}},
+               {c.Ns(), {"ip", "route", "add", vip["b"] + "/32", "via", b.Underlay(), "src", added}},
+               {b.Ns(), {"ip", "route", "add", added + "/32", "via", c.Underlay()}}})
+        ASSERT_TRUE(ts::ExecIn(ns, cmd));
+      EXPECT_EQ(GetFrom(c.Ns(), url, added), "Forbidden 403") << "not a member yet";
+
+      auto reply = w().Admin("POST", "/member", {{"network", "u-e2e"}, {"node_id", "e2e-added-node"}, {"name", "e2e-added"},
+                                                 {"ip", added + "/24"}, {"status", "offline"}});
+      ASSERT_TRUE(reply) << reply.error().Message();
+      EXPECT_GE((*reply)["pushed"].get<int>(), 2) << reply->dump() << ": both clients' streams should have it";
+      json row;
+      EXPECT_TRUE(ts::Eventually([&] {
+        auto list = b.Page().Call("GetNetList");
+        if (!list || !(*list)["Date"].is_array()) return false;
+        for (const auto& r : (*list)["Date"])
+          if (r.value("name", "") == "e2e-added") row = r;
+        return !row.is_null();
+      }, std::chrono::seconds(60))) << "B's member list never showed the added member";
+      EXPECT_EQ(Client::RowAddress(row), added) << row.dump();
+      EXPECT_EQ(row.value("status", ""), "离线") << row.dump();
+      // And where a person looks: the members page.
+      ASSERT_TRUE(b.Page().Eval("location.hash = '#/admin';"));
+      EXPECT_TRUE(ts::Eventually([&] {
+        auto t = b.Page().Text();
+        return t && t->find("e2e-added") != std::string::npos && b.Screenshot(shots + "/pushed-member-b.png");
+      }, std::chrono::seconds(60))) << b.Page().Text().value_or("");
+      ASSERT_TRUE(b.Page().Eval("location.hash = '#/link';"));
+      std::string seen;
+      EXPECT_TRUE(ts::Eventually([&] { return (seen = GetFrom(c.Ns(), url, added)).ends_with(" 200"); }, std::chrono::seconds(30)))
+          << "B's disk never admitted the pushed member: " << seen;
+      ts::ExecIn(b.Ns(), {"ip", "route", "del", added + "/32"});
+      ts::ExecIn(c.Ns(), {"ip", "route", "del", vip["b"] + "/32"});
+      ts::ExecIn(c.Ns(), {"ip", "addr", "del", added + "/32", "dev", "eth0"});
+      CheckAll(w(), names_, "push after the outage");
+    }
+
     // ---- Relay ------------------------------------------------------------------------
     // C, a member that acts as a relay, joins and the double names it in the network's relay
     // list; A's namespace then drops everything to B's underlay address. Traffic between A and
@@ -219,40 +431,6 @@ TEST_F(Product, EndToEnd) {
       CheckAll(w(), names_, "relay");
     }
     // ---- end of Relay ----------------------------------------------------------------
-
-    // Recovery: A's core daemon killed outright. Its supervisor starts it again, the client
-    // builds its daemon again with the routes, and traffic resumes.
-    {
-      pid_t daemon = w()["a"].Child("vendral_subprocess");
-      ASSERT_GT(daemon, 0);
-      ASSERT_EQ(::kill(daemon, SIGKILL), 0);
-      EXPECT_TRUE(ts::Eventually([&] {
-        pid_t now = w()["a"].Child("vendral_subprocess");
-        return now > 0 && now != daemon;
-      }, std::chrono::seconds(60)));
-      EXPECT_TRUE(pings("a", "b")) << "no traffic after the core daemon's restart";
-      CheckAll(w(), names_, "core daemon killed");
-    }
-
-    // Recovery: the cloud away for 30 s. Both clients' links to it come back by themselves
-    // (the page's link state), and the mesh carries traffic throughout.
-    {
-      ASSERT_TRUE(w().CloudDown());
-      // The outage's length is the case itself: longer than the streams' first back-offs.
-      std::this_thread::sleep_for(std::chrono::seconds(30));
-      EXPECT_TRUE(pings("a", "b")) << "the mesh needs no cloud once joined";
-      ASSERT_TRUE(w().CloudUp());
-      for (const std::string n : {"a", "b"}) {
-        json link;
-        EXPECT_TRUE(ts::Eventually([&] {
-          auto l = w()[n].Page().Call("GetLinkState");
-          if (!l) return false;
-          link = *l;
-          return link["Date"].value("grpc", false) && link["Date"].value("stream", false);
-        }, std::chrono::seconds(120))) << n << ": " << link.dump();
-      }
-      CheckAll(w(), names_, "cloud outage");
-    }
 
     // Recovery: B's client killed and started again joins N by itself (the reconnection at
     // start) and traffic resumes.

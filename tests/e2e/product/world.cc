@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <httplib.h>
@@ -357,6 +358,79 @@ base::Result<nlohmann::json> World::Admin(const std::string& method, const std::
     out = j.is_discarded() ? nlohmann::json(res->body) : j;
   });
   return out;
+}
+
+std::string Client::Display() const { return xvfb_ ? xvfb_->Display() : ""; }
+
+std::string Sha256(const std::string& path) {
+  std::string out = ts::Output({"sha256sum", path});
+  return out.size() >= 64 && out[64] == ' ' ? out.substr(0, 64) : "";
+}
+
+base::Status RandomFile(const std::string& path, int64_t size) {
+  return ts::Exec({"sh", "-c", "head -c " + std::to_string(size) + " /dev/urandom > \"$0\"", path});
+}
+
+namespace {
+
+struct Win {
+  int x = -1, y = -1, width = -1, height = -1;
+  bool viewable = false;
+};
+
+// The client's upload window: the 400 × 300 one of class "Pellora" without the main window's
+// title (it has an X window only once first shown).
+Win UploadWindow(const std::string& display) {
+  std::istringstream ids(ts::Output({"env", "DISPLAY=" + display, "xdotool", "search", "--class", "^Pellora$"}));
+  for (std::string id; ids >> id;) {
+    std::string out = ts::Output({"xwininfo", "-display", display, "-id", id});
+    auto num = [&](const std::string& key) {
+      auto p = out.find(key);
+      return p == std::string::npos ? -1 : std::atoi(out.c_str() + p + key.size());
+    };
+    Win w{num("Absolute upper-left X:"), num("Absolute upper-left Y:"), num("Width:"), num("Height:"),
+          out.find("Map State: IsViewable") != std::string::npos};
+    if (w.width == 400 && w.height == 300 && out.find("\"Pellora\"") == std::string::npos) return w;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status DropOnUploadWindow(const Client& c, const std::string& dragTool, const std::string& scratch,
+                                const std::string& file) {
+  const std::string display = c.Display();
+  if (display.empty()) return std::unexpected(Fail(c.Name() + " has no display"));
+  // A file manager to the drag library: its program is named `thunar`.
+  const std::string thunar = scratch + "/thunar";
+  if (auto st = Place(dragTool, thunar); !st) return st;
+  auto src = ts::LineProcess::Start({thunar, "source", "40", "40", file},
+                                    {{"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}, {"NO_AT_BRIDGE", "1"}});
+  if (!src) return std::unexpected(src.error());
+  auto ready = (*src)->WaitFor([](const std::string& l) { return l.rfind("ready ", 0) == 0; }, std::chrono::seconds(90));
+  if (!ready) return std::unexpected(Fail("the drag source never drew its window"));
+  auto xdo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"env", "DISPLAY=" + display, "xdotool"});
+    return ts::Exec(args);
+  };
+  const auto s = [](int v) { return std::to_string(v); };
+  // Pressed on the source and moved past GTK's threshold: the drag has begun. The source comes
+  // to the top first, as the main window covers it.
+  std::vector<std::vector<std::string>> begin = {{"windowraise", ready->substr(6)}, {"mousemove", "140", "115"}, {"mousedown", "1"}};
+  for (int d : {10, 20, 40, 60}) begin.push_back({"mousemove", s(140 + d), s(115 + d / 2)});
+  for (const auto& args : begin)
+    if (auto st = xdo(args); !st) return st;
+  if (!(*src)->WaitFor("drag-begin", std::chrono::seconds(90))) return std::unexpected(Fail("the drag never began"));
+  Win up;
+  if (!ts::Eventually([&] { return (up = UploadWindow(display)).viewable; }, std::chrono::seconds(60)))
+    return std::unexpected(Fail("the drag did not bring up the upload window"));
+  const int x = up.x + up.width / 2, y = up.y + up.height / 2;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"mousemove", s(x - 20), s(y - 20)}, {"mousemove", s(x), s(y)}})
+    if (auto st = xdo(args); !st) return st;
+  if (!(*src)->WaitFor("accepted", std::chrono::seconds(90))) return std::unexpected(Fail("the upload window did not take the drag"));
+  if (auto st = xdo({"mouseup", "1"}); !st) return st;
+  if (!(*src)->WaitFor("drag-end", std::chrono::seconds(90))) return std::unexpected(Fail("the drag never ended"));
+  return {};
 }
 
 }  // namespace pellora::e2e

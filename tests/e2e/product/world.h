@@ -70,6 +70,8 @@ class Client {
   std::string Base() const { return root_ + "/install"; }
   std::string Home() const { return root_ + "/home"; }
   const ts::PageDriver& Page() const { return *page_; }
+  // Its X display (":N"), for programs a test runs on its desktop; "" before the first start.
+  std::string Display() const;
   // Its address in the joined network, from its own row of the member list (`GetNetList`);
   // empty while it has none.
   std::string VirtualAddress() const;
@@ -155,5 +157,17 @@ class World {
   std::string directory_;
   std::string grpc_, admin_;
 };
+
+// Helpers of the network-disk and drop steps.
+
+// The SHA-256 of a file in lower-case hexadecimal ("" when it cannot be read).
+std::string Sha256(const std::string& path);
+// A file of `size` random bytes.
+base::Status RandomFile(const std::string& path, int64_t size);
+// Drags `file` from a file manager on the client's desktop (`dragTool` copied as `thunar`
+// into `scratch`, a folder of the test's) onto the client's upload window, which the drag
+// brings up; returns once the source saw its drag accepted there and ended.
+base::Status DropOnUploadWindow(const Client& c, const std::string& dragTool, const std::string& scratch,
+                                const std::string& file);
 
 }  // namespace pellora::e2e

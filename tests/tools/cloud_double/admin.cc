@@ -62,6 +62,7 @@ base::Status ApplySeed(CloudDouble& d, const json& seed) {
     if (seed.contains("conflict_addresses"))
       d.SetConflictAddresses(seed["conflict_addresses"].get<std::vector<std::string>>());
     if (seed.contains("harmless_push")) d.SetHarmlessPush(seed["harmless_push"].get<bool>());
+    if (seed.contains("member_pushes")) d.SetMemberPushes(seed["member_pushes"].get<bool>());
   } catch (const json::exception& e) {
     return std::unexpected(base::Error(std::string("seed: ") + e.what()));
   }
@@ -139,6 +140,16 @@ base::Result<std::unique_ptr<AdminServer>> AdminServer::Start(CloudDouble& d, in
       auto st = google::protobuf::util::JsonStringToMessage(body.value("response", json::object()).dump(), &push);
       if (!st.ok()) return Fail(res, "response: " + st.ToString());
       Reply(res, json{{"pushed", d.Push(body.value("node_id", ""), push)}});
+    });
+  });
+  // A member added by the operator: the model takes it and the network's members hear of it.
+  h.Post("/member", [&d](const httplib::Request& req, httplib::Response& res) {
+    WithBody(req, res, [&](const json& body) {
+      MemberSeed m{.nodeId = body.at("node_id").get<std::string>(), .name = body.value("name", ""),
+                   .ip = body.value("ip", ""), .status = body.value("status", "online"), .p2pId = body.value("p2p_id", "")};
+      auto r = d.AddMember(body.at("network").get<std::string>(), m);
+      if (!r) return Fail(res, r.error().Message());
+      Reply(res, json{{"ip", r->first}, {"pushed", r->second}});
     });
   });
   h.Post("/end-streams", [&d](const httplib::Request& req, httplib::Response& res) {

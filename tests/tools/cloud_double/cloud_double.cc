@@ -128,6 +128,11 @@ class StreamReactor : public grpc::ServerGenericBidiReactor {
       impl_->streams[id_ - 1].requests.push_back(req);
       impl_->cv.notify_all();
     }
+    // A stream that names a network for the first time hears who is in it.
+    if (req.network_id() != network_ && mode_ == StreamMode::Normal) {
+      network_ = req.network_id();
+      if (auto push = impl_->NetworkPushFor(network_, nodeId_)) Push(*push);
+    }
     if (mode_ == StreamMode::End) {
       Close(grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream ended by the double"));
       return;
@@ -178,6 +183,7 @@ class StreamReactor : public grpc::ServerGenericBidiReactor {
   std::shared_ptr<CloudDouble::Impl> impl_;
   std::string nodeId_;
   uint64_t id_ = 0;
+  int64_t network_ = 0;  // the last network the client's requests named
   StreamMode mode_ = StreamMode::Normal;
   grpc::ByteBuffer in_, out_;
   std::mutex mu_;
@@ -403,6 +409,19 @@ void CloudDouble::SetConflictAddresses(std::vector<std::string> addrs) {
 void CloudDouble::SetHarmlessPush(bool on) {
   std::lock_guard lk(impl_->mu);
   impl_->harmless = on;
+}
+void CloudDouble::SetMemberPushes(bool on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->memberPushes = on;
+}
+base::Result<std::pair<std::string, int>> CloudDouble::AddMember(const std::string& networkUuid, const MemberSeed& m) {
+  Member member;
+  member.nodeId = m.nodeId;
+  member.ip = m.ip;
+  member.p2pId = m.p2pId;
+  member.status = m.status;
+  member.name = m.name;
+  return impl_->AddMember(networkUuid, std::move(member));
 }
 void CloudDouble::SetReply(const std::string& procedure, std::string replyBytes) {
   std::lock_guard lk(impl_->mu);

@@ -87,6 +87,15 @@ struct NetworkSeed {
   std::vector<std::string> relays{};
 };
 
+// A member put into a network from outside (the operator's console), not by a join.
+struct MemberSeed {
+  std::string nodeId;
+  std::string name{};
+  std::string ip{};  // "": the network's next address
+  std::string status = "online";
+  std::string p2pId{};
+};
+
 class CloudDouble {
  public:
   struct Options {
@@ -117,6 +126,14 @@ class CloudDouble {
   // Addresses ResolveIPConflict hands out, in turn (empty: the network's next address).
   void SetConflictAddresses(std::vector<std::string> addrs);
   void SetHarmlessPush(bool on);
+  // Membership pushes (off at start): after a join, a status change or a member's new P2P ID or
+  // endpoint, every member of that network gets its configuration pushed (EVENT_TYPE_NETWORK:
+  // the members as the network map has them, the relays); a stream naming a network it is a
+  // member of gets it when it first names it.
+  void SetMemberPushes(bool on);
+  // Adds a member to the network `networkUuid` and pushes the configuration to every member's
+  // streams (whatever SetMemberPushes says): the member's address and how many streams got it.
+  base::Result<std::pair<std::string, int>> AddMember(const std::string& networkUuid, const MemberSeed& m);
 
   // A reply to send instead of the model's, for every later call of `procedure` (its bytes).
   void SetReply(const std::string& procedure, std::string replyBytes);

@@ -237,6 +237,53 @@ TEST_F(DoubleTest, StreamsAreRecordedPushedToAndFaulted) {
   EXPECT_EQ(e->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
+// With membership pushes on, a member's stream hears who is in its network when it opens and
+// again whenever a member joins or is added from outside.
+TEST_F(DoubleTest, MembershipPushesTellTheMembersWhoIsThere) {
+  double_->AddNetwork({.uuid = "u-1", .identifier = "ID1", .name = "office", .id = 7, .subnet = "10.26.1.0/24",
+                       .relays = {"relay.example:18080"}});
+  double_->SetMemberPushes(true);
+  auto join = [&](const std::string& node) {
+    pb::JoinNetworkRequest req;
+    req.set_uuid("u-1");
+    pb::JoinNetworkResponse resp;
+    return stub_->JoinNetwork(As(node).get(), req, &resp).ok();
+  };
+  auto membersOf = [](const pb::StreamResponse& p) {
+    std::map<std::string, std::string> out;  // node -> address
+    for (const auto& [id, m] : p.network_config_command().members()) out[id] = m.ip();
+    return out;
+  };
+  ASSERT_TRUE(join("node-a"));
+  grpc::ClientContext cc;
+  cc.AddMetadata("node_id-bin", "node-a");
+  auto a = stub_->Stream(&cc);
+  pb::StreamRequest hello;
+  hello.set_network_id(7);
+  ASSERT_TRUE(a->Write(hello));
+  pb::StreamResponse got;
+  ASSERT_TRUE(a->Read(&got));
+  EXPECT_EQ(got.eventtype(), pb::EVENT_TYPE_NETWORK);
+  EXPECT_EQ(membersOf(got), (std::map<std::string, std::string>{{"node-a", "10.26.1.1/24"}}));
+  ASSERT_EQ(got.network_config_command().relays_size(), 1);
+  // The same network named again (every 15 s) is not news.
+  ASSERT_TRUE(a->Write(hello));
+  ASSERT_TRUE(join("node-b"));
+  ASSERT_TRUE(a->Read(&got));
+  EXPECT_EQ(membersOf(got), (std::map<std::string, std::string>{{"node-a", "10.26.1.1/24"}, {"node-b", "10.26.1.2/24"}}));
+
+  auto added = double_->AddMember("u-1", {.nodeId = "node-c", .name = "added", .status = "offline"});
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_EQ(added->first, "10.26.1.3/24");
+  EXPECT_EQ(added->second, 1);  // node-a's stream; B has none open
+  ASSERT_TRUE(a->Read(&got));
+  EXPECT_EQ(membersOf(got).size(), 3u);
+  EXPECT_EQ(got.network_config_command().members().at("node-c").status(), "offline");
+  EXPECT_FALSE(double_->AddMember("u-none", {.nodeId = "x"}));
+  cc.TryCancel();
+  a->Finish();
+}
+
 TEST(DoubleHarmlessPushTest, ReachesNormalStreamsNotSilentOnes) {
   auto d = StartTrusted({.harmlessPushInterval = std::chrono::milliseconds(50)});
   ASSERT_TRUE(d);
@@ -328,6 +375,12 @@ TEST(DoubleProgramTest, ServesASeededCallAndIsScriptedThroughItsAdminPort) {
   auto unknown = admin.Post("/relays", R"({"uuid":"u-0","relays":[]})", "application/json");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 400);
+  auto member = admin.Post("/member", R"({"network":"u-9","node_id":"node-q","name":"added"})", "application/json");
+  ASSERT_TRUE(member);
+  EXPECT_EQ(member->body, R"({"ip":"10.26.9.2/24","pushed":0})");
+  auto noNetwork = admin.Post("/member", R"({"network":"u-0","node_id":"node-q"})", "application/json");
+  ASSERT_TRUE(noNetwork);
+  EXPECT_EQ(noNetwork->status, 400);
 }
 
 }  // namespace

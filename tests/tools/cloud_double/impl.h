@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/support/status.h>
 
+#include "base/error.h"
 #include "base/sync.h"
 #include "tests/tools/cloud_double/cloud_double.h"
 
@@ -57,6 +59,7 @@ struct CloudDouble::Impl {
   std::deque<std::string> conflictAddrs;
   int64_t logRecord = 0;
   bool harmless = true;
+  bool memberPushes = false;  // tell the members when their network's membership changes
   bool stopping = false;
 
   // Open streams; a reactor removes itself before it is deleted, under this lock.
@@ -74,6 +77,20 @@ struct CloudDouble::Impl {
                                              const std::string& req);
   int Push(const std::string& nodeId, const pb::StreamResponse& push);
   void HarmlessLoop(Duration interval);
+
+  // Membership pushes: the network's configuration (its members as the map gives them, its
+  // relays) as an EVENT_TYPE_NETWORK push, the way a cloud tells members who else is there.
+  // Called with `mu` held.
+  pb::StreamResponse NetworkPushLocked(const NetworkState& n) const;
+  // Pushes the configuration of every network `nodeId` belongs to to all of its members'
+  // streams (when membership pushes are on); how many streams got one. Takes `mu` itself.
+  int PushMembership(const std::string& nodeId);
+  // Adds (or replaces) a member of the network `uuid` and pushes the new configuration to the
+  // members; the member's address and the push count, or a failure.
+  base::Result<std::pair<std::string, int>> AddMember(const std::string& uuid, Member m);
+  // The push for the network with this id, when `nodeId` is one of its members.
+  std::optional<pb::StreamResponse> NetworkPushFor(int64_t networkId, const std::string& nodeId);
+
 };
 
 }  // namespace clouddouble

@@ -3,6 +3,8 @@
 #include <google/protobuf/dynamic_message.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "base/ip.h"
 #include "tests/tools/cloud_double/impl.h"
 
@@ -18,6 +20,23 @@ std::string HostOf(const std::string& subnet, uint32_t n) {
   auto b = net.Addr().Bytes();
   uint32_t v = (uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]) + n;
   return base::IP::V4(v >> 24, v >> 16, v >> 8, v).String() + "/" + std::to_string(p->Bits());
+}
+
+// The members as the network map and the membership pushes give them, by node id.
+void MembersOf(const NetworkState& n, google::protobuf::Map<std::string, pb::OnlineMember>* out) {
+  for (const auto& [id, m] : n.members) {
+    pb::OnlineMember om;
+    om.set_p2p_id(m.p2pId);
+    om.set_ip(m.ip);
+    om.set_name(m.name);
+    om.set_version(m.version);
+    om.set_arch(m.arch);
+    om.set_os(m.os);
+    om.set_node_id(m.nodeId);
+    om.set_endpoint(m.endpoint);
+    om.set_status(m.status);
+    (*out)[id] = om;
+  }
 }
 
 }  // namespace
@@ -62,7 +81,12 @@ std::pair<grpc::Status, std::string> CloudDouble::Impl::Unary(const std::string&
   }
   if (!ProcedureTypes().contains(procedure))
     return {grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method " + procedure + " not implemented"), ""};
-  return Model(procedure, nodeId, md, req);
+  auto answer = Model(procedure, nodeId, md, req);
+  // What changes who is in a network, or how to reach a member, is told to the members.
+  static const std::set<std::string> kMembership = {"JoinNetwork", "UpdateStatus", "UpdateMemberP2PID",
+                                                    "UpdateMemberEndpoint"};
+  if (answer.first.ok() && kMembership.contains(procedure)) PushMembership(nodeId);
+  return answer;
 }
 
 std::pair<grpc::Status, std::string> CloudDouble::Impl::Model(const std::string& procedure, const std::string& nodeId,
@@ -171,19 +195,7 @@ std::pair<grpc::Status, std::string> CloudDouble::Impl::Model(const std::string&
     auto* n = networkById(in.network_id());
     if (!n) return {Status(StatusCode::NOT_FOUND, "network not found"), ""};
     pb::GetNetworkMapResponse out;
-    for (const auto& [id, m] : n->members) {
-      pb::OnlineMember om;
-      om.set_p2p_id(m.p2pId);
-      om.set_ip(m.ip);
-      om.set_name(m.name);
-      om.set_version(m.version);
-      om.set_arch(m.arch);
-      om.set_os(m.os);
-      om.set_node_id(m.nodeId);
-      om.set_endpoint(m.endpoint);
-      om.set_status(m.status);
-      (*out.mutable_members())[id] = om;
-    }
+    MembersOf(*n, out.mutable_members());
     for (const auto& r : n->seed.relays) out.add_relays(r);
     return {Status::OK, out.SerializeAsString()};
   }
@@ -225,6 +237,58 @@ std::pair<grpc::Status, std::string> CloudDouble::Impl::Model(const std::string&
   }
   // UnbindDevice, ReportLog: success is all that counts.
   return {Status::OK, ""};
+}
+
+pb::StreamResponse CloudDouble::Impl::NetworkPushLocked(const NetworkState& n) const {
+  pb::StreamResponse push;
+  push.set_eventtype(pb::EVENT_TYPE_NETWORK);
+  auto* cmd = push.mutable_network_config_command();
+  MembersOf(n, cmd->mutable_members());
+  for (const auto& r : n.seed.relays) cmd->add_relays(r);
+  return push;
+}
+
+int CloudDouble::Impl::PushMembership(const std::string& nodeId) {
+  std::vector<std::pair<std::string, pb::StreamResponse>> out;  // (member node, push)
+  {
+    std::lock_guard lk(mu);
+    if (!memberPushes) return 0;
+    for (const auto& [uuid, n] : networks) {
+      if (!n.members.contains(nodeId)) continue;
+      auto push = NetworkPushLocked(n);
+      for (const auto& [id, m] : n.members) out.emplace_back(id, push);
+    }
+  }
+  int pushed = 0;
+  for (const auto& [id, push] : out) pushed += Push(id, push);
+  return pushed;
+}
+
+base::Result<std::pair<std::string, int>> CloudDouble::Impl::AddMember(const std::string& uuid, Member m) {
+  std::vector<std::string> members;
+  pb::StreamResponse push;
+  {
+    std::lock_guard lk(mu);
+    auto it = networks.find(uuid);
+    if (it == networks.end()) return std::unexpected(base::Error("network not found: " + uuid));
+    if (m.nodeId.empty()) return std::unexpected(base::Error("a member needs a node_id"));
+    auto& n = it->second;
+    if (m.ip.empty()) m.ip = HostOf(n.seed.subnet, n.nextHost++);
+    n.members[m.nodeId] = m;
+    push = NetworkPushLocked(n);
+    for (const auto& [id, member] : n.members) members.push_back(id);
+  }
+  int pushed = 0;
+  for (const auto& id : members) pushed += Push(id, push);
+  return std::pair{m.ip, pushed};
+}
+
+std::optional<pb::StreamResponse> CloudDouble::Impl::NetworkPushFor(int64_t networkId, const std::string& nodeId) {
+  std::lock_guard lk(mu);
+  if (!memberPushes || networkId == 0) return std::nullopt;
+  for (const auto& [uuid, n] : networks)
+    if (n.seed.id == networkId && n.members.contains(nodeId)) return NetworkPushLocked(n);
+  return std::nullopt;
 }
 
 }  // namespace clouddouble
