@@ -49,7 +49,8 @@ PRODUCT_BENCH_LONG_RUN=${LONG_RUN:-} "$REL/tests/e2e/product/pellora_product_ben
 fig() { awk -v k="$1" '$1 == k { print $2 }' "$out"; }
 join=$(fig join_to_first_ping); login=$(fig login_returned); rec=$(fig kill_to_traffic)
 recl=$(fig kill_to_traffic_long_run); prod=$(fig product_iperf3); path=$(fig product_path); raw=$(fig raw_iperf3)
-tcp=$(only vendral-tcp); same=$(only "vendral-${path:-none}")
+tcp=$(only vendral-tcp); same=$(only "vendral-${path:-none}"); body=$(only vendral-product)
+bodypath=$(grep -F "A's path to B over" "$tunnel" | tail -n1 | sed "s/.*over \([a-z]*\).*/\1/")
 pct() { awk -v p="${1:-0}" -v d="${2:-0}" 'BEGIN { if (p > 0 && d > 0) printf "%.0f%%", 100 * p / d; else print "-" }'; }
 
 row() { printf '%-44s %12s %10s\n' "$1" "${2:--}" "$3"; }
@@ -62,9 +63,10 @@ row "A->B underlay, product world (Gbit/s)" "$raw" ""
 row "A->B underlay, veth pair (Gbit/s)" "$(only raw)" ""
 row "A->B iperf3, product over ${path:-?} (Gbit/s)" "$prod" ""
 row "daemon only: tcp alone (Gbit/s)" "$tcp" ""
-row "daemon only: ${path:-?} alone (Gbit/s)" "$same" ""
-row "daemon only: the client's body (Gbit/s)" "$(only vendral-product)" ""
-row "product / daemon-only tcp" "$(pct "$prod" "$tcp")" ">= 95%"
-row "product / daemon-only ${path:-?} (like for like)" "$(pct "$prod" "$same")" ">= 95%"
+[ "${path:-tcp}" = tcp ] || row "daemon only: ${path:-?} alone (Gbit/s)" "$same" ""
+row "daemon only: the client's body, over ${bodypath:-?} (Gbit/s)" "$body" ""
+row "product / daemon-only tcp alone" "$(pct "$prod" "$tcp")" ">= 95%"
+[ "${path:-tcp}" = tcp ] || row "product / daemon-only ${path:-?} alone" "$(pct "$prod" "$same")" ""
+row "product / daemon-only, the client's body" "$(pct "$prod" "$body")" ">= 95%"
 [ "$status" -eq 0 ] || echo "product.sh: the product figures stopped early (exit $status; the reason is above)" >&2
 exit "$status"
