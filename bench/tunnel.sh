@@ -16,6 +16,14 @@
 #   PINGS=300 ONLY="raw tcp" BIN=/tmp/old/vendral_subprocess bash bench/tunnel.sh
 #   ONLY="loss-raw loss-tcp loss-kcp" LOSS_DELAY_MS=10 bash bench/tunnel.sh
 #   NS_PREFIX=pf bash bench/tunnel.sh         # namespaces named pf-a-PID... (default vtb-...)
+#   ONLY="tcp product" bash bench/tunnel.sh   # tuned tcp against the desktop client's own settings
+#   TUN_MTU=1500 ONLY=kcp bash bench/tunnel.sh  # one transport with the MTU the client sets
+#
+# "product" is our daemon made from the body the desktop client sends (docs/product-e2e.md): the
+# key, tun0 with MTU 1500 and a host address, relaying on with the client's default relay list,
+# everything else (every transport, NAT, UPnP, log level) left at the daemon's defaults; the
+# peer directory comes from the daemon's environment, as in the product. The transport the
+# path settles on is printed with it.
 #
 # Needs root, iperf3, python3-cryptography (keys), and for the comparison
 # `scripts/install-deps.sh bench` (wireguard-go, wireguard-tools, nebula); missing ones are skipped.
@@ -26,7 +34,8 @@ ROOT=$PWD
 BIN=${BIN:-$ROOT/build/release/subprocess/vendral_subprocess/vendral_subprocess}
 DURATION=${DURATION:-10}
 PINGS=${PINGS:-30}  # pings per path (0.05 s apart); more give a steadier average
-ONLY=${ONLY:-"raw tcp kcp ws tcp-relay wireguard nebula-aes nebula-chacha loss-raw loss-tcp loss-kcp"}
+ONLY=${ONLY:-"raw tcp kcp ws product tcp-relay wireguard nebula-aes nebula-chacha loss-raw loss-tcp loss-kcp"}
+TUN_MTU=${TUN_MTU:-1400}  # our daemon's tun0 (the desktop client's body sets 1500)
 LOSS_PCT=${LOSS_PCT:-1}
 LOSS_DELAY_MS=${LOSS_DELAY_MS:-5}
 # Default congestion control of the end namespaces on the lossy path, which the daemons' own TCP
@@ -293,7 +302,7 @@ daemon_config() {  # daemon_config KEY ADDR TRANSPORT [RELAY_SECTION]
   local t=$3 relay=${4:-'{"enabled": false, "relay_servers": []}'}
   on() { [ "$t" = "$1" ] && echo true || echo false; }
   cat <<EOF
-{"config": {"private_key": "$1", "tun": {"name": "tun0", "mtu": 1400, "address": "$2/24"},
+{"config": {"private_key": "$1", "tun": {"name": "tun0", "mtu": $TUN_MTU, "address": "$2/24"},
  "log": {"level": "warn"},
  "relay": $relay, "nat": {"enabled": false}, "upnp": {"enabled": false},
  "transports": {"tcp": {"enabled": $(on tcp), "port": 51000}, "kcp": {"enabled": $(on kcp), "port": 52101},
@@ -302,8 +311,19 @@ daemon_config() {  # daemon_config KEY ADDR TRANSPORT [RELAY_SECTION]
 EOF
 }
 
+# product_config KEY ADDR: the desktop client's create body (internal/app/appstate/daemon.cc).
+product_config() {
+  cat <<EOF
+{"config": {"private_key": "$1", "tun": {"name": "tun0", "mtu": 1500, "address": "$2/32"},
+ "relay": {"enabled": true, "relay_servers": [{"addr": "tcp://relay.tamsel.net:18080"}]}}}
+EOF
+}
+
 DAEMON_PIDS=()
 start_daemons() {
+  # The directory for bodies that name none (the product's), as the desktop client's test
+  # worlds give it; the other bodies name it themselves.
+  export VENDRAL_PROVIDER_URL=http://$ADDR_A:$DIR_PORT
   ip netns exec "$A" python3 "$WORK/directory.py" $ADDR_A $DIR_PORT &
   PIDS+=($!)
   ip netns exec "$A" "$BIN" --port $API_PORT >"$WORK/a.log" 2>&1 &
@@ -348,13 +368,22 @@ mesh_up() {
     rb='{"enabled": false, "relay_servers": [{"addr": "tcp://203.0.113.254:54003"}]}'
     want=Relay
   fi
-  ha=$(api "$A" POST /daemon "$(daemon_config "$ka" 10.77.0.1 "$t" ${ra:+"$ra"})" | handle_of)
-  hb=$(api "$B" POST /daemon "$(daemon_config "$kb" 10.77.0.2 "$t" ${rb:+"$rb"})" | handle_of)
+  if [ "$t" = product ]; then
+    ha=$(api "$A" POST /daemon "$(product_config "$ka" 10.77.0.1)" | handle_of)
+    hb=$(api "$B" POST /daemon "$(product_config "$kb" 10.77.0.2)" | handle_of)
+  else
+    ha=$(api "$A" POST /daemon "$(daemon_config "$ka" 10.77.0.1 "$t" ${ra:+"$ra"})" | handle_of)
+    hb=$(api "$B" POST /daemon "$(daemon_config "$kb" 10.77.0.2 "$t" ${rb:+"$rb"})" | handle_of)
+  fi
   api "$A" POST "/daemon/$ha/peer/$ib/routes" '{"routes": [{"cidr": "10.77.0.2/32", "metric": 0}]}' >/dev/null
   api "$B" POST "/daemon/$hb/peer/$ia/routes" '{"routes": [{"cidr": "10.77.0.1/32", "metric": 0}]}' >/dev/null
   for i in $(seq 600); do
     api "$A" GET "/daemon/$ha/peer/$ib/status" | grep -q "\"$want\"" && inA ping -c 1 -W 1 10.77.0.2 >/dev/null 2>&1 && {
       MESH=("$ha" "$hb" "$hr")
+      if [ "$t" = product ]; then
+        sleep 1
+        echo "  vendral-product: A's path to B over $(grep -o 'Peer primary path selected: .* to=[a-z]*' "$WORK/a.log" | tail -n1 | sed 's/.*to=//'): $(api "$A" GET "/daemon/$ha/peer/$ib/status")" >&2
+      fi
       return 0
     }
     sleep 0.1
@@ -441,8 +470,8 @@ direct_link
 wants raw && measure raw $ADDR_B
 
 wants tcp-relay && relay_host
-if wants tcp || wants kcp || wants ws || wants tcp-relay; then start_daemons; fi
-for t in tcp kcp ws; do
+if wants tcp || wants kcp || wants ws || wants product || wants tcp-relay; then start_daemons; fi
+for t in tcp kcp ws product; do
   wants "$t" || continue
   if mesh_up "$t"; then
     measure "vendral-$t" 10.77.0.2 "${DAEMON_PIDS[@]}"

@@ -1,6 +1,8 @@
 #include "subprocess/vendral_subprocess/api.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <cerrno>
 #include <chrono>
@@ -316,9 +318,14 @@ ControlServer::ControlServer(Registry& registry) : reg_(registry), http_(std::ma
   http_->new_task_queue = [] { return new ConnectionThreads(); };
   // The library's default adds SO_REUSEPORT, with which a second program bound our port and the
   // kernel split the connections between the two. The port is ours alone; a taken one fails.
+  // TCP_NODELAY is inherited by every accepted connection: the library writes a reply's header
+  // and body separately, and without it the body waited for the client's delayed ACK, 40 ms
+  // on each call that follows another on a kept-alive connection (the node ID and the routes
+  // right after a create, on the client's join and recovery path).
   http_->set_socket_options([](int fd) {
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
   });
   http_->set_payload_max_length(kMaxRequestBody);
   http_->set_read_timeout(kRequestReadTimeoutSeconds, 0);

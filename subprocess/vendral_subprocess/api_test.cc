@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <filesystem>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -421,6 +427,42 @@ TEST_F(Api, OpenStreamsAndStalledClientsDoNotStarveOthers) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   for (auto& c : held) (void)c->Close();
   EXPECT_TRUE(testsupport::Eventually([] { return OpenLogStreams() == 0; }));
+}
+
+// Replies go out without waiting for the client's ACK of their header: every accepted
+// connection has TCP_NODELAY (found among this process's sockets by its peer address).
+TEST_F(Api, AcceptedConnectionsSendAtOnce) {
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(c, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(srv.server.Port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  const std::string req = "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(c, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  char buf[512];
+  ASSERT_GT(::recv(c, buf, sizeof(buf), 0), 0);  // the server has accepted and answered
+  sockaddr_in mine{};
+  socklen_t len = sizeof(mine);
+  ASSERT_EQ(::getsockname(c, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+
+  int found = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t pl = sizeof(peer);
+    if (fd == c || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || peer.sin_family != AF_INET ||
+        peer.sin_port != mine.sin_port || peer.sin_addr.s_addr != mine.sin_addr.s_addr)
+      continue;
+    int on = 0;
+    socklen_t ol = sizeof(on);
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &ol), 0);
+    EXPECT_NE(on, 0) << "the accepted connection buffers small replies (Nagle)";
+    ++found;
+  }
+  EXPECT_EQ(found, 1);
+  ::close(c);
 }
 
 // Events wait in the queue (the newest 256) until a stream opens; each goes to one stream.

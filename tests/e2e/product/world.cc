@@ -286,6 +286,8 @@ base::Result<std::unique_ptr<World>> World::Create(const Options& o) {
   if (!w->peers_->ok()) return std::unexpected(Fail("the peer directory cannot listen"));
   w->directory_ = std::string("http://") + kRouterAddr + ":8000";
   if (auto st = w->LaunchCloud(); !st) return std::unexpected(st.error());
+  if (o.relay)
+    if (auto st = w->LaunchRelay(); !st) return std::unexpected(st.error());
   return w;
 }
 
@@ -293,8 +295,13 @@ World::~World() {
   clients_.clear();  // every client ends before its namespace goes
   if (cloud_) cloud_.reset();
   peers_.reset();
+  relay_.reset();
   ends_.clear();
   router_.reset();
+  for (const auto& d : etcDirs_) {
+    std::error_code ec;
+    fs::remove_all(d, ec);
+  }
 }
 
 base::Status World::LaunchCloud() {
@@ -316,6 +323,56 @@ base::Status World::LaunchCloud() {
   }
   if (grpc_.empty() || admin_.empty()) return std::unexpected(Fail("the double wrote no addresses"));
   return {};
+}
+
+base::Status World::LaunchRelay() {
+  // `ip netns exec` lays the files of /etc/netns/<name>/ over /etc for what it starts.
+  for (const auto& [name, ns] : ends_) {
+    std::string d = "/etc/netns/" + ns->name();
+    std::error_code ec;
+    fs::create_directories(d, ec);
+    if (ec) return std::unexpected(Fail("mkdir " + d + ": " + ec.message()));
+    etcDirs_.push_back(d);
+    ts::WriteAll(d + "/hosts", std::string("127.0.0.1 localhost\n::1 localhost\n") + kRouterAddr + " relay.tamsel.net\n");
+  }
+  std::string key = ts::Output({"python3", "-c", R"(
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives import serialization as s
+A = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+k = Ed25519PrivateKey.generate()
+b = k.private_bytes(s.Encoding.Raw, s.PrivateFormat.Raw, s.NoEncryption()) + \
+    k.public_key().public_bytes(s.Encoding.Raw, s.PublicFormat.Raw)
+n, out = int.from_bytes(b, "big"), ""
+while n:
+    n, r = divmod(n, 58)
+    out = A[r] + out
+print("1" * (len(b) - len(b.lstrip(b"\0"))) + out, end="")
+)"});
+  if (key.size() < 80) return std::unexpected(Fail("relay key: " + key));
+  constexpr int kControl = 18070;
+  auto p = ts::Process::Start({"ip", "netns", "exec", router_->name(), opts_.programs.daemon, "--port", std::to_string(kControl)},
+                              "Starting p2p-vendral web server on 127.0.0.1:" + std::to_string(kControl));
+  if (!p) return std::unexpected(p.error());
+  relay_ = std::move(*p);
+  nlohmann::json body = {{"config",
+                          {{"private_key", key},
+                           {"log", {{"level", "error"}}},
+                           {"tun", {{"name", "tun0"}, {"mtu", 1500}, {"address", "10.26.250.254/32"}}},
+                           {"relay", {{"enabled", true}, {"listen_addrs", {"tcp://0.0.0.0:18080"}}, {"relay_servers", nlohmann::json::array()}}},
+                           {"nat", {{"enabled", false}}},
+                           {"upnp", {{"enabled", false}}},
+                           {"provider", {{"enabled", false}}}}}};
+  base::Status out = std::unexpected(Fail("relay: not created"));
+  ts::InNetns(router_->name(), [&] {
+    httplib::Client c("127.0.0.1", kControl);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(60);
+    auto res = c.Post("/api/v1/daemon", body.dump(), "application/json");
+    if (!res) out = std::unexpected(Fail("relay create: " + httplib::to_string(res.error())));
+    else if (res->status != 200) out = std::unexpected(Fail("relay create: " + std::to_string(res->status) + " " + res->body));
+    else out = {};
+  });
+  return out;
 }
 
 base::Status World::CloudDown() {

@@ -117,6 +117,11 @@ class World {
     std::vector<std::string> names;  // clients, in order: "a", "b", "c"
     Programs programs;
     nlohmann::json seed;  // the double's model (docs/cloud-double.md)
+    // A relay for the clients' default relay host: "relay.tamsel.net" resolves in every end
+    // namespace to the router, where a core daemon relays on its port 18080 (admitting no
+    // member: a reachable relay that refuses, instead of a name that never resolves and that
+    // each new daemon dials three times over 1.5 s before it answers its create call).
+    bool relay = false;
   };
   static base::Result<std::unique_ptr<World>> Create(const Options& o);
   ~World();
@@ -145,6 +150,7 @@ class World {
  private:
   World() = default;
   base::Status LaunchCloud();
+  base::Status LaunchRelay();
 
   Options opts_;
   ts::TempDir dir_;
@@ -154,6 +160,8 @@ class World {
   std::map<std::string, std::unique_ptr<Client>> clients_;
   std::unique_ptr<ts::Process> cloud_;
   std::unique_ptr<ts::PeerDirectory> peers_;
+  std::unique_ptr<ts::Process> relay_;
+  std::vector<std::string> etcDirs_;  // /etc/netns/<end>: the relay host's name
   std::string directory_;
   std::string grpc_, admin_;
 };
