@@ -1,5 +1,6 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
+import { createHash } from 'node:crypto'
 import { Transfers, DONE, PAUSED, UPLOAD_WINDOW } from '../src/lib/transfers.js'
 import { TransferQueues } from '../src/lib/queue.js'
 import { httpError } from '../src/lib/diskerror.js'
@@ -104,7 +105,7 @@ test('an upload sends every chunk and completes with the SHA-256', async () => {
   const sent = disk.log.filter((l) => l[0] === 'chunk').map((l) => l[2])
   assert.deepEqual(sent, [0, 1, 2])
   const sha = disk.log.find((l) => l[0] === 'complete')[2]
-  assert.match(sha, /^[0-9a-f]{64}$/)
+  assert.equal(sha, createHash('sha256').update(data).digest('hex'))
   assert.equal(t.active.size, 0)
 })
 

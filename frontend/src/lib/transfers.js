@@ -3,6 +3,7 @@ import { DEFAULT_CHUNK, HASH_LIMIT, bytesOf, chunkCount, chunkLength, missingChu
 import { DiskError } from './diskerror.js'
 import { Meter } from './meter.js'
 import { normalizePath } from './paths.js'
+import { sha256OfBlob } from './sha256.js'
 
 const LIVE = new Set(['queued', 'active', 'paused'])
 export const DOWNLOAD_WORKERS = 4
@@ -24,11 +25,12 @@ function sameSecond(a, b) {
 // A chunk is a Blob (from the disk) or an ArrayBuffer.
 const byteSize = (part) => (typeof part.size === 'number' ? part.size : part.byteLength)
 
+// The file's digest for the completion, read and hashed one chunk at a time beside the uploads.
+// The platform's one-shot digest would hold the whole file in the page twice (the read and its
+// copy) and, in chromium, reads no faster.
 export async function sha256Hex(blob) {
-  const subtle = globalThis.crypto?.subtle
-  if (!subtle || blob.size > HASH_LIMIT) return ''
-  const digest = await subtle.digest('SHA-256', await blob.arrayBuffer())
-  return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('')
+  if (blob.size > HASH_LIMIT) return ''
+  return sha256OfBlob(blob, DEFAULT_CHUNK)
 }
 
 // Runs `fn(item)` for each item in order, at most `width` at once. The first failure stops the
