@@ -25,12 +25,43 @@ function sameSecond(a, b) {
 // A chunk is a Blob (from the disk) or an ArrayBuffer.
 const byteSize = (part) => (typeof part.size === 'number' ? part.size : part.byteLength)
 
-// The file's digest for the completion, read and hashed one chunk at a time beside the uploads.
-// The platform's one-shot digest would hold the whole file in the page twice (the read and its
-// copy) and, in chromium, reads no faster.
-export async function sha256Hex(blob) {
+// The file's digest for the completion, read and hashed one chunk at a time beside the uploads,
+// in a worker where the page can start one (the page's own thread stays free to send chunks),
+// else here. The platform's one-shot digest would hold the whole file in the page twice (the
+// read and its copy) and, in chromium, is not faster over a file.
+export async function sha256Hex(blob, startWorker = hashWorker) {
   if (blob.size > HASH_LIMIT) return ''
+  const worker = startWorker()
+  if (worker) {
+    try {
+      return await hashIn(worker, blob)
+    } catch {
+      // a worker that cannot load or read leaves the work to this thread
+    } finally {
+      worker.terminate()
+    }
+  }
   return sha256OfBlob(blob, DEFAULT_CHUNK)
+}
+
+function hashWorker() {
+  if (typeof Worker !== 'function') return null
+  try {
+    return new Worker(new URL('./sha256.worker.js', import.meta.url), { type: 'module' })
+  } catch {
+    return null
+  }
+}
+
+function hashIn(worker, blob) {
+  return new Promise((resolve, reject) => {
+    worker.onmessage = ({ data }) => (data?.hex ? resolve(data.hex) : reject(new Error(data?.error || 'no digest')))
+    worker.onerror = (e) => {
+      e.preventDefault?.()
+      reject(new Error(e.message || 'worker failed'))
+    }
+    worker.postMessage({ blob, piece: DEFAULT_CHUNK })
+  })
 }
 
 // Runs `fn(item)` for each item in order, at most `width` at once. The first failure stops the
