@@ -13,7 +13,7 @@
 //   put-apiN         the disk's 4 MiB upload chunks as Blob slices, N in flight, empty sha256
 //   hash-webcrypto   file.arrayBuffer() then crypto.subtle.digest
 //   hash-webcryptopar  the file read as 32 MiB slices, four at a time, into one buffer, then the digest
-//   hash-stream      the page's streaming SHA-256 over 4 MiB slices, on the page's thread
+//   hash-stream      the page's streaming SHA-256 over 16 MiB slices, on the page's thread
 //   hash-worker      the same in a worker
 //   put-apiN-worker  put-apiN with hash-worker beside it, the digest sent at completion
 //   put-apiN-webcrypto  put-apiN with hash-webcrypto beside it
@@ -64,19 +64,20 @@ const want = await new Promise((resolve) => {
   createReadStream(src).on('data', (d) => h.update(d)).on('end', () => resolve(h.digest('hex')))
 })
 
-await copyFile(path.join(root, 'frontend', 'src', 'lib', 'sha256.js'), path.join(www, 'sha256.js'))
+for (const f of ['sha256.js', 'sha256-blocks.js']) await copyFile(path.join(root, 'frontend', 'src', 'lib', f), path.join(www, f))
 await writeFile(path.join(www, 'index.html'), '<!doctype html><meta charset="utf-8"><input type="file" id="pf">')
-// Reads each 4 MiB slice of the file it is sent and answers the hex digest.
+// Reads the file it is sent in 16 MiB slices (the next one read while one is hashed) and
+// answers the hex digest.
 await writeFile(
   path.join(www, 'worker.js'),
   `import { Sha256 } from './sha256.js'
 onmessage = async ({ data: file }) => {
   const h = new Sha256()
-  const read = (at) => (at < file.size ? file.slice(at, at + (4 << 20)).arrayBuffer() : null)
+  const read = (at) => (at < file.size ? file.slice(at, at + (16 << 20)).arrayBuffer() : null)
   let next = read(0)
-  for (let at = 0; at < file.size; at += 4 << 20) {
+  for (let at = 0; at < file.size; at += 16 << 20) {
     const buf = await next
-    next = read(at + (4 << 20)) // the next slice is read while this one is hashed
+    next = read(at + (16 << 20)) // the next slice is read while this one is hashed
     h.update(buf)
   }
   postMessage(h.hex())
@@ -112,7 +113,7 @@ function inPage([base, mode, want]) {
   const hashStream = async () => {
     const { Sha256 } = await import('./sha256.js')
     const h = new Sha256()
-    for (let at = 0; at < size; at += CH) h.update(await file.slice(at, at + CH).arrayBuffer())
+    for (let at = 0; at < size; at += 16 << 20) h.update(await file.slice(at, at + (16 << 20)).arrayBuffer())
     return h.hex()
   }
   const hashWorker = () => new Promise((resolve, reject) => {

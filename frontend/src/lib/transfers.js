@@ -25,7 +25,11 @@ function sameSecond(a, b) {
 // A chunk is a Blob (from the disk) or an ArrayBuffer.
 const byteSize = (part) => (typeof part.size === 'number' ? part.size : part.byteLength)
 
-// The file's digest for the completion, read and hashed one chunk at a time beside the uploads,
+// The digest reads the file in pieces of this size: chromium reads a 16 MiB slice of a file
+// about 1.5× as fast per byte as a 4 MiB one (bench/ui_ceiling.mjs); two pieces are held at once.
+export const HASH_PIECE = 16 * 1024 * 1024
+
+// The file's digest for the completion, read and hashed one piece at a time beside the uploads,
 // in a worker where the page can start one (the page's own thread stays free to send chunks),
 // else here. The platform's one-shot digest would hold the whole file in the page twice (the
 // read and its copy) and, in chromium, is not faster over a file.
@@ -41,7 +45,7 @@ export async function sha256Hex(blob, startWorker = hashWorker) {
       worker.terminate()
     }
   }
-  return sha256OfBlob(blob, DEFAULT_CHUNK)
+  return sha256OfBlob(blob, HASH_PIECE)
 }
 
 function hashWorker() {
@@ -60,7 +64,7 @@ function hashIn(worker, blob) {
       e.preventDefault?.()
       reject(new Error(e.message || 'worker failed'))
     }
-    worker.postMessage({ blob, piece: DEFAULT_CHUNK })
+    worker.postMessage({ blob, piece: HASH_PIECE })
   })
 }
 
