@@ -26,13 +26,13 @@ function sameSecond(a, b) {
 const byteSize = (part) => (typeof part.size === 'number' ? part.size : part.byteLength)
 
 // The digest reads the file in pieces of this size: chromium reads a 16 MiB slice of a file
-// about 1.5× as fast per byte as a 4 MiB one (bench/ui_ceiling.mjs); two pieces are held at once.
+// about 1.5× as fast per byte as a 4 MiB one (docs/performance.md); two pieces are held at once.
 export const HASH_PIECE = 16 * 1024 * 1024
 
 // The file's digest for the completion, read and hashed one piece at a time beside the uploads,
 // in a worker where the page can start one (the page's own thread stays free to send chunks),
 // else here. The platform's one-shot digest would hold the whole file in the page twice (the
-// read and its copy) and, in chromium, is not faster over a file.
+// read and its copy) and, beside the chunks, is no faster in chromium (bench/ui_ceiling.mjs).
 export async function sha256Hex(blob, startWorker = hashWorker) {
   if (blob.size > HASH_LIMIT) return ''
   const worker = startWorker()
