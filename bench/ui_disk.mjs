@@ -51,11 +51,26 @@ try {
 
   const page = await openPage(b.ctx, `${srv.url}/#/netdisk`, { netdiskPort: port })
   await page.getByText('本机网盘').waitFor()
+  // When the page's upload requests start and end: the chunks' span, and the wait between the
+  // last chunk and the completion request (the digest still being computed).
+  const seen = {}
+  let workers = 0
+  page.on('worker', () => workers++)
+  const note = (what) => (r) => {
+    const p = new URL(r.url()).pathname
+    if (p === '/api/upload/chunk' || p === '/api/upload/complete') seen[`${what} ${p}`] = [seen[`${what} ${p}`]?.[0] ?? performance.now(), performance.now()]
+  }
+  page.on('request', note('start'))
+  page.on('requestfinished', note('end'))
   const uiUp = await timed(async () => {
     await page.locator('input[type=file]').setInputFiles(src)
     await page.locator('.arco-tabs-tab', { hasText: '文件' }).click()
     await page.locator('.listing tr', { hasText: 'src.bin' }).waitFor({ timeout: 600000 })
   })
+  page.removeAllListeners('request')
+  page.removeAllListeners('requestfinished')
+  const chunks = seen['end /api/upload/chunk'][1] - seen['start /api/upload/chunk'][0]
+  const digestWait = seen['start /api/upload/complete'][0] - seen['end /api/upload/chunk'][1]
   const cdp = await b.ctx.newCDPSession(page)
   let peak = 0
   let sampling = true
@@ -81,6 +96,7 @@ try {
   const load = os.loadavg()[0].toFixed(1)
   console.log(`file ${SIZE >> 20} MiB, load ${load} on ${os.cpus().length} cores`)
   console.log(`upload   page ${mbps(uiUp)} MB/s, transfer client ${mbps(cliUp)} MB/s, ratio ${(cliUp / uiUp).toFixed(2)} (goal ≥ 0.60)`)
+  console.log(`         chunks ${(chunks / 1000).toFixed(2)} s (${mbps(chunks)} MB/s), then ${(Math.max(0, digestWait) / 1000).toFixed(2)} s for the digest before the completion (${workers ? 'hashed in a worker' : 'hashed on the page'})`)
   console.log(`download page ${mbps(uiDown)} MB/s, transfer client ${mbps(cliDown)} MB/s, ratio ${(cliDown / uiDown).toFixed(2)} (goal ≥ 0.60)`)
   console.log(`peak script heap during the download ${(peak / SIZE).toFixed(2)}× the file (goal ≤ 1.5×)`)
 } finally {

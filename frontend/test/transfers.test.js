@@ -1,6 +1,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { Transfers, DONE, PAUSED, UPLOAD_WINDOW } from '../src/lib/transfers.js'
+import { createHash } from 'node:crypto'
+import { Transfers, DONE, PAUSED, UPLOAD_WINDOW, sha256Hex } from '../src/lib/transfers.js'
 import { TransferQueues } from '../src/lib/queue.js'
 import { httpError } from '../src/lib/diskerror.js'
 import { chunkCount, chunkLength } from '../src/lib/chunks.js'
@@ -104,8 +105,31 @@ test('an upload sends every chunk and completes with the SHA-256', async () => {
   const sent = disk.log.filter((l) => l[0] === 'chunk').map((l) => l[2])
   assert.deepEqual(sent, [0, 1, 2])
   const sha = disk.log.find((l) => l[0] === 'complete')[2]
-  assert.match(sha, /^[0-9a-f]{64}$/)
+  assert.equal(sha, createHash('sha256').update(data).digest('hex'))
   assert.equal(t.active.size, 0)
+})
+
+test('the upload digest: a worker that cannot load or read leaves the hashing to the page', async () => {
+  const data = bytes(4 * MiB + 3)
+  const want = createHash('sha256').update(data).digest('hex')
+  const ended = []
+  const worker = (reply) => () => ({
+    postMessage() {
+      setTimeout(() => reply(this))
+    },
+    terminate() {
+      ended.push(true)
+    },
+  })
+  const cases = [
+    ['no worker', () => null],
+    ['load error', worker((w) => w.onerror({ message: 'module not found', preventDefault() {} }))],
+    ['read error', worker((w) => w.onmessage({ data: { error: 'NotReadableError' } }))],
+  ]
+  for (const [name, start] of cases) assert.equal(await sha256Hex(new Blob([data]), start), want, name)
+  assert.equal(ended.length, 2)
+  // Above the limit no digest is sent at all.
+  assert.equal(await sha256Hex({ size: 256 * MiB + 1 }, () => assert.fail('started a worker')), '')
 })
 
 test('chunk uploads: at most UPLOAD_WINDOW in flight, started in order; a failure starts no more', async () => {

@@ -3,6 +3,7 @@ import { DEFAULT_CHUNK, HASH_LIMIT, bytesOf, chunkCount, chunkLength, missingChu
 import { DiskError } from './diskerror.js'
 import { Meter } from './meter.js'
 import { normalizePath } from './paths.js'
+import { sha256OfBlob } from './sha256.js'
 
 const LIVE = new Set(['queued', 'active', 'paused'])
 export const DOWNLOAD_WORKERS = 4
@@ -24,11 +25,47 @@ function sameSecond(a, b) {
 // A chunk is a Blob (from the disk) or an ArrayBuffer.
 const byteSize = (part) => (typeof part.size === 'number' ? part.size : part.byteLength)
 
-export async function sha256Hex(blob) {
-  const subtle = globalThis.crypto?.subtle
-  if (!subtle || blob.size > HASH_LIMIT) return ''
-  const digest = await subtle.digest('SHA-256', await blob.arrayBuffer())
-  return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('')
+// The digest reads the file in pieces of this size: chromium reads a 16 MiB slice of a file
+// about 1.5× as fast per byte as a 4 MiB one (docs/performance.md); two pieces are held at once.
+export const HASH_PIECE = 16 * 1024 * 1024
+
+// The file's digest for the completion, read and hashed one piece at a time beside the uploads,
+// in a worker where the page can start one (the page's own thread stays free to send chunks),
+// else here. The platform's one-shot digest would hold the whole file in the page twice (the
+// read and its copy) and, beside the chunks, is no faster in chromium (bench/ui_ceiling.mjs).
+export async function sha256Hex(blob, startWorker = hashWorker) {
+  if (blob.size > HASH_LIMIT) return ''
+  const worker = startWorker()
+  if (worker) {
+    try {
+      return await hashIn(worker, blob)
+    } catch {
+      // a worker that cannot load or read leaves the work to this thread
+    } finally {
+      worker.terminate()
+    }
+  }
+  return sha256OfBlob(blob, HASH_PIECE)
+}
+
+function hashWorker() {
+  if (typeof Worker !== 'function') return null
+  try {
+    return new Worker(new URL('./sha256.worker.js', import.meta.url), { type: 'module' })
+  } catch {
+    return null
+  }
+}
+
+function hashIn(worker, blob) {
+  return new Promise((resolve, reject) => {
+    worker.onmessage = ({ data }) => (data?.hex ? resolve(data.hex) : reject(new Error(data?.error || 'no digest')))
+    worker.onerror = (e) => {
+      e.preventDefault?.()
+      reject(new Error(e.message || 'worker failed'))
+    }
+    worker.postMessage({ blob, piece: HASH_PIECE })
+  })
 }
 
 // Runs `fn(item)` for each item in order, at most `width` at once. The first failure stops the
