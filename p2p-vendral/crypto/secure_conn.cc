@@ -184,7 +184,7 @@ base::Status SecureConn::ReadFrames() {
     frames[n++] = {at, clen};
     total += clen;
     at += kFrameHeaderSize + clen;
-    if (!workers_ || n == kReadBatchFrames || rx_end_ - at < kFrameHeaderSize) break;
+    if (!workers_ || workers_->Width() == 1 || n == kReadBatchFrames || rx_end_ - at < kFrameHeaderSize) break;
     const size_t next = FrameLength(base + at);
     if (next == 0 || rx_end_ - at - kFrameHeaderSize < next) break;
   }
