@@ -96,10 +96,17 @@ void BM_RawSeal(benchmark::State& state) {
   SetCounters(state, size, 0);
 }
 
+// Second argument: cipher helpers beside the writer (0: the writer alone). Timed in real time,
+// since the helpers' CPU is not the calling thread's.
 void BM_SecureConnWrite(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> in(size, 0x5a);
-  auto sc = *vendral::crypto::WrapConn(std::make_shared<NullConn>(), Key(), true);
+  std::shared_ptr<vendral::crypto::CipherWorkers> workers;
+  if (state.range(1) > 0) {
+    workers = std::make_shared<vendral::crypto::CipherWorkers>(static_cast<size_t>(state.range(1)));
+    workers->Start();
+  }
+  auto sc = *vendral::crypto::WrapConn(std::make_shared<NullConn>(), Key(), true, workers);
   const uint64_t a0 = g_allocs.load();
   for (auto _ : state) {
     auto n = sc->Write(in);
@@ -216,7 +223,7 @@ void BM_DeriveSharedKey(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawSeal)->Arg(1400)->Arg(65536);
-BENCHMARK(BM_SecureConnWrite)->Arg(1400)->Arg(65536);
+BENCHMARK(BM_SecureConnWrite)->Args({1400, 0})->Args({65536, 0})->Args({65536, 3})->Args({262144, 0})->Args({262144, 3})->UseRealTime();
 BENCHMARK(BM_RawOpen)->Arg(1400)->Arg(65536);
 BENCHMARK(BM_SecureConnRead)->Arg(1400)->Arg(65536);
 BENCHMARK(BM_TokenRoundTrip);

@@ -167,7 +167,7 @@ base::Result<ServerHandshakeResult> performServerHandshake(const HandshakeEnv& e
     return base::Fail(base::Wrap(key.error(), "failed to derive shared key"));
   }
   log.Debugf("Inbound direct handshake secure connection wrapping starting: remote={}, peer_id={}", remote, peerLog);
-  auto sc = crypto::WrapConn(conn, *key, /*is_client=*/false);
+  auto sc = crypto::WrapConn(conn, *key, /*is_client=*/false, env.cipherWorkers);
   if (!sc) {
     log.Warnf("Inbound direct handshake secure connection wrapping failed: remote={}, peer_id={}, error={}", remote,
               peerLog, sc.error());
@@ -247,7 +247,7 @@ base::Result<std::shared_ptr<crypto::SecureConn>> performClientHandshakeWithTime
     return base::Fail(base::Wrap(key.error(), "failed to derive shared key"));
   }
   log.Debugf("Direct handshake secure connection wrapping starting: peer={}, protocol={}", peerLog, protocol);
-  auto sc = crypto::WrapConn(conn, *key, /*is_client=*/true);
+  auto sc = crypto::WrapConn(conn, *key, /*is_client=*/true, env.cipherWorkers);
   if (!sc) {
     log.Warnf("Direct handshake secure connection wrapping failed: peer={}, protocol={}, error={}", peerLog, protocol,
               sc.error());

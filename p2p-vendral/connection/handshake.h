@@ -62,6 +62,8 @@ struct HandshakeEnv {
   std::shared_ptr<types::AuthManager> authManager;
   bytepool::Pool* bufPool = nullptr;  // nullptr: bytepool::Pool::Default()
   base::Clock* clock = nullptr;       // nullptr: the real clock
+  // Helpers for sealing and opening the link's frames (nullptr: the link's own threads only).
+  std::shared_ptr<crypto::CipherWorkers> cipherWorkers;
   logger::Logger log;
 };
 

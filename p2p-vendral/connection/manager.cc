@@ -41,6 +41,8 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
   kc.ParityShards = 1;
   m->transports_["kcp"] = transport::kcp::Transport::NewTransport(kc);
   m->transportConnPool_ = transport::ConnPool::NewConnPool(logger::NewLogger("conn_pool"));
+  m->cipherWorkers_ = std::make_shared<crypto::CipherWorkers>(crypto::CipherWorkers::DefaultHelpers());
+  m->cipherWorkers_->Start();
 
   Manager* self = m.get();
   m->streamManager_ = StreamManager::NewStreamManager(
@@ -84,6 +86,8 @@ void Manager::Close() {
   for (auto& [name, t] : transports) {
     if (auto* k = dynamic_cast<transport::kcp::Transport*>(t.get())) (void)k->Close();
   }
+  // Links that outlive the manager seal and open on their own threads from here on.
+  if (cipherWorkers_) cipherWorkers_->Stop();
   // Values replaced in or deleted from the lock-free tables live on in retired cells until the
   // reclamation next runs, which only a later burst of table changes anywhere would bring: the
   // streams and sessions this manager dropped would keep their memory and their unjoined
@@ -485,6 +489,7 @@ HandshakeEnv Manager::handshakeEnv() {
   e.authManager = authManager_;
   e.bufPool = &bufPool_;
   e.clock = clock_;
+  e.cipherWorkers = cipherWorkers_;
   e.log = log_;
   return e;
 }

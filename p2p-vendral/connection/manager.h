@@ -388,6 +388,7 @@ class Manager final : public types::ConnectionManager,
   base::TaskGroup wg_;
   base::TaskGroup stunTasks_;  // STUN set-up and its periodic query; end with ctx_
   bytepool::Pool bufPool_;
+  std::shared_ptr<crypto::CipherWorkers> cipherWorkers_;
   std::shared_ptr<buffer::WaitPool> packetPool_;
   logger::Logger log_;
   std::shared_ptr<FallbackLogTable> fallbackLogs_ = std::make_shared<FallbackLogTable>();  // replaced to clear

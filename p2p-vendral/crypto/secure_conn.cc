@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
 namespace vendral::crypto {
 namespace {
@@ -27,44 +28,99 @@ const base::Error& ErrAuthFailed() {
 
 }  // namespace
 
-base::Result<std::shared_ptr<SecureConn>> WrapConn(base::ConnPtr conn, std::span<const uint8_t> key, bool is_client) {
+base::Result<std::shared_ptr<SecureConn>> WrapConn(base::ConnPtr conn, std::span<const uint8_t> key, bool is_client,
+                                                   std::shared_ptr<CipherWorkers> workers) {
   if (key.size() != kSessionKeySize)
     return base::Fail(fmt::format("invalid key size: expected {}, got {}", kSessionKeySize, key.size()));
   if (auto s = InitSodium(); !s)
     return base::Fail(base::Error::WithCause(
         fmt::format("failed to create ChaCha20-Poly1305 cipher: {}", s.error().What()), s.error()));
-  return std::shared_ptr<SecureConn>(new SecureConn(std::move(conn), key.first<kSessionKeySize>(), is_client));
+  return std::shared_ptr<SecureConn>(
+      new SecureConn(std::move(conn), key.first<kSessionKeySize>(), is_client, std::move(workers)));
 }
 
-SecureConn::SecureConn(base::ConnPtr conn, std::span<const uint8_t, kSessionKeySize> key, bool is_client)
+namespace {
+base::SocketConn* PlainSocket(const base::ConnPtr& c) {
+  return c && typeid(*c) == typeid(base::SocketConn) ? static_cast<base::SocketConn*>(c.get()) : nullptr;
+}
+}  // namespace
+
+SecureConn::SecureConn(base::ConnPtr conn, std::span<const uint8_t, kSessionKeySize> key, bool is_client,
+                       std::shared_ptr<CipherWorkers> workers)
     : conn_(std::move(conn)),
       is_client_(is_client),
-      write_buf_(new uint8_t[kFrameBufferSize]),
+      workers_(std::move(workers)),
+      sock_(PlainSocket(conn_)),
+      write_buf_(new uint8_t[kWriteGroupFrames * kFrameBufferSize]),
       read_buf_(new uint8_t[kReadAheadSize]) {
   std::copy(key.begin(), key.end(), key_.begin());
 }
 
 SecureConn::~SecureConn() { sodium_memzero(key_.data(), key_.size()); }
 
+size_t SecureConn::PlanFrames(size_t remaining, std::array<size_t, kWriteGroupFrames>& lens) const {
+  const size_t width = workers_ ? workers_->Width() : 1;
+  const size_t group = std::min(remaining, kWriteGroupFrames * kMaxFramePlaintext);
+  if (width > 1 && group >= 2 * kMinParallelFrame) {
+    // Frames of equal size, one for each thread that can seal, none smaller than is worth a
+    // hand-over and none larger than a frame may be. Peers take frames of any size in bounds.
+    size_t k = std::min({width, kWriteGroupFrames, group / kMinParallelFrame});
+    k = std::max(k, (group + kMaxFramePlaintext - 1) / kMaxFramePlaintext);
+    for (size_t j = 0; j < k; ++j) lens[j] = group / k + (j < group % k ? 1 : 0);
+    return k;
+  }
+  const size_t k = (group + kMaxFramePlaintext - 1) / kMaxFramePlaintext;
+  for (size_t j = 0; j < k; ++j) lens[j] = std::min(kMaxFramePlaintext, group - j * kMaxFramePlaintext);
+  return k;
+}
+
 base::Result<size_t> SecureConn::Write(std::span<const uint8_t> buf) {
   if (buf.empty()) return 0;
   std::lock_guard lk(write_mu_);
-  uint8_t* const frame = write_buf_.get();
+  uint8_t* const out = write_buf_.get();
   size_t done = 0;
   while (done < buf.size()) {
-    const size_t n = std::min(kMaxFramePlaintext, buf.size() - done);
-    // The counter moves on even when the frame is not sent: a nonce is never reused.
-    const Nonce nonce = MakeNonce(!is_client_, write_nonce_counter_.fetch_add(1));
-    unsigned long long maclen = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(frame + kFrameHeaderSize, frame + kFrameHeaderSize + n,
-                                                       &maclen, buf.data() + done, n, nullptr, 0, nullptr,
-                                                       nonce.data(), key_.data());
-    const size_t clen = n + kFrameTagSize;
-    frame[0] = static_cast<uint8_t>(clen >> 8);
-    frame[1] = static_cast<uint8_t>(clen);
-    if (auto w = conn_->Write(std::span<const uint8_t>(frame, kFrameHeaderSize + clen)); !w)
-      return base::Fail(w.error());
-    done += n;
+    std::array<size_t, kWriteGroupFrames> lens{}, in_off{}, out_off{};
+    const size_t k = PlanFrames(buf.size() - done, lens);
+    size_t in = done, total = 0;
+    for (size_t j = 0; j < k; ++j) {
+      in_off[j] = in;
+      out_off[j] = total;
+      in += lens[j];
+      total += kFrameHeaderSize + lens[j] + kFrameTagSize;
+    }
+    // Counters are taken here, in frame order, by the one thread that writes; whoever seals a
+    // frame only fills its slot. The counter moves on even when the frames are not sent: a
+    // nonce is never reused.
+    const uint64_t first = write_nonce_counter_.fetch_add(k);
+    auto seal = [&](size_t j) {
+      uint8_t* const frame = out + out_off[j];
+      const size_t n = lens[j];
+      const Nonce nonce = MakeNonce(!is_client_, first + j);
+      unsigned long long maclen = 0;
+      crypto_aead_chacha20poly1305_ietf_encrypt_detached(frame + kFrameHeaderSize, frame + kFrameHeaderSize + n,
+                                                         &maclen, buf.data() + in_off[j], n, nullptr, 0, nullptr,
+                                                         nonce.data(), key_.data());
+      const size_t clen = n + kFrameTagSize;
+      frame[0] = static_cast<uint8_t>(clen >> 8);
+      frame[1] = static_cast<uint8_t>(clen);
+    };
+    if (k > 1 && workers_) {
+      workers_->ParallelFor(k, seal);
+    } else {
+      for (size_t j = 0; j < k; ++j) seal(j);
+    }
+    if (sock_) {
+      // The frames lie back to back: one call puts them all on the socket.
+      if (auto w = conn_->Write(std::span<const uint8_t>(out, total)); !w) return base::Fail(w.error());
+    } else {
+      // Other connections (a WebSocket message per write, KCP) keep one write per frame.
+      for (size_t j = 0; j < k; ++j) {
+        const size_t len = kFrameHeaderSize + lens[j] + kFrameTagSize;
+        if (auto w = conn_->Write(std::span<const uint8_t>(out + out_off[j], len)); !w) return base::Fail(w.error());
+      }
+    }
+    done = in;
   }
   return buf.size();
 }
@@ -89,42 +145,95 @@ base::Status SecureConn::FillTo(size_t need, size_t plain_end) {
   return base::Ok();
 }
 
-base::Status SecureConn::ReadFrame() {
+base::Error SecureConn::AuthError(uint64_t counter, size_t clen) const {
+  return base::Error::WithCause(
+      fmt::format("decryption failed: local={} remote={} is_client={} read_nonce={} ciphertext_len={}: {}",
+                  conn_->LocalAddr(), conn_->RemoteAddr(), is_client_, counter, clen, ErrAuthFailed().What()),
+      ErrAuthFailed());
+}
+
+namespace {
+// The ciphertext length in a frame header, or 0 when it is out of bounds.
+size_t FrameLength(const uint8_t* hdr) {
+  const size_t clen = (size_t{hdr[0]} << 8) | hdr[1];
+  return clen < kMinFrameCiphertext || clen > kMaxFrameCiphertext ? 0 : clen;
+}
+}  // namespace
+
+base::Status SecureConn::ReadFrames() {
+  n_opened_ = next_opened_ = 0;
   if (rx_off_ == rx_end_) rx_off_ = rx_end_ = 0;
   if (auto s = FillTo(kFrameHeaderSize, 0); !s) return s;
-  uint8_t* const frame = read_buf_.get() + rx_off_;
-  const size_t clen = (size_t{frame[0]} << 8) | frame[1];
-  if (clen < kMinFrameCiphertext) return base::Fail("invalid ciphertext length: too short");
-  if (clen > kMaxFrameCiphertext) return base::Fail("invalid ciphertext length: too long");
-  if (auto s = FillTo(kFrameHeaderSize + clen, kFrameHeaderSize); !s) return s;
-  // FillTo may have moved the frame to the front of the buffer.
-  uint8_t* const ct = read_buf_.get() + rx_off_ + kFrameHeaderSize;
-
-  const uint64_t counter = read_nonce_counter_.fetch_add(1);
-  // The dialling side reads the accepting side's frames, and those carry direction 1.
-  const Nonce nonce = MakeNonce(is_client_, counter);
-  const size_t plen = clen - kFrameTagSize;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(ct, nullptr, ct, plen, ct + plen, nullptr, 0, nonce.data(),
-                                                         key_.data()) != 0) {
-    return base::Fail(base::Error::WithCause(
-        fmt::format("decryption failed: local={} remote={} is_client={} read_nonce={} ciphertext_len={}: {}",
-                    conn_->LocalAddr(), conn_->RemoteAddr(), is_client_, counter, clen, ErrAuthFailed().What()),
-        ErrAuthFailed()));
+  {
+    const size_t clen = (size_t{read_buf_[rx_off_]} << 8) | read_buf_[rx_off_ + 1];
+    if (clen < kMinFrameCiphertext) return base::Fail("invalid ciphertext length: too short");
+    if (clen > kMaxFrameCiphertext) return base::Fail("invalid ciphertext length: too long");
+    if (auto s = FillTo(kFrameHeaderSize + clen, kFrameHeaderSize); !s) return s;
   }
-  pending_off_ = rx_off_ + kFrameHeaderSize;
-  pending_end_ = pending_off_ + plen;
-  rx_off_ += kFrameHeaderSize + clen;
+  // FillTo may have moved the frame to the front of the buffer. With workers, every further
+  // frame already here whole is taken too (a bad length stays for the next read to report).
+  uint8_t* const base = read_buf_.get();
+  struct Frame {
+    size_t at;
+    size_t clen;
+  };
+  std::array<Frame, kReadBatchFrames> frames{};
+  size_t n = 0, total = 0;
+  for (size_t at = rx_off_;;) {
+    const size_t clen = (size_t{base[at]} << 8) | base[at + 1];
+    frames[n++] = {at, clen};
+    total += clen;
+    at += kFrameHeaderSize + clen;
+    if (!workers_ || workers_->Width() == 1 || n == kReadBatchFrames || rx_end_ - at < kFrameHeaderSize) break;
+    const size_t next = FrameLength(base + at);
+    if (next == 0 || rx_end_ - at - kFrameHeaderSize < next) break;
+  }
+
+  const uint64_t first = read_nonce_counter_.fetch_add(n);
+  std::array<bool, kReadBatchFrames> ok{};
+  auto open = [&](size_t j) {
+    uint8_t* const ct = base + frames[j].at + kFrameHeaderSize;
+    const size_t plen = frames[j].clen - kFrameTagSize;
+    // The dialling side reads the accepting side's frames, and those carry direction 1.
+    const Nonce nonce = MakeNonce(is_client_, first + j);
+    ok[j] = crypto_aead_chacha20poly1305_ietf_decrypt_detached(ct, nullptr, ct, plen, ct + plen, nullptr, 0,
+                                                               nonce.data(), key_.data()) == 0;
+  };
+  if (n > 1 && total >= 2 * kMinParallelFrame) {
+    workers_->ParallelFor(n, open);
+  } else {
+    for (size_t j = 0; j < n; ++j) {
+      open(j);
+      if (!ok[j]) break;
+    }
+  }
+  size_t good = 0;
+  while (good < n && ok[good]) {
+    opened_[good] = {frames[good].at + kFrameHeaderSize, frames[good].at + frames[good].clen + kFrameHeaderSize -
+                                                             kFrameTagSize};
+    ++good;
+  }
+  n_opened_ = good;
+  rx_off_ = frames[n - 1].at + kFrameHeaderSize + frames[n - 1].clen;
+  if (good < n) {
+    // What the frames after it held is never handed out, opened or not.
+    read_err_ = AuthError(first + good, frames[good].clen);
+    if (good == 0) return base::Fail(*read_err_);
+  }
   return base::Ok();
 }
 
 base::Result<size_t> SecureConn::Read(std::span<uint8_t> buf) {
   std::lock_guard lk(read_mu_);
-  if (pending_off_ == pending_end_) {
-    if (auto s = ReadFrame(); !s) return base::Fail(s.error());
+  if (next_opened_ == n_opened_) {
+    if (read_err_) return base::Fail(*read_err_);
+    if (auto s = ReadFrames(); !s) return base::Fail(s.error());
   }
-  const size_t n = std::min(buf.size(), pending_end_ - pending_off_);
-  if (n > 0) std::memcpy(buf.data(), read_buf_.get() + pending_off_, n);
-  pending_off_ += n;
+  Opened& o = opened_[next_opened_];
+  const size_t n = std::min(buf.size(), o.end - o.off);
+  if (n > 0) std::memcpy(buf.data(), read_buf_.get() + o.off, n);
+  o.off += n;
+  if (o.off == o.end) ++next_opened_;
   return n;
 }
 

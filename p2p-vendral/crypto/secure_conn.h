@@ -7,10 +7,17 @@
 // accepting side, 0 for frames of the dialling side), so the shared key never meets a nonce twice
 // within one link.
 //
-// Reading takes whatever the connection has, up to 128 KiB, and opens the frames from there: a
+// Reading takes whatever the connection has, up to 256 KiB, and opens the frames from there: a
 // frame that has arrived whole costs one system call for its length and body, and several
 // small frames one call between them. Bytes of a frame that is not complete yet stay buffered,
 // so a read that fails on a deadline can be repeated without losing the framing.
+//
+// With a cipher worker set, a large write is cut into up to four frames of at least 16 KiB that
+// are sealed at once by the writer and the workers, and a read that finds several large frames
+// complete opens them at once. The nonce counters are still taken in frame order by the one
+// thread writing or reading, the frames go out in that order, and plaintext is handed out in
+// that order; a frame that fails authentication is reported once the frames before it were
+// handed out, and nothing after it ever is. Small writes and reads stay on the caller's thread.
 //
 // One reader and one writer may run at the same time; concurrent readers (or writers) are
 // serialised. Close may come from any thread and wakes blocked calls through the underlying
@@ -22,9 +29,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <array>
 #include <span>
 
 #include "base/net.h"
+#include "p2p-vendral/crypto/cipher_workers.h"
 #include "p2p-vendral/crypto/keys.h"
 
 namespace vendral::crypto {
@@ -37,8 +47,15 @@ inline constexpr size_t kMaxFrameCiphertext = kMaxFramePlaintext + kFrameTagSize
 inline constexpr size_t kFrameBufferSize = kFrameHeaderSize + kMaxFrameCiphertext;  // 65,527
 // What one read from the connection may take: a frame of the largest size always fits, and
 // small frames that arrive together are read with one call.
-inline constexpr size_t kReadAheadSize = 128 * 1024;
+inline constexpr size_t kReadAheadSize = 256 * 1024;
 static_assert(kReadAheadSize >= kFrameBufferSize);
+// Frames sealed together by one write (and sent with one call on a plain socket).
+inline constexpr size_t kWriteGroupFrames = 4;
+// Frames opened together by one read.
+inline constexpr size_t kReadBatchFrames = 16;
+// The least plaintext per frame worth handing to a worker: a smaller write stays one frame on
+// the writer's thread.
+inline constexpr size_t kMinParallelFrame = 16 * 1024;
 
 class SecureConn final : public base::Conn {
  public:
@@ -70,10 +87,15 @@ class SecureConn final : public base::Conn {
   bool IsClient() const { return is_client_; }
 
  private:
-  friend base::Result<std::shared_ptr<SecureConn>> WrapConn(base::ConnPtr, std::span<const uint8_t>, bool);
-  SecureConn(base::ConnPtr conn, std::span<const uint8_t, kSessionKeySize> key, bool is_client);
+  friend base::Result<std::shared_ptr<SecureConn>> WrapConn(base::ConnPtr, std::span<const uint8_t>, bool,
+                                                            std::shared_ptr<CipherWorkers>);
+  SecureConn(base::ConnPtr conn, std::span<const uint8_t, kSessionKeySize> key, bool is_client,
+             std::shared_ptr<CipherWorkers> workers);
 
-  base::Status ReadFrame();
+  // Cuts the next part of a write into frames: their plaintext lengths, returned in `lens`.
+  size_t PlanFrames(size_t remaining, std::array<size_t, kWriteGroupFrames>& lens) const;
+  base::Status ReadFrames();
+  base::Error AuthError(uint64_t counter, size_t clen) const;
   // Makes `need` bytes of the connection available at rx_off_. An end of the stream while only
   // `plain_end` of them were there is reported as ErrEOF, otherwise as ErrUnexpectedEOF.
   base::Status FillTo(size_t need, size_t plain_end);
@@ -81,26 +103,39 @@ class SecureConn final : public base::Conn {
   const base::ConnPtr conn_;
   SessionKey key_;
   const bool is_client_;
+  const std::shared_ptr<CipherWorkers> workers_;  // nullptr: everything on the caller's thread
+  base::SocketConn* const sock_;                  // conn_ when it is a plain socket
   std::atomic<uint64_t> write_nonce_counter_{0};
   std::atomic<uint64_t> read_nonce_counter_{0};
   std::atomic<bool> closed_{false};
 
   std::mutex write_mu_;
-  std::unique_ptr<uint8_t[]> write_buf_;  // header + ciphertext + tag of the frame being sent
+  std::unique_ptr<uint8_t[]> write_buf_;  // header + ciphertext + tag of the frames being sent, back to back
 
   std::mutex read_mu_;
-  // Bytes read from the connection and not yet opened are at [rx_off_, rx_end_). The last frame
-  // is opened in place, just before rx_off_; its plaintext stays at [pending_off_, pending_end_)
-  // until the reader has taken all of it, and no read touches the buffer before that.
+  // Bytes read from the connection and not yet opened are at [rx_off_, rx_end_). The last
+  // frames are opened in place, just before rx_off_; the plaintext of frame i stays at
+  // [opened_[i].off, opened_[i].end) until the reader has taken all of it, the current one being
+  // opened_[next_opened_], and no read touches the buffer before the last was taken.
+  struct Opened {
+    size_t off = 0;
+    size_t end = 0;
+  };
   std::unique_ptr<uint8_t[]> read_buf_;
   size_t rx_off_ = 0;
   size_t rx_end_ = 0;
-  size_t pending_off_ = 0;
-  size_t pending_end_ = 0;
+  std::array<Opened, kReadBatchFrames> opened_{};
+  size_t n_opened_ = 0;
+  size_t next_opened_ = 0;
+  // A frame that failed authentication: reported once the frames before it were handed out,
+  // and by every read after that.
+  std::optional<base::Error> read_err_;
 };
 
 // Wraps a connection after the handshake. `is_client` is true on the side that dialled the
-// link. Fails with "invalid key size: expected 32, got N". Sends and reads nothing.
-base::Result<std::shared_ptr<SecureConn>> WrapConn(base::ConnPtr conn, std::span<const uint8_t> key, bool is_client);
+// link; `workers` (optional) share the sealing and opening of large writes and reads. Fails with
+// "invalid key size: expected 32, got N". Sends and reads nothing.
+base::Result<std::shared_ptr<SecureConn>> WrapConn(base::ConnPtr conn, std::span<const uint8_t> key, bool is_client,
+                                                   std::shared_ptr<CipherWorkers> workers = nullptr);
 
 }  // namespace vendral::crypto

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "p2p-vendral/crypto/hex_test_util.h"
@@ -27,6 +29,13 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t salt = 0) {
   return v;
 }
 
+// A started worker set of three helpers (more than the machine may have idle, as in the daemon).
+std::shared_ptr<CipherWorkers> StartedWorkers() {
+  auto w = std::make_shared<CipherWorkers>(3);
+  w->Start();
+  return w;
+}
+
 std::vector<uint8_t> FromHex(std::string_view h) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
@@ -40,12 +49,12 @@ struct WireFixture {
   std::shared_ptr<base::SocketConn> under;
   std::shared_ptr<SecureConn> sc;
 
-  explicit WireFixture(bool is_client, SessionKey key = TestKey(1)) {
+  explicit WireFixture(bool is_client, SessionKey key = TestKey(1), std::shared_ptr<CipherWorkers> workers = nullptr) {
     auto p = base::SocketPair();
     EXPECT_TRUE(p);
     under = p->first;
     raw = p->second;
-    auto w = WrapConn(under, key, is_client);
+    auto w = WrapConn(under, key, is_client, std::move(workers));
     EXPECT_TRUE(w);
     sc = *w;
   }
@@ -59,15 +68,20 @@ struct WireFixture {
 };
 
 // A frame sealed by hand with libsodium: the layout written out from first principles.
-std::vector<uint8_t> SealFrame(const SessionKey& key, bool from_accepting, uint64_t counter,
-                               std::span<const uint8_t> plain) {
-  uint8_t nonce[12] = {};
+std::array<uint8_t, 12> FrameNonce(bool from_accepting, uint64_t counter) {
+  std::array<uint8_t, 12> nonce{};
   nonce[3] = from_accepting ? 1 : 0;
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (56 - 8 * i));
+  return nonce;
+}
+
+std::vector<uint8_t> SealFrame(const SessionKey& key, bool from_accepting, uint64_t counter,
+                               std::span<const uint8_t> plain) {
+  const auto nonce = FrameNonce(from_accepting, counter);
   std::vector<uint8_t> out(2 + plain.size() + 16);
   unsigned long long clen = 0;
   crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + 2, &clen, plain.data(), plain.size(), nullptr, 0, nullptr,
-                                            nonce, key.data());
+                                            nonce.data(), key.data());
   out[0] = static_cast<uint8_t>(clen >> 8);
   out[1] = static_cast<uint8_t>(clen);
   return out;
@@ -438,13 +452,11 @@ TEST(SecureConn, DeadlinesReachTheUnderlyingConnection) {
   EXPECT_EQ(f.sc->RemoteAddr(), f.under->RemoteAddr());
 }
 
-// Several writers and one reader at once: every Write lands whole and unbroken, because a
-// frame's bytes are never interleaved with another's and one call's frames stay together.
-TEST(SecureConn, ConcurrentWritersNeverInterleave) {
+void ConcurrentWritersNeverInterleave(const std::shared_ptr<CipherWorkers>& workers) {
   auto p = base::SocketPair();
   ASSERT_TRUE(p);
-  auto a = *WrapConn(p->first, TestKey(3), true);
-  auto b = *WrapConn(p->second, TestKey(3), false);
+  auto a = *WrapConn(p->first, TestKey(3), true, workers);
+  auto b = *WrapConn(p->second, TestKey(3), false, workers);
   constexpr int kWriters = 4, kPerWriter = 20;
   const std::vector<size_t> sizes = {1, 1000, kMaxFramePlaintext, kMaxFramePlaintext + 7, 100'000};
 
@@ -497,16 +509,29 @@ TEST(SecureConn, ConcurrentWritersNeverInterleave) {
   EXPECT_TRUE(ok);
 }
 
+// Several writers and one reader at once: every Write lands whole and unbroken, because a
+// frame's bytes are never interleaved with another's and one call's frames stay together.
+// With workers too: frames sealed and opened by several threads still go out and are handed out
+// in counter order.
+TEST(SecureConn, ConcurrentWritersNeverInterleave) {
+  for (bool with_workers : {false, true}) {
+    SCOPED_TRACE(with_workers ? "with workers" : "alone");
+    auto workers = with_workers ? StartedWorkers() : nullptr;
+    ConcurrentWritersNeverInterleave(workers);
+  }
+}
+
 // Both sides write and read at once, more than the socket buffers hold: a Write blocked on a
 // full socket must not keep the same connection's Read from draining the other direction.
-TEST(SecureConn, FullDuplex) {
+void FullDuplex(const std::shared_ptr<CipherWorkers>& workers) {
   auto p = base::SocketPair();
   ASSERT_TRUE(p);
   // A deadlock shows as a time-out instead of a hung test.
   const auto bound = base::SteadyClock::now() + std::chrono::seconds(60);
   ASSERT_TRUE(p->first->SetDeadline(bound));
   ASSERT_TRUE(p->second->SetDeadline(bound));
-  std::shared_ptr<SecureConn> ends[2] = {*WrapConn(p->first, TestKey(5), true), *WrapConn(p->second, TestKey(5), false)};
+  std::shared_ptr<SecureConn> ends[2] = {*WrapConn(p->first, TestKey(5), true, workers),
+                                         *WrapConn(p->second, TestKey(5), false, workers)};
   constexpr size_t kTotal = 8 << 20;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -537,6 +562,163 @@ TEST(SecureConn, FullDuplex) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(SecureConn, FullDuplex) {
+  for (bool with_workers : {false, true}) {
+    SCOPED_TRACE(with_workers ? "with workers" : "alone");
+    FullDuplex(with_workers ? StartedWorkers() : nullptr);
+  }
+}
+
+
+// The inverse of SealFrame: the plaintext of one frame, or nothing when it does not open.
+std::optional<std::vector<uint8_t>> OpenFrame(const SessionKey& key, bool from_accepting, uint64_t counter,
+                                              std::span<const uint8_t> ct) {
+  const auto nonce = FrameNonce(from_accepting, counter);
+  std::vector<uint8_t> out(ct.size() - 16);
+  unsigned long long plen = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &plen, nullptr, ct.data(), ct.size(), nullptr, 0,
+                                                nonce.data(), key.data()) != 0)
+    return std::nullopt;
+  return out;
+}
+
+// With workers a large write becomes frames of equal size, sealed by several threads, sent in
+// counter order; small writes stay single frames. Every frame opens on its own with the counter
+// of its place, as a peer without workers opens it.
+TEST(SecureConnWorkers, LargeWritesAreCutIntoFramesInCounterOrder) {
+  struct Case {
+    size_t write;
+    std::vector<size_t> frames;  // plaintext lengths on the wire
+  } cases[] = {
+      {100, {100}},
+      {2 * kMinParallelFrame - 1, {2 * kMinParallelFrame - 1}},
+      {2 * kMinParallelFrame, {kMinParallelFrame, kMinParallelFrame}},
+      {65'601, {16'401, 16'400, 16'400, 16'400}},
+      {4 * kMaxFramePlaintext + 5, {kMaxFramePlaintext, kMaxFramePlaintext, kMaxFramePlaintext, kMaxFramePlaintext, 5}},
+  };
+  WireFixture f(true, TestKey(7), StartedWorkers());
+  uint64_t counter = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.write);
+    const auto data = Pattern(c.write, static_cast<uint8_t>(c.write));
+    // More than the socket holds: written while the raw side reads.
+    auto written = std::async(std::launch::async, [&] { return f.sc->Write(data); });
+    std::vector<uint8_t> got;
+    for (size_t len : c.frames) {
+      auto hdr = f.RawRead(2);
+      const size_t clen = (size_t{hdr[0]} << 8) | hdr[1];
+      ASSERT_EQ(clen, len + 16);
+      auto plain = OpenFrame(TestKey(7), false, counter++, f.RawRead(clen));
+      ASSERT_TRUE(plain);
+      got.insert(got.end(), plain->begin(), plain->end());
+    }
+    EXPECT_TRUE(written.get());
+    EXPECT_EQ(got, data);
+  }
+}
+
+// A frame that fails authentication in the middle of frames opened together: the ones before it
+// are handed out whole, then the failure, and nothing after it, on this read or any later one.
+TEST(SecureConnWorkers, TamperedFrameEndsTheStreamWithNothingAfterIt) {
+  constexpr size_t kFrames = 6, kLen = 20'000;
+  for (size_t bad : {size_t{0}, size_t{2}, kFrames - 1}) {
+    SCOPED_TRACE(bad);
+    WireFixture f(true, TestKey(1), StartedWorkers());
+    std::vector<uint8_t> wire;
+    for (uint64_t i = 0; i < kFrames; ++i) {
+      auto fr = SealFrame(TestKey(1), true, i, Pattern(kLen, static_cast<uint8_t>(i)));
+      if (i == bad) fr[2 + kLen / 2] ^= 0x40;
+      wire.insert(wire.end(), fr.begin(), fr.end());
+    }
+    f.RawWrite(wire);
+    std::vector<uint8_t> buf(kLen);
+    for (size_t i = 0; i < bad; ++i) {
+      auto n = f.sc->Read(buf);
+      ASSERT_TRUE(n) << i;
+      ASSERT_EQ(*n, kLen);
+      EXPECT_EQ(buf, Pattern(kLen, static_cast<uint8_t>(i)));
+    }
+    for (int again = 0; again < 2; ++again) {
+      auto n = f.sc->Read(buf);
+      ASSERT_FALSE(n);
+      EXPECT_NE(n.error().Message().find(fmt::format("read_nonce={} ciphertext_len={}: chacha20poly1305: message "
+                                                     "authentication failed",
+                                                     bad, kLen + 16)),
+                std::string::npos)
+          << n.error().Message();
+    }
+  }
+}
+
+// Numbered records from several writers over a real TCP connection, both ends with workers:
+// writes of every size (single frames, frames cut for the workers, several groups), reads of
+// every size; the receiver checks that each writer's numbers arrive one after another.
+TEST(SecureConnWorkers, NumberedRecordsArriveInOrderOverTCP) {
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  auto dialed = base::DialTCP(base::Background(), (*ln)->Addr(), std::chrono::seconds(5));
+  ASSERT_TRUE(dialed);
+  auto accepted = (*ln)->Accept();
+  ASSERT_TRUE(accepted);
+  const auto bound = base::SteadyClock::now() + std::chrono::seconds(60);
+  ASSERT_TRUE((*dialed)->SetDeadline(bound));
+  ASSERT_TRUE((*accepted)->SetDeadline(bound));
+  auto workers = StartedWorkers();
+  auto a = *WrapConn(*dialed, TestKey(9), true, workers);
+  auto b = *WrapConn(*accepted, TestKey(9), false, workers);
+
+  constexpr uint32_t kWriters = 4, kWrites = 40;
+  const size_t records_per_write[] = {1, 3, 2'000, 4'097, 8'191, 40'000};
+  std::vector<std::thread> writers;
+  for (uint32_t w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      uint32_t seq = 0;
+      for (uint32_t i = 0; i < kWrites; ++i) {
+        const size_t k = records_per_write[(i + w) % std::size(records_per_write)];
+        std::vector<uint8_t> msg(8 * k);
+        for (size_t r = 0; r < k; ++r, ++seq) {
+          std::memcpy(&msg[8 * r], &w, 4);
+          std::memcpy(&msg[8 * r + 4], &seq, 4);
+        }
+        if (!a->Write(msg)) return;
+      }
+    });
+  }
+  size_t total = 0;
+  for (uint32_t i = 0; i < kWrites; ++i) total += records_per_write[i % std::size(records_per_write)];
+  total *= kWriters;
+
+  std::vector<uint32_t> next(kWriters, 0);
+  std::vector<uint8_t> stream;
+  const size_t read_sizes[] = {7, 4096, 100'000};
+  std::string failure;
+  for (size_t got = 0, r = 0; failure.empty() && got < total; ++r) {
+    std::vector<uint8_t> buf(read_sizes[r % std::size(read_sizes)]);
+    auto n = b->Read(buf);
+    if (!n) {
+      failure = n.error().Message();
+      break;
+    }
+    stream.insert(stream.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+    size_t used = 0;
+    for (; used + 8 <= stream.size(); used += 8, ++got) {
+      uint32_t w, seq;
+      std::memcpy(&w, &stream[used], 4);
+      std::memcpy(&seq, &stream[used + 4], 4);
+      if (w >= kWriters || seq != next[w]) {
+        failure = fmt::format("record {}: writer {} number {}, expected {}", got, w, seq, w < kWriters ? next[w] : 0);
+        break;
+      }
+      ++next[w];
+    }
+    stream.erase(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(used));
+  }
+  (void)a->Close();
+  (void)b->Close();
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failure, "");
 }
 
 }  // namespace
