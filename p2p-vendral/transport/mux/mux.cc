@@ -1224,8 +1224,7 @@ Status Core::WriteVectored() {
 Status Core::WriteStaged() {
   // Any other connection gets whole frames gathered into one buffer, so a framing layer
   // underneath (encryption) sees few large writes rather than a header and a payload apart.
-  // Four frames' worth: an encryption layer with helper threads seals a write's frames at once.
-  if (stage_.size() == 0) stage_ = pool_.Get(256 * 1024);
+  if (stage_.size() == 0) stage_ = pool_.Get(64 * 1024);
   size_t staged = 0;
   auto flush = [&]() -> Status {
     if (staged == 0) return {};
