@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -22,11 +21,7 @@ namespace ts = vendral::testsupport;
 
 constexpr auto kStartBound = std::chrono::seconds(90);
 
-struct Win {
-  int x = -1, y = -1, width = -1, height = -1;
-  bool viewable = false;
-  std::string name;
-};
+using Win = ts::WindowInfo;
 
 class DragPopUp : public ::testing::Test {
  protected:
@@ -50,7 +45,7 @@ class DragPopUp : public ::testing::Test {
     auto ready = source_->WaitFor([](const std::string& l) { return l.rfind("ready ", 0) == 0; }, kStartBound);
     ASSERT_TRUE(ready);
     sourceWindow_ = ready->substr(6);
-    root_ = Xwininfo({"-root"}).name;
+    root_ = ts::Xwininfo(desk_.Display(), "-root").name;
   }
 
   // The client, hiding its main window once loaded so the bare root is there to drop on.
@@ -61,32 +56,12 @@ class DragPopUp : public ::testing::Test {
     ASSERT_TRUE(ts::Eventually([&] { return Main().width > 0 && !Main().viewable; }, kStartBound));
   }
 
-  Win Xwininfo(std::vector<std::string> args) {
-    args.insert(args.begin(), {"xwininfo", "-display", desk_.Display()});
-    std::string out = ts::Output(args);
-    auto num = [&](const std::string& key) {
-      auto p = out.find(key);
-      return p == std::string::npos ? -1 : std::atoi(out.c_str() + p + key.size());
-    };
-    Win w{num("Absolute upper-left X:"), num("Absolute upper-left Y:"), num("Width:"), num("Height:"),
-          out.find("Map State: IsViewable") != std::string::npos, ""};
-    // "xwininfo: Window id: 0x1c00007 "title"": the id, then the title.
-    auto id = out.find("Window id: ");
-    if (id != std::string::npos) {
-      auto end = out.find('\n', id);
-      w.name = out.substr(id + 11, end - id - 11);
-    }
-    return w;
-  }
-
   // The client's windows by their class; the upload window is the 400 × 300 one without a
   // title (it has an X window only once first shown), the main window the large one titled
   // "Pellora" (GTK's small client-leader window has the same title).
   Win Find(bool upload) {
-    std::string ids = ts::Output({"xdotool", "search", "--class", "^Pellora$"});
-    std::istringstream in(ids);
-    for (std::string id; in >> id;) {
-      Win w = Xwininfo({"-id", id});
+    for (const auto& id : ts::WindowsOfClass(desk_.Display(), "^Pellora$")) {
+      Win w = ts::Xwininfo(desk_.Display(), id);
       bool titled = w.name.find("\"Pellora\"") != std::string::npos;
       if (upload ? (w.width == 400 && w.height == 300 && !titled) : (titled && w.width >= 800)) return w;
     }
@@ -111,8 +86,8 @@ class DragPopUp : public ::testing::Test {
   // comes to the top first: the main window may cover it.
   void Begin() {
     const auto s = [](int v) { return std::to_string(v); };
-    ASSERT_TRUE(Xdo({"windowraise", sourceWindow_}));
-    ASSERT_TRUE(Xdo({"mousemove", "140", "115"}));
+    // The main window a drop brought forward may still be coming up over the source.
+    ASSERT_TRUE(ts::RaiseUnderPointer(desk_.Display(), sourceWindow_, 140, 115, kStartBound)) << "the source never came to the top";
     ASSERT_TRUE(Xdo({"mousedown", "1"}));
     for (int d : {10, 20, 40, 60}) ASSERT_TRUE(Xdo({"mousemove", s(140 + d), s(115 + d / 2)}));
     ASSERT_TRUE(source_->WaitFor("drag-begin", kStartBound));

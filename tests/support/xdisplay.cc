@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
+#include <sstream>
 
 #include "tests/support/eventually.h"
 #include "tests/support/netns.h"
@@ -198,5 +201,80 @@ base::Result<std::unique_ptr<SessionBus>> SessionBus::Start(const std::string& d
 }
 
 SessionBus::~SessionBus() = default;
+
+namespace {
+bool IsWindowId(const std::string& id) {
+  if (id == "-root") return true;
+  char* end = nullptr;
+  std::strtoul(id.c_str(), &end, 0);
+  return !id.empty() && std::isdigit(static_cast<unsigned char>(id[0])) && *end == '\0';
+}
+}  // namespace
+
+WindowInfo Xwininfo(const std::string& display, const std::string& window) {
+  WindowInfo w;
+  if (!IsWindowId(window)) return w;
+  std::vector<std::string> argv = {"xwininfo", "-display", display, "-root"};
+  if (window != "-root") argv.back() = "-id", argv.push_back(window);
+  const std::string out = Output(argv);
+  auto num = [&](const std::string& key) {
+    auto p = out.find(key);
+    return p == std::string::npos ? -1 : std::atoi(out.c_str() + p + key.size());
+  };
+  w.x = num("Absolute upper-left X:");
+  w.y = num("Absolute upper-left Y:");
+  w.width = num("Width:");
+  w.height = num("Height:");
+  w.viewable = out.find("Map State: IsViewable") != std::string::npos;
+  // "xwininfo: Window id: 0x1c00007 "title"": the id, then the title.
+  if (auto id = out.find("Window id: "); id != std::string::npos) w.name = out.substr(id + 11, out.find('\n', id) - id - 11);
+  return w;
+}
+
+std::vector<std::string> WindowsOfClass(const std::string& display, const std::string& regex) {
+  std::vector<std::string> ids;
+  const std::string out = Output({"env", "DISPLAY=" + display, "xdotool", "search", "--class", regex});
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) ids.push_back(line);
+    at = end + 1;
+  }
+  return ids;
+}
+
+namespace {
+// Whether `window` is the topmost viewable top-level window at (x, y). xwininfo lists the root's
+// children from the top of the stack down, each with its size and place ("200x150+40+40  +40+40").
+bool TopmostAt(const std::string& display, const std::string& window, int x, int y) {
+  const unsigned long want = std::strtoul(window.c_str(), nullptr, 0);
+  static const std::regex line(R"(^\s+(0x[0-9a-f]+) .*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$)");
+  std::istringstream out(Output({"xwininfo", "-display", display, "-root", "-children"}));
+  for (std::string l; std::getline(out, l);) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) continue;
+    const int w = std::stoi(m[2]), h = std::stoi(m[3]), wx = std::stoi(m[4]), wy = std::stoi(m[5]);
+    if (x < wx || y < wy || x >= wx + w || y >= wy + h) continue;
+    if (std::strtoul(m[1].str().c_str(), nullptr, 16) == want) return true;
+    if (Xwininfo(display, m[1]).viewable) return false;  // covered by this one
+  }
+  return false;
+}
+}  // namespace
+
+bool RaiseUnderPointer(const std::string& display, const std::string& window, int x, int y,
+                       std::chrono::milliseconds bound) {
+  const std::vector<std::string> xdo = {"env", "DISPLAY=" + display, "xdotool"};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), xdo.begin(), xdo.end());
+    return args;
+  };
+  return Eventually([&] {
+    return Exec(run({"windowraise", window})) && TopmostAt(display, window, x, y) &&
+           Exec(run({"mousemove", std::to_string(x), std::to_string(y)}));
+  }, bound);
+}
 
 }  // namespace vendral::testsupport

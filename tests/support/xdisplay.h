@@ -93,4 +93,26 @@ class LineProcess {
   bool eof_ = false;
 };
 
+// What xwininfo says of a window: its place and size on the screen, whether it is mapped and
+// viewable, and its id with its title ("0x1c00007 \"Pellora\"").
+struct WindowInfo {
+  int x = -1, y = -1, width = -1, height = -1;
+  bool viewable = false;
+  std::string name;
+};
+// `window` is an id ("0x…" or decimal) or "-root". Never waits: an id that is not one would
+// make xwininfo wait for a click on the screen.
+WindowInfo Xwininfo(const std::string& display, const std::string& window);
+
+// The ids of the windows whose class matches `regex` (as xdotool's search takes it). Only the
+// ids: a window that goes away during the search makes xdotool print an error among them.
+std::vector<std::string> WindowsOfClass(const std::string& display, const std::string& regex);
+
+// Raises `window` (an X window id, "0x…" or decimal) on `display` until it is the topmost
+// viewable window at (x, y), then moves the pointer there: a window the program under test
+// brings forward may still be coming up over it, and a press would land there instead. False
+// when the window never came to the top within `bound`.
+bool RaiseUnderPointer(const std::string& display, const std::string& window, int x, int y,
+                       std::chrono::milliseconds bound = std::chrono::seconds(30));
+
 }  // namespace vendral::testsupport

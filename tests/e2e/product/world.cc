@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <httplib.h>
@@ -430,24 +429,14 @@ base::Status RandomFile(const std::string& path, int64_t size) {
 
 namespace {
 
-struct Win {
-  int x = -1, y = -1, width = -1, height = -1;
-  bool viewable = false;
-};
+using Win = ts::WindowInfo;
 
 // The client's upload window: the 400 × 300 one of class "Pellora" without the main window's
 // title (it has an X window only once first shown).
 Win UploadWindow(const std::string& display) {
-  std::istringstream ids(ts::Output({"env", "DISPLAY=" + display, "xdotool", "search", "--class", "^Pellora$"}));
-  for (std::string id; ids >> id;) {
-    std::string out = ts::Output({"xwininfo", "-display", display, "-id", id});
-    auto num = [&](const std::string& key) {
-      auto p = out.find(key);
-      return p == std::string::npos ? -1 : std::atoi(out.c_str() + p + key.size());
-    };
-    Win w{num("Absolute upper-left X:"), num("Absolute upper-left Y:"), num("Width:"), num("Height:"),
-          out.find("Map State: IsViewable") != std::string::npos};
-    if (w.width == 400 && w.height == 300 && out.find("\"Pellora\"") == std::string::npos) return w;
+  for (const auto& id : ts::WindowsOfClass(display, "^Pellora$")) {
+    Win w = ts::Xwininfo(display, id);
+    if (w.width == 400 && w.height == 300 && w.name.find("\"Pellora\"") == std::string::npos) return w;
   }
   return {};
 }
@@ -473,7 +462,9 @@ base::Status DropOnUploadWindow(const Client& c, const std::string& dragTool, co
   const auto s = [](int v) { return std::to_string(v); };
   // Pressed on the source and moved past GTK's threshold: the drag has begun. The source comes
   // to the top first, as the main window covers it.
-  std::vector<std::vector<std::string>> begin = {{"windowraise", ready->substr(6)}, {"mousemove", "140", "115"}, {"mousedown", "1"}};
+  if (!ts::RaiseUnderPointer(display, ready->substr(6), 140, 115, std::chrono::seconds(60)))
+    return std::unexpected(Fail("the drag source never came to the top"));
+  std::vector<std::vector<std::string>> begin = {{"mousedown", "1"}};
   for (int d : {10, 20, 40, 60}) begin.push_back({"mousemove", s(140 + d), s(115 + d / 2)});
   for (const auto& args : begin)
     if (auto st = xdo(args); !st) return st;

@@ -130,16 +130,8 @@ class Desktop {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
     if (!gw) return g;
     gdk_display_sync(gdk_display_get_default());
-    std::string out = ts::Output({"xwininfo", "-display", Display(), "-id", std::to_string(gdk_x11_window_get_xid(gw))});
-    auto num = [&](const std::string& key) {
-      auto p = out.find(key);
-      return p == std::string::npos ? -1 : std::atoi(out.c_str() + p + key.size());
-    };
-    g.x = num("Absolute upper-left X:");
-    g.y = num("Absolute upper-left Y:");
-    g.width = num("Width:");
-    g.height = num("Height:");
-    g.viewable = out.find("Map State: IsViewable") != std::string::npos;
+    const ts::WindowInfo i = ts::Xwininfo(Display(), std::to_string(gdk_x11_window_get_xid(gw)));
+    g.x = i.x, g.y = i.y, g.width = i.width, g.height = i.height, g.viewable = i.viewable;
     return g;
   }
 
