@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "cmd/testdata/tray_host.h"
+#include "p2p-vendral/crypto/keys.h"
 #include "tests/support/eventually.h"
 #include "tests/tools/cloud_double/test_ca.h"
 
@@ -334,20 +335,9 @@ base::Status World::LaunchRelay() {
     etcDirs_.push_back(d);
     ts::WriteAll(d + "/hosts", std::string("127.0.0.1 localhost\n::1 localhost\n") + kRouterAddr + " relay.tamsel.net\n");
   }
-  std::string key = ts::Output({"python3", "-c", R"(
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-from cryptography.hazmat.primitives import serialization as s
-A = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-k = Ed25519PrivateKey.generate()
-b = k.private_bytes(s.Encoding.Raw, s.PrivateFormat.Raw, s.NoEncryption()) + \
-    k.public_key().public_bytes(s.Encoding.Raw, s.PublicFormat.Raw)
-n, out = int.from_bytes(b, "big"), ""
-while n:
-    n, r = divmod(n, 58)
-    out = A[r] + out
-print("1" * (len(b) - len(b.lstrip(b"\0"))) + out, end="")
-)"});
-  if (key.size() < 80) return std::unexpected(Fail("relay key: " + key));
+  auto kp = vendral::crypto::InitSodium() ? vendral::crypto::GenerateKeyPair() : base::Result<vendral::crypto::KeyPair>(base::Fail("sodium"));
+  if (!kp) return std::unexpected(Fail("relay key: " + kp.error().Message()));
+  const std::string key = vendral::crypto::PrivateKeyToBase58(kp->private_key);
   constexpr int kControl = 18070;
   auto p = ts::Process::Start({"ip", "netns", "exec", router_->name(), opts_.programs.daemon, "--port", std::to_string(kControl)},
                               "Starting p2p-vendral web server on 127.0.0.1:" + std::to_string(kControl));
@@ -387,7 +377,7 @@ base::Status World::CloudUp() {
 }
 
 base::Status World::SetRelays(const std::string& uuid, const std::vector<std::string>& relays) {
-  auto r = Admin("POST", "/relays", {{"uuid", uuid}, {"relays", relays}});
+  auto r = Admin("POST", "/relays", {{"network", uuid}, {"relays", relays}});
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -103,7 +103,7 @@ base::Result<std::unique_ptr<AdminServer>> AdminServer::Start(CloudDouble& d, in
   // A network's relay list changed in place: its members stay joined.
   h.Post("/relays", [&d](const httplib::Request& req, httplib::Response& res) {
     WithBody(req, res, [&](const json& body) {
-      if (!d.SetRelays(body.value("uuid", ""), body.value("relays", std::vector<std::string>{})))
+      if (!d.SetRelays(body.value("network", ""), body.value("relays", std::vector<std::string>{})))
         return Fail(res, "no such network");
       Reply(res, json::object());
     });

@@ -369,10 +369,10 @@ TEST(DoubleProgramTest, ServesASeededCallAndIsScriptedThroughItsAdminPort) {
   auto bad = admin.Post("/fault/JoinNetwork", "not json", "application/json");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
-  auto relays = admin.Post("/relays", R"({"uuid":"u-9","relays":["198.51.100.3:54003"]})", "application/json");
+  auto relays = admin.Post("/relays", R"({"network":"u-9","relays":["198.51.100.3:54003"]})", "application/json");
   ASSERT_TRUE(relays);
   EXPECT_EQ(relays->status, 200) << relays->body;
-  auto unknown = admin.Post("/relays", R"({"uuid":"u-0","relays":[]})", "application/json");
+  auto unknown = admin.Post("/relays", R"({"network":"u-0","relays":[]})", "application/json");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 400);
   auto member = admin.Post("/member", R"({"network":"u-9","node_id":"node-q","name":"added"})", "application/json");

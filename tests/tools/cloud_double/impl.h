@@ -82,6 +82,11 @@ struct CloudDouble::Impl {
   // relays) as an EVENT_TYPE_NETWORK push, the way a cloud tells members who else is there.
   // Called with `mu` held.
   pb::StreamResponse NetworkPushLocked(const NetworkState& n) const;
+  // That push for each member of `n`, to be sent once `mu` is let go; `Send` sends them and
+  // answers how many streams got one.
+  using Pushes = std::vector<std::pair<std::string, pb::StreamResponse>>;
+  void NetworkPushesLocked(const NetworkState& n, Pushes& out) const;
+  int Send(const Pushes& pushes);
   // Pushes the configuration of every network `nodeId` belongs to to all of its members'
   // streams (when membership pushes are on); how many streams got one. Takes `mu` itself.
   int PushMembership(const std::string& nodeId);

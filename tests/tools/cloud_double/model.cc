@@ -248,25 +248,30 @@ pb::StreamResponse CloudDouble::Impl::NetworkPushLocked(const NetworkState& n) c
   return push;
 }
 
-int CloudDouble::Impl::PushMembership(const std::string& nodeId) {
-  std::vector<std::pair<std::string, pb::StreamResponse>> out;  // (member node, push)
-  {
-    std::lock_guard lk(mu);
-    if (!memberPushes) return 0;
-    for (const auto& [uuid, n] : networks) {
-      if (!n.members.contains(nodeId)) continue;
-      auto push = NetworkPushLocked(n);
-      for (const auto& [id, m] : n.members) out.emplace_back(id, push);
-    }
-  }
+void CloudDouble::Impl::NetworkPushesLocked(const NetworkState& n, Pushes& out) const {
+  auto push = NetworkPushLocked(n);
+  for (const auto& [id, m] : n.members) out.emplace_back(id, push);
+}
+
+int CloudDouble::Impl::Send(const Pushes& pushes) {
   int pushed = 0;
-  for (const auto& [id, push] : out) pushed += Push(id, push);
+  for (const auto& [id, push] : pushes) pushed += Push(id, push);
   return pushed;
 }
 
+int CloudDouble::Impl::PushMembership(const std::string& nodeId) {
+  Pushes out;
+  {
+    std::lock_guard lk(mu);
+    if (!memberPushes) return 0;
+    for (const auto& [uuid, n] : networks)
+      if (n.members.contains(nodeId)) NetworkPushesLocked(n, out);
+  }
+  return Send(out);
+}
+
 base::Result<std::pair<std::string, int>> CloudDouble::Impl::AddMember(const std::string& uuid, Member m) {
-  std::vector<std::string> members;
-  pb::StreamResponse push;
+  Pushes out;
   {
     std::lock_guard lk(mu);
     auto it = networks.find(uuid);
@@ -275,12 +280,9 @@ base::Result<std::pair<std::string, int>> CloudDouble::Impl::AddMember(const std
     auto& n = it->second;
     if (m.ip.empty()) m.ip = HostOf(n.seed.subnet, n.nextHost++);
     n.members[m.nodeId] = m;
-    push = NetworkPushLocked(n);
-    for (const auto& [id, member] : n.members) members.push_back(id);
+    NetworkPushesLocked(n, out);
   }
-  int pushed = 0;
-  for (const auto& id : members) pushed += Push(id, push);
-  return std::pair{m.ip, pushed};
+  return std::pair{m.ip, Send(out)};
 }
 
 std::optional<pb::StreamResponse> CloudDouble::Impl::NetworkPushFor(int64_t networkId, const std::string& nodeId) {
