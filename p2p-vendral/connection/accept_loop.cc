@@ -125,8 +125,13 @@ base::Status SessionAcceptor::handleIncomingStreamGeneric(const std::string& pee
     (void)stream->Close();
     return base::Fail(base::Errorf("unknown stream kind: {}", kind));
   }
-  auto [sc, stored] = streams_->CreateStreamContext(peerID, session, stream, kind);
-  if (!stored) return base::Ok();
+  StreamContextPtr rejected;
+  auto [sc, stored] = streams_->CreateStreamContext(peerID, session, stream, kind, &rejected);
+  if (!stored) {
+    // The stream is closed once this returns: what the far end sent on it is read first.
+    if (rejected) streams_->DrainDuplicate(rejected);
+    return base::Ok();
+  }
   sc->StartTasks();
   streams_->ProcessReadCh(peerID, sc);
   return base::Ok();

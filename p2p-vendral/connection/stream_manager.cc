@@ -111,15 +111,17 @@ bool PreferredDataStream(const StreamContext& a, const StreamContext& b) {
 
 std::pair<StreamContextPtr, bool> StreamManager::CreateStreamContext(const std::string& peerID,
                                                                      const SessionPtr& session, base::ConnPtr stream,
-                                                                     StreamKind kind) {
+                                                                     StreamKind kind,
+                                                                     StreamContextPtr* rejected) {
   StreamDeps deps{bufPool_, packetPool_, clock_};
   DataInboundHandler dh;
   if (kind == StreamKindData) dh = dataHandler_;
   auto sc = StreamContext::New(ctx_, std::move(stream), session, peerID, kind, std::move(dh), deps);
-  return storeStream(peerID, sc);
+  return storeStream(peerID, sc, rejected);
 }
 
-std::pair<StreamContextPtr, bool> StreamManager::storeStream(const std::string& peerID, const StreamContextPtr& sc) {
+std::pair<StreamContextPtr, bool> StreamManager::storeStream(const std::string& peerID, const StreamContextPtr& sc,
+                                                             StreamContextPtr* rejected) {
   const StreamKey key = KeyOf(*sc);
   StreamContextPtr kept;
   std::vector<StreamContextPtr> replaced;
@@ -153,18 +155,32 @@ std::pair<StreamContextPtr, bool> StreamManager::storeStream(const std::string& 
   for (const auto& old : replaced) {
     log_.Infof("Replacing inactive duplicate data stream: peer={}, old={{{}}}, new={{{}}}", logger::FormatPeerID(peerID),
                describeStreamContext(old.get()), describeStreamContext(sc.get()));
-    (void)old->Close();
+    if (old->IsActive()) {
+      tasks_.Go([this, old] { DrainDuplicate(old); });
+    } else {
+      (void)old->Close();
+    }
     emitStreamDisconnected(peerID, old->StreamID(), old->Kind());
   }
   if (kept) {
     log_.Infof("Rejecting duplicate data stream: peer={}, keep={{{}}}, close_new={{{}}}", logger::FormatPeerID(peerID),
                describeStreamContext(kept.get()), describeStreamContext(sc.get()));
-    (void)sc->Close();
+    if (rejected) {
+      *rejected = sc;
+    } else {
+      tasks_.Go([this, sc] { DrainDuplicate(sc); });
+    }
     emitStreamDisconnected(peerID, sc->StreamID(), sc->Kind());
     return {kept, false};
   }
   if (sc->Kind() == StreamKindData) UpdateBestDataStream(peerID);
   return {sc, true};
+}
+
+void StreamManager::DrainDuplicate(const StreamContextPtr& sc) {
+  sc->StartTasks();
+  (void)clock_->Sleep(sc->Context(), kDuplicateDrain);
+  (void)sc->Close();
 }
 
 void StreamManager::StartStream(const std::string& peerID, const StreamContextPtr& sc) {

@@ -78,9 +78,16 @@ class StreamManager {
   void SetRelayHomedDirectCheck(std::function<bool(const SessionPtr&)> check);
 
   // Builds and registers the record of a stream whose kind byte has been exchanged; starts no
-  // task. Not stored (false): a duplicate data stream, already closed; the kept one is returned.
+  // task. Not stored (false): a duplicate data stream; the kept one is returned. The duplicate
+  // is drained (DrainDuplicate) by the caller when it passes `rejected`, else in a task.
   std::pair<StreamContextPtr, bool> CreateStreamContext(const std::string& peerID, const SessionPtr& session,
-                                                        base::ConnPtr stream, StreamKind kind);
+                                                        base::ConnPtr stream, StreamKind kind,
+                                                        StreamContextPtr* rejected = nullptr);
+  // A data stream given up for its twin may still carry what the far end wrote before it learnt
+  // which one both ends keep. It is no longer chosen for sending, but what arrives on it is
+  // delivered until the far end closes it or kDuplicateDrain passes; then it is closed. Blocks.
+  void DrainDuplicate(const StreamContextPtr& sc);
+  static constexpr auto kDuplicateDrain = std::chrono::seconds(5);
   // Starts the reader and writer of a stored stream and its dispatch in a task of the manager.
   void StartStream(const std::string& peerID, const StreamContextPtr& sc);
   base::Result<StreamContextPtr> GetOrCreateStream(const std::string& peerID, const SessionPtr& session,
@@ -117,7 +124,8 @@ class StreamManager {
     bool replace = false;
     std::string reason;
   };
-  std::pair<StreamContextPtr, bool> storeStream(const std::string& peerID, const StreamContextPtr& sc);
+  std::pair<StreamContextPtr, bool> storeStream(const std::string& peerID, const StreamContextPtr& sc,
+                                                StreamContextPtr* rejected);
   StreamTable copyTable(const std::string& peerID, StreamKind kind);
   void emitStreamDisconnected(const std::string& peerID, uint32_t streamID, StreamKind kind);
   std::string directCandidateSkipReason(const StreamContext* s, const StreamEvidence& ev) const;

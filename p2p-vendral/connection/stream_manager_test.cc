@@ -209,6 +209,60 @@ TEST(StreamManager, DuplicateDataStreamsResolveAlikeInAnyOrder) {
   }
 }
 
+// Both ends of a new session open a data stream at once, and the far end sends on its own before
+// it learns that both keep the dialler's. What it sent on the stream given up here still arrives,
+// until it closes that stream or the grace ends.
+TEST(StreamManager, PacketsOnAGivenUpTwinStillArrive) {
+  for (bool farCloses : {true, false}) {
+    SCOPED_TRACE(farCloses ? "the far end closes its twin" : "the grace ends");
+    base::FakeClock clock{base::Clock::Real().WallNow()};
+    auto pool = buffer::WaitPool::NewWaitPool(16);
+    std::mutex mu;
+    std::vector<uint8_t> got;  // the last byte of each packet
+    auto sm = StreamManager::NewStreamManager(
+        base::Background(), nullptr, pool, nullptr,
+        [&](const std::string&, types::PacketBuffer b) {
+          std::lock_guard lk(mu);
+          got.push_back(b.data[b.len - 1]);
+          pool->Put(b);
+          return true;
+        },
+        &clock);
+    auto pair = MakeSessionPair("tcp");
+    auto own = pair.client->OpenStream();
+    auto theirs = pair.server->OpenStream();
+    ASSERT_TRUE(own && theirs);
+    auto arrived = pair.client->AcceptStream();
+    ASSERT_TRUE(arrived);
+    auto far = StreamContext::New(base::Background(), *theirs, nullptr, kPeer, StreamKindData, nullptr,
+                                  {nullptr, pool, nullptr});
+    far->StartTasks();
+    ASSERT_TRUE(far->WriteDirectData(std::vector<uint8_t>(60, 1)));
+
+    ASSERT_TRUE(sm->CreateStreamContext(kPeer, pair.client, *own, StreamKindData).second);
+    EXPECT_FALSE(sm->CreateStreamContext(kPeer, pair.client, *arrived, StreamKindData).second);
+    ASSERT_TRUE(far->WriteDirectData(std::vector<uint8_t>(60, 2)));
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lk(mu);
+      return got == std::vector<uint8_t>{1, 2};
+    }));
+    EXPECT_EQ(sm->getActiveStream(kPeer, StreamKindData, pair.client)->StreamID(), (*own)->StreamID());
+
+    if (farCloses) {
+      (void)far->Close();
+      EXPECT_TRUE(Eventually([&] { return clock.Sleepers() == 0; })) << "the drain outlived the far end's close";
+    } else {
+      ASSERT_TRUE(Eventually([&] { return clock.Sleepers() == 1; }));
+      clock.Advance(std::chrono::seconds(5));
+      EXPECT_TRUE(Eventually([&] { return !far->IsActive(); })) << "the twin was not closed after the grace";
+    }
+    (void)far->Close();
+    sm->Close();
+    (void)pair.client->Close();
+    (void)pair.server->Close();
+  }
+}
+
 // Callers that find no data stream at the same moment share one opened stream instead of each
 // opening their own.
 TEST(StreamManager, ConcurrentGetOrCreateOpensOneStream) {
