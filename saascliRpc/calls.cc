@@ -54,6 +54,8 @@ base::Result<std::vector<pb::Network>> Client::GetNetworks() {
 }
 
 std::pair<std::string, base::Status> Client::GetPeerStatus(const std::string& peerId) {
+  // A member that has not yet registered its node has no ID to ask the daemon about.
+  if (peerId.empty()) return {"unknown", base::Fail("peer id is empty")};
   auto cur = Cur();
   if (!cur) return {"unknown", base::Fail("current network not connected")};
   auto d = cur->GetDaemon();

@@ -120,6 +120,9 @@ TEST_F(CallsTest, PeerStatusAndOtherMembers) {
   std::tie(s, st) = client.GetPeerStatus("gone");
   EXPECT_EQ(s, "unknown");
   EXPECT_EQ(st.error().Message(), "peer not found");
+  std::tie(s, st) = client.GetPeerStatus("");  // a member without a node yet: not asked
+  EXPECT_EQ(s, "unknown");
+  EXPECT_EQ(st.error().Message(), "peer id is empty");
 
   client.Cur()->SetOtherMembers({{"o1", cpb::OtherMember{}}});
   EXPECT_EQ(client.GetOtherMembers().size(), 1u);
