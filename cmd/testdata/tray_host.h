@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ class TrayHost {
   TrayHost& operator=(const TrayHost&) = delete;
 
   bool ok() const { return bus_.owned() && caller_; }
+  // The next `n` registrations are answered with an error, as a panel that is not ready would.
+  void RefuseNext(int n) { refuse_ = n; }
+  int Refused() const { return refused_; }
   std::vector<Item> Items() {
     std::lock_guard lock(mu_);
     return items_;
@@ -101,6 +105,12 @@ class TrayHost {
                    GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
     auto* s = static_cast<TrayHost*>(self);
     if (std::string(method) == "RegisterStatusNotifierItem") {
+      if (s->refuse_ > 0) {
+        --s->refuse_;
+        ++s->refused_;
+        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "not ready");
+        return;
+      }
       const gchar* arg = nullptr;
       g_variant_get(params, "(&s)", &arg);
       Item item = arg[0] == '/' ? Item{sender, arg} : Item{arg, "/StatusNotifierItem"};
@@ -133,6 +143,7 @@ class TrayHost {
   GDBusConnection* caller_;
   std::mutex mu_;
   std::vector<Item> items_;
+  std::atomic<int> refuse_{0}, refused_{0};
   notify::testing::BusService bus_;  // last: it answers calls as soon as it is made
 };
 

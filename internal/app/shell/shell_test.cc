@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/testdata/tray_host.h"
 #include "internal/app/shell/assets.h"
 #include "internal/app/shell/bridge.h"
 #include "internal/app/shell/call_workers.h"
@@ -206,6 +207,25 @@ TEST_F(Windows, SizesPlacesAndCloseHides) {
   ASSERT_TRUE(Desktop::Pump([&] { return saved[0] == 950; }));
   EXPECT_EQ(saved[1], 650);
   EXPECT_EQ(saves, 1);
+}
+
+// A panel that refuses the first registration (busy at log-in, say) still gets the icon: the
+// shell registers it again, and the icon's menu works.
+TEST_F(Windows, TrayRegistersAgainAfterARefusal) {
+  cmd::testing::TrayHost tray(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+  ASSERT_TRUE(tray.ok());
+  tray.RefuseNext(1);
+  auto shell = Make();
+  ASSERT_TRUE(Desktop::Pump([&] { return tray.Refused() == 1; })) << "the shell never asked the panel";
+  ASSERT_TRUE(Desktop::Pump([&] { return !tray.Items().empty(); })) << "the icon was not registered again";
+  ASSERT_TRUE(Desktop::PageReady(shell->MainView()));
+  // The click waits for the shell's menu to answer, which needs this thread's main loop.
+  std::atomic<int> clicked{-1};
+  std::thread t([&] { clicked = tray.Click(tray.Items().back(), "隐藏") ? 1 : 0; });
+  const bool answered = Desktop::Pump([&] { return clicked >= 0; });
+  t.join();
+  ASSERT_TRUE(answered && clicked == 1) << "no \"隐藏\" in the icon's menu";
+  EXPECT_TRUE(Desktop::Pump([&] { return shell->MainWindowHidden(); }));
 }
 
 TEST_F(Windows, AutostartHidesTheMainWindowOnceLoaded) {

@@ -4,12 +4,17 @@
 #include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <memory>
+#include <string_view>
+
 #include "internal/app/shell/assets.h"
 #include "internal/app/shell/windows.h"
 #include "pkg/log.h"
 
 namespace pellora::app {
 namespace {
+
+constexpr guint kTrayCheckSeconds = 5;
 
 struct Item {
   Shell* shell;
@@ -34,6 +39,69 @@ void Shell::BuildTray() {
     pkg::AppLog().Warnf("托盘图标写入失败: {}", iconPath_);
     return;
   }
+  MakeIndicator();
+  // The indicator registers with the panel by itself when the panel appears, but not again
+  // when a registration with a panel that is there fails (a busy desktop at log-in, say): the
+  // check below does that.
+  watcherWatch_ = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer self) { static_cast<Shell*>(self)->watcherPresent_ = true; },
+      [](GDBusConnection*, const gchar*, gpointer self) { static_cast<Shell*>(self)->watcherPresent_ = false; }, this,
+      nullptr);
+  trayCheck_ = g_timeout_add_seconds(kTrayCheckSeconds, CheckTray, this);
+}
+
+// What the panel lists is the only sure sign that the icon is shown: the indicator's own
+// "connected" stays true after the panel refused it.
+gboolean Shell::CheckTray(gpointer self) {
+  auto* s = static_cast<Shell*>(self);
+  if (!s->watcherPresent_) {
+    s->trayMisses_ = 0;
+    return G_SOURCE_CONTINUE;
+  }
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);  // the indicator's own connection
+  if (!bus) return G_SOURCE_CONTINUE;
+  auto* ask = new TrayAsk{s, s->alive_, g_dbus_connection_get_unique_name(bus)};
+  g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                         "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, OnTrayItems, ask);
+  g_object_unref(bus);
+  return G_SOURCE_CONTINUE;
+}
+
+void Shell::OnTrayItems(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<TrayAsk> ask(static_cast<TrayAsk*>(data));
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  if (!reply) return;  // the panel did not answer: nothing to judge by
+  bool listed = false;
+  GVariant* items = nullptr;
+  g_variant_get(reply, "(v)", &items);
+  if (g_variant_is_of_type(items, G_VARIANT_TYPE("as"))) {
+    GVariantIter it;
+    const gchar* entry = nullptr;
+    g_variant_iter_init(&it, items);
+    // An entry is the registering connection's name, with the item's path after it.
+    while (g_variant_iter_next(&it, "&s", &entry))
+      if (std::string_view e = entry; e == ask->me || e.starts_with(ask->me + "/")) listed = true;
+  }
+  g_variant_unref(items);
+  g_variant_unref(reply);
+  if (!ask->alive->load()) return;
+  Shell* s = ask->shell;
+  // Two misses in a row: a registration under way is given one period to finish.
+  if (listed || ++s->trayMisses_ < 2) {
+    if (listed) s->trayMisses_ = 0;
+    return;
+  }
+  s->trayMisses_ = 0;
+  pkg::AppLog().Warnf("托盘图标未在面板注册，重新注册");
+  if (s->indicator_) g_object_unref(s->indicator_);
+  s->indicator_ = nullptr;
+  s->MakeIndicator();
+}
+
+void Shell::MakeIndicator() {
   auto* ind = app_indicator_new("Pellora", iconPath_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(ind, "Pellora");
   app_indicator_set_label(ind, "Pellora", "Pellora");

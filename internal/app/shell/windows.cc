@@ -28,6 +28,8 @@ Shell::~Shell() {
   if (saveTimer_) g_source_remove(saveTimer_);
   for (GtkWindow* w : {settings_, upload_, main_})
     if (w) gtk_widget_destroy(GTK_WIDGET(w));
+  if (trayCheck_) g_source_remove(trayCheck_);
+  if (watcherWatch_) g_bus_unwatch_name(watcherWatch_);
   if (indicator_) g_object_unref(indicator_);
   if (!iconPath_.empty()) {
     g_remove(iconPath_.c_str());

@@ -77,6 +77,15 @@ class Shell {
   GtkWindow* MakeWindow(const Spec& spec, WebKitWebView** viewOut);
   void PositionBottomRight(GtkWindow* w);
   void BuildTray();
+  void MakeIndicator();
+  // Registers the icon again when a panel is there and the icon is still not shown by it.
+  static gboolean CheckTray(gpointer self);
+  struct TrayAsk {
+    Shell* shell;
+    std::shared_ptr<std::atomic<bool>> alive;
+    std::string me;  // this program's name on the session bus
+  };
+  static void OnTrayItems(GObject* source, GAsyncResult* result, gpointer ask);
   // Queues `fn` to the main loop; dropped when the shell is gone by then.
   void RunOnMain(std::function<void()> fn);
   static void Raise(GtkWindow* w);
@@ -99,6 +108,10 @@ class Shell {
   int lastW_ = 0, lastH_ = 0;
   void* indicator_ = nullptr;
   std::string iconPath_;
+  guint trayCheck_ = 0;
+  guint watcherWatch_ = 0;
+  bool watcherPresent_ = false;
+  int trayMisses_ = 0;
 };
 
 }  // namespace pellora::app

@@ -147,8 +147,14 @@ base::Result<int> Client::Quit() {
 base::Result<int> Client::QuitFromTray() {
   if (!proc_) return std::unexpected(Fail(name_ + " is not running"));
   // The newest icon is this run's: one started earlier on the same bus has left it.
-  if (!ts::Eventually([&] { return !tray_->Items().empty(); }, std::chrono::seconds(30)))
-    return std::unexpected(Fail(name_ + ": its tray icon never registered"));
+  if (!ts::Eventually([&] { return !tray_->Items().empty(); }, std::chrono::seconds(30))) {
+    std::string said;  // what the client said of its tray, for the report
+    for (const auto& l : Lines())
+      if (l.find("Watcher") != std::string::npos || l.find("ndicator") != std::string::npos ||
+          l.find("托盘") != std::string::npos || l.find("session bus") != std::string::npos)
+        said += "\n  " + l;
+    return std::unexpected(Fail(name_ + ": its tray icon never registered" + said));
+  }
   if (!tray_->Click(tray_->Items().back(), "退出"))
     return std::unexpected(Fail(name_ + ": no \"退出\" in its tray menu"));
   auto code = WaitExit(proc_->Pid(), name_ + " after the tray's \"退出\"");
