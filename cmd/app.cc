@@ -345,7 +345,7 @@ int MainApp::Steps() {
     return 1;
   }
   InitServicesAndMethods();
-  FollowMemberLists(*disk_, [this] { return state_->State(); });
+  FollowMemberLists(*disk_, [this] { return state_->State(); }, [this] { state_->Daemon().SyncRoutesNow(); });
   disk_->StartWebServer(flags_.netdiskPort);
   state_->Daemon().setNetdiskPort(disk_->NetdiskPort());
   BuildWindows();

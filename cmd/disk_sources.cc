@@ -16,10 +16,12 @@ namespace pb = saascli::pb;
 // Runs after the cloud client stored the pushed members on its current network.
 class MemberListCallback : public saascli::StreamMessageCallback {
  public:
-  MemberListCallback(diskserver::DiskServer& disk, std::function<int()> state)
-      : disk_(disk), state_(std::move(state)) {}
+  MemberListCallback(diskserver::DiskServer& disk, std::function<int()> state, std::function<void()> routes)
+      : disk_(disk), state_(std::move(state)), routes_(std::move(routes)) {}
   pb::StreamResponse Call(const pb::StreamResponse& resp) override {
-    if (resp.eventtype() == pb::EVENT_TYPE_NETWORK) SyncDiskSources(disk_, state_());
+    if (resp.eventtype() != pb::EVENT_TYPE_NETWORK) return resp;
+    SyncDiskSources(disk_, state_());
+    if (routes_) routes_();
     return resp;
   }
   pb::EventType EventType() override { return pb::EVENT_TYPE_NETWORK; }
@@ -27,6 +29,7 @@ class MemberListCallback : public saascli::StreamMessageCallback {
  private:
   diskserver::DiskServer& disk_;
   std::function<int()> state_;
+  std::function<void()> routes_;
 };
 
 }  // namespace
@@ -45,8 +48,8 @@ void SyncDiskSources(diskserver::DiskServer& disk, int state) {
   disk.Sources().SetNetwork(cur->Ip, members);
 }
 
-void FollowMemberLists(diskserver::DiskServer& disk, std::function<int()> state) {
-  saascli::RegisterStreamCallback(std::make_shared<MemberListCallback>(disk, std::move(state)));
+void FollowMemberLists(diskserver::DiskServer& disk, std::function<int()> state, std::function<void()> routes) {
+  saascli::RegisterStreamCallback(std::make_shared<MemberListCallback>(disk, std::move(state), std::move(routes)));
 }
 
 void StopFollowingMemberLists() { saascli::UnregisterStreamCallback(pb::EVENT_TYPE_NETWORK); }

@@ -12,9 +12,10 @@ namespace pellora::cmd {
 // Reads the current network and its members from the published cloud client.
 void SyncDiskSources(diskserver::DiskServer& disk, int state);
 
-// Registers the push callback that follows new member lists; `state` reads the application
-// state. Unregister before `disk` goes.
-void FollowMemberLists(diskserver::DiskServer& disk, std::function<int()> state);
+// Registers the push callback that follows new member lists: the disk's admitted addresses,
+// then `routes` (the route synchroniser's kick). `state` reads the application state.
+// Unregister before `disk` goes.
+void FollowMemberLists(diskserver::DiskServer& disk, std::function<int()> state, std::function<void()> routes = {});
 void StopFollowingMemberLists();
 
 }  // namespace pellora::cmd

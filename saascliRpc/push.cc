@@ -97,6 +97,8 @@ void Client::handleOwn(const pb::StreamResponse& resp) {
       if (!cmd.other_members().empty()) cur->SetOtherMembers(ToStd(cmd.other_members()));
       if (!cmd.routes().empty()) cur->SetRoutes(ToStd(cmd.routes()));
       if (!cmd.members().empty()) cur->SetLocalPeers(ToStd(cmd.members()));
+      // The map read next (the route synchroniser's, which a push starts) must hold the change.
+      if (!cmd.members().empty() || !cmd.routes().empty()) clearNetworkMapCache();
       return;
     }
     case pb::EVENT_TYPE_FRPC: {

@@ -152,6 +152,22 @@ TEST_F(PushTest, NetworkConfigurationReplacesOnlyThePresentMaps) {
   EXPECT_TRUE(log_.Starting("tamsel-cli members: map[m1:").size() >= 1);
 }
 
+// The route synchroniser reads the map right after a push of members: it must not get the
+// cached map from before the push.
+TEST_F(PushTest, APushedChangeOfMembersMakesTheNextMapReadFresh) {
+  auto reads = [&] { return double_->Calls("GetNetworkMap").size(); };
+  ASSERT_TRUE(client_->RefreshNetworkConfigShared());
+  const size_t first = reads();
+  ASSERT_TRUE(client_->RefreshNetworkConfigShared());
+  EXPECT_EQ(reads(), first) << "a read within the cache's time went to the cloud";
+  Push(NetworkConfig(3, {"x"}, {}, {}));  // a failed command changes nothing
+  ASSERT_TRUE(client_->RefreshNetworkConfigShared());
+  EXPECT_EQ(reads(), first);
+  Push(NetworkConfig(0, {"m1"}, {}, {}));
+  ASSERT_TRUE(client_->RefreshNetworkConfigShared());
+  EXPECT_EQ(reads(), first + 1);
+}
+
 TEST_F(PushTest, QuickAccessAndDeviceCounts) {
   auto qa = Event(pb::EVENT_TYPE_QUICK_ACCESS);
   auto* a = qa.add_quick_access();

@@ -81,6 +81,10 @@ class Attachment {
   // For shut-down: the withdrawal, given up after 2 s.
   void ClearNetdiskEndpoint();
 
+  // Pushes the network's routes to the core daemon now rather than at the next tick (the cloud
+  // pushed a change of members); nothing when no daemon is attached.
+  void SyncRoutesNow() { poller_->Kick(); }
+
   // Waits for the recovery tasks started so far.
   void Wait() { tasks_.Wait(); }
 

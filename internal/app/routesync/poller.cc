@@ -13,6 +13,7 @@ void Poller::Start() {
   std::lock_guard lk(mu_);
   if (running_) return;
   running_ = true;
+  kicked_ = false;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel_ = std::move(cancel);
   thread_ = std::thread([this, ctx] { loop(ctx); });
@@ -35,8 +36,33 @@ bool Poller::Running() {
   return running_;
 }
 
+void Poller::Kick() {
+  std::lock_guard lk(mu_);
+  if (!running_) return;
+  if (wake_) {
+    wake_();
+  } else {
+    kicked_ = true;
+  }
+}
+
 void Poller::loop(const base::Context& ctx) {
-  while (clock_.Sleep(ctx, interval_)) {
+  for (;;) {
+    base::Context pause;
+    {
+      std::lock_guard lk(mu_);
+      auto [c, wake] = base::WithCancel(ctx);
+      pause = c;
+      wake_ = wake;
+      if (kicked_) wake_();
+      kicked_ = false;
+    }
+    (void)clock_.Sleep(pause, interval_);  // ends early on a kick or a stop
+    {
+      std::lock_guard lk(mu_);
+      wake_();  // releases the pause's context
+      wake_ = nullptr;
+    }
     if (ctx.Done()) return;
     if (auto st = refresh_(); !st) pkg::AppLog().Errorf("poll failed: {}", st.error());
   }

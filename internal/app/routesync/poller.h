@@ -28,6 +28,9 @@ class Poller {
   // from inside the refresh.
   void Stop();
   bool Running();
+  // Runs a refresh now instead of at the end of the pause; during a refresh, one more right
+  // after it. Kicks that come together make one refresh. The pause starts again after it.
+  void Kick();
 
  private:
   void loop(const base::Context& ctx);
@@ -38,6 +41,8 @@ class Poller {
   std::mutex mu_;  // never held while the refresh runs
   bool running_ = false;
   base::CancelFunc cancel_;
+  base::CancelFunc wake_;  // ends the pause under way; none during a refresh
+  bool kicked_ = false;    // a kick came during a refresh
   std::thread thread_;
 };
 

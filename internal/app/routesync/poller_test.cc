@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "internal/app/routesync/testing.h"
 #include "tests/support/eventually.h"
@@ -51,6 +52,46 @@ TEST(Poller, RefreshesOneIntervalAfterStartAndAfterEachOtherUntilStopped) {
   ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
   clock.Advance(5s);
   ASSERT_TRUE(ts::Eventually([&] { return runs == 3; }));
+}
+
+// A kick (a member pushed by the cloud) refreshes at once; kicks together make one refresh; a
+// kick during a refresh makes one more right after it; then the whole pause again.
+TEST(Poller, KicksRefreshAtOnceAndCoalesce) {
+  base::FakeClock clock;
+  std::atomic<int> runs{0};
+  std::atomic<bool> hold{false}, entered{false};
+  Poller p(5s, [&]() -> base::Status {
+    ++runs;
+    entered = true;
+    while (hold) std::this_thread::yield();
+    return base::Ok();
+  }, clock);
+  p.Kick();  // not running: nothing
+  p.Start();
+  ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
+  EXPECT_EQ(runs, 0);
+
+  p.Kick();
+  p.Kick();
+  ASSERT_TRUE(ts::Eventually([&] { return runs == 1; }));
+  ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
+  EXPECT_FALSE(ts::Eventually([&] { return runs > 1; }, 200ms)) << "two kicks together made two refreshes";
+
+  hold = true;
+  entered = false;
+  p.Kick();
+  ASSERT_TRUE(ts::Eventually([&] { return entered.load(); }));
+  p.Kick();
+  p.Kick();
+  hold = false;
+  ASSERT_TRUE(ts::Eventually([&] { return runs == 3; }));
+  ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
+  EXPECT_FALSE(ts::Eventually([&] { return runs > 3; }, 200ms));
+
+  clock.Advance(4999ms);
+  EXPECT_FALSE(ts::Eventually([&] { return runs > 3; }, 200ms)) << "the pause did not start again after the kick";
+  clock.Advance(1ms);
+  EXPECT_TRUE(ts::Eventually([&] { return runs == 4; }));
 }
 
 TEST(Poller, AStopDuringARefreshLetsItFinishAndArmsNoTimer) {
