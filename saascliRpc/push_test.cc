@@ -254,12 +254,19 @@ TEST_F(PushTest, ClosePushes) {
 TEST_F(PushTest, CloseConnectForgetsTheNetworkAndStopsTunnelsAndStreams) {
   auto exec = std::make_shared<FakeExecutor>();
   client_->SetFRPCExecutor(exec);
-  // A new device number reopens the stream: the push goes to the new one.
+  // A new device number reopens the stream: the push goes to the new one, once the old one is
+  // gone (the old one may carry the new number too before it closes, and a push to it is lost).
+  const size_t before = double_->Streams().size();
   client_->StreamManager().SetDeviceID(5);
   ASSERT_TRUE(Eventually([&] {
-    for (auto& s : double_->Streams())
-      if (s.open && !s.requests.empty() && s.requests.back().device_id() == 5) return true;
-    return false;
+    auto streams = double_->Streams();
+    bool reopened = false;
+    for (size_t i = 0; i < streams.size(); ++i) {
+      const auto& s = streams[i];
+      if (i < before && s.open) return false;
+      if (i >= before && s.open && !s.requests.empty() && s.requests.back().device_id() == 5) reopened = true;
+    }
+    return reopened;
   }, std::chrono::seconds(20)));
   Push(Event(pb::EVENT_TYPE_CLOSE_CONNECT));
   EXPECT_FALSE(client_->Cur());
