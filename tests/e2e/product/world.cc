@@ -207,6 +207,12 @@ std::string Client::VirtualAddress() const {
 
 base::Status Client::Screenshot(const std::string& path) const {
   if (!xvfb_) return std::unexpected(Fail(name_ + " has no display"));
+  // What the page's DOM holds reaches the screen a frame or more later: without this wait a
+  // list the test had just seen loaded was taken still empty, its spinner turning. A hidden
+  // page gets no frames, hence the bound.
+  if (page_)
+    (void)page_->Eval("await Promise.race([new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() =>\n"
+                      "  requestAnimationFrame(r)))), new Promise((r) => setTimeout(r, 1000))]);\nreturn true;");
   return ts::Exec({"import", "-display", xvfb_->Display(), "-window", "root", path});
 }
 
