@@ -267,7 +267,13 @@ TEST_F(PushTest, CloseConnectForgetsTheNetworkAndStopsTunnelsAndStreams) {
       if (i >= before && s.open && !s.requests.empty() && s.requests.back().device_id() == 5) reopened = true;
     }
     return reopened;
-  }, std::chrono::seconds(20)));
+  }, std::chrono::seconds(20))) << [&] {
+    std::string out = "before=" + std::to_string(before);
+    for (const auto& s : double_->Streams())
+      out += " [" + std::to_string(s.id) + " open=" + std::to_string(s.open) + " reqs=" + std::to_string(s.requests.size()) +
+             " dev=" + (s.requests.empty() ? std::string("-") : std::to_string(s.requests.back().device_id())) + "]";
+    return out;
+  }();
   Push(Event(pb::EVENT_TYPE_CLOSE_CONNECT));
   EXPECT_FALSE(client_->Cur());
   EXPECT_EQ(rec_->CurAt(rec_->Count() - 1), "");

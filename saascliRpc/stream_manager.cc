@@ -225,6 +225,7 @@ void StreamManager::closeStream() {
   std::shared_ptr<Call> c;
   {
     std::lock_guard lk(mu_);
+    ++closes_;
     c = std::move(stream_);
   }
   if (c) {
@@ -322,6 +323,11 @@ base::Status StreamManager::open(const base::Context& callCtx, const PeerClientH
 
 base::Status StreamManager::connect(const std::shared_ptr<Epoch>& e) {
   phaseIfCurrent(e, kRunning, kConnecting);
+  uint64_t closes;
+  {
+    std::lock_guard lk(mu_);
+    closes = closes_;
+  }
   auto c = std::make_shared<Call>();
   std::tie(c->ctx, c->cancel) = base::WithCancel(e->ctx);
   {
@@ -340,6 +346,7 @@ base::Status StreamManager::connect(const std::shared_ptr<Epoch>& e) {
   c->stub = pc->stub;
   c->rw = c->stub->Stream(c->cc.get());
   c->wake = c->ctx.OnCancel([cc = c->cc.get()] { cc->TryCancel(); });
+  bool closedWhileOpening = false;
   {
     std::lock_guard lk(mu_);
     if (!current(e) || e->ctx.Done()) {
@@ -347,7 +354,16 @@ base::Status StreamManager::connect(const std::shared_ptr<Epoch>& e) {
       c->Finish();
       return base::Ok();
     }
-    stream_ = c;
+    closedWhileOpening = closes_ != closes;
+    if (!closedWhileOpening) stream_ = c;
+  }
+  if (closedWhileOpening) {
+    // Closed while it was being opened (a changed number, say): the run loop opens the next one
+    // at once, with what the call must carry now.
+    c->cancel();
+    c->Finish();
+    phaseIfCurrent(e, kConnecting, kRunning);
+    return base::Ok();
   }
   phaseIfCurrent(e, kConnecting, kConnected);
   lastRecvAtNs_.store(Ns(clock_.Now().time_since_epoch()));

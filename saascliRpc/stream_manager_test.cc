@@ -85,6 +85,32 @@ TEST_F(StreamManagerTest, WithoutNumbersItPollsThenOpensAndResendsOnANumberChang
   EXPECT_TRUE(log_.Has("tamsel-cli StreamManager stream disconnected"));
 }
 
+// A number changed while the call is being opened closes that call too: the next call opens at
+// once, and the one being opened does not go on as if nothing had changed.
+TEST_F(StreamManagerTest, ANumberChangedWhileTheCallOpensReopensIt) {
+  auto m = New();
+  std::atomic<bool> changed{false};
+  m->SetOutgoingContextProvider([&, raw = m.get()](grpc::ClientContext& cc) {
+    Provider(cc);
+    if (!changed.exchange(true)) raw->SetDeviceID(7);
+  });
+  m->SetNetworkID(42);
+  m->Start();
+  Step(1s, 1);
+  ASSERT_TRUE(changed.load());
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& s : double_->Streams())
+      if (s.open && !s.requests.empty() && s.requests[0].device_id() == 7) return true;
+    return false;
+  })) << "no call opened after the change";
+  ASSERT_TRUE(Eventually([&] { return m->IsActive(); }));
+  // The call opened before the change ended and carried nothing.
+  const auto streams = double_->Streams();
+  ASSERT_GE(streams.size(), 2u);
+  EXPECT_TRUE(streams[0].requests.empty());
+  EXPECT_TRUE(Eventually([&] { return !double_->Streams()[0].open; }));
+}
+
 TEST_F(StreamManagerTest, SilenceForTheLimitReopensOnANewConnectionAfterTheDelay) {
   u_ = 0.25;  // the reconnect delay is then 0.5 s + 0.25 × 2 s = 1 s
   auto m = New();
