@@ -225,7 +225,6 @@ void StreamManager::closeStream() {
   std::shared_ptr<Call> c;
   {
     std::lock_guard lk(mu_);
-    ++closes_;
     c = std::move(stream_);
   }
   if (c) {
@@ -323,11 +322,9 @@ base::Status StreamManager::open(const base::Context& callCtx, const PeerClientH
 
 base::Status StreamManager::connect(const std::shared_ptr<Epoch>& e) {
   phaseIfCurrent(e, kRunning, kConnecting);
-  uint64_t closes;
-  {
-    std::lock_guard lk(mu_);
-    closes = closes_;
-  }
+  // A number changed after this read closes a call that is stored by then; one changed before the
+  // call is stored is caught below.
+  const int64_t network = networkID_.load(), device = deviceID_.load();
   auto c = std::make_shared<Call>();
   std::tie(c->ctx, c->cancel) = base::WithCancel(e->ctx);
   {
@@ -354,12 +351,12 @@ base::Status StreamManager::connect(const std::shared_ptr<Epoch>& e) {
       c->Finish();
       return base::Ok();
     }
-    closedWhileOpening = closes_ != closes;
+    closedWhileOpening = networkID_.load() != network || deviceID_.load() != device;
     if (!closedWhileOpening) stream_ = c;
   }
   if (closedWhileOpening) {
-    // Closed while it was being opened (a changed number, say): the run loop opens the next one
-    // at once, with what the call must carry now.
+    // A number changed while the call was being opened: its close found no call to close. The
+    // run loop opens the next one at once, with what the call must carry now.
     c->cancel();
     c->Finish();
     phaseIfCurrent(e, kConnecting, kRunning);

@@ -150,7 +150,6 @@ class StreamManager {
   std::atomic<uint32_t> state_{streamstate::kStopped};
   std::mutex mu_;
   std::shared_ptr<Call> stream_;
-  uint64_t closes_ = 0;  // under mu_: closeStream calls, so a close during an open reaches that call
 
   std::atomic<int64_t> networkID_{0};
   std::atomic<int64_t> deviceID_{0};

@@ -86,29 +86,36 @@ TEST_F(StreamManagerTest, WithoutNumbersItPollsThenOpensAndResendsOnANumberChang
 }
 
 // A number changed while the call is being opened closes that call too: the next call opens at
-// once, and the one being opened does not go on as if nothing had changed.
+// once, and the one being opened does not go on as if nothing had changed. Each call is marked
+// with its open's number ("attempt"), since under load the first open may fail before it reaches
+// the cloud.
 TEST_F(StreamManagerTest, ANumberChangedWhileTheCallOpensReopensIt) {
   auto m = New();
-  std::atomic<bool> changed{false};
+  std::atomic<int> attempts{0};
   m->SetOutgoingContextProvider([&, raw = m.get()](grpc::ClientContext& cc) {
     Provider(cc);
-    if (!changed.exchange(true)) raw->SetDeviceID(7);
+    const int n = ++attempts;
+    cc.AddMetadata("attempt", std::to_string(n));
+    if (n == 1) raw->SetDeviceID(7);
   });
   m->SetNetworkID(42);
   m->Start();
   Step(1s, 1);
-  ASSERT_TRUE(changed.load());
-  ASSERT_TRUE(Eventually([&] {
+  auto openWith7 = [&] {
     for (const auto& s : double_->Streams())
-      if (s.open && !s.requests.empty() && s.requests[0].device_id() == 7) return true;
+      if (s.open && s.MD("attempt") != "1" && !s.requests.empty() && s.requests[0].device_id() == 7) return true;
     return false;
-  })) << "no call opened after the change";
-  ASSERT_TRUE(Eventually([&] { return m->IsActive(); }));
-  // The call opened before the change ended and carried nothing.
-  const auto streams = double_->Streams();
-  ASSERT_GE(streams.size(), 2u);
-  EXPECT_TRUE(streams[0].requests.empty());
-  EXPECT_TRUE(Eventually([&] { return !double_->Streams()[0].open; }));
+  };
+  ASSERT_TRUE(Eventually(openWith7)) << "no call opened after the change";
+  for (const auto& s : double_->Streams())
+    if (s.MD("attempt") == "1") {
+      EXPECT_TRUE(s.requests.empty()) << "the call opened during the change went on";
+      EXPECT_TRUE(Eventually([&] {
+        for (const auto& t : double_->Streams())
+          if (t.id == s.id) return !t.open;
+        return false;
+      }));
+    }
 }
 
 TEST_F(StreamManagerTest, SilenceForTheLimitReopensOnANewConnectionAfterTheDelay) {
