@@ -91,9 +91,24 @@ class SessionFixture : public ::testing::Test {
   }
 
   // Waits until the client's connection and control stream are up (after a join or online).
+  // The client's own flags still show the call a join is closing (the call must carry the new
+  // network number); a push sent then reaches no call. So the double must also hold this node's
+  // calls carrying the number the client holds now, and none other.
   bool WaitStream(const std::shared_ptr<saascli::Client>& c) {
-    return ::vendral::testsupport::Eventually([&] { return c->GetGrpcStatus() && c->GetStreamStatus(); },
-                                            std::chrono::seconds(30));
+    return ::vendral::testsupport::Eventually(
+        [&] {
+          if (!c->GetGrpcStatus() || !c->GetStreamStatus()) return false;
+          const auto cur = c->Cur();
+          const int64_t network = cur ? cur->id : 0;
+          bool carrying = false;
+          for (const auto& s : double_->Streams()) {
+            if (!s.open || s.MD("node_id-bin") != c->NodeID()) continue;
+            if ((s.requests.empty() ? 0 : s.requests.back().network_id()) != network) return false;
+            carrying = true;
+          }
+          return carrying;
+        },
+        std::chrono::seconds(30));
   }
 
   // Takes the cloud away and waits until the client noticed, so nothing can come up any more.
