@@ -74,6 +74,23 @@ class Chan {
     }
     return s_->closed ? ChanStatus::kClosed : ChanStatus::kEmpty;
   }
+  // Moves up to `max` queued values to the end of `out` under one lock; the number moved. A
+  // consumer that drains a burst this way takes the lock once instead of once per value.
+  size_t TryRecvMany(std::vector<T>& out, size_t max) {
+    size_t n = 0;
+    {
+      std::lock_guard lk(s_->mu);
+      for (; n < max && s_->count > 0; ++n) {
+        auto& slot = s_->ring[s_->head];
+        out.push_back(std::move(*slot));
+        slot.reset();
+        s_->head = (s_->head + 1) % s_->ring.size();
+        --s_->count;
+      }
+    }
+    if (n > 0) s_->not_full.notify_all();
+    return n;
+  }
   ChanStatus RecvFor(std::optional<T>& out, Duration d) { return RecvUntil(out, nullptr, SteadyClock::now() + d); }
   ChanStatus RecvCtx(const Context& ctx, std::optional<T>& out) { return RecvUntil(out, &ctx, std::nullopt); }
   ChanStatus RecvCtxFor(const Context& ctx, std::optional<T>& out, Duration d) {

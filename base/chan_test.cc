@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,22 @@ TEST(Chan, ReceiveTimeoutAndCancel) {
   EXPECT_EQ(ch.RecvCtx(ctx, v), ChanStatus::kCanceled);
   ch.Close();
   EXPECT_EQ(ch.TryRecv(v), ChanStatus::kClosed);
+}
+
+TEST(Chan, TryRecvManyTakesAtMostItsShareInOrderAndMakesRoom) {
+  Chan<int> ch(4);
+  for (int i = 1; i <= 4; ++i) ASSERT_EQ(ch.TrySend(i), ChanStatus::kOk);
+  std::atomic<bool> sent{false};
+  std::thread blocked([&] { sent = ch.SendFor(5, 10s) == ChanStatus::kOk; });
+  std::vector<int> got{0};  // appended to, never cleared
+  EXPECT_EQ(ch.TryRecvMany(got, 3), 3u);
+  blocked.join();  // the room made wakes the blocked sender
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(ch.TryRecvMany(got, 8), 2u);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(ch.TryRecvMany(got, 8), 0u);
+  ch.Close();
+  EXPECT_EQ(ch.TryRecvMany(got, 8), 0u);
 }
 
 TEST(Chan, ManyProducersManyConsumersLoseNothing) {

@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -16,7 +17,9 @@ namespace detail {
 struct ContextState : std::enable_shared_from_this<ContextState> {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  // Written under `mu`, read without it: a hot path asks Done() for every packet, and a mutex
+  // there costs more than the work it guards.
+  std::atomic<bool> done{false};
   std::optional<Error> err;
   std::optional<TimePoint> deadline;
   std::weak_ptr<ContextState> parent;
@@ -138,11 +141,7 @@ void CancelRegistration::Detach() {
   id_ = 0;
 }
 
-bool Context::Done() const {
-  if (!state_) return false;
-  std::lock_guard lk(state_->mu);
-  return state_->done;
-}
+bool Context::Done() const { return state_ && state_->done.load(std::memory_order_acquire); }
 
 std::optional<Error> Context::Err() const {
   if (!state_) return std::nullopt;
@@ -167,7 +166,7 @@ void Context::Wait() const {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
   std::unique_lock lk(state_->mu);
-  state_->cv.wait(lk, [&] { return state_->done; });
+  state_->cv.wait(lk, [&] { return state_->done.load(); });
 }
 
 bool Context::WaitFor(Duration d) const { return WaitUntil(SteadyClock::now() + d); }
@@ -178,7 +177,7 @@ bool Context::WaitUntil(TimePoint t) const {
     return false;
   }
   std::unique_lock lk(state_->mu);
-  return state_->cv.wait_until(lk, t, [&] { return state_->done; });
+  return state_->cv.wait_until(lk, t, [&] { return state_->done.load(); });
 }
 
 CancelRegistration Context::OnCancel(std::function<void()> f) const {

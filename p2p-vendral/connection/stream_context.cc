@@ -118,35 +118,25 @@ base::ConnPtr StreamContext::streamIfActive() const {
   return active_ ? stream_ : nullptr;
 }
 
-base::WallTime StreamContext::GetLastDataSentAt() const {
-  std::shared_lock lk(mu_);
-  return lastSentAt_;
-}
+base::WallTime StreamContext::GetLastDataSentAt() const { return lastSentAt_.load(std::memory_order_relaxed); }
 
-base::WallTime StreamContext::getLastRecvAt() const {
-  std::shared_lock lk(mu_);
-  return lastRecvAt_;
-}
+base::WallTime StreamContext::getLastRecvAt() const { return lastRecvAt_.load(std::memory_order_relaxed); }
 
 bool StreamContext::hasRecentDataReceive(base::WallTime now, std::chrono::nanoseconds window) const {
-  std::shared_lock lk(mu_);
-  return lastRecvAt_ != base::WallTime{} && now - lastRecvAt_ <= window;
+  const base::WallTime at = getLastRecvAt();
+  return at != base::WallTime{} && now - at <= window;
 }
 
 bool StreamContext::hasRecentDataSend(base::WallTime now, std::chrono::nanoseconds window) const {
-  std::shared_lock lk(mu_);
-  return lastSentAt_ != base::WallTime{} && now - lastSentAt_ <= window;
+  const base::WallTime at = GetLastDataSentAt();
+  return at != base::WallTime{} && now - at <= window;
 }
 
-void StreamContext::markDataReceived(base::WallTime t) {
-  std::unique_lock lk(mu_);
-  lastRecvAt_ = t;
-}
+// Marked for every packet by the session's reader and the adapter's reader: a lock here would
+// have them contend with each other and with whoever reads the stream's state.
+void StreamContext::markDataReceived(base::WallTime t) { lastRecvAt_.store(t, std::memory_order_relaxed); }
 
-void StreamContext::markDataSent(base::WallTime t) {
-  std::unique_lock lk(mu_);
-  lastSentAt_ = t;
-}
+void StreamContext::markDataSent(base::WallTime t) { lastSentAt_.store(t, std::memory_order_relaxed); }
 
 // ---- writes ----
 

@@ -170,8 +170,8 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   bool tasksStarted_ = false;
   std::atomic<std::thread::id> readerThread_{};
   std::atomic<std::thread::id> writerThread_{};
-  base::WallTime lastRecvAt_{};
-  base::WallTime lastSentAt_{};
+  std::atomic<base::WallTime> lastRecvAt_{base::WallTime{}};
+  std::atomic<base::WallTime> lastSentAt_{base::WallTime{}};
   logger::Logger log_;
   bytepool::Pool* bufPool_ = nullptr;
   std::shared_ptr<buffer::WaitPool> packetPool_;

@@ -436,11 +436,7 @@ void PacketPath::packetWriteLoopBatch(const base::Context& ctx, types::TUNBatchI
     std::optional<types::PacketBuffer> b;
     if (tunWriteCh_.RecvCtx(ctx, b) != base::ChanStatus::kOk) return;
     batch.push_back(*b);
-    while (batch.size() < static_cast<size_t>(bs)) {
-      std::optional<types::PacketBuffer> more;
-      if (tunWriteCh_.TryRecv(more) != base::ChanStatus::kOk) break;
-      batch.push_back(*more);
-    }
+    tunWriteCh_.TryRecvMany(batch, static_cast<size_t>(bs) - 1);
     for (const auto& p : batch) spans.emplace_back(p.data, p.len);
     const auto t0 = clock_.Now();
     auto r = io.BatchWrite(spans, kInboundOffset);
@@ -452,7 +448,7 @@ void PacketPath::packetWriteLoopBatch(const base::Context& ctx, types::TUNBatchI
       log_.Warnf("Slow batch write to TUN: elapsed={}, count={}, queue={}/{}, samples=[{}]", base::DurationText(elapsed),
                  batch.size(), tunWriteCh_.Len(), tunWriteCh_.Cap(), summarizeTunPacketBatch(spans, kWriteSamples));
     }
-    for (const auto& p : batch) deps_.pool->Put(p);
+    deps_.pool->PutMany(batch);
     writtenFromQueue(batch.size());
     batch.clear();
     spans.clear();

@@ -75,26 +75,38 @@ base::Result<types::PacketBuffer> WaitPool::GetUntil(const base::Context* ctx, b
   return types::PacketBuffer{slab_of_slot_[slot / kSlabBuffers] + (slot % kSlabBuffers) * kStride, kStride};
 }
 
-void WaitPool::Put(types::PacketBuffer buf) {
-  if (buf.data == nullptr) return;
+bool WaitPool::PutLocked(const types::PacketBuffer& buf) {
+  if (buf.data == nullptr) return false;
+  auto it = std::upper_bound(slabs_.begin(), slabs_.end(), buf.data,
+                             [](const uint8_t* b, const Slab& x) { return b < x.base; });
+  if (it == slabs_.begin()) return false;
+  --it;
+  // Compare as integers: the pointer may belong to another allocation.
+  const auto off = reinterpret_cast<uintptr_t>(buf.data) - reinterpret_cast<uintptr_t>(it->base);
+  if (off >= kSlabBuffers * kStride || off % kStride != 0) return false;
+  const uint32_t slot = it->first_slot + static_cast<uint32_t>(off / kStride);
+  if (!out_[slot]) return false;  // given back twice
+  out_[slot] = 0;
+  free_.push_back(slot);
+  --count_;
+  return true;
+}
+
+void WaitPool::Put(types::PacketBuffer buf) { PutMany(std::span<const types::PacketBuffer>(&buf, 1)); }
+
+void WaitPool::PutMany(std::span<const types::PacketBuffer> bufs) {
+  size_t back = 0;
   bool wake = false;
   {
     std::lock_guard lk(mu_);
-    auto it = std::upper_bound(slabs_.begin(), slabs_.end(), buf.data,
-                               [](const uint8_t* b, const Slab& x) { return b < x.base; });
-    if (it == slabs_.begin()) return;
-    --it;
-    // Compare as integers: the pointer may belong to another allocation.
-    const auto off = reinterpret_cast<uintptr_t>(buf.data) - reinterpret_cast<uintptr_t>(it->base);
-    if (off >= kSlabBuffers * kStride || off % kStride != 0) return;
-    const uint32_t slot = it->first_slot + static_cast<uint32_t>(off / kStride);
-    if (!out_[slot]) return;  // given back twice
-    out_[slot] = 0;
-    free_.push_back(slot);
-    --count_;
-    wake = waiting_ > 0;
+    for (const auto& b : bufs) back += PutLocked(b) ? 1 : 0;
+    wake = back > 0 && waiting_ > 0;
   }
-  if (wake) cond_.notify_one();
+  if (!wake) return;
+  if (back == 1)
+    cond_.notify_one();
+  else
+    cond_.notify_all();
 }
 
 void WaitPool::Close() {

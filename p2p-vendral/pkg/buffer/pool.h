@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "base/context.h"
@@ -49,6 +50,8 @@ class WaitPool {
   // Gives a buffer back; its length does not matter. Anything that is not a buffer of this
   // pool that is currently out is ignored.
   void Put(types::PacketBuffer buf);
+  // Put for each buffer, under one lock.
+  void PutMany(std::span<const types::PacketBuffer> bufs);
 
   // Wakes every waiting taker; later Gets fail. Buffers may still be given back.
   void Close();
@@ -69,6 +72,8 @@ class WaitPool {
   base::Result<types::PacketBuffer> GetUntil(const base::Context* ctx, bool wait = true);
   // Maps one more slab and puts its buffers on the free list.
   base::Status GrowLocked();
+  // Takes `buf` back when it is one of this pool's lent buffers; whether it was.
+  bool PutLocked(const types::PacketBuffer& buf);
 
   const int max_;
   mutable std::mutex mu_;

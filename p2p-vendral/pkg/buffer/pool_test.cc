@@ -130,6 +130,38 @@ TEST(WaitPoolTest, IgnoresWhatItDidNotLendOut) {
   EXPECT_FALSE(fourth.get().has_value());
 }
 
+// The adapter's writer gives a whole batch back at once: every buffer of it that was lent
+// counts, the rest is ignored as with Put, and each waiting taker a returned buffer can serve
+// is woken, not just one.
+TEST(WaitPoolTest, ABatchGivenBackServesEveryTakerItCan) {
+  WaitPool pool(3);
+  auto a = MustGet(pool);
+  auto b = MustGet(pool);
+  auto c = MustGet(pool);
+  std::vector<std::future<base::Result<types::PacketBuffer>>> takers;
+  for (int i = 0; i < 3; ++i) takers.push_back(std::async(std::launch::async, [&] { return pool.Get(); }));
+  ASSERT_TRUE(Eventually([&] { return pool.Waiting() == 3; }));
+  std::vector<uint8_t> foreign(1500);
+  const types::PacketBuffer batch[] = {a, {foreign.data(), foreign.size()}, b, a, {nullptr, 0}};
+  pool.PutMany(batch);
+  ASSERT_TRUE(Eventually([&] { return pool.Waiting() == 1; }));
+  EXPECT_EQ(pool.Outstanding(), 3u);
+  std::set<uint8_t*> served;
+  for (auto& t : takers) {
+    if (t.wait_for(0s) != std::future_status::ready) continue;
+    auto got = t.get();
+    ASSERT_TRUE(got.has_value());
+    served.insert(got->data);
+  }
+  EXPECT_EQ(served, (std::set<uint8_t*>{a.data, b.data}));
+  pool.PutMany(std::span<const types::PacketBuffer>(&c, 1));
+  for (auto& t : takers) {
+    if (t.valid()) {
+      EXPECT_EQ(t.get()->data, c.data);
+    }
+  }
+}
+
 TEST(WaitPoolTest, WithoutALimitEveryGetReturnsAtOnce) {
   for (int max : {0, -1}) {
     SCOPED_TRACE(max);
