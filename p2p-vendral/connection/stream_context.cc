@@ -132,8 +132,9 @@ bool StreamContext::hasRecentDataSend(base::WallTime now, std::chrono::nanosecon
   return at != base::WallTime{} && now - at <= window;
 }
 
-// Marked for every packet by the session's reader and the adapter's reader: a lock here would
-// have them contend with each other and with whoever reads the stream's state.
+// Marked for every packet received (by the session's reader) and every batch sent (by the
+// adapter's reader): a lock here had them contend with each other and with every reader of the
+// stream's state.
 void StreamContext::markDataReceived(base::WallTime t) { lastRecvAt_.store(t, std::memory_order_relaxed); }
 
 void StreamContext::markDataSent(base::WallTime t) { lastSentAt_.store(t, std::memory_order_relaxed); }
