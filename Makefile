@@ -5,14 +5,20 @@
 
 PRESET ?= debug
 JOBS ?= $(shell nproc)
+# Most test cases wait on timers and peers more than they compute: on a small machine run more
+# of them at once than there are cores.
+TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? 4 : n )))
 RUN_ARGS ?= --port 18080
 
 .PHONY: all deps build test test-tsan run run-daemon bench bench-tunnel bench-product fuzz clean
 
 all: build
 
+# Installs what the build needs, then checks that everything the build asks for comes from a
+# package the install list names or pulls in (a package installed by hand hides a gap).
 deps:
 	@bash scripts/install-deps.sh
+	@python3 scripts/check-deps.py
 
 build: deps
 	cmake --preset $(PRESET) >/dev/null

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential g++ cmake ninja-build ccache pkg-config git
+  build-essential g++ cmake ninja-build ccache pkg-config git mold
   # libraries
   libsodium-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
   libcpp-httplib-dev libcurl4-openssl-dev libboost1.81-dev
@@ -27,6 +27,8 @@ PACKAGES=(
   # the drag library (XCB and its extensions) and its tests under Xvfb (GTK windows, xdotool)
   libxcb1-dev libxcb-xfixes0-dev libxcb-xinput-dev libxcb-res0-dev libxcb-xtest0-dev libgtk-3-dev
   xvfb xdotool x11-utils imagemagick
+  # the desktop shell: the page view (WebKitGTK 4.1), the tray icon (Ayatana indicator), Xlib
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev
   # the client's tests: an independent SQLite reader, a private D-Bus session bus
   sqlite3 dbus-daemon
   # the client's windows: a CJK font for the Chinese interface texts
