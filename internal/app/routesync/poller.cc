@@ -55,13 +55,15 @@ void Poller::loop(const base::Context& ctx) {
       pause = c;
       wake_ = wake;
       if (kicked_) wake_();
-      kicked_ = false;
     }
     (void)clock_.Sleep(pause, interval_);  // ends early on a kick or a stop
     {
       std::lock_guard lk(mu_);
       wake_();  // releases the pause's context
       wake_ = nullptr;
+      // Every kick so far, those that ended the pause and any that came after it, is served by
+      // the refresh about to start: it has read nothing yet. Only kicks from here on ask for one more.
+      kicked_ = false;
     }
     if (ctx.Done()) return;
     if (auto st = refresh_(); !st) pkg::AppLog().Errorf("poll failed: {}", st.error());
