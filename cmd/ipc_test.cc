@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/testdata/app_log_capture.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
@@ -87,11 +88,13 @@ TEST(Ipc, AnotherUserIsRefused) {
   Recorder rec;
   IpcServer server(path, rec.Handler());
   ASSERT_TRUE(server.Start());
-  // Even a socket opened to everyone does not let another uid hand a path over.
+  // Even a socket opened to everyone does not let another uid hand a path over. socat's own exit
+  // status says nothing here: it fails when the refusal closes the socket before it has written.
+  pkg::testing::AppLogCapture log;
   ::chmod(path.c_str(), 0777);
-  int rc = ts::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "socat", "-u", "OPEN:/etc/hostname",
-                    "UNIX-CONNECT:" + path});
-  EXPECT_EQ(rc, 0);
+  (void)ts::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "socat", "-u", "OPEN:/etc/hosts",
+                 "UNIX-CONNECT:" + path});
+  ASSERT_TRUE(ts::Eventually([&] { return log.Has("IPC连接被拒绝: uid=65534"); })) << log.Text();
   ASSERT_TRUE(SendTo(path, "/etc/hostname"));
   ASSERT_TRUE(rec.WaitFor(1));
   EXPECT_EQ(rec.Got(), std::vector<std::string>{"/etc/hostname"});
