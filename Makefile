@@ -27,7 +27,7 @@ build: deps
 test: deps
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS)
-	UBSAN_OPTIONS=print_stacktrace=1:suppressions=$(CURDIR)/tests/ubsan.supp LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp ctest --preset $(PRESET) -j $(JOBS)
+	UBSAN_OPTIONS=print_stacktrace=1:suppressions=$(CURDIR)/tests/ubsan.supp LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp ctest --preset $(PRESET) -j $(TEST_JOBS)
 	$(MAKE) --no-print-directory test-tsan
 
 # The concurrency-heavy packages again under ThreadSanitizer: the test targets listed here.
@@ -40,7 +40,7 @@ TSAN_EXCLUDE = vendral_connection\.HolePunch(Phase|Relay)\.
 test-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS) --target $(addsuffix _test,$(TSAN_PACKAGES))
-	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan-grpc.supp ctest --preset tsan -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_PACKAGES)))\.' -E '$(TSAN_EXCLUDE)'
+	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan-grpc.supp ctest --preset tsan -j $(TEST_JOBS) -R '^($(subst $(eval) ,|,$(TSAN_PACKAGES)))\.' -E '$(TSAN_EXCLUDE)'
 
 
 # The product: Pellora and its children against the cloud double with a demo network

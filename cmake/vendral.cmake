@@ -34,10 +34,17 @@ function(vendral_package)
     endif()
     add_executable(${P_NAME}_test ${P_TESTS})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # ctest starts the costliest tests first. A fresh clone has no timings of its own, so the
+    # end-to-end cases (seconds to minutes each) are marked costly, by their time-out: started
+    # last, they would run alone at the end while the cores that finished the unit tests wait.
+    set(P_COST 1)
+    if(P_LABEL STREQUAL "e2e")
+      set(P_COST ${P_TEST_TIMEOUT})
+    endif()
     gtest_discover_tests(${P_NAME}_test
       DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${P_NAME}."
-      PROPERTIES LABELS "${P_LABEL}" TIMEOUT ${P_TEST_TIMEOUT})
+      PROPERTIES LABELS "${P_LABEL}" TIMEOUT ${P_TEST_TIMEOUT} COST ${P_COST})
   endif()
 endfunction()
 
