@@ -1,6 +1,7 @@
 // Per-object metadata of the S3 face, one small JSON file per key in `s3meta/objects`, named by
-// the SHA-256 of the key: content type, user metadata, ETag, and the size and modification time
-// of the file they describe. A file changed by any other means (the disk's own API, the owner)
+// the SHA-256 of the key: content type, user metadata, the representation headers kept with the
+// object, ETag, checksum, part sizes of a multipart object, and the size and modification time
+// of the file they describe. Fields added later are optional, so older records still read. A file changed by any other means (the disk's own API, the owner)
 // no longer matches its size and time, so its ETag is computed again and the rest dropped.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -17,7 +19,12 @@ struct ObjectMeta {
   std::string key;
   std::string contentType;
   std::map<std::string, std::string> userMeta;  // names without "x-amz-meta-", lower case
+  std::map<std::string, std::string> headers;   // Cache-Control, Content-Disposition, ... as sent
   std::string etag;                             // without quotes
+  std::string checksumAlgo;                     // crc32, crc32c, sha1 or sha256; empty when none
+  std::string checksum;                         // base64; "<base64>-N" for a multipart object
+  std::vector<int64_t> partSizes;               // of a multipart object, in part order
+  std::string uploadId;                         // the multipart upload that made it
   int64_t size = 0;
   int64_t mtimeNs = 0;
 };
