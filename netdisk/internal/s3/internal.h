@@ -88,6 +88,9 @@ class Fd {
   int fd_;
 };
 
+// The key of an upload's info.json; throws on a damaged record.
+std::string UploadKey(const nlohmann::json& info);
+
 struct ListedObject {
   std::string key;
   int64_t size = 0;

@@ -144,7 +144,12 @@ void Handler::Impl::ListUploads(const httplib::Request& req, httplib::Response& 
     const std::string id = e.path().filename().string();
     auto info = UploadInfo(id);
     if (!info) continue;
-    std::string key = info->value("key", "");
+    std::string key;
+    try {
+      key = UploadKey(*info);
+    } catch (const std::exception&) {  // a damaged record hides one upload, not the listing
+      continue;
+    }
     if (key.starts_with(prefix)) ups.emplace_back(key, id, info->value("initiated", int64_t{0}));
   }
   std::sort(ups.begin(), ups.end());

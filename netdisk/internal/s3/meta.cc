@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "netdisk/internal/s3/internal.h"
 #include "netdisk/internal/s3/payload.h"
 #include "netdisk/internal/task/task.h"
 
@@ -31,9 +33,6 @@ base::Status WriteFileAtomic(const std::string& path, const std::string& data) {
 
 namespace {
 
-// Header values and keys arrive as bytes and need not be UTF-8 (a Latin-1 "é" is one byte
-// 0xE9); JSON text must be. Text that is not UTF-8 is kept as {"hex": "..."}, so every byte
-// comes back as it was sent.
 bool ValidUtf8(const std::string& s) {
   try {
     (void)nlohmann::json(s).dump();  // the very check that would refuse the record
@@ -43,6 +42,8 @@ bool ValidUtf8(const std::string& s) {
   }
 }
 
+}  // namespace
+
 nlohmann::ordered_json EncodeText(const std::string& s) {
   if (ValidUtf8(s)) return s;
   return nlohmann::ordered_json{{"hex", Hex(s)}};
@@ -50,10 +51,9 @@ nlohmann::ordered_json EncodeText(const std::string& s) {
 
 std::string DecodeText(const nlohmann::json& j) {
   if (j.is_string()) return j.get<std::string>();
-  std::string out;
-  const std::string hex = j.at("hex").get<std::string>();
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
+  auto raw = Unhex(j.at("hex").get<std::string>());
+  if (!raw) throw std::invalid_argument("damaged text in a metadata record");
+  return *raw;
 }
 
 nlohmann::ordered_json EncodeMap(const std::map<std::string, std::string>& m) {
@@ -72,8 +72,6 @@ std::map<std::string, std::string> DecodeMap(const nlohmann::json& j, const char
   }
   return out;
 }
-
-}  // namespace
 
 std::string MetaStore::PathOf(const std::string& key) const {
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 
 namespace netdisk::s3 {
@@ -42,6 +44,15 @@ class MetaStore {
   std::string PathOf(const std::string& key) const;
   std::string dir_;
 };
+
+// Header values and keys arrive as bytes and need not be UTF-8 (a Latin-1 "é" is one byte
+// 0xE9); JSON text must be. Text that is not UTF-8 is kept as {"hex": "..."}, and a map's key as
+// "hex:...", so every byte comes back as it was sent. The decoders throw on a damaged record.
+nlohmann::ordered_json EncodeText(const std::string& s);
+std::string DecodeText(const nlohmann::json& j);
+nlohmann::ordered_json EncodeMap(const std::map<std::string, std::string>& m);
+// The map under `name` in `j`; empty when there is none.
+std::map<std::string, std::string> DecodeMap(const nlohmann::json& j, const char* name);
 
 // Writes `data` to `path` through a temporary file beside it and a rename.
 base::Status WriteFileAtomic(const std::string& path, const std::string& data);

@@ -46,6 +46,8 @@ std::string CompleteResult(const std::string& key, const ObjectMeta& m) {
 
 }  // namespace
 
+std::string UploadKey(const nlohmann::json& info) { return info.contains("key") ? DecodeText(info.at("key")) : ""; }
+
 std::optional<nlohmann::json> Handler::Impl::UploadInfo(const std::string& id) const {
   if (id.empty() || id.size() > 64 || id.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
   std::ifstream in(UploadDir(id) + "/info.json");
@@ -87,19 +89,15 @@ void Handler::Impl::CreateUpload(const std::string& key, const httplib::Request&
   const std::string id = task::NewID() + task::NewID();
   std::error_code ec;
   fs::create_directories(UploadDir(id), ec);
-  nlohmann::json info{{"key", key}, {"contentType", req.get_header_value("Content-Type")},
-                      {"userMeta", UserMeta(req)}, {"headers", StoredHeaders(req)}, {"checksumAlgo", algo},
-                      {"initiated", std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch()).count()}};
-  std::string text;
-  try {
-    text = info.dump();
-  } catch (const nlohmann::json::type_error&) {  // text that is no UTF-8: S3 keys and metadata are
-    ec = std::make_error_code(std::errc::illegal_byte_sequence);
-  }
-  if (ec || !WriteFileAtomic(UploadDir(id) + "/info.json", text)) {
+  nlohmann::ordered_json info{{"key", EncodeText(key)},
+                              {"contentType", EncodeText(req.get_header_value("Content-Type"))},
+                              {"userMeta", EncodeMap(UserMeta(req))}, {"headers", EncodeMap(StoredHeaders(req))},
+                              {"checksumAlgo", algo},
+                              {"initiated", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch()).count()}};
+  if (ec || !WriteFileAtomic(UploadDir(id) + "/info.json", info.dump())) {
     fs::remove_all(UploadDir(id), ec);
-    return SendError(res, 400, "InvalidArgument", "The key and metadata of a multipart upload must be UTF-8.");
+    return SendError(res, InternalError());
   }
   if (!algo.empty()) res.set_header("x-amz-checksum-algorithm", Upper(algo));
   SendXml(res, fmt::format("<InitiateMultipartUploadResult xmlns=\"{}\">", kNs) + El("Bucket", kBucket) + El("Key", key) +
@@ -110,7 +108,7 @@ void Handler::Impl::UploadPart(const std::string& key, const httplib::Request& r
                                const httplib::ContentReader& reader) {
   const std::string id = req.get_param_value("uploadId");
   auto info = UploadInfo(id);
-  if (!info || (*info)["key"] != key) return SendError(res, NoSuchUpload());
+  if (!info || UploadKey(*info) != key) return SendError(res, NoSuchUpload());
   auto part = ParseInt(req.get_param_value("partNumber"));
   if (!part || *part < 1 || *part > 10000)
     return SendError(res, 400, "InvalidArgument", "Part number must be an integer between 1 and 10000.");
@@ -155,7 +153,7 @@ void Handler::Impl::Complete(const std::string& key, const httplib::Request& req
     if (auto cur = Current(key); cur && !id.empty() && cur->uploadId == id) return SendXml(res, CompleteResult(key, *cur));
     return SendError(res, NoSuchUpload());
   }
-  if ((*info)["key"] != key) return SendError(res, NoSuchUpload());
+  if (UploadKey(*info) != key) return SendError(res, NoSuchUpload());
   auto body = ReadXmlBody(req, reader, kMaxCompleteBody);
   if (!body) return SendError(res, body.error());
   std::map<int, Part> have;
@@ -211,9 +209,9 @@ void Handler::Impl::Complete(const std::string& key, const httplib::Request& req
   const std::string count = std::to_string(chosen.size());
   ObjectMeta m;
   m.key = key;
-  m.contentType = info->value("contentType", "");
-  m.userMeta = info->value("userMeta", std::map<std::string, std::string>{});
-  m.headers = info->value("headers", std::map<std::string, std::string>{});
+  m.contentType = info->contains("contentType") ? DecodeText(info->at("contentType")) : "";
+  m.userMeta = DecodeMap(*info, "userMeta");
+  m.headers = DecodeMap(*info, "headers");
   m.etag = Hex(std::string_view(reinterpret_cast<char*>(md), n)) + "-" + count;
   m.size = st->st_size;
   m.mtimeNs = MtimeNs(*st);
@@ -233,7 +231,7 @@ void Handler::Impl::Complete(const std::string& key, const httplib::Request& req
 void Handler::Impl::Abort(const std::string& key, const httplib::Request& req, httplib::Response& res) {
   const std::string id = req.get_param_value("uploadId");
   auto info = UploadInfo(id);
-  if (!info || (*info)["key"] != key) return SendError(res, NoSuchUpload());
+  if (!info || UploadKey(*info) != key) return SendError(res, NoSuchUpload());
   std::error_code ec;
   fs::remove_all(UploadDir(id), ec);
   res.status = 204;
@@ -242,7 +240,7 @@ void Handler::Impl::Abort(const std::string& key, const httplib::Request& req, h
 void Handler::Impl::ListParts(const std::string& key, const httplib::Request& req, httplib::Response& res) {
   const std::string id = req.get_param_value("uploadId");
   auto info = UploadInfo(id);
-  if (!info || (*info)["key"] != key) return SendError(res, NoSuchUpload());
+  if (!info || UploadKey(*info) != key) return SendError(res, NoSuchUpload());
   int64_t marker = 0;
   if (HasParam(req, "part-number-marker")) marker = ParseInt(req.get_param_value("part-number-marker")).value_or(0);
   std::string body = fmt::format("<ListPartsResult xmlns=\"{}\">", kNs) + El("Bucket", kBucket) + El("Key", key) +

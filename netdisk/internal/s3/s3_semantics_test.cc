@@ -55,7 +55,9 @@ TEST_F(S3, ReadsAnswerTheirPreconditionsAlsoForRanges) {
     SCOPED_TRACE(c.name);
     auto r = Do(c.method, "/files/c.txt", "", c.headers);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 412 && c.method == "GET") EXPECT_TRUE(Has(r.body, "PreconditionFailed")) << r.body;
+    if (c.status == 412 && c.method == "GET") {
+      EXPECT_TRUE(Has(r.body, "PreconditionFailed")) << r.body;
+    }
     if (c.status == 304) {
       EXPECT_EQ(r.body, "");
       EXPECT_EQ(r.Header("ETag"), etag);
@@ -228,7 +230,7 @@ print(r.status, r.read().decode())
 }
 
 // Metadata values are bytes: a Latin-1 "é" (one byte, no UTF-8) and a UTF-8 one come back as
-// they were sent, also after a copy.
+// they were sent, also after a copy and through a multipart upload.
 TEST_F(S3, MetadataBytesComeBackAsSent) {
   auto out = RunPython(R"(
 import http.client, sys
@@ -242,12 +244,17 @@ def call(method, path, headers={}, body=None):
     if body:
         c.send(body)
     r = c.getresponse()
-    r.read()
+    r.body = r.read()
     return r
 sent = {'x-amz-meta-latin': b'Hello World\xe9', 'x-amz-meta-utf8': 'Grüße'.encode()}
 assert call('PUT', 'meta/x', sent, b'x').status == 200
 assert call('PUT', 'meta/y', {'x-amz-copy-source': '/files/meta/x'}).status == 200
-for key in ('meta/x', 'meta/y'):
+up = call('POST', 'meta/m?uploads', sent).body.decode()
+up = up[up.index('<UploadId>') + 10:up.index('</UploadId>')]
+assert call('PUT', 'meta/m?partNumber=1&uploadId=' + up, {}, b'm').status == 200
+done = call('POST', 'meta/m?uploadId=' + up, {}, b'<CompleteMultipartUpload><Part><PartNumber>1</PartNumber></Part></CompleteMultipartUpload>')
+assert done.status == 200, done.body
+for key in ('meta/x', 'meta/y', 'meta/m'):
     r = call('HEAD', key)
     got = {k.lower(): v.encode('latin-1') for k, v in r.getheaders() if k.lower().startswith('x-amz-meta-')}
     assert got == sent, (key, got)
