@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iostream>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,12 @@ class S3 : public ::testing::Test {
                                    "endpoint = " + Endpoint() + "\n");
     WriteAll(tmp_ / "s3cmd.cfg", "[default]\naccess_key = made\nsecret_key = up\nhost_base = 127.0.0.1:" + port_ +
                                      "/s3\nhost_bucket = 127.0.0.1:" + port_ + "/s3\nuse_https = False\n");
+  }
+
+  // What the disk printed (its log, a sanitizer's report) belongs to a failure's story.
+  void TearDown() override {
+    if (HasFailure() && serve_)
+      for (const auto& l : serve_->Lines()) std::cerr << "netdisk_serve: " << l << '\n';
   }
 
   std::string Endpoint() const { return "http://127.0.0.1:" + port_ + "/s3"; }
