@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "netdisk/internal/s3/internal.h"
 #include "netdisk/internal/s3/payload.h"
 #include "netdisk/internal/task/task.h"
 
@@ -29,6 +31,48 @@ base::Status WriteFileAtomic(const std::string& path, const std::string& data) {
   return base::Ok();
 }
 
+namespace {
+
+bool ValidUtf8(const std::string& s) {
+  try {
+    (void)nlohmann::json(s).dump();  // the very check that would refuse the record
+    return true;
+  } catch (const nlohmann::json::type_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json EncodeText(const std::string& s) {
+  if (ValidUtf8(s)) return s;
+  return nlohmann::ordered_json{{"hex", Hex(s)}};
+}
+
+std::string DecodeText(const nlohmann::json& j) {
+  if (j.is_string()) return j.get<std::string>();
+  auto raw = Unhex(j.at("hex").get<std::string>());
+  if (!raw) throw std::invalid_argument("damaged text in a metadata record");
+  return *raw;
+}
+
+nlohmann::ordered_json EncodeMap(const std::map<std::string, std::string>& m) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : m) j[ValidUtf8(k) ? k : "hex:" + Hex(k)] = EncodeText(v);
+  return j;
+}
+
+std::map<std::string, std::string> DecodeMap(const nlohmann::json& j, const char* name) {
+  std::map<std::string, std::string> out;
+  if (!j.contains(name)) return out;
+  for (const auto& [k, v] : j.at(name).items()) {
+    std::string key = k;
+    if (key.starts_with("hex:")) key = DecodeText(nlohmann::json{{"hex", key.substr(4)}});
+    out[key] = DecodeText(v);
+  }
+  return out;
+}
+
 std::string MetaStore::PathOf(const std::string& key) const {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -45,26 +89,38 @@ std::optional<ObjectMeta> MetaStore::Load(const std::string& key, int64_t size, 
   if (!j.is_object()) return std::nullopt;
   try {
     ObjectMeta m;
-    m.key = j.value("key", "");
-    m.contentType = j.value("contentType", "");
-    m.userMeta = j.value("userMeta", std::map<std::string, std::string>{});
+    m.key = j.contains("key") ? DecodeText(j.at("key")) : "";
+    m.contentType = j.contains("contentType") ? DecodeText(j.at("contentType")) : "";
+    m.userMeta = DecodeMap(j, "userMeta");
+    m.headers = DecodeMap(j, "headers");
     m.etag = j.value("etag", "");
+    m.checksumAlgo = j.value("checksumAlgo", "");
+    m.checksum = j.value("checksum", "");
+    m.partSizes = j.value("partSizes", std::vector<int64_t>{});
+    m.uploadId = j.value("uploadId", "");
     m.size = j.value("size", int64_t{-1});
     m.mtimeNs = j.value("mtimeNs", int64_t{-1});
     // A hash collision or a record of an older version of the file does not count.
     if (m.key != key || m.size != size || m.mtimeNs != mtime_ns || m.etag.empty()) return std::nullopt;
     return m;
-  } catch (const nlohmann::json::exception&) {
+  } catch (const std::exception&) {  // a damaged record: described afresh
     return std::nullopt;
   }
 }
 
 base::Status MetaStore::Save(const ObjectMeta& m) const {
   nlohmann::ordered_json j;
-  j["key"] = m.key;
-  j["contentType"] = m.contentType;
-  j["userMeta"] = m.userMeta;
+  j["key"] = EncodeText(m.key);
+  j["contentType"] = EncodeText(m.contentType);
+  j["userMeta"] = EncodeMap(m.userMeta);
+  if (!m.headers.empty()) j["headers"] = EncodeMap(m.headers);
   j["etag"] = m.etag;
+  if (!m.checksum.empty()) {
+    j["checksumAlgo"] = m.checksumAlgo;
+    j["checksum"] = m.checksum;
+  }
+  if (!m.partSizes.empty()) j["partSizes"] = m.partSizes;
+  if (!m.uploadId.empty()) j["uploadId"] = m.uploadId;
   j["size"] = m.size;
   j["mtimeNs"] = m.mtimeNs;
   return WriteFileAtomic(PathOf(m.key), j.dump());

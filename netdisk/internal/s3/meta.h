@@ -1,6 +1,7 @@
 // Per-object metadata of the S3 face, one small JSON file per key in `s3meta/objects`, named by
-// the SHA-256 of the key: content type, user metadata, ETag, and the size and modification time
-// of the file they describe. A file changed by any other means (the disk's own API, the owner)
+// the SHA-256 of the key: content type, user metadata, the representation headers kept with the
+// object, ETag, checksum, part sizes of a multipart object, and the size and modification time
+// of the file they describe. Fields added later are optional, so older records still read. A file changed by any other means (the disk's own API, the owner)
 // no longer matches its size and time, so its ETag is computed again and the rest dropped.
 #pragma once
 
@@ -8,6 +9,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -17,7 +21,12 @@ struct ObjectMeta {
   std::string key;
   std::string contentType;
   std::map<std::string, std::string> userMeta;  // names without "x-amz-meta-", lower case
+  std::map<std::string, std::string> headers;   // Cache-Control, Content-Disposition, ... as sent
   std::string etag;                             // without quotes
+  std::string checksumAlgo;                     // crc32, crc32c, sha1 or sha256; empty when none
+  std::string checksum;                         // base64; "<base64>-N" for a multipart object
+  std::vector<int64_t> partSizes;               // of a multipart object, in part order
+  std::string uploadId;                         // the multipart upload that made it
   int64_t size = 0;
   int64_t mtimeNs = 0;
 };
@@ -35,6 +44,15 @@ class MetaStore {
   std::string PathOf(const std::string& key) const;
   std::string dir_;
 };
+
+// Header values and keys arrive as bytes and need not be UTF-8 (a Latin-1 "é" is one byte
+// 0xE9); JSON text must be. Text that is not UTF-8 is kept as {"hex": "..."}, and a map's key as
+// "hex:...", so every byte comes back as it was sent. The decoders throw on a damaged record.
+nlohmann::ordered_json EncodeText(const std::string& s);
+std::string DecodeText(const nlohmann::json& j);
+nlohmann::ordered_json EncodeMap(const std::map<std::string, std::string>& m);
+// The map under `name` in `j`; empty when there is none.
+std::map<std::string, std::string> DecodeMap(const nlohmann::json& j, const char* name);
 
 // Writes `data` to `path` through a temporary file beside it and a rename.
 base::Status WriteFileAtomic(const std::string& path, const std::string& data);

@@ -62,6 +62,32 @@ std::string Base64(std::string_view raw) {
   return out;
 }
 
+std::optional<std::string> Unbase64(std::string_view b64) {
+  if (b64.empty() || b64.size() % 4 != 0 ||
+      b64.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") != std::string_view::npos)
+    return std::nullopt;
+  std::string out(b64.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(b64.data()),
+                          static_cast<int>(b64.size()));
+  if (n < 0) return std::nullopt;
+  size_t pad = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+bool KnownChecksum(std::string_view algo) {
+  return algo == "crc32" || algo == "crc32c" || algo == "sha1" || algo == "sha256";
+}
+
+std::string ChecksumOf(std::string_view algo, std::string_view data) {
+  auto u = reinterpret_cast<const unsigned char*>(data.data());
+  if (algo == "crc32") return BigEndian32(Crc<0xEDB88320u>(0, u, data.size()));
+  if (algo == "crc32c") return BigEndian32(Crc<0x82F63B78u>(0, u, data.size()));
+  auto c = NewCtx(algo == "sha1" ? EVP_sha1() : EVP_sha256());
+  EVP_DigestUpdate(c.get(), data.data(), data.size());
+  return Final(c.get());
+}
+
 std::string Hex(std::string_view raw) {
   static constexpr char k[] = "0123456789abcdef";
   std::string out;
@@ -70,6 +96,21 @@ std::string Hex(std::string_view raw) {
     out.push_back(k[c & 15]);
   }
   return out;
+}
+
+namespace {
+constexpr const char* kStashedEncoding = "X-Netdisk-S3-Content-Encoding";
+}
+
+std::string ContentEncoding(const httplib::Request& req) { return req.get_header_value(kStashedEncoding); }
+
+void StashContentEncoding(httplib::Request& req) {
+  req.headers.erase(kStashedEncoding);
+  auto it = req.headers.find("Content-Encoding");
+  if (it == req.headers.end()) return;
+  std::string v = it->second;
+  req.headers.erase("Content-Encoding");
+  req.headers.emplace(kStashedEncoding, std::move(v));
 }
 
 struct PayloadCheck::Digests {
@@ -105,8 +146,15 @@ std::expected<PayloadCheck, S3Error> PayloadCheck::FromRequest(const httplib::Re
       return std::unexpected(S3Error{400, "InvalidArgument", "x-amz-content-sha256 must be UNSIGNED-PAYLOAD, STREAMING-* or a hex SHA-256"});
     p.want_sha256_hex_ = base::ToLower(sha);
   }
-  if (req.get_header_value("Content-Encoding").find("aws-chunked") != std::string::npos) p.chunked_ = true;
-  p.want_md5_b64_ = req.get_header_value("Content-MD5");
+  if (base::ToLower(ContentEncoding(req)).find("aws-chunked") != std::string::npos) p.chunked_ = true;
+  if (req.has_header("Content-MD5")) {
+    p.want_md5_b64_ = req.get_header_value("Content-MD5");
+    // A digest that is no MD5 at all says nothing about the body: S3 tells it apart from a
+    // well-formed one that does not match (BadDigest).
+    auto raw = Unbase64(p.want_md5_b64_);
+    if (!raw || raw->size() != 16)
+      return std::unexpected(S3Error{400, "InvalidDigest", "The Content-MD5 you specified was invalid."});
+  }
   for (const char* algo : {"crc32", "crc32c", "sha1", "sha256"}) {
     std::string v = req.get_header_value(std::string("x-amz-checksum-") + algo);
     if (!v.empty()) {
@@ -133,14 +181,22 @@ std::expected<PayloadCheck, S3Error> PayloadCheck::FromRequest(const httplib::Re
   return p;
 }
 
-std::expected<void, S3Error> PayloadCheck::Stream(const httplib::ContentReader& reader,
-                                                  const std::function<bool(const char*, size_t)>& sink) {
-  bool write_failed = false;
+void PayloadCheck::AlsoCompute(const std::string& algo) {
+  if (!checksum_algo_.empty() || !KnownChecksum(algo)) return;
+  checksum_algo_ = algo;
+  d_->want_sha256 |= algo == "sha256";
+  d_->want_sha1 = algo == "sha1";
+  d_->want_crc32 = algo == "crc32";
+  d_->want_crc32c = algo == "crc32c";
+}
+
+std::expected<void, S3Error> PayloadCheck::Stream(const httplib::ContentReader& reader, const Sink& sink) {
+  std::optional<S3Error> refused;
   auto take = [&](const char* p, size_t n) {
     d_->Update(p, n);
     size_ += static_cast<int64_t>(n);
-    if (!sink(p, n)) {
-      write_failed = true;
+    if (auto r = sink(p, n); !r) {
+      refused = r.error();
       return false;
     }
     return true;
@@ -148,7 +204,7 @@ std::expected<void, S3Error> PayloadCheck::Stream(const httplib::ContentReader& 
 
   if (!chunked_) {
     reader([&](const char* p, size_t n) { return take(p, n); });
-    if (write_failed) return std::unexpected(S3Error{500, "InternalError", "We encountered an internal error. Please try again."});
+    if (refused) return std::unexpected(*refused);
     if (declared_ >= 0 && size_ != declared_) return std::unexpected(Incomplete());
   } else {
     // aws-chunked: "<hex size>[;chunk-signature=...]\r\n<bytes>\r\n" ... "0[;...]\r\n" then
@@ -200,7 +256,7 @@ std::expected<void, S3Error> PayloadCheck::Stream(const httplib::ContentReader& 
       }
       return !bad;
     });
-    if (write_failed) return std::unexpected(S3Error{500, "InternalError", "We encountered an internal error. Please try again."});
+    if (refused) return std::unexpected(*refused);
     // A trailer may end without its final empty line.
     if (st == kTrailer && line.empty()) st = kDone;
     if (bad || st != kDone) return std::unexpected(S3Error{400, "IncompleteBody", "The aws-chunked body is malformed or cut short."});
@@ -216,13 +272,14 @@ std::expected<void, S3Error> PayloadCheck::Stream(const httplib::ContentReader& 
                                    "The provided 'x-amz-content-sha256' header does not match what was computed."});
   if (!want_md5_b64_.empty() && Base64(md5_raw) != want_md5_b64_)
     return std::unexpected(BadDigest("The Content-MD5 you specified did not match what we received."));
-  if (!checksum_algo_.empty() && !want_checksum_b64_.empty()) {
+  if (!checksum_algo_.empty()) {
     std::string got;
     if (checksum_algo_ == "sha256") got = sha_raw;
     else if (checksum_algo_ == "sha1") got = Final(d_->sha1.get());
     else if (checksum_algo_ == "crc32") got = BigEndian32(d_->crc32);
     else if (checksum_algo_ == "crc32c") got = BigEndian32(d_->crc32c);
-    if (!got.empty() && Base64(got) != want_checksum_b64_)
+    if (!got.empty()) checksum_b64_ = Base64(got);
+    if (!want_checksum_b64_.empty() && checksum_b64_ != want_checksum_b64_)
       return std::unexpected(BadDigest("The " + checksum_algo_ + " you specified did not match the calculated checksum."));
   }
   return {};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,17 +23,31 @@ struct S3Error {
   std::string message;
 };
 
+// The request's Content-Encoding. The web server would decode a body it names (gzip, br)
+// itself, while S3 stores the bytes as sent and keeps the header with the object: the body
+// route moves it aside (StashContentEncoding) before reading.
+std::string ContentEncoding(const httplib::Request& req);
+void StashContentEncoding(httplib::Request& req);
+
 // Everything a body must match, taken from the request's headers (and trailers).
 class PayloadCheck {
  public:
   // Fails for a malformed digest header.
   static std::expected<PayloadCheck, S3Error> FromRequest(const httplib::Request& req);
 
-  // The stored bytes, with the framing taken off when the body is aws-chunked. `sink` returns
-  // false on a write failure. Returns the refusal when a digest does not match or the framing
-  // is broken; the stored bytes are then to be thrown away.
-  std::expected<void, S3Error> Stream(const httplib::ContentReader& reader,
-                                      const std::function<bool(const char*, size_t)>& sink);
+  // Takes the stored bytes, with the framing taken off when the body is aws-chunked; its
+  // refusal (a write failure, a body too large for its purpose) ends the body and is returned.
+  using Sink = std::function<std::expected<void, S3Error>(const char*, size_t)>;
+  // The body's refusal: the sink's, a digest that does not match or broken framing; the
+  // stored bytes are then to be thrown away.
+  std::expected<void, S3Error> Stream(const httplib::ContentReader& reader, const Sink& sink);
+
+  // Computes the checksum of `algo` (crc32, crc32c, sha1, sha256) even when the request names
+  // none, for an upload whose parts all carry one; ignored when the request names another.
+  void AlsoCompute(const std::string& algo);
+  // The checksum algorithm of the body and its value, base64, once streamed; empty when none.
+  const std::string& ChecksumAlgo() const { return checksum_algo_; }
+  const std::string& Checksum() const { return checksum_b64_; }
 
   // MD5 of the decoded bytes, lower-case hex (the ETag of a single PUT).
   const std::string& Md5Hex() const { return md5_hex_; }
@@ -54,11 +69,18 @@ class PayloadCheck {
   std::string checksum_algo_;  // x-amz-checksum-<algo>, lower case; may arrive in the trailer
   std::string want_checksum_b64_;
   std::string md5_hex_;
+  std::string checksum_b64_;
   int64_t size_ = 0;
   int64_t declared_ = -1;
 };
 
 std::string Base64(std::string_view raw);
 std::string Hex(std::string_view raw);
+// Raw bytes of base64 text; nullopt when it is not base64.
+std::optional<std::string> Unbase64(std::string_view b64);
+// The checksum algorithms S3 knows, lower case: crc32, crc32c, sha1, sha256.
+bool KnownChecksum(std::string_view algo);
+// The digest of `algo` over `data` (for the checksum of checksums of a multipart object).
+std::string ChecksumOf(std::string_view algo, std::string_view data);
 
 }  // namespace netdisk::s3

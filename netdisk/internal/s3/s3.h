@@ -48,8 +48,9 @@ class Handler {
 // "upload", DELETE "delete", and a refusal is the disk's JSON 403, not an S3 document.
 bool ActionGuard(const httplib::Request& req, httplib::Response& res);
 
-// The key check of writes: every non-empty "/"-segment of a PUT or POST key must be a valid
-// file name; otherwise 400 with the InvalidArgument document. `path` is "/<bucket>/<key>".
+// The key check of writes: a PUT or POST key has no empty "/"-segment (only a final "/", which
+// marks a folder) and every segment is a valid file name; otherwise 400 with the
+// InvalidArgument document. `path` is "/<bucket>/<key>".
 bool KeyGuard(const std::string& path, const httplib::Request& req, httplib::Response& res);
 
 }  // namespace netdisk::s3

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <random>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,113 +12,15 @@
 #include "netdisk/internal/perm/perm.h"
 #include "netdisk/internal/s3/payload.h"
 #include "netdisk/internal/s3/s3.h"
+#include "netdisk/internal/s3/s3_fixture.h"
 #include "netdisk/server.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/python.h"
-#include "tests/support/xdisplay.h"
 
-namespace netdisk::s3 {
+namespace netdisk::s3::s3test {
 namespace {
 
-namespace fs = std::filesystem;
-using vendral::testsupport::Exec;
-using vendral::testsupport::LineProcess;
-using vendral::testsupport::Output;
-using vendral::testsupport::ReadAll;
-using vendral::testsupport::RunPython;
-using vendral::testsupport::TempDir;
-using vendral::testsupport::WriteAll;
-
-std::string Bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-std::string Digest(std::string_view data, const EVP_MD* md) {
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), sum, &len, md, nullptr);
-  return std::string(reinterpret_cast<char*>(sum), len);
-}
-
-// No file of the disk's or the S3 layer's temporary names anywhere below `dir`.
-bool NoTemporaries(const std::string& dir) {
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.path().filename().string().starts_with(".netdisk-")) return false;
-  return true;
-}
-
-class S3 : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto p = LineProcess::Start({NETDISK_SERVE, "--data", tmp_ / "data", "--port", "0"});
-    ASSERT_TRUE(p) << p.error().Message();
-    serve_ = std::move(*p);
-    auto line = serve_->WaitFor([](const std::string& l) { return l.starts_with("port "); });
-    ASSERT_TRUE(line);
-    port_ = line->substr(5);
-    ASSERT_TRUE(serve_->WaitFor("ready"));
-    WriteAll(tmp_ / "rclone.conf", "[d]\ntype = s3\nprovider = Other\naccess_key_id = made\nsecret_access_key = up\n"
-                                   "endpoint = " + Endpoint() + "\n");
-    WriteAll(tmp_ / "s3cmd.cfg", "[default]\naccess_key = made\nsecret_key = up\nhost_base = 127.0.0.1:" + port_ +
-                                     "/s3\nhost_bucket = 127.0.0.1:" + port_ + "/s3\nuse_https = False\n");
-  }
-
-  std::string Endpoint() const { return "http://127.0.0.1:" + port_ + "/s3"; }
-  std::string Files() const { return tmp_ / "data/files"; }
-  std::string Url(const std::string& path) const { return Endpoint() + path; }
-
-  // A third-party tool with a made-up key pair and none of the machine's CA settings.
-  std::vector<std::string> Tool(std::vector<std::string> argv) const {
-    std::vector<std::string> full = {"env", "-u", "AWS_CA_BUNDLE", "AWS_ACCESS_KEY_ID=made",
-                                     "AWS_SECRET_ACCESS_KEY=up", "AWS_DEFAULT_REGION=us-east-1",
-                                     "HOME=" + tmp_.path()};
-    full.insert(full.end(), argv.begin(), argv.end());
-    return full;
-  }
-  base::Status Aws(std::vector<std::string> args) const {
-    std::vector<std::string> argv = {"aws", "--endpoint-url", Endpoint()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return Exec(Tool(argv));
-  }
-  base::Status Rclone(std::vector<std::string> args) const {
-    std::vector<std::string> argv = {"rclone", "--config", tmp_ / "rclone.conf", "--s3-no-check-bucket"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return Exec(Tool(argv));
-  }
-  base::Status S3cmd(std::vector<std::string> args) const {
-    std::vector<std::string> argv = {"s3cmd", "-c", tmp_ / "s3cmd.cfg"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return Exec(Tool(argv));
-  }
-  base::Status Boto(const std::string& script) const {
-    std::string prog = "import boto3, botocore, sys\n"
-                       "s3 = boto3.client('s3', endpoint_url='" + Endpoint() +
-                       "', aws_access_key_id='made', aws_secret_access_key='up', region_name='us-east-1',"
-                       " config=botocore.config.Config(s3={'addressing_style': 'path'}))\n" + script;
-    return Exec(Tool({"python3", "-c", prog}));
-  }
-
-  base::HttpResponse Do(const std::string& method, const std::string& path, std::string body = "",
-                        base::HttpHeaders headers = {}) {
-    base::HttpRequest req;
-    req.method = method;
-    req.url = Url(path);
-    req.body = std::move(body);
-    req.headers = std::move(headers);
-    auto r = http_.Do(base::Background(), req);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? *r : base::HttpResponse{};
-  }
-
-  TempDir tmp_;
-  std::unique_ptr<LineProcess> serve_;
-  std::string port_;
-  base::HttpClient http_;
-};
 
 TEST_F(S3, EachClientPutsListsGetsCopiesAndDeletes) {
   const std::string data = Bytes(300000, 1);
@@ -212,7 +113,7 @@ TEST_F(S3, PresignedGetAndPutFromBoto3) {
 
 constexpr const char* kInvalidKeyDoc =
     "<Error><Code>InvalidArgument</Code><Message>object key contains characters that are invalid on some "
-    "platforms</Message></Error>";
+    "platforms</Message><RequestId>";
 
 TEST_F(S3, KeyCheckAndConfinement) {
   fs::create_directories(tmp_ / "outside");
@@ -224,13 +125,11 @@ TEST_F(S3, KeyCheckAndConfinement) {
   for (const char* key : {"docs/report%3F.txt", "CON", "docs/CON.txt", "a./b", "x/y%20"}) {
     auto r = Do("PUT", std::string("/files/") + key, "x");
     EXPECT_EQ(r.status, 400) << key;
-    EXPECT_EQ(r.body, kInvalidKeyDoc) << key;
+    EXPECT_TRUE(r.body.starts_with(kInvalidKeyDoc)) << r.body;
     EXPECT_EQ(r.Header("Content-Type"), "application/xml") << key;
     EXPECT_EQ(Do("GET", std::string("/files/") + key).status, 404) << key;
     EXPECT_EQ(Do("DELETE", std::string("/files/") + key).status, 204) << key;
   }
-  EXPECT_EQ(Do("PUT", "/files/a//b.txt", "ab").status, 200);
-  EXPECT_EQ(ReadAll(Files() + "/a/b.txt"), "ab");
 
   // Walking out by "." or ".." segments, or by a link, reads and touches nothing outside.
   struct Case {
@@ -403,4 +302,4 @@ TEST(S3Remote, ShareSwitchAndActionGuardAnswerJSON) {
 }
 
 }  // namespace
-}  // namespace netdisk::s3
+}  // namespace netdisk::s3::s3test

@@ -96,9 +96,11 @@ std::vector<std::string> AllText(std::string_view doc, std::string_view tag) {
   return els;
 }
 
-std::string ErrorDoc(std::string_view code, std::string_view message, std::string_view resource) {
+std::string ErrorDoc(std::string_view code, std::string_view message, std::string_view resource,
+                     std::string_view request_id) {
   std::string out = "<Error>" + El("Code", code) + El("Message", message);
   if (!resource.empty()) out += El("Resource", resource);
+  if (!request_id.empty()) out += El("RequestId", request_id);
   return out + "</Error>";
 }
 

@@ -22,7 +22,9 @@ std::vector<std::string> AllText(std::string_view doc, std::string_view tag);
 // Every <tag>...</tag> element's inner XML, in order.
 std::vector<std::string> AllElements(std::string_view doc, std::string_view tag);
 
-// <Error><Code>..</Code><Message>..</Message></Error> without a declaration line.
-std::string ErrorDoc(std::string_view code, std::string_view message, std::string_view resource = "");
+// <Error><Code>..</Code><Message>..</Message>[<Resource>..</Resource>]<RequestId>..</RequestId></Error>
+// without a declaration line.
+std::string ErrorDoc(std::string_view code, std::string_view message, std::string_view resource = "",
+                     std::string_view request_id = "");
 
 }  // namespace netdisk::s3

@@ -1,0 +1,260 @@
+// Multipart uploads: one folder per upload ID below `s3meta/multipart`, holding `info.json`
+// (key, content type, user metadata, kept headers, checksum algorithm) and each part as
+// `<n>` with `<n>.etag` (its MD5 in hex, then its checksum in base64 on a second line when
+// the upload has a checksum algorithm).
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "base/text.h"
+#include "netdisk/internal/s3/internal.h"
+#include "netdisk/internal/s3/xml.h"
+#include "netdisk/internal/task/task.h"
+
+namespace netdisk::s3 {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+S3Error NoSuchUpload() { return S3Error{404, "NoSuchUpload", "The specified upload does not exist."}; }
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The element of a checksum in S3's XML: ChecksumCRC32, ChecksumCRC32C, ChecksumSHA1, ...
+std::string ChecksumElement(const std::string& algo) { return "Checksum" + Upper(algo); }
+
+std::string CompleteResult(const std::string& key, const ObjectMeta& m) {
+  std::string body = fmt::format("<CompleteMultipartUploadResult xmlns=\"{}\">", kNs) +
+                     El("Location", "/" + std::string(kBucket) + "/" + key) + El("Bucket", kBucket) + El("Key", key) +
+                     El("ETag", "\"" + m.etag + "\"");
+  if (!m.checksum.empty()) body += El(ChecksumElement(m.checksumAlgo), m.checksum);
+  return body + "</CompleteMultipartUploadResult>";
+}
+
+}  // namespace
+
+std::string UploadKey(const nlohmann::json& info) { return info.contains("key") ? DecodeText(info.at("key")) : ""; }
+
+std::optional<nlohmann::json> Handler::Impl::UploadInfo(const std::string& id) const {
+  if (id.empty() || id.size() > 64 || id.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+  std::ifstream in(UploadDir(id) + "/info.json");
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  return j;
+}
+
+std::vector<Handler::Impl::Part> Handler::Impl::Parts(const std::string& id) const {
+  std::vector<Part> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(UploadDir(id), ec)) {
+    const std::string name = e.path().filename().string();
+    auto number = ParseInt(name);
+    if (!number || *number < 1 || *number > 10000) continue;
+    struct stat st{};
+    if (::stat(e.path().c_str(), &st) != 0) continue;
+    std::ifstream in(e.path().string() + ".etag");
+    std::string etag, checksum;
+    std::getline(in, etag);
+    std::getline(in, checksum);
+    out.push_back({static_cast<int>(*number), etag, checksum, st.st_size, MtimeNs(st)});
+  }
+  std::sort(out.begin(), out.end(), [](const Part& a, const Part& b) { return a.number < b.number; });
+  return out;
+}
+
+void Handler::Impl::CreateUpload(const std::string& key, const httplib::Request& req, httplib::Response& res) {
+  if (!KeyRel(key) || key.back() == '/') return SendError(res, 400, "InvalidArgument", "The key cannot take a multipart upload.", key);
+  std::string algo = base::ToLower(req.get_header_value("x-amz-checksum-algorithm"));
+  if (!algo.empty() && !KnownChecksum(algo))
+    return SendError(res, 400, "InvalidRequest", "Checksum algorithm provided is unsupported.");
+  // A checksum of the whole object would need the parts' bytes again; only the checksum of
+  // the parts' checksums (S3's COMPOSITE type) is kept.
+  if (base::EqualFold(req.get_header_value("x-amz-checksum-type"), "FULL_OBJECT")) algo.clear();
+  const std::string id = task::NewID() + task::NewID();
+  std::error_code ec;
+  fs::create_directories(UploadDir(id), ec);
+  nlohmann::ordered_json info{{"key", EncodeText(key)},
+                              {"contentType", EncodeText(req.get_header_value("Content-Type"))},
+                              {"userMeta", EncodeMap(UserMeta(req))}, {"headers", EncodeMap(StoredHeaders(req))},
+                              {"checksumAlgo", algo},
+                              {"initiated", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch()).count()}};
+  if (ec || !WriteFileAtomic(UploadDir(id) + "/info.json", info.dump())) {
+    fs::remove_all(UploadDir(id), ec);
+    return SendError(res, InternalError());
+  }
+  if (!algo.empty()) res.set_header("x-amz-checksum-algorithm", Upper(algo));
+  SendXml(res, fmt::format("<InitiateMultipartUploadResult xmlns=\"{}\">", kNs) + El("Bucket", kBucket) + El("Key", key) +
+                   El("UploadId", id) + "</InitiateMultipartUploadResult>");
+}
+
+void Handler::Impl::UploadPart(const std::string& key, const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& reader) {
+  const std::string id = req.get_param_value("uploadId");
+  auto info = UploadInfo(id);
+  if (!info || UploadKey(*info) != key) return SendError(res, NoSuchUpload());
+  auto part = ParseInt(req.get_param_value("partNumber"));
+  if (!part || *part < 1 || *part > 10000)
+    return SendError(res, 400, "InvalidArgument", "Part number must be an integer between 1 and 10000.");
+  if (req.has_header("x-amz-copy-source")) return SendError(res, 501, "NotImplemented", "Copying into a part is not supported.");
+  auto check = PayloadCheck::FromRequest(req);
+  if (!check) return SendError(res, check.error());
+  const S3Error too_large{400, "EntityTooLarge", "A part may hold at most 128 MiB."};
+  if (check->DeclaredLength() > kMaxBody) return SendError(res, too_large);
+  const std::string algo = info->value("checksumAlgo", "");
+  check->AlsoCompute(algo);
+  const std::string tmp = UploadDir(id) + "/.part-" + task::RandomDigits();
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return SendError(res, 500, "InternalError", base::ErrnoText(errno));
+  int64_t written = 0;
+  auto r = check->Stream(reader, [&](const char* p, size_t n) -> std::expected<void, S3Error> {
+    written += static_cast<int64_t>(n);
+    if (written > kMaxBody) return std::unexpected(too_large);
+    if (::write(fd.get(), p, n) != static_cast<ssize_t>(n)) return std::unexpected(InternalError());
+    return {};
+  });
+  const bool keeps_checksum = !algo.empty() && check->ChecksumAlgo() == algo;
+  const std::string final_path = UploadDir(id) + "/" + std::to_string(*part);
+  if (!r || ::fsync(fd.get()) != 0 ||
+      !WriteFileAtomic(final_path + ".etag", check->Md5Hex() + (keeps_checksum ? "\n" + check->Checksum() : "")) ||
+      ::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    if (!r) return SendError(res, r.error());
+    return SendError(res, InternalError());
+  }
+  res.set_header("ETag", "\"" + check->Md5Hex() + "\"");
+  if (!check->Checksum().empty()) res.set_header("x-amz-checksum-" + check->ChecksumAlgo(), check->Checksum());
+  res.status = 200;
+}
+
+void Handler::Impl::Complete(const std::string& key, const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& reader) {
+  const std::string id = req.get_param_value("uploadId");
+  auto info = UploadInfo(id);
+  if (!info) {
+    // A completion sent again (its reply was lost) answers as the first one did while the
+    // object it made is still there.
+    if (auto cur = Current(key); cur && !id.empty() && cur->uploadId == id) return SendXml(res, CompleteResult(key, *cur));
+    return SendError(res, NoSuchUpload());
+  }
+  if (UploadKey(*info) != key) return SendError(res, NoSuchUpload());
+  auto body = ReadXmlBody(req, reader, kMaxCompleteBody);
+  if (!body) return SendError(res, body.error());
+  std::map<int, Part> have;
+  for (auto& p : Parts(id)) have.emplace(p.number, p);
+  std::vector<Part> chosen;
+  for (const auto& el : AllElements(*body, "Part")) {
+    auto nums = AllText(el, "PartNumber");
+    auto tags = AllText(el, "ETag");
+    auto n = nums.empty() ? std::nullopt : ParseInt(base::TrimSpace(nums[0]));
+    std::string tag = tags.empty() ? "" : tags[0];
+    std::erase(tag, '"');
+    auto it = n ? have.find(static_cast<int>(*n)) : have.end();
+    if (it == have.end() || (!tag.empty() && tag != it->second.etag))
+      return SendError(res, 400, "InvalidPart", "One or more of the specified parts could not be found.");
+    if (!chosen.empty() && chosen.back().number >= it->first)
+      return SendError(res, 400, "InvalidPartOrder", "The list of parts was not in ascending order.");
+    chosen.push_back(it->second);
+  }
+  if (chosen.empty()) return SendError(res, MalformedXml());
+  for (size_t i = 0; i + 1 < chosen.size(); i++)
+    if (chosen[i].size < kMinPartSize)
+      return SendError(res, 400, "EntityTooSmall", "Your proposed upload is smaller than the minimum allowed object size.");
+  auto rel = KeyRel(key);
+  if (!rel) return SendError(res, 400, "InvalidArgument", "The key has a \".\", \"..\" or empty segment.", key);
+  const std::string algo = info->value("checksumAlgo", "");
+  std::string md5s, sums;
+  bool every_sum = !algo.empty();
+  for (const auto& p : chosen) {
+    auto raw = Unhex(p.etag);
+    if (!raw) return SendError(res, 400, "InvalidPart", "One or more of the specified parts could not be found.");
+    md5s += *raw;
+    auto sum = Unbase64(p.checksum);
+    if (sum) sums += *sum;
+    every_sum = every_sum && sum.has_value();
+  }
+  auto st = Install(*rel, [&](int fd) -> std::expected<void, S3Error> {
+    for (const auto& p : chosen) {
+      Fd in(::open((UploadDir(id) + "/" + std::to_string(p.number)).c_str(), O_RDONLY | O_CLOEXEC));
+      if (in.get() < 0) return std::unexpected(S3Error{400, "InvalidPart", "A part went missing."});
+      for (;;) {
+        ssize_t n = ::copy_file_range(in.get(), nullptr, fd, nullptr, 1 << 30, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(S3Error{500, "InternalError", base::ErrnoText(errno)});
+        if (n == 0) break;
+      }
+    }
+    return {};
+  });
+  if (!st) return SendError(res, st.error());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(md5s.data(), md5s.size(), md, &n, EVP_md5(), nullptr);
+  const std::string count = std::to_string(chosen.size());
+  ObjectMeta m;
+  m.key = key;
+  m.contentType = info->contains("contentType") ? DecodeText(info->at("contentType")) : "";
+  m.userMeta = DecodeMap(*info, "userMeta");
+  m.headers = DecodeMap(*info, "headers");
+  m.etag = Hex(std::string_view(reinterpret_cast<char*>(md), n)) + "-" + count;
+  m.size = st->st_size;
+  m.mtimeNs = MtimeNs(*st);
+  if (every_sum) {
+    m.checksumAlgo = algo;
+    m.checksum = Base64(ChecksumOf(algo, sums)) + "-" + count;
+  }
+  for (const auto& p : chosen) m.partSizes.push_back(p.size);
+  m.uploadId = id;
+  (void)meta.Save(m);
+  std::error_code ec;
+  fs::remove_all(UploadDir(id), ec);
+  if (!m.checksum.empty()) res.set_header("x-amz-checksum-" + m.checksumAlgo, m.checksum);
+  SendXml(res, CompleteResult(key, m));
+}
+
+void Handler::Impl::Abort(const std::string& key, const httplib::Request& req, httplib::Response& res) {
+  const std::string id = req.get_param_value("uploadId");
+  auto info = UploadInfo(id);
+  if (!info || UploadKey(*info) != key) return SendError(res, NoSuchUpload());
+  std::error_code ec;
+  fs::remove_all(UploadDir(id), ec);
+  res.status = 204;
+}
+
+void Handler::Impl::ListParts(const std::string& key, const httplib::Request& req, httplib::Response& res) {
+  const std::string id = req.get_param_value("uploadId");
+  auto info = UploadInfo(id);
+  if (!info || UploadKey(*info) != key) return SendError(res, NoSuchUpload());
+  int64_t marker = 0;
+  if (HasParam(req, "part-number-marker")) marker = ParseInt(req.get_param_value("part-number-marker")).value_or(0);
+  std::string body = fmt::format("<ListPartsResult xmlns=\"{}\">", kNs) + El("Bucket", kBucket) + El("Key", key) +
+                     El("UploadId", id) + El("PartNumberMarker", std::to_string(marker)) + El("MaxParts", "10000") +
+                     El("IsTruncated", "false");
+  const std::string algo = info->value("checksumAlgo", "");
+  for (const auto& p : Parts(id)) {
+    if (p.number <= marker) continue;
+    body += "<Part>" + El("PartNumber", std::to_string(p.number)) + El("LastModified", IsoTime(p.mtimeNs)) +
+            El("ETag", "\"" + p.etag + "\"") + El("Size", std::to_string(p.size));
+    if (!algo.empty() && !p.checksum.empty()) body += El(ChecksumElement(algo), p.checksum);
+    body += "</Part>";
+  }
+  SendXml(res, body + "</ListPartsResult>");
+}
+
+}  // namespace netdisk::s3

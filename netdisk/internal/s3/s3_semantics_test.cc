@@ -1,0 +1,420 @@
+// What the S3 face answers beyond moving bytes: preconditions, refusals in S3's own terms, keys
+// that cannot be stored, and the finer points of S3's object semantics, through boto3 where a
+// client sends it and by hand where none does.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "netdisk/internal/s3/payload.h"
+#include "netdisk/internal/s3/s3_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/python.h"
+
+namespace netdisk::s3::s3test {
+namespace {
+
+
+bool Has(const std::string& body, const std::string& code) {
+  return body.find("<Code>" + code + "</Code>") != std::string::npos;
+}
+
+TEST_F(S3, ReadsAnswerTheirPreconditionsAlsoForRanges) {
+  ASSERT_EQ(Do("PUT", "/files/c.txt", "0123456789").status, 200);
+  auto head = Do("HEAD", "/files/c.txt");
+  const std::string etag = head.Header("ETag"), lm = head.Header("Last-Modified");
+  ASSERT_FALSE(etag.empty());
+  const std::string old_date = "Sat, 01 Jan 2000 00:00:00 GMT", other = "\"0123\"";
+  struct Case {
+    const char* name;
+    std::string method;
+    base::HttpHeaders headers;
+    int status;
+  } cases[] = {
+      {"if-match", "GET", {{"If-Match", etag}}, 200},
+      {"if-match other", "GET", {{"If-Match", other}}, 412},
+      {"if-match any", "GET", {{"If-Match", "*"}}, 200},
+      {"if-match in a list", "GET", {{"If-Match", other + ", " + etag}}, 200},
+      {"if-none-match", "GET", {{"If-None-Match", etag}}, 304},
+      {"if-none-match other", "GET", {{"If-None-Match", other}}, 200},
+      {"if-modified-since now", "GET", {{"If-Modified-Since", lm}}, 304},
+      {"if-modified-since old", "GET", {{"If-Modified-Since", old_date}}, 200},
+      {"if-modified-since garbage", "GET", {{"If-Modified-Since", "yesterday"}}, 200},
+      {"if-unmodified-since old", "GET", {{"If-Unmodified-Since", old_date}}, 412},
+      {"if-unmodified-since now", "GET", {{"If-Unmodified-Since", lm}}, 200},
+      // If-Match that holds overrides If-Unmodified-Since; If-None-Match overrides If-Modified-Since.
+      {"if-match beats unmodified", "GET", {{"If-Match", etag}, {"If-Unmodified-Since", old_date}}, 200},
+      {"if-none-match beats modified", "GET", {{"If-None-Match", other}, {"If-Modified-Since", lm}}, 200},
+      {"range if-match other", "GET", {{"Range", "bytes=2-4"}, {"If-Match", other}}, 412},
+      {"range if-match", "GET", {{"Range", "bytes=2-4"}, {"If-Match", etag}}, 206},
+      {"range if-none-match", "GET", {{"Range", "bytes=2-4"}, {"If-None-Match", etag}}, 304},
+      {"head if-match other", "HEAD", {{"If-Match", other}}, 412},
+      {"head if-none-match", "HEAD", {{"If-None-Match", etag}}, 304},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Do(c.method, "/files/c.txt", "", c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 412 && c.method == "GET") {
+      EXPECT_TRUE(Has(r.body, "PreconditionFailed")) << r.body;
+    }
+    if (c.status == 304) {
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.Header("ETag"), etag);
+    }
+  }
+}
+
+// s3transfer asks every range of a multipart download If-Match the ETag it began with.
+TEST_F(S3, Boto3DownloadOfAnObjectReplacedMidwayFailsInsteadOfMixing) {
+  const std::string out = tmp_ / "mixed.out";
+  auto st = Boto(R"(
+import os
+from boto3.s3.transfer import TransferConfig
+from s3transfer.exceptions import S3DownloadFailedError
+size = 3 << 20
+old, new = b'A' * size, b'B' * size
+s3.put_object(Bucket='files', Key='mid/obj', Body=old)
+replaced = []
+def replace_once(n):
+    if not replaced:
+        replaced.append(n)
+        s3.put_object(Bucket='files', Key='mid/obj', Body=new)
+cfg = TransferConfig(multipart_threshold=1 << 20, multipart_chunksize=1 << 20, max_concurrency=1)
+out = sys.argv[1]
+try:
+    s3.download_file('files', 'mid/obj', out, Config=cfg, Callback=replace_once)
+    data = open(out, 'rb').read()
+    sys.exit('the download succeeded; old %s new %s' % (data == old, data == new))
+except (botocore.exceptions.ClientError, S3DownloadFailedError) as e:
+    # s3transfer names the failed If-Match of a range in its own words.
+    assert 'PreconditionFailed' in str(e) or 'did not match expected ETag' in str(e), e
+assert replaced
+assert not os.path.exists(out)
+)", {out});
+  EXPECT_TRUE(st) << st.error().Message();
+}
+
+TEST_F(S3, RefusedBodiesAnswerTheirS3ErrorAndLeaveNothing) {
+  // 129 MiB in HTTP chunks, no length announced: refused once the cap is passed.
+  auto big = RunPython(R"(
+import socket, sys, threading
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+def send():
+    try:
+        s.sendall(b'PUT /s3/files/big/huge.bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n')
+        chunk = b'100000\r\n' + b'x' * (1 << 20) + b'\r\n'
+        for _ in range(129):
+            s.sendall(chunk)
+        s.sendall(b'0\r\n\r\n')
+    except OSError:
+        pass
+threading.Thread(target=send, daemon=True).start()
+reply = b''
+try:
+    while True:
+        d = s.recv(65536)
+        if not d: break
+        reply += d
+except OSError:
+    pass
+print(reply.decode(errors='replace'))
+)", {port_});
+  ASSERT_TRUE(big);
+  EXPECT_NE(big->find("HTTP/1.1 400"), std::string::npos) << *big;
+  EXPECT_TRUE(Has(*big, "EntityTooLarge")) << *big;
+  EXPECT_FALSE(fs::exists(Files() + "/big"));
+
+  // A folder key takes no body.
+  auto folder = Do("PUT", "/files/new/dir/", "x");
+  EXPECT_EQ(folder.status, 400);
+  EXPECT_TRUE(Has(folder.body, "InvalidArgument")) << folder.body;
+  EXPECT_FALSE(fs::exists(Files() + "/new"));
+
+  // A multi-object delete past 2 MiB (fewer than 1,000 keys) deletes nothing.
+  WriteAll(Files() + "/keep.txt", "keep");
+  std::string doc = "<Delete><Object><Key>keep.txt</Key></Object>";
+  for (int i = 0; i < 600; i++) doc += "<Object><Key>" + std::string(4000, 'k') + "</Key></Object>";
+  auto del = Do("POST", "/files?delete", doc + "</Delete>", {{"Content-Type", "application/xml"}});
+  EXPECT_EQ(del.status, 400);
+  EXPECT_TRUE(Has(del.body, "MalformedXML")) << del.body;
+  EXPECT_EQ(ReadAll(Files() + "/keep.txt"), "keep");
+  EXPECT_TRUE(NoTemporaries(Files()));
+}
+
+TEST_F(S3, MistakesAndFaultsAreS3DocumentsWithoutExceptionText) {
+  auto tok = Do("GET", "/files?list-type=2&continuation-token=zz");
+  EXPECT_EQ(tok.status, 400);
+  EXPECT_TRUE(Has(tok.body, "InvalidArgument")) << tok.body;
+  EXPECT_EQ(tok.Header("Content-Type"), "application/xml");
+  const std::string id = tok.Header("x-amz-request-id");
+  EXPECT_FALSE(id.empty());
+  EXPECT_NE(tok.body.find("<RequestId>" + id + "</RequestId>"), std::string::npos) << tok.body;
+
+  // A damaged upload record throws inside the layer: 500 InternalError, the fault logged
+  // with its request line, and none of the exception's text in the reply.
+  auto create = Do("POST", "/files/exc.bin?uploads");
+  const auto at = create.body.find("<UploadId>"), end = create.body.find("</UploadId>");
+  ASSERT_NE(at, std::string::npos) << create.body;
+  const std::string upload = create.body.substr(at + 10, end - at - 10);
+  ASSERT_EQ(Do("PUT", "/files/exc.bin?partNumber=1&uploadId=" + upload, "part").status, 200);
+  WriteAll(tmp_ / ("data/s3meta/multipart/" + upload + "/info.json"), R"({"key":"exc.bin","checksumAlgo":5})");
+  auto fault = Do("POST", "/files/exc.bin?uploadId=" + upload,
+                  "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber></Part></CompleteMultipartUpload>");
+  EXPECT_EQ(fault.status, 500);
+  EXPECT_TRUE(Has(fault.body, "InternalError")) << fault.body;
+  EXPECT_EQ(fault.Header("Content-Type"), "application/xml");
+  EXPECT_EQ(fault.body.find("type"), std::string::npos) << fault.body;
+  EXPECT_TRUE(serve_->WaitFor([&](const std::string& l) {
+    return l.starts_with("netdisk: s3: internal error on POST /s3/files/exc.bin?uploadId=" + upload + ": ");
+  }));
+}
+
+TEST_F(S3, KeysWithEmptySegmentsAreRefusedAndNeverReachAnotherKeysFile) {
+  fs::create_directories(Files() + "/a");
+  WriteAll(Files() + "/a/b.txt", "ab");
+  WriteAll(Files() + "/c.txt", "c");
+  for (const char* key : {"a//b.txt", "/c.txt", "a//", "//"}) {
+    SCOPED_TRACE(key);
+    auto put = Do("PUT", std::string("/files/") + key, "overwritten");
+    EXPECT_EQ(put.status, 400);
+    EXPECT_TRUE(Has(put.body, "InvalidArgument")) << put.body;
+    auto copy = Do("PUT", std::string("/files/") + key, "", {{"x-amz-copy-source", "/files/c.txt"}});
+    EXPECT_EQ(copy.status, 400);
+    EXPECT_EQ(Do("POST", std::string("/files/") + key + "?uploads").status, 400);
+    EXPECT_EQ(Do("GET", std::string("/files/") + key).status, 404);
+    EXPECT_EQ(Do("HEAD", std::string("/files/") + key).status, 404);
+    EXPECT_EQ(Do("DELETE", std::string("/files/") + key).status, 404);
+    EXPECT_EQ(ReadAll(Files() + "/a/b.txt"), "ab");
+  }
+  auto copy_from = Do("PUT", "/files/copy.txt", "", {{"x-amz-copy-source", "/files/a//b.txt"}});
+  EXPECT_EQ(copy_from.status, 404);
+  EXPECT_EQ(ReadAll(Files() + "/a/b.txt"), "ab");
+  EXPECT_EQ(ReadAll(Files() + "/c.txt"), "c");
+  EXPECT_FALSE(fs::exists(Files() + "/copy.txt"));
+}
+
+// What no client sends on purpose: a malformed Content-MD5 and a body of no stated length.
+TEST_F(S3, DigestsAndLengthsTheClientGotWrong) {
+  struct Case {
+    const char* name;
+    base::HttpHeaders headers;
+    int status;
+    const char* code;
+  } cases[] = {
+      {"not base64", {{"Content-MD5", "not a digest"}}, 400, "InvalidDigest"},
+      {"not 16 bytes", {{"Content-MD5", "AAAA"}}, 400, "InvalidDigest"},
+      {"other md5", {{"Content-MD5", Base64(Digest("other", EVP_md5()))}}, 400, "BadDigest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Do("PUT", "/files/dg.txt", "body", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(Has(r.body, c.code)) << r.body;
+  }
+  EXPECT_FALSE(fs::exists(Files() + "/dg.txt"));
+  // A PUT with neither a length nor chunks. (An empty Content-MD5 never reaches the layer: the
+  // web server drops header lines without a value.)
+  auto bare = RunPython(R"(
+import http.client, sys
+c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]))
+c.putrequest('PUT', '/s3/files/bare.txt')
+c.endheaders()
+r = c.getresponse()
+print(r.status, r.read().decode())
+)", {port_});
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->starts_with("411 ")) << *bare;
+  EXPECT_TRUE(Has(*bare, "MissingContentLength")) << *bare;
+  EXPECT_FALSE(fs::exists(Files() + "/bare.txt"));
+}
+
+// Metadata values are bytes: a Latin-1 "é" (one byte, no UTF-8) and a UTF-8 one come back as
+// they were sent, also after a copy and through a multipart upload.
+TEST_F(S3, MetadataBytesComeBackAsSent) {
+  auto out = RunPython(R"(
+import http.client, sys
+def call(method, path, headers={}, body=None):
+    c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]))
+    c.putrequest(method, '/s3/files/' + path)
+    for k, v in headers.items():
+        c.putheader(k, v)
+    c.putheader('Content-Length', str(len(body or b'')))
+    c.endheaders()
+    if body:
+        c.send(body)
+    r = c.getresponse()
+    r.body = r.read()
+    return r
+sent = {'x-amz-meta-latin': b'Hello World\xe9', 'x-amz-meta-utf8': 'Grüße'.encode()}
+assert call('PUT', 'meta/x', sent, b'x').status == 200
+assert call('PUT', 'meta/y', {'x-amz-copy-source': '/files/meta/x'}).status == 200
+up = call('POST', 'meta/m?uploads', sent).body.decode()
+up = up[up.index('<UploadId>') + 10:up.index('</UploadId>')]
+assert call('PUT', 'meta/m?partNumber=1&uploadId=' + up, {}, b'm').status == 200
+done = call('POST', 'meta/m?uploadId=' + up, {}, b'<CompleteMultipartUpload><Part><PartNumber>1</PartNumber></Part></CompleteMultipartUpload>')
+assert done.status == 200, done.body
+for key in ('meta/x', 'meta/y', 'meta/m'):
+    r = call('HEAD', key)
+    got = {k.lower(): v.encode('latin-1') for k, v in r.getheaders() if k.lower().startswith('x-amz-meta-')}
+    assert got == sent, (key, got)
+print('ok')
+)", {port_});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "ok");
+}
+
+// S3's semantics of the operations the face supports, each case a function of one script.
+TEST_F(S3, Boto3SeesS3Semantics) {
+  auto st = Boto(R"(
+import base64, datetime, hashlib, zlib
+from botocore.exceptions import ClientError
+B = 'files'
+MiB = 1 << 20
+
+def code(f, *a, **k):
+    try:
+        f(*a, **k)
+    except ClientError as e:
+        return e.response['Error']['Code'], e.response['ResponseMetadata']['HTTPStatusCode']
+    return None
+
+def conditional_put():
+    s3.put_object(Bucket=B, Key='cp/x', Body=b'one')
+    assert code(s3.put_object, Bucket=B, Key='cp/x', Body=b'two', IfNoneMatch='*') == ('PreconditionFailed', 412)
+    s3.put_object(Bucket=B, Key='cp/new', Body=b'new', IfNoneMatch='*')
+    assert code(s3.put_object, Bucket=B, Key='cp/x', Body=b'two', IfMatch='"0123"') == ('PreconditionFailed', 412)
+    assert code(s3.put_object, Bucket=B, Key='cp/absent', Body=b'two', IfMatch='"0123"')[1] == 404
+    etag = s3.head_object(Bucket=B, Key='cp/x')['ETag']
+    s3.put_object(Bucket=B, Key='cp/x', Body=b'two', IfMatch=etag)
+    assert s3.get_object(Bucket=B, Key='cp/x')['Body'].read() == b'two'
+
+def conditional_copy():
+    s3.put_object(Bucket=B, Key='cc/src', Body=b'src')
+    etag = s3.head_object(Bucket=B, Key='cc/src')['ETag']
+    later = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=1)
+    past = datetime.datetime(2000, 1, 1, tzinfo=datetime.timezone.utc)
+    src = {'Bucket': B, 'Key': 'cc/src'}
+    for refused in [{'CopySourceIfMatch': '"0123"'}, {'CopySourceIfNoneMatch': etag},
+                    {'CopySourceIfModifiedSince': later}, {'CopySourceIfUnmodifiedSince': past}]:
+        assert code(s3.copy_object, Bucket=B, Key='cc/dst', CopySource=src, **refused) == ('PreconditionFailed', 412), refused
+    for passed in [{'CopySourceIfMatch': etag}, {'CopySourceIfNoneMatch': '"0123"'},
+                   {'CopySourceIfModifiedSince': past}, {'CopySourceIfUnmodifiedSince': later}]:
+        s3.copy_object(Bucket=B, Key='cc/dst', CopySource=src, **passed)
+
+def copy_onto_itself():
+    s3.put_object(Bucket=B, Key='self/x', Body=b'x', Metadata={'a': '1'})
+    src = {'Bucket': B, 'Key': 'self/x'}
+    assert code(s3.copy_object, Bucket=B, Key='self/x', CopySource=src) == ('InvalidRequest', 400)
+    s3.copy_object(Bucket=B, Key='self/x', CopySource=src, MetadataDirective='REPLACE', Metadata={'b': '2'})
+    h = s3.head_object(Bucket=B, Key='self/x')
+    assert h['Metadata'] == {'b': '2'}, h
+    assert s3.get_object(Bucket=B, Key='self/x')['Body'].read() == b'x'
+
+def kept_headers():
+    expires = datetime.datetime(2030, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc)
+    s3.put_object(Bucket=B, Key='hd/x', Body=b'not really gzip', CacheControl='max-age=60',
+                  ContentDisposition='attachment; filename="x.txt"', ContentEncoding='gzip',
+                  ContentLanguage='de', Expires=expires, Metadata={'full': 'v'})
+    for r in (s3.head_object(Bucket=B, Key='hd/x'), s3.get_object(Bucket=B, Key='hd/x')):
+        assert r['CacheControl'] == 'max-age=60', r
+        assert r['ContentDisposition'] == 'attachment; filename="x.txt"', r
+        assert r['ContentEncoding'] == 'gzip', r
+        assert r['ContentLanguage'] == 'de', r
+        assert r['Expires'] == expires, r
+        assert r['Metadata'] == {'full': 'v'}, r
+    assert s3.get_object(Bucket=B, Key='hd/x')['Body'].read() == b'not really gzip'
+
+def max_keys_zero():
+    s3.put_object(Bucket=B, Key='mk/x', Body=b'x')
+    v2 = s3.list_objects_v2(Bucket=B, Prefix='mk/', MaxKeys=0)
+    assert v2['KeyCount'] == 0 and not v2['IsTruncated'] and 'Contents' not in v2, v2
+    v1 = s3.list_objects(Bucket=B, Prefix='mk/', MaxKeys=0)
+    assert not v1['IsTruncated'] and 'Contents' not in v1, v1
+
+def delete_over_1000_keys():
+    s3.put_object(Bucket=B, Key='md/keep', Body=b'x')
+    objects = [{'Key': 'md/keep'}] + [{'Key': 'md/%d' % i} for i in range(1000)]
+    assert code(s3.delete_objects, Bucket=B, Delete={'Objects': objects}) == ('MalformedXML', 400)
+    s3.head_object(Bucket=B, Key='md/keep')
+
+def upload(key, sizes, **create):
+    up = s3.create_multipart_upload(Bucket=B, Key=key, **create)['UploadId']
+    parts = []
+    for i, n in enumerate(sizes, 1):
+        r = s3.upload_part(Bucket=B, Key=key, UploadId=up, PartNumber=i, Body=bytes([i]) * n)
+        part = {'PartNumber': i, 'ETag': r['ETag']}
+        for k in ('ChecksumCRC32', 'ChecksumSHA256'):
+            if k in r: part[k] = r[k]
+        parts.append(part)
+    return up, {'Parts': parts}
+
+def multipart_small_part():
+    up, parts = upload('mp/small', [1024, 1024])
+    assert code(s3.complete_multipart_upload, Bucket=B, Key='mp/small', UploadId=up, MultipartUpload=parts) == ('EntityTooSmall', 400)
+
+def multipart_completed_twice():
+    up, parts = upload('mp/twice', [5 * MiB, 10])
+    first = s3.complete_multipart_upload(Bucket=B, Key='mp/twice', UploadId=up, MultipartUpload=parts)
+    again = s3.complete_multipart_upload(Bucket=B, Key='mp/twice', UploadId=up, MultipartUpload=parts)
+    assert first['ETag'] == again['ETag'] and first['ETag'].endswith('-2"'), (first, again)
+
+def part_numbers():
+    up, parts = upload('mp/parts', [5 * MiB, 10])
+    s3.complete_multipart_upload(Bucket=B, Key='mp/parts', UploadId=up, MultipartUpload=parts)
+    one = s3.get_object(Bucket=B, Key='mp/parts', PartNumber=1)
+    assert one['ContentLength'] == 5 * MiB and one['PartsCount'] == 2, one
+    assert one['Body'].read() == b'\x01' * (5 * MiB)
+    two = s3.head_object(Bucket=B, Key='mp/parts', PartNumber=2)
+    assert two['ContentLength'] == 10 and two['ContentRange'] == 'bytes 5242880-5242889/5242890', two
+    assert s3.get_object(Bucket=B, Key='mp/parts', PartNumber=2)['Body'].read() == b'\x02' * 10
+    assert code(s3.get_object, Bucket=B, Key='mp/parts', PartNumber=3)[1] == 416
+
+def response_overrides():
+    s3.put_object(Bucket=B, Key='ro/x', Body=b'x', ContentType='text/plain')
+    expires = datetime.datetime(2031, 5, 6, 7, 8, 9, tzinfo=datetime.timezone.utc)
+    r = s3.get_object(Bucket=B, Key='ro/x', ResponseContentType='application/json', ResponseContentLanguage='fr',
+                      ResponseExpires=expires, ResponseCacheControl='no-cache',
+                      ResponseContentDisposition='inline', ResponseContentEncoding='identity')
+    assert (r['ContentType'], r['ContentLanguage'], r['CacheControl'], r['ContentDisposition'], r['ContentEncoding']) == \
+        ('application/json', 'fr', 'no-cache', 'inline', 'identity'), r
+    assert r['Expires'] == expires, r
+
+def request_ids():
+    try:
+        s3.get_object(Bucket=B, Key='no/such')
+        raise AssertionError('found')
+    except ClientError as e:
+        assert e.response['Error']['Code'] == 'NoSuchKey'
+        assert e.response['ResponseMetadata']['RequestId'], e.response
+
+def checksums():
+    body = b'checked body'
+    sha = base64.b64encode(hashlib.sha256(body).digest()).decode()
+    r = s3.put_object(Bucket=B, Key='ck/x', Body=body, ChecksumAlgorithm='SHA256')
+    assert r['ChecksumSHA256'] == sha, r
+    h = s3.head_object(Bucket=B, Key='ck/x', ChecksumMode='ENABLED')
+    assert h['ChecksumSHA256'] == sha, h
+    up, parts = upload('ck/mp', [5 * MiB, 10], ChecksumAlgorithm='CRC32')
+    done = s3.complete_multipart_upload(Bucket=B, Key='ck/mp', UploadId=up, MultipartUpload=parts)
+    crcs = b''.join(base64.b64decode(p['ChecksumCRC32']) for p in parts['Parts'])
+    want = base64.b64encode(zlib.crc32(crcs).to_bytes(4, 'big')).decode() + '-2'
+    assert done['ChecksumCRC32'] == want, (done, want)
+    assert s3.head_object(Bucket=B, Key='ck/mp', ChecksumMode='ENABLED')['ChecksumCRC32'] == want
+
+failed = []
+for case in [conditional_put, conditional_copy, copy_onto_itself, kept_headers, max_keys_zero,
+             delete_over_1000_keys, multipart_small_part, multipart_completed_twice, part_numbers,
+             response_overrides, request_ids, checksums]:
+    try:
+        case()
+    except Exception as e:
+        failed.append('%s: %r' % (case.__name__, e))
+if failed:
+    sys.exit('\n'.join(failed))
+)");
+  EXPECT_TRUE(st) << st.error().Message();
+}
+
+}  // namespace
+}  // namespace netdisk::s3::s3test

@@ -1,0 +1,153 @@
+#include <charconv>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "base/text.h"
+#include "netdisk/internal/api/buffers.h"
+#include "netdisk/internal/api/http.h"
+#include "netdisk/internal/s3/internal.h"
+#include "netdisk/internal/s3/xml.h"
+
+namespace netdisk::s3 {
+
+void SendError(httplib::Response& res, int status, std::string_view code, std::string_view message,
+               std::string_view resource) {
+  res.status = status;
+  res.set_content(ErrorDoc(code, message, resource, res.get_header_value(kRequestIdHeader)), "application/xml");
+}
+void SendError(httplib::Response& res, const S3Error& e) { SendError(res, e.status, e.code, e.message); }
+
+void SendXml(httplib::Response& res, const std::string& body) {
+  res.status = 200;
+  res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + body, "application/xml");
+}
+
+S3Error InternalError() { return S3Error{500, "InternalError", "We encountered an internal error. Please try again."}; }
+S3Error NoSuchKey() { return S3Error{404, "NoSuchKey", "The specified key does not exist."}; }
+
+namespace {
+
+std::string UtcTime(int64_t ns, const char* fmt) {
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, fmt, &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::string IsoTime(int64_t ns) {
+  return fmt::format("{}.{:03d}Z", UtcTime(ns, "%Y-%m-%dT%H:%M:%S"), static_cast<int>((ns / 1000000) % 1000));
+}
+
+std::string HttpTime(int64_t ns) { return UtcTime(ns, "%a, %d %b %Y %H:%M:%S GMT"); }
+
+int64_t MtimeNs(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec; }
+
+bool HasParam(const httplib::Request& req, const char* k) { return req.params.count(k) > 0; }
+
+std::expected<std::string, S3Error> ReadXmlBody(const httplib::Request& req, const httplib::ContentReader& reader,
+                                               size_t cap) {
+  auto check = PayloadCheck::FromRequest(req);
+  if (!check) return std::unexpected(check.error());
+  std::string body;
+  auto r = check->Stream(reader, [&](const char* p, size_t n) -> std::expected<void, S3Error> {
+    body.append(p, n);
+    if (body.size() > cap) return std::unexpected(MalformedXml());
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return body;
+}
+
+S3Error MalformedXml() {
+  return S3Error{400, "MalformedXML",
+                 "The XML you provided was not well-formed or did not validate against our published schema."};
+}
+
+std::optional<std::string> Unhex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
+    if (ec != std::errc() || end != hex.data() + i + 2) return std::nullopt;
+    out.push_back(static_cast<char>(v));
+  }
+  return out;
+}
+
+std::optional<int64_t> ParseInt(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> KeyRel(const std::string& key) {
+  std::string_view rest = key;
+  if (rest.ends_with('/')) rest.remove_suffix(1);  // a folder key
+  if (!key.empty()) {
+    for (;;) {
+      const size_t slash = rest.find('/');
+      std::string_view seg = rest.substr(0, slash);
+      if (seg.empty() || seg == "." || seg == "..") return std::nullopt;
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  }
+  auto rel = api::ResolveRel(key);
+  if (!rel) return std::nullopt;
+  return *rel;
+}
+
+std::string Md5OfFd(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> c(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(c.get(), EVP_md5(), nullptr);
+  api::Buffer buf = api::Buffer::Take();
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), api::Buffer::size(), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    EVP_DigestUpdate(c.get(), buf.data(), static_cast<size_t>(n));
+    off += n;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(c.get(), md, &len);
+  return Hex(std::string_view(reinterpret_cast<char*>(md), len));
+}
+
+std::map<std::string, std::string> UserMeta(const httplib::Request& req) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : req.headers) {
+    std::string lk = base::ToLower(k);
+    if (lk.starts_with("x-amz-meta-")) out[lk.substr(11)] = v;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> StoredHeaders(const httplib::Request& req) {
+  std::map<std::string, std::string> out;
+  for (const char* name : {"Cache-Control", "Content-Disposition", "Content-Language", "Expires"})
+    if (req.has_header(name)) out[name] = req.get_header_value(name);
+  // aws-chunked is the framing of this one request, not a coding of the object.
+  std::string coding;
+  const std::string sent = ContentEncoding(req);
+  for (std::string_view rest = sent; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    std::string_view one = base::TrimSpace(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (one.empty() || base::EqualFold(one, "aws-chunked")) continue;
+    coding += (coding.empty() ? "" : ",") + std::string(one);
+  }
+  if (!coding.empty()) out["Content-Encoding"] = coding;
+  return out;
+}
+
+}  // namespace netdisk::s3
