@@ -1,6 +1,9 @@
 #include "base/text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "base/json_nesting.h"
 
 namespace base {
 namespace {
@@ -77,6 +80,33 @@ TEST(Error, WrapPrintsContextAndKeepsTheCause) {
   EXPECT_EQ(fmt::format("{}", wrapped), "outer 1: inner: boom");
   EXPECT_EQ(FromErrno(ECONNREFUSED).Message(), "connection refused");
   EXPECT_EQ(Wrap(FromErrno(ECONNREFUSED), "x").Errno(), ECONNREFUSED);
+}
+
+TEST(JSONNesting, CheckCountsBracketsOutsideStrings) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", 0, true},
+      {"[]", 0, false},
+      {"[[]]", 2, true},
+      {"[[[]]]", 2, false},
+      {R"({"a":{"b":[1]}})", 3, true},
+      {R"({"a":{"b":[1]}})", 2, false},
+      {R"({"a":"[[[[[[","b":"\"[[["})", 1, true},  // brackets inside strings, an escaped quote
+      {"]]]]][[", 2, true},                          // closers without openers never go below zero
+      {std::string(65, '['), 64, false},
+      {std::string(64, '['), 64, true},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckJSONNesting(c.text, c.limit);
+    EXPECT_EQ(st.has_value(), c.ok) << c.text << " limit " << c.limit;
+    if (!st) {
+      EXPECT_EQ(st.error().Message(), fmt::format("json: nesting deeper than {} levels", c.limit));
+    }
+  }
 }
 
 }  // namespace

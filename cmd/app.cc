@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -272,15 +271,14 @@ void MainApp::BuildWindows() {
 
   ipc_ = std::make_unique<IpcServer>(dir_ + "/tamsel.sock", [this](const std::string& msg) {
     RecoverFromPanic([&] {
-      std::string path = TrimPath(msg);
-      std::error_code ec;
-      if (path.empty() || !std::filesystem::exists(std::filesystem::path(path), ec)) {
-        pkg::AppLog().Infof("对应路径文件不存在");
+      auto path = ReceivedPath(msg);
+      if (!path) {
+        pkg::AppLog().Infof("{}", path.error().Message());
         return;
       }
-      pkg::AppLog().Infof("IPC收到文件路径: {}", path);
+      pkg::AppLog().Infof("IPC收到文件路径: {}", *path);
       shell_->ShowUploadWindow();
-      shell_->SendDrop({path});
+      shell_->SendDrop({*path});
     });
   });
   if (auto st = ipc_->Start(); !st) {

@@ -4,6 +4,7 @@
 #include "internal/app/shell/testdata/desktop.h"
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -42,6 +43,21 @@ TEST(HandOver, SendReachesTheRunningInstance) {
   auto missing = testing::RunProgram({exe, "--send", desk.Dir() + "/nope"});
   EXPECT_EQ(missing.code, 0) << missing.out;
   EXPECT_TRUE((*first)->WaitFor([](const std::string& l) { return l.find("对应路径文件不存在") != std::string::npos; }));
+
+  // A relative path names the sender's file, not the one of that name in the instance's own
+  // working folder; a relative path reaching the instance itself is refused.
+  std::string name = "h49-同名-" + std::to_string(::getpid()) + ".txt";
+  std::string theirs = (std::filesystem::current_path() / name).string();
+  std::ofstream(theirs) << "the instance's";
+  std::filesystem::create_directory(desk.Dir() + "/sender");
+  std::ofstream(desk.Dir() + "/sender/" + name) << "the sender's";
+  auto relative = testing::RunProgram({exe, "--send", name}, {}, desk.Dir() + "/sender");
+  EXPECT_EQ(relative.code, 0) << relative.out;
+  EXPECT_TRUE((*first)->WaitFor([&](const std::string& l) { return l.find("IPC收到文件路径: " + desk.Dir() + "/sender/" + name) != std::string::npos; }));
+  ASSERT_TRUE(SendTo(sock, name));
+  EXPECT_TRUE((*first)->WaitFor([&](const std::string& l) { return l.find("IPC路径不是绝对路径: " + name) != std::string::npos; }));
+  std::filesystem::remove(theirs);
+  for (const auto& l : (*first)->Lines()) EXPECT_EQ(l.find("IPC收到文件路径: " + name), std::string::npos) << l;
 
   // A second start without --send ends at once with 0; the first keeps its socket.
   auto second = testing::RunProgram({exe});

@@ -161,7 +161,10 @@ base::Status SendFileViaIPC(const std::string& path) {
       if (auto st = WaitForApp(target, 10000); !st) return std::unexpected(base::Wrap(st.error(), "等待主应用启动超时"));
     }
   }
-  return SendTo(target, path);
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) return std::unexpected(base::Wrap(base::Error(ec.message()), "发送文件路径失败"));
+  return SendTo(target, abs.string());
 }
 
 base::Status SendTo(const std::string& target, const std::string& message) {
@@ -180,6 +183,15 @@ std::string TrimPath(const std::string& message) {
   if (b == std::string::npos) return "";
   auto e = message.find_last_not_of(ws);
   return message.substr(b, e - b + 1);
+}
+
+base::Result<std::string> ReceivedPath(const std::string& message) {
+  std::string path = TrimPath(message);
+  if (!path.empty() && path.front() != '/') return std::unexpected(base::Error("IPC路径不是绝对路径: " + path));
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(std::filesystem::path(path), ec))
+    return std::unexpected(base::Error("对应路径文件不存在"));
+  return path;
 }
 
 IpcServer::IpcServer(std::string path, Handler onMessage)

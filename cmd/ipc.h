@@ -34,7 +34,9 @@ base::Status WaitForApp(const std::string& path, int limitMs);
 base::Status LaunchMainApp();
 // Connects to `socketPath` (5 s) and writes `message` in one write.
 base::Status SendTo(const std::string& socketPath, const std::string& message);
-// Client mode: delivers `path` to the running client, starting one when none answers.
+// Client mode: delivers `path` to the running client, starting one when none answers. A
+// relative path is made absolute against this process's working folder first: the running
+// client has a working folder of its own.
 base::Status SendFileViaIPC(const std::string& path);
 
 // A single-instance socket server: every connection from this user is read (at most 1,024
@@ -76,5 +78,9 @@ class IpcServer {
 
 // The hand-over's message: the bytes with white space trimmed at both ends.
 std::string TrimPath(const std::string& message);
+// The path a hand-over delivers: the trimmed message when it names something that exists.
+// A relative path is refused ("IPC路径不是绝对路径: <path>"), since it would be looked up in
+// this process's folder rather than the sender's; nothing there: "对应路径文件不存在".
+base::Result<std::string> ReceivedPath(const std::string& message);
 
 }  // namespace pellora::cmd

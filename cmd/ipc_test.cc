@@ -80,6 +80,26 @@ TEST(Ipc, ServerReadsTrimsAndBounds) {
   EXPECT_EQ(rec.Got().size(), std::size(cases));
 }
 
+// What a hand-over delivers: only an absolute path to something that exists; a relative one
+// would name a file in the receiver's folder rather than the sender's.
+TEST(Ipc, ReceivedPathIsAbsoluteAndExists) {
+  struct Case {
+    std::string message, path, err;
+  } cases[] = {
+      {" /etc/hostname\n", "/etc/hostname", ""},
+      {"/etc", "/etc", ""},
+      {"hostname", "", "IPC路径不是绝对路径: hostname"},
+      {"  ./etc/hostname ", "", "IPC路径不是绝对路径: ./etc/hostname"},
+      {"/no/such/file", "", "对应路径文件不存在"},
+      {" \t", "", "对应路径文件不存在"},
+  };
+  for (const auto& c : cases) {
+    auto got = ReceivedPath(c.message);
+    EXPECT_EQ(got ? *got : "", c.path) << c.message;
+    EXPECT_EQ(got ? "" : got.error().Message(), c.err) << c.message;
+  }
+}
+
 TEST(Ipc, AnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ts::TempDir dir;

@@ -74,7 +74,7 @@ base::Status DragScene::Start(const SceneOptions& o) {
   if (!tw) return std::unexpected(tw.error());
   target_window_ = TopLevel(*tw);
 
-  auto h = LineProcess::Start({host, UNTITLED_LIBRARY});
+  auto h = LineProcess::Start({host, UNTITLED_LIBRARY}, o.host_env);
   if (!h) return std::unexpected(h.error());
   host_ = std::move(*h);
   if (!host_->WaitFor("loaded", kStartBound)) return std::unexpected(base::Error("host did not load the library"));

@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ base::Result<std::vector<std::string>> LogMessages(const std::string& folder);
 struct SceneOptions {
   std::string source_as = "thunar";  // the name the drag source runs under
   bool logs_is_file = false;         // a plain file named logs beside the host
+  std::map<std::string, std::string> host_env = {};  // added to the host's environment
 };
 
 class DragScene {

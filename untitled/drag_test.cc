@@ -1,9 +1,13 @@
 // The library in a real host process on a private X display, the pointer driven through
 // XTEST. Each case is a fresh host (the library's state is per process) that loads the
 // library by absolute path.
+#include <xcb/xcb.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -209,6 +213,71 @@ TEST(Stop, FromInsideTheStartCallback) {
   ASSERT_NE(at, log->end());
   EXPECT_NE(std::find(at, log->end(), "monitor_thread exit"), log->end());
   EXPECT_EQ(std::find(log->begin(), log->end(), "mouse: WM_LBUTTONUP during drag -> send drop"), log->end());
+}
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+long StatusKB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+// Another program takes and drops the drag selection 300,000 times as fast as the server
+// lets it. The host's memory peak stays within a few MB of where it was, the log within its
+// cap, and a real drag after the flood still reaches both callbacks.
+TEST(Flood, SelectionFloodStaysBoundedAndADragStillReports) {
+  // Freed memory goes back at once: the sanitizer's quarantine would otherwise count every
+  // event ever read as memory held.
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  SceneOptions o;
+  o.host_env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0";
+  DragScene scene;
+  ASSERT_TRUE(scene.Start(o));
+  ASSERT_TRUE(scene.Host("start"));
+  ASSERT_TRUE(scene.Host("drop"));
+  ASSERT_TRUE(vendral::testsupport::Eventually([&] {
+    auto log = scene.LogMessages();
+    return log && std::find(log->begin(), log->end(), "keyboard_hook ok") != log->end();
+  }));
+  const pid_t host = scene.host().Pid();
+  const long peakBefore = StatusKB(host, "VmHWM");
+  ASSERT_GT(peakBefore, 0);
+
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const xcb_window_t w = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  static const char kClass[] = "flood\0Flood";
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof kClass, kClass);
+  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 13, "XdndSelection"), nullptr);
+  ASSERT_NE(atom, nullptr);
+  const xcb_atom_t selection = atom->atom;
+  std::free(atom);
+  for (int i = 0; i < 300'000; ++i) {
+    xcb_set_selection_owner(c, w, selection, XCB_CURRENT_TIME);
+    xcb_set_selection_owner(c, XCB_WINDOW_NONE, selection, XCB_CURRENT_TIME);
+    // Now and then the server is caught up with, so the flood is the monitor's, not this
+    // connection's own backlog.
+    if (i % 1000 == 999) std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  }
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+
+  const auto dragged = scene.Drag(DragScene::kTargetX, DragScene::kTargetY, true);
+  EXPECT_TRUE(dragged) << dragged.error().Message();
+  if (dragged) {
+    EXPECT_TRUE(scene.target().WaitFor("received file://" + scene.folder() + "/report.txt"));
+    EXPECT_TRUE(scene.host().WaitFor([](const std::string& l) { return l.rfind("drop-cb ", 0) == 0; }));
+  }
+  const long peakAfter = StatusKB(host, "VmHWM");
+  EXPECT_LT(peakAfter - peakBefore, 8 * 1024) << "peak " << peakBefore << " kB before, " << peakAfter << " kB after";
+  std::error_code ec;
+  const auto logSize = std::filesystem::file_size(scene.folder() + "/logs/drag_hook.log", ec);
+  EXPECT_FALSE(ec);
+  EXPECT_LE(logSize, size_t{8} << 20);
 }
 
 // Without a display the monitor logs each failed input and ends; the exports still return 0.

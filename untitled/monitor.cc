@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,6 +85,7 @@ class Monitor {
   void LoadEscapeKeycodes();
 
   void Handle(const xcb_generic_event_t* ev);
+  void Flush();
   void OnWinEvent(uint32_t event, xcb_window_t w);
   void OnButtonRelease();
   void OnEscape();
@@ -99,6 +101,23 @@ class Monitor {
   bool mouse_ = false;
   bool keyboard_ = false;
   std::vector<xcb_keycode_t> escape_;
+
+  // What the events read so far ask of the X server, in their order, answered only when the
+  // queue is drained or an input event needs them answered first. Any program can change the
+  // selection's owner as fast as the server lets it; answering each change with round trips
+  // would fall behind, and every round trip reads the events that came meanwhile into memory.
+  // So only the latest owner change is kept, each window's map once, and at most
+  // kMaxPendingMaps of those.
+  struct Pending {
+    uint32_t event;  // kDragStart or kDragEnd for the owner, kDragImage for a map to check
+    xcb_window_t w;
+  };
+  static constexpr size_t kMaxPendingMaps = 16;
+  static constexpr size_t kDrainBatch = 4096;
+  std::deque<Pending> pending_;
+  size_t pending_maps_ = 0;
+  xcb_window_t owner_ = XCB_WINDOW_NONE;  // the latest owner the events named
+  bool reload_keys_ = false;
 };
 
 bool Monitor::Install() {
@@ -218,18 +237,46 @@ void Monitor::LoadEscapeKeycodes() {
 void Monitor::Run() {
   pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {s_.quit_fd, POLLIN, 0}};
   for (;;) {
-    while (xcb_generic_event_t* raw = xcb_poll_for_event(c_)) {
+    // Draining asks nothing of the server, so it keeps up with any flood; Flush's round trips
+    // come once per batch, not once per event, and a flood that never pauses is still
+    // answered batch by batch.
+    bool any = false;
+    for (size_t n = 0; n < kDrainBatch; ++n) {
+      xcb_generic_event_t* raw = xcb_poll_for_event(c_);
+      if (!raw) break;
       Owned<xcb_generic_event_t> ev(raw);
+      any = true;
       if (s_.stopped.load(std::memory_order_acquire)) return;
       Handle(ev.get());
     }
     if (s_.stopped.load(std::memory_order_acquire)) return;
+    Flush();
     if (xcb_connection_has_error(c_)) {
       WriteLog("monitor_thread display closed");
       return;
     }
+    // Flush's round trips may have read events into XCB's queue, where poll would not see
+    // them: the next pass takes them.
+    if (any) continue;
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[1].revents) return;
+  }
+}
+
+void Monitor::Flush() {
+  while (!pending_.empty()) {
+    const Pending p = pending_.front();
+    pending_.pop_front();
+    if (p.event == kDragImage) {
+      --pending_maps_;
+      if (windows_->IsDragImage(p.w)) OnWinEvent(kDragImage, p.w);
+    } else {
+      OnWinEvent(p.event, p.w);
+    }
+  }
+  if (reload_keys_) {
+    reload_keys_ = false;
+    LoadEscapeKeycodes();
   }
 }
 
@@ -259,6 +306,8 @@ void Monitor::Handle(const xcb_generic_event_t* ev) {
   if (type == XCB_GE_GENERIC) {
     const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(ev);
     if (ge->extension != xi_opcode_) return;
+    // A release or Esc acts on the drag the earlier events started or ended.
+    Flush();
     const auto* raw = reinterpret_cast<const xcb_input_raw_button_release_event_t*>(ev);
     if (ge->event_type == XCB_INPUT_RAW_BUTTON_RELEASE) {
       if (raw->detail == 1) OnButtonRelease();
@@ -273,18 +322,44 @@ void Monitor::Handle(const xcb_generic_event_t* ev) {
     const auto* sel = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(ev);
     const bool new_owner = sel->subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER &&
                            sel->owner != XCB_WINDOW_NONE;
-    OnWinEvent(new_owner ? kDragStart : kDragEnd, sel->owner);
+    // The owner before went away or gave the selection up: what was learnt of it may name
+    // another window once its id is used again.
+    if (sel->subtype != XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER && owner_ != XCB_WINDOW_NONE)
+      windows_->Forget(owner_);
+    owner_ = sel->owner;
+    for (auto it = pending_.begin(); it != pending_.end(); ++it)
+      if (it->event != kDragImage) {
+        pending_.erase(it);
+        break;
+      }
+    pending_.push_back({new_owner ? kDragStart : kDragEnd, sel->owner});
     return;
   }
   if (type == XCB_MAP_NOTIFY) {
     const auto* map = reinterpret_cast<const xcb_map_notify_event_t*>(ev);
     // Drag images bypass the window manager; ordinary windows need no property read.
-    if (map->override_redirect && windows_->IsDragImage(map->window)) OnWinEvent(kDragImage, map->window);
+    if (!map->override_redirect) return;
+    for (const Pending& p : pending_)
+      if (p.event == kDragImage && p.w == map->window) return;
+    if (pending_maps_ == kMaxPendingMaps) {
+      for (auto it = pending_.begin(); it != pending_.end(); ++it)
+        if (it->event == kDragImage) {
+          pending_.erase(it);
+          --pending_maps_;
+          break;
+        }
+    }
+    pending_.push_back({kDragImage, map->window});
+    ++pending_maps_;
+    return;
+  }
+  if (type == XCB_DESTROY_NOTIFY) {
+    windows_->Forget(reinterpret_cast<const xcb_destroy_notify_event_t*>(ev)->window);
     return;
   }
   if (type == XCB_MAPPING_NOTIFY) {
     const auto* m = reinterpret_cast<const xcb_mapping_notify_event_t*>(ev);
-    if (m->request == XCB_MAPPING_KEYBOARD) LoadEscapeKeycodes();
+    if (m->request == XCB_MAPPING_KEYBOARD) reload_keys_ = true;
   }
 }
 

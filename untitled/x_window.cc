@@ -50,8 +50,42 @@ std::string ExeBaseName(uint32_t pid) {
   return exe.filename().string();
 }
 
+XWindows::Known& XWindows::Entry(xcb_window_t w) const {
+  // Ids of windows whose end went unseen (children of top-levels) leave after a while.
+  if (cache_.size() >= kCacheWindows && !cache_.contains(w)) cache_.clear();
+  return cache_[w];
+}
+
 std::string XWindows::Class(xcb_window_t w) const {
   if (w == XCB_WINDOW_NONE) return "";
+  Known& k = Entry(w);
+  if (!k.have_class) {
+    k.cls = ReadClass(w);
+    k.have_class = true;
+  }
+  return k.cls;
+}
+
+uint32_t XWindows::Pid(xcb_window_t w) const {
+  if (w == XCB_WINDOW_NONE || !have_res_) return 0;
+  Known& k = Entry(w);
+  if (!k.have_pid) {
+    k.pid = ReadPid(w);
+    k.have_pid = true;
+  }
+  return k.pid;
+}
+
+bool XWindows::IsDragImage(xcb_window_t w) const {
+  Known& k = Entry(w);
+  if (!k.have_image) {
+    k.image = ReadIsDragImage(w);
+    k.have_image = true;
+  }
+  return k.image;
+}
+
+std::string XWindows::ReadClass(xcb_window_t w) const {
   auto cookie = xcb_get_property(c_, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
   Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(c_, cookie, nullptr));
   if (!r || r->format != 8) return "";
@@ -66,8 +100,7 @@ std::string XWindows::Class(xcb_window_t w) const {
   return std::string(cls, cls_end ? cls_end : end);
 }
 
-uint32_t XWindows::Pid(xcb_window_t w) const {
-  if (w == XCB_WINDOW_NONE || !have_res_) return 0;
+uint32_t XWindows::ReadPid(xcb_window_t w) const {
   xcb_res_client_id_spec_t id{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
   auto cookie = xcb_res_query_client_ids(c_, 1, &id);
   Reply<xcb_res_query_client_ids_reply_t> r(xcb_res_query_client_ids_reply(c_, cookie, nullptr));
@@ -80,7 +113,7 @@ uint32_t XWindows::Pid(xcb_window_t w) const {
   return 0;
 }
 
-bool XWindows::IsDragImage(xcb_window_t w) const {
+bool XWindows::ReadIsDragImage(xcb_window_t w) const {
   auto cookie = xcb_get_property(c_, 0, w, atoms_.net_wm_window_type, XCB_ATOM_ATOM, 0, 32);
   Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(c_, cookie, nullptr));
   if (!r || r->format != 32) return false;

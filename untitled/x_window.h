@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 namespace untitled {
 
@@ -38,6 +39,12 @@ class XWindows {
   // Whether _NET_WM_WINDOW_TYPE names _NET_WM_WINDOW_TYPE_DND.
   bool IsDragImage(xcb_window_t w) const;
 
+  // The answers above are kept per window (a program that takes the selection over and over
+  // costs one round trip per question, not one per event), until the window is said to be
+  // gone or kCacheWindows windows are kept.
+  static constexpr size_t kCacheWindows = 256;
+  void Forget(xcb_window_t w) const { cache_.erase(w); }
+
   // The shell tests: the client's executable is a known file manager or desktop, or the
   // window's class is one of theirs.
   bool IsShellProcess(xcb_window_t w) const;
@@ -50,7 +57,18 @@ class XWindows {
 
  private:
   xcb_window_t TopLevelAt(int16_t x, int16_t y) const;
+  struct Known {
+    bool have_class = false, have_pid = false, have_image = false;
+    std::string cls;
+    uint32_t pid = 0;
+    bool image = false;
+  };
+  Known& Entry(xcb_window_t w) const;
+  std::string ReadClass(xcb_window_t w) const;
+  uint32_t ReadPid(xcb_window_t w) const;
+  bool ReadIsDragImage(xcb_window_t w) const;
 
+  mutable std::unordered_map<xcb_window_t, Known> cache_;
   xcb_connection_t* c_;
   xcb_window_t root_;
   XAtoms atoms_;

@@ -21,8 +21,9 @@ struct Ran {
 };
 
 // Runs `argv` with the test's environment changed by `env` (an empty value removes the
-// variable) and waits for it.
-inline Ran RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+// variable), in `cwd` when given, and waits for it.
+inline Ran RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                      const std::string& cwd = "") {
   std::map<std::string, std::string> all;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -48,6 +49,7 @@ inline Ran RunProgram(const std::vector<std::string>& argv, const std::map<std::
   posix_spawn_file_actions_adddup2(&fa, p[1], 1);
   posix_spawn_file_actions_adddup2(&fa, p[1], 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
   posix_spawn_file_actions_destroy(&fa);

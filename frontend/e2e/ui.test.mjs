@@ -193,6 +193,16 @@ describe('management pages', () => {
     await page.close()
   })
 
+  test('an unknown address and the bare frame show the home view, never a blank window', async () => {
+    for (const route of ['/no-such-route', '/layout']) {
+      const page = await open(route)
+      await page.getByText('加入网络').waitFor()
+      assert.equal(await page.evaluate(() => location.hash), '#/link', route)
+      await shot(page, `route-${route.slice(1)}`)
+      await page.close()
+    }
+  })
+
   test('the upload window only shows its drop area', async () => {
     const page = await openPage(browser.ctx, `${srv.url}/#/upload`, {}, { width: 400, height: 300 })
     await page.getByText('将要传输的文件移入此处').waitFor()

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json_nesting.h"
 #include "p2p-vendral/config/config.h"
 
 namespace vendral::config {
@@ -33,11 +34,11 @@ base::Result<Config> DecodeJSON(std::string_view body);
 // control API accept; a configuration record nests five levels.
 inline constexpr size_t kMaxNesting = 64;
 
-// Fails with "json: nesting deeper than <limit> levels" when arrays and objects in `text` nest
-// deeper than `limit`, counting brackets outside strings without parsing. Run before a parser
-// or a writer that recurses once per level gets the text: a body of 100,000 brackets would
-// otherwise overflow the thread's stack.
-base::Status CheckJSONNesting(std::string_view text, size_t limit = kMaxNesting);
+// base::CheckJSONNesting with the decoders' own limit: run before a parser that recurses
+// once per level gets outside text.
+inline base::Status CheckJSONNesting(std::string_view text, size_t limit = kMaxNesting) {
+  return base::CheckJSONNesting(text, limit);
+}
 
 // The record as a JSON object with the same keys (durations as integers of nanoseconds).
 std::string EncodeJSON(const Config& cfg);

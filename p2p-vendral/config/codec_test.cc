@@ -520,32 +520,5 @@ TEST(NestingTest, DeepDocumentsAreRefused) {
   }
 }
 
-TEST(NestingTest, CheckCountsBracketsOutsideStrings) {
-  struct Case {
-    std::string text;
-    size_t limit;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"", 0, true},
-      {"[]", 0, false},
-      {"[[]]", 2, true},
-      {"[[[]]]", 2, false},
-      {R"({"a":{"b":[1]}})", 3, true},
-      {R"({"a":{"b":[1]}})", 2, false},
-      {R"({"a":"[[[[[[","b":"\"[[["})", 1, true},  // brackets inside strings, an escaped quote
-      {"]]]]][[", 2, true},                          // closers without openers never go below zero
-      {std::string(65, '['), kMaxNesting, false},
-      {std::string(64, '['), kMaxNesting, true},
-  };
-  for (const auto& c : cases) {
-    auto st = CheckJSONNesting(c.text, c.limit);
-    EXPECT_EQ(st.has_value(), c.ok) << c.text << " limit " << c.limit;
-    if (!st) {
-      EXPECT_EQ(st.error().Message(), fmt::format("json: nesting deeper than {} levels", c.limit));
-    }
-  }
-}
-
 }  // namespace
 }  // namespace vendral::config

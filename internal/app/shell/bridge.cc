@@ -4,12 +4,26 @@
 #include <chrono>
 #include <string_view>
 
+#include "base/json_nesting.h"
 #include "internal/app/shell/assets.h"
 #include "internal/global/recover.h"
 #include "pkg/cmd.h"
 #include "pkg/log.h"
 
 namespace pellora::app {
+namespace {
+enum : int { kRunning, kDone, kPosted };
+}  // namespace
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* ctx;
+  base::Result<std::string> result;
+  // kRunning until either the worker finishes while the main thread still waits (kDone: the
+  // main thread replies) or the main thread stops waiting (kPosted: the worker queues it).
+  std::atomic<int> state{kRunning};
+};
+
 namespace {
 
 // Defines `window.pellora` before any page script runs. The reply arrives as JSON text and is
@@ -73,17 +87,6 @@ void ServeScheme(WebKitURISchemeRequest* req, gpointer) {
 // thread hand-off (on a loaded machine a sleeping main loop takes tens of microseconds to
 // wake); a slow method costs the main thread no more than this.
 constexpr auto kInlineReplyWait = std::chrono::microseconds(250);
-
-enum : int { kRunning, kDone, kPosted };
-
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* ctx;
-  base::Result<std::string> result;
-  // kRunning until either the worker finishes while the main thread still waits (kDone: the
-  // main thread replies) or the main thread stops waiting (kPosted: the worker queues it).
-  std::atomic<int> state{kRunning};
-};
 
 gboolean FinishReply(gpointer data) {
   auto* p = static_cast<PendingReply*>(data);
@@ -160,61 +163,59 @@ void Bridge::OnDestroyed(gpointer self, GObject* view) {
 
 base::Result<std::pair<std::string, nlohmann::json>> Bridge::ParseCall(const std::string& text) {
   if (text.size() > kMaxCallBytes) return std::unexpected(base::Error("call too large"));
+  // Before the parser: the value tree's copies, moves and destruction recurse once per level,
+  // and 5,000 levels (10 KB) already overflow a worker's stack.
+  if (!base::CheckJSONNesting(text, kMaxCallNesting)) return std::unexpected(base::Error("malformed call"));
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("method") || !j["method"].is_string())
     return std::unexpected(base::Error("malformed call"));
   auto method = j["method"].get<std::string>();
-  nlohmann::json args = j.value("args", nlohmann::json::array());
+  nlohmann::json args = nlohmann::json::array();
+  if (auto it = j.find("args"); it != j.end()) args = std::move(*it);
   if (!args.is_array()) return std::unexpected(base::Error(method + ": arguments must be a list"));
-  return std::pair{method, args};
+  return std::pair{std::move(method), std::move(args)};
 }
 
 gboolean Bridge::OnMessage(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
   auto* b = static_cast<Bridge*>(self);
-  auto* view = static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(ucm), "pellora-view"));
-  auto* p = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
-                             std::unexpected(base::Error("not run"))};
-  // Another origin (a page navigated away, a frame) never reaches a method.
-  if (!view || !OwnPage(view) || !jsc_value_is_string(value)) {
-    p->result = std::unexpected(base::Error("refused: not the app's own page"));
-    FinishReply(p);
-    return TRUE;
-  }
-  char* raw = jsc_value_to_string(value);
-  std::string text(raw ? raw : "");
-  g_free(raw);
-  auto call = ParseCall(text);
-  if (!call) {
-    p->result = std::unexpected(call.error());
-    FinishReply(p);
-    return TRUE;
-  }
-  b->calls_.Go([b, p, call = std::move(*call)] {
-    const auto& [method, args] = call;
-    if (method == "pellora.openURL") {
-      if (args.size() != 1 || !args[0].is_string()) {
-        p->result = std::unexpected(base::Error("openURL: one address expected"));
-      } else if (auto st = OpenURL(args[0].get<std::string>()); !st) {
-        p->result = std::unexpected(st.error());
-      } else {
-        p->result = std::string("null");
-      }
-    } else if (method == "pellora.copy") {
-      if (args.size() == 1 && args[0].is_string()) {
-        CopyText(args[0].get<std::string>());
-        p->result = std::string("null");
-      } else {
-        p->result = std::unexpected(base::Error("copy: one text expected"));
-      }
-    } else {
-      p->result = b->dispatch_(method, args);
+  PendingReply* p = nullptr;
+  // Nothing may leave a GTK signal handler by an exception: it would end the program. Until a
+  // worker holds the call, the reply is still this handler's to give.
+  auto refuse = [&](const std::string& why) {
+    if (!p) {
+      webkit_script_message_reply_return_error_message(reply, why.c_str());
+      return;
     }
-    int running = kRunning;
-    if (p->state.compare_exchange_strong(running, kDone)) return;
-    // Always queued to the main loop (g_main_context_invoke would run it right here when the
-    // loop happens to be idle, off the main thread).
-    g_idle_add_full(G_PRIORITY_DEFAULT, FinishReply, p, nullptr);
-  });
+    p->result = std::unexpected(base::Error(why));
+    FinishReply(p);
+  };
+  try {
+    auto* view = static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(ucm), "pellora-view"));
+    p = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
+                         std::unexpected(base::Error("not run"))};
+    // Another origin (a page navigated away, a frame) never reaches a method.
+    if (!view || !OwnPage(view) || !jsc_value_is_string(value)) {
+      refuse("refused: not the app's own page");
+      return TRUE;
+    }
+    char* raw = jsc_value_to_string(value);
+    std::string text(raw ? raw : "");
+    g_free(raw);
+    auto call = ParseCall(text);
+    if (!call) {
+      refuse(call.error().Message());
+      return TRUE;
+    }
+    std::string method = call->first;
+    auto st = b->calls_.Go(method, [b, p, call = std::move(*call)] { b->Run(p, call.first, call.second); });
+    if (!st) {
+      refuse(st.error().Message());
+      return TRUE;
+    }
+  } catch (const std::exception& e) {
+    refuse(std::string("call failed: ") + e.what());
+    return TRUE;
+  }
   // Spins rather than sleeps or yields: a sleep costs a wake-up, and a yield on a busy machine
   // hands the CPU to another process for a whole time slice.
   const auto until = std::chrono::steady_clock::now() + kInlineReplyWait;
@@ -222,6 +223,34 @@ gboolean Bridge::OnMessage(WebKitUserContentManager* ucm, JSCValue* value, WebKi
   int running = kRunning;
   if (!p->state.compare_exchange_strong(running, kPosted)) FinishReply(p);
   return TRUE;
+}
+
+// On a worker: runs the call and hands the reply to whichever of the main thread's wait or
+// the main loop comes first.
+void Bridge::Run(PendingReply* p, const std::string& method, const nlohmann::json& args) {
+  if (method == "pellora.openURL") {
+    if (args.size() != 1 || !args[0].is_string()) {
+      p->result = std::unexpected(base::Error("openURL: one address expected"));
+    } else if (auto st = OpenURL(args[0].get<std::string>()); !st) {
+      p->result = std::unexpected(st.error());
+    } else {
+      p->result = std::string("null");
+    }
+  } else if (method == "pellora.copy") {
+    if (args.size() == 1 && args[0].is_string()) {
+      CopyText(args[0].get<std::string>());
+      p->result = std::string("null");
+    } else {
+      p->result = std::unexpected(base::Error("copy: one text expected"));
+    }
+  } else {
+    p->result = dispatch_(method, args);
+  }
+  int running = kRunning;
+  if (p->state.compare_exchange_strong(running, kDone)) return;
+  // Always queued to the main loop (g_main_context_invoke would run it right here when the
+  // loop happens to be idle, off the main thread).
+  g_idle_add_full(G_PRIORITY_DEFAULT, FinishReply, p, nullptr);
 }
 
 gboolean Bridge::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer) {

@@ -24,12 +24,16 @@
 
 namespace pellora::app {
 
+struct PendingReply;
+
 // Runs one method: name and positional arguments -> the reply as JSON text (a `Result`, or
 // `NetdiskPort`'s bare number). An error fails the page's promise with its message; nothing
 // of the method has run then.
 using Dispatcher = std::function<base::Result<std::string>(const std::string& method, const nlohmann::json& args)>;
 
 inline constexpr size_t kMaxCallBytes = 1 << 20;
+// The deepest nesting of arrays and objects a call may carry; a page's calls nest a few levels.
+inline constexpr size_t kMaxCallNesting = 64;
 
 class Bridge {
  public:
@@ -48,7 +52,9 @@ class Bridge {
   // Waits for the calls under way; the views must be gone or detached first.
   void Stop();
 
-  // Parses and checks one posted call: {"method": text, "args": array}.
+  // Parses and checks one posted call: {"method": text, "args": array}. Text over
+  // kMaxCallBytes is "call too large"; text that is not such an object, or nests deeper than
+  // kMaxCallNesting, is "malformed call".
   static base::Result<std::pair<std::string, nlohmann::json>> ParseCall(const std::string& text);
 
  private:
@@ -56,6 +62,7 @@ class Bridge {
   static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self);
   static void OnDestroyed(gpointer self, GObject* view);
   void Flush();
+  void Run(PendingReply* p, const std::string& method, const nlohmann::json& args);
 
   const Dispatcher dispatch_;
   std::mutex mu_;  // views_, queue_, flushScheduled_

@@ -1,38 +1,78 @@
 #include "internal/app/shell/call_workers.h"
 
+#include <exception>
+
 namespace pellora::app {
 
-void CallWorkers::Go(std::function<void()> fn) {
+CallWorkers::CallWorkers(CallWorkersOptions o) : o_(o) {}
+
+base::Status CallWorkers::Go(const std::string& key, std::function<void()> fn) {
   std::unique_lock lk(mu_);
   ReapLocked(lk);
-  work_.push_back(std::move(fn));
-  if (idle_ >= work_.size()) {
-    cv_.notify_one();
-    return;
+  Key& k = keys_[key];
+  if (k.active >= o_.perKey) {
+    k.waiting.push_back({key, std::move(fn)});
+    return {};
   }
+  ++k.active;
+  ready_.push_back({key, std::move(fn)});
+  if (idle_ >= ready_.size()) {
+    cv_.notify_one();
+    return {};
+  }
+  if (AliveLocked() >= o_.maxThreads) return {};  // runs when a thread is free
   threads_.emplace_back();
   auto it = std::prev(threads_.end());
-  // Assigned under the lock, so the thread cannot end and be reaped before it exists.
-  *it = std::thread([this, it] { Loop(it); });
+  try {
+    // Assigned under the lock, so the thread cannot end and be reaped before it exists.
+    auto loop = [this, it] { Loop(it); };
+    *it = o_.start ? o_.start(loop) : std::thread(loop);
+  } catch (const std::exception& e) {
+    threads_.erase(it);
+    // A thread that runs takes the call later; with none, the call cannot run at all.
+    if (AliveLocked() > 0) return {};
+    ready_.pop_back();
+    DoneLocked(key);
+    return std::unexpected(base::Error(std::string("no worker for the call: ") + e.what()));
+  }
+  return {};
+}
+
+// A call of `key` left the running set: the first of its waiting calls may run.
+void CallWorkers::DoneLocked(const std::string& key) {
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return;
+  Key& k = it->second;
+  --k.active;
+  if (!k.waiting.empty()) {
+    ++k.active;
+    ready_.push_back(std::move(k.waiting.front()));
+    k.waiting.pop_front();
+    cv_.notify_one();
+  } else if (k.active == 0) {
+    keys_.erase(it);
+  }
 }
 
 void CallWorkers::Loop(std::list<std::thread>::iterator self) {
   std::unique_lock lk(mu_);
   for (;;) {
-    if (work_.empty()) {
-      if (stopping_) break;
+    if (ready_.empty()) {
+      if (stopping_ && keys_.empty()) break;
       ++idle_;
-      bool woke = cv_.wait_for(lk, linger_, [&] { return !work_.empty() || stopping_; });
+      bool woke = cv_.wait_for(lk, o_.linger, [&] { return !ready_.empty() || (stopping_ && keys_.empty()); });
       --idle_;
-      if (!woke && idle_ >= keepIdle_) break;
+      if (!woke && idle_ >= o_.keepIdle) break;
       continue;
     }
-    auto fn = std::move(work_.front());
-    work_.pop_front();
+    Call c = std::move(ready_.front());
+    ready_.pop_front();
     lk.unlock();
-    fn();
-    fn = nullptr;  // captures go before the thread waits again
+    c.fn();
+    c.fn = nullptr;  // captures go before the thread waits again
     lk.lock();
+    DoneLocked(c.key);
+    if (stopping_ && keys_.empty()) cv_.notify_all();
   }
   ended_.push_back(self);
   cv_.notify_all();
@@ -54,7 +94,7 @@ void CallWorkers::Stop() {
   std::unique_lock lk(mu_);
   stopping_ = true;
   cv_.notify_all();
-  // A thread ends only once the queue is empty, so everything handed over has run.
+  // A thread ends only once nothing is left to run, so everything handed over has run.
   cv_.wait(lk, [&] { return ended_.size() == threads_.size(); });
   ReapLocked(lk);
   stopping_ = false;
@@ -62,7 +102,7 @@ void CallWorkers::Stop() {
 
 size_t CallWorkers::Threads() const {
   std::lock_guard lk(mu_);
-  return threads_.size() - ended_.size();
+  return AliveLocked();
 }
 
 }  // namespace pellora::app

@@ -1,7 +1,9 @@
-// Threads that run the page's calls. A call may block for many seconds, so a call never
-// waits for another: when no thread is idle a new one starts. Threads stay for the next call
-// (a thread start costs more than most calls under load) and the extra idle ones end after a
-// while, so a burst of slow calls leaves no crowd behind.
+// Threads that run the page's calls. A call may block for many seconds, so calls run side by
+// side: when no thread is idle a new one starts, up to a cap, and past the cap calls wait in
+// the order given. One method holds at most a share of the threads (its further calls wait
+// behind its own), so a flood of one slow method leaves threads for a quick one. Threads stay
+// for the next call (a thread start costs more than most calls under load) and the extra idle
+// ones end after a while, so a burst of slow calls leaves no crowd behind.
 #pragma once
 
 #include <chrono>
@@ -9,8 +11,12 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "base/error.h"
 
 namespace pellora::app {
 
@@ -23,31 +29,50 @@ inline void CpuRelax() {
 #endif
 }
 
+struct CallWorkersOptions {
+  size_t maxThreads = 64;  // threads alive at most
+  size_t perKey = 16;      // calls of one key running (or next to run) at once
+  size_t keepIdle = 2;     // idle threads kept at most
+  std::chrono::milliseconds linger = std::chrono::seconds(30);  // how long one past keepIdle lingers
+  // Starts a thread (std::thread when empty); tests make it fail as a crowded process would.
+  std::function<std::thread(std::function<void()>)> start;
+};
+
 class CallWorkers {
  public:
-  // Idle threads kept at most, and how long one past that count lingers.
-  explicit CallWorkers(size_t keepIdle = 2, std::chrono::milliseconds linger = std::chrono::seconds(30))
-      : keepIdle_(keepIdle), linger_(linger) {}
+  explicit CallWorkers(CallWorkersOptions o = {});
   ~CallWorkers() { Stop(); }
   CallWorkers(const CallWorkers&) = delete;
   CallWorkers& operator=(const CallWorkers&) = delete;
 
-  // Runs `fn` on a worker thread, at once (any thread).
-  void Go(std::function<void()> fn);
+  // Runs `fn` on a worker thread (any thread): at once while the caps allow, else after the
+  // calls before it. Fails only when no thread runs and none can be started; `fn` is dropped
+  // then. Never throws.
+  base::Status Go(const std::string& key, std::function<void()> fn);
   // Runs what was handed over, then joins every thread; Go may be used again after it.
   void Stop();
   // Threads alive now (for tests).
   size_t Threads() const;
 
  private:
+  struct Call {
+    std::string key;
+    std::function<void()> fn;
+  };
   void Loop(std::list<std::thread>::iterator self);
   void ReapLocked(std::unique_lock<std::mutex>& lk);
+  void DoneLocked(const std::string& key);
+  size_t AliveLocked() const { return threads_.size() - ended_.size(); }
 
-  const size_t keepIdle_;
-  const std::chrono::milliseconds linger_;
+  const CallWorkersOptions o_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> work_;
+  std::deque<Call> ready_;  // may run now, in order
+  struct Key {
+    size_t active = 0;           // running or in ready_
+    std::deque<Call> waiting;    // past the key's share, in order
+  };
+  std::map<std::string, Key> keys_;
   size_t idle_ = 0;
   bool stopping_ = false;
   std::list<std::thread> threads_;

@@ -3,11 +3,19 @@
 // as a page sees them, and the page as a person sees it (a screenshot).
 #include "internal/app/shell/testdata/desktop.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <numeric>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -55,31 +63,69 @@ TEST(Assets, HtmlIsNeverCachedOtherFilesAre) {
   EXPECT_FALSE(FindAsset("/../etc/passwd"));
 }
 
+// Runs `fn` on a thread with a stack of `bytes`, as small as a worker's may be.
+void OnSmallStack(size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t t;
+  auto run = [](void* f) -> void* {
+    (*static_cast<const std::function<void()>*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+std::string Nested(size_t depth) {
+  return R"({"method":"GetVersion","args":[)" + std::string(depth, '[') + std::string(depth, ']') + "]}";
+}
+
+// Checked on a small stack: a deep call (well under the size cap) is refused as malformed
+// before anything recurses over it.
 TEST(Bridge, CallsAreCheckedBeforeAnythingRuns) {
   struct Case {
     std::string text;
-    bool ok;
+    std::string err;  // "" when the call is taken
   } cases[] = {
-      {R"({"method":"GetVersion","args":[]})", true},
-      {R"({"method":"GetVersion"})", true},
-      {R"({"method":"Login","args":"x"})", false},
-      {R"({"args":[]})", false},
-      {"not json", false},
-      {R"({"method":"X","args":[")" + std::string(kMaxCallBytes, 'a') + R"("]})", false},
+      {R"({"method":"GetVersion","args":[]})", ""},
+      {R"({"method":"GetVersion"})", ""},
+      {R"({"method":"Login","args":"x"})", "Login: arguments must be a list"},
+      {R"({"args":[]})", "malformed call"},
+      {"not json", "malformed call"},
+      {R"({"method":"X","args":[")" + std::string(kMaxCallBytes, 'a') + R"("]})", "call too large"},
+      {Nested(kMaxCallNesting - 2), ""},
+      {Nested(kMaxCallNesting - 1), "malformed call"},
+      {Nested(5'000), "malformed call"},
+      {Nested(200'000), "malformed call"},
+      {R"({"method":"X","args":[")" + std::string(200'000, '[') + R"("]})", ""},  // brackets in a string
   };
-  for (const auto& c : cases) EXPECT_EQ(Bridge::ParseCall(c.text).has_value(), c.ok) << c.text.substr(0, 60);
+  OnSmallStack(256 << 10, [&] {
+    for (const auto& c : cases) {
+      auto got = Bridge::ParseCall(c.text);
+      EXPECT_EQ(got ? "" : got.error().Message(), c.err) << c.text.substr(0, 60);
+    }
+  });
+  auto deepest = Bridge::ParseCall(Nested(kMaxCallNesting - 2));
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(deepest->first, "GetVersion");
+  EXPECT_EQ(deepest->second.dump(), std::string(kMaxCallNesting - 1, '[') + std::string(kMaxCallNesting - 1, ']'));
 }
 
-// Calls that block all run at once; the extra idle threads they leave end, and Stop runs
+// Calls that block run side by side; the extra idle threads they leave end, and Stop runs
 // whatever was handed over before it joins.
-TEST(CallWorkers, NoCallWaitsForAnotherAndThreadsAreKeptFew) {
-  CallWorkers w(1, std::chrono::milliseconds(50));
+TEST(CallWorkers, CallsRunSideBySideAndThreadsAreKeptFew) {
+  CallWorkersOptions o;
+  o.keepIdle = 1;
+  o.linger = std::chrono::milliseconds(50);
+  CallWorkers w(o);
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> started{0}, ran{0};
   for (int i = 0; i < 4; ++i)
-    w.Go([&] {
+    w.Go("m", [&] {
       ++started;
       std::unique_lock lk(mu);
       cv.wait(lk, [&] { return release; });
@@ -94,18 +140,117 @@ TEST(CallWorkers, NoCallWaitsForAnotherAndThreadsAreKeptFew) {
   ASSERT_TRUE(ts::Eventually([&] { return w.Threads() == 1; }));
   for (int i = 0; i < 20; ++i) {
     std::atomic<bool> done{false};
-    w.Go([&] { done = true; });
+    w.Go("m", [&] { done = true; });
     ASSERT_TRUE(ts::Eventually([&] { return done.load(); }));
   }
   EXPECT_TRUE(ts::Eventually([&] { return w.Threads() == 1; }));
 
-  for (int i = 0; i < 200; ++i) w.Go([&] { ++ran; });
+  for (int i = 0; i < 200; ++i) w.Go("m", [&] { ++ran; });
   w.Stop();
   EXPECT_EQ(ran.load(), 200);
   EXPECT_EQ(w.Threads(), 0u);
-  w.Go([&] { ++ran; });
+  w.Go("m", [&] { ++ran; });
   w.Stop();
   EXPECT_EQ(ran.load(), 201);
+}
+
+// A gate that blocked calls wait at, and the order they came to it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<int> arrived;
+
+  std::function<void()> Call(int i) {
+    return [this, i] {
+      std::unique_lock lk(mu);
+      arrived.push_back(i);
+      cv.notify_all();
+      cv.wait(lk, [&] { return open; });
+    };
+  }
+  bool WaitArrived(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return arrived.size() >= n; });
+  }
+  std::vector<int> Arrived() {
+    std::lock_guard lk(mu);
+    return arrived;
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// 300 calls that block: threads stop at the cap, the rest wait and run in the order given.
+// One method holds only its share, so a quick one of another method runs meanwhile.
+TEST(CallWorkers, ThreadsAreCappedAndTheRestWaitInOrder) {
+  CallWorkers w;
+  Gate gate;
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(w.Go("m" + std::to_string(i), gate.Call(i)));
+  ASSERT_TRUE(gate.WaitArrived(64));
+  EXPECT_EQ(w.Threads(), 64u);
+  auto first = gate.Arrived();
+  EXPECT_EQ(first.size(), 64u);
+  std::sort(first.begin(), first.end());
+  for (int i = 0; i < static_cast<int>(first.size()); ++i) EXPECT_EQ(first[static_cast<size_t>(i)], i);
+  gate.Open();
+  w.Stop();
+  EXPECT_EQ(gate.Arrived().size(), 300u);
+
+  // One slow method floods: it holds its share of the threads, its further calls wait behind
+  // its own, and a quick call of another method runs at once.
+  Gate slow;
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(w.Go("Block", slow.Call(i)));
+  ASSERT_TRUE(slow.WaitArrived(16));
+  std::atomic<bool> quick{false};
+  ASSERT_TRUE(w.Go("GetVersion", [&] { quick = true; }));
+  EXPECT_TRUE(ts::Eventually([&] { return quick.load(); }));
+  EXPECT_EQ(slow.Arrived().size(), 16u);
+  EXPECT_LE(w.Threads(), 17u);
+  slow.Open();
+  w.Stop();
+  EXPECT_EQ(slow.Arrived().size(), 300u);
+
+  // With a share of one, calls of one method run one after the other in the order given.
+  CallWorkersOptions o;
+  o.perKey = 1;
+  CallWorkers one(o);
+  std::vector<int> order;
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(one.Go("m", [&order, i] { order.push_back(i); }));
+  one.Stop();
+  std::vector<int> want(50);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(order, want);
+}
+
+// A thread that cannot start never throws out of Go: with a thread running the call waits for
+// it, with none the call is refused.
+TEST(CallWorkers, AThreadThatCannotStartRefusesOrWaits) {
+  std::atomic<int> starts{0};
+  CallWorkersOptions o;
+  o.start = [&](std::function<void()> fn) -> std::thread {
+    if (++starts > 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(fn));
+  };
+  CallWorkers w(o);
+  Gate gate;
+  ASSERT_TRUE(w.Go("a", gate.Call(0)));
+  ASSERT_TRUE(gate.WaitArrived(1));
+  ASSERT_TRUE(w.Go("b", gate.Call(1)));  // no second thread: waits for the first
+  EXPECT_EQ(w.Threads(), 1u);
+  gate.Open();
+  ASSERT_TRUE(gate.WaitArrived(2));
+  w.Stop();
+
+  std::atomic<bool> ran{false};
+  auto st = w.Go("c", [&] { ran = true; });
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("no worker for the call"), std::string::npos) << st.error().Message();
+  w.Stop();
+  EXPECT_FALSE(ran.load());
 }
 
 // A dispatcher that answers GetVersion, and Block, which waits until the test lets it go.
@@ -277,6 +422,34 @@ TEST_F(Windows, BridgeCallsAndEvents) {
   EXPECT_EQ(Desktop::Js(v, "return JSON.stringify(window.__got)"), want);
 }
 
+// The threads of this process, from /proc/self/status.
+int ProcessThreads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+// 300 slow calls from the page take a bounded number of threads and wait their turn; a quick
+// call answers meanwhile, and every slow one answers once let go.
+TEST_F(Windows, ManySlowCallsWaitAndAQuickOneAnswers) {
+  auto shell = Make();
+  WebKitWebView* v = shell->MainView();
+  ASSERT_TRUE(Desktop::PageReady(v));
+  const int before = ProcessThreads();
+  Desktop::Js(v, R"(window.__slow = 0;
+    for (let i = 0; i < 300; i++) pellora.call('Block', []).then(() => window.__slow++);
+    return 1)");
+  ASSERT_TRUE(Desktop::Pump([&] { return api_.blocked.load() >= 16; }));
+  EXPECT_EQ(Desktop::Js(v, "return JSON.stringify(await pellora.call('GetVersion', []))"),
+            R"({"Code":1,"Msg":"获取成功","Date":"20261023"})");
+  EXPECT_EQ(api_.blocked.load(), 16);
+  EXPECT_LE(ProcessThreads(), before + 64) << "before " << before;
+  api_.Release();
+  ASSERT_TRUE(Desktop::Pump([&] { return Desktop::Js(v, "return String(window.__slow)") == "300"; }));
+  EXPECT_EQ(api_.blocked.load(), 300);
+}
+
 TEST_F(Windows, DropShowsMainHidesUploadAndReachesThePage) {
   auto shell = Make();
   WebKitWebView* v = shell->MainView();
@@ -291,28 +464,61 @@ TEST_F(Windows, DropShowsMainHidesUploadAndReachesThePage) {
   EXPECT_FALSE(desk_.Info(shell->UploadWindow()).viewable);
 }
 
+// Whether the page's text holds `text`.
+bool Shows(WebKitWebView* v, const std::string& text) {
+  return Desktop::Js(v, "return String(document.body.innerText.includes(" + nlohmann::json(text).dump() + "))") == "true";
+}
+
+// Takes a screenshot of the display into <dir>/<name>.png once the main window's area is not
+// blank (the page's header, cards and text make the picture vary); copied to $SH_KEEP_<NAME>
+// when that is set, for a person to look at.
+bool Screenshot(Desktop& desk, const std::string& name) {
+  std::string png = desk.Dir() + "/" + name + ".png";
+  bool ok = Desktop::Pump([&] {
+    // Let the page paint what it holds before the X server is read.
+    Desktop::Pump([] { return false; }, std::chrono::milliseconds(200));
+    if (ts::Run({"import", "-display", desk.Display(), "-window", "root", png}) != 0) return false;
+    std::string sd = ts::Output({"convert", png, "-crop", "1000x700+12+34", "-format", "%[fx:standard_deviation]", "info:"});
+    return std::atof(sd.c_str()) > 0.05;
+  });
+  std::string env = "SH_KEEP_" + name;
+  std::transform(env.begin(), env.end(), env.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (const char* keep = std::getenv(env.c_str()); keep && ok)
+    std::filesystem::copy_file(png, keep, std::filesystem::copy_options::overwrite_existing);
+  return ok;
+}
+
 TEST_F(Windows, ScreenshotOfTheMainWindowShowsThePage) {
   auto shell = Make();
   WebKitWebView* v = shell->MainView();
   ASSERT_TRUE(Desktop::PageReady(v));
   // The page (the web UI, or the stand-in without it) shows the version it read and the state
   // the event announced.
-  auto shows = [&](const std::string& text) {
-    return Desktop::Js(v, "return String(document.body.innerText.includes(" + nlohmann::json(text).dump() + "))") == "true";
-  };
-  ASSERT_TRUE(Desktop::Pump([&] { return shows("20261023"); }));
+  ASSERT_TRUE(Desktop::Pump([&] { return Shows(v, "20261023"); }));
   shell->SendMsg("change", "2");
-  ASSERT_TRUE(Desktop::Pump([&] { return shows("已连接"); }));
-  // Let the page paint what it holds before the X server is read.
-  std::string png = desk_.Dir() + "/main.png";
-  ASSERT_TRUE(Desktop::Pump([&] {
-    Desktop::Pump([] { return false; }, std::chrono::milliseconds(200));
-    if (ts::Run({"import", "-display", desk_.Display(), "-window", "root", png}) != 0) return false;
-    // Not blank: the page's header, cards and text make the picture vary.
-    std::string sd = ts::Output({"convert", png, "-crop", "1000x700+12+34", "-format", "%[fx:standard_deviation]", "info:"});
-    return std::atof(sd.c_str()) > 0.05;
-  }));
-  if (const char* keep = std::getenv("SH_KEEP_SCREENSHOT")) std::filesystem::copy_file(png, keep, std::filesystem::copy_options::overwrite_existing);
+  ASSERT_TRUE(Desktop::Pump([&] { return Shows(v, "已连接"); }));
+  EXPECT_TRUE(Screenshot(desk_, "screenshot"));
+}
+
+// Calls nested deeper than any page's, posted as raw text past window.pellora, are refused as
+// malformed on the main thread; the program, its page and its next calls go on.
+TEST_F(Windows, HostileCallsLeaveThePageIntact) {
+  auto shell = Make();
+  WebKitWebView* v = shell->MainView();
+  ASSERT_TRUE(Desktop::PageReady(v));
+  ASSERT_TRUE(Desktop::Pump([&] { return Shows(v, "20261023"); }));
+  for (int depth : {5'000, 200'000}) {
+    auto got = Desktop::Js(v, "const d = " + std::to_string(depth) + R"(;
+      const text = '{"method":"GetVersion","args":[' + '['.repeat(d) + ']'.repeat(d) + ']}';
+      try { await window.webkit.messageHandlers.pellora.postMessage(text); return 'resolved' }
+      catch (e) { return String(e.message || e) })");
+    EXPECT_EQ(got, "malformed call") << depth;
+  }
+  EXPECT_EQ(Desktop::Js(v, "return JSON.stringify(await pellora.call('GetVersion', []))"),
+            R"({"Code":1,"Msg":"获取成功","Date":"20261023"})");
+  shell->SendMsg("change", "2");
+  ASSERT_TRUE(Desktop::Pump([&] { return Shows(v, "已连接"); }));
+  EXPECT_TRUE(Screenshot(desk_, "hostile"));
 }
 
 }  // namespace

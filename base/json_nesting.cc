@@ -1,13 +1,12 @@
-// The depth check that runs before any parser that recurses sees outside text.
+#include "base/json_nesting.h"
+
 #include <fmt/format.h>
 
-#include "p2p-vendral/config/codec.h"
-
-namespace vendral::config {
+namespace base {
 
 // One pass over the bytes, counting only brackets outside strings: it costs about as much as
 // a memchr over the body and needs no valid JSON (the parser that follows reports that).
-base::Status CheckJSONNesting(std::string_view text, size_t limit) {
+Status CheckJSONNesting(std::string_view text, size_t limit) {
   size_t depth = 0;
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -24,7 +23,7 @@ base::Status CheckJSONNesting(std::string_view text, size_t limit) {
       case '"': inString = true; break;
       case '[':
       case '{':
-        if (++depth > limit) return base::Fail(fmt::format("json: nesting deeper than {} levels", limit));
+        if (++depth > limit) return Fail(fmt::format("json: nesting deeper than {} levels", limit));
         break;
       case ']':
       case '}':
@@ -33,7 +32,7 @@ base::Status CheckJSONNesting(std::string_view text, size_t limit) {
       default: break;
     }
   }
-  return base::Ok();
+  return Ok();
 }
 
-}  // namespace vendral::config
+}  // namespace base
