@@ -41,8 +41,11 @@ function(vendral_package)
     if(P_LABEL STREQUAL "e2e")
       set(P_COST ${P_TEST_TIMEOUT})
     endif()
+    # Listing the cases runs the sanitizer-built executable; on a busy two-core machine that takes
+    # longer than the 5 s ctest allows by default.
     gtest_discover_tests(${P_NAME}_test
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
       TEST_PREFIX "${P_NAME}."
       PROPERTIES LABELS "${P_LABEL}" TIMEOUT ${P_TEST_TIMEOUT} COST ${P_COST})
   endif()
