@@ -70,6 +70,7 @@ base::Status WebServer::Start() {
   srv_ = std::move(srv);
   router_ = std::move(router);
   disk_ = std::move(*disk);
+  serve_ended_.store(false);
   serve_ = std::thread([this, s = srv_.get()] {
     errno = 0;
     base::Status ended = base::Ok();
@@ -79,10 +80,12 @@ base::Status WebServer::Start() {
       ended = base::Fail(base::Errorf("accept tcp [{}]:{}: {}", opts_.host, port_,
                                       err != 0 ? base::ErrnoText(err) : std::string("server stopped")));
     }
+    serve_ended_.store(true);
     if (opts_.on_end) opts_.on_end(*this, ended);
   });
-  // stop() is a no-op until the loop runs; wait for it so an early Stop cannot be lost.
-  while (!srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // stop() is a no-op until the loop runs; wait for it so an early Stop cannot be lost (or for
+  // the loop's end, should it fail at once).
+  while (!srv_->is_running() && !serve_ended_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return base::Ok();
 }
 

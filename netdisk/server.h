@@ -4,6 +4,7 @@
 // disk mounted on "/". The desktop client's web server and the netdisk_serve program both run it.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -61,6 +62,7 @@ class WebServer {
   std::unique_ptr<Router> router_;
   std::unique_ptr<Disk> disk_;
   std::thread serve_;
+  std::atomic<bool> serve_ended_{false};
   int port_ = 0;
 };
 
