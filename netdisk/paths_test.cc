@@ -74,7 +74,7 @@ TEST_F(PathAttacks, EveryRouteRefusesOrStaysInside) {
       {"a?b", 404, 400, "not found", bad("a?b")},
       {"a*b", 404, 400, "not found", bad("a*b")},
       {"a\x01" "b", 404, 400, "not found", bad("a\x01" "b")},
-      {std::string(256, 'n'), 500, 400, "internal error", bad(std::string(256, 'n'))},
+      {std::string(256, 'n'), 400, 400, "open " + std::string(256, 'n') + ": file name too long", bad(std::string(256, 'n'))},
       {"abs/secret", 400, 400, esc, esc},
       {"rel/secret", 400, 400, esc, esc},
       {"up/outside/secret", 400, 400, esc, esc},

@@ -51,7 +51,7 @@ TEST_F(Routes, TableOfRoutesAndRefusals) {
   Run({
       {"GET", "/api/health", "", 200, {{"status", "ok"}, {"dataDir", dir.path()}}},
       {"GET", "/api/files?path=", "", 200, {{"path", ""}}},
-      {"GET", "/api/files?path=report.txt", "", 500, {{"error", "internal error"}}},
+      {"GET", "/api/files?path=report.txt", "", 400, {{"error", "read dir: open report.txt: not a directory"}}},
       {"GET", "/api/files?path=missing", "", 404, {{"error", "not found"}}},
       {"GET", "/api/search", "", 400, {{"error", "query parameter q is required"}}},
       {"GET", "/api/search?q=%20REP%20&limit=0", "", 200, {{"q", "REP"}}},

@@ -2,20 +2,40 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <thread>
 
 #include "netdisk/internal/api/errors.h"
+#include "netdisk/internal/api/http.h"
 #include "netdisk/internal/perm/perm.h"
 
 namespace netdisk {
 
 const base::Error& ErrListen = base::Sentinel("bind failed");
 
+void AnswerException(const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+  std::string what = "unknown exception";
+  try {
+    if (ep) std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  // Whatever the handler had put in the reply goes but the access-control headers (the page
+  // reads the error cross-origin); the mapping logs the request line and the text.
+  httplib::Response fresh;
+  for (const auto& [k, v] : res.headers)
+    if (k.starts_with("Access-Control-")) fresh.headers.emplace(k, v);
+  res = std::move(fresh);
+  auto mapped = api::Map(base::Error("exception: " + what), req.method, req.target);
+  api::Reply(res, mapped.status, mapped.body);
+}
+
 base::Status WebServer::Start() {
   if (srv_) return base::Ok();
-  auto srv = std::make_unique<httplib::Server>();
+  auto srv = std::make_unique<base::HttpServer>();
   const size_t threads = opts_.threads;
   srv->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   srv->set_payload_max_length(kMaxBody);
@@ -28,17 +48,7 @@ base::Status WebServer::Start() {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  srv->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "unknown exception";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    res.status = 500;
-    res.set_content(what, "text/plain; charset=utf-8");
-  });
+  srv->set_exception_handler(AnswerException);
   auto router = std::make_unique<Router>(*srv);
   if (opts_.admit) {
     auto admit = opts_.admit;
@@ -60,9 +70,22 @@ base::Status WebServer::Start() {
   srv_ = std::move(srv);
   router_ = std::move(router);
   disk_ = std::move(*disk);
-  serve_ = std::thread([s = srv_.get()] { s->listen_after_bind(); });
-  // stop() is a no-op until the loop runs; wait for it so an early Stop cannot be lost.
-  while (!srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  serve_ended_.store(false);
+  serve_ = std::thread([this, s = srv_.get()] {
+    errno = 0;
+    base::Status ended = base::Ok();
+    if (!s->listen_after_bind()) {
+      // httplib only says the accept loop failed; accept's errno is still this thread's.
+      const int err = errno;
+      ended = base::Fail(base::Errorf("accept tcp [{}]:{}: {}", opts_.host, port_,
+                                      err != 0 ? base::ErrnoText(err) : std::string("server stopped")));
+    }
+    serve_ended_.store(true);
+    if (opts_.on_end) opts_.on_end(*this, ended);
+  });
+  // stop() is a no-op until the loop runs; wait for it so an early Stop cannot be lost (or for
+  // the loop's end, should it fail at once).
+  while (!srv_->is_running() && !serve_ended_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return base::Ok();
 }
 

@@ -1,9 +1,11 @@
 // The HTTP server around the disk: dual-stack listener, streamed bodies up to 128 MiB, a
-// thread pool for many kept-alive connections, TCP_NODELAY, exceptions answered 500, an
-// optional source filter, and the disk mounted on "/". The desktop client's web server and
-// the netdisk_serve program both run it.
+// thread pool for many kept-alive connections, TCP_NODELAY, an unexpected exception answered
+// 500 with the disk's JSON error (its text only in the log), an optional source filter, and the
+// disk mounted on "/". The desktop client's web server and the netdisk_serve program both run it.
 #pragma once
 
+#include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,9 +14,12 @@
 #include <httplib.h>
 
 #include "base/error.h"
+#include "base/http_server.h"
 #include "netdisk/mount.h"
 
 namespace netdisk {
+
+class WebServer;
 
 struct ServerOptions {
   std::string host = "::";
@@ -23,9 +28,16 @@ struct ServerOptions {
   std::function<bool(const std::string& ip)> admit;
   MountOptions mount;
   size_t threads = 64;
+  // Called on the serving thread once serving has ended, whether by Stop (Ok) or on its own
+  // (the accept loop failed: the error). It must not stop or destroy the server itself.
+  std::function<void(WebServer& self, const base::Status& ended)> on_end;
 };
 
 inline constexpr size_t kMaxBody = 128 << 20;
+
+// The answer to an exception a handler let out: 500 with the disk's JSON error; the exception's
+// text goes to the log with the request line, never to the caller.
+void AnswerException(const httplib::Request& req, httplib::Response& res, std::exception_ptr ep);
 
 // Start's failure when the port cannot be bound (any other failure is the mount's).
 extern const base::Error& ErrListen;
@@ -46,10 +58,11 @@ class WebServer {
 
  private:
   ServerOptions opts_;
-  std::unique_ptr<httplib::Server> srv_;
+  std::unique_ptr<base::HttpServer> srv_;
   std::unique_ptr<Router> router_;
   std::unique_ptr<Disk> disk_;
   std::thread serve_;
+  std::atomic<bool> serve_ended_{false};
   int port_ = 0;
 };
 

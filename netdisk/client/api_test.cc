@@ -66,10 +66,11 @@ class ConfigHome : public ::testing::Test {
 };
 
 TEST_F(ConfigHome, LocalRecordsAreJSONLinesWithOptionalKeysLeftOut) {
+  const auto start = std::chrono::system_clock::now();
   EXPECT_EQ(*LocalRecordsFile(), dir_ / "netdisk/records.jsonl");
   EXPECT_EQ(WriteLocalRecord(LocalRecord{}).error().Message(), "netdisk client: local record needs an action");
-  ASSERT_TRUE(WriteLocalRecord({.ts = {}, .action = "upload", .path = "a/b.txt", .peer = "127.0.0.1:1", .task = "t1", .size = 5, .err = ""}));
-  ASSERT_TRUE(WriteLocalRecord({.ts = {}, .action = "download", .path = "c", .peer = "p", .task = "", .size = 0, .err = ""}));
+  ASSERT_TRUE(WriteLocalRecord({.action = "upload", .path = "a/b.txt", .peer = "127.0.0.1:1", .task = "t1", .size = 5, .err = ""}));
+  ASSERT_TRUE(WriteLocalRecord({.action = "download", .path = "c", .peer = "p", .task = "", .size = 0, .err = ""}));
   std::string all = ReadAll(dir_ / "netdisk/records.jsonl");
   auto nl = all.find('\n');
   ASSERT_NE(nl, std::string::npos);
@@ -77,7 +78,13 @@ TEST_F(ConfigHome, LocalRecordsAreJSONLinesWithOptionalKeysLeftOut) {
   auto second = nlohmann::json::parse(all.substr(nl + 1));
   EXPECT_EQ(first["task"], "t1");
   EXPECT_EQ(first["size"], 5);
-  EXPECT_FALSE(first["ts"].get<std::string>().empty());
+  // Stamped with the time of writing (whole seconds in the text).
+  for (const auto& rec : {first, second}) {
+    auto ts = names::ParseTime(rec["ts"].get<std::string>());
+    ASSERT_TRUE(ts) << rec.dump();
+    EXPECT_GE(*ts, std::chrono::floor<std::chrono::seconds>(start)) << rec.dump();
+    EXPECT_LE(*ts, std::chrono::system_clock::now()) << rec.dump();
+  }
   EXPECT_FALSE(second.contains("task"));
   EXPECT_FALSE(second.contains("size"));
   EXPECT_FALSE(second.contains("err"));

@@ -1,6 +1,7 @@
 #include "netdisk/client/transfer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,7 +246,7 @@ base::Status UploadFile(const std::string& base, const std::string& local_path, 
     if (!file) return Fail(file.error());
   }
 
-  (void)WriteLocalRecord({.ts = {}, .action = "upload", .path = *file, .peer = base, .task = id, .size = size, .err = ""});
+  (void)WriteLocalRecord({.action = "upload", .path = *file, .peer = base, .task = id, .size = size, .err = ""});
   return base::Ok();
 }
 
@@ -278,6 +279,38 @@ struct Helpers {
   }
   std::string Chunk(int i) const { return parts + "/chunk-" + std::to_string(i); }
   std::string Data() const { return parts + "/data"; }
+};
+
+// The target's helper files belong to one download at a time: it holds an exclusive lock on
+// "<target>.netdisk-lock" until it returns, and another download into the same target, in this
+// process or another, is refused at once instead of removing the first one's parts. The holder
+// removes the file before unlocking; a taker that locked a file already removed tries again.
+class TargetLock {
+ public:
+  static base::Result<TargetLock> Take(const std::string& local) {
+    const std::string path = local + ".netdisk-lock";
+    for (;;) {
+      File f(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+      if (f.get() < 0) return base::Fail(SysError("open", path, errno));
+      if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return base::Fail(fmt::format("another download into {} is running", local));
+        return base::Fail(SysError("lock", path, errno));
+      }
+      struct stat held{}, named{};
+      if (::fstat(f.get(), &held) != 0) return base::Fail(SysError("stat", path, errno));
+      if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+        return TargetLock(path, std::move(f));
+    }
+  }
+  TargetLock(TargetLock&&) = default;
+  ~TargetLock() {
+    if (file_.get() >= 0) ::unlink(path_.c_str());
+  }
+
+ private:
+  TargetLock(std::string path, File f) : path_(std::move(path)), file_(std::move(f)) {}
+  std::string path_;
+  File file_;  // closing it unlocks
 };
 
 base::Status WriteAt(int fd, const std::string& path, std::string_view bytes, int64_t off) {
@@ -321,10 +354,6 @@ base::Status DownloadPass(const std::string& base, const std::string& remote, co
   const int64_t size = meta->size;
   const Helpers h(local);
   std::error_code ec;
-  if (auto parent = fs::path(local).parent_path(); !parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) return base::Fail(base::Error::FromErrno(ec.value(), "mkdir " + parent.string() + ": " + ec.message()));
-  }
 
   if (size == 0) {
     h.Drop();
@@ -437,7 +466,7 @@ base::Status DownloadPass(const std::string& base, const std::string& remote, co
   if (auto m = Finish(local, h, data.get(), size); !m) return m;
   if (auto r = DownloadComplete(base, id); !r) return Fail(r.error());
   h.Drop();
-  (void)WriteLocalRecord({.ts = {}, .action = "download", .path = remote, .peer = base, .task = id, .size = size, .err = ""});
+  (void)WriteLocalRecord({.action = "download", .path = remote, .peer = base, .task = id, .size = size, .err = ""});
   return base::Ok();
 }
 
@@ -447,6 +476,13 @@ base::Status DownloadFile(const std::string& base, const std::string& remote_pat
                           const ProgressFunc& progress, const std::vector<Option>& option_list) {
   const Options opts = Apply(option_list);
   auto lane = TakeLane(download_lane, opts.queue);
+  std::error_code ec;
+  if (auto parent = fs::path(local_path).parent_path(); !parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return base::Fail(base::Error::FromErrno(ec.value(), "mkdir " + parent.string() + ": " + ec.message()));
+  }
+  auto lock = TargetLock::Take(local_path);
+  if (!lock) return base::Fail(lock.error());
   auto first = DownloadPass(base, remote_path, local_path, progress, opts);
   if (first || !first.error().Is(ErrSourceChanged)) return first;
   Helpers(local_path).Drop();

@@ -1,7 +1,9 @@
 // Resumable chunked transfers to and from a network disk. An upload resumes the disk's live task
 // for the same file; a download keeps its fetched chunks beside the target ("<file>.netdisk-parts",
-// bound to the disk's task by "<file>.netdisk-download") and continues from them. One upload and
-// one download run at a time per process (the two lanes); chunks go strictly one after another.
+// bound to the disk's task by "<file>.netdisk-download") and continues from them; while it runs it
+// holds a lock on "<file>.netdisk-lock", and a second download into the same file fails at once.
+// One upload and one download run at a time per process (the two lanes); chunks go strictly one
+// after another.
 #pragma once
 
 #include <cstdint>

@@ -4,14 +4,17 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "netdisk/client/api.h"
 #include "netdisk/client/disk_fixture.h"
+#include "netdisk/internal/names/timetext.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
@@ -72,6 +75,7 @@ struct Reports {
 };
 
 TEST_F(Transfer, RoundTripInChunksLeavesNoHelpersAndRecordsBoth) {
+  const auto start = std::chrono::system_clock::now();
   const std::string data = Bytes(5 * kChunk + 123, 1);
   WriteAll(Local("a.bin"), data);
   Reports up, down;
@@ -90,6 +94,14 @@ TEST_F(Transfer, RoundTripInChunksLeavesNoHelpersAndRecordsBoth) {
   std::string rec = Records();
   EXPECT_NE(rec.find(R"("action":"upload","path":"in/deep/a.bin")"), std::string::npos) << rec;
   EXPECT_NE(rec.find(R"("action":"download","path":"in/deep/a.bin")"), std::string::npos) << rec;
+  // Each stamped with the time it was written (whole seconds in the text).
+  const auto end = std::chrono::system_clock::now();
+  for (size_t at = 0, nl; (nl = rec.find('\n', at)) != std::string::npos; at = nl + 1) {
+    auto ts = names::ParseTime(nlohmann::json::parse(rec.substr(at, nl - at))["ts"].get<std::string>());
+    ASSERT_TRUE(ts) << rec;
+    EXPECT_GE(*ts, std::chrono::floor<std::chrono::seconds>(start)) << rec;
+    EXPECT_LE(*ts, end) << rec;
+  }
 
   // A stale upload marker beside the local file goes; a folder is refused before any request.
   WriteAll(Local("a.bin.netdisk-upload"), "stale");
@@ -193,6 +205,34 @@ TEST_F(Transfer, DownloadResumesAfterDiskRestartAndRefetchesDamagedOrUnlistedChu
   // 9 chunks in all, two kept: 1 and 3..8 fetched.
   EXPECT_EQ(disk_->Count("/api/download/chunk") - before, 7);
   EXPECT_EQ(disk_->Count("/api/download/init"), 1);  // the disk's task survived its restart
+}
+
+// A second download into the same target, from another process, fails at once while the first
+// holds the target's helper files; the first then finishes whole and leaves nothing beside it.
+TEST_F(Transfer, SecondDownloadIntoOneTargetIsRefusedWhileTheFirstRuns) {
+  const std::string data = Bytes(4 * kChunk, 6);
+  WriteAll(Remote("t.bin"), data);
+  disk_->HoldAfter("/api/download/chunk", 1);
+  base::Status first = base::Ok();
+  std::thread t([&] { first = DownloadFile(disk_->Base(), "t.bin", Local("t.bin"), nullptr, opts_); });
+  ASSERT_TRUE(Eventually([&] { return disk_->Held() == 1; }, std::chrono::seconds(60)));
+  auto second = std::async(std::launch::async, [&] {
+    return vendral::testsupport::Exec({NETDISK_TRANSFER, "download", disk_->Base(), Local("t.bin"), "t.bin",
+                                       "--chunk-size", std::to_string(kChunk)});
+  });
+  // Without the lock it would join the first one's task and wait on the held chunk.
+  const bool ended = second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  disk_->Release();
+  t.join();
+  ASSERT_TRUE(ended);
+  auto refused = second.get();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("another download into " + Local("t.bin") + " is running"), std::string::npos)
+      << refused.error().Message();
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(ReadAll(Local("t.bin")), data);
+  for (const char* helper : {".netdisk-lock", ".netdisk-parts", ".netdisk-download"})
+    EXPECT_FALSE(fs::exists(Local("t.bin") + helper)) << helper;
 }
 
 TEST_F(Transfer, ForeignPartsFolderIsDiscarded) {

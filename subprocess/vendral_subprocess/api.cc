@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include "base/clock.h"
+#include "base/http_server.h"
 #include "base/ip.h"
 #include "base/stack.h"
 #include "base/sync.h"
@@ -233,10 +234,6 @@ class ConnectionThreads final : public httplib::TaskQueue {
   base::TaskGroup tasks_;
 };
 
-bool HasBody(const Request& req) {
-  return req.has_header("Content-Length") || req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
-}
-
 }  // namespace
 
 HttpHandlerWithBody::operator BodyReadingHandler() const {
@@ -245,7 +242,7 @@ HttpHandlerWithBody::operator BodyReadingHandler() const {
     // itself (and refuse one over 8 KiB), and read a body without a length until the client
     // closed. A request with neither length nor chunked coding has an empty body.
     std::string body;
-    if (HasBody(req)) {
+    if (base::HasRequestBody(req)) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRequestReadTimeoutSeconds);
       int failure = 0;
       bool ok = reader([&](const char* data, size_t n) {

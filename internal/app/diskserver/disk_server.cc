@@ -41,6 +41,18 @@ void DiskServer::StartWebServer(int port) {
   so.port = port;
   so.mount = opts_.mount;
   so.admit = [this](const std::string& ip) { return sources_.Admit(ip); };
+  // Serving that ends on its own is logged and the server let go, so that a later start can
+  // run; after a stop the server is no longer held and nothing happens.
+  so.on_end = [this](netdisk::WebServer& self, const base::Status& ended) {
+    if (!ended) pkg::AppLog().Errorf("本地网盘服务异常退出: {}", ended.error().Message());
+    std::unique_ptr<netdisk::WebServer> mine;
+    {
+      std::lock_guard lk(mu_);
+      if (server_.get() == &self) mine = std::move(server_);
+    }
+    // This runs on the server's own serving thread, which its Stop joins.
+    if (mine) draining_.Go([srv = std::shared_ptr<netdisk::WebServer>(std::move(mine))] { srv->Stop(); });
+  };
   auto srv = std::make_unique<netdisk::WebServer>(std::move(so));
   // Binding and mounting happen under the lock so that two starts cannot both bind; neither
   // blocks on the network.

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "netdisk/internal/perm/perm.h"
 #include "pkg/log.h"
 #include "pkg/testdata/app_log_capture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 
 namespace pellora::diskserver {
@@ -68,6 +71,29 @@ class DiskServerTest : public ::testing::Test {
   ts::TempDir data;
   pkg::testing::AppLogCapture log;
 };
+
+// Makes the accept loop of the server listening on `port` in this process fail: its socket is
+// shut down under it, as a broken listener would be. False when no such socket was found.
+bool BreakListener(int port) {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return false;
+  bool broke = false;
+  while (dirent* e = readdir(d)) {
+    const int fd = atoi(e->d_name);
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in6 addr{};
+    socklen_t alen = sizeof addr;
+    if (fd <= 2 || getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0)
+      continue;
+    const int bound = addr.sin6_family == AF_INET6 ? ntohs(addr.sin6_port)
+                                                   : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    if (bound == port) broke = shutdown(fd, SHUT_RDWR) == 0 || broke;
+  }
+  closedir(d);
+  return broke;
+}
 
 // An upload that sends part of its body and then stalls: the server's handler stays blocked
 // reading it (until its read time-out).
@@ -133,6 +159,27 @@ TEST_F(DiskServerTest, StartStopWithARequestInFlight) {
   ds.StopWebServer();
   EXPECT_EQ(Health(port), -1);
   close(stalled);
+}
+
+// Serving that ends on its own is logged and lets go of the server: a later start serves again
+// instead of answering that one is running.
+TEST_F(DiskServerTest, ServingErrorIsLoggedAndALaterStartServes) {
+  DiskServer ds({.shareEnabled = [] { return true; }});
+  ds.StartWebServer(0);
+  ASSERT_TRUE(ds.Serving());
+  const int port = ds.BoundPort();
+  ASSERT_TRUE(BreakListener(port));
+  ASSERT_TRUE(ts::Eventually([&] { return !ds.Serving(); }));
+  const auto p = std::to_string(port);
+  EXPECT_TRUE(log.Has("本地网盘服务异常退出: accept tcp [::]:" + p + ": invalid argument")) << log.Text();
+
+  ds.StartWebServer(port);
+  ASSERT_TRUE(ds.Serving());
+  EXPECT_EQ(Health(port), 200);
+  EXPECT_FALSE(log.Has("本地网盘服务已在运行")) << log.Text();
+  // A stop is not a serving error.
+  ds.StopWebServer();
+  EXPECT_EQ(log.Text().find("本地网盘服务异常退出"), log.Text().rfind("本地网盘服务异常退出"));
 }
 
 TEST_F(DiskServerTest, ShareSwitchFollowsTheStoredSettingAtEveryStart) {

@@ -1,5 +1,6 @@
 #include "netdisk/internal/api/errors.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <iostream>
@@ -61,6 +62,8 @@ Mapped Map(const base::Error& err, std::string_view method, std::string_view pat
   if (err.Is(ErrNotFound) || err.Is(task::ErrTaskNotFound)) return plain(404);
   if (err.Is(ErrExists)) return plain(409);
   if (err.Is(ErrIsDir)) return plain(400);
+  // The path's own fault, whatever call met it: a file where a folder must be, a name too long.
+  if (const int e = err.Errno(); e == ENOTDIR || e == ENAMETOOLONG || e == EISDIR) return plain(400);
   if (err.Is(ErrOffsetBeyond)) return plain(416);
   if (err.Is(kChunkLen)) {
     int64_t want = 0, got = 0;

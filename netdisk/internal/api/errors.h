@@ -35,7 +35,8 @@ struct Mapped {
   nlohmann::ordered_json body;
 };
 
-// The mapping: 400/404/409/416 for the sentinels and records above; anything else is logged
+// The mapping: 400/404/409/416 for the sentinels and records above, 400 for a call that failed
+// on the path itself (ENOTDIR, ENAMETOOLONG, EISDIR: the message names the path); anything else is logged
 // with the request's method and path and answered 500 "internal error" without its cause.
 Mapped Map(const base::Error& err, std::string_view method, std::string_view path);
 

@@ -1,5 +1,7 @@
 #include "netdisk/internal/api/errors.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "netdisk/internal/task/task.h"
@@ -33,6 +35,11 @@ TEST(Map, OneMappingForEveryFailure) {
       {GoneError(), 409, J{{"error", "source file changed"}, {"state", "gone"}}},
       {LedgerMismatchError(10, 8), 409,
        J{{"error", "task accounting inconsistent: size 10 but doneBytes 8"}, {"want", 10}, {"got", 8}}},
+      {base::Wrap(base::Error::FromErrno(ENOTDIR, "open a.txt: not a directory"), "read dir"), 400,
+       J{{"error", "read dir: open a.txt: not a directory"}}},
+      {base::Error::FromErrno(ENAMETOOLONG, "lstat nnn: file name too long"), 400,
+       J{{"error", "lstat nnn: file name too long"}}},
+      {base::Error::FromErrno(EACCES, "open /srv/data/files/x: permission denied"), 500, J{{"error", "internal error"}}},
       {base::Error("open /srv/data/files/x: permission denied"), 500, J{{"error", "internal error"}}},
       // A plain error that happens to read like a record is not one.
       {base::Error("task is paused"), 500, J{{"error", "internal error"}}},

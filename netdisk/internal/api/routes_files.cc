@@ -122,7 +122,8 @@ void RegisterFiles(httplib::Server& srv,
     if (!rel) return Fail(d, req, res, rel.error());
     auto dir = files.OpenBeneath(*rel, O_RDONLY | O_DIRECTORY);
     if (!dir) {
-      // A path naming a file is an internal error, as is any failure but a missing folder.
+      // A missing folder keeps its plain text; any other failure says where it came from (a
+      // path naming a file is the caller's mistake, 400 "read dir: open x: not a directory").
       if (dir.error().Is(ErrNotFound) || dir.error().Is(ErrEscapes)) return Fail(d, req, res, dir.error());
       return Fail(d, req, res, base::Wrap(dir.error(), "read dir"));
     }

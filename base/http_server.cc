@@ -1,0 +1,161 @@
+#include "base/http_server.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <strings.h>
+
+namespace base {
+namespace {
+
+int Millis(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
+
+// One connection's socket as httplib's request handling reads and writes it. Reads are
+// buffered (httplib reads request lines a byte at a time), and the body of the current request
+// can be declared empty: its reads then end at once. As in httplib's own stream, what is left in
+// the buffer when a request ends is dropped: handlers that answer without reading a small body
+// rely on its bytes not being taken for the next request.
+class ConnStream final : public httplib::Stream {
+ public:
+  ConnStream(socket_t fd, int read_ms, int write_ms) : fd_(fd), read_ms_(read_ms), write_ms_(write_ms) {}
+
+  void BeginRequest() {
+    pos_ = end_ = 0;
+    body_ended_ = false;
+  }
+  void EndBody() { body_ended_ = true; }
+
+  // Waits for the next request of a kept-alive connection: true when bytes are there, false
+  // after `timeout_sec` idle or when the server stops (checked every 10 ms, so a stop does not
+  // wait for idle connections to time out).
+  bool WaitRequest(const std::atomic<socket_t>& server, time_t timeout_sec) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_sec);
+    while (server != INVALID_SOCKET) {
+      pollfd p{fd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, 10);
+      if (r < 0 && errno != EINTR) return false;
+      if (r > 0) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+    return false;
+  }
+
+  bool is_readable() const override { return body_ended_ || pos_ < end_ || Wait(POLLIN, read_ms_); }
+
+  bool is_writable() const override {
+    if (!Wait(POLLOUT, write_ms_)) return false;
+    // A peer that closed its side is gone: a reply being streamed to it stops.
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return true;
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (body_ended_) return 0;
+    if (pos_ < end_) return Take(ptr, size);
+    if (!Wait(POLLIN, read_ms_)) return -1;
+    if (size >= sizeof buf_) return Recv(ptr, size);
+    const ssize_t n = Recv(buf_, sizeof buf_);
+    if (n <= 0) return n;
+    pos_ = 0;
+    end_ = static_cast<size_t>(n);
+    return Take(ptr, size);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { Address(::getsockname, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  bool Wait(short events, int ms) const {
+    pollfd p{fd_, events, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, ms);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return false;
+    // A hang-up still lets a read see the end of the stream; a write cannot go anywhere.
+    return (p.revents & events) != 0 || (events == POLLIN && (p.revents & POLLHUP) != 0);
+  }
+
+  ssize_t Recv(char* ptr, size_t size) {
+    ssize_t n;
+    do {
+      n = ::recv(fd_, ptr, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  ssize_t Take(char* ptr, size_t size) {
+    const size_t n = std::min(size, end_ - pos_);
+    std::memcpy(ptr, buf_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  template <class F>
+  void Address(F name_of, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (name_of(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    if (addr.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    else if (addr.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    char host[NI_MAXHOST];
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0)
+      ip = host;
+  }
+
+  socket_t fd_;
+  int read_ms_, write_ms_;
+  char buf_[CPPHTTPLIB_RECV_BUFSIZ];
+  size_t pos_ = 0, end_ = 0;
+  bool body_ended_ = false;
+};
+
+// Runs after the request's headers are read, before httplib looks at Expect and the body.
+void Mend(httplib::Request& req, ConnStream& strm) {
+  auto expect = req.headers.find("Expect");
+  if (expect != req.headers.end() && ::strcasecmp(expect->second.c_str(), "100-continue") == 0)
+    expect->second = "100-continue";
+  if (!HasRequestBody(req)) strm.EndBody();
+}
+
+}  // namespace
+
+bool HasRequestBody(const httplib::Request& req) {
+  return req.has_header("Content-Length") || req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+}
+
+bool HttpServer::process_and_close_socket(socket_t sock) {
+  ConnStream strm(sock, Millis(read_timeout_sec_, read_timeout_usec_), Millis(write_timeout_sec_, write_timeout_usec_));
+  bool ret = false;
+  for (size_t left = keep_alive_max_count_; left > 0; left--) {
+    strm.BeginRequest();
+    if (!strm.WaitRequest(svr_sock_, keep_alive_timeout_sec_)) break;
+    bool closed = false;
+    ret = process_request(strm, left == 1, closed, [&strm](httplib::Request& req) { Mend(req, strm); });
+    if (!ret || closed) break;
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return ret;
+}
+
+}  // namespace base
