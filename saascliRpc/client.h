@@ -66,8 +66,14 @@ struct QuickAccess {
 // The relay servers the core daemon may use ("host:port"), in order of first appearance: the
 // built-in entry, then every relay a join reply listed. Only grows.
 std::vector<std::string> RelayServers();
-// The built-in entry's host (port 18080); replaces the first entry of the list.
+// The built-in entry's host (port 18080 unless named); replaces the first entry of the list.
 void SetDefaultRelayHost(const std::string& host);
+// The built-in relay ("host:port"): $TAMSEL_RELAY_HOST when set (host, or host:port), else
+// "relay.tamsel.net"; port 18080 unless named.
+std::string DefaultRelayServer();
+// The public-address service: $TAMSEL_PUBLIC_IP_URL when set, else "https://api.ipify.org". Its
+// certificate authorities: $TAMSEL_HTTPS_CA_FILE when set, else the system's.
+std::string DefaultPublicIPService();
 // Appends the entries not yet listed (exact text).
 void AddRelayServers(const std::vector<std::string>& relays);
 
@@ -262,7 +268,7 @@ class Client {
 
   DialSettings dial_ = DefaultDialSettings();
   base::Clock* clock_ = &base::Clock::Real();
-  std::string publicIPService_ = "https://api.ipify.org";
+  std::string publicIPService_ = DefaultPublicIPService();
   // Joins and closes, from the interface and from pushes, one at a time: two joins passing the
   // "already current" check together would leave Cur on one network and the control stream
   // speaking for the other. Cloud calls run under it; no other lock is taken inside it.

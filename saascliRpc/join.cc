@@ -2,6 +2,8 @@
 // the offline report after a failed join, and the member updates for the current network.
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "base/ip.h"
 #include "base/text.h"
 #include "saascliRpc/client.h"
@@ -13,9 +15,13 @@ namespace {
 constexpr int kJoinPushAttempts = 3;
 constexpr auto kJoinPushWait = std::chrono::seconds(2);
 
+std::string WithRelayPort(const std::string& host) {
+  return host.find(':') == std::string::npos ? host + ":18080" : host;
+}
+
 struct RelayList {
   std::mutex mu;
-  std::vector<std::string> list{"relay.tamsel.net:18080"};
+  std::vector<std::string> list{DefaultRelayServer()};
 };
 RelayList& Relays() {
   static RelayList r;
@@ -23,6 +29,11 @@ RelayList& Relays() {
 }
 
 }  // namespace
+
+std::string DefaultRelayServer() {
+  const char* env = std::getenv("TAMSEL_RELAY_HOST");
+  return WithRelayPort(env && *env ? env : "relay.tamsel.net");
+}
 
 std::vector<std::string> RelayServers() {
   auto& r = Relays();
@@ -33,7 +44,7 @@ std::vector<std::string> RelayServers() {
 void SetDefaultRelayHost(const std::string& host) {
   auto& r = Relays();
   std::lock_guard lk(r.mu);
-  r.list.front() = host + ":18080";
+  r.list.front() = WithRelayPort(host);
 }
 
 void AddRelayServers(const std::vector<std::string>& relays) {

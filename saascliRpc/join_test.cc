@@ -108,6 +108,31 @@ TEST_F(JoinTest, JoiningTheCurrentNetworkAgainAsksNothingAndAnotherForgetsTheOld
   EXPECT_EQ(RelayServers().size(), before);
 }
 
+// The built-in relay and the public-address service are settings of the environment (a demo
+// points them at the loopback); unset or empty, the maker's hosts.
+TEST(OutsideServiceSettings, RelayAndPublicAddressServiceFromTheEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::string relay, publicIP;
+  } cases[] = {
+      {nullptr, "relay.tamsel.net:18080", "https://api.ipify.org"},
+      {"", "relay.tamsel.net:18080", "https://api.ipify.org"},
+      {"127.0.0.1", "127.0.0.1:18080", "127.0.0.1"},
+      {"127.0.0.1:54003", "127.0.0.1:54003", "127.0.0.1:54003"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    for (const char* name : {"TAMSEL_RELAY_HOST", "TAMSEL_PUBLIC_IP_URL"}) {
+      if (c.value) ::setenv(name, c.value, 1);
+      else ::unsetenv(name);
+    }
+    EXPECT_EQ(DefaultRelayServer(), c.relay);
+    EXPECT_EQ(DefaultPublicIPService(), c.publicIP);
+  }
+  ::unsetenv("TAMSEL_RELAY_HOST");
+  ::unsetenv("TAMSEL_PUBLIC_IP_URL");
+}
+
 TEST_F(JoinTest, ConcurrentJoinsOfTwoNetworksLeaveCurAndTheStreamAgreeing) {
   auto& client = C();
   for (int round = 0; round < 5; ++round) {

@@ -1,4 +1,6 @@
 // The caller's public address as the public-address service sees it, cached for 10 minutes.
+#include <cstdlib>
+
 #include "base/http_client.h"
 #include "base/ip.h"
 #include "base/text.h"
@@ -14,12 +16,18 @@ constexpr int kPublicIPRetries = 2;
 
 }  // namespace
 
+std::string DefaultPublicIPService() {
+  const char* env = std::getenv("TAMSEL_PUBLIC_IP_URL");
+  return env && *env ? env : "https://api.ipify.org";
+}
+
 std::string Client::GetPublicIp() {
   // Held across the request, so concurrent callers wait for one answer.
   std::lock_guard lk(publicIP_.mu);
   if (!publicIP_.ip.empty() && clock_->Now() < publicIP_.expiry) return publicIP_.ip;
 
-  base::HttpClient http(base::HttpClientOptions{.timeout = kPublicIPAttemptTimeout});
+  const char* ca = std::getenv("TAMSEL_HTTPS_CA_FILE");
+  base::HttpClient http(base::HttpClientOptions{.timeout = kPublicIPAttemptTimeout, .ca_file = ca ? ca : ""});
   base::Result<base::HttpResponse> resp = base::Fail("no attempt");
   for (int attempt = 0; attempt <= kPublicIPRetries && !ctx_.Done(); ++attempt) {
     resp = http.Get(ctx_, publicIPService_);

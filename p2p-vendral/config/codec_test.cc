@@ -387,6 +387,30 @@ TEST(JSONTest, BodyWithFewKeysKeepsTheBase) {
   EXPECT_TRUE(c->Transports.TCP.Enabled && c->Transports.KCP.Enabled && c->Transports.WebSocket.Enabled);
 }
 
+// The desktop client's create body names no STUN servers: the daemon's program takes them from
+// its environment (a demo's on the loopback), as it takes the directory; unset, the built-in list.
+TEST(JSONTest, STUNServersOfABodyWithoutThemComeFromTheEnvironment) {
+  std::vector<std::string> builtIn(std::begin(kDefaultSTUNServers), std::end(kDefaultSTUNServers));
+  struct Case {
+    const char* env;  // nullptr: unset
+    std::vector<std::string> want;
+  } cases[] = {
+      {nullptr, builtIn},
+      {"", builtIn},
+      {"127.0.0.1:3478", {"127.0.0.1:3478"}},
+      {" 127.0.0.1:3478 ,, 127.0.0.1:3479,", {"127.0.0.1:3478", "127.0.0.1:3479"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "unset");
+    if (c.env) ::setenv("VENDRAL_STUN_SERVERS", c.env, 1);
+    else ::unsetenv("VENDRAL_STUN_SERVERS");
+    auto cfg = DecodeJSON(R"({"private_key": "abc"})");
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->NAT.STUNServers, c.want);
+  }
+  ::unsetenv("VENDRAL_STUN_SERVERS");
+}
+
 TEST(JSONTest, KeyMatchingAndMerging) {
   struct Case {
     const char* name;

@@ -1,6 +1,9 @@
 #include "p2p-vendral/config/config.h"
 
 #include <cstdlib>
+#include <string_view>
+
+#include "base/text.h"
 
 namespace vendral::config {
 
@@ -21,7 +24,18 @@ Config NewConfig() {
   c.Relay.RelayServers = {RelayServerConfig{std::string(kDefaultRelayServer), 0}};
 
   c.NAT.Enabled = true;
-  for (std::string_view s : kDefaultSTUNServers) c.NAT.STUNServers.emplace_back(s);
+  // As with the directory below: a deployment (or a demo on the loopback) names its own STUN
+  // servers through the environment, comma-separated.
+  if (const char* stun = std::getenv("VENDRAL_STUN_SERVERS"); stun && *stun) {
+    std::string_view rest = stun;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      if (auto t = base::TrimSpace(rest.substr(0, comma)); !t.empty()) c.NAT.STUNServers.emplace_back(t);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  } else {
+    for (std::string_view s : kDefaultSTUNServers) c.NAT.STUNServers.emplace_back(s);
+  }
 
   c.UPnP.Enabled = true;
 

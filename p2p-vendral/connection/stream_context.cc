@@ -50,6 +50,7 @@ StreamContextPtr StreamContext::New(const base::Context& parent, base::ConnPtr s
   sc->bufPool_ = deps.bufPool ? deps.bufPool : &bytepool::Pool::Default();
   sc->packetPool_ = deps.packetPool ? std::move(deps.packetPool) : buffer::WaitPool::NewWaitPool(0);
   sc->clock_ = deps.clock ? deps.clock : &base::Clock::Real();
+  sc->refusedLog_.emplace(*sc->clock_);
   return sc;
 }
 
@@ -382,11 +383,14 @@ void StreamContext::deliverData(types::PacketBuffer pb, uint32_t len) {
   markDataReceived(clock_->WallNow());
   pb.len = types::kPacketOffset + len;
   if (dataHandler_ && dataHandler_(peerID_, pb)) return;
-  if (log_.Enabled(logger::Level::Warn))
-    log_.Warnf("Data stream packet dropped by inbound handler: peer_id={}, packet={{{}}}, {}",
-               logger::FormatPeerID(peerID_),
-               summarizePacket({pb.data, pb.len}, static_cast<int64_t>(types::kPacketOffset), len),
-               describeStreamContext(this));
+  if (log_.Enabled(logger::Level::Warn)) {
+    if (const uint64_t drops = refusedLog_->Note()) {
+      log_.Warnf("Data stream packet dropped by inbound handler: peer_id={}, packet={{{}}}, {}, drops={}",
+                 logger::FormatPeerID(peerID_),
+                 summarizePacket({pb.data, pb.len}, static_cast<int64_t>(types::kPacketOffset), len),
+                 describeStreamContext(this), drops);
+    }
+  }
   packetPool_->Put(pb);
 }
 

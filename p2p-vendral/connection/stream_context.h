@@ -34,6 +34,7 @@
 #include "base/sync.h"
 #include "p2p-vendral/connection/session.h"
 #include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/logger/throttle.h"
 #include "p2p-vendral/pkg/buffer/pool.h"
 #include "p2p-vendral/pkg/bytepool/bytepool.h"
 #include "p2p-vendral/transport/mux/mux.h"
@@ -176,6 +177,8 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   bytepool::Pool* bufPool_ = nullptr;
   std::shared_ptr<buffer::WaitPool> packetPool_;
   base::Clock* clock_ = nullptr;
+  // Refused packets come in floods when the adapter falls behind: one line a second says so.
+  std::optional<logger::Throttle> refusedLog_;
   // Where the session's reader task is in the data stream (only that task touches it, after
   // the hand-over).
   struct SinkState {

@@ -56,7 +56,7 @@ struct RawLink {
   std::atomic<bool> keep{false};       // keep accepted buffers instead of giving them back
   std::function<void()> onPacket;      // runs in the data handler, before anything else
 
-  explicit RawLink(StreamKind kind, Link link = Link::kPlain, int poolMax = 64)
+  explicit RawLink(StreamKind kind, Link link = Link::kPlain, int poolMax = 64, base::Clock* clock = nullptr)
       : pool(buffer::WaitPool::NewWaitPool(poolMax)) {
     auto sp = base::SocketPair();
     EXPECT_TRUE(sp);
@@ -93,7 +93,7 @@ struct RawLink {
           }
           return true;
         },
-        StreamDeps{nullptr, pool, nullptr});
+        StreamDeps{nullptr, pool, clock});
   }
   ~RawLink() { (void)sc->Close(); }
   size_t Packets() {
@@ -211,19 +211,30 @@ TEST_P(DataReceive, ReceiveLimits) {
 
 TEST_P(DataReceive, SkipsEmptyFramesAndKeepsReadingAfterARefusal) {
   LogCapture logs;
-  RawLink l(StreamKindData, GetParam());
+  base::FakeClock clock;
+  RawLink l(StreamKindData, GetParam(), 64, &clock);
+  std::atomic<int> offered{0};
+  l.onPacket = [&] { offered++; };
   l.sc->StartTasks();
   std::vector<uint8_t> empty = BE32(0);
   ASSERT_TRUE(l.peer->Write(empty));
-  // The refused packet goes back to the pool and the next one is still read.
+  // Refused packets go back to the pool and the next one is still read. A flood of refusals
+  // (the adapter behind) is one line a second, carrying how many were refused since the last.
   l.accept = false;
   std::vector<uint8_t> frame = BE32(20);
   std::vector<uint8_t> ip(20, 0);
   ip[0] = 0x45;
   ip[9] = 17;
   frame.insert(frame.end(), ip.begin(), ip.end());
+  const std::string refused = "Data stream packet dropped by inbound handler: peer_id=peer-x, packet={ip=4, proto=udp";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.peer->Write(frame));
+  ASSERT_TRUE(Eventually([&] { return offered == 3 && l.pool->Outstanding() == 0; }));
+  EXPECT_EQ(logs.Count(refused), 1);
+  EXPECT_TRUE(logs.Lines(refused)[0].ends_with(", drops=1"));
+  clock.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(l.peer->Write(frame));
-  ASSERT_TRUE(logs.WaitForPart("Data stream packet dropped by inbound handler: peer_id=peer-x, packet={ip=4, proto=udp"));
+  ASSERT_TRUE(logs.WaitForPart(", drops=3"));
+  EXPECT_EQ(logs.Count(refused), 2);
   EXPECT_NE(l.sc->getLastRecvAt(), base::WallTime{});
   EXPECT_TRUE(Eventually([&] { return l.pool->Outstanding() == 0; }));
   l.accept = true;

@@ -303,10 +303,14 @@ bool PacketPath::admitInbound(const std::string* peer, types::PacketBuffer buf) 
   queued_.fetch_add(1, std::memory_order_relaxed);
   if (tunWriteCh_.TrySend(buf) == base::ChanStatus::kOk) return finish(true);
   queued_.fetch_sub(1, std::memory_order_relaxed);
-  log_.Warnf("Inbound data packet dropped before TUN: packet={{{}}}, queue={}/{}",
-             summarizePacket(buf.Span(), static_cast<long>(kInboundOffset),
-                             static_cast<long>(buf.len) - static_cast<long>(kInboundOffset)),
-             tunWriteCh_.Len(), tunWriteCh_.Cap());
+  queueFullDropped_.fetch_add(1, std::memory_order_relaxed);
+  // Under overload this happens for nearly every packet: a line per drop would flood the log.
+  if (const uint64_t drops = queueFullLog_.Note()) {
+    log_.Warnf("Inbound data packet dropped before TUN: packet={{{}}}, queue={}/{}, drops={}",
+               summarizePacket(buf.Span(), static_cast<long>(kInboundOffset),
+                               static_cast<long>(buf.len) - static_cast<long>(kInboundOffset)),
+               tunWriteCh_.Len(), tunWriteCh_.Cap(), drops);
+  }
   return finish(false);
 }
 

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "p2p-vendral/gateway/forwarder.h"
 #include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/logger/throttle.h"
 #include "p2p-vendral/pkg/buffer/pool.h"
 #include "p2p-vendral/routing/router.h"
 #include "p2p-vendral/types/types.h"
@@ -123,6 +124,9 @@ class PacketPath {
   bool handleInboundFromPeer(const std::string& peer, types::PacketBuffer buf);
   // Inbound packets refused since the start because their source was not routed to the sender.
   uint64_t SourceRejected() const { return sourceRejected_.load(std::memory_order_relaxed); }
+  // Inbound packets dropped since the start because the adapter's write queue was full; every
+  // one is counted, though the log says so at most once a second.
+  uint64_t QueueFullDropped() const { return queueFullDropped_.load(std::memory_order_relaxed); }
 
   // Loops, run by the controller's tasks until `ctx` ends. The read loop returns the error
   // that ended it (none when `ctx` ended).
@@ -193,6 +197,8 @@ class PacketPath {
   std::atomic<uint64_t> inboundPackets_{0}, inboundBytes_{0}, gatewayMatched_{0}, gatewayUnmatched_{0};
   std::atomic<uint64_t> inboundHandlerMax_{0}, gatewayInterceptMax_{0};
   std::atomic<uint64_t> sourceRejected_{0};
+  std::atomic<uint64_t> queueFullDropped_{0};
+  logger::Throttle queueFullLog_{clock_};
 };
 
 }  // namespace vendral::core

@@ -77,6 +77,15 @@ class PacketPathTest : public ::testing::Test {
     EXPECT_EQ(pool->Outstanding(), 0u) << "every slot's buffer goes back to the pool";
   }
 
+  // A pool buffer holding `pkt` as an inbound packet (at the inbound offset).
+  types::PacketBuffer Inbound(const std::vector<uint8_t>& pkt) {
+    auto b = pool->Get();
+    EXPECT_TRUE(b);
+    std::memcpy(b->data + kInboundOffset, pkt.data(), pkt.size());
+    b->len = kInboundOffset + pkt.size();
+    return *b;
+  }
+
   std::vector<std::pair<std::string, size_t>> Calls() {
     std::vector<std::pair<std::string, size_t>> out;
     for (const auto& b : cm->Batches()) out.emplace_back(b.peer, b.packets.size());
@@ -231,13 +240,7 @@ TEST(ReconnectBackoffTest, Timeline) {
 TEST_F(PacketPathTest, InboundQueueAndGateway) {
   path->setContext(base::Background());
   auto pkt = v4({10, 8, 1, 9}, {10, 0, 0, 1});
-  auto fill = [&] {
-    auto b = pool->Get();
-    EXPECT_TRUE(b);
-    std::memcpy(b->data + kInboundOffset, pkt.data(), pkt.size());
-    b->len = kInboundOffset + pkt.size();
-    return *b;
-  };
+  auto fill = [&] { return Inbound(pkt); };
   for (size_t i = 0; i < kTunWriteQueue; ++i) ASSERT_TRUE(path->handleInboundPacketZeroCopy(fill()));
   auto extra = fill();
   EXPECT_FALSE(path->handleInboundPacketZeroCopy(extra)) << "a full queue drops at once";
@@ -255,6 +258,47 @@ TEST_F(PacketPathTest, InboundQueueAndGateway) {
   auto b = fill();
   EXPECT_FALSE(path->handleInboundPacketZeroCopy(b));
   pool->Put(b);
+}
+
+// Under overload nearly every inbound packet finds the adapter's queue full. Each is counted,
+// but the log says so at most once a second, with the number dropped since its last line.
+TEST_F(PacketPathTest, QueueFullDropsCountedExactlyLoggedOncePerSecond) {
+  testsupport::LogCapture logs;
+  path->setContext(base::Background());
+  auto pkt = v4({10, 8, 1, 9}, {10, 0, 0, 1});
+  auto offer = [&] {
+    auto b = Inbound(pkt);
+    const bool taken = path->handleInboundPacketZeroCopy(b);
+    if (!taken) pool->Put(b);
+    return taken;
+  };
+  for (size_t i = 0; i < kTunWriteQueue; ++i) ASSERT_TRUE(offer());
+  const std::string line = "Inbound data packet dropped before TUN: ";
+  auto drops = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : logs.Lines(line)) out.push_back(l.substr(l.rfind(", drops=") + 2));
+    return out;
+  };
+  struct Step {
+    base::Duration advance;
+    int packets;
+    std::vector<std::string> lines;  // the "drops=" of every line so far
+  } steps[] = {
+      {{}, 5, {"drops=1"}},                                       // the first at once, then quiet
+      {std::chrono::milliseconds(999), 3, {"drops=1"}},           // still within the second
+      {std::chrono::milliseconds(1), 2, {"drops=1", "drops=8"}},  // the seven since, and this one
+      {std::chrono::seconds(5), 1, {"drops=1", "drops=8", "drops=2"}},
+  };
+  uint64_t total = 0;
+  for (const auto& s : steps) {
+    clock.Advance(s.advance);
+    for (int i = 0; i < s.packets; ++i) EXPECT_FALSE(offer());
+    total += static_cast<uint64_t>(s.packets);
+    EXPECT_EQ(drops(), s.lines);
+    EXPECT_EQ(path->QueueFullDropped(), total);
+  }
+  EXPECT_EQ(path->SwapCounters().inboundPackets, kTunWriteQueue + total);
+  path->drainWriteQueue();
 }
 
 // A packet after a quiet spell is written to the adapter by the thread that delivers it, with no

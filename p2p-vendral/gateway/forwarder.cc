@@ -231,8 +231,10 @@ base::Status GatewayForwarder::Start() {
     if (closed_) return base::Fail(base::ErrClosed);
     RefreshLocalIPs();
   }
+  TCPProxyOptions tcp = opts_.tcp;
+  if (tcp.clock == nullptr) tcp.clock = &clock_;
   auto proxy = TCPProxy::NewTCPProxy(
-      log_, [this](std::span<const uint8_t> p) { HandleTCPResponse(p); }, opts_.tcp);
+      log_, [this](std::span<const uint8_t> p) { HandleTCPResponse(p); }, tcp);
   if (!proxy) return base::Fail(base::Wrap(proxy.error(), "failed to start TCP proxy"));
   {
     std::unique_lock lk(life_mu_);
@@ -503,13 +505,15 @@ void GatewayForwarder::HandleTCPResponse(std::span<const uint8_t> pkt) {
   if (ctx_.Done()) return;
   if (tcp_responses_.TryPut(pkt) != PacketQueue::Put::kFull) return;
   if (!log_.Enabled(logger::Level::Warn)) return;
+  const uint64_t drops = responseFullLog_.Note();
+  if (drops == 0) return;
   bool tcp = pkt.size() >= 40;
   log_.Warnf(
       "Gateway TCP response queue full, dropping packet: src={}:{} dst={}:{} seq={} ack={} flags=0x{:02x} bytes={} "
-      "queue={}/{}",
+      "queue={}/{} drops={}",
       IPv4Text(ReadIPv4(&pkt[12])), tcp ? Be16(&pkt[20]) : 0, IPv4Text(ReadIPv4(&pkt[16])), tcp ? Be16(&pkt[22]) : 0,
       tcp ? Be32(&pkt[24]) : 0, tcp ? Be32(&pkt[28]) : 0, tcp ? pkt[33] : 0, pkt.size(), tcp_responses_.Len(),
-      tcp_responses_.Cap());
+      tcp_responses_.Cap(), drops);
 }
 
 void GatewayForwarder::TCPResponseLoop() {

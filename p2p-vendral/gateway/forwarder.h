@@ -32,6 +32,7 @@
 #include "p2p-vendral/gateway/packet_queue.h"
 #include "p2p-vendral/gateway/tcp_proxy.h"
 #include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/logger/throttle.h"
 #include "p2p-vendral/routing/router.h"
 #include "p2p-vendral/types/types.h"
 
@@ -170,6 +171,7 @@ class GatewayForwarder {
   base::Context ctx_;
   base::CancelFunc cancel_;
   PacketQueue tcp_responses_{4096};
+  logger::Throttle responseFullLog_{clock_};  // one queue-full line a second under a burst
 
   std::shared_mutex life_mu_;  // Intercept shares it; Close takes it to mark the end
   bool closed_ = false;

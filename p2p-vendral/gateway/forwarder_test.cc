@@ -394,10 +394,14 @@ TEST_F(ForwarderTest, FullTCPAnswerQueueDropsTheNewestWithWarning) {
   auto pkt = testing::BuildTCP(kLAN, kMemberA, 80, 40000, 1, 2, testing::kACK);
   fw_->HandleTCPResponse(pkt);
   ASSERT_TRUE(sender_->WaitCalls(1));  // the sending task is held with that one
-  for (int i = 0; i < 4096 + 1; ++i) fw_->HandleTCPResponse(pkt);
-  EXPECT_EQ(logs_.Count("Gateway TCP response queue full, dropping packet: src=127.0.0.2:80 dst=10.26.0.2:40000 "
-                        "seq=1 ack=2 flags=0x10 bytes=40 queue=4096/4096"),
-            1);
+  // Three dropped: one warning; a second later the next carries the two it did not report.
+  for (int i = 0; i < 4096 + 3; ++i) fw_->HandleTCPResponse(pkt);
+  clock_.Advance(std::chrono::seconds(1));
+  fw_->HandleTCPResponse(pkt);
+  const std::string line =
+      "Gateway TCP response queue full, dropping packet: src=127.0.0.2:80 dst=10.26.0.2:40000 seq=1 ack=2 flags=0x10 "
+      "bytes=40 queue=4096/4096 drops=";
+  EXPECT_EQ(logs_.Lines("Gateway TCP response queue full"), (std::vector<std::string>{line + "1", line + "3"}));
   sender_->Hold(false);
 }
 

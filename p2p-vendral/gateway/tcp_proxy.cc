@@ -118,6 +118,8 @@ TCPProxy::TCPProxy(logger::Logger log, PacketCallback on_packet, TCPProxyOptions
       on_packet_(std::move(on_packet)),
       opts_(opts),
       inbound_(opts.inbound_queue),
+      inboundFullLog_(opts.clock ? *opts.clock : base::Clock::Real()),
+      malformedFullLog_(opts.clock ? *opts.clock : base::Clock::Real()),
       outbound_(opts.outbound_queue),
       netif_(std::make_unique<struct netif>()) {
   // The proxy's own context, derived from no other: only Close ends it.
@@ -181,13 +183,17 @@ void TCPProxy::HandleIPv4(std::span<const uint8_t> pkt) {
   if (inbound_.TryPut(pkt) != PacketQueue::Put::kFull) return;
   if (!log_.Enabled(logger::Level::Warn)) return;
   if (pkt.size() < 40) {
-    log_.Warnf("Gateway TCP inbound queue full, dropping malformed packet: bytes={} queue={}/{}", pkt.size(),
-               inbound_.Len(), inbound_.Cap());
+    if (const uint64_t drops = malformedFullLog_.Note())
+      log_.Warnf("Gateway TCP inbound queue full, dropping malformed packet: bytes={} queue={}/{} drops={}",
+                 pkt.size(), inbound_.Len(), inbound_.Cap(), drops);
     return;
   }
-  log_.Warnf("Gateway TCP inbound queue full, dropping packet: src={}:{} dst={}:{} flags=0x{:02x} bytes={} queue={}/{}",
-             IPv4Text(ReadIPv4(&pkt[12])), Be16(&pkt[20]), IPv4Text(ReadIPv4(&pkt[16])), Be16(&pkt[22]), pkt[33],
-             pkt.size(), inbound_.Len(), inbound_.Cap());
+  if (const uint64_t drops = inboundFullLog_.Note())
+    log_.Warnf(
+        "Gateway TCP inbound queue full, dropping packet: src={}:{} dst={}:{} flags=0x{:02x} bytes={} queue={}/{} "
+        "drops={}",
+        IPv4Text(ReadIPv4(&pkt[12])), Be16(&pkt[20]), IPv4Text(ReadIPv4(&pkt[16])), Be16(&pkt[22]), pkt[33],
+        pkt.size(), inbound_.Len(), inbound_.Cap(), drops);
 }
 
 void TCPProxy::InjectLoop() {

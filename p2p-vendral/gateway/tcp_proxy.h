@@ -38,6 +38,7 @@
 #include "p2p-vendral/gateway/packet.h"
 #include "p2p-vendral/gateway/packet_queue.h"
 #include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/logger/throttle.h"
 
 struct netif;
 struct tcp_pcb;
@@ -57,6 +58,7 @@ struct TCPProxyOptions {
   size_t max_bridges = 4096;
   size_t inbound_queue = 1024;
   size_t outbound_queue = 256;
+  base::Clock* clock = nullptr;  // paces the queue-full warnings; nullptr: the real clock
 };
 
 class TCPProxy {
@@ -128,6 +130,8 @@ class TCPProxy {
   base::Context ctx_;
   base::CancelFunc cancel_;
   PacketQueue inbound_;
+  // A full queue drops nearly every packet of a burst: one line a second for each kind of drop.
+  logger::Throttle inboundFullLog_, malformedFullLog_;
   PacketQueue outbound_;
 
   std::unique_ptr<struct netif> netif_;

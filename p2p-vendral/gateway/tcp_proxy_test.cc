@@ -287,22 +287,31 @@ TEST_F(TCPProxyTest, MemberResetEndsTheBridge) {
   EXPECT_TRUE(r.error().Is(base::ErrEOF));
 }
 
+// A full queue drops; a burst of drops is one warning a second for each kind, each carrying how
+// many were dropped since the one before.
 TEST_F(TCPProxyTest, FullInboundQueueDropsWithWarning) {
-  Start({.inbound_queue = 4});
+  base::FakeClock clock;
+  Start({.inbound_queue = 4, .clock = &clock});
   // Holding the stack's lock stalls the inject task on the first packet it takes.
   sys_lock_tcpip_core();
   auto full = testing::BuildTCP(kMember, kLAN, 40040, 9, 7, 7, kACK);
   proxy_->HandleIPv4(full);
   bool stalled = Eventually([&] { return proxy_->Queued() == 0; });
-  for (int i = 0; i < 5; ++i) proxy_->HandleIPv4(full);  // four fit, the fifth is dropped
+  for (int i = 0; i < 7; ++i) proxy_->HandleIPv4(full);  // four fit, three are dropped
   std::vector<uint8_t> short_pkt(30, 0x45);
-  proxy_->HandleIPv4(short_pkt);
+  for (int i = 0; i < 2; ++i) proxy_->HandleIPv4(short_pkt);
+  clock.Advance(std::chrono::seconds(1));
+  proxy_->HandleIPv4(full);
   sys_unlock_tcpip_core();
   ASSERT_TRUE(stalled);
-  EXPECT_EQ(logs_.Count("Gateway TCP inbound queue full, dropping packet: src=10.26.0.2:40040 dst=127.0.0.2:9 "
-                        "flags=0x10 bytes=40 queue=4/4"),
-            1);
-  EXPECT_EQ(logs_.Count("Gateway TCP inbound queue full, dropping malformed packet: bytes=30 queue=4/4"), 1);
+  EXPECT_EQ(logs_.Lines("Gateway TCP inbound queue full, dropping packet: "),
+            (std::vector<std::string>{"Gateway TCP inbound queue full, dropping packet: src=10.26.0.2:40040 "
+                                      "dst=127.0.0.2:9 flags=0x10 bytes=40 queue=4/4 drops=1",
+                                      "Gateway TCP inbound queue full, dropping packet: src=10.26.0.2:40040 "
+                                      "dst=127.0.0.2:9 flags=0x10 bytes=40 queue=4/4 drops=3"}));
+  EXPECT_EQ(logs_.Lines("Gateway TCP inbound queue full, dropping malformed packet: "),
+            (std::vector<std::string>{
+                "Gateway TCP inbound queue full, dropping malformed packet: bytes=30 queue=4/4 drops=1"}));
 }
 
 TEST_F(TCPProxyTest, ProxiesAreKeptApart) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "base/fd.h"
@@ -97,6 +98,16 @@ bool ReadSmall(const std::string& path, std::string& out) {
 }
 
 }  // namespace
+
+std::string DefaultVersionHost() {
+  const char* env = std::getenv("TAMSEL_VERSION_HOST");
+  return env && *env ? env : "update.tamsel.cn";
+}
+
+std::string HttpsCAFileSetting() {
+  const char* env = std::getenv("TAMSEL_HTTPS_CA_FILE");
+  return env ? env : "";
+}
 
 Updater::Updater(Options opts) : opts_(std::move(opts)) {
   if (!opts_.open_installer) opts_.open_installer = pkg::OpenInstaller;

@@ -23,9 +23,17 @@ namespace pellora::update {
 #define PELLORA_UPDATE_PUBLIC_KEY ""
 #endif
 
+// The version service's host: $TAMSEL_VERSION_HOST when set (a demo's service on the loopback),
+// else the maker's "update.tamsel.cn".
+std::string DefaultVersionHost();
+// $TAMSEL_HTTPS_CA_FILE: certificate authorities (PEM file) trusted instead of the system's by the
+// requests to the maker's services (version service, installer download, public-address
+// service); empty when unset.
+std::string HttpsCAFileSetting();
+
 struct Options {
   // The version service's host and the installer download host (host or host:port).
-  std::string version_host = "update.tamsel.cn";
+  std::string version_host = DefaultVersionHost();
   std::string download_host = "download.tamsel.cn";
   // The running build's version; empty: never prompt.
   std::string running_version = "20261023";
@@ -35,7 +43,7 @@ struct Options {
   // The installer's folder; empty: the executable's.
   std::string folder{};
   // Certificate authorities for both hosts (PEM file); empty: the system's.
-  std::string ca_file{};
+  std::string ca_file = HttpsCAFileSetting();
   base::Duration check_timeout = std::chrono::seconds(15);
   // A download slower than this many bytes per second for `low_speed_time` is aborted.
   long low_speed_limit = 1024;

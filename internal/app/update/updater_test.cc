@@ -241,6 +241,24 @@ TEST_F(UpdatesTest, VersionCheckRepliesWithTheNewestEntryForThisPlatform) {
   EXPECT_FALSE(Updater(o).Update()->Dialog);
 }
 
+// A demo points the check at its own version service and certificate authority through the
+// environment; the options' defaults take them, and without them the maker's host stays.
+TEST_F(UpdatesTest, VersionServiceAndItsAuthorityFromTheEnvironment) {
+  ::unsetenv("TAMSEL_VERSION_HOST");
+  ::unsetenv("TAMSEL_HTTPS_CA_FILE");
+  EXPECT_EQ(Options{}.version_host, "update.tamsel.cn");
+  EXPECT_EQ(Options{}.ca_file, "");
+  ::setenv("TAMSEL_VERSION_HOST", ("localhost:" + std::to_string(host_->Port())).c_str(), 1);
+  ::setenv("TAMSEL_HTTPS_CA_FILE", (dir_ / "ca.pem").c_str(), 1);
+  host_->File("getVersion", R"({"recourds":[{"version":"20261023","url":"","os":"linux","update":""}]})");
+  auto v = Updater(Options{}).Update();
+  ::unsetenv("TAMSEL_VERSION_HOST");
+  ::unsetenv("TAMSEL_HTTPS_CA_FILE");
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->Version, "20261023");
+  EXPECT_FALSE(v->Dialog);
+}
+
 TEST_F(UpdatesTest, RequestsAreValidatedBeforeAnythingIsFetched) {
   ::setenv("TAMSEL_UPDATE_HOSTS", " MIRROR.Example.org ,, ", 1);
   auto trusted = TrustedHosts("Update.Example.com:8443", "dl.example.com");

@@ -6,6 +6,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "saascliRpc/dial.h"
@@ -15,7 +17,12 @@
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/tools/cloud_double/demo_services.h"
 #include "tests/tools/cloud_double/test_ca.h"
+#include "internal/app/update/version.h"
+#include "p2p-vendral/provider/http_provider.h"
+#include "p2p-vendral/stun/message.h"
+#include "base/http_client.h"
 
 namespace clouddouble {
 namespace {
@@ -317,6 +324,91 @@ namespace {
 
 using vendral::testsupport::ReadAll;
 using vendral::testsupport::WriteAll;
+
+// The demo's outside services, asked by the very code of the client and the core daemon that
+// asks the real ones: nothing of a demo needs to leave the machine.
+TEST(DemoServicesTest, AnswerTheClientAndTheDaemonOnTheLoopback) {
+  const auto& pki = ProcessPki();
+  vendral::testsupport::TempDir dir;
+  WriteAll(dir.path() + "/cert.pem", pki.server.certPem);
+  WriteAll(dir.path() + "/key.pem", pki.server.keyPem);
+  const auto versions = nlohmann::json::parse(R"([{"version":"20261023","url":"","os":"linux","update":""}])");
+  auto s = DemoServices::Start({.certFile = dir.path() + "/cert.pem", .keyFile = dir.path() + "/key.pem",
+                                .versions = versions});
+  ASSERT_TRUE(s) << s.error().Message();
+
+  // The update check: this build is the newest, so no prompt.
+  base::HttpClient https({.timeout = std::chrono::seconds(10), .ca_file = pki.caFile});
+  auto v = pellora::update::GetVersion(https, (*s)->HttpsAddress(), "20261023", std::chrono::seconds(10));
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->Version, "20261023");
+  EXPECT_FALSE(v->Dialog);
+  // The public-address service: the caller's address as text.
+  auto ip = https.Get(base::Background(), "https://" + (*s)->HttpsAddress() + "/ip");
+  ASSERT_TRUE(ip) << ip.error().Message();
+  EXPECT_EQ(ip->body, "127.0.0.1");
+
+  // The peer directory as the core daemon uses it.
+  auto dirClient = vendral::provider::HTTPProvider::NewHTTPProvider(
+      base::Background(), {.Enabled = true, .BaseURL = "http://" + (*s)->DirectoryAddress() + "/", .Timeout = 10, .ExcludedInterfaces = {}});
+  EXPECT_FALSE(dirClient->LookupPeer("node-a").value_or(std::nullopt).has_value());
+  const vendral::config::PeerInfo a{.ID = "node-a", .Addresses = {"tcp://127.0.0.1:51000"}, .CanRelay = true, .RelayAddrs = {}};
+  ASSERT_TRUE(dirClient->ReportPeer("node-a", a));
+  auto got = dirClient->GetPeer("node-a");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, a);
+  auto stun = dirClient->GetSTUNServers();
+  ASSERT_TRUE(stun) << stun.error().Message();
+  EXPECT_EQ(*stun, std::vector<std::string>{(*s)->StunAddress()});
+
+  // A STUN binding request is answered with the sender's address.
+  auto udp = base::ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(udp) << udp.error().Message();
+  const vendral::stun::TransactionID txid{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  auto server = base::SockAddr::Parse((*s)->StunAddress());
+  ASSERT_TRUE(server);
+  ASSERT_TRUE((*udp)->WriteTo(vendral::stun::BindingRequest(txid), *server));
+  ASSERT_TRUE((*udp)->SetReadDeadline(base::SteadyClock::now() + std::chrono::seconds(10)));
+  std::array<uint8_t, 1500> buf{};
+  base::SockAddr from;
+  auto n = (*udp)->ReadFrom(buf, &from);
+  ASSERT_TRUE(n) << n.error().Message();
+  auto m = vendral::stun::Decode({buf.data(), *n});
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->txid, txid);
+  auto mapped = vendral::stun::XorMappedAddress(*m);
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->String(), (*udp)->LocalAddr());
+}
+
+// Scripts wait for the address file to know the double serves: an earlier run's file must never
+// stand in for it, not even while a start is failing.
+TEST(DoubleProgramTest, AddressFileNamesOnlyADoubleThatServes) {
+  const auto& pki = ProcessPki();
+  vendral::testsupport::TempDir dir;
+  WriteAll(dir.path() + "/cert.pem", pki.server.certPem);
+  WriteAll(dir.path() + "/key.pem", pki.server.keyPem);
+  WriteAll(dir.path() + "/seed.json", "not json");
+  const std::string addr = dir.path() + "/addr";
+  const std::string stale = "grpc=127.0.0.1:1\nadmin=127.0.0.1:1\n";
+  WriteAll(addr, stale);
+  std::vector<std::string> argv{CLOUD_DOUBLE_PROGRAM, "--cert", dir.path() + "/cert.pem", "--key",
+                                dir.path() + "/key.pem", "--seed", dir.path() + "/seed.json", "--addr-file", addr};
+  EXPECT_FALSE(vendral::testsupport::Exec(argv)) << "a seed that is not JSON ends the start";
+  EXPECT_FALSE(std::filesystem::exists(addr)) << "the earlier run's addresses were left in place";
+
+  WriteAll(dir.path() + "/seed.json", R"({"networks":[]})");
+  WriteAll(addr, stale);
+  auto proc = vendral::testsupport::Process::Start(argv, "ready");
+  ASSERT_TRUE(proc) << proc.error().Message();
+  const std::string now = ReadAll(addr);
+  EXPECT_TRUE(now.starts_with("grpc=127.0.0.1:")) << now;
+  EXPECT_EQ(now.find("127.0.0.1:1\n"), std::string::npos) << now;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"addr", "cert.pem", "key.pem", "seed.json"})) << "no file written aside is left";
+}
 
 TEST(DoubleProgramTest, ServesASeededCallAndIsScriptedThroughItsAdminPort) {
   const auto& pki = ProcessPki();

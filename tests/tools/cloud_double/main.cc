@@ -2,17 +2,26 @@
 //
 //   tamsel_cloud_double --cert server.pem --key server.key [--listen 127.0.0.1:0]
 //                       [--seed seed.json] [--admin-port 0] [--addr-file PATH] [--no-harmless-push]
+//                       [--demo-services HOST]
 //
 // Once serving it writes "grpc=HOST:PORT" and "admin=127.0.0.1:PORT" to the address file (when
-// given), prints "ready" and runs until SIGTERM or SIGINT.
+// given), with --demo-services also "https=", "directory=" and "stun=" (demo_services.h), prints
+// "ready" and runs until SIGTERM or SIGINT. The address file is removed before
+// anything else and then appears whole (written aside and renamed), so whoever waits for it
+// never reads an earlier run's addresses or half a file.
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "tests/tools/cloud_double/admin.h"
 #include "tests/tools/cloud_double/cloud_double.h"
+#include "tests/tools/cloud_double/demo_services.h"
 
 namespace {
 
@@ -23,9 +32,25 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// Writes the file beside its place and renames it there: readers see the old file, none, or
+// the whole new one.
+bool WriteWhole(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << text;
+    if (!out.flush()) return false;
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
 int Usage() {
   std::cerr << "usage: tamsel_cloud_double --cert FILE --key FILE [--listen HOST:PORT] [--seed FILE]"
-               " [--admin-port PORT] [--addr-file FILE] [--no-harmless-push]\n";
+               " [--admin-port PORT] [--addr-file FILE] [--no-harmless-push] [--demo-services HOST]\n";
   return 2;
 }
 
@@ -33,19 +58,25 @@ int Usage() {
 
 int main(int argc, char** argv) {
   clouddouble::CloudDouble::Options opts;
-  std::string seedFile, addrFile;
+  std::string seedFile, addrFile, certFile, keyFile, demoHost;
   int adminPort = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--cert") opts.certPem = ReadFile(next());
-    else if (a == "--key") opts.keyPem = ReadFile(next());
+    if (a == "--cert") opts.certPem = ReadFile(certFile = next());
+    else if (a == "--key") opts.keyPem = ReadFile(keyFile = next());
     else if (a == "--listen") opts.listen = next();
     else if (a == "--seed") seedFile = next();
     else if (a == "--admin-port") adminPort = std::atoi(next().c_str());
     else if (a == "--addr-file") addrFile = next();
     else if (a == "--no-harmless-push") opts.harmlessPushInterval = clouddouble::Duration(0);
+    else if (a == "--demo-services") demoHost = next();
     else return Usage();
+  }
+  // An address file left by an earlier run would read as this run's.
+  if (!addrFile.empty() && std::remove(addrFile.c_str()) != 0 && errno != ENOENT) {
+    std::cerr << "cannot remove the old address file " << addrFile << ": " << std::strerror(errno) << "\n";
+    return 1;
   }
   if (opts.certPem.empty() || opts.keyPem.empty()) return Usage();
 
@@ -60,8 +91,9 @@ int main(int argc, char** argv) {
     std::cerr << d.error().Message() << "\n";
     return 1;
   }
+  nlohmann::json seed = nlohmann::json::object();
   if (!seedFile.empty()) {
-    auto seed = nlohmann::json::parse(ReadFile(seedFile), nullptr, false);
+    seed = nlohmann::json::parse(ReadFile(seedFile), nullptr, false);
     if (seed.is_discarded()) {
       std::cerr << "seed: not JSON\n";
       return 1;
@@ -76,13 +108,27 @@ int main(int argc, char** argv) {
     std::cerr << admin.error().Message() << "\n";
     return 1;
   }
-  if (!addrFile.empty()) {
-    std::ofstream(addrFile) << "grpc=" << (*d)->Address() << "\nadmin=127.0.0.1:" << (*admin)->Port() << "\n";
+  std::string addresses = "grpc=" + (*d)->Address() + "\nadmin=127.0.0.1:" + std::to_string((*admin)->Port()) + "\n";
+  std::unique_ptr<clouddouble::DemoServices> demo;
+  if (!demoHost.empty()) {
+    auto started = clouddouble::DemoServices::Start(
+        {.certFile = certFile, .keyFile = keyFile, .host = demoHost, .versions = seed.value("versions", nlohmann::json::array())});
+    if (!started) {
+      std::cerr << started.error().Message() << "\n";
+      return 1;
+    }
+    demo = std::move(*started);
+    addresses += "https=" + demo->HttpsAddress() + "\ndirectory=" + demo->DirectoryAddress() + "\nstun=" + demo->StunAddress() + "\n";
+  }
+  if (!addrFile.empty() && !WriteWhole(addrFile, addresses)) {
+    std::cerr << "cannot write the address file " << addrFile << "\n";
+    return 1;
   }
   std::printf("ready\n");
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);
+  demo.reset();
   admin->reset();
   (*d)->Stop();
   return 0;

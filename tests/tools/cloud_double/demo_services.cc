@@ -1,0 +1,104 @@
+#include "tests/tools/cloud_double/demo_services.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "p2p-vendral/stun/message.h"
+
+namespace clouddouble {
+namespace {
+
+using nlohmann::json;
+
+void Reply(httplib::Response& res, const json& body, int status = 200) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<DemoServices>> DemoServices::Start(const Options& opts) {
+  std::unique_ptr<DemoServices> s(new DemoServices());
+  s->host_ = opts.host;
+
+  s->https_ = std::make_unique<httplib::SSLServer>(opts.certFile.c_str(), opts.keyFile.c_str());
+  if (!s->https_->is_valid()) return base::Fail("demo services: the certificate or key does not load");
+  const json versions = json{{"recourds", opts.versions}};
+  s->https_->Get("/getVersion", [versions](const httplib::Request&, httplib::Response& res) { Reply(res, versions); });
+  s->https_->Get("/ip", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.remote_addr, "text/plain");
+  });
+
+  s->directory_ = std::make_unique<httplib::Server>();
+  auto* self = s.get();
+  s->directory_->Post("/provider/report", [self](const httplib::Request& req, httplib::Response& res) {
+    auto body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("id") || !body["id"].is_string())
+      return Reply(res, json{{"code", 400}, {"message", "a record with an id"}}, 400);
+    std::lock_guard lk(self->mu_);
+    self->records_[body["id"].get<std::string>()] = body;
+    Reply(res, json{{"code", 0}, {"message", "ok"}});
+  });
+  s->directory_->Get("/provider/get", [self](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(self->mu_);
+    auto it = self->records_.find(req.get_param_value("id"));
+    Reply(res, json{{"code", 0}, {"message", "ok"}, {"data", it == self->records_.end() ? json() : it->second}});
+  });
+  s->directory_->Get("/provider/stun", [self](const httplib::Request&, httplib::Response& res) {
+    Reply(res, json{{"code", 0}, {"message", "ok"}, {"data", json::array({json{{"addr", self->StunAddress()}}})}});
+  });
+
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, opts.host.c_str(), &a.sin_addr) != 1) return base::Fail("demo services: not an IPv4 host");
+  s->stunFd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  socklen_t len = sizeof a;
+  if (s->stunFd_ < 0 || ::bind(s->stunFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s->stunFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return base::Fail(std::string("demo services: STUN socket: ") + std::strerror(errno));
+  s->stunPort_ = ntohs(a.sin_port);
+
+  s->httpsPort_ = s->https_->bind_to_any_port(opts.host);
+  s->directoryPort_ = s->directory_->bind_to_any_port(opts.host);
+  if (s->httpsPort_ <= 0 || s->directoryPort_ <= 0) return base::Fail("demo services: cannot listen");
+  // Bound already: requests wait in the backlog until the loops accept them.
+  s->httpsThread_ = std::thread([self] { self->https_->listen_after_bind(); });
+  s->directoryThread_ = std::thread([self] { self->directory_->listen_after_bind(); });
+  s->stunThread_ = std::thread([self] { self->ServeStun(); });
+  return s;
+}
+
+void DemoServices::ServeStun() {
+  std::array<uint8_t, 1500> buf{};
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(stunFd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // shut down
+    auto m = vendral::stun::Decode({buf.data(), static_cast<size_t>(n)});
+    if (!m || m->method != vendral::stun::kMethodBinding || m->cls != vendral::stun::kClassRequest) continue;
+    const base::SockAddr sender(reinterpret_cast<const sockaddr*>(&from), len);
+    const auto answer = vendral::stun::BindingSuccess(m->txid, sender);
+    (void)::sendto(stunFd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+}
+
+DemoServices::~DemoServices() {
+  if (https_) https_->stop();
+  if (directory_) directory_->stop();
+  if (stunFd_ >= 0) ::shutdown(stunFd_, SHUT_RDWR);
+  for (auto* t : {&httpsThread_, &directoryThread_, &stunThread_})
+    if (t->joinable()) t->join();
+  if (stunFd_ >= 0) ::close(stunFd_);
+}
+
+}  // namespace clouddouble
