@@ -175,11 +175,22 @@ void Client::setField(std::string Client::*field, std::string_view key, const st
   md_[std::string(key)] = {value};
 }
 
+base::Status CheckDeviceName(std::string_view name) {
+  // Code points: every byte but UTF-8's continuation bytes starts one.
+  const auto chars = static_cast<size_t>(
+      std::count_if(name.begin(), name.end(), [](char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; }));
+  if (chars < 1 || chars > kMaxDeviceNameChars)
+    return base::Fail(fmt::format("device name must be 1 to {} characters, got {}", kMaxDeviceNameChars, chars));
+  return {};
+}
+
 base::Status Client::UpdateName(const std::string& name) {
-  setField(&Client::name_, "name-bin", name);
+  if (auto st = CheckDeviceName(name); !st) return st;
   pb::UpdateNameRequest req;
   req.set_name(name);
-  return unaryStatus<pb::UpdateNameResponse>(&PeerStub::UpdateName, req);
+  if (auto st = unaryStatus<pb::UpdateNameResponse>(&PeerStub::UpdateName, req); !st) return st;
+  setField(&Client::name_, "name-bin", name);
+  return {};
 }
 
 base::Status Client::UpdateVersion(const std::string& version) {

@@ -86,6 +86,10 @@ struct DeviceTunnelStatus {
 // The host name read at program start: the default device name (empty when unreadable).
 const std::string& DefaultHostName();
 
+// The device schema's rule for a device name: 1 to 100 characters (Unicode code points).
+inline constexpr size_t kMaxDeviceNameChars = 100;
+base::Status CheckDeviceName(std::string_view name);
+
 class Client {
  public:
   // Fails with "nodeId is required" when no node id was given, and with the dial's failure.
@@ -104,8 +108,11 @@ class Client {
   // True when the unary connection exists and is ready.
   bool GetGrpcStatus();
 
-  // Replace the device name / version sent as metadata from now on, then tell the cloud.
+  // Tells the cloud the new device name, which the metadata carries once the cloud accepted it
+  // (a refused name must not ride on every later call); a name against CheckDeviceName is
+  // refused before any call.
   base::Status UpdateName(const std::string& name);
+  // Replaces the version sent as metadata from now on, then tells the cloud.
   base::Status UpdateVersion(const std::string& version);
 
   void SetFRPCExecutor(std::shared_ptr<FRPCExecutor> e);

@@ -92,14 +92,53 @@ TEST_F(ClientTest, UpdateNameAndVersionReplaceTheirMetadataForLaterCalls) {
   auto version = double_->Calls("UpdateVersion");
   ASSERT_EQ(name.size(), 1u);
   ASSERT_EQ(version.size(), 1u);
-  // Each call already carries its own new value, and the later one the earlier change too.
+  // The version call already carries its own new value; the name rides on the calls after the
+  // cloud accepted it.
   EXPECT_EQ(name[0].Request<clouddouble::pb::UpdateNameRequest>().name(), "new-name");
-  EXPECT_EQ(name[0].MD("name-bin"), "new-name");
+  EXPECT_EQ(name[0].MD("name-bin"), "old-name");
   EXPECT_EQ(name[0].MD("version-bin"), "20260101");
   EXPECT_EQ(version[0].MD("name-bin"), "new-name");
   EXPECT_EQ(version[0].MD("version-bin"), "20270101");
   EXPECT_EQ(client->Name(), "new-name");
   EXPECT_EQ(client->Version(), "20270101");
+}
+
+// A name against the device schema's rule is refused before any call, and one the cloud refuses
+// leaves the metadata alone: either would otherwise ride on (and break) every later call.
+TEST_F(ClientTest, ARefusedNameNeverReachesTheMetadata) {
+  auto client = NewClient({WithName("old-name")});
+  ASSERT_TRUE(client);
+  const std::string han = "\xe5\x90\x8d";  // one character, three bytes
+  std::string hundredHan;
+  for (int i = 0; i < 100; ++i) hundredHan += han;
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string error;  // "" = sent to the cloud
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "device name must be 1 to 100 characters, got 0"},
+      {"101 letters", std::string(101, 'a'), "device name must be 1 to 100 characters, got 101"},
+      {"101 characters of three bytes", hundredHan + han, "device name must be 1 to 100 characters, got 101"},
+      {"20 KB", std::string(20 * 1024, 'x'), "device name must be 1 to 100 characters, got 20480"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto st = client->UpdateName(c.name);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.error);
+  }
+  EXPECT_TRUE(double_->Calls("UpdateName").empty());
+  double_->SetFault("UpdateName", {grpc::StatusCode::RESOURCE_EXHAUSTED, "too long for the cloud", {}});
+  ASSERT_FALSE(client->UpdateName("refused"));
+  double_->ClearFault("UpdateName");
+  ASSERT_TRUE(client->UpdateVersion("v2"));
+  EXPECT_EQ(double_->Calls("UpdateVersion").back().MD("name-bin"), "old-name");
+  EXPECT_EQ(client->Name(), "old-name");
+  // 100 characters of three bytes are within the rule.
+  ASSERT_TRUE(client->UpdateName(hundredHan));
+  ASSERT_TRUE(client->UpdateVersion("v3"));
+  EXPECT_EQ(double_->Calls("UpdateVersion").back().MD("name-bin"), hundredHan);
 }
 
 TEST_F(ClientTest, MetadataAttachedToACallIsACopy) {

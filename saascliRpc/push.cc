@@ -41,6 +41,7 @@ auto ToStd(const Map& m) {
 }
 
 bool Blank(const std::string& s) { return base::TrimSpace(s).empty(); }
+std::string Trimmed(const std::string& s) { return std::string(base::TrimSpace(s)); }
 
 }  // namespace
 
@@ -116,8 +117,8 @@ void Client::handleOwn(const pb::StreamResponse& resp) {
       return;
     }
     case pb::EVENT_TYPE_JOIN_NETWORK: {
-      const std::string uid = resp.select_network_commands().network_uid();
-      if (Blank(uid)) return;
+      const std::string uid = Trimmed(resp.select_network_commands().network_uid());
+      if (uid.empty()) return;
       if (auto st = retryJoinPush([&] { return JointNetwork(uid); }); !st)
         CliLogger().Errorf("join selected network failed, network_uid={}, err={}", uid, st.error().Message());
       // The cloud learns the device is online even after a failed join, when a network is current.
@@ -130,8 +131,8 @@ void Client::handleOwn(const pb::StreamResponse& resp) {
       return;
     }
     case pb::EVENT_TYPE_CLOSE_NETWORK: {
-      const std::string uid = resp.close_network_commands().network_uid();
-      if (Blank(uid)) return;
+      const std::string uid = Trimmed(resp.close_network_commands().network_uid());
+      if (uid.empty()) return;
       if (auto st = CloseNetwork(uid); !st)
         CliLogger().Errorf("close selected network failed, network_uid={}, err={}", uid, st.error().Message());
       return;

@@ -212,11 +212,15 @@ TEST_F(PushTest, JoinPushes) {
   EXPECT_EQ(status[0].Request<cpb::UpdateStatusRequest>().uuid(), "u-a");
   EXPECT_EQ(status[0].Request<cpb::UpdateStatusRequest>().status(), cpb::PEER_STATUS_ONLINE);
 
-  // Another network: joined, and the callback already sees it.
-  join.mutable_select_network_commands()->set_network_uid("u-b");
+  // Another network, named with blanks around it: joined by its trimmed uid at the first
+  // attempt, and the callback already sees it.
+  join.mutable_select_network_commands()->set_network_uid(" u-b\t");
   Push(join);
   ASSERT_TRUE(client_->Cur());
   EXPECT_EQ(client_->Cur()->Uid, "u-b");
+  auto joinCalls = double_->Calls("JoinNetwork");
+  ASSERT_EQ(joinCalls.size(), 2u);
+  EXPECT_EQ(joinCalls[1].Request<cpb::JoinNetworkRequest>().uuid(), "u-b");
   EXPECT_EQ(rec_->CurAt(rec_->Count() - 1), "u-b");
   EXPECT_EQ(double_->Calls("UpdateStatus").back().Request<cpb::UpdateStatusRequest>().uuid(), "u-b");
   // The stream reopens for the new network.
@@ -242,7 +246,8 @@ TEST_F(PushTest, ClosePushes) {
                        "expected u-a, got u-b"));
   EXPECT_EQ(rec_->CurAt(rec_->Count() - 1), "u-a");
 
-  close.mutable_close_network_commands()->set_network_uid("u-a");
+  // The current network's uid with blanks around it closes it.
+  close.mutable_close_network_commands()->set_network_uid(" u-a ");
   Push(close);
   EXPECT_FALSE(client_->Cur());
   EXPECT_EQ(rec_->CurAt(rec_->Count() - 1), "");

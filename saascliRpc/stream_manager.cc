@@ -64,6 +64,10 @@ struct StreamManager::Call {
   std::mutex writeMu;
   bool halfClosed = false;
   std::optional<grpc::Status> status;  // set once Finish ran
+  // Whether the cloud delivered a message, and why the call ended on the cloud's side; read once
+  // the send and receive tasks are joined.
+  std::atomic<bool> delivered{false};
+  std::string endError;
 
   void HalfClose() {
     std::lock_guard lk(writeMu);
@@ -370,6 +374,8 @@ base::Status StreamManager::connect(const std::shared_ptr<Epoch>& e) {
   std::thread sender([&, serve = serve, cancelServe = cancelServe] { sendTask(c, serve, cancelServe); });
   std::thread receiver([&, serve = serve, cancelServe = cancelServe] { recvTask(c, serve, cancelServe); });
   waitCallEnd(e, serve, cancelServe);
+  // This side ended the call (a close, a stop, the silence limit) unless only the tasks did.
+  const bool endedHere = c->ctx.Done();
 
   {
     std::lock_guard lk(mu_);
@@ -381,6 +387,10 @@ base::Status StreamManager::connect(const std::shared_ptr<Epoch>& e) {
   c->Finish();
   phaseIfCurrent(e, kConnected, kRunning);
   CliLogger().Infof("StreamManager stream disconnected");
+  // A call the cloud ends before it delivered anything is a refused open: reopening it at once
+  // would hammer the cloud for as long as it refuses.
+  if (!endedHere && !c->delivered.load())
+    return base::Fail(fmt::format("stream ended before any message: {}", c->endError.empty() ? "EOF" : c->endError));
   return base::Ok();
 }
 
@@ -423,8 +433,10 @@ void StreamManager::recvTask(const std::shared_ptr<Call>& c, const base::Context
       // A call the cloud ended without an error reads as the end of the stream.
       std::string err = st.ok() ? "EOF" : RPCError(st).Message();
       CliLogger().Errorf("StreamManager recv failed: {}", err);
+      c->endError = std::move(err);
       break;
     }
+    c->delivered.store(true);
     lastRecvAtNs_.store(Ns(clock_.Now().time_since_epoch()));
     if (onMessage_) onMessage_(resp);
   }

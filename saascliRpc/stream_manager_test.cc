@@ -143,7 +143,7 @@ TEST_F(StreamManagerTest, SilenceForTheLimitReopensOnANewConnectionAfterTheDelay
   EXPECT_NE(Stream(1).peer, Stream(0).peer);
 }
 
-TEST_F(StreamManagerTest, RefusedOpensBackOffDoublingToAMinuteAndASuccessResetsIt) {
+TEST_F(StreamManagerTest, RefusedOpensBackOffDoublingToAMinuteAndADeliveringCallResetsIt) {
   double_->Stop();
   auto m = New();
   m->SetNetworkID(42);
@@ -181,6 +181,9 @@ TEST_F(StreamManagerTest, RefusedOpensBackOffDoublingToAMinuteAndASuccessResetsI
     return m->IsActive();
   }, 30s));
   ASSERT_TRUE(WaitRequests(0, 1));
+  // A message delivered makes the open a success.
+  ASSERT_TRUE(double_->PushTo(Stream(0).id, Msg("back")));
+  ASSERT_TRUE(Eventually([&] { return Got().size() == 1; }));
   // Lost again: the back-off starts from 1 s.
   size_t before = log_.Starting(retry).size();
   double_->Stop();
@@ -188,20 +191,42 @@ TEST_F(StreamManagerTest, RefusedOpensBackOffDoublingToAMinuteAndASuccessResetsI
   EXPECT_EQ(log_.Starting(retry).back(), std::string(retry) + "1s");
 }
 
-TEST_F(StreamManagerTest, ACallTheCloudEndsAtOnceIsReopenedWithoutDelay) {
+// A call the cloud ends before it delivered anything is a refused open and backs off like one;
+// a call that delivered a message reopens at once when it ends, and resets the back-off.
+TEST_F(StreamManagerTest, ACallEndedBeforeAnyMessageBacksOffOneThatDeliveredReopensAtOnce) {
   double_->SetStreamMode(StreamMode::End);
   auto m = New();
   m->SetNetworkID(42);
   m->Start();
-  // Three calls without the clock moving.
-  ASSERT_TRUE(WaitRequests(2, 1));
+  const std::string retry = "tamsel-cli StreamManager will retry in ";
+  auto waitRetries = [&](size_t n) { return Eventually([&] { return log_.Starting(retry).size() >= n; }, 20s); };
+  const std::vector<std::pair<const char*, base::Duration>> waits = {{"1s", 1s}, {"2s", 2s}, {"4s", 4s}};
+  for (size_t i = 0; i < waits.size(); ++i) {
+    ASSERT_TRUE(waitRetries(i + 1));
+    EXPECT_EQ(log_.Starting(retry).back(), retry + waits[i].first);
+    // Nothing reopens before the back-off has passed.
+    ASSERT_TRUE(clock_.WaitForSleepers(1, 20s));
+    EXPECT_EQ(double_->Streams().size(), i + 1);
+    if (i + 1 == waits.size()) double_->SetStreamMode(StreamMode::Normal);
+    Step(waits[i].second, 1);
+  }
   EXPECT_TRUE(log_.Has("tamsel-cli StreamManager recv failed: rpc error: code = Unavailable desc = stream ended by the double"));
-  EXPECT_TRUE(log_.Starting("tamsel-cli StreamManager will retry in").empty());
-  double_->SetStreamMode(StreamMode::Normal);
-  ASSERT_TRUE(Eventually([&] {
-    auto s = double_->Streams();
-    return !s.empty() && s.back().open && m->IsActive();
-  }));
+  EXPECT_TRUE(log_.Has("tamsel-cli StreamManager connect failed: stream ended before any message: rpc error: code = "
+                       "Unavailable desc = stream ended by the double"));
+
+  // A call that delivered a message: its end reopens at once, without the clock moving.
+  ASSERT_TRUE(WaitRequests(3, 1));
+  ASSERT_TRUE(Eventually([&] { return m->IsActive(); }));
+  ASSERT_TRUE(double_->PushTo(Stream(3).id, Msg("hello")));
+  ASSERT_TRUE(Eventually([&] { return Got().size() == 1; }));
+  double_->EndStreams();
+  ASSERT_TRUE(WaitRequests(4, 1));
+  EXPECT_EQ(log_.Starting(retry).size(), waits.size());
+  // ... and the back-off starts from 1 s again.
+  double_->SetStreamMode(StreamMode::End);
+  double_->EndStreams();
+  ASSERT_TRUE(waitRetries(waits.size() + 1));
+  EXPECT_EQ(log_.Starting(retry).back(), retry + "1s");
   EXPECT_EQ(dials_.load(), 1);
 }
 

@@ -1,19 +1,58 @@
 #include "internal/models/db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/text.h"
 #include "pkg/log.h"
 
 namespace pellora::models {
 
+namespace {
+
+// The waits between two looks at a lock, as SQLite's own busy time-out spaces them.
+constexpr int kBusyStepsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+
+}  // namespace
+
+base::Status RestrictDatabaseFileModes(const std::string& path) {
+  if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    return base::Fail(fmt::format("create {}: {}", path, std::strerror(errno)));
+  }
+  std::vector<std::string> tightened;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string p = path + suffix;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT && *suffix) continue;
+      return base::Fail(fmt::format("stat {}: {}", p, std::strerror(errno)));
+    }
+    if ((st.st_mode & 0177) == 0) continue;
+    if (::chmod(p.c_str(), 0600) != 0) return base::Fail(fmt::format("chmod {}: {}", p, std::strerror(errno)));
+    tightened.push_back(fmt::format("{} ({:04o})", p, st.st_mode & 07777));
+  }
+  if (!tightened.empty())
+    pkg::AppLog().Warnf("数据库文件权限过宽，已收紧为 0600: {}", fmt::join(tightened, ", "));
+  return base::Ok();
+}
+
 base::Result<std::shared_ptr<DB>> DB::Open(const std::string& path, base::Clock& clock) {
+  // SQLite gives the journal files it creates the main file's mode.
+  if (auto st = RestrictDatabaseFileModes(path); !st) return base::Fail(st.error());
   auto db = std::shared_ptr<DB>(new DB(path, clock));
   auto c = db->Connect();
   if (!c) return base::Fail(c.error());
@@ -21,17 +60,32 @@ base::Result<std::shared_ptr<DB>> DB::Open(const std::string& path, base::Clock&
   return db;
 }
 
-base::Result<std::unique_ptr<SQLite::Database>> DB::Connect() {
+void DB::SetBusyBudget(base::Duration budget, base::Clock* clock) {
+  busyBudgetNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(budget).count());
+  busyClock_.store(clock ? clock : &base::Clock::Real());
+}
+
+int DB::OnBusy(void* arg, int count) {
+  auto* c = static_cast<Conn*>(arg);
+  const auto now = c->clock->Now();
+  if (now >= c->deadline) return 0;
+  const base::Duration step = std::chrono::milliseconds(kBusyStepsMs[std::min<size_t>(count, std::size(kBusyStepsMs) - 1)]);
+  (void)c->clock->Sleep(base::Background(), std::min<base::Duration>(step, c->deadline - now));
+  return 1;
+}
+
+base::Result<std::unique_ptr<DB::Conn>> DB::Connect() {
   try {
-    auto c = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    c->setBusyTimeout(5000);
+    auto c = std::make_unique<Conn>(Conn{this, std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)});
+    // The budget of one call, not of each lock it waits for.
+    sqlite3_busy_handler(c->db->getHandle(), &DB::OnBusy, c.get());
     return c;
   } catch (const std::exception& e) {
     return base::Fail(std::string(e.what()));
   }
 }
 
-std::unique_ptr<SQLite::Database> DB::Take() {
+std::unique_ptr<DB::Conn> DB::Take() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (!idle_.empty()) {
@@ -52,7 +106,7 @@ std::unique_ptr<SQLite::Database> DB::Take() {
   }
 }
 
-void DB::Give(std::unique_ptr<SQLite::Database> c) {
+void DB::Give(std::unique_ptr<Conn> c) {
   {
     std::lock_guard lock(mu_);
     if (open_ == 0) open_ = 1;  // the first connection, from Open
@@ -64,9 +118,11 @@ void DB::Give(std::unique_ptr<SQLite::Database> c) {
 base::Status DB::With(const std::function<void(SQLite::Database&)>& fn) {
   auto c = Take();
   if (!c) return base::Fail(fmt::format("unable to open database file {}", path_));
+  c->clock = busyClock_.load();
+  c->deadline = c->clock->Now() + std::chrono::nanoseconds(busyBudgetNs_.load());
   base::Status st = base::Ok();
   try {
-    fn(*c);
+    fn(*c->db);
   } catch (const std::exception& e) {
     st = base::Fail(std::string(e.what()));
   }

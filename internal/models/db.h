@@ -1,8 +1,12 @@
 // The handle on tamsel.db: a small pool of SQLite connections, so each statement or
 // transaction has a connection of its own (one shared connection would let a transaction
-// take in other tasks' statements). Every connection waits up to 5 s for a lock.
+// take in other tasks' statements). Each call (With, Write, Tx) waits at most one busy budget
+// of 5 s in all for the locks another process holds, however many locks it takes. The file
+// holds network tokens and the device's identity: it and its -wal, -shm and -journal files are
+// readable by their owner only.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -36,21 +40,41 @@ class DB {
   const std::string& Path() const { return path_; }
   base::WallTime Now() { return clock_.WallNow(); }
 
+  static constexpr base::Duration kBusyBudget = std::chrono::seconds(5);
+  // Replaces the busy budget of the calls that start from now on, and the clock it is measured
+  // and waited on (none: the real one). Tests shorten or drive the wait with it.
+  void SetBusyBudget(base::Duration budget, base::Clock* clock = nullptr);
+
  private:
+  // A pooled connection and the end of the busy budget of the call using it.
+  struct Conn {
+    DB* owner;
+    std::unique_ptr<SQLite::Database> db;
+    base::Clock* clock = nullptr;
+    base::TimePoint deadline{};
+  };
   DB(std::string path, base::Clock& clock) : path_(std::move(path)), clock_(clock) {}
-  base::Result<std::unique_ptr<SQLite::Database>> Connect();
-  std::unique_ptr<SQLite::Database> Take();
-  void Give(std::unique_ptr<SQLite::Database> c);
+  base::Result<std::unique_ptr<Conn>> Connect();
+  std::unique_ptr<Conn> Take();
+  void Give(std::unique_ptr<Conn> c);
+  static int OnBusy(void* conn, int count);
 
   static constexpr size_t kMaxConnections = 8;
   const std::string path_;
   base::Clock& clock_;
+  std::atomic<int64_t> busyBudgetNs_{base::Duration(kBusyBudget).count()};
+  std::atomic<base::Clock*> busyClock_{&base::Clock::Real()};
   std::mutex writeMu_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<SQLite::Database>> idle_;
+  std::vector<std::unique_ptr<Conn>> idle_;
   size_t open_ = 0;
 };
+
+// Makes the database file at `path` (created when missing) and its -wal, -shm and -journal
+// files, where they exist, readable and writable by their owner only; logs once when it had to
+// take rights away from an existing file.
+base::Status RestrictDatabaseFileModes(const std::string& path);
 
 // The process-wide handle: empty until start-up publishes it (and in the probe run).
 std::shared_ptr<DB> TheDB();

@@ -57,15 +57,21 @@ uint64_t Insert(SQLite::Database& c, const char* table, const Assignments& a) {
   return static_cast<uint64_t>(c.getLastInsertRowid());
 }
 
-void UpdateLive(SQLite::Database& c, const char* table, uint64_t id, const Assignments& a) {
+// Writes `a` to the rows `where` picks (its one placeholder bound to `id` when given); the
+// number of rows changed.
+int UpdateWhere(SQLite::Database& c, const char* table, std::string_view where, const Assignments& a,
+                std::optional<uint64_t> id) {
   std::vector<std::string> sets;
   for (const auto& col : a.columns) sets.push_back(fmt::format("`{}`=?", col));
-  SQLite::Statement s(c, fmt::format("UPDATE `{}` SET {} WHERE `id`=? AND `deleted_at` IS NULL", table,
-                                     fmt::join(sets, ",")));
+  SQLite::Statement s(c, fmt::format("UPDATE `{}` SET {} WHERE {}", table, fmt::join(sets, ","), where));
   int i = 1;
   for (const auto& v : a.values) Bind(s, i++, v);
-  s.bind(i, static_cast<int64_t>(id));
-  s.exec();
+  if (id) s.bind(i, static_cast<int64_t>(*id));
+  return s.exec();
+}
+
+void UpdateLive(SQLite::Database& c, const char* table, uint64_t id, const Assignments& a) {
+  UpdateWhere(c, table, "`id`=? AND `deleted_at` IS NULL", a, id);
 }
 
 void SoftDelete(SQLite::Database& c, const char* table, uint64_t id, base::WallTime now) {
@@ -301,7 +307,8 @@ base::Status CreateUuid(DB& db, Uuid& u) {
   return base::Ok();
 }
 
-base::Status UpdateUUID(DB& db, uint64_t id, const std::map<std::string, Value>& columns) {
+namespace {
+base::Result<Assignments> UuidAssignments(DB& db, const std::map<std::string, Value>& columns) {
   const auto& known = UuidColumns();
   Assignments a;
   a.Add("updated_at", db.Now());
@@ -313,7 +320,28 @@ base::Status UpdateUUID(DB& db, uint64_t id, const std::map<std::string, Value>&
     if (!value) return base::Fail(value.error());
     a.Add(col, std::move(*value));
   }
-  return db.Write([&](SQLite::Database& c) { UpdateLive(c, "uuids", id, a); });
+  return a;
+}
+}  // namespace
+
+base::Status UpdateUUID(DB& db, uint64_t id, const std::map<std::string, Value>& columns) {
+  auto a = UuidAssignments(db, columns);
+  if (!a) return base::Fail(a.error());
+  return db.Write([&](SQLite::Database& c) { UpdateLive(c, "uuids", id, *a); });
+}
+
+base::Status UpdateFirstUuid(DB& db, const std::map<std::string, Value>& columns) {
+  auto a = UuidAssignments(db, columns);
+  if (!a) return base::Fail(a.error());
+  int changed = 0;
+  auto st = db.Write([&](SQLite::Database& c) {
+    changed = UpdateWhere(c, "uuids",
+                          "`id`=(SELECT `id` FROM `uuids` WHERE `deleted_at` IS NULL ORDER BY `id` LIMIT 1)", *a,
+                          std::nullopt);
+  });
+  if (!st) return st;
+  if (changed == 0) return base::Fail("record not found");
+  return base::Ok();
 }
 
 base::Status DeleteUuid(DB& db, uint64_t id) {

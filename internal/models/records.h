@@ -80,6 +80,9 @@ base::Status CreateUuid(DB& db, Uuid& u);
 // Writes the given columns of live row `id`, false and 0 included. Column names are checked
 // against the table's: "unknown column %q" and nothing written otherwise.
 base::Status UpdateUUID(DB& db, uint64_t id, const std::map<std::string, Value>& columns);
+// The same for the first live row, found and written in one statement (so in one busy budget);
+// "record not found" when there is none.
+base::Status UpdateFirstUuid(DB& db, const std::map<std::string, Value>& columns);
 base::Status DeleteUuid(DB& db, uint64_t id);
 
 // Token rows.

@@ -112,13 +112,17 @@ base::Status AppState::changeLocked(int to, bool resetConnectType) {
     saas::SetDeviceId(0);
   }
   daemon_.clearNetdiskEndpoint();
-  if (deps_.resetNetList) deps_.resetNetList();
-  else if (auto* l = netList_.load()) l->ResetNetList();
+  resetNetList();
   state_.store(0);
   SetNetworkId("");
   name_->Set("");
   sendMsg("change", "0");
   return {};
+}
+
+void AppState::resetNetList() {
+  if (deps_.resetNetList) deps_.resetNetList();
+  else if (auto* l = netList_.load()) l->ResetNetList();
 }
 
 void AppState::resetAutoConnectState() {
@@ -142,12 +146,41 @@ void AppState::onServerClosedNetwork() {
     const int s = state_.load();
     if (s != 2 && s != 4) return;
     Log().Infof("服务端下发关闭组网信号，自动退出当前组网");
-    if (auto st = changeStateEx(0, true); !st) Log().Errorf("服务端关闭组网后自动退出失败: {}", st.error().Message());
-    const bool hidden = deps_.mainWindowHidden ? deps_.mainWindowHidden() : true;
-    if (!hidden) return;
-    auto st = deps_.notify ? deps_.notify("Pellora", "设备组网已被关闭") : notify::ShowToast("Pellora", "设备组网已被关闭");
-    if (!st) Log().Errorf("发送系统通知失败: {}", st.error().Message());
-    else Log().Infof("窗口隐藏中，已发送系统通知：设备组网已被关闭");
+    leaveForServer();
+  } catch (const std::exception& e) {
+    panicreport::Report("app", e.what());
+  }
+}
+
+void AppState::leaveForServer() {
+  if (auto st = changeStateEx(0, true); !st) Log().Errorf("服务端关闭组网后自动退出失败: {}", st.error().Message());
+  const bool hidden = deps_.mainWindowHidden ? deps_.mainWindowHidden() : true;
+  if (!hidden) return;
+  auto st = deps_.notify ? deps_.notify("Pellora", "设备组网已被关闭") : notify::ShowToast("Pellora", "设备组网已被关闭");
+  if (!st) Log().Errorf("发送系统通知失败: {}", st.error().Message());
+  else Log().Infof("窗口隐藏中，已发送系统通知：设备组网已被关闭");
+}
+
+void AppState::onServerJoinedNetwork(const std::string& uid, const std::shared_ptr<saascli::CurrentNetwork>& joined) {
+  try {
+    if (!joined) {
+      // The session dropped the old network before the join call: nothing is left to stay
+      // connected to.
+      if (state_.load() != 2) return;
+      Log().Errorf("服务端下发加入组网 {} 失败，原组网已退出，断开连接", uid);
+      leaveForServer();
+      return;
+    }
+    std::lock_guard lk(mu_);
+    const std::string old = NetworkId();
+    if (state_.load() != 2 || old == joined->Uid) return;
+    Log().Infof("服务端下发加入组网，当前组网由 {} 切换为 {}", old, joined->Uid);
+    // The daemon still carries the old network's address; the new network gets its own.
+    daemon_.closeVendralDaemon();
+    resetNetList();
+    SetNetworkId(joined->Uid);
+    name_->Set(joined->Name);
+    (void)changeLocked(2, true);
   } catch (const std::exception& e) {
     panicreport::Report("app", e.what());
   }
@@ -162,6 +195,10 @@ void AppState::onDeviceCount(int64_t online, int64_t total, const std::string& i
 
 void AppState::InstallSessionHooks() {
   saas::SetOnNetworkClosedByServer([this] { onServerClosedNetwork(); });
+  saas::SetOnNetworkJoinedByServer(
+      [this](const std::string& uid, const std::shared_ptr<saascli::CurrentNetwork>& joined) {
+        onServerJoinedNetwork(uid, joined);
+      });
   saas::SetOnDeviceCount([this](int64_t online, int64_t total, const std::string& ip, const std::string& name) {
     onDeviceCount(online, total, ip, name);
   });

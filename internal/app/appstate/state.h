@@ -1,7 +1,7 @@
 // The client's one application state (0 idle, 1 connecting, 2 connected to a network,
 // 3 disconnecting, 4 connected to the device mesh), the side effects of its changes (the core
 // daemon, leaving the network in the cloud, the network-disk endpoint, the member list), the
-// events to the page, and the cloud's push that closes the network.
+// events to the page, and the cloud's pushes that close the network or join another one.
 #pragma once
 
 #include <atomic>
@@ -58,6 +58,10 @@ class AppState {
   void MarkLocalClose();
   // The cloud's push that the current network was closed.
   void onServerClosedNetwork();
+  // The cloud's join push, after the session's own join: a connection to a network moves to
+  // `joined` (daemon, network id, name, the page told), or ends as a close push ends it when
+  // the join failed and left the device in no network (`joined` null).
+  void onServerJoinedNetwork(const std::string& uid, const std::shared_ptr<saascli::CurrentNetwork>& joined);
   void sendMsg(const std::string& name, const nlohmann::json& payload);
   void SendDrop(const std::vector<std::string>& paths);
   // The cloud session's device-count hook: "deviceNetWorkInfo".
@@ -76,6 +80,9 @@ class AppState {
 
  private:
   base::Status changeLocked(int to, bool resetConnectType);
+  // Leaves for a push of the cloud: back to idle, and a notification while the window is hidden.
+  void leaveForServer();
+  void resetNetList();
   bool netdiskShared();
   int64_t nowNanos() const;
 

@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <thread>
 
+#include "internal/app/saas/callbacks.h"
 #include "internal/app/saas/client.h"
 #include "internal/app/saas/session.h"
+#include "pkg/testdata/app_log_capture.h"
 #include "internal/app/service/service_test_support.h"
 #include "saascliRpc/testing.h"
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/http_server.h"
 #include "tests/tools/cloud_double/cloud_double.h"
@@ -57,6 +60,12 @@ class StateTest : public ::testing::Test {
     state_->Daemon().setNetdiskPort(18090);
   }
   void TearDown() override {
+    for (auto t : {cpb::EVENT_TYPE_CLOSE_CONNECT, cpb::EVENT_TYPE_JOIN_NETWORK, cpb::EVENT_TYPE_CLOSE_NETWORK,
+                   cpb::EVENT_TYPE_DEVICE_COUNT})
+      saascli::UnregisterStreamCallback(t);
+    saas::SetOnNetworkJoinedByServer({});
+    saas::SetOnNetworkClosedByServer({});
+    saas::SetOnDeviceCount({});
     state_.reset();
     saas::PublishClient(nullptr);
     if (client_) client_->Close();
@@ -235,6 +244,98 @@ TEST_F(StateTest, NoDaemonWithoutRelaysAndTheDeviceCountEvent) {
   state_->SendDrop({"/tmp/a b", "/tmp/c"});
   EXPECT_EQ(TakeEvents(), (Events{{"deviceNetWorkInfo", R"({"count":"3","ip":"10.26.1.7","networkName":"office","sum":"5"})"},
                                   {"drop", R"(["/tmp/a b","/tmp/c"])"}}));
+}
+
+// The cloud's join push, through the session's callbacks. To another network: the connection
+// moves there (daemon, network id, name, the page told), and a leave or a restart acts on it. A
+// join that fails has left the device in no network: the connection ends as a close push ends it.
+TEST_F(StateTest, AJoinPushMovesTheConnectionOrEndsIt) {
+  using ::vendral::testsupport::Eventually;
+  struct Case {
+    std::string name, uid;
+    bool joins;
+  };
+  const std::vector<Case> cases = {
+      {"another network", "u-b", true},
+      {"a network the cloud cannot join", "u-gone", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    pkg::testing::AppLogCapture log;
+    double_->AddNetwork({.uuid = "u-a", .identifier = "IDA000001", .name = "office", .id = 7,
+                         .subnet = "10.26.1.0/24", .relays = {}});
+    double_->AddNetwork({.uuid = "u-b", .identifier = "IDB000001", .name = "home", .id = 8,
+                         .subnet = "10.26.3.0/24", .relays = {}});
+    auto s = InitServices(*state_);
+    saas::RegisterCallbacks();
+    state_->NetworkName()->Set("office");
+    ASSERT_EQ(s.network->LinkNets("u-a").Code, 1);
+    // The push must reach the call that carries network 7.
+    auto streamOn = [&](int64_t network) {
+      return Eventually([&] {
+        if (!client_->GetStreamStatus()) return false;
+        for (const auto& st : double_->Streams())
+          if (st.open && !st.requests.empty() && st.requests.back().network_id() == network) return true;
+        return false;
+      }, std::chrono::seconds(30));
+    };
+    ASSERT_TRUE(streamOn(7));
+    TakeEvents();
+    const size_t before = daemon_.Requests().size();
+    cpb::StreamResponse push;
+    push.set_eventtype(cpb::EVENT_TYPE_JOIN_NETWORK);
+    push.mutable_select_network_commands()->set_network_uid(c.uid);
+    ASSERT_EQ(double_->Push("node-me", push), 1);
+    // A failing join waits 2 s between its attempts.
+    const bool settled = Eventually([&] {
+      if (c.joins) {
+        auto cur = client_->Cur();
+        if (state_->NetworkId() == "u-b" && cur && cur->Uid == "u-b" && cur->GetDaemon()) return true;
+      } else if (state_->State() == 0) {
+        return true;
+      }
+      if (!c.joins && clock_.WaitForSleepers(1, std::chrono::milliseconds(20))) clock_.Advance(std::chrono::seconds(2));
+      return false;
+    }, std::chrono::seconds(60));
+    ASSERT_TRUE(settled);
+    auto calls = DaemonCalls();
+    ASSERT_GT(calls.size(), before);
+    EXPECT_EQ(calls[before], "DELETE /api/v1/daemon/3") << "the old network's daemon stays";
+    if (!c.joins) {
+      EXPECT_EQ(TakeEvents(), (Events{{"change", "\"3\""}, {"change", "\"0\""}}));
+      EXPECT_EQ(state_->NetworkId(), "");
+      EXPECT_EQ(state_->NetworkName()->Get(), "");
+      EXPECT_FALSE(client_->Cur());
+      EXPECT_FALSE(client_->GetStreamStatus());
+      EXPECT_TRUE(log.Has("服务端下发加入组网 u-gone 失败，原组网已退出，断开连接"));
+      std::lock_guard lk(mu_);
+      EXPECT_EQ(notes_, std::vector<std::string>{"Pellora: 设备组网已被关闭"});
+      notes_.clear();
+      continue;
+    }
+    EXPECT_EQ(state_->State(), 2);
+    EXPECT_EQ(TakeEvents(), (Events{{"change", "\"2\""}}));
+    EXPECT_EQ(state_->NetworkName()->Get(), "home");
+    EXPECT_EQ(std::count(calls.begin() + before, calls.end(), "POST /api/v1/daemon"), 1);
+    ASSERT_TRUE(client_->Cur());
+    EXPECT_TRUE(client_->Cur()->GetDaemon());
+    ASSERT_TRUE(streamOn(8));
+
+    // A restart leaves the new network in the cloud and joins it again.
+    EXPECT_EQ(s.network->ReStart().Code, 1);
+    EXPECT_EQ(state_->State(), 2);
+    EXPECT_EQ(state_->NetworkId(), "u-b");
+    auto status = double_->Calls("UpdateStatus");
+    ASSERT_FALSE(status.empty());
+    EXPECT_TRUE(std::any_of(status.begin(), status.end(), [](const auto& r) {
+      auto q = r.template Request<cpb::UpdateStatusRequest>();
+      return q.uuid() == "u-b" && q.status() == cpb::PEER_STATUS_OFFLINE;
+    }));
+    EXPECT_EQ(s.network->Logout().Code, 1);
+    EXPECT_EQ(state_->State(), 0);
+    EXPECT_FALSE(client_->Cur());
+  }
 }
 
 // The services reach the state through InitServices' wiring: a leave through the network

@@ -41,6 +41,18 @@ pb::StreamResponse CloseNetworkCallback::Call(const pb::StreamResponse& resp) {
   return resp;
 }
 
+pb::StreamResponse JoinNetworkCallback::Call(const pb::StreamResponse& resp) {
+  if (resp.eventtype() != pb::EVENT_TYPE_JOIN_NETWORK || !resp.has_select_network_commands()) return resp;
+  const std::string uid = Trim(resp.select_network_commands().network_uid());
+  auto c = CurrentClient();
+  if (uid.empty() || !c) return resp;
+  auto cur = c->Cur();
+  // A current network other than the pushed one: the push changed nothing.
+  if (cur && cur->Uid != uid) return resp;
+  if (auto hook = OnNetworkJoinedByServer()) hook(uid, cur);
+  return resp;
+}
+
 pb::StreamResponse DeviceCountCallback::Call(const pb::StreamResponse& resp) {
   if (resp.eventtype() != pb::EVENT_TYPE_DEVICE_COUNT || !resp.has_network_combination_sum_command()) return resp;
   std::string ip, networkName;
@@ -61,6 +73,7 @@ pb::StreamResponse DeviceCountCallback::Call(const pb::StreamResponse& resp) {
 
 void RegisterCallbacks() {
   saascli::RegisterStreamCallback(std::make_shared<CloseConnectCallback>());
+  saascli::RegisterStreamCallback(std::make_shared<JoinNetworkCallback>());
   saascli::RegisterStreamCallback(std::make_shared<CloseNetworkCallback>());
   saascli::RegisterStreamCallback(std::make_shared<DeviceCountCallback>());
 }

@@ -32,6 +32,7 @@ struct State {
   ClientCreatedHook created;
   NetworkClosedHook closed;
   DeviceCountHook count;
+  NetworkJoinedHook joined;
 };
 State& S() {
   static State* s = new State;
@@ -205,6 +206,14 @@ void SetOnNetworkClosedByServer(NetworkClosedHook h) {
 void SetOnDeviceCount(DeviceCountHook h) {
   std::lock_guard lk(S().mu);
   S().count = std::move(h);
+}
+void SetOnNetworkJoinedByServer(NetworkJoinedHook h) {
+  std::lock_guard lk(S().mu);
+  S().joined = std::move(h);
+}
+NetworkJoinedHook OnNetworkJoinedByServer() {
+  std::lock_guard lk(S().mu);
+  return S().joined;
 }
 NetworkClosedHook OnNetworkClosedByServer() {
   std::lock_guard lk(S().mu);

@@ -51,11 +51,17 @@ using ClientCreatedHook = std::function<void(const std::shared_ptr<saascli::Clie
 using NetworkClosedHook = std::function<void()>;
 using DeviceCountHook = std::function<void(int64_t online, int64_t total, const std::string& ip,
                                            const std::string& networkName)>;
+// The cloud's join push to `uid`, after the client's own handling: `joined` is the network now
+// current, or null when the join failed and the device is in no network any more.
+using NetworkJoinedHook =
+    std::function<void(const std::string& uid, const std::shared_ptr<saascli::CurrentNetwork>& joined)>;
 void SetOnClientCreated(ClientCreatedHook h);
 void SetOnNetworkClosedByServer(NetworkClosedHook h);
 void SetOnDeviceCount(DeviceCountHook h);
+void SetOnNetworkJoinedByServer(NetworkJoinedHook h);
 NetworkClosedHook OnNetworkClosedByServer();
 DeviceCountHook OnDeviceCount();
+NetworkJoinedHook OnNetworkJoinedByServer();
 
 // Creates and publishes the client when none exists. Failures are logged; they show as a
 // client that still does not exist.

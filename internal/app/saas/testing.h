@@ -57,11 +57,13 @@ class SessionFixture : public ::testing::Test {
     CloseClient();
     panicreport::SetReporter({});
     panicreport::WaitReports();
-    for (auto t : {cpb::EVENT_TYPE_CLOSE_CONNECT, cpb::EVENT_TYPE_CLOSE_NETWORK, cpb::EVENT_TYPE_DEVICE_COUNT})
+    for (auto t : {cpb::EVENT_TYPE_CLOSE_CONNECT, cpb::EVENT_TYPE_JOIN_NETWORK, cpb::EVENT_TYPE_CLOSE_NETWORK,
+                   cpb::EVENT_TYPE_DEVICE_COUNT})
       saascli::UnregisterStreamCallback(t);
     SetOnClientCreated({});
     SetOnNetworkClosedByServer({});
     SetOnDeviceCount({});
+    SetOnNetworkJoinedByServer({});
     saascli::CliLogger().SetOutput(pkg::Stdout());
     saascli::FrpcLogger().SetOutput(pkg::Stdout());
     CloseSaasLog();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 #include "internal/app/saas/client.h"
 #include "internal/app/saas/device.h"
 #include "internal/app/saas/session.h"
@@ -92,8 +94,10 @@ void NetworkService::rememberNetwork(const std::string& uid) {
   }
 }
 
-Result NetworkService::Login(const std::string& code) {
+Result NetworkService::Login(const std::string& typed) {
   return Guard([&] {
+    // Blanks around a pasted code are dropped, as the page drops them.
+    const std::string code(base::TrimSpace(typed));
     if (!app_->TryChangeState(0, 1)) return Failure("请先断开连接");
     if (code.size() != 9) {
       app_->TryChangeState(1, 0);

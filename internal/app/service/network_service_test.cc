@@ -90,6 +90,37 @@ TEST_F(NetworkServiceTest, LoginJoinsAndRemembersTheNetworkAndARejoinRenamesTheD
   EXPECT_EQ(saas::CurrentClient()->Name(), "desk-7");
 }
 
+// A code pasted with blanks around it is the code: the page trims it, and so does the service.
+TEST_F(NetworkServiceTest, BlanksAroundTheCodeAreDropped) {
+  struct Case {
+    const char* name;
+    std::string code;
+    int result;
+  };
+  const Case cases[] = {
+      {"a blank before", " IDA000001", 1},
+      {"a blank after", "IDA000001 ", 1},
+      {"tabs and line ends around", "\t IDA000001\r\n", 1},
+      {"eight characters within blanks", "  IDA00000  ", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t lookups = double_->Calls("GetNetworkByIdentifier").size();
+    Result r = svc_.Login(c.code);
+    ASSERT_EQ(r.Code, c.result) << r.Msg;
+    if (c.result == 2) {
+      EXPECT_EQ(r.Msg, "识别码错误");
+      EXPECT_EQ(double_->Calls("GetNetworkByIdentifier").size(), lookups);
+      continue;
+    }
+    auto calls = double_->Calls("GetNetworkByIdentifier");
+    ASSERT_EQ(calls.size(), lookups + 1);
+    EXPECT_EQ(calls.back().Request<cpb::GetNetworkByIdentifierRequest>().identifier(), "IDA000001");
+    EXPECT_EQ(app_->GetNetworkId(), "u-a");
+    EXPECT_EQ(svc_.Logout().Code, 1);
+  }
+}
+
 TEST_F(NetworkServiceTest, AJoinFailingFourTimesEndsIdle) {
   base::FakeClock clock;
   UseClock(clock);

@@ -21,6 +21,8 @@ std::atomic<bool>& FirstCall() {
 }
 
 constexpr const char* kNotConnected = "请先连接成功后再进行操作";
+constexpr std::string_view kReadFailed = "读取配置失败: ";
+constexpr const char* kNameTooLong = "设备名称长度不能超过100个字符";
 
 }  // namespace
 
@@ -44,21 +46,21 @@ bool ConfigService::connected() const {
 }
 
 Result ConfigService::getSwitch(bool models::Uuid::*field) {
-  bool value = false;
-  if (auto d = db()) {
-    if (auto row = models::FirstUuid(*d); row && *row) value = (**row).*field;
-  }
-  return Success(value);
+  auto d = db();
+  if (!d) return Failure(std::string(kReadFailed) + "database not ready");
+  auto row = models::FirstUuid(*d);
+  // An unreadable row is no "off": the page would show a state nobody stored.
+  if (!row) return Failure(std::string(kReadFailed) + row.error().Message());
+  return Success(*row && (**row).*field);
 }
 
 Result ConfigService::setSwitch(const char* column, bool on,
                                 const std::function<std::string(const std::string&)>& failure) {
   auto d = db();
   if (!d) return Failure(failure("database not ready"));
-  // Without a row the update finds nothing and still succeeds.
-  uint64_t id = 0;
-  if (auto row = models::FirstUuid(*d); row && *row) id = (*row)->ID;
-  if (auto st = models::UpdateUUID(*d, id, {{column, on}}); !st) return Failure(failure(st.error().Message()));
+  // Found and written in one statement: one busy budget, and no row is a failure, not a
+  // success that changed nothing.
+  if (auto st = models::UpdateFirstUuid(*d, {{column, on}}); !st) return Failure(failure(st.error().Message()));
   return Success();
 }
 
@@ -134,6 +136,8 @@ Result ConfigService::GetName() {
 Result ConfigService::UpdateName(const std::string& raw) {
   const std::string name(base::TrimSpace(raw));
   if (name.empty()) return Failure("更新后的设备名不可为空");
+  // Checked before any call: the cloud refuses a longer name, and some no call can carry.
+  if (!saascli::CheckDeviceName(name)) return Failure(kNameTooLong);
   if (!connected()) return Failure(kNotConnected);
   auto c = saas::CurrentClient();
   if (!c) return Failure("客户端尚未初始化");
@@ -146,7 +150,10 @@ Result ConfigService::UpdateName(const std::string& raw) {
   if (auto st = c->UpdateName(name); !st) return Failure(st.error().Message());
 
   int64_t connectType = 0;
-  if (auto row = models::FirstUuid(*d); row && *row) connectType = (*row)->ConnectType;
+  auto row = models::FirstUuid(*d);
+  // Unread, the connection type would send the rename past the remembered networks unnoticed.
+  if (!row) return Failure(row.error().Message());
+  if (*row) connectType = (*row)->ConnectType;
   const std::string addr = deps_.grpcAddress ? deps_.grpcAddress() : "";
   const std::string networkId = deps_.networkId ? deps_.networkId() : "";
   const base::WallTime now = d->Now();

@@ -97,11 +97,14 @@ TEST_F(SettingsTest, SwitchesOfTheIdentityRow) {
        "更新配置失败: "},
   };
   auto& s = *svc_;
-  // Without a row: false, and a write that succeeds without effect.
+  // Without a row: off, and a write that changed nothing is a failure.
   for (const auto& c : cases) {
     EXPECT_EQ((s.*c.get)().ToJSON().dump(), R"({"Code":1,"Msg":"获取成功","Date":false})") << c.column;
-    EXPECT_EQ((s.*c.set)(true).ToJSON().dump(), R"({"Code":1,"Msg":"获取成功","Date":null})") << c.column;
+    EXPECT_EQ((s.*c.set)(true).ToJSON().dump(),
+              json({{"Code", 2}, {"Msg", std::string(c.failure) + "record not found"}, {"Date", json::object()}}).dump())
+        << c.column;
   }
+  EXPECT_EQ(contextDeletes_.load(), 0);
   EXPECT_EQ(Rows("SELECT count(*) FROM uuids"), "0\n");
 
   Identity();
@@ -113,14 +116,76 @@ TEST_F(SettingsTest, SwitchesOfTheIdentityRow) {
     }
   }
   // The context-menu action is removed after every successful write, whatever the value.
-  EXPECT_EQ(contextDeletes_.load(), 4);
+  EXPECT_EQ(contextDeletes_.load(), 3);
 
   Exec("CREATE TRIGGER no_write BEFORE UPDATE ON uuids BEGIN SELECT RAISE(FAIL, 'disk says no'); END");
   for (const auto& c : cases) {
     auto r = (s.*c.set)(false);
     EXPECT_EQ(r.ToJSON().dump(), json({{"Code", 2}, {"Msg", std::string(c.failure) + "disk says no"}, {"Date", json::object()}}).dump());
   }
-  EXPECT_EQ(contextDeletes_.load(), 4);
+  EXPECT_EQ(contextDeletes_.load(), 3);
+}
+
+// Another process holds tamsel.db for 7 s (BEGIN EXCLUSIVE on a connection of its own; the
+// busy wait runs on a clock the test moves). Every switch, read or written, replies the
+// failure after one busy budget of 5 s, and the stored values stay.
+TEST_F(SettingsTest, SwitchesAgainstAHeldDatabaseFailAfterOneBusyBudget) {
+  Identity();
+  ASSERT_TRUE(svc_->SetRelayState(true).Code == 1);
+  const std::string stored = Rows("SELECT broadcast, context_menu, netdisk_share, relay_state, transfer_window, "
+                                  "log_status FROM uuids");
+  base::FakeClock busy;
+  db_->SetBusyBudget(models::DB::kBusyBudget, &busy);
+  SQLite::Database other(dir_ / "tamsel.db", SQLite::OPEN_READWRITE);
+  constexpr const char* kLocked = "database is locked";
+  struct Case {
+    const char* name;
+    std::function<Result()> call;
+    std::string msg;
+  };
+  auto& s = *svc_;
+  const std::vector<Case> cases = {
+      {"set broadcast", [&] { return s.SetBroadcastState(false); }, kLocked},
+      {"set context menu", [&] { return s.SetContextMenuState(false); }, std::string("更新配置失败: ") + kLocked},
+      {"set netdisk share", [&] { return s.SetNetdiskShare(false); }, std::string("更新网盘共享配置失败: ") + kLocked},
+      {"set relay", [&] { return s.SetRelayState(false); }, std::string("更新中继配置失败: ") + kLocked},
+      {"set transfer window", [&] { return s.SetTransferWindowState(false); }, std::string("更新配置失败: ") + kLocked},
+      {"get broadcast", [&] { return s.GetBroadcastState(); }, std::string("读取配置失败: ") + kLocked},
+      {"get context menu", [&] { return s.GetContextMenuState(); }, std::string("读取配置失败: ") + kLocked},
+      {"get logger", [&] { return s.GetLoggerStatus(); }, std::string("读取配置失败: ") + kLocked},
+      {"get netdisk share", [&] { return s.GetNetdiskShare(); }, std::string("读取配置失败: ") + kLocked},
+      {"get relay", [&] { return s.GetRelayState(); }, std::string("读取配置失败: ") + kLocked},
+      {"get transfer window", [&] { return s.GetTransferWindowState(); }, std::string("读取配置失败: ") + kLocked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    other.exec("BEGIN EXCLUSIVE");
+    bool held = true;
+    std::atomic<bool> done{false};
+    Result r;
+    std::thread call([&] {
+      r = c.call();
+      done = true;
+    });
+    // Moves the busy clock in steps while the call waits; the other process lets go at 7 s.
+    base::Duration waited{};
+    while (!done && waited < 30s) {
+      if (!busy.WaitForSleepers(1, 50ms)) continue;
+      busy.Advance(100ms);
+      waited += 100ms;
+      if (held && waited >= 7s) {
+        other.exec("ROLLBACK");
+        held = false;
+      }
+    }
+    call.join();
+    if (held) other.exec("ROLLBACK");
+    EXPECT_EQ(r.ToJSON().dump(), json({{"Code", 2}, {"Msg", c.msg}, {"Date", json::object()}}).dump());
+    EXPECT_EQ(waited, base::Duration(5s)) << "one budget for the whole call";
+  }
+  EXPECT_EQ(Rows("SELECT broadcast, context_menu, netdisk_share, relay_state, transfer_window, log_status FROM uuids"),
+            stored);
+  EXPECT_EQ(contextDeletes_.load(), 0);
 }
 
 TEST_F(SettingsTest, RemembersTheThreeLatestNetworksOfTheCurrentAddress) {
@@ -190,6 +255,9 @@ TEST_F(SettingsTest, UpdateName) {
   state_ = 1;
   EXPECT_EQ(svc_->UpdateName("box").ToJSON().dump(), R"({"Code":2,"Msg":"请先连接成功后再进行操作","Date":{}})");
   state_ = 2;
+  // Longer than the device schema allows (1 to 100 characters): refused before any call.
+  for (const std::string& name : {std::string(101, 'n'), std::string(20 * 1024, 'n')})
+    EXPECT_EQ(svc_->UpdateName(name).ToJSON().dump(), R"({"Code":2,"Msg":"设备名称长度不能超过100个字符","Date":{}})");
   EXPECT_TRUE(double_->Calls("UpdateName").empty());
 
   // Network mesh: the current network's row is renamed, the others stay.
