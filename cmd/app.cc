@@ -285,11 +285,13 @@ void MainApp::BuildWindows() {
     pkg::AppLog().Errorf("监听socket失败 error={}", st.error().Message());
     std::exit(1);
   }
-  // A context-menu action left by an earlier run goes.
+  // A context-menu action left by an earlier run goes; the log names the file it was (this
+  // platform keeps the entry in a file-manager action file, not in a registry), and says
+  // nothing when there was none.
   tasks_.Go([] {
     RecoverAndExit([] {
-      saas::DeleteContext();
-      pkg::AppLog().Infof("启动时已清理右键菜单注册表残留 (HKCR\\*\\shell\\TamselNat)");
+      if (auto removed = saas::DeleteContext(); !removed.empty())
+        pkg::AppLog().Infof("启动时已清理右键菜单残留 ({})", removed);
     });
   });
   second_ = std::make_unique<IpcServer>(dir_ + "/tamselNet.sock", [this](const std::string& msg) {

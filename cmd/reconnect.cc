@@ -52,7 +52,8 @@ void autoConnectWithRetry(const AutoConnect& deps, const base::Context& stop) {
     } else if (connectType == 0 || connectType == 1) {
       auto id = NewestNetwork(*db, deps.grpcAddress ? deps.grpcAddress() : "");
       if (!id) {
-        pkg::AppLog().Errorf("自动连接：无可用网络记录: {}", id.error().Message());
+        // A first start, or a cloud address never joined before: nothing to reconnect, no fault.
+        pkg::AppLog().Infof("自动连接：无可用网络记录: {}", id.error().Message());
         return;
       }
       (void)deps.autoLinkNetWorks(*id);

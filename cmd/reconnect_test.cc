@@ -131,6 +131,8 @@ TEST_F(Reconnect, NothingToConnect) {
     EXPECT_TRUE(Called().empty());
     EXPECT_TRUE(log_.Has(c.log)) << log_.Text();
     EXPECT_FALSE(log_.Has("已重试")) << log_.Text();
+    // Nothing to reconnect is no fault: a clean first start logs no error.
+    EXPECT_FALSE(log_.Has(R"("level":"ERROR")")) << log_.Text();
   }
 }
 

@@ -83,6 +83,12 @@ test('a 10 MiB download fetches a last chunk of exactly 2 MiB and matches byte f
   assert.deepEqual(lengths, { 0: 4 * MiB, 1: 4 * MiB, 2: 2 * MiB })
   const got = await readFile(file)
   assert.equal(createHash('sha256').update(got).digest('hex'), createHash('sha256').update(big).digest('hex'))
+  // The end is said, and, once the client's shell has saved it, where the file is.
+  await page.getByText('big.bin 下载完成').waitFor()
+  await page.evaluate(() => window.pellora.__emit('downloadSaved', { name: 'big.bin', path: '/home/u/Downloads/big.bin' }))
+  await page.getByText('big.bin 已保存到 /home/u/Downloads/big.bin').waitFor()
+  await page.evaluate(() => window.pellora.__emit('downloadSaved', { name: 'big.bin', error: 'No space left on device' }))
+  await page.getByText('big.bin 保存失败: No space left on device').waitFor()
 })
 
 test('an upload lands in the current folder and its task goes away', { skip }, async () => {
@@ -91,6 +97,7 @@ test('an upload lands in the current folder and its task goes away', { skip }, a
   const body = randomBytes(5 * MiB + 7)
   await page.locator('input[type=file]').setInputFiles({ name: 'up.bin', mimeType: 'application/octet-stream', buffer: body })
   await page.getByText('已加入上传队列(1 个),进度看「任务」').waitFor()
+  await page.getByText('up.bin 已上传到本机网盘「照片」').waitFor({ timeout: 60000 })
   await page.locator('.arco-tabs-tab', { hasText: '文件' }).click()
   await page.locator('.listing tr', { hasText: 'up.bin' }).waitFor({ timeout: 60000 })
   const stored = await readFile(path.join(tmp, 'data', 'files', '照片', 'up.bin'))

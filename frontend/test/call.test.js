@@ -1,6 +1,6 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { checkJoinCode, makeCaller, quickAccessURL, switchValue } from '../src/lib/call.js'
+import { checkJoinCode, makeCaller, quickAccessURL, shownMessage, switchValue } from '../src/lib/call.js'
 
 function setup(reply) {
   const notices = []
@@ -67,4 +67,24 @@ test('switch values, quick-access addresses and join codes', () => {
   assert.equal(checkJoinCode('12345678'), '识别码格式错误')
   assert.equal(checkJoinCode('         '), '识别码格式错误')
   assert.equal(checkJoinCode(' 123456789 '), 'ok')
+})
+
+test('a cloud failure shows a short sentence for its gRPC code and keeps the client\'s words', async () => {
+  const cases = [
+    ['获取网络信息失败：rpc error: code = NotFound desc = network not found', '获取网络信息失败：云端没有找到对应的网络或记录'],
+    ['rpc error: code = Unavailable desc = connection refused\nretry', '云端服务暂时不可用,请检查网络后再试'],
+    ['加入网络失败: join: rpc error: code = DeadlineExceeded desc = context deadline exceeded', '加入网络失败: join: 云端响应超时,请稍后再试'],
+    ['rpc error: code = PermissionDenied desc = frozen', '云端拒绝了此操作(没有权限)'],
+    ['rpc error: code = InvalidArgument desc = invalid LoginRequest.Version', '云端认为请求的内容无效'],
+    ['rpc error: code = ResourceExhausted desc = too many', '云端繁忙或已达上限,请稍后再试'],
+    // An uncommon code, and texts that are not gRPC statuses, stay as they are.
+    ['rpc error: code = Aborted desc = retry', 'rpc error: code = Aborted desc = retry'],
+    ['识别码错误', '识别码错误'],
+    ['连接失败,请检查网络情况后再试', '连接失败,请检查网络情况后再试'],
+  ]
+  for (const [msg, want] of cases) assert.equal(shownMessage(msg), want, msg)
+
+  const s = setup({ Code: 2, Msg: '获取网络信息失败：rpc error: code = NotFound desc = network not found', Date: {} })
+  await assert.rejects(s.call('Login', 'DEMO00009'), { message: '获取网络信息失败：云端没有找到对应的网络或记录' })
+  assert.deepEqual(s.notices, [['error', '获取网络信息失败：云端没有找到对应的网络或记录']])
 })

@@ -39,7 +39,7 @@ struct Core {
   std::vector<std::shared_ptr<Output>> outputs;
 };
 
-// "2006-01-02 15:04:05" in UTC+08:00.
+// "2006-01-02 15:04:05 +0800": UTC+08:00, the zone written out.
 void AppendTextTime(std::string& out, base::WallTime t);
 // "2006-01-02T15:04:05.000+0800".
 void AppendJSONTime(std::string& out, base::WallTime t);

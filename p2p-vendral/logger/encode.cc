@@ -105,7 +105,12 @@ bool HasFields(const Entry& e) { return (e.context && !e.context->empty()) || (e
 
 }  // namespace
 
-void AppendTextTime(std::string& out, base::WallTime t) { AppendDate(out, ToCivil(t), ' '); }
+// The zone is written out: these lines sit beside the client's own logs, which are in the
+// machine's local time.
+void AppendTextTime(std::string& out, base::WallTime t) {
+  AppendDate(out, ToCivil(t), ' ');
+  out.append(" +0800");
+}
 
 void AppendJSONTime(std::string& out, base::WallTime t) {
   Civil c = ToCivil(t);

@@ -16,7 +16,7 @@ TEST(Encode, TimesAreInTheFixedPlusEightZone) {
   std::string text, json;
   AppendTextTime(text, kTime);
   AppendJSONTime(json, kTime);
-  EXPECT_EQ(text, "2023-11-15 06:13:20");
+  EXPECT_EQ(text, "2023-11-15 06:13:20 +0800");
   EXPECT_EQ(json, "2023-11-15T06:13:20.045+0800");
 
   struct Case {
@@ -69,21 +69,21 @@ TEST(Encode, TextAndJSONLayouts) {
   };
   const std::vector<Case> cases = {
       {"plain", Level::Info, "conn", &none, &none, "",
-       "2023-11-15 06:13:20    INFO    conn    connection/manager.cc:42    hello world\n",
+       "2023-11-15 06:13:20 +0800    INFO    conn    connection/manager.cc:42    hello world\n",
        R"({"level":"info","timestamp":"2023-11-15T06:13:20.045+0800","logger":"conn","caller":"connection/manager.cc:42","msg":"hello world"})"
        "\n"},
       {"no name", Level::Warn, "", &none, &none, "",
-       "2023-11-15 06:13:20    WARN    connection/manager.cc:42    hello world\n",
+       "2023-11-15 06:13:20 +0800    WARN    connection/manager.cc:42    hello world\n",
        R"({"level":"warn","timestamp":"2023-11-15T06:13:20.045+0800","caller":"connection/manager.cc:42","msg":"hello world"})"
        "\n"},
       {"fields", Level::Debug, "provider.http", &ctx, &fields, "",
-       "2023-11-15 06:13:20    DEBUG    provider.http    connection/manager.cc:42    hello world    "
+       "2023-11-15 06:13:20 +0800    DEBUG    provider.http    connection/manager.cc:42    hello world    "
        R"({"node": "n1", "peer": "a\"b", "n": 3, "ok": true})"
        "\n",
        R"({"level":"debug","timestamp":"2023-11-15T06:13:20.045+0800","logger":"provider.http","caller":"connection/manager.cc:42","msg":"hello world","node":"n1","peer":"a\"b","n":3,"ok":true})"
        "\n"},
       {"stack", Level::Fatal, "ctrl", &none, &fields, "frame1\nframe2",
-       "2023-11-15 06:13:20    FATAL    ctrl    connection/manager.cc:42    hello world    "
+       "2023-11-15 06:13:20 +0800    FATAL    ctrl    connection/manager.cc:42    hello world    "
        R"({"peer": "a\"b", "n": 3, "ok": true})"
        "\nframe1\nframe2\n",
        R"({"level":"fatal","timestamp":"2023-11-15T06:13:20.045+0800","logger":"ctrl","caller":"connection/manager.cc:42","msg":"hello world","peer":"a\"b","n":3,"ok":true,"stacktrace":"frame1\nframe2"})"

@@ -43,7 +43,7 @@ class LoggerTest : public testing::LoggerFixture {
 
 TEST_F(LoggerTest, TextAndJSONLinesOnEveryOutput) {
   const std::regex text_line(
-      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d    INFO    conn    logger/logger_test\.cc:\d+    hello 7 peer=abc    \{"k": "v", "n": 2\})");
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0800    INFO    conn    logger/logger_test\.cc:\d+    hello 7 peer=abc    \{"k": "v", "n": 2\})");
   const std::regex json_time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+0800)");
 
   // Text on a file and on standard output at once (standard output caught in a file).
@@ -396,7 +396,7 @@ TEST_F(LoggerTest, ConcurrentInitsAndWritersKeepLinesWhole) {
   for (size_t i = 3; i < threads.size(); i++) threads[i].join();
   stop = true;
   for (size_t i = 0; i < 3; i++) threads[i].join();
-  const std::regex whole(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d    INFO    w    \S+    writer \d line \d+)|(\{.*"msg":"writer \d line \d+"\}))");
+  const std::regex whole(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0800    INFO    w    \S+    writer \d line \d+)|(\{.*"msg":"writer \d line \d+"\}))");
   for (const auto& l : Lines(ReadFile(dir_ / "shared.log"))) ASSERT_TRUE(std::regex_match(l, whole)) << l;
 }
 

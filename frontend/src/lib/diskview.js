@@ -49,3 +49,12 @@ export function batchDeleteText(reply) {
   if (failed.length === 0) return { ok: true, text: `已删除 ${deleted} 项,可在回收站恢复` }
   return { ok: false, text: `已删除 ${deleted} 项,${failed.length} 项失败: ${failed[0]?.error ?? ''}` }
 }
+
+// The notice of a finished transfer. An upload names the disk and folder the file went to; a
+// download is handed to the web view, which saves it (the client's shell then says where).
+export function finishedText(kind, name, { remote, diskName, dir }) {
+  if (kind !== 'upload') return `${name} 下载完成`
+  const where = remote ? ` ${diskName} 的网盘` : '本机网盘'
+  const folder = normalizePath(dir)
+  return `${name} 已上传到${where}${folder === '.' ? '' : `「${folder}」`}`
+}

@@ -6,9 +6,18 @@ import { TransferQueues } from '../lib/queue.js'
 import { Transfers } from '../lib/transfers.js'
 import { isAllowed, disabledActions } from '../lib/address.js'
 import { actionLabel } from '../lib/diskerror.js'
+import { notify, on } from '../bridge.js'
 
 export const queues = new TransferQueues()
 const transfersByAddr = new Map()
+
+// The web view saves a finished download where the desktop keeps downloads; the client's shell
+// then says where (or why it could not), once per page load.
+on('downloadSaved', (p) => {
+  if (!p || !p.name) return
+  if (p.path) notify('success', `${p.name} 已保存到 ${p.path}`)
+  else notify('error', `${p.name} 保存失败: ${p.error || '未知错误'}`)
+})
 
 function saveBlob(blob, name) {
   const url = URL.createObjectURL(blob)

@@ -100,8 +100,8 @@ void Attachment::initVendralDaemon() {
   std::lock_guard lk(mu_);
   auto c = saas::CurrentClient();
   auto cur = c ? c->Cur() : nullptr;
-  Log().Infof("debug-vendral-call-order: initVendralDaemon enter state={} networkId={}", deps_.state ? deps_.state() : 0,
-              cur ? cur->Uid : "");
+  Log().Debugf("debug-vendral-call-order: initVendralDaemon enter state={} networkId={}", deps_.state ? deps_.state() : 0,
+               cur ? cur->Uid : "");
   if (!Control()) {
     Log().Warnf("vendral 客户端未就绪，跳过 daemon 初始化");
     return;
@@ -111,9 +111,9 @@ void Attachment::initVendralDaemon() {
     return;
   }
   const bool has = cur->GetDaemon() != nullptr;
-  Log().Infof("debug-vendral-call-order: current network uid={} ip={} daemonSet={}", cur->Uid, cur->Ip, has);
+  Log().Debugf("debug-vendral-call-order: current network uid={} ip={} daemonSet={}", cur->Uid, cur->Ip, has);
   if (has) {
-    Log().Infof("debug-vendral-call-order: daemon already exists, skip init");
+    Log().Debugf("debug-vendral-call-order: daemon already exists, skip init");
     return;
   }
   (void)buildAndAttachVendralDaemon(false);
@@ -146,10 +146,10 @@ base::Status Attachment::buildAndAttachVendralDaemon(bool cleanStaleAdapter) {
     Log().Warnf("Relay 服务器列表为空，跳过 daemon 初始化");
     return {};
   }
-  Log().Infof("debug-vendral-call-order: create daemon config ip={} relays={} privateKeySet={}", cur->Ip, relays.size(),
-              true);
+  Log().Debugf("debug-vendral-call-order: create daemon config ip={} relays={} privateKeySet={}", cur->Ip, relays.size(),
+               true);
   const auto config = DaemonConfig(key, cur->Ip, relays);
-  Log().Infof("debug-vendral-call-order: daemon config relay enabled=true servers={}", relays.size());
+  Log().Debugf("debug-vendral-call-order: daemon config relay enabled=true servers={}", relays.size());
   auto handle = control->CreateDaemon(config);
   if (!handle) {
     Log().Errorf("创建 vendral daemon 失败: {}", handle.error().Message());
@@ -161,13 +161,13 @@ base::Status Attachment::buildAndAttachVendralDaemon(bool cleanStaleAdapter) {
   Log().Infof("vendral DaemonAdapter 已注入 saas 客户端");
   attached_ = access;
   if (auto id = access->LocalID(); !id.empty()) {
-    Log().Infof("debug-vendral-call-order: localID fetched len={}", id.size());
+    Log().Debugf("debug-vendral-call-order: localID fetched len={}", id.size());
     if (auto s = c->UpdateMemberP2PID(id); !s) Log().Errorf("上报 vendral 本地节点 ID 失败: {}", s.error().Message());
-    else Log().Infof("debug-vendral-call-order: UpdateMemberP2PID success");
+    else Log().Debugf("debug-vendral-call-order: UpdateMemberP2PID success");
   } else {
     Log().Warnf("debug-vendral-call-order: localID empty");
   }
-  Log().Infof("debug-vendral-call-order: startRouteSync call");
+  Log().Debugf("debug-vendral-call-order: startRouteSync call");
   startRouteSync();
   return {};
 }
@@ -241,9 +241,9 @@ void Attachment::recoverVendralDaemon() {
 }
 
 void Attachment::startRouteSync() {
-  Log().Infof("debug-vendral-call-order: routeSyncer.Tick begin");
+  Log().Debugf("debug-vendral-call-order: routeSyncer.Tick begin");
   if (auto s = syncer_->Tick(); !s) Log().Errorf("routesync 首次同步失败: {}", s.error().Message());
-  Log().Infof("debug-vendral-call-order: routeSyncer.Tick end, start poller");
+  Log().Debugf("debug-vendral-call-order: routeSyncer.Tick end, start poller");
   poller_->Start();
 }
 

@@ -142,6 +142,8 @@ const std::string kRoutePA = "10.0.0.2/32:100 192.168.1.0/24:200";
 TEST_F(RouteSyncTest, MapChangesReachTheDaemonAsBatchThenDifferences) {
   With([&](Env& env) {
     AppLines log;
+    const auto level = pkg::AppLog().GetLevel();
+    pkg::AppLog().SetLevel(pkg::Level::Debug);
     const auto base = [](std::string ip) {
       return Map({{kPA, "NA", ip, "laptop"}}, {{"192.168.1.0/24", "10.0.0.2", kPA}}, {"127.0.0.1:54003"});
     };
@@ -151,8 +153,10 @@ TEST_F(RouteSyncTest, MapChangesReachTheDaemonAsBatchThenDifferences) {
     EXPECT_EQ(env.Tick(), (Lines{"batch PeerA[ " + kRoutePA + "]", "relays tcp://127.0.0.1:54003"}));
     EXPECT_EQ(env.Stored(), (std::map<std::string, std::string>{{kPA, kRoutePA}}));
     EXPECT_TRUE(log.Has("INFO routesync: +1 -0 ~0"));
-    EXPECT_TRUE(log.Has("INFO debug-vendral-call-order: network map members=1 routes=1 relays=1"));
-    EXPECT_TRUE(log.Has("INFO debug-vendral-call-order: syncBatch peers=1"));
+    // Every 5 s tick says this: detail for a log at DEBUG, never INFO lines.
+    EXPECT_TRUE(log.Has("DEBUG debug-vendral-call-order: network map members=1 routes=1 relays=1"));
+    EXPECT_TRUE(log.Has("DEBUG debug-vendral-call-order: syncBatch peers=1"));
+    pkg::AppLog().SetLevel(level);
 
     // The same map, and the member's address written without its length or with the
     // network's (as the cloud writes it): one host either way, so no call at all.

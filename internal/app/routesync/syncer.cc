@@ -19,8 +19,8 @@ base::Status Syncer::Tick() {
   auto& log = pkg::AppLog();
   const CloudView cloud = get_cloud_ ? get_cloud_() : CloudView{};
   const DaemonRef d = get_daemon_ ? get_daemon_() : DaemonRef{};
-  log.Infof("debug-vendral-call-order: routesync Tick enter clientNil={} daemonNil={} handle={}", !cloud.client,
-            d.client == nullptr, d.handle);
+  log.Debugf("debug-vendral-call-order: routesync Tick enter clientNil={} daemonNil={} handle={}", !cloud.client,
+             d.client == nullptr, d.handle);
   if (!cloud.client || !cloud.network || !cloud.fetch) {
     log.Warnf("debug-vendral-call-order: routesync skip clientNil={} curNil={}", !cloud.client, !cloud.network);
     return base::Ok();
@@ -41,10 +41,10 @@ base::Status Syncer::Tick() {
     return base::Ok();
   }
   const auto& resp = **fetched;
-  log.Infof("debug-vendral-call-order: network map members={} routes={} relays={}", resp.members().size(),
-            resp.routes().size(), resp.relays().size());
+  log.Debugf("debug-vendral-call-order: network map members={} routes={} relays={}", resp.members().size(),
+             resp.routes().size(), resp.relays().size());
   std::vector<peerRoute> next = normalizeResponse(resp);
-  log.Infof("debug-vendral-call-order: normalized peer routes={}", next.size());
+  log.Debugf("debug-vendral-call-order: normalized peer routes={}", next.size());
   std::vector<std::string> relays = relayAddrs(resp.relays());
 
   std::lock_guard tick(tick_mu_);
@@ -135,7 +135,7 @@ bool Syncer::syncOne(const DaemonRef& d, const peerRoute& p) {
               p.StableID);
     return true;
   }
-  log.Infof("debug-vendral-call-order: syncOne peer={} routes={}", p.P2PID, routes.size());
+  log.Debugf("debug-vendral-call-order: syncOne peer={} routes={}", p.P2PID, routes.size());
   auto st = d.client->SetPeerRoutes(d.handle, p.P2PID, routes);
   if (!st) log.Errorf("routesync: SetPeerRoutes {} err: {}", p.P2PID, st.error());
   return st.has_value();
@@ -158,7 +158,7 @@ bool Syncer::syncBatch(const DaemonRef& d, const std::vector<peerRoute>& entries
     log.Warnf("debug-vendral-call-order: syncBatch no peers to sync");
     return true;
   }
-  log.Infof("debug-vendral-call-order: syncBatch peers={}", peers.size());
+  log.Debugf("debug-vendral-call-order: syncBatch peers={}", peers.size());
   auto st = d.client->SetBatchPeerRoutes(d.handle, peers);
   if (!st) log.Errorf("routesync: SetBatchPeerRoutes err: {}", st.error());
   return st.has_value();

@@ -82,11 +82,12 @@ std::string HardwareNodeId(const std::string& root) {
   return Md5Hex(joined);
 }
 
-void DeleteContext() {
+std::string DeleteContext() {
   const std::string dir = ContextMenuDir();
-  if (dir.empty()) return;
+  if (dir.empty()) return "";
+  const auto file = std::filesystem::path(dir) / "TamselNat.desktop";
   std::error_code ec;
-  std::filesystem::remove(std::filesystem::path(dir) / "TamselNat.desktop", ec);
+  return std::filesystem::remove(file, ec) ? file.string() : "";
 }
 
 }  // namespace pellora::saas

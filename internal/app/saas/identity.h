@@ -17,7 +17,8 @@ std::string HardwareNodeId(const std::string& root);
 // CPUID leaf 1 as EDX then EAX, 16 upper-case hex digits ("" where CPUID is unavailable).
 std::string CpuSignature();
 
-// Removes the file manager's "TamselNat" action file; a missing file is no failure.
-void DeleteContext();
+// Removes the file manager's "TamselNat" action file; a missing file is no failure. Returns the
+// path of the file it removed, empty when there was none.
+std::string DeleteContext();
 
 }  // namespace pellora::saas

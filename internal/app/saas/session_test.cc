@@ -325,9 +325,9 @@ TEST_F(SessionTest, LogWritersFallBackToStandardErrorAndTryAgainLater) {
 TEST_F(SessionTest, DeleteContextRemovesTheActionFile) {
   const std::string f = dir_.path() + "/actions/TamselNat.desktop";
   WriteFile(f, "[Desktop Entry]\n");
-  DeleteContext();
+  EXPECT_EQ(DeleteContext(), f);
   EXPECT_FALSE(std::filesystem::exists(f));
-  DeleteContext();  // a missing file is no failure
+  EXPECT_EQ(DeleteContext(), "");  // a missing file is no failure, and nothing was removed
 }
 
 }  // namespace

@@ -66,7 +66,6 @@ Result ConfigService::setSwitch(const char* column, bool on,
 
 Result ConfigService::GetBroadcastState() { return getSwitch(&models::Uuid::Broadcast); }
 Result ConfigService::GetContextMenuState() { return getSwitch(&models::Uuid::ContextMenu); }
-Result ConfigService::GetLoggerStatus() { return getSwitch(&models::Uuid::LogStatus); }
 Result ConfigService::GetNetdiskShare() { return getSwitch(&models::Uuid::NetdiskShare); }
 Result ConfigService::GetRelayState() { return getSwitch(&models::Uuid::RelayState); }
 Result ConfigService::GetTransferWindowState() { return getSwitch(&models::Uuid::TransferWindow); }
@@ -80,7 +79,7 @@ Result ConfigService::SetContextMenuState(bool on) {
   if (r.Code != 1) return r;
   // Either way the action leaves: the entry it would add is never made on this platform.
   if (deps_.deleteContext) deps_.deleteContext();
-  pkg::AppLog().Infof("右键菜单已移除，注册表残留已清理");
+  pkg::AppLog().Infof("右键菜单已移除，文件管理器动作残留已清理");
   return r;
 }
 
@@ -199,6 +198,11 @@ Result ConfigService::IsFirstCall() {
   pkg::AppLog().Infof("IsFirstCall返回: {}", first);
   return Success(first);
 }
+
+// The switch shows what the application log does: it writes from the first start (at INFO) until
+// turned off, whatever the stored column, which only records the last choice (detailed
+// logging on) and is not applied to this log at start.
+Result ConfigService::GetLoggerStatus() { return Success(pkg::AppLog().GetLevel() != pkg::Level::Off); }
 
 Result ConfigService::ChangeLogStatus(bool on) {
   if (deps_.reopenCloudLogs) deps_.reopenCloudLogs();

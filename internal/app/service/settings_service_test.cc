@@ -302,6 +302,12 @@ TEST_F(SettingsTest, UpdateName) {
 TEST_F(SettingsTest, LogSwitchSilencesEvenErrorsUntilTurnedOn) {
   auto oldApp = pkg::AppLog().GetLevel(), oldCli = saascli::CliLogger().GetLevel();
   pkg::testing::AppLogCapture log;
+  // A first start: the stored switch is off, the application log writes at INFO, and the
+  // switch says what the log does.
+  pkg::AppLog().SetLevel(pkg::Level::Info);
+  Identity();
+  EXPECT_EQ(svc_->GetLoggerStatus().Date, true);
+  Exec("DELETE FROM uuids");
 
   EXPECT_EQ(svc_->ChangeLogStatus(false).ToJSON().dump(),
             R"({"Code":2,"Msg":"读取日志配置失败: record not found","Date":{}})");

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string_view>
 
 #include "base/json_nesting.h"
@@ -120,6 +121,11 @@ Bridge::Bridge(Dispatcher dispatch) : dispatch_(std::move(dispatch)) {}
 
 Bridge::~Bridge() {
   alive_->store(false);
+  {
+    // A view kept alive by someone else (a download under way) no longer leads here.
+    std::lock_guard lk(mu_);
+    for (auto* v : views_) g_object_set_data(G_OBJECT(v), "pellora-bridge", nullptr);
+  }
   Stop();
 }
 
@@ -132,6 +138,41 @@ void Bridge::RegisterScheme() {
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kScheme).c_str());
+  g_signal_connect(ctx, "download-started", G_CALLBACK(OnDownloadStarted), nullptr);
+}
+
+void Bridge::OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError* err, gpointer) {
+    g_object_set_data_full(G_OBJECT(d), "pellora-error", g_strdup(err ? err->message : "failed"), g_free);
+  }), nullptr);
+  // Always emitted, after "failed" when it failed. The view is looked up only now: a page
+  // closed meanwhile hears nothing.
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {
+    WebKitWebView* view = webkit_download_get_web_view(d);
+    auto* b = view ? static_cast<Bridge*>(g_object_get_data(G_OBJECT(view), "pellora-bridge")) : nullptr;
+    if (!b || !OwnPage(view)) return;
+    std::string path;
+    if (const char* dest = webkit_download_get_destination(d)) {
+      path = dest;
+      if (path.starts_with("file://")) {
+        gchar* p = g_filename_from_uri(dest, nullptr, nullptr);
+        path = p ? p : "";
+        g_free(p);
+      }
+    }
+    std::string name;
+    if (WebKitURIResponse* r = webkit_download_get_response(d))
+      if (const char* n = webkit_uri_response_get_suggested_filename(r)) name = n;
+    if (name.empty() && !path.empty()) name = std::filesystem::path(path).filename().string();
+    const auto* err = static_cast<const char*>(g_object_get_data(G_OBJECT(d), "pellora-error"));
+    if (err) {
+      pkg::AppLog().Warnf("网盘下载保存失败 name={} error={}", name, err);
+      b->SendMsg("downloadSaved", {{"name", name}, {"error", err}});
+    } else {
+      pkg::AppLog().Infof("网盘下载已保存 path={}", path);
+      b->SendMsg("downloadSaved", {{"name", name}, {"path", path}});
+    }
+  }), nullptr);
 }
 
 WebKitWebView* Bridge::NewView() {
@@ -144,6 +185,7 @@ WebKitWebView* Bridge::NewView() {
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "pellora", nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
   g_object_set_data_full(G_OBJECT(ucm), "pellora-view", view, nullptr);
+  g_object_set_data(G_OBJECT(view), "pellora-bridge", this);
   g_signal_connect(ucm, "script-message-with-reply-received::pellora", G_CALLBACK(OnMessage), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_object_unref(ucm);

@@ -42,7 +42,9 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // Registers the URI scheme on the default web context; once per process, main thread.
+  // Registers the URI scheme on the default web context; once per process, main thread. A
+  // download saved for an app page is announced to the pages as "downloadSaved" with the
+  // file's `name` and the `path` it was saved to, or an `error` (docs/bridge.md).
   static void RegisterScheme();
   // A web view whose pages get `window.pellora`; main thread. The bridge answers only pages
   // of the app's own origin and sends them every event.
@@ -61,6 +63,8 @@ class Bridge {
   static gboolean OnMessage(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
   static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self);
   static void OnDestroyed(gpointer self, GObject* view);
+  // A download the web view saved for one of the app's pages: the page hears where it went.
+  static void OnDownloadStarted(WebKitWebContext* ctx, WebKitDownload* download, gpointer);
   void Flush();
   void Run(PendingReply* p, const std::string& method, const nlohmann::json& args);
 

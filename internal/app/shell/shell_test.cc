@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -304,6 +307,7 @@ TEST_F(Windows, SizesPlacesAndCloseHides) {
   o.width = 1010;
   o.height = 710;
   o.saveSize = [&](int w, int h) { saved[0] = w, saved[1] = h, ++saves; };
+  o.pageWait = std::chrono::minutes(2);  // a loaded test machine starts a web process slowly
   auto shell = Make(o);
   ASSERT_TRUE(Desktop::PageReady(shell->MainView()));
   auto mainG = desk_.Info(shell->MainWindow());
@@ -328,7 +332,10 @@ TEST_F(Windows, SizesPlacesAndCloseHides) {
   // The settings window only on first use.
   EXPECT_EQ(shell->SettingsWindow(), nullptr);
   shell->ShowSettingsWindow();
-  ASSERT_TRUE(Desktop::Pump([&] { return shell->SettingsWindow() && desk_.Info(shell->SettingsWindow()).viewable; }));
+  ASSERT_TRUE(Desktop::Pump([&] { return shell->SettingsWindow() && desk_.Info(shell->SettingsWindow()).viewable; },
+                           std::chrono::minutes(2)));
+  // It appears with its page, never blank: the page has text the moment the window is mapped.
+  EXPECT_EQ(Desktop::Js(shell->SettingsView(), "return String(document.body.innerText.trim().length > 0)"), "true");
   auto set = desk_.Info(shell->SettingsWindow());
   EXPECT_EQ(set.width, 460);
   EXPECT_EQ(set.height, 400);
@@ -486,6 +493,29 @@ bool Screenshot(Desktop& desk, const std::string& name) {
   if (const char* keep = std::getenv(env.c_str()); keep && ok)
     std::filesystem::copy_file(png, keep, std::filesystem::copy_options::overwrite_existing);
   return ok;
+}
+
+// A file the page assembles and hands to the web view is saved, and the page hears where.
+TEST_F(Windows, APageDownloadIsSavedAndThePageHearsWhere) {
+  auto shell = Make();
+  WebKitWebView* v = shell->MainView();
+  ASSERT_TRUE(Desktop::PageReady(v));
+  const std::string name = "pellora-test-" + std::to_string(::getpid()) + ".txt";
+  Desktop::Js(v, R"(window.__saved = []; pellora.on('downloadSaved', p => window.__saved.push(p));
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(new Blob(['网盘里的字节']));
+    a.download = )" + nlohmann::json(name).dump() + R"(;
+    document.body.appendChild(a); a.click(); a.remove(); return 1)");
+  ASSERT_TRUE(Desktop::Pump([&] { return Desktop::Js(v, "return String(window.__saved.length)") == "1"; }));
+  auto saved = nlohmann::json::parse(Desktop::Js(v, "return JSON.stringify(window.__saved[0])").value_or("{}"));
+  ASSERT_TRUE(saved.contains("path")) << saved.dump();
+  const std::string path = saved["path"];
+  EXPECT_EQ(std::filesystem::path(path).filename().string(), name);
+  EXPECT_EQ(saved["name"], name);
+  std::ifstream in(path);
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(body, "网盘里的字节");
+  std::filesystem::remove(path);
 }
 
 TEST_F(Windows, ScreenshotOfTheMainWindowShowsThePage) {

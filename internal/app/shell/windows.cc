@@ -159,10 +159,65 @@ void Shell::HideUploadWindow() {
 
 void Shell::ShowSettingsWindow() {
   RunOnMain([this] {
-    if (!settings_)
-      settings_ = MakeWindow({"基础设置", "/#/settings", 460, 400, 460, 400, 0, 0, false, true, true, false, false}, nullptr);
-    Raise(settings_);
+    if (settingsPending_) return;  // it shows itself when its page is there
+    if (settings_) {
+      Raise(settings_);
+      return;
+    }
+    // A new web view draws nothing until its web process has started and the page has run
+    // (seconds on a loaded machine): the window is made hidden and shown once its page shows
+    // text, so it never appears blank.
+    settings_ = MakeWindow({"基础设置", "/#/settings", 460, 400, 460, 400, 0, 0, false, true, true, true, false},
+                           &settingsView_);
+    settingsPending_ = true;
+    WhenPageShows(settingsView_, opts_.pageWait, [this] {
+      settingsPending_ = false;
+      Raise(settings_);
+    });
   });
+}
+
+void Shell::WhenPageShows(WebKitWebView* view, std::chrono::milliseconds bound, std::function<void()> then) {
+  struct Watch {
+    WebKitWebView* view;
+    std::shared_ptr<std::atomic<bool>> alive;
+    gint64 until;
+    std::function<void()> then;
+    bool asking = false, done = false;
+    void Finish() {
+      if (done) return;
+      done = true;
+      if (alive->load()) then();
+    }
+  };
+  auto w = std::make_shared<Watch>(Watch{view, alive_, g_get_monotonic_time() + bound.count() * 1000, std::move(then)});
+  constexpr const char* kShowsText = "!!(document.body && document.body.innerText.trim().length > 0)";
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 30,
+      [](gpointer d) -> gboolean {
+        auto& w = *static_cast<std::shared_ptr<Watch>*>(d);
+        if (w->done || !w->alive->load()) return G_SOURCE_REMOVE;
+        if (g_get_monotonic_time() >= w->until) {
+          w->Finish();
+          return G_SOURCE_REMOVE;
+        }
+        if (w->asking) return G_SOURCE_CONTINUE;
+        w->asking = true;
+        webkit_web_view_evaluate_javascript(
+            w->view, kShowsText, -1, nullptr, nullptr, nullptr,
+            [](GObject* src, GAsyncResult* res, gpointer d) {
+              std::unique_ptr<std::shared_ptr<Watch>> w(static_cast<std::shared_ptr<Watch>*>(d));
+              (*w)->asking = false;
+              JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+              if (!v) return;  // not loaded yet: asked again on the next tick
+              const bool shows = jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+              g_object_unref(v);
+              if (shows) (*w)->Finish();
+            },
+            new std::shared_ptr<Watch>(w));
+        return G_SOURCE_CONTINUE;
+      },
+      new std::shared_ptr<Watch>(w), [](gpointer d) { delete static_cast<std::shared_ptr<Watch>*>(d); });
 }
 
 bool Shell::MainWindowHidden() const { return !main_ || !mainVisible_.load(); }

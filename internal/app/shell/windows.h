@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,9 @@ struct ShellOptions {
   // The tray's "退出": clean-up and the end of the main loop are the caller's.
   std::function<void()> onQuit;
   bool tray = true;
+  // How long the settings window, made on first use, waits for its page to show text before it
+  // shows anyway (a page that never draws must not keep the window away for good).
+  std::chrono::milliseconds pageWait = std::chrono::seconds(20);
   // Runs every window, tray and page-load handler: the caller's panic guard (a panic there
   // ends the client through its normal shut-down). Without one, handlers run bare.
   std::function<void(const std::function<void()>&)> guard;
@@ -70,6 +74,7 @@ class Shell {
   GtkWindow* SettingsWindow() const { return settings_; }
   WebKitWebView* MainView() const { return mainView_; }
   WebKitWebView* UploadView() const { return uploadView_; }
+  WebKitWebView* SettingsView() const { return settingsView_; }
   Bridge& PageBridge() { return bridge_; }
 
  private:
@@ -89,6 +94,9 @@ class Shell {
   // Queues `fn` to the main loop; dropped when the shell is gone by then.
   void RunOnMain(std::function<void()> fn);
   static void Raise(GtkWindow* w);
+  // Runs `then` on the main thread once `view`'s page shows text, or after `bound` at the
+  // latest; never when the shell went away first.
+  void WhenPageShows(WebKitWebView* view, std::chrono::milliseconds bound, std::function<void()> then);
   static gboolean OnDeleteHide(GtkWidget* w, GdkEvent*, gpointer);
   static gboolean OnConfigure(GtkWidget* w, GdkEvent*, gpointer self);
   static void OnLoadChanged(WebKitWebView* v, WebKitLoadEvent e, gpointer self);
@@ -103,6 +111,8 @@ class Shell {
   GtkWindow* settings_ = nullptr;
   WebKitWebView* mainView_ = nullptr;
   WebKitWebView* uploadView_ = nullptr;
+  WebKitWebView* settingsView_ = nullptr;
+  bool settingsPending_ = false;  // made, waiting for its page before it shows
   std::atomic<bool> mainVisible_{false};
   guint saveTimer_ = 0;
   int lastW_ = 0, lastH_ = 0;

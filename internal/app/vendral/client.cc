@@ -191,8 +191,8 @@ base::Status Client::HealthWithTimeout(base::Duration timeout) {
 
 base::Result<std::string> Client::DoRequest(const std::string& method, const std::string& endpoint, const json* body) {
   const std::string url = base_url_() + endpoint;
-  CoreLogger().Infof("debug-vendral-call-order: vendral request begin method={} endpoint={} url={}", method, endpoint,
-                     url);
+  CoreLogger().Debugf("debug-vendral-call-order: vendral request begin method={} endpoint={} url={}", method, endpoint,
+                      url);
   base::HttpRequest req;
   req.method = method;
   req.url = url;
@@ -217,8 +217,8 @@ base::Result<std::string> Client::DoRequest(const std::string& method, const std
   }
   if (r->status == 200) {
     WriteCallLine(method, endpoint, took, logged_body, r->body, "");
-    CoreLogger().Infof("debug-vendral-call-order: vendral request ok method={} endpoint={} status={} duration={}",
-                       method, endpoint, r->status, base::DurationText(took));
+    CoreLogger().Debugf("debug-vendral-call-order: vendral request ok method={} endpoint={} status={} duration={}",
+                        method, endpoint, r->status, base::DurationText(took));
     return std::move(r->body);
   }
   WriteCallLine(method, endpoint, took, logged_body, r->body, fmt::format("status={}", r->status));

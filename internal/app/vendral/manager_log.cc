@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/clock.h"
+#include "pkg/log.h"
 
 namespace pellora::vendral {
 
@@ -41,14 +42,17 @@ void ManagerLog::Write(std::string_view level, std::string_view msg) {
     std::lock_guard lk(mu_);
     if (out_) (void)out_->Write(fmt::format("[{}] [{}] {}\n", LogTime(), level, msg));
   }
-  // The console echo happens outside the lock: a blocked terminal never holds up the file.
+  // The console echo happens outside the lock: a blocked terminal never holds up the file. Each
+  // line ends with its own line feed, so echoes never run into each other or into other prints.
   if (level == "ERROR") {
     std::fprintf(stderr, "[%s] %.*s\n", word_.c_str(), static_cast<int>(msg.size()), msg.data());
   } else {
-    std::fprintf(stdout, "[%s] %.*s", word_.c_str(), static_cast<int>(msg.size()), msg.data());
+    std::fprintf(stdout, "[%s] %.*s\n", word_.c_str(), static_cast<int>(msg.size()), msg.data());
     std::fflush(stdout);
   }
 }
+
+bool ManagerLog::DebugEnabled() { return pellora::pkg::AppLog().Enabled(pellora::pkg::Level::Debug); }
 
 ManagerLog& CoreLogger() {
   static ManagerLog* log = new ManagerLog("vendral", "vendral_manager.log");

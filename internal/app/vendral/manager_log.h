@@ -25,6 +25,12 @@ class ManagerLog {
 
   void Info(std::string_view msg) { Write("INFO", msg); }
   void Error(std::string_view msg) { Write("ERROR", msg); }
+  // Detail of every call: written only while the application log is at DEBUG (the settings'
+  // log switch turned on), and formatted only then.
+  template <class... Args>
+  void Debugf(fmt::format_string<Args...> f, Args&&... args) {
+    if (DebugEnabled()) Write("DEBUG", fmt::format(f, std::forward<Args>(args)...));
+  }
   template <class... Args>
   void Infof(fmt::format_string<Args...> f, Args&&... args) {
     Info(fmt::format(f, std::forward<Args>(args)...));
@@ -35,6 +41,8 @@ class ManagerLog {
   }
 
   const std::string& Word() const { return word_; }
+
+  static bool DebugEnabled();
 
  private:
   void Write(std::string_view level, std::string_view msg);
