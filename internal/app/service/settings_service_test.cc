@@ -128,7 +128,8 @@ TEST_F(SettingsTest, SwitchesOfTheIdentityRow) {
 
 // Another process holds tamsel.db for 7 s (BEGIN EXCLUSIVE on a connection of its own; the
 // busy wait runs on a clock the test moves). Every switch, read or written, replies the
-// failure after one busy budget of 5 s, and the stored values stay.
+// failure after one busy budget of 5 s, and the stored values stay. (The log switch is read from
+// the logger itself, not from the database.)
 TEST_F(SettingsTest, SwitchesAgainstAHeldDatabaseFailAfterOneBusyBudget) {
   Identity();
   ASSERT_TRUE(svc_->SetRelayState(true).Code == 1);
@@ -152,7 +153,6 @@ TEST_F(SettingsTest, SwitchesAgainstAHeldDatabaseFailAfterOneBusyBudget) {
       {"set transfer window", [&] { return s.SetTransferWindowState(false); }, std::string("更新配置失败: ") + kLocked},
       {"get broadcast", [&] { return s.GetBroadcastState(); }, std::string("读取配置失败: ") + kLocked},
       {"get context menu", [&] { return s.GetContextMenuState(); }, std::string("读取配置失败: ") + kLocked},
-      {"get logger", [&] { return s.GetLoggerStatus(); }, std::string("读取配置失败: ") + kLocked},
       {"get netdisk share", [&] { return s.GetNetdiskShare(); }, std::string("读取配置失败: ") + kLocked},
       {"get relay", [&] { return s.GetRelayState(); }, std::string("读取配置失败: ") + kLocked},
       {"get transfer window", [&] { return s.GetTransferWindowState(); }, std::string("读取配置失败: ") + kLocked},
