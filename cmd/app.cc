@@ -272,9 +272,8 @@ void MainApp::BuildWindows() {
 
   ipc_ = std::make_unique<IpcServer>(dir_ + "/tamsel.sock", [this](const std::string& msg) {
     RecoverFromPanic([&] {
-      std::string path = TrimPath(msg);
-      std::error_code ec;
-      if (path.empty() || !std::filesystem::exists(std::filesystem::path(path), ec)) {
+      std::string path = HandOverPath(msg);
+      if (path.empty()) {
         pkg::AppLog().Infof("对应路径文件不存在");
         return;
       }

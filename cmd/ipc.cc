@@ -182,6 +182,13 @@ std::string TrimPath(const std::string& message) {
   return message.substr(b, e - b + 1);
 }
 
+std::string HandOverPath(const std::string& message) {
+  std::string path = TrimPath(message);
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(std::filesystem::path(path), ec)) return "";
+  return path;
+}
+
 IpcServer::IpcServer(std::string path, Handler onMessage)
     : path_(std::move(path)), onMessage_(std::move(onMessage)), readLimit_(kReadLimit) {}
 
@@ -263,8 +270,14 @@ void IpcServer::Handle(int fd) {
   while (msg.size() < readLimit_) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) break;
+    if (left <= 0) break;
+    // A signal caught by the process (a child's exit) interrupts the wait or the read; that is
+    // no end of the message, which would otherwise be handed on cut short (found by fuzzing).
+    int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 1) break;
     ssize_t n = ::read(fd, buf, std::min(sizeof(buf), readLimit_ - msg.size()));
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     msg.append(buf, static_cast<size_t>(n));
   }

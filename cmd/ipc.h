@@ -77,4 +77,8 @@ class IpcServer {
 // The hand-over's message: the bytes with white space trimmed at both ends.
 std::string TrimPath(const std::string& message);
 
+// The file a hand-over names: the trimmed message when it is an existing path; empty when it
+// names nothing.
+std::string HandOverPath(const std::string& message);
+
 }  // namespace pellora::cmd

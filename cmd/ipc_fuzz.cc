@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -94,15 +95,22 @@ struct Sockets {
     std::string sock = dir + "/automation.sock";
     std::memcpy(addr.sun_path, sock.data(), sock.size());
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    // libFuzzer's time-out alarm interrupts calls now and then.
     for (size_t off = 0; off < request.size();) {
       ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) std::abort();
       off += static_cast<size_t>(n);
     }
     ::shutdown(fd, SHUT_WR);
     std::string reply;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
     ::close(fd);
     if (reply != (request.empty() ? std::string() : Answer(request))) std::abort();
     auto r = cmd::ParseAutomationRequest(request);

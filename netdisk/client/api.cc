@@ -82,7 +82,16 @@ Reply<json> Call(const std::string& base, const std::string& method, const std::
 
 template <class T>
 void Get(const json& j, const char* k, T& out) {
-  if (j.is_object() && j.contains(k) && !j[k].is_null()) out = j[k].get<T>();
+  if (!j.is_object() || !j.contains(k) || j[k].is_null()) return;
+  const json& v = j[k];
+  // A fraction where a whole number belongs fails the decoding like a wrong type.
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    task::CheckWhole(v, k);
+  } else if constexpr (std::is_same_v<T, std::vector<int>>) {
+    if (v.is_array())
+      for (const auto& e : v) task::CheckWhole(e, k);
+  }
+  out = v.get<T>();
 }
 
 void GetTime(const json& j, const char* k, Time& out) {
