@@ -184,6 +184,9 @@ std::string TrimPath(const std::string& message) {
 
 std::string HandOverPath(const std::string& message) {
   std::string path = TrimPath(message);
+  // The system reads a path up to its first NUL: "/etc\0x" would be found as "/etc" and handed
+  // on as a file that does not exist (found by fuzzing).
+  if (path.find('\0') != std::string::npos) return "";
   std::error_code ec;
   if (path.empty() || !std::filesystem::exists(std::filesystem::path(path), ec)) return "";
   return path;

@@ -84,6 +84,22 @@ TEST(Ipc, ServerReadsTrimsAndBounds) {
   EXPECT_EQ(rec.Got().size(), std::size(cases));
 }
 
+// The file a hand-over names: an existing path with its blanks trimmed, nothing else.
+TEST(Ipc, HandOverNamesOnlyAnExistingFile) {
+  ts::TempDir dir;
+  struct Case {
+    std::string message, named;
+  } cases[] = {
+      {" \t" + dir.path() + " \r\n", dir.path()},
+      {dir.path() + "/missing", ""},
+      {" \n", ""},
+      // Up to the NUL the path exists; the path sent does not (found by fuzzing).
+      {dir.path() + std::string("\0/missing", 9), ""},
+      {dir.path() + std::string("\0", 1), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HandOverPath(c.message), c.named) << c.message;
+}
+
 // A signal the process catches (a child's exit) interrupts the server's wait for the rest of a
 // message; the message still arrives whole, never cut at the interruption (found by fuzzing,
 // where libFuzzer's alarm did it).

@@ -268,6 +268,10 @@ Reply<std::string> DownloadChunk(const std::string& base, const std::string& tas
   auto resp = SharedHttp().Do(base::Background(), req);
   if (!resp) return std::unexpected(Plain(resp.error()));
   if (resp->status < 200 || resp->status > 299) return std::unexpected(Refusal(*resp));
+  // The body was cut at the cap: handing it on passed a cut chunk for a whole one (found by
+  // fuzzing).
+  if (resp->truncated)
+    return std::unexpected(Plain(base::Errorf("GET /api/download/chunk: reply longer than the {} bytes asked for", want)));
   return std::move(resp->body);
 }
 

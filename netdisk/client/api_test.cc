@@ -55,8 +55,9 @@ TEST(Error, MatchesSentinelsOnlyFor409WithTheirStates) {
 }
 
 // A number where a whole one belongs, beyond every integer's range or with a fraction, fails the
-// decoding like a wrong type: converting it was undefined (found by fuzzing the replies).
-TEST(Replies, NumbersThatAreNoWholeNumbersFailTheDecoding) {
+// decoding like a wrong type: converting it was undefined (found by fuzzing the replies). A chunk
+// longer than asked for fails too.
+TEST(Replies, NumbersThatAreNoWholeNumbersAndLongChunksFail) {
   vendral::testsupport::HttpServer disk;
   const std::string base = disk.URL();
   struct Case {
@@ -81,6 +82,15 @@ TEST(Replies, NumbersThatAreNoWholeNumbersFailTheDecoding) {
     EXPECT_FALSE(failed->refused.has_value()) << c.name;
     EXPECT_NE(failed->err.Message().find("must be an integer"), std::string::npos) << c.name << ": " << failed->err.Message();
   }
+  // A chunk longer than asked for fails; it is never cut to size (found by fuzzing).
+  disk.Reply(200, "hello", "application/octet-stream");
+  auto chunk = DownloadChunk(base, "t", 0, 3);
+  ASSERT_FALSE(chunk.has_value()) << *chunk;
+  EXPECT_FALSE(chunk.error().refused.has_value());
+  EXPECT_EQ(chunk.error().err.Message(), "GET /api/download/chunk: reply longer than the 3 bytes asked for");
+  auto exact = DownloadChunk(base, "t", 0, 5);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(*exact, "hello");
   // Whole numbers still read.
   disk.Reply(200, R"({"name":"a","size":9007199254740993,"isDir":false})", "application/json");
   auto meta = FileMeta(base, "/a");
