@@ -1,5 +1,7 @@
 #include "netdisk/client/api.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/context.h"
@@ -268,9 +270,10 @@ Reply<std::string> DownloadChunk(const std::string& base, const std::string& tas
   auto resp = SharedHttp().Do(base::Background(), req);
   if (!resp) return std::unexpected(Plain(resp.error()));
   if (resp->status < 200 || resp->status > 299) return std::unexpected(Refusal(*resp));
-  // The body was cut at the cap: handing it on passed a cut chunk for a whole one (found by
+  // A reply longer than asked for fails, whether it was cut at the cap or is just the one byte
+  // the cap lets through beyond it; handing it on passed a cut chunk for a whole one (found by
   // fuzzing).
-  if (resp->truncated)
+  if (resp->truncated || static_cast<int64_t>(resp->body.size()) > std::max<int64_t>(want, 0))
     return std::unexpected(Plain(base::Errorf("GET /api/download/chunk: reply longer than the {} bytes asked for", want)));
   return std::move(resp->body);
 }

@@ -88,6 +88,9 @@ TEST(Replies, NumbersThatAreNoWholeNumbersAndLongChunksFail) {
   ASSERT_FALSE(chunk.has_value()) << *chunk;
   EXPECT_FALSE(chunk.error().refused.has_value());
   EXPECT_EQ(chunk.error().err.Message(), "GET /api/download/chunk: reply longer than the 3 bytes asked for");
+  auto one_over = DownloadChunk(base, "t", 0, 4);
+  ASSERT_FALSE(one_over.has_value()) << *one_over;
+  EXPECT_EQ(one_over.error().err.Message(), "GET /api/download/chunk: reply longer than the 4 bytes asked for");
   auto exact = DownloadChunk(base, "t", 0, 5);
   ASSERT_TRUE(exact.has_value());
   EXPECT_EQ(*exact, "hello");
