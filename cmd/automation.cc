@@ -55,7 +55,7 @@ base::Result<AutomationRequest> ParseAutomationRequest(const std::string& reques
   if (j.is_discarded() || !j.is_object() || !j.contains("script") || !j["script"].is_string()) return base::Fail(shape);
   AutomationRequest r{"main", j["script"].get<std::string>()};
   // A window that is no name is refused like any other malformed request: reading it as text
-  // threw, and the exception ended the client (found by fuzzing).
+  // threw, and the exception ended the client (a fuzz seed showed it).
   if (auto w = j.find("window"); w != j.end()) {
     if (!w->is_string()) return base::Fail(shape);
     r.window = w->get<std::string>();

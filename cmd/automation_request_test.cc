@@ -17,8 +17,8 @@ TEST(AutomationRequest, OnlyAScriptAndANamedWindowAreTaken) {
       {R"({"window":"upload","script":"return 1"})", "upload", "return 1"},
       {R"({"script":"return 2"})", "main", "return 2"},
       {R"({"window":"","script":""})", "", ""},
-      // A window that is no text was read as one: the exception ended the client (found by
-      // fuzzing the socket's messages).
+      // A window that is no text was read as one: the exception ended the client (shown by a
+      // seed of the sockets' fuzz target).
       {R"({"window":1,"script":"x"})", nullptr, nullptr},
       {R"({"window":null,"script":"x"})", nullptr, nullptr},
       {R"({"window":["main"],"script":"x"})", nullptr, nullptr},

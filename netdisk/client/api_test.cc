@@ -55,7 +55,7 @@ TEST(Error, MatchesSentinelsOnlyFor409WithTheirStates) {
 }
 
 // A number where a whole one belongs, beyond every integer's range or with a fraction, fails the
-// decoding like a wrong type: converting it was undefined (found by fuzzing the replies). A chunk
+// decoding like a wrong type: converting it was undefined (shown by the replies' fuzz target). A chunk
 // longer than asked for fails too.
 TEST(Replies, NumbersThatAreNoWholeNumbersAndLongChunksFail) {
   vendral::testsupport::HttpServer disk;

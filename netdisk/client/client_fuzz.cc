@@ -29,7 +29,9 @@ struct Disk {
     auto answer = [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lk(mu);
       res.status = status;
-      res.set_content(body, "application/json");
+      // A 204 has no body (httplib would send one, and its bytes would then be read as the
+      // start of the next answer on the connection).
+      if (status != 204) res.set_content(body, "application/json");
     };
     http.Get("/api/.*", answer);
     http.Post("/api/.*", answer);

@@ -252,8 +252,8 @@ TEST(ClientReplies, EnvelopeReadingTable) {
        "解析连接列表响应失败: "},
       {"routes code 1", R"({"code":1,"error":"gone"})",
        [&] { auto r = client.GetPeerRoutes(1); return r ? "ok" : r.error().Message(); }, "vendral 返回错误: gone"},
-      // Numbers beyond the target's range have no value (converting them was undefined; found
-      // by fuzzing the replies).
+      // Numbers beyond the target's range have no value (converting them was undefined; shown
+      // by the replies' fuzz target).
       {"handle fraction", R"({"code":0,"data":{"handle":3.7}})", [&] { return text(client.CreateDaemon(json::object())); }, "3"},
       {"handle too large", R"({"code":0,"data":{"handle":1e300}})",
        [&] { return text(client.CreateDaemon(json::object())); }, "error: 无法解析 handle"},
