@@ -29,9 +29,7 @@ struct Disk {
     auto answer = [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lk(mu);
       res.status = status;
-      // A 204 has no body (httplib would send one, and its bytes would then be read as the
-      // start of the next answer on the connection).
-      if (status != 204) res.set_content(body, "application/json");
+      res.set_content(body, "application/json");
     };
     http.Get("/api/.*", answer);
     http.Post("/api/.*", answer);
@@ -66,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Disk disk;
   static const std::string base = "127.0.0.1:" + std::to_string(disk.port);
   if (size < 2) return 0;
-  static constexpr int kStatus[] = {200, 200, 200, 201, 400, 403, 404, 409, 413, 416, 500, 204};
+  // No 204: HTTP frames it without a body, yet httplib sends the one it is given, and those
+  // bytes would be read as the start of the next answer on the kept connection.
+  static constexpr int kStatus[] = {200, 200, 200, 201, 400, 403, 404, 409, 413, 416, 500, 202};
   const int status = kStatus[data[1] % 12];
   const std::string body(reinterpret_cast<const char*>(data + 2), size - 2);
   // Nesting thousands deep is bounded in the JSON reader separately; left out here.
