@@ -49,16 +49,28 @@ void Automation::Stop() {
   if (server_) server_->Stop();
 }
 
-std::string Automation::Handle(const std::string& request) {
+base::Result<AutomationRequest> ParseAutomationRequest(const std::string& request) {
+  const std::string shape = "request must be {\"window\": name, \"script\": text}";
   auto j = nlohmann::json::parse(request, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("script") || !j["script"].is_string())
-    return Failure("request must be {\"window\": name, \"script\": text}");
-  std::string window = j.value("window", std::string("main"));
+  if (j.is_discarded() || !j.is_object() || !j.contains("script") || !j["script"].is_string()) return base::Fail(shape);
+  AutomationRequest r{"main", j["script"].get<std::string>()};
+  // A window that is no name is refused like any other malformed request: reading it as text
+  // threw, and the exception ended the client (a fuzz seed showed it).
+  if (auto w = j.find("window"); w != j.end()) {
+    if (!w->is_string()) return base::Fail(shape);
+    r.window = w->get<std::string>();
+  }
+  return r;
+}
+
+std::string Automation::Handle(const std::string& request) {
+  auto parsed = ParseAutomationRequest(request);
+  if (!parsed) return Failure(parsed.error().Message());
   struct Slot {
     std::optional<base::Result<std::string>> result;
   };
   auto slot = std::make_shared<Slot>();
-  shell_.Eval(window, j["script"].get<std::string>(), [w = w_, slot](base::Result<std::string> r) {
+  shell_.Eval(parsed->window, parsed->script, [w = w_, slot](base::Result<std::string> r) {
     {
       std::lock_guard lk(w->mu);
       slot->result = std::move(r);

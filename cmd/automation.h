@@ -17,6 +17,14 @@ namespace pellora::cmd {
 
 inline constexpr const char* kAutomationSocket = "automation.sock";
 
+// One request as the socket takes it: the window ("main" when not named) and the script.
+struct AutomationRequest {
+  std::string window;
+  std::string script;
+};
+// Fails with the reply's text for anything but an object with a text "script".
+base::Result<AutomationRequest> ParseAutomationRequest(const std::string& request);
+
 class Automation {
  public:
   // Null unless PELLORA_AUTOMATION=1; a socket that cannot listen is logged and gives null.

@@ -187,6 +187,9 @@ std::string TrimPath(const std::string& message) {
 
 base::Result<std::string> ReceivedPath(const std::string& message) {
   std::string path = TrimPath(message);
+  // The system reads a path up to its first NUL: "/etc\0x" would be found as "/etc" and handed
+  // on as a file that does not exist (found by fuzzing).
+  if (path.find('\0') != std::string::npos) return std::unexpected(base::Error("对应路径文件不存在"));
   if (!path.empty() && path.front() != '/') return std::unexpected(base::Error("IPC路径不是绝对路径: " + path));
   std::error_code ec;
   if (path.empty() || !std::filesystem::exists(std::filesystem::path(path), ec))
@@ -275,8 +278,14 @@ void IpcServer::Handle(int fd) {
   while (msg.size() < readLimit_) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) break;
+    if (left <= 0) break;
+    // A signal caught by the process (a child's exit) interrupts the wait or the read; that is
+    // no end of the message, which would otherwise be handed on cut short (found by fuzzing).
+    int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 1) break;
     ssize_t n = ::read(fd, buf, std::min(sizeof(buf), readLimit_ - msg.size()));
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     msg.append(buf, static_cast<size_t>(n));
   }

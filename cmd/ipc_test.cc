@@ -2,15 +2,20 @@
 // the client side's choice of target.
 #include "cmd/ipc.h"
 
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -92,12 +97,53 @@ TEST(Ipc, ReceivedPathIsAbsoluteAndExists) {
       {"  ./etc/hostname ", "", "IPC路径不是绝对路径: ./etc/hostname"},
       {"/no/such/file", "", "对应路径文件不存在"},
       {" \t", "", "对应路径文件不存在"},
+      // Up to the NUL the path exists; the path sent does not (found by fuzzing).
+      {std::string("/etc\0/missing", 13), "", "对应路径文件不存在"},
+      {std::string("/etc\0", 5), "", "对应路径文件不存在"},
   };
   for (const auto& c : cases) {
     auto got = ReceivedPath(c.message);
     EXPECT_EQ(got ? *got : "", c.path) << c.message;
     EXPECT_EQ(got ? "" : got.error().Message(), c.err) << c.message;
   }
+}
+
+// A signal the process catches (a child's exit) interrupts the server's wait for the rest of a
+// message; the message still arrives whole, never cut at the interruption (found by fuzzing,
+// where libFuzzer's alarm did it).
+TEST(Ipc, MessageInterruptedBySignalsArrivesWhole) {
+  struct sigaction caught {}, old {};
+  caught.sa_handler = [](int) {};
+  sigemptyset(&caught.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &caught, &old), 0);  // no SA_RESTART, as a child-exit handler may be
+  ts::TempDir dir;
+  std::string path = dir.path() + "/tamsel.sock";
+  Recorder rec;
+  IpcServer server(path, rec.Handler());
+  ASSERT_TRUE(server.Start());
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::send(fd, "/tmp/first", 10, MSG_NOSIGNAL), 10);
+  // Every other thread (the server's) is signalled until the server has surely been waiting for
+  // the rest: a server that takes the interruption for the end hands the first half on.
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  for (int round = 0; round < 100 && rec.Got().empty(); ++round) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      pid_t tid = std::stoi(task.path().filename().string());
+      if (tid != self) ::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::send(fd, " half", 5, MSG_NOSIGNAL), 5);
+  ::close(fd);
+  ASSERT_TRUE(rec.WaitFor(1));
+  EXPECT_EQ(rec.Got(), std::vector<std::string>{"/tmp/first half"});
+  server.Stop();
+  ::sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST(Ipc, AnotherUserIsRefused) {

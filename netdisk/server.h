@@ -55,6 +55,9 @@ class WebServer {
   void Stop();
   int Port() const { return port_; }
   Disk* disk() { return disk_.get(); }
+  // The running server (null before Start), for driving its request handling in memory: the
+  // fuzz targets feed it requests without a socket.
+  httplib::Server* Http() { return srv_.get(); }
 
  private:
   ServerOptions opts_;

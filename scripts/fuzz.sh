@@ -27,6 +27,14 @@ FUZZ_TARGETS=(
   p2p-vendral/config/config_fuzz
   subprocess/vendral_subprocess/api_fuzz
   tamselcloud/api/cloud_schema_fuzz
+  netdisk/netdisk_api_fuzz
+  netdisk/netdisk_s3_fuzz
+  netdisk/client/netdisk_client_fuzz
+  internal/app/shell/bridge_fuzz
+  cmd/ipc_fuzz
+  internal/app/update/update_fuzz
+  internal/app/vendral/vendral_client_fuzz
+  internal/app/routesync/routesync_fuzz
 )
 
 if [ "${1:-}" = "--list" ]; then

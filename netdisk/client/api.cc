@@ -1,5 +1,7 @@
 #include "netdisk/client/api.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/context.h"
@@ -82,7 +84,16 @@ Reply<json> Call(const std::string& base, const std::string& method, const std::
 
 template <class T>
 void Get(const json& j, const char* k, T& out) {
-  if (j.is_object() && j.contains(k) && !j[k].is_null()) out = j[k].get<T>();
+  if (!j.is_object() || !j.contains(k) || j[k].is_null()) return;
+  const json& v = j[k];
+  // A fraction where a whole number belongs fails the decoding like a wrong type.
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    task::CheckWhole(v, k);
+  } else if constexpr (std::is_same_v<T, std::vector<int>>) {
+    if (v.is_array())
+      for (const auto& e : v) task::CheckWhole(e, k);
+  }
+  out = v.get<T>();
 }
 
 void GetTime(const json& j, const char* k, Time& out) {
@@ -259,6 +270,11 @@ Reply<std::string> DownloadChunk(const std::string& base, const std::string& tas
   auto resp = SharedHttp().Do(base::Background(), req);
   if (!resp) return std::unexpected(Plain(resp.error()));
   if (resp->status < 200 || resp->status > 299) return std::unexpected(Refusal(*resp));
+  // A reply longer than asked for fails, whether it was cut at the cap or is just the one byte
+  // the cap lets through beyond it; handing it on passed a cut chunk for a whole one (found by
+  // fuzzing).
+  if (resp->truncated || static_cast<int64_t>(resp->body.size()) > std::max<int64_t>(want, 0))
+    return std::unexpected(Plain(base::Errorf("GET /api/download/chunk: reply longer than the {} bytes asked for", want)));
   return std::move(resp->body);
 }
 

@@ -1,12 +1,15 @@
 #include "netdisk/client/api.h"
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "netdisk/client/records.h"
 #include "tests/support/files.h"
+#include "tests/support/http_server.h"
 
 namespace netdisk::client {
 namespace {
@@ -49,6 +52,53 @@ TEST(Error, MatchesSentinelsOnlyFor409WithTheirStates) {
   EXPECT_EQ(Error({.status = 409, .message = "x", .action = "", .state = "", .missing = {}}).ToJSON().dump(), R"({"status":409,"message":"x"})");
   EXPECT_EQ(Error({.status = 409, .message = "x", .action = "", .state = "gone", .missing = {1, 2}}).ToJSON().dump(),
             R"({"status":409,"message":"x","state":"gone","missing":[1,2]})");
+}
+
+// A number where a whole one belongs, beyond every integer's range or with a fraction, fails the
+// decoding like a wrong type: converting it was undefined (shown by the replies' fuzz target). A chunk
+// longer than asked for fails too.
+TEST(Replies, NumbersThatAreNoWholeNumbersAndLongChunksFail) {
+  vendral::testsupport::HttpServer disk;
+  const std::string base = disk.URL();
+  struct Case {
+    const char* name;
+    const char* body;
+    std::function<std::optional<Failure>()> call;
+  } cases[] = {
+      {"meta size", R"({"name":"a","size":1e300})", [&] { auto r = FileMeta(base, "/a"); return r ? std::nullopt : std::optional(r.error()); }},
+      {"chunk size", R"({"taskId":"t","chunkSize":2.5})",
+       [&] { auto r = UploadInit(base, "a", "/", 5, 5); return r ? std::nullopt : std::optional(r.error()); }},
+      {"received list", R"({"receivedChunks":[1e10],"progress":{}})",
+       [&] { auto r = UploadStatus(base, "t"); return r ? std::nullopt : std::optional(r.error()); }},
+      {"task size", R"({"tasks":[{"taskId":"t","size":-1e300}]})",
+       [&] { auto r = Tasks(base, "", ""); return r ? std::nullopt : std::optional(r.error()); }},
+      {"task chunks", R"({"tasks":[{"taskId":"t","doneChunks":[0.5]}]})",
+       [&] { auto r = Tasks(base, "", ""); return r ? std::nullopt : std::optional(r.error()); }},
+  };
+  for (const auto& c : cases) {
+    disk.Reply(200, c.body, "application/json");
+    auto failed = c.call();
+    ASSERT_TRUE(failed.has_value()) << c.name;
+    EXPECT_FALSE(failed->refused.has_value()) << c.name;
+    EXPECT_NE(failed->err.Message().find("must be an integer"), std::string::npos) << c.name << ": " << failed->err.Message();
+  }
+  // A chunk longer than asked for fails; it is never cut to size (found by fuzzing).
+  disk.Reply(200, "hello", "application/octet-stream");
+  auto chunk = DownloadChunk(base, "t", 0, 3);
+  ASSERT_FALSE(chunk.has_value()) << *chunk;
+  EXPECT_FALSE(chunk.error().refused.has_value());
+  EXPECT_EQ(chunk.error().err.Message(), "GET /api/download/chunk: reply longer than the 3 bytes asked for");
+  auto one_over = DownloadChunk(base, "t", 0, 4);
+  ASSERT_FALSE(one_over.has_value()) << *one_over;
+  EXPECT_EQ(one_over.error().err.Message(), "GET /api/download/chunk: reply longer than the 4 bytes asked for");
+  auto exact = DownloadChunk(base, "t", 0, 5);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(*exact, "hello");
+  // Whole numbers still read.
+  disk.Reply(200, R"({"name":"a","size":9007199254740993,"isDir":false})", "application/json");
+  auto meta = FileMeta(base, "/a");
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->size, 9007199254740993);
 }
 
 class ConfigHome : public ::testing::Test {

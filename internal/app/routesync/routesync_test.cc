@@ -225,6 +225,14 @@ TEST_F(RouteSyncTest, APeerThatChangesItsNodeIDOrOnlyDuplicatesAnAddressIsPushed
     EXPECT_EQ(env.Tick(), (Lines{"del PeerA", "del PeerB", "set PeerB 10.0.0.2/32:100 10.0.0.5/32:100 192.168.1.0/24:200"}));
     EXPECT_EQ(env.Stored(),
               (std::map<std::string, std::string>{{kPB, "10.0.0.2/32:100 10.0.0.5/32:100 192.168.1.0/24:200"}}));
+
+    // The old node ID passes to a new identity in the same map: it is deleted for the identity
+    // that left it before the new one pushes it, so both keep their routes (found by fuzzing:
+    // the new routes were deleted again, and no later tick put them back).
+    env.Feed(Map({{kPA, "NA", "10.0.0.2"}, {kPB, "NC", "10.0.0.7"}}));
+    EXPECT_EQ(env.Tick(), (Lines{"del PeerB", "del PeerA", "set PeerB 10.0.0.7/32:100", "set PeerA 10.0.0.2/32:100"}));
+    EXPECT_EQ(env.Stored(), (std::map<std::string, std::string>{{kPA, "10.0.0.2/32:100"}, {kPB, "10.0.0.7/32:100"}}));
+    EXPECT_EQ(env.Tick(), Lines{});
   });
 }
 

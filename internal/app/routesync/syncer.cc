@@ -91,21 +91,28 @@ std::vector<peerRoute> Syncer::applyChanges(const DaemonRef& d, const Diff& diff
   std::map<std::string, peerRoute> held;
   for (const auto& p : old_list) held.emplace(p.StableID, p);
 
+  // Every deletion goes before every push: a node ID can pass from one identity to another in
+  // one map (a device joined again under a new identity), and deleting it for the old identity
+  // after the new one pushed its routes took those away for good (found by fuzzing).
   for (const auto& p : diff.removed) {
     log.Infof("routesync: del {}", p.P2PID);
     if (deletePeer(d, p.P2PID)) held.erase(p.StableID);
+  }
+  std::vector<bool> cleared(diff.changed.size());
+  for (size_t i = 0; i < diff.changed.size(); ++i) {
+    const auto& [before, after] = diff.changed[i];
+    log.Infof("routesync: upd {}", after.P2PID);
+    // A peer that now has another node ID leaves the old ID's routes behind unless they go too.
+    bool ok = before.P2PID == after.P2PID || deletePeer(d, before.P2PID);
+    cleared[i] = deletePeer(d, after.P2PID) && ok;
   }
   for (const auto& p : diff.added) {
     log.Infof("routesync: add {}", p.P2PID);
     if (syncOne(d, p)) held.emplace(p.StableID, p);
   }
-  for (const auto& [before, after] : diff.changed) {
-    log.Infof("routesync: upd {}", after.P2PID);
-    // A peer that now has another node ID leaves the old ID's routes behind unless they go too.
-    bool ok = before.P2PID == after.P2PID || deletePeer(d, before.P2PID);
-    ok = deletePeer(d, after.P2PID) && ok;
-    ok = syncOne(d, after) && ok;
-    if (ok) held.insert_or_assign(after.StableID, after);
+  for (size_t i = 0; i < diff.changed.size(); ++i) {
+    const auto& after = diff.changed[i].second;
+    if (syncOne(d, after) && cleared[i]) held.insert_or_assign(after.StableID, after);
   }
 
   std::vector<peerRoute> out;

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -28,10 +31,35 @@ std::string Text(const json& o, const char* key) {
   if (!o.is_object() || !o.contains(key) || o[key].is_null()) return "";
   return o[key].get<std::string>();
 }
+// A JSON number read as the daemon's side converts it: a fraction is cut off. Beyond the
+// target's range (or not a number) there is no value: converting it would be undefined.
+template <class T>
+std::optional<T> Whole(const json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    const int64_t i = v.get<int64_t>();
+    if (std::is_unsigned_v<T> && i < 0) return std::nullopt;
+    return static_cast<T>(i);
+  }
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
+    return static_cast<T>(u);
+  }
+  if (!v.is_number_float()) return std::nullopt;
+  const double d = std::trunc(v.get<double>());
+  // 2^63 (or 2^64) is exact as a double; the range's low end is exact too.
+  const double hi = std::is_unsigned_v<T> ? 18446744073709551616.0 : 9223372036854775808.0;
+  const double lo = std::is_unsigned_v<T> ? 0.0 : -9223372036854775808.0;
+  if (!(d >= lo && d < hi)) return std::nullopt;
+  return static_cast<T>(d);
+}
+
 int64_t Int(const json& o, const char* key) {
   if (!o.is_object() || !o.contains(key) || o[key].is_null()) return 0;
   if (!o[key].is_number()) throw json::type_error::create(302, std::string("type must be number, but is ") + o[key].type_name(), &o[key]);
-  return o[key].get<int64_t>();
+  auto v = Whole<int64_t>(o[key]);
+  if (!v) throw json::type_error::create(302, std::string("number out of range: ") + o[key].dump(), &o[key]);
+  return *v;
 }
 std::vector<std::string> Texts(const json& o, const char* key) {
   if (!o.is_object() || !o.contains(key) || o[key].is_null()) return {};
@@ -86,9 +114,11 @@ base::Result<uint64_t> HandleOf(const json& data) {
   if (!data.is_object() || !data.contains("handle") || !data["handle"].is_number())
     return base::Fail("无法解析 handle");
   const json& h = data["handle"];
-  if (h.is_number_unsigned()) return h.get<uint64_t>();
-  if (h.is_number_integer()) return static_cast<uint64_t>(h.get<int64_t>());
-  return static_cast<uint64_t>(h.get<double>());
+  // A negative integer is taken as the daemon's side would wrap it.
+  if (h.is_number_integer() && !h.is_number_unsigned()) return static_cast<uint64_t>(h.get<int64_t>());
+  auto v = Whole<uint64_t>(h);
+  if (!v) return base::Fail("无法解析 handle");
+  return *v;
 }
 
 // A JSON value as the daemon's side names its type and prints it.
@@ -377,7 +407,7 @@ base::Result<int64_t> Client::Ping(uint64_t handle, const std::string& peer_id, 
   auto data = ParseResponse(*r);
   if (!data) return base::Fail(data.error());
   if (data->is_object() && data->contains("rtt_ms") && (*data)["rtt_ms"].is_number())
-    return static_cast<int64_t>(std::trunc((*data)["rtt_ms"].get<double>()));
+    if (auto rtt = Whole<int64_t>((*data)["rtt_ms"])) return *rtt;
   return base::Fail("无法解析 rtt_ms");
 }
 

@@ -252,6 +252,22 @@ TEST(ClientReplies, EnvelopeReadingTable) {
        "解析连接列表响应失败: "},
       {"routes code 1", R"({"code":1,"error":"gone"})",
        [&] { auto r = client.GetPeerRoutes(1); return r ? "ok" : r.error().Message(); }, "vendral 返回错误: gone"},
+      // Numbers beyond the target's range have no value (converting them was undefined; shown
+      // by the replies' fuzz target).
+      {"handle fraction", R"({"code":0,"data":{"handle":3.7}})", [&] { return text(client.CreateDaemon(json::object())); }, "3"},
+      {"handle too large", R"({"code":0,"data":{"handle":1e300}})",
+       [&] { return text(client.CreateDaemon(json::object())); }, "error: 无法解析 handle"},
+      {"handle negative fraction", R"({"code":0,"data":{"handle":-2.5}})",
+       [&] { return text(client.CreateDaemon(json::object())); }, "error: 无法解析 handle"},
+      {"rtt too large", R"({"code":0,"data":{"rtt_ms":-1e300}})", [&] { return text(client.Ping(1, "p", 100)); },
+       "error: 无法解析 rtt_ms"},
+      {"rtt beyond int64", R"({"code":0,"data":{"rtt_ms":18446744073709551615}})",
+       [&] { return text(client.Ping(1, "p", 100)); }, "error: 无法解析 rtt_ms"},
+      {"peer count too large", R"({"code":0,"data":{"state":"running","configured_peers":9.3e18}})",
+       [&] { auto r = client.GetRuntimeState(1); return r ? std::to_string(r->configured_peers) : r.error().Message(); },
+       "反序列化失败: "},
+      {"route metric too large", R"({"code":0,"data":[{"id":"p","routes":[{"cidr":"10.0.0.0/8","metric":1e19}]}]})",
+       [&] { auto r = client.GetPeerRoutes(1); return r ? "ok" : r.error().Message(); }, "解析路由响应失败: "},
   };
   for (const auto& tc : cases) {
     server.Reply(200, tc.body);

@@ -55,6 +55,11 @@ nlohmann::ordered_json ToJSON(const Task& t) {
   return j;
 }
 
+void CheckWhole(const nlohmann::json& v, const char* field) {
+  if (!v.is_number_integer())
+    throw nlohmann::json::type_error::create(302, std::string("field ") + field + " must be an integer, but is " + v.type_name(), &v);
+}
+
 base::Result<Task> FromJSON(const nlohmann::json& j) {
   try {
     if (!j.is_object()) return base::Fail("task is not a JSON object");
@@ -63,7 +68,9 @@ base::Result<Task> FromJSON(const nlohmann::json& j) {
       if (j.contains(k) && !j[k].is_null()) out = j[k].get<std::string>();
     };
     auto num = [&](const char* k, auto& out) {
-      if (j.contains(k) && !j[k].is_null()) out = j[k].get<std::remove_reference_t<decltype(out)>>();
+      if (!j.contains(k) || j[k].is_null()) return;
+      CheckWhole(j[k], k);
+      out = j[k].get<std::remove_reference_t<decltype(out)>>();
     };
     auto tm = [&](const char* k, names::Time& out) -> bool {
       if (!j.contains(k) || j[k].is_null()) return true;
@@ -81,7 +88,11 @@ base::Result<Task> FromJSON(const nlohmann::json& j) {
     num("size", t.size);
     num("chunkSize", t.chunkSize);
     num("totalChunks", t.totalChunks);
-    if (j.contains("doneChunks") && !j["doneChunks"].is_null()) t.doneChunks = j["doneChunks"].get<std::vector<int>>();
+    if (j.contains("doneChunks") && !j["doneChunks"].is_null()) {
+      if (j["doneChunks"].is_array())
+        for (const auto& c : j["doneChunks"]) CheckWhole(c, "doneChunks");
+      t.doneChunks = j["doneChunks"].get<std::vector<int>>();
+    }
     num("doneBytes", t.doneBytes);
     str("ip", t.ip);
     if (!tm("modTime", t.modTime) || !tm("createdAt", t.createdAt) || !tm("updatedAt", t.updatedAt))

@@ -58,6 +58,11 @@ struct Task {
 nlohmann::ordered_json ToJSON(const Task& t);
 base::Result<Task> FromJSON(const nlohmann::json& j);
 
+// Counts and sizes read from JSON are whole numbers: anything else (a fraction, an exponent
+// beyond every integer's range) throws the type error a wrong type throws, naming `field`.
+// Converting such a number was undefined.
+void CheckWhole(const nlohmann::json& v, const char* field);
+
 // 16 lower-case hexadecimal characters from the cryptographic random source.
 std::string NewID();
 
