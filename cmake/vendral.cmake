@@ -4,12 +4,14 @@
 #                 TESTS <files...>            unit test sources, built into <target>_test
 #                 TEST_DEPS <targets...>      extra libraries for the tests only
 #                 LABELS <label>              CTest label of the tests: unit (default) or e2e
-#                 TEST_TIMEOUT <seconds>)     per-test time-out (default 120)
+#                 TEST_TIMEOUT <seconds>      per-test time-out (default 120)
+#                 TEST_PROCESSORS <n>)        ctest slots each case takes (default 1): a case that runs
+#                                             a whole world of programs counts as several
 #
 # Makes one static library (or an INTERFACE library when there are no sources) and one
 # GoogleTest executable whose cases are registered with CTest one by one.
 function(vendral_package)
-  cmake_parse_arguments(P "" "NAME;TEST_TIMEOUT" "SOURCES;DEPS;TESTS;TEST_DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;TEST_TIMEOUT;TEST_PROCESSORS" "SOURCES;DEPS;TESTS;TEST_DEPS;LABELS" ${ARGN})
   if(NOT P_NAME)
     message(FATAL_ERROR "vendral_package: NAME is required")
   endif()
@@ -41,13 +43,16 @@ function(vendral_package)
     if(P_LABEL STREQUAL "e2e")
       set(P_COST ${P_TEST_TIMEOUT})
     endif()
+    if(NOT P_TEST_PROCESSORS)
+      set(P_TEST_PROCESSORS 1)
+    endif()
     # Listing the cases runs the sanitizer-built executable; on a busy two-core machine that takes
     # longer than the 5 s ctest allows by default.
     gtest_discover_tests(${P_NAME}_test
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       TEST_PREFIX "${P_NAME}."
-      PROPERTIES LABELS "${P_LABEL}" TIMEOUT ${P_TEST_TIMEOUT} COST ${P_COST})
+      PROPERTIES LABELS "${P_LABEL}" TIMEOUT ${P_TEST_TIMEOUT} COST ${P_COST} PROCESSORS ${P_TEST_PROCESSORS})
   endif()
 endfunction()
 
