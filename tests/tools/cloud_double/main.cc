@@ -86,11 +86,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts: only sigwait takes them
 
-  auto d = clouddouble::CloudDouble::Start(opts);
-  if (!d) {
-    std::cerr << d.error().Message() << "\n";
-    return 1;
-  }
+  // The seed is read before the server starts: a start that fails on it then has no server to
+  // tear down on its way out.
   nlohmann::json seed = nlohmann::json::object();
   if (!seedFile.empty()) {
     seed = nlohmann::json::parse(ReadFile(seedFile), nullptr, false);
@@ -98,8 +95,16 @@ int main(int argc, char** argv) {
       std::cerr << "seed: not JSON\n";
       return 1;
     }
+  }
+  auto d = clouddouble::CloudDouble::Start(opts);
+  if (!d) {
+    std::cerr << d.error().Message() << "\n";
+    return 1;
+  }
+  if (!seedFile.empty()) {
     if (auto st = clouddouble::ApplySeed(**d, seed); !st) {
       std::cerr << st.error().Message() << "\n";
+      (*d)->Stop();
       return 1;
     }
   }
