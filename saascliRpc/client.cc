@@ -119,6 +119,9 @@ base::Status Client::Close() {
     }
   }
   tasks_.Wait();
+  // The connection monitor may have read the network just before it was cleared and started the
+  // stream after the Stop above; with the monitor joined, nothing can start it again.
+  if (streamMgr_) streamMgr_->Stop();
   return {};
 }
 
