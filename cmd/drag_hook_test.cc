@@ -48,12 +48,34 @@ class DragPopUp : public ::testing::Test {
     root_ = ts::Xwininfo(desk_.Display(), "-root").name;
   }
 
-  // The client, hiding its main window once loaded so the bare root is there to drop on.
+  // The client, hiding its main window once loaded so the bare root is there to drop on. The
+  // wait is for the hide itself: a main window made but not yet shown looks the same to
+  // xwininfo, and would come up over the source during the drag.
   void StartClient() {
     auto p = ts::LineProcess::Start({dir_ + "/Pellora", "--autostart"}, {{"PRODUCTION", "false"}});
     ASSERT_TRUE(p) << p.error().Message();
     client_ = std::move(*p);
+    // Read without taking lines: the tests wait for earlier ones after this.
+    ASSERT_TRUE(ts::Eventually([&] {
+      for (const auto& l : client_->Lines())
+        if (l.find("自启动：页面加载完成，隐藏主窗口") != std::string::npos) return true;
+      return false;
+    }, kStartBound)) << "the main window was never hidden";
     ASSERT_TRUE(ts::Eventually([&] { return Main().width > 0 && !Main().viewable; }, kStartBound));
+  }
+
+  // The client's lines and the source's, for a failure's message.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::string all;
+    if (client_)
+      for (const auto& l : client_->Lines()) all += l.substr(0, 300) + "\n";
+    if (source_)
+      for (const auto& l : source_->Lines()) all += "source: " + l + "\n";
+    ADD_FAILURE() << "what the programs said:\n"
+                  << all << "the drag library's log:\n"
+                  << ts::ReadAll(dir_ + "/logs/drag_hook.log") << "the windows, topmost first:\n"
+                  << ts::Output({"xwininfo", "-display", desk_.Display(), "-root", "-children"});
   }
 
   // The client's windows by their class; the upload window is the 400 × 300 one without a
@@ -136,7 +158,8 @@ TEST_F(DragPopUp, ShowsOnADragHidesOnADropElsewhereKeepsForItsOwnDrop) {
   ASSERT_TRUE(ts::Eventually([&] { return Upload().viewable; }, kStartBound));
   ASSERT_NO_FATAL_FAILURE(DropAt(824, 618, true));
   ASSERT_TRUE(Logged("drag-hook: drop inside app window, dropInside=true"));
-  EXPECT_TRUE(ts::Eventually([&] { return Main().viewable && !Upload().viewable; }, kStartBound));
+  EXPECT_TRUE(ts::Eventually([&] { return Main().viewable && !Upload().viewable; }, kStartBound))
+      << "main window viewable " << Main().viewable << ", upload window viewable " << Upload().viewable;
 
   // The transfer-window switch off: read at each drag start, so it holds at once.
   {

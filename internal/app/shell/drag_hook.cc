@@ -92,6 +92,8 @@ struct x11DragHook::State {
   std::function<base::Result<bool>()> transferWindow;
   // Written at each drag start and drop; nothing reads it.
   std::atomic<bool> dropInside{false};
+  // The upload window's count of drops taken, as the drag started.
+  std::atomic<uint64_t> uploadDropsAtStart{0};
   // Set by Stop: work the callbacks queued to the main loop is dropped after it.
   std::atomic<bool> stopped{false};
 };
@@ -132,6 +134,7 @@ uintptr_t OnDragStart() {
   auto s = Current();
   if (!s) return 0;
   s->dropInside.store(false);
+  if (s->app) s->uploadDropsAtStart.store(s->app->UploadDrops());
   if (!s->window) {
     pkg::AppLog().Warnf("drag-hook: onDragStart skip, window nil");
     return 0;
@@ -158,10 +161,14 @@ uintptr_t OnDragDrop(uintptr_t hwnd) {
       return;
     }
     // Top-levels on both sides: a drop on any child of the upload window, or on the frame a
-    // window manager put around it, is a drop on it.
+    // window manager put around it, is a drop on it. The library names the window under the
+    // pointer when its thread gets to look, and by then the upload window's own drop may have
+    // brought the main window over the spot: a drop the upload window took is inside whatever
+    // is there now (the window took it before this runs, as it is what raised the other).
     unsigned long own = TopLevelOf(xid);
     unsigned long at = TopLevelOf(hwnd);
-    if (own != 0 && at == own) {
+    const bool taken = s->app->UploadDrops() != s->uploadDropsAtStart.load();
+    if ((own != 0 && at == own) || taken) {
       s->dropInside.store(true);
       pkg::AppLog().Infof("drag-hook: drop inside app window, dropInside=true");
       return;

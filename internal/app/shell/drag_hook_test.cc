@@ -3,6 +3,7 @@
 // display is cmd/drag_hook_test.cc (the real program).
 #include "internal/app/shell/drag_hook.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/app/shell/testdata/bare_shell.h"
+#include "internal/app/shell/testdata/desktop.h"
+#include "internal/app/shell/windows.h"
 #include "pkg/log.h"
 #include "tests/support/files.h"
 
@@ -163,6 +167,59 @@ TEST(DragHook, StartWithoutTheLibraryLogsAndRunsOn) {
   x11DragHook idle(X11DragHookOptions{.exeDir = dir.path(), .clock = nullptr, .transferWindow = nullptr});
   EXPECT_TRUE(idle.Start(nullptr, window));
   EXPECT_TRUE(none.Lines().empty());
+}
+
+// What a drop means, with the library's two callbacks fired by hand on a display: the window it
+// names, and whether the upload window took the drop itself. The library looks at the window
+// under the pointer when its thread gets to it; by then the upload window's own drop may have
+// brought the main window over the spot.
+TEST(DragHook, ADropTheUploadWindowTookIsInsideWhateverWindowIsThereNow) {
+  testing::Desktop desk;
+  std::string why;
+  ASSERT_TRUE(desk.Start(&why)) << why;
+  auto owned = testing::BareShell();
+  Shell& shell = *owned;
+  gtk_widget_realize(GTK_WIDGET(shell.UploadWindow()));
+  ts::TempDir dir;
+  const std::string path = dir / "libuntitled.so";
+  Place(DG_FIXTURE_FULL, path);
+  AppLogLines log;
+  x11DragHook hook(X11DragHookOptions{.exeDir = dir.path(), .clock = nullptr, .transferWindow = [] { return base::Result<bool>(true); }});
+  ASSERT_TRUE(hook.Start(&shell, shell.UploadWindow()));
+  void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(lib, nullptr) << "the binding did not load the fixture";
+  auto fireStart = reinterpret_cast<void (*)()>(::dlsym(lib, "fixture_fire_start"));
+  auto fireDrop = reinterpret_cast<void (*)(uintptr_t)>(::dlsym(lib, "fixture_fire_drop"));
+  ASSERT_TRUE(fireStart && fireDrop);
+  auto xid = [](GtkWindow* w) { return gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w))); };
+
+  const std::string inside = "INFO drag-hook: drop inside app window, dropInside=true";
+  const std::string outside = "INFO drag-hook: drop outside, hide upload window";
+  struct {
+    const char* name;
+    bool taken;  // the upload window took the drop
+    GtkWindow* at;
+    const std::string& want;
+  } cases[] = {
+      {"OnTheUploadWindow", false, shell.UploadWindow(), inside},
+      {"TakenByTheUploadWindowThenCoveredByTheMain", true, shell.MainWindow(), inside},
+      {"OnTheMainWindow", false, shell.MainWindow(), outside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = log.Lines().size();
+    fireStart();
+    if (c.taken) shell.NoteUploadDrop();
+    fireDrop(xid(c.at));
+    std::vector<std::string> said;
+    ASSERT_TRUE(testing::Desktop::Pump([&] {
+      auto all = log.Lines();
+      said.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+      return std::find(said.begin(), said.end(), c.want) != said.end();
+    })) << ::testing::PrintToString(said);
+    EXPECT_EQ(std::count(said.begin(), said.end(), c.want == inside ? outside : inside), 0);
+  }
+  hook.Stop();
 }
 
 }  // namespace

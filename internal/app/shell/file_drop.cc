@@ -45,8 +45,9 @@ void OnLeave(GtkWidget* w, GdkDragContext* ctx, guint, gpointer) {
   if (CarriesUris(ctx)) g_signal_stop_emission_by_name(w, "drag-leave");
 }
 
-gboolean OnDrop(GtkWidget* w, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
+gboolean OnDrop(GtkWidget* w, GdkDragContext* ctx, gint, gint, guint time, gpointer self) {
   if (!CarriesUris(ctx)) return FALSE;
+  static_cast<Shell*>(self)->NoteUploadDrop();
   gtk_drag_get_data(w, ctx, UriList(), time);
   return TRUE;
 }
@@ -56,7 +57,7 @@ gboolean OnDrop(GtkWidget* w, GdkDragContext* ctx, gint, gint, guint time, gpoin
 void Shell::InstallFileDrop(WebKitWebView* view) {
   g_signal_connect(view, "drag-motion", G_CALLBACK(OnMotion), nullptr);
   g_signal_connect(view, "drag-leave", G_CALLBACK(OnLeave), nullptr);
-  g_signal_connect(view, "drag-drop", G_CALLBACK(OnDrop), nullptr);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(OnDrop), this);
   g_signal_connect(view, "drag-data-received",
                    G_CALLBACK(+[](GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint,
                                   guint time, gpointer self) {

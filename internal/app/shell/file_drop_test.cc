@@ -3,6 +3,7 @@
 // with their local paths, the main window comes forward and the upload window hides.
 #include <gtest/gtest.h>
 
+#include "internal/app/shell/testdata/bare_shell.h"
 #include "internal/app/shell/testdata/desktop.h"
 #include "internal/app/shell/windows.h"
 
@@ -16,10 +17,8 @@ TEST(FileDrop, FilesDroppedOnTheUploadWindowReachThePage) {
   Desktop desk;
   std::string why;
   ASSERT_TRUE(desk.Start(&why)) << why;
-  ShellOptions o;
-  o.tray = false;
-  Shell shell(o, [](const std::string&, const nlohmann::json&) -> base::Result<std::string> { return "{}"; });
-  shell.Build();
+  auto owned = testing::BareShell();
+  Shell& shell = *owned;
   WebKitWebView* v = shell.MainView();
   ASSERT_TRUE(Desktop::PageReady(v));
   ASSERT_TRUE(Desktop::PageReady(shell.UploadView()));

@@ -380,12 +380,25 @@ TEST_F(Windows, TrayRegistersAgainAfterARefusal) {
   EXPECT_TRUE(Desktop::Pump([&] { return shell->MainWindowHidden(); }));
 }
 
-TEST_F(Windows, AutostartHidesTheMainWindowOnceLoaded) {
+TEST_F(Windows, AutostartHidesTheMainWindowOnceLoadedUntilItIsShown) {
   ShellOptions o;
   o.autostart = true;
   auto shell = Make(o);
   ASSERT_TRUE(Desktop::Pump([&] { return shell->MainWindowHidden(); }));
   EXPECT_FALSE(desk_.Info(shell->MainWindow()).viewable);
+  // Brought forward, it stays when the page loads again (the page's own reload after the start
+  // can end this late: a hidden page's scripts wait until a window shows).
+  shell->ShowMainWindow();
+  ASSERT_TRUE(Desktop::Pump([&] { return desk_.Info(shell->MainWindow()).viewable; }));
+  bool loaded = false;
+  auto id = g_signal_connect(shell->MainView(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer done) {
+    if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+  }), &loaded);
+  webkit_web_view_reload(shell->MainView());
+  ASSERT_TRUE(Desktop::Pump([&] { return loaded; }));
+  g_signal_handler_disconnect(shell->MainView(), id);
+  EXPECT_FALSE(shell->MainWindowHidden());
+  EXPECT_TRUE(desk_.Info(shell->MainWindow()).viewable);
 }
 
 TEST_F(Windows, BridgeCallsAndEvents) {

@@ -130,6 +130,7 @@ void Shell::Raise(GtkWindow* w) {
 void Shell::ShowMainWindow() {
   RunOnMain([this] {
     if (!main_) return;
+    mainShown_ = true;
     Raise(main_);
     mainVisible_.store(true);
   });
@@ -270,7 +271,12 @@ gboolean Shell::OnConfigure(GtkWidget*, GdkEvent* e, gpointer self) {
 
 void Shell::OnLoadChanged(WebKitWebView*, WebKitLoadEvent e, gpointer self) {
   auto* s = static_cast<Shell*>(self);
-  if (e != WEBKIT_LOAD_FINISHED || !s->opts_.autostart) return;
+  // Only until the window is first brought forward: the page reloads itself once after the
+  // start, and a hidden page's scripts are held back until one of the windows shows, so that
+  // reload may end only after the user (or a drop) opened the window: hiding it then would
+  // take it away from under them.
+  if (e != WEBKIT_LOAD_FINISHED || !s->opts_.autostart || s->mainShown_) return;
+  pkg::AppLog().Infof("自启动：页面加载完成，隐藏主窗口");
   auto hide = [s] {
     gtk_widget_hide(GTK_WIDGET(s->main_));
     s->mainVisible_.store(false);

@@ -61,6 +61,11 @@ class Shell {
   void SendMsg(const std::string& name, const nlohmann::json& payload);
   // Shows the main window, hides the upload window, then sends "drop" with the paths.
   void SendDrop(const std::vector<std::string>& paths);
+  // How many file drags the upload window has taken (counted as each drop lands, before its
+  // files are read). Any thread.
+  uint64_t UploadDrops() const { return uploadDrops_.load(); }
+  // Counts one; the upload view's drop handler, and tests standing in for a real drag.
+  void NoteUploadDrop() { uploadDrops_.fetch_add(1); }
 
   // Runs `body` as the body of an async function in the page of window "main", "upload" or
   // "settings" (once shown) and hands `done` the JSON text of what it returned, or the
@@ -114,6 +119,8 @@ class Shell {
   WebKitWebView* settingsView_ = nullptr;
   bool settingsPending_ = false;  // made, waiting for its page before it shows
   std::atomic<bool> mainVisible_{false};
+  bool mainShown_ = false;  // brought forward since the start (main thread)
+  std::atomic<uint64_t> uploadDrops_{0};
   guint saveTimer_ = 0;
   int lastW_ = 0, lastH_ = 0;
   void* indicator_ = nullptr;
