@@ -59,11 +59,12 @@ page_wait_ready() {
 }
 
 # page_join RUNDIR CODE SECONDS: joins the network with CODE as typed on the link page, and waits
-# until the client reports the network connected (state 2).
+# until the client reports the network connected (state 2; a page call answers
+# {Code, Msg, Date} with the value in Date).
 page_join() {
   local end=$((SECONDS + $3)) r
   while [ $SECONDS -lt $end ]; do
-    r=$(page_eval "$1" "return Number(await pellora.call('GetNowState', [])) === 2;") || true
+    r=$(page_eval "$1" "return Number((await pellora.call('GetNowState', [])).Date) === 2;") || true
     page_ok "$r" && return 0
     page_eval "$1" "await pellora.call('Login', ['$2']); return true;" >/dev/null || true
     sleep 1
