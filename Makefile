@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? 4 : n )))
 RUN_ARGS ?= --port 18080
 
-.PHONY: all deps build test test-tsan run run-daemon bench bench-tunnel bench-product fuzz clean
+.PHONY: all deps build test test-tsan run run-peer check-demo-offline run-daemon bench bench-tunnel bench-product fuzz clean
 
 all: build
 
@@ -47,6 +47,15 @@ test-tsan: deps
 # (scripts/run-product.sh; everything it keeps is in build/demo/).
 run:
 	@JOBS=$(JOBS) bash scripts/run-product.sh
+
+# A second client in a network namespace of its own, joined to the running `make run`'s demo
+# network (needs root; README "A second client").
+run-peer:
+	@bash scripts/run-peer.sh
+
+# `make run` in a namespace whose only way out is captured: prints how many packets left (zero).
+check-demo-offline:
+	@JOBS=$(JOBS) bash scripts/check-demo-offline.sh
 
 # The core daemon alone, in the foreground, serving its control API.
 run-daemon: deps
