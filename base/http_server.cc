@@ -158,4 +158,45 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
   return ret;
 }
 
+bool ServeLoop::Run() {
+  // httplib makes the loop's task queue once the server counts as running and before the first
+  // accept: the one point where a stop that already came can be passed on and hold.
+  auto queue = srv_.new_task_queue;
+  srv_.new_task_queue = [this, queue] {
+    Began();
+    return queue();
+  };
+  const bool ok = srv_.listen_after_bind();
+  const int err = errno;
+  srv_.new_task_queue = queue;
+  {
+    std::lock_guard lk(mu_);
+    running_ = false;
+  }
+  errno = err;
+  return ok;
+}
+
+void ServeLoop::Began() {
+  std::lock_guard lk(mu_);
+  running_ = true;
+  if (stopped_) srv_.stop();
+}
+
+void ServeLoop::Start(std::function<void(bool ok)> ended) {
+  thread_ = std::thread([this, ended = std::move(ended)] {
+    const bool ok = Run();
+    if (ended) ended(ok);
+  });
+}
+
+void ServeLoop::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    if (running_) srv_.stop();
+  }
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
 }  // namespace base

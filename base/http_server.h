@@ -12,6 +12,10 @@
 
 #include <httplib.h>
 
+#include <functional>
+#include <mutex>
+#include <thread>
+
 namespace base {
 
 // Whether the request announces a body: a Content-Length (0 included) or chunked coding.
@@ -21,6 +25,35 @@ class HttpServer : public httplib::Server {
  private:
   // Each connection's request loop, as httplib's, over a stream that can end an empty body.
   bool process_and_close_socket(socket_t sock) override;
+};
+
+// Runs an httplib server's accept loop so that a stop holds whenever it comes. httplib's stop()
+// does nothing until the loop runs, so a stop sent just after the loop's thread was started was
+// lost and its join hung for good. Here a stop that comes first ends the loop as soon as it
+// begins (closing the bound socket); one that comes later is httplib's own. Declare it after the
+// server it runs: it stops the loop before the server goes.
+class ServeLoop {
+ public:
+  explicit ServeLoop(httplib::Server& srv) : srv_(srv) {}
+  ~ServeLoop() { Stop(); }
+  ServeLoop(const ServeLoop&) = delete;
+  ServeLoop& operator=(const ServeLoop&) = delete;
+
+  // Runs the loop of the bound server on the calling thread until Stop: httplib's answer (false
+  // when accept failed; errno is still accept's then). Once stopped, it returns at once.
+  bool Run();
+  // Runs the loop on a thread of its own; `ended` is called there with Run's answer.
+  void Start(std::function<void(bool ok)> ended = {});
+  // Ends the loop, before, while or after it runs; joins the thread Start made. Idempotent.
+  void Stop();
+
+ private:
+  void Began();
+
+  httplib::Server& srv_;
+  std::mutex mu_;
+  bool stopped_ = false, running_ = false;
+  std::thread thread_;
 };
 
 }  // namespace base

@@ -31,17 +31,12 @@ class Served : public ::testing::Test {
     srv_.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::yield();
-  }
-  void TearDown() override {
-    srv_.stop();
-    thread_.join();
+    loop_.Start();
   }
 
   HttpServer srv_;
   int port_ = 0;
-  std::thread thread_;
+  ServeLoop loop_{srv_};
 };
 
 // The interim reply comes before any body byte is sent, whatever the case of the token. Without
@@ -97,6 +92,48 @@ TEST_F(Served, RequestWithoutLengthHasAnEmptyBody) {
   auto chunked = c->Next();
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->body, "announced:abc");
+}
+
+// A stop holds whenever it comes: before the loop runs (httplib's own stop() is lost then and
+// the loop's join hangs), at once after it was started, or while it serves. Each time the loop
+// ends and the bound port is released.
+TEST(ServeLoopTest, StopHoldsWhenever) {
+  enum When { kBeforeRun, kJustAfterStart, kWhileServing };
+  for (When when : {kBeforeRun, kJustAfterStart, kWhileServing}) {
+    SCOPED_TRACE(when);
+    for (int i = 0; i < 20; i++) {
+      httplib::Server srv;
+      srv.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+      const int port = srv.bind_to_any_port("127.0.0.1");
+      ASSERT_GT(port, 0);
+      ServeLoop loop(srv);
+      bool ended_ok = false;
+      if (when == kBeforeRun) loop.Stop();
+      loop.Start([&](bool ok) { ended_ok = ok; });
+      if (when == kWhileServing) {
+        auto c = RawHttp::Dial(port);
+        ASSERT_TRUE(c) << c.error().Message();
+        ASSERT_TRUE(c->Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        auto reply = c->Next();
+        ASSERT_TRUE(reply) << reply.error().Message();
+        EXPECT_EQ(reply->body, "pong");
+      }
+      loop.Stop();
+      EXPECT_TRUE(ended_ok);
+      EXPECT_FALSE(RawHttp::Dial(port)) << "the port is still served";
+    }
+  }
+}
+
+// Run on the caller's thread after a stop returns at once, as a program's main does when its
+// stop signal came before it reached the loop.
+TEST(ServeLoopTest, RunAfterStopReturns) {
+  httplib::Server srv;
+  ASSERT_GT(srv.bind_to_any_port("127.0.0.1"), 0);
+  ServeLoop loop(srv);
+  loop.Stop();
+  EXPECT_TRUE(loop.Run());
+  EXPECT_TRUE(loop.Run());
 }
 
 }  // namespace
