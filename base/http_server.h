@@ -5,7 +5,10 @@
 //   got no interim reply and its sender waited out its own time-out before each body);
 // - a request with neither Content-Length nor chunked coding has an empty body (httplib read
 //   such a body until the peer closed or its read time-out passed, then answered a bare 400).
-//   Handlers still see that neither header came, so one that needs a length can say so.
+//   Handlers still see that neither header came, so one that needs a length can say so;
+// - a header line without a value ("Name:") reaches the handlers as that header with an empty
+//   value (httplib dropped it: S3 tells an empty Content-MD5 from none and keeps an empty
+//   x-amz-meta-* value). Replies write such a header as "Name: " like any other.
 //
 // Use it where an httplib::Server would be made; everything else is httplib's own.
 #pragma once

@@ -29,6 +29,13 @@ class Served : public ::testing::Test {
       echo(req, body, res);
     });
     srv_.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    // Every header it got as "name=value;", and an empty-valued reply header.
+    srv_.Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
+      std::string seen;
+      for (const auto& [k, v] : req.headers) seen += k + "=" + v + ";";
+      res.set_header("X-Empty-Reply", "");
+      res.set_content(seen, "text/plain");
+    });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     loop_.Start();
@@ -92,6 +99,27 @@ TEST_F(Served, RequestWithoutLengthHasAnEmptyBody) {
   auto chunked = c->Next();
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->body, "announced:abc");
+}
+
+// A header line without a value reaches the handler as that header with an empty value (httplib
+// dropped it); lines with a value, and a later line of the same name, are as before. An empty
+// reply header is written as "Name: ".
+TEST_F(Served, HeaderLinesWithoutAValueAreKept) {
+  auto c = RawHttp::Dial(port_);
+  ASSERT_TRUE(c) << c.error().Message();
+  for (int round = 0; round < 2; round++) {  // and again on the kept-alive connection
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(c->Send("GET /headers HTTP/1.1\r\nHost: x\r\nContent-MD5:\r\nx-amz-meta-foo: \t \r\n"
+                        "X-Valued:  v \r\nX-Twice:\r\nX-Twice: 2\r\nbad name:\r\n: nameless\r\n\r\n"));
+    auto r = c->Next();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+    for (const char* want : {";Content-MD5=;", ";x-amz-meta-foo=;", ";X-Valued=v;", ";X-Twice=2;"})
+      EXPECT_NE((";" + r->body).find(want), std::string::npos) << want << " in " << r->body;
+    for (const char* unwanted : {"X-Twice=;", "bad name"})
+      EXPECT_EQ(r->body.find(unwanted), std::string::npos) << unwanted << " in " << r->body;
+    EXPECT_NE((r->head + "\r\n").find("\r\nX-Empty-Reply: \r\n"), std::string::npos) << r->head;
+  }
 }
 
 // A stop holds whenever it comes: before the loop runs (httplib's own stop() is lost then and
