@@ -33,6 +33,7 @@ class ConnStream final : public httplib::Stream {
     body_ended_ = false;
     in_head_ = true;
     line_ok_ = true;
+    line_colon_ = false;
     line_.clear();
     empty_valued_.clear();
   }
@@ -125,13 +126,13 @@ class ConnStream final : public httplib::Stream {
         if (line_ok_) EmptyValued(line_);
         line_.clear();
         line_ok_ = true;
+        line_colon_ = false;
       } else if (line_ok_) {
-        const size_t colon = line_.find(':');
-        if (line_.size() >= CPPHTTPLIB_HEADER_MAX_LENGTH ||
-            (colon != std::string::npos && c != ' ' && c != '\t' && c != '\r'))
+        if (line_.size() >= CPPHTTPLIB_HEADER_MAX_LENGTH || (line_colon_ && c != ' ' && c != '\t' && c != '\r'))
           line_ok_ = false;  // too long, or a value has begun
         else
           line_.push_back(c);
+        line_colon_ = line_colon_ || c == ':';
       }
     }
   }
@@ -178,7 +179,7 @@ class ConnStream final : public httplib::Stream {
   char buf_[CPPHTTPLIB_RECV_BUFSIZ];
   size_t pos_ = 0, end_ = 0;
   bool body_ended_ = false;
-  bool in_head_ = false, line_ok_ = true;
+  bool in_head_ = false, line_ok_ = true, line_colon_ = false;
   std::string line_;
   std::vector<std::string> empty_valued_;
 };
