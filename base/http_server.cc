@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <strings.h>
 
 namespace base {
@@ -28,8 +31,21 @@ class ConnStream final : public httplib::Stream {
   void BeginRequest() {
     pos_ = end_ = 0;
     body_ended_ = false;
+    in_head_ = true;
+    line_ok_ = true;
+    line_colon_ = false;
+    line_.clear();
+    empty_valued_.clear();
   }
   void EndBody() { body_ended_ = true; }
+
+  // The names of the header lines without a value ("Name:" and blanks) seen in the head just
+  // read; httplib drops them. The head's reading ends here.
+  std::vector<std::string> TakeEmptyValued() {
+    in_head_ = false;
+    line_.clear();
+    return std::move(empty_valued_);
+  }
 
   // Waits for the next request of a kept-alive connection: true when bytes are there, false
   // after `timeout_sec` idle or when the server stops (checked every 10 ms, so a stop does not
@@ -59,15 +75,9 @@ class ConnStream final : public httplib::Stream {
   }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (body_ended_) return 0;
-    if (pos_ < end_) return Take(ptr, size);
-    if (!Wait(POLLIN, read_ms_)) return -1;
-    if (size >= sizeof buf_) return Recv(ptr, size);
-    const ssize_t n = Recv(buf_, sizeof buf_);
-    if (n <= 0) return n;
-    pos_ = 0;
-    end_ = static_cast<size_t>(n);
-    return Take(ptr, size);
+    const ssize_t n = ReadSome(ptr, size);
+    if (in_head_ && n > 0) SeeHead(ptr, static_cast<size_t>(n));
+    return n;
   }
 
   ssize_t write(const char* ptr, size_t size) override {
@@ -93,6 +103,48 @@ class ConnStream final : public httplib::Stream {
     if (r <= 0) return false;
     // A hang-up still lets a read see the end of the stream; a write cannot go anywhere.
     return (p.revents & events) != 0 || (events == POLLIN && (p.revents & POLLHUP) != 0);
+  }
+
+  ssize_t ReadSome(char* ptr, size_t size) {
+    if (body_ended_) return 0;
+    if (pos_ < end_) return Take(ptr, size);
+    if (!Wait(POLLIN, read_ms_)) return -1;
+    if (size >= sizeof buf_) return Recv(ptr, size);
+    const ssize_t n = Recv(buf_, sizeof buf_);
+    if (n <= 0) return n;
+    pos_ = 0;
+    end_ = static_cast<size_t>(n);
+    return Take(ptr, size);
+  }
+
+  // Follows the head line by line, keeping a line only up to httplib's own limit (it refuses a
+  // longer one) and only while it can still be a header without a value.
+  void SeeHead(const char* p, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      const char c = p[i];
+      if (c == '\n') {
+        if (line_ok_) EmptyValued(line_);
+        line_.clear();
+        line_ok_ = true;
+        line_colon_ = false;
+      } else if (line_ok_) {
+        if (line_.size() >= CPPHTTPLIB_HEADER_MAX_LENGTH || (line_colon_ && c != ' ' && c != '\t' && c != '\r'))
+          line_ok_ = false;  // too long, or a value has begun
+        else
+          line_.push_back(c);
+        line_colon_ = line_colon_ || c == ':';
+      }
+    }
+  }
+
+  // "Name:" followed by blanks only, the name a token.
+  void EmptyValued(std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return;
+    const std::string_view name = line.substr(0, colon);
+    for (char c : name)
+      if (c <= ' ' || c == 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return;
+    empty_valued_.emplace_back(name);
   }
 
   ssize_t Recv(char* ptr, size_t size) {
@@ -127,10 +179,17 @@ class ConnStream final : public httplib::Stream {
   char buf_[CPPHTTPLIB_RECV_BUFSIZ];
   size_t pos_ = 0, end_ = 0;
   bool body_ended_ = false;
+  bool in_head_ = false, line_ok_ = true, line_colon_ = false;
+  std::string line_;
+  std::vector<std::string> empty_valued_;
 };
 
 // Runs after the request's headers are read, before httplib looks at Expect and the body.
 void Mend(httplib::Request& req, ConnStream& strm) {
+  // A header sent without a value is still sent: S3 tells an empty Content-MD5 from a missing
+  // one, and keeps an empty x-amz-meta-* value.
+  for (auto& name : strm.TakeEmptyValued())
+    if (!req.has_header(name)) req.headers.emplace(std::move(name), "");
   auto expect = req.headers.find("Expect");
   if (expect != req.headers.end() && ::strcasecmp(expect->second.c_str(), "100-continue") == 0)
     expect->second = "100-continue";
@@ -156,6 +215,48 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   return ret;
+}
+
+bool ServeLoop::Run() {
+  // httplib makes the loop's task queue once the server counts as running and before the first
+  // accept: the one point where a stop that already came can be passed on and hold.
+  auto queue = srv_.new_task_queue;
+  srv_.new_task_queue = [this, queue] {
+    Began();
+    return queue();
+  };
+  errno = 0;
+  const bool ok = srv_.listen_after_bind();
+  const int err = errno;
+  srv_.new_task_queue = queue;
+  {
+    std::lock_guard lk(mu_);
+    running_ = false;
+  }
+  errno = err;
+  return ok;
+}
+
+void ServeLoop::Began() {
+  std::lock_guard lk(mu_);
+  running_ = true;
+  if (stopped_) srv_.stop();
+}
+
+void ServeLoop::Start(std::function<void(bool ok)> ended) {
+  thread_ = std::thread([this, ended = std::move(ended)] {
+    const bool ok = Run();
+    if (ended) ended(ok);
+  });
+}
+
+void ServeLoop::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    if (running_) srv_.stop();
+  }
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 }  // namespace base

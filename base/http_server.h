@@ -5,12 +5,19 @@
 //   got no interim reply and its sender waited out its own time-out before each body);
 // - a request with neither Content-Length nor chunked coding has an empty body (httplib read
 //   such a body until the peer closed or its read time-out passed, then answered a bare 400).
-//   Handlers still see that neither header came, so one that needs a length can say so.
+//   Handlers still see that neither header came, so one that needs a length can say so;
+// - a header line without a value ("Name:") reaches the handlers as that header with an empty
+//   value (httplib dropped it: S3 tells an empty Content-MD5 from none and keeps an empty
+//   x-amz-meta-* value). Replies write such a header as "Name: " like any other.
 //
 // Use it where an httplib::Server would be made; everything else is httplib's own.
 #pragma once
 
 #include <httplib.h>
+
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace base {
 
@@ -21,6 +28,35 @@ class HttpServer : public httplib::Server {
  private:
   // Each connection's request loop, as httplib's, over a stream that can end an empty body.
   bool process_and_close_socket(socket_t sock) override;
+};
+
+// Runs an httplib server's accept loop so that a stop holds whenever it comes. httplib's stop()
+// does nothing until the loop runs, so a stop sent just after the loop's thread was started was
+// lost and its join hung for good. Here a stop that comes first ends the loop as soon as it
+// begins (closing the bound socket); one that comes later is httplib's own. Declare it after the
+// server it runs: it stops the loop before the server goes.
+class ServeLoop {
+ public:
+  explicit ServeLoop(httplib::Server& srv) : srv_(srv) {}
+  ~ServeLoop() { Stop(); }
+  ServeLoop(const ServeLoop&) = delete;
+  ServeLoop& operator=(const ServeLoop&) = delete;
+
+  // Runs the loop of the bound server on the calling thread until Stop: httplib's answer (false
+  // when accept failed; errno is still accept's then). Once stopped, it returns at once.
+  bool Run();
+  // Runs the loop on a thread of its own; `ended` is called there with Run's answer.
+  void Start(std::function<void(bool ok)> ended = {});
+  // Ends the loop, before, while or after it runs; joins the thread Start made. Idempotent.
+  void Stop();
+
+ private:
+  void Began();
+
+  httplib::Server& srv_;
+  std::mutex mu_;
+  bool stopped_ = false, running_ = false;
+  std::thread thread_;
 };
 
 }  // namespace base

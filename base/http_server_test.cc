@@ -29,19 +29,21 @@ class Served : public ::testing::Test {
       echo(req, body, res);
     });
     srv_.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    // Every header it got as "name=value;", and an empty-valued reply header.
+    srv_.Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
+      std::string seen;
+      for (const auto& [k, v] : req.headers) seen += k + "=" + v + ";";
+      res.set_header("X-Empty-Reply", "");
+      res.set_content(seen, "text/plain");
+    });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::yield();
-  }
-  void TearDown() override {
-    srv_.stop();
-    thread_.join();
+    loop_.Start();
   }
 
   HttpServer srv_;
   int port_ = 0;
-  std::thread thread_;
+  ServeLoop loop_{srv_};
 };
 
 // The interim reply comes before any body byte is sent, whatever the case of the token. Without
@@ -97,6 +99,69 @@ TEST_F(Served, RequestWithoutLengthHasAnEmptyBody) {
   auto chunked = c->Next();
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->body, "announced:abc");
+}
+
+// A header line without a value reaches the handler as that header with an empty value (httplib
+// dropped it); lines with a value, and a later line of the same name, are as before. An empty
+// reply header is written as "Name: ".
+TEST_F(Served, HeaderLinesWithoutAValueAreKept) {
+  auto c = RawHttp::Dial(port_);
+  ASSERT_TRUE(c) << c.error().Message();
+  for (int round = 0; round < 2; round++) {  // and again on the kept-alive connection
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(c->Send("GET /headers HTTP/1.1\r\nHost: x\r\nContent-MD5:\r\nx-amz-meta-foo: \t \r\n"
+                        "X-Valued:  v \r\nX-Twice:\r\nX-Twice: 2\r\nbad name:\r\n: nameless\r\n\r\n"));
+    auto r = c->Next();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+    for (const char* want : {";Content-MD5=;", ";x-amz-meta-foo=;", ";X-Valued=v;", ";X-Twice=2;"})
+      EXPECT_NE((";" + r->body).find(want), std::string::npos) << want << " in " << r->body;
+    for (const char* unwanted : {"X-Twice=;", "bad name"})
+      EXPECT_EQ(r->body.find(unwanted), std::string::npos) << unwanted << " in " << r->body;
+    EXPECT_NE((r->head + "\r\n").find("\r\nX-Empty-Reply: \r\n"), std::string::npos) << r->head;
+  }
+}
+
+// A stop holds whenever it comes: before the loop runs (httplib's own stop() is lost then and
+// the loop's join hangs), at once after it was started, or while it serves. Each time the loop
+// ends and the bound port is released.
+TEST(ServeLoopTest, StopHoldsWhenever) {
+  enum When { kBeforeRun, kJustAfterStart, kWhileServing };
+  for (When when : {kBeforeRun, kJustAfterStart, kWhileServing}) {
+    SCOPED_TRACE(when);
+    for (int i = 0; i < 20; i++) {
+      httplib::Server srv;
+      srv.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+      const int port = srv.bind_to_any_port("127.0.0.1");
+      ASSERT_GT(port, 0);
+      ServeLoop loop(srv);
+      bool ended_ok = false;
+      if (when == kBeforeRun) loop.Stop();
+      loop.Start([&](bool ok) { ended_ok = ok; });
+      if (when == kWhileServing) {
+        auto c = RawHttp::Dial(port);
+        ASSERT_TRUE(c) << c.error().Message();
+        ASSERT_TRUE(c->Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        auto reply = c->Next();
+        ASSERT_TRUE(reply) << reply.error().Message();
+        EXPECT_EQ(reply->body, "pong");
+      }
+      loop.Stop();
+      EXPECT_TRUE(ended_ok);
+      EXPECT_FALSE(RawHttp::Dial(port)) << "the port is still served";
+    }
+  }
+}
+
+// Run on the caller's thread after a stop returns at once, as a program's main does when its
+// stop signal came before it reached the loop.
+TEST(ServeLoopTest, RunAfterStopReturns) {
+  httplib::Server srv;
+  ASSERT_GT(srv.bind_to_any_port("127.0.0.1"), 0);
+  ServeLoop loop(srv);
+  loop.Stop();
+  EXPECT_TRUE(loop.Run());
+  EXPECT_TRUE(loop.Run());
 }
 
 }  // namespace

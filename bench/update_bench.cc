@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/http_server.h"
 #include "internal/app/update/updater.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
@@ -49,8 +50,8 @@ int main() {
     w.set_content(sig, "application/octet-stream");
   });
   int port = srv.bind_to_any_port("127.0.0.1");
-  std::thread server([&] { srv.listen_after_bind(); });
-  while (!srv.is_running()) std::this_thread::yield();
+  base::ServeLoop server(srv);
+  server.Start();
   const std::string url = "https://localhost:" + std::to_string(port) + "/installer";
 
   std::filesystem::create_directory(dir / "app");
@@ -85,15 +86,13 @@ int main() {
     });
     if (ours < 0 || curl < 0) {
       std::fprintf(stderr, "a download failed (ours %.3f s, curl %.3f s)\n", ours, curl);
-      srv.stop();
-      server.join();
+      server.Stop();
       return 2;
     }
     best_ours = std::min(best_ours, ours);
     best_curl = std::min(best_curl, curl);
   }
-  srv.stop();
-  server.join();
+  server.Stop();
   double mib = static_cast<double>(kSize) / (1 << 20);
   double ratio = best_curl / best_ours;
   std::printf("update download + verify: %.0f MiB/s; curl -o: %.0f MiB/s; ratio %.2f (goal >= 0.80: %s)\n",

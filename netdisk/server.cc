@@ -70,29 +70,24 @@ base::Status WebServer::Start() {
   srv_ = std::move(srv);
   router_ = std::move(router);
   disk_ = std::move(*disk);
-  serve_ended_.store(false);
-  serve_ = std::thread([this, s = srv_.get()] {
-    errno = 0;
+  loop_ = std::make_unique<base::ServeLoop>(*srv_);
+  loop_->Start([this, port](bool ok) {
     base::Status ended = base::Ok();
-    if (!s->listen_after_bind()) {
+    if (!ok) {
       // httplib only says the accept loop failed; accept's errno is still this thread's.
       const int err = errno;
-      ended = base::Fail(base::Errorf("accept tcp [{}]:{}: {}", opts_.host, port_,
+      ended = base::Fail(base::Errorf("accept tcp [{}]:{}: {}", opts_.host, port,
                                       err != 0 ? base::ErrnoText(err) : std::string("server stopped")));
     }
-    serve_ended_.store(true);
     if (opts_.on_end) opts_.on_end(*this, ended);
   });
-  // stop() is a no-op until the loop runs; wait for it so an early Stop cannot be lost (or for
-  // the loop's end, should it fail at once).
-  while (!srv_->is_running() && !serve_ended_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return base::Ok();
 }
 
 void WebServer::Stop() {
   if (!srv_) return;
-  srv_->stop();
-  if (serve_.joinable()) serve_.join();
+  loop_->Stop();
+  loop_.reset();
   if (disk_) disk_->Stop();
   disk_.reset();
   router_.reset();

@@ -64,8 +64,7 @@ class WebServer {
   std::unique_ptr<base::HttpServer> srv_;
   std::unique_ptr<Router> router_;
   std::unique_ptr<Disk> disk_;
-  std::thread serve_;
-  std::atomic<bool> serve_ended_{false};
+  std::unique_ptr<base::ServeLoop> loop_;
   int port_ = 0;
 };
 

@@ -129,15 +129,14 @@ TEST(WireException, AnsweredAsTheDisksErrorAndLogged) {
   });
   const int port = srv.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  std::thread t([&] { srv.listen_after_bind(); });
-  while (!srv.is_running()) std::this_thread::yield();
+  base::ServeLoop serving(srv);
+  serving.Start();
   vendral::testsupport::StdCapture err(2);
   auto conn = RawHttp::Dial(port);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->Send("GET /boom?x=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto r = conn->Next();
-  srv.stop();
-  t.join();
+  serving.Stop();
   const std::string log = err.Text();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, 500);

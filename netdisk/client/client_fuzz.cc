@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/http_server.h"
 #include "netdisk/client/api.h"
 #include "tests/fuzz/nesting.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 struct Disk {
   httplib::Server http;
-  std::thread serving;
+  base::ServeLoop serving{http};
   int port = 0;
   std::mutex mu;
   int status = 200;
@@ -36,12 +37,10 @@ struct Disk {
     http.Delete("/api/.*", answer);
     port = http.bind_to_any_port("127.0.0.1");
     if (port <= 0) std::abort();
-    serving = std::thread([this] { http.listen_after_bind(); });
-    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    serving.Start();
   }
   ~Disk() {
-    http.stop();
-    serving.join();
+    serving.Stop();
   }
 };
 

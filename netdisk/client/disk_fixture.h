@@ -15,6 +15,7 @@
 
 #include <httplib.h>
 
+#include "base/http_server.h"
 #include "netdisk/client/api.h"
 #include "netdisk/internal/api/http.h"
 #include "netdisk/internal/api/root.h"
@@ -80,8 +81,8 @@ class DiskServer {
     Release();
     // Idle kept-alive connections would hold the server's workers until their time-out.
     SharedHttp().CloseIdleConnections();
-    srv_->stop();
-    if (thread_.joinable()) thread_.join();
+    loop_->Stop();
+    loop_.reset();
     srv_.reset();
     std::lock_guard lk(mu_);
     stopping_ = false;
@@ -127,8 +128,8 @@ class DiskServer {
     } else {
       srv_->bind_to_port("127.0.0.1", port_);
     }
-    thread_ = std::thread([s = srv_.get()] { s->listen_after_bind(); });
-    while (!srv_->is_running()) std::this_thread::yield();  // stop() is a no-op before the loop runs
+    loop_ = std::make_unique<base::ServeLoop>(*srv_);
+    loop_->Start();
   }
 
   std::string data_;
@@ -139,7 +140,7 @@ class DiskServer {
   std::unique_ptr<record::Store> records_;
   std::unique_ptr<api::Trash> trash_;
   std::unique_ptr<httplib::Server> srv_;
-  std::thread thread_;
+  std::unique_ptr<base::ServeLoop> loop_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string hold_path_;

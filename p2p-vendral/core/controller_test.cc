@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/http_server.h"
 #include "base/text.h"
 
 #include "p2p-vendral/auth/auth.h"
@@ -485,7 +486,8 @@ TEST(ControllerE2E, ReportsAddressesToTheDirectory) {
     });
     const int port = dir.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
-    std::thread srv([&] { dir.listen_after_bind(); });
+    base::ServeLoop serving(dir);
+    serving.Start();
 
     Node n;
     n.cm->listenAddrs = {"kcp://203.0.113.10:4000", "tcp://127.0.0.1:4000"};
@@ -508,8 +510,7 @@ TEST(ControllerE2E, ReportsAddressesToTheDirectory) {
       EXPECT_EQ(r["relay_addrs"], nlohmann::json::array({"tcp://198.51.100.20:18080"}));
     }
     n.ctl->Stop();
-    dir.stop();
-    srv.join();
+    serving.Stop();
   });
 }
 

@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <gperftools/profiler.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/http_server.h"
 #include "base/net.h"
 #include "base/text.h"
 
@@ -18,6 +18,7 @@ namespace vendral::core {
 
 struct PprofServer::Instance {
   httplib::Server http;
+  base::ServeLoop loop{http};
   base::Context ctx;
   base::CancelFunc cancel;
 };
@@ -162,7 +163,7 @@ base::Status PprofServer::Start(const config::PprofConfig* cfg) {
       std::string host = hp->host.empty() ? "0.0.0.0" : hp->host;
       if (inst->http.bind_to_port(host, port)) {
         listened = true;
-        inst->http.listen_after_bind();
+        inst->loop.Run();
       }
     }
     if (!listened) {
@@ -188,7 +189,7 @@ void PprofServer::Stop() {
   if (auto inst = Take()) {
     log_.Info("Stopping pprof server");
     inst->cancel();
-    inst->http.stop();
+    inst->loop.Stop();
   }
   tasks_.Wait();
 }
@@ -216,7 +217,7 @@ void PprofServer::Reload(const config::PprofConfig* old_cfg, const config::Pprof
   if (auto inst = Take()) {
     log_.Info("Stopping old pprof server");
     inst->cancel();
-    inst->http.stop();
+    inst->loop.Stop();
   }
   tasks_.Wait();
   if (auto st = Start(new_cfg); !st) log_.Warnf("Failed to start pprof server after reload: error={}", st.error());

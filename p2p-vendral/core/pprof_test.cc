@@ -93,6 +93,25 @@ TEST(Pprof, StartStopAndReload) {
   EXPECT_FALSE(s.Running());
 }
 
+// A stop or reload right after a start, before the server task reached its accept loop, ends
+// the server (it hung in the wait for the task) and leaves its port unserved.
+TEST(Pprof, StopRightAfterStartEndsIt) {
+  PprofServer s(logger::NewLogger("controller"));
+  auto off = Cfg(false, "");
+  for (int i = 0; i < 20; i++) {
+    auto a = Cfg(true, FreeAddress());
+    ASSERT_TRUE(s.Start(&a));
+    s.Stop();
+    EXPECT_FALSE(s.Running());
+    auto b = Cfg(true, FreeAddress());
+    s.Reload(&off, &a);
+    s.Reload(&a, &b);
+    s.Reload(&b, &off);
+    EXPECT_FALSE(s.Running());
+    for (const auto& c : {a, b}) EXPECT_FALSE(base::DialTCP(base::Background(), c.Address, 10s)) << c.Address;
+  }
+}
+
 TEST(Pprof, FailedListenIsClearedSoALaterStartWorks) {
   auto busy = base::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(busy);

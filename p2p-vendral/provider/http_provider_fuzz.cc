@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/http_server.h"
 #include "p2p-vendral/provider/http_provider.h"
 #include "tests/fuzz/nesting.h"
 #include "tests/fuzz/quiet_logs.h"
@@ -17,7 +18,7 @@ namespace {
 
 struct Directory {
   httplib::Server http;
-  std::thread serving;
+  base::ServeLoop serving{http};
   int port = 0;
   std::mutex mu;
   std::string body;
@@ -28,11 +29,10 @@ struct Directory {
     });
     port = http.bind_to_any_port("127.0.0.1");
     if (port <= 0) std::abort();
-    serving = std::thread([this] { http.listen_after_bind(); });
+    serving.Start();
   }
   ~Directory() {
-    http.stop();
-    serving.join();
+    serving.Stop();
   }
 };
 

@@ -310,7 +310,8 @@ base::Result<uint64_t> ParseHandle(std::string_view s) {
   return v;
 }
 
-ControlServer::ControlServer(Registry& registry) : reg_(registry), http_(std::make_unique<httplib::Server>()) {
+ControlServer::ControlServer(Registry& registry)
+    : reg_(registry), http_(std::make_unique<httplib::Server>()), loop_(std::make_unique<base::ServeLoop>(*http_)) {
   // Log streams and creations (a node start takes many seconds) each hold a thread.
   http_->new_task_queue = [] { return new ConnectionThreads(); };
   // The library's default adds SO_REUSEPORT, with which a second program bound our port and the
@@ -365,7 +366,7 @@ base::Status ControlServer::Listen(int port) {
 }
 
 base::Status ControlServer::Serve() {
-  if (!http_->listen_after_bind() && !stopping_.load()) {
+  if (!loop_->Run() && !stopping_.load()) {
     return base::Fail(fmt::format("accept tcp 127.0.0.1:{}: server stopped", port_));
   }
   return base::Ok();
@@ -373,7 +374,7 @@ base::Status ControlServer::Serve() {
 
 void ControlServer::Stop() {
   stopping_.store(true);
-  http_->stop();
+  loop_->Stop();
 }
 
 void ControlServer::Routes() {

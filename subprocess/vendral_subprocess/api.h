@@ -12,6 +12,10 @@
 #include "base/error.h"
 #include "subprocess/vendral_subprocess/registry.h"
 
+namespace base {
+class ServeLoop;
+}
+
 namespace httplib {
 class ContentReader;
 class Server;
@@ -61,7 +65,8 @@ class ControlServer {
   // Binds 127.0.0.1:port (0: a port the kernel chooses). Fails with "listen tcp <addr>: ...".
   base::Status Listen(int port);
   int Port() const { return port_; }
-  // Serves until Stop; an error when the accept loop failed.
+  // Serves until Stop, also when Stop came first (it then returns at once); an error when the
+  // accept loop failed.
   base::Status Serve();
   // Ends Serve and every open log stream.
   void Stop();
@@ -72,6 +77,7 @@ class ControlServer {
   void Routes();
   Registry& reg_;
   std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<base::ServeLoop> loop_;  // before http_ goes
   std::atomic<bool> stopping_{false};
   int port_ = 0;
 };

@@ -503,6 +503,27 @@ TEST(LogEvents, QueueKeepsTheNewestAndStreamsShareThem) {
   EXPECT_EQ(read_events(1), EncodeLogEvent({"panic", "after"}));
 }
 
+// A stop that comes before Serve reaches its accept loop (a signal right after the listen)
+// ends it; Serve used to block for good and the daemon never exited.
+TEST(ControlServerStop, StopBeforeOrJustAfterServe) {
+  for (bool stop_first : {true, false}) {
+    for (int i = 0; i < 20; i++) {
+      SCOPED_TRACE(stop_first ? "stop before serve" : "stop just after serve began");
+      Registry registry;
+      ControlServer server(registry);
+      ASSERT_TRUE(server.Listen(0));
+      base::TaskGroup tasks;
+      base::Status served = base::Fail("not served");
+      if (stop_first) server.Stop();
+      tasks.Go([&] { served = server.Serve(); });
+      server.Stop();
+      tasks.Wait();
+      EXPECT_TRUE(served) << served.error().Message();
+      EXPECT_FALSE(base::DialTCP(base::Background(), fmt::format("127.0.0.1:{}", server.Port()), std::chrono::seconds(10)));
+    }
+  }
+}
+
 TEST(Handles, Parsing) {
   const struct {
     std::string in;

@@ -1,6 +1,6 @@
 // A real HTTP server on the loopback for tests of HTTP clients: served by its own thread, it
 // records every request it is sent and answers with what the test set. Header-only: its users
-// link cpp-httplib (PkgConfig::HTTPLIB).
+// link cpp-httplib (PkgConfig::HTTPLIB) and base.
 //
 // It answers one request at a time, in order of arrival, so a held request keeps the next one
 // waiting. (Two of httplib's workers at once make ThreadSanitizer report races inside the
@@ -19,6 +19,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "base/http_server.h"
 
 namespace vendral::testsupport {
 
@@ -62,13 +64,11 @@ class HttpServer {
     srv_.Put(".*", record);
     srv_.Delete(".*", record);
     port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::yield();  // stop() is a no-op before the loop runs
+    loop_.Start();
   }
   ~HttpServer() {
     Hold(false);
-    srv_.stop();
-    thread_.join();
+    loop_.Stop();
   }
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -108,7 +108,7 @@ class HttpServer {
  private:
   httplib::Server srv_;
   int port_ = 0;
-  std::thread thread_;
+  base::ServeLoop loop_{srv_};
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Request> seen_;

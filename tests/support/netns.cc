@@ -137,7 +137,7 @@ base::Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::str
   int fd = sp->second;
   if (!wait_for_line.empty()) {
     std::string seen;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool found = false;
     while (!found && std::chrono::steady_clock::now() < end) {
       pollfd p{fd, POLLIN, 0};

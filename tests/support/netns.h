@@ -34,8 +34,9 @@ bool CanUseTun();
 // A child process, killed (SIGTERM) and reaped by the destructor.
 class Process {
  public:
-  // When `wait_for_line` is set, waits (up to 10 s) until the child prints that line (it
-  // should print little after that); otherwise its output goes to /dev/null.
+  // When `wait_for_line` is set, waits until the child prints that line (it should print little
+  // after that), up to 60 s: a sanitized build on a busy machine can be slow to start. Otherwise
+  // its output goes to /dev/null.
   static base::Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv,
                                                       const std::string& wait_for_line = "");
   ~Process();

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/http_server.h"
 #include "tests/support/netns.h"
 
 namespace vendral::testsupport {
@@ -43,11 +44,10 @@ class PeerDirectory {
     } else {
       InNetns(ns, bind);
     }
-    if (bound_) thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    if (bound_) loop_.Start();
   }
   ~PeerDirectory() {
-    srv_.stop();
-    if (thread_.joinable()) thread_.join();
+    loop_.Stop();
   }
   PeerDirectory(const PeerDirectory&) = delete;
   PeerDirectory& operator=(const PeerDirectory&) = delete;
@@ -63,7 +63,7 @@ class PeerDirectory {
     res.set_content(nlohmann::json{{"code", 0}, {"message", "ok"}, {"data", data}}.dump(), "application/json");
   }
   httplib::Server srv_;
-  std::thread thread_;
+  base::ServeLoop loop_{srv_};
   bool bound_ = false;
   std::mutex mu_;
   std::map<std::string, nlohmann::json> peers_;

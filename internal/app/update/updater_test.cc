@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/http_server.h"
 #include "internal/app/update/download.h"
 #include "internal/app/update/signature.h"
 #include "tests/support/files.h"
@@ -73,8 +74,7 @@ class UpdateHost {
       Serve(r.matches[1], w);
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::yield();  // stop() is a no-op before the loop runs
+    loop_.Start();
   }
   ~UpdateHost() {
     {
@@ -82,8 +82,7 @@ class UpdateHost {
       stopping_ = true;
     }
     cv_.notify_all();
-    srv_.stop();
-    thread_.join();
+    loop_.Stop();
   }
 
   std::string Base() const { return "https://localhost:" + std::to_string(port_); }
@@ -132,7 +131,7 @@ class UpdateHost {
 
   httplib::SSLServer srv_;
   int port_ = 0;
-  std::thread thread_;
+  base::ServeLoop loop_{srv_};
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/http_server.h"
 #include "internal/app/vendral/client.h"
 
 using namespace pellora;
@@ -23,7 +24,7 @@ namespace {
 
 struct Daemon {
   httplib::Server http;
-  std::thread serving;
+  base::ServeLoop serving{http};
   int port = 0;
   std::mutex mu;
   int status = 200;
@@ -64,12 +65,10 @@ struct Daemon {
     }
     port = http.bind_to_any_port("127.0.0.1");
     if (port <= 0) std::abort();
-    serving = std::thread([this] { http.listen_after_bind(); });
-    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    serving.Start();
   }
   ~Daemon() {
-    http.stop();
-    serving.join();
+    serving.Stop();
   }
 };
 

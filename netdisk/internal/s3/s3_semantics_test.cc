@@ -213,24 +213,43 @@ TEST_F(S3, DigestsAndLengthsTheClientGotWrong) {
     EXPECT_TRUE(Has(r.body, c.code)) << r.body;
   }
   EXPECT_FALSE(fs::exists(Files() + "/dg.txt"));
-  // A PUT with neither a length nor chunks. (An empty Content-MD5 never reaches the layer: the
-  // web server drops header lines without a value.)
-  auto bare = RunPython(R"(
+  // By hand what no client library sends: a PUT with neither a length nor chunks, and one with
+  // an empty Content-MD5 line (blanks or nothing after the colon).
+  const char* by_hand = R"(
 import http.client, sys
 c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]))
-c.putrequest('PUT', '/s3/files/bare.txt')
+c.putrequest('PUT', '/s3/files/' + sys.argv[2])
+if sys.argv[3] != '-':
+    c.putheader('Content-MD5', sys.argv[3])
+    c.putheader('Content-Length', '4')
 c.endheaders()
+if sys.argv[3] != '-':
+    c.send(b'body')
 r = c.getresponse()
 print(r.status, r.read().decode())
-)", {port_});
-  ASSERT_TRUE(bare);
-  EXPECT_TRUE(bare->starts_with("411 ")) << *bare;
-  EXPECT_TRUE(Has(*bare, "MissingContentLength")) << *bare;
-  EXPECT_FALSE(fs::exists(Files() + "/bare.txt"));
+)";
+  struct Raw {
+    const char* key;
+    const char* md5;  // "-": no Content-MD5 and no length
+    const char* status;
+    const char* code;
+  } raws[] = {
+      {"bare.txt", "-", "411 ", "MissingContentLength"},
+      {"empty-md5.txt", "", "400 ", "InvalidDigest"},
+      {"blank-md5.txt", "  ", "400 ", "InvalidDigest"},
+  };
+  for (const auto& c : raws) {
+    SCOPED_TRACE(c.key);
+    auto out = RunPython(by_hand, {port_, c.key, c.md5});
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->starts_with(c.status)) << *out;
+    EXPECT_TRUE(Has(*out, c.code)) << *out;
+    EXPECT_FALSE(fs::exists(Files() + "/" + c.key));
+  }
 }
 
-// Metadata values are bytes: a Latin-1 "é" (one byte, no UTF-8) and a UTF-8 one come back as
-// they were sent, also after a copy and through a multipart upload.
+// Metadata values are bytes: a Latin-1 "é" (one byte, no UTF-8), a UTF-8 one and an empty one
+// come back as they were sent (GET and HEAD), also after a copy and through a multipart upload.
 TEST_F(S3, MetadataBytesComeBackAsSent) {
   auto out = RunPython(R"(
 import http.client, sys
@@ -246,7 +265,7 @@ def call(method, path, headers={}, body=None):
     r = c.getresponse()
     r.body = r.read()
     return r
-sent = {'x-amz-meta-latin': b'Hello World\xe9', 'x-amz-meta-utf8': 'Grüße'.encode()}
+sent = {'x-amz-meta-latin': b'Hello World\xe9', 'x-amz-meta-utf8': 'Grüße'.encode(), 'x-amz-meta-empty': b''}
 assert call('PUT', 'meta/x', sent, b'x').status == 200
 assert call('PUT', 'meta/y', {'x-amz-copy-source': '/files/meta/x'}).status == 200
 up = call('POST', 'meta/m?uploads', sent).body.decode()
@@ -255,9 +274,10 @@ assert call('PUT', 'meta/m?partNumber=1&uploadId=' + up, {}, b'm').status == 200
 done = call('POST', 'meta/m?uploadId=' + up, {}, b'<CompleteMultipartUpload><Part><PartNumber>1</PartNumber></Part></CompleteMultipartUpload>')
 assert done.status == 200, done.body
 for key in ('meta/x', 'meta/y', 'meta/m'):
-    r = call('HEAD', key)
-    got = {k.lower(): v.encode('latin-1') for k, v in r.getheaders() if k.lower().startswith('x-amz-meta-')}
-    assert got == sent, (key, got)
+    for method in ('HEAD', 'GET'):
+        r = call(method, key)
+        got = {k.lower(): v.encode('latin-1') for k, v in r.getheaders() if k.lower().startswith('x-amz-meta-')}
+        assert got == sent, (key, method, got)
 print('ok')
 )", {port_});
   ASSERT_TRUE(out);

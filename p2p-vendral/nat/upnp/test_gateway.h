@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/http_server.h"
 #include "base/net.h"
 #include "p2p-vendral/nat/upnp/client.h"
 #include "tests/support/netns.h"
@@ -60,14 +61,12 @@ class FakeGateway {
         setsockopt(ssdp_->Poll().Fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
       }
     });
-    http_thread_ = std::thread([this] { server_.listen_after_bind(); });
+    if (bound_) http_loop_.Start();
     ssdp_thread_ = std::thread([this] { ServeSSDP(); });
-    while (bound_ && !server_.is_running()) std::this_thread::sleep_for(1ms);
   }
   ~FakeGateway() {
-    server_.stop();
+    http_loop_.Stop();
     if (ssdp_) (void)ssdp_->Close();
-    http_thread_.join();
     ssdp_thread_.join();
   }
   bool ok() const { return bound_ && ssdp_; }
@@ -159,9 +158,10 @@ class FakeGateway {
   std::vector<FakeService> services_;
   std::vector<std::string> types_;
   httplib::Server server_;
+  base::ServeLoop http_loop_{server_};
   std::shared_ptr<base::UDPConn> ssdp_;
   bool bound_ = false;
-  std::thread http_thread_, ssdp_thread_;
+  std::thread ssdp_thread_;
   std::mutex mu_;
   std::vector<std::string> calls_;
 };

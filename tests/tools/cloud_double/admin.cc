@@ -3,6 +3,8 @@
 #include <google/protobuf/util/json_util.h>
 #include <httplib.h>
 
+#include "base/http_server.h"
+
 namespace clouddouble {
 namespace {
 
@@ -172,13 +174,13 @@ base::Result<std::unique_ptr<AdminServer>> AdminServer::Start(CloudDouble& d, in
   a->port_ = port == 0 ? h.bind_to_any_port("127.0.0.1") : (h.bind_to_port("127.0.0.1", port) ? port : -1);
   if (a->port_ <= 0) return std::unexpected(base::Error("cloud double admin: cannot listen"));
   // Bound already: connections wait in the backlog until the loop accepts them.
-  a->thread_ = std::thread([&h] { h.listen_after_bind(); });
+  a->loop_ = std::make_unique<base::ServeLoop>(h);
+  a->loop_->Start();
   return a;
 }
 
 AdminServer::~AdminServer() {
-  if (http_) http_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (loop_) loop_->Stop();
 }
 
 }  // namespace clouddouble

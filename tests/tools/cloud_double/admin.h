@@ -4,12 +4,15 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "tests/tools/cloud_double/cloud_double.h"
+
+namespace base {
+class ServeLoop;
+}
 
 namespace httplib {
 class Server;
@@ -31,7 +34,7 @@ class AdminServer {
  private:
   AdminServer() = default;
   std::unique_ptr<httplib::Server> http_;
-  std::thread thread_;
+  std::unique_ptr<base::ServeLoop> loop_;  // declared after http_: it goes first
   int port_ = 0;
 };
 

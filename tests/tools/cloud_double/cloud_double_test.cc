@@ -383,9 +383,7 @@ TEST(DemoServicesTest, AnswerTheClientAndTheDaemonOnTheLoopback) {
 
 // Scripts wait for the address file to know the double serves: an earlier run's file must never
 // stand in for it, not even while a start is failing.
-// Disabled: it hangs in about one run of three (120 s time-out), in the double's start or exit; the cause
-// is not found yet. The script-level test of a second `make run` still covers the stale address file.
-TEST(DoubleProgramTest, DISABLED_AddressFileNamesOnlyADoubleThatServes) {
+TEST(DoubleProgramTest, AddressFileNamesOnlyADoubleThatServes) {
   const auto& pki = ProcessPki();
   vendral::testsupport::TempDir dir;
   WriteAll(dir.path() + "/cert.pem", pki.server.certPem);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/http_server.h"
 #include "p2p-vendral/stun/message.h"
 
 namespace clouddouble {
@@ -70,8 +71,10 @@ base::Result<std::unique_ptr<DemoServices>> DemoServices::Start(const Options& o
   s->directoryPort_ = s->directory_->bind_to_any_port(opts.host);
   if (s->httpsPort_ <= 0 || s->directoryPort_ <= 0) return base::Fail("demo services: cannot listen");
   // Bound already: requests wait in the backlog until the loops accept them.
-  s->httpsThread_ = std::thread([self] { self->https_->listen_after_bind(); });
-  s->directoryThread_ = std::thread([self] { self->directory_->listen_after_bind(); });
+  s->httpsLoop_ = std::make_unique<base::ServeLoop>(*s->https_);
+  s->httpsLoop_->Start();
+  s->directoryLoop_ = std::make_unique<base::ServeLoop>(*s->directory_);
+  s->directoryLoop_->Start();
   s->stunThread_ = std::thread([self] { self->ServeStun(); });
   return s;
 }
@@ -93,11 +96,10 @@ void DemoServices::ServeStun() {
 }
 
 DemoServices::~DemoServices() {
-  if (https_) https_->stop();
-  if (directory_) directory_->stop();
+  for (auto* loop : {httpsLoop_.get(), directoryLoop_.get()})
+    if (loop) loop->Stop();
   if (stunFd_ >= 0) ::shutdown(stunFd_, SHUT_RDWR);
-  for (auto* t : {&httpsThread_, &directoryThread_, &stunThread_})
-    if (t->joinable()) t->join();
+  if (stunThread_.joinable()) stunThread_.join();
   if (stunFd_ >= 0) ::close(stunFd_);
 }
 

@@ -19,6 +19,10 @@
 
 #include "base/error.h"
 
+namespace base {
+class ServeLoop;
+}
+
 namespace httplib {
 class Server;
 class SSLServer;
@@ -50,7 +54,9 @@ class DemoServices {
   std::string host_;
   std::unique_ptr<httplib::SSLServer> https_;
   std::unique_ptr<httplib::Server> directory_;
-  std::thread httpsThread_, directoryThread_, stunThread_;
+  // Declared after the servers they run: they go first.
+  std::unique_ptr<base::ServeLoop> httpsLoop_, directoryLoop_;
+  std::thread stunThread_;
   int httpsPort_ = 0, directoryPort_ = 0, stunPort_ = 0;
   int stunFd_ = -1;
   std::mutex mu_;

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "base/http_server.h"
+
 #include "internal/app/api/api_server.h"
 #include "internal/app/appstate/services.h"
 #include "internal/app/autostart/autostart.h"
@@ -37,12 +39,10 @@ struct Environment::Parts {
   // The version service (HTTPS, its own CA): it lists only this build, so nothing is offered.
   ::vendral::testsupport::TempDir pki;
   std::unique_ptr<httplib::SSLServer> versions;
-  std::thread versionsThread;
+  std::unique_ptr<base::ServeLoop> versionsLoop;  // after versions: it goes first
 
   ~Parts() {
-    if (!versionsThread.joinable()) return;
-    versions->stop();
-    versionsThread.join();
+    if (versionsLoop) versionsLoop->Stop();
   }
   std::shared_ptr<models::DB> db;
   std::unique_ptr<app::AppState> state;
@@ -98,7 +98,8 @@ base::Result<std::unique_ptr<Environment>> Environment::Start(const EnvironmentO
   });
   const int versionPort = p->versions->bind_to_any_port("127.0.0.1");
   if (versionPort <= 0) return base::Fail("ui_host: the version service cannot listen");
-  p->versionsThread = std::thread([s = p->versions.get()] { s->listen_after_bind(); });
+  p->versionsLoop = std::make_unique<base::ServeLoop>(*p->versions);
+  p->versionsLoop->Start();
 
   netdisk::SetDataDir(p->dir + "/disk");
   p->disk = std::make_unique<diskserver::DiskServer>();

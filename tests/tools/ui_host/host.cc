@@ -76,8 +76,7 @@ base::Status UiHost::Start() {
   } else if (!srv_.bind_to_port("127.0.0.1", port_)) {
     return std::unexpected(base::Error("ui_host: cannot listen on 127.0.0.1:" + std::to_string(port_)));
   }
-  thread_ = std::thread([this] { srv_.listen_after_bind(); });
-  while (!srv_.is_running()) std::this_thread::yield();  // stop() is a no-op before the loop runs
+  loop_.Start();
   return {};
 }
 
@@ -87,10 +86,7 @@ void UiHost::Stop() {
     stopping_ = true;
     cv_.notify_all();
   }
-  if (thread_.joinable()) {
-    srv_.stop();
-    thread_.join();
-  }
+  loop_.Stop();
 }
 
 std::string UiHost::PageURL(const std::string& route) const {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/http_server.h"
 #include "internal/app/shell/bridge.h"
 
 namespace pellora::uihost {
@@ -64,7 +65,7 @@ class UiHost {
   std::string token_;
   int port_;
   httplib::Server srv_;
-  std::thread thread_;
+  base::ServeLoop loop_{srv_};
 
   mutable std::mutex mu_;  // everything below
   std::condition_variable cv_;
