@@ -39,7 +39,7 @@ class Served : public ::testing::Test {
     thread_.join();
   }
 
-  HttpServer srv_;
+  base::HttpServer srv_;
   int port_ = 0;
   std::thread thread_;
 };

@@ -47,18 +47,7 @@ class RecordingClock : public base::FakeClock {
 };
 
 using Node = testing::RelayNode;
-
-struct Relay {
-  Relay() { svc = relay::Service::NewService(base::Background()); }
-  ~Relay() { (void)svc->Stop(); }
-  std::string Start(const std::string& listen = "tcp://127.0.0.1:0") {
-    auto st = svc->Start(listen);
-    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
-    auto [proto, a, ok] = svc->ListenInfo();
-    return proto + "://" + a;
-  }
-  std::shared_ptr<relay::Service> svc;
-};
+using testing::Relay;
 
 TEST(RelayClient, LinkAdmissionAndRelayListUpdates) {
   Relay r;
