@@ -20,11 +20,10 @@
 namespace vendral::connection {
 namespace {
 
+using testing::kWait;
 using testing::TestNode;
 using namespace std::chrono_literals;
 using testsupport::Eventually;
-
-constexpr auto kWait = 10s;
 
 // A fake clock that remembers every sleep it was asked for, in order.
 class RecordingClock : public base::FakeClock {
