@@ -41,7 +41,7 @@ class Served : public ::testing::Test {
     loop_.Start();
   }
 
-  HttpServer srv_;
+  base::HttpServer srv_;
   int port_ = 0;
   ServeLoop loop_{srv_};
 };

@@ -10,6 +10,19 @@
 
 namespace base {
 
+// A list of texts as the system prints one: "[a b c]".
+template <class C>
+std::string ListText(const C& texts) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& s : texts) {
+    if (!first) out += ' ';
+    out += s;
+    first = false;
+  }
+  return out + "]";
+}
+
 // A duration as the system prints it: "0s", "850µs", "1.5s", "2m0s", "1h0m0s", "-3ms".
 std::string DurationText(std::chrono::nanoseconds d);
 

@@ -18,7 +18,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/test_pki.h"
 
-namespace ts = vendral::testsupport;
+namespace ts = ::vendral::testsupport;
 
 int main() {
   if (sodium_init() < 0) return 2;

@@ -15,7 +15,7 @@
 namespace pellora::cmd {
 namespace {
 
-namespace ts = vendral::testsupport;
+namespace ts = ::vendral::testsupport;
 
 struct Running {
   app::testing::Desktop desk;

@@ -14,7 +14,7 @@
 namespace pellora::cmd {
 namespace {
 
-namespace ts = vendral::testsupport;
+namespace ts = ::vendral::testsupport;
 using testing::RunProgram;
 
 // The program started through a link in a folder of the test's own: its tamsel.db lies there.

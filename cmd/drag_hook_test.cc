@@ -17,7 +17,7 @@ namespace pellora::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ts = vendral::testsupport;
+namespace ts = ::vendral::testsupport;
 
 constexpr auto kStartBound = std::chrono::seconds(90);
 

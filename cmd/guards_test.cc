@@ -16,7 +16,7 @@
 namespace pellora::cmd {
 namespace {
 
-namespace ts = vendral::testsupport;
+namespace ts = ::vendral::testsupport;
 
 TEST(Guards, EachBoundaryDoesWhatItMust) {
   std::mutex mu;

@@ -19,7 +19,7 @@
 namespace pellora::cmd {
 namespace {
 
-namespace ts = vendral::testsupport;
+namespace ts = ::vendral::testsupport;
 
 TEST(HandOver, SendReachesTheRunningInstance) {
   app::testing::Desktop desk;

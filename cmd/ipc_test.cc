@@ -27,7 +27,7 @@
 namespace pellora::cmd {
 namespace {
 
-namespace ts = vendral::testsupport;
+namespace ts = ::vendral::testsupport;
 
 class Recorder {
  public:

@@ -12,7 +12,7 @@ namespace netdisk {
 namespace {
 
 using nlohmann::json;
-namespace ts = vendral::testsupport;
+namespace ts = ::vendral::testsupport;
 
 struct CurlReply {
   int status = 0;

@@ -76,6 +76,8 @@ class Logger {
 Logger& NamedLogger(std::string_view prefix);
 // The application log: prefix "-".
 Logger& AppLog();
+// The same, under the short name the files that write to it use (`using pkg::Log;`).
+inline Logger& Log() { return AppLog(); }
 
 // Appends one whole line (line feed included) in the layout above.
 void AppendLogLine(std::string& out, base::WallTime t, Level l, std::string_view prefix, std::string_view file,

@@ -14,7 +14,7 @@
 namespace saascli {
 namespace {
 
-namespace ts = vendral::testsupport;
+namespace ts = ::vendral::testsupport;
 
 cpb::StreamResponse Msg(std::string msg) {
   cpb::StreamResponse r;

@@ -32,9 +32,6 @@ constexpr uint32_t kDragEnd = 0x000F;
 constexpr uint32_t kDragImage = 0x8000;
 constexpr uint32_t kEscapeKeysym = 0xff1b;
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
 template <typename T>
 using Owned = std::unique_ptr<T, FreeDeleter>;
 

@@ -14,9 +14,6 @@
 namespace untitled {
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
 template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
 

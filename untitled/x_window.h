@@ -7,10 +7,16 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <unordered_map>
 
 namespace untitled {
+
+// Frees what XCB hands over from malloc (its replies).
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
 
 struct XAtoms {
   xcb_atom_t xdnd_selection = XCB_ATOM_NONE;

@@ -21,13 +21,9 @@
 namespace vendral::config {
 namespace {
 
+using detail::IsVector;
 using detail::Record;
 using detail::Schema;
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
 
 // A named member type rather than std::pair: a pair of an incomplete JValue inside JValue is
 // rejected by clang with libstdc++ 12, a plain struct is allowed as a vector element.
@@ -171,7 +167,7 @@ std::string KindText(const JValue& v) {
   return "value";
 }
 
-class Reader {
+class JsonReader {
  public:
   std::string error;
 
@@ -195,7 +191,7 @@ class Reader {
   }
 
   struct Field {
-    Reader* rd;
+    JsonReader* rd;
     const std::string& key;
     const JValue& value;
     bool matched = false;
@@ -305,11 +301,11 @@ class Reader {
   }
 };
 
-class Writer {
+class JsonWriter {
  public:
   template <Record R>
   static nlohmann::ordered_json Object(const R& r) {
-    Writer w;
+    JsonWriter w;
     w.obj_ = nlohmann::ordered_json::object();
     Schema<R>::Each(w, r);
     return std::move(w.obj_);
@@ -351,7 +347,7 @@ base::Status DecodeJSONInto(std::string_view body, Config& into) {
   bool ok = nlohmann::json::sax_parse(body, &tb, nlohmann::json::input_format_t::json, true, false);
   if (!ok) return base::Fail(tb.error.empty() ? std::string("json: invalid body") : tb.error);
   Config out = into;
-  Reader rd;
+  JsonReader rd;
   if (!rd.DecodeTop(tb.root, out)) return base::Fail(rd.error);
   into = std::move(out);
   return base::Ok();
@@ -365,7 +361,7 @@ base::Result<Config> DecodeJSON(std::string_view body) {
 
 std::string EncodeJSON(const Config& cfg) {
   // Text that is not valid UTF-8 is written with replacement characters rather than failing.
-  return Writer::Object(cfg).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return JsonWriter::Object(cfg).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace vendral::config

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <type_traits>
+#include <vector>
 
 #include "p2p-vendral/config/config.h"
 
@@ -15,6 +16,13 @@ namespace vendral::config::detail {
 enum FieldFlags : unsigned {
   kNone = 0,
   kOmitEmpty = 1,  // left out of the output when it holds the zero value
+};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {
+  using Elem = T;
 };
 
 template <class R>

@@ -21,16 +21,10 @@
 namespace vendral::config {
 namespace {
 
+using detail::IsVector;
 using detail::PlainKind;
 using detail::Record;
 using detail::Schema;
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {
-  using Elem = T;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Writing
@@ -94,7 +88,7 @@ std::string DoubleQuoted(std::string_view s) {
 
 constexpr size_t kMaxImplicitKey = 1000;
 
-class Writer {
+class YamlWriter {
  public:
   std::string out;
   std::string error;  // the first text that cannot be written
@@ -191,7 +185,7 @@ class Writer {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-class Reader {
+class YamlReader {
  public:
   std::vector<std::string> errors;
 
@@ -223,7 +217,7 @@ class Reader {
 
  private:
   struct Field {
-    Reader* rd;
+    YamlReader* rd;
     const std::string& key;
     const YAML::Node& value;
     template <class T>
@@ -368,7 +362,7 @@ class Reader {
 }  // namespace
 
 base::Result<std::string> EncodeYAML(const Config& cfg) {
-  Writer w;
+  YamlWriter w;
   w.WriteRecord(cfg, 0, false);
   if (!w.error.empty()) return base::Fail(w.error);
   return std::move(w.out);
@@ -382,7 +376,7 @@ base::Result<Config> DecodeYAML(std::string_view text) {
     return base::Fail(base::Errorf("yaml: line {}: {}", e.mark.line + 1, e.msg));
   }
   Config cfg;
-  Reader rd;
+  YamlReader rd;
   try {
     rd.DecodeRecord(root, cfg);
   } catch (const YAML::Exception& e) {

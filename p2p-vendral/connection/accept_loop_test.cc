@@ -66,7 +66,7 @@ struct Tables : SessionTables {
   void emitPeerDisconnected(const std::string&, base::WallTime) override { disconnects++; }
 };
 
-struct Node {
+struct LoopNode {
   Tables tables;
   base::TaskGroup wg;
   std::mutex mu;
@@ -86,7 +86,7 @@ struct Node {
         return true;
       });
   SessionAcceptor acceptor{base::Background(), tables, sm, nullptr, wg};
-  ~Node() {
+  ~LoopNode() {
     sm->Close();
     wg.Wait();
   }
@@ -98,7 +98,7 @@ struct Node {
 
 TEST(AcceptLoop, AcceptedStreamsAreRegisteredByTheirKindByte) {
   auto pair = MakeSessionPair("tcp");  // client is this node's view of peer-a, server of peer-b
-  Node a, b;
+  LoopNode a, b;
   a.acceptor.runAcceptStreamLoop("peer-b", pair.server);
   b.acceptor.runAcceptStreamLoop("peer-a", pair.client);
 
@@ -136,7 +136,7 @@ TEST(AcceptLoop, AcceptedStreamsAreRegisteredByTheirKindByte) {
 TEST(AcceptLoop, BadStreamsCostOnlyThemselves) {
   LogCapture logs;
   auto pair = MakeSessionPair("tcp");
-  Node a;
+  LoopNode a;
   a.acceptor.runAcceptStreamLoop("peer-a", pair.server);
   struct Case {
     const char* name;
@@ -167,7 +167,7 @@ TEST(AcceptLoop, BadStreamsCostOnlyThemselves) {
 }
 
 TEST(AcceptLoop, HandlerRefusesStreamsOfMissingOrEndedSessions) {
-  Node a;
+  LoopNode a;
   auto pair = MakeSessionPair("tcp");
   auto sp = base::SocketPair();
   ASSERT_TRUE(sp);
@@ -209,7 +209,7 @@ TEST(AcceptLoop, CleanUpWhenTheSessionEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    Node a;
+    LoopNode a;
     auto pair = MakeSessionPair(c.protocol);
     auto other = MakeSessionPair("kcp");
     auto relay = MakeSessionPair("relay");

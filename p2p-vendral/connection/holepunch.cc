@@ -21,8 +21,6 @@ namespace {
 
 bool isDirect(const SessionPtr& s) { return s && s->IsActive() && !isRelayCarried(s.get()); }
 
-std::string listText(const std::vector<std::string>& v) { return fmt::format("[{}]", fmt::join(v, " ")); }
-
 std::string durText(std::chrono::nanoseconds d) { return base::DurationText(d); }
 
 bool isContextError(const base::Error& e) { return e.Is(base::ErrCanceled) || e.Is(base::ErrDeadlineExceeded); }
@@ -32,7 +30,7 @@ bool isContextError(const base::Error& e) { return e.Is(base::ErrCanceled) || e.
 std::string holePunchState::Describe() {
   std::lock_guard lk(mu);
   return fmt::format("{{peerID:{} phase:{} localAddresses:{} peerAddresses:{} initTimestamp:{} replyTimestamp:{} rtt:{}}}",
-                     peerID, static_cast<int>(phase), listText(localAddresses), listText(peerAddresses), initTimestamp,
+                     peerID, static_cast<int>(phase), base::ListText(localAddresses), base::ListText(peerAddresses), initTimestamp,
                      replyTimestamp, durText(rtt));
 }
 
@@ -279,7 +277,7 @@ void HolePunch::handleHolePunchInit(const StreamContextPtr& sc, std::span<const 
   const uint64_t replyTs = state->replyTimestamp;
   replaceHolePunchState(peerID, state);
   log_.Debugf("Stored hole punch state for peer {}: peerAddresses={} (PASSIVE will punch to them)", peerLog,
-              listText(peerAddrs));
+              base::ListText(peerAddrs));
   if (auto st = writeControl(sc, serializeHolePunchReply(init->initTimestamp, replyTs, own)); !st) {
     state->cancel();
     (void)deleteHolePunchState(peerID, state);
@@ -313,7 +311,7 @@ void HolePunch::handleHolePunchReply(const StreamContextPtr& sc, std::span<const
   }
   const auto rtt = holePunchRTTEstimate(initTs, reply->replyTimestamp, unixNow());
   log_.Debugf("Received HolePunchReply from peer {}: RTT={}, addresses={}, peer_addrs={}", peerLog, durText(rtt),
-              reply->addresses.size(), listText(reply->addresses));
+              reply->addresses.size(), base::ListText(reply->addresses));
   auto peerAddrs = SanitizeAdvertisableAddresses(reply->addresses);
   if (peerAddrs.empty()) {
     log_.Warnf("All peer addresses invalid after sanitization for HolePunchReply from {}; aborting", peerLog);
@@ -372,7 +370,7 @@ void HolePunch::handleHolePunchStart(const StreamContextPtr& sc, std::span<const
     return;
   }
   log_.Debugf("Passive side ready to punch: peer={}, addresses={}, target_addrs={}", peerLog, addrs.size(),
-              listText(addrs));
+              base::ListText(addrs));
   scheduleConnectionPhase(peerID, std::move(addrs), state, delay, /*passive=*/true);
 }
 
@@ -482,7 +480,7 @@ void HolePunch::tryDirectConnect(const base::Context& ctx, const std::string& pe
   }
 
   log_.Debugf("Hole punch direct candidate filtering started: peer={}, original_count={}, original_addresses={}",
-              peerLog, addrs.size(), listText(addrs));
+              peerLog, addrs.size(), base::ListText(addrs));
   std::function<bool(const std::string&)> filter;
   {
     std::lock_guard lk(m_.mu_);
@@ -505,7 +503,7 @@ void HolePunch::tryDirectConnect(const base::Context& ctx, const std::string& pe
   // However the list was built, one attempt never dials more targets than a message may carry.
   if (candidates.size() > kMaxHolePunchAddresses) candidates.resize(kMaxHolePunchAddresses);
   log_.Debugf("Hole punch direct candidate filtering completed: peer={}, before_sanitize={}, final_count={}, final_addresses={}",
-              peerLog, listText(kept), candidates.size(), listText(candidates));
+              peerLog, base::ListText(kept), candidates.size(), base::ListText(candidates));
   if (candidates.empty()) {
     log_.Warnf("No addresses to try for hole punch to {} after filtering/sanitize", peerLog);
     abandon();
@@ -604,7 +602,7 @@ void HolePunch::tryDirectConnect(const base::Context& ctx, const std::string& pe
     log_.Infof("Hole punch completed: peer={}, addr={}, duration={}", peerLog, firstAddr, durText(took));
   } else {
     log_.Warnf("Hole punch exhausted all direct candidates: peer={}, addresses={}, duration={}", peerLog,
-               listText(candidates), durText(took));
+               base::ListText(candidates), durText(took));
     std::lock_guard lk(state->mu);
     state->phase = holePunchPhase::failed;
   }

@@ -7,20 +7,20 @@
 namespace vendral::connection {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using ByteVec = std::vector<uint8_t>;
 
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
+ByteVec Concat(std::initializer_list<ByteVec> parts) {
+  ByteVec out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
-Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+ByteVec Text(std::string_view s) { return ByteVec(s.begin(), s.end()); }
 
 TEST(HolePunchMsg, InitGoldenBytes) {
   const std::string a = "kcp://1.2.3.4:5";  // 15 bytes
   const std::string b = "ws://1.2.3.4:5";   // 14 bytes
-  const Bytes want = Concat({{0x20, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x02, 0x00, 0x0F}, Text(a), {0x00, 0x0E}, Text(b)});
+  const ByteVec want = Concat({{0x20, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x02, 0x00, 0x0F}, Text(a), {0x00, 0x0E}, Text(b)});
   ASSERT_EQ(want.size(), 44u);
   EXPECT_EQ(serializeHolePunchInit(1, {a, b}), want);
 
@@ -65,7 +65,7 @@ TEST(HolePunchMsg, RoundTripsEveryMessage) {
 struct ReadCase {
   const char* name;
   std::function<base::Status(std::span<const uint8_t>)> read;
-  Bytes data;
+  ByteVec data;
   std::string err;
 };
 
@@ -82,12 +82,12 @@ base::Status ReadStart(std::span<const uint8_t> d) {
   return r ? base::Ok() : base::Status(base::Fail(r.error()));
 }
 
-Bytes Zeros(size_t n) { return Bytes(n, 0); }
+ByteVec Zeros(size_t n) { return ByteVec(n, 0); }
 
 TEST(HolePunchMsg, ReadersAcceptOrRefuseWithTheirTexts) {
-  const Bytes initHead2 = {0x20, 0, 0, 0, 0, 0, 0, 0, 9, 0x00, 0x02};
-  const Bytes replyHead2 = Concat({{0x21}, Zeros(16), {0x00, 0x02}});
-  const Bytes entry = {0x00, 0x03, 'a', 'b', 'c'};
+  const ByteVec initHead2 = {0x20, 0, 0, 0, 0, 0, 0, 0, 9, 0x00, 0x02};
+  const ByteVec replyHead2 = Concat({{0x21}, Zeros(16), {0x00, 0x02}});
+  const ByteVec entry = {0x00, 0x03, 'a', 'b', 'c'};
   const std::vector<ReadCase> cases = {
       {"init of 11 bytes, count 0", ReadInit, Concat({{0x20}, Zeros(10)}), ""},
       {"init of 10 bytes", ReadInit, Concat({{0x20}, Zeros(9)}), "message too short: 10"},
@@ -147,7 +147,7 @@ TEST(HolePunchMsg, RefusesMoreAddressesThanANodeAdvertises) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "too many addresses: 33");
   // A huge count on a short buffer is refused the same way, without reserving for it.
-  auto huge = deserializeHolePunchInit(Bytes{0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF});
+  auto huge = deserializeHolePunchInit(ByteVec{0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF});
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().Message(), "too many addresses: 65535");
 }

@@ -7,24 +7,14 @@
 
 #include "p2p-vendral/connection/holepunch_msg.h"
 #include "p2p-vendral/connection/peer_test_util.h"
+#include "p2p-vendral/connection/relay_test_util.h"
 #include "p2p-vendral/relay/server.h"
 
 namespace vendral::connection {
 namespace {
 
 using namespace testing;
-
-struct Relay {
-  Relay() { svc = relay::Service::NewService(base::Background()); }
-  ~Relay() { (void)svc->Stop(); }
-  std::string Start() {
-    auto st = svc->Start("tcp://127.0.0.1:0");
-    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
-    auto [proto, a, ok] = svc->ListenInfo();
-    return proto + "://" + a;
-  }
-  std::shared_ptr<relay::Service> svc;
-};
+using testing::Relay;
 
 uint64_t UnixNs(base::WallTime t) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
@@ -41,7 +31,7 @@ bool Delivers(PeerNode& from, PeerNode& to, const std::string& pkt) {
 }
 
 // A fake clock that remembers the sleeps it was asked for.
-class RecordingClock : public SyncedFakeClock {
+class RecordingSyncedClock : public SyncedFakeClock {
  public:
   base::Status Sleep(const base::Context& ctx, base::Duration d) override {
     {
@@ -224,7 +214,7 @@ TEST(HolePunchMessages, RepliesAndStartsWithoutAMatchingStateAreDropped) {
 }
 
 TEST(HolePunchTiming, StartFollowsTheRoundTripEstimateAndThePassiveSideWaitsItsLead) {
-  RecordingClock clock;
+  RecordingSyncedClock clock;
   HandlerFixture f(&clock);
   const uint64_t now = UnixNs(clock.WallNow());  // the test clock's wall time stands still
   const std::vector<std::string> addrs = {"kcp://203.0.113.9:4000"};

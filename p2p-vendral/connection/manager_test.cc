@@ -17,18 +17,11 @@
 namespace vendral::connection {
 namespace {
 
+using testing::kWait;
+using testing::RecvWithin;
 using testing::TestNode;
 using namespace std::chrono_literals;
 using testsupport::Eventually;
-
-constexpr auto kWait = 10s;  // generous bound for anything that happens on the loopback
-
-template <class T>
-std::optional<T> RecvWithin(base::Chan<T> c, base::Duration bound = kWait) {
-  std::optional<T> out;
-  (void)c.RecvFor(out, bound);
-  return out;
-}
 
 struct Node {
   explicit Node(std::vector<config::RouteConfig> peerRoutes = {}, base::Clock* clock = nullptr) {

@@ -44,25 +44,12 @@ int interfaceMTU(int sock, std::string_view dev) {
   return ioctl(sock, SIOCGIFMTU, &req) == 0 ? req.ifr_mtu : 0;
 }
 
-// Go's %v of a list of texts: "[a b c]".
-template <class C>
-std::string listText(const C& c) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& s : c) {
-    if (!first) out += ' ';
-    out += s;
-    first = false;
-  }
-  return out + "]";
-}
-
 std::string mapText(const std::map<std::string, std::vector<std::string>>& m) {
   std::string out = "map[";
   bool first = true;
   for (const auto& [k, v] : m) {
     if (!first) out += ' ';
-    out += k + ":" + listText(v);
+    out += k + ":" + base::ListText(v);
     first = false;
   }
   return out + "]";
@@ -258,9 +245,9 @@ void NetworkMonitor::poll() {
     }
     lastIPs = current;
     if (log_.Enabled(logger::Level::Debug)) {
-      log_.Debugf("Initializing network interface baseline: sample={} ips={} ifaces={}", baselineCount_, listText(L),
+      log_.Debugf("Initializing network interface baseline: sample={} ips={} ifaces={}", baselineCount_, base::ListText(L),
                   mapText(*m));
-      if (baselineCount_ >= kBaselineSamples) log_.Debugf("Network interface baseline ready: ips={}", listText(L));
+      if (baselineCount_ >= kBaselineSamples) log_.Debugf("Network interface baseline ready: ips={}", base::ListText(L));
     }
     return;
   }
@@ -282,7 +269,7 @@ void NetworkMonitor::poll() {
 
   const bool containsAll = std::ranges::includes(current, lastIPs);
   if (lastIPs.empty() || (current.size() > lastIPs.size() && containsAll)) {
-    log_.Infof("Network interfaces changed (up): prev_ips={} new_ips={} ifaces={}", listText(lastIPs), listText(L),
+    log_.Infof("Network interfaces changed (up): prev_ips={} new_ips={} ifaces={}", base::ListText(lastIPs), base::ListText(L),
                mapText(*m));
     lastIPs = current;
     trigger(Kind::Up);
@@ -294,10 +281,10 @@ void NetworkMonitor::poll() {
   if (consecutiveDownCount < kDownConfirmations) {
     if (log_.Enabled(logger::Level::Debug))
       log_.Debugf("Network interface down detected, confirming ({}/2): prev_ips={} new_ips={}", consecutiveDownCount,
-                  listText(lastIPs), listText(L));
+                  base::ListText(lastIPs), base::ListText(L));
     return;
   }
-  log_.Infof("Network interfaces changed (down): prev_ips={} new_ips={} ifaces={}", listText(lastIPs), listText(L),
+  log_.Infof("Network interfaces changed (down): prev_ips={} new_ips={} ifaces={}", base::ListText(lastIPs), base::ListText(L),
              mapText(*m));
   lastIPs = current;
   trigger(Kind::Down);

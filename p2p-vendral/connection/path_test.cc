@@ -7,14 +7,16 @@
 
 #include "base/chan.h"
 #include "p2p-vendral/connection/manager.h"
+#include "p2p-vendral/connection/testnode_test.h"
 #include "tests/support/eventually.h"
 
 namespace vendral::connection {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kWait;
+using testing::RecvWithin;
 using testsupport::Eventually;
-constexpr auto kWait = 10s;
 
 // A connection with a chosen remote address.
 class AddrConn : public base::Conn {
@@ -35,13 +37,6 @@ class AddrConn : public base::Conn {
 };
 
 const std::string kPeer = "peer-node";
-
-template <class T>
-std::optional<T> RecvWithin(base::Chan<T>& c, base::Duration bound = kWait) {
-  std::optional<T> out;
-  (void)c.RecvFor(out, bound);
-  return out;
-}
 
 struct PathEnv {
   PathEnv() {

@@ -20,11 +20,10 @@
 namespace vendral::connection {
 namespace {
 
+using testing::kWait;
 using testing::TestNode;
 using namespace std::chrono_literals;
 using testsupport::Eventually;
-
-constexpr auto kWait = 10s;
 
 // A fake clock that remembers every sleep it was asked for, in order.
 class RecordingClock : public base::FakeClock {
@@ -47,18 +46,7 @@ class RecordingClock : public base::FakeClock {
 };
 
 using Node = testing::RelayNode;
-
-struct Relay {
-  Relay() { svc = relay::Service::NewService(base::Background()); }
-  ~Relay() { (void)svc->Stop(); }
-  std::string Start(const std::string& listen = "tcp://127.0.0.1:0") {
-    auto st = svc->Start(listen);
-    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
-    auto [proto, a, ok] = svc->ListenInfo();
-    return proto + "://" + a;
-  }
-  std::shared_ptr<relay::Service> svc;
-};
+using testing::Relay;
 
 TEST(RelayClient, LinkAdmissionAndRelayListUpdates) {
   Relay r;

@@ -15,6 +15,7 @@
 #include "p2p-vendral/connection/testnode_test.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
+#include "p2p-vendral/relay/server.h"
 
 namespace vendral::connection::testing {
 
@@ -78,6 +79,19 @@ struct RelayNode {
   std::shared_ptr<eventbus::CompatBus> bus;
   std::shared_ptr<types::Subscription> sub;
   ManagerPtr m;
+};
+
+// A relay server of the product's own on the loopback (any free port unless told otherwise).
+struct Relay {
+  Relay() { svc = relay::Service::NewService(base::Background()); }
+  ~Relay() { (void)svc->Stop(); }
+  std::string Start(const std::string& listen = "tcp://127.0.0.1:0") {
+    auto st = svc->Start(listen);
+    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+    auto [proto, a, ok] = svc->ListenInfo();
+    return proto + "://" + a;
+  }
+  std::shared_ptr<relay::Service> svc;
 };
 
 }  // namespace vendral::connection::testing

@@ -41,7 +41,7 @@ std::vector<uint8_t> ReadN(base::Conn& c, size_t n) {
 // A stream context on one end of a link; the test plays the peer on the other, raw end.
 // kPlain: a socket pair, the context behind a recording connection. kMux: a stream of a
 // multiplexed session over a socket pair, where the session's reader cuts data packets itself.
-enum class Link { kPlain, kMux };
+enum class LinkKind { kPlain, kMux };
 
 struct RawLink {
   std::shared_ptr<RecordingConn> rec;
@@ -56,12 +56,12 @@ struct RawLink {
   std::atomic<bool> keep{false};       // keep accepted buffers instead of giving them back
   std::function<void()> onPacket;      // runs in the data handler, before anything else
 
-  explicit RawLink(StreamKind kind, Link link = Link::kPlain, int poolMax = 64, base::Clock* clock = nullptr)
+  explicit RawLink(StreamKind kind, LinkKind link = LinkKind::kPlain, int poolMax = 64, base::Clock* clock = nullptr)
       : pool(buffer::WaitPool::NewWaitPool(poolMax)) {
     auto sp = base::SocketPair();
     EXPECT_TRUE(sp);
     base::ConnPtr mine;
-    if (link == Link::kPlain) {
+    if (link == LinkKind::kPlain) {
       rec = std::make_shared<RecordingConn>(sp->first);
       mine = rec;
       peer = sp->second;
@@ -102,9 +102,9 @@ struct RawLink {
   }
 };
 
-class DataReceive : public ::testing::TestWithParam<Link> {};
-INSTANTIATE_TEST_SUITE_P(Links, DataReceive, ::testing::Values(Link::kPlain, Link::kMux),
-                         [](const auto& i) { return i.param == Link::kMux ? "Mux" : "Plain"; });
+class DataReceive : public ::testing::TestWithParam<LinkKind> {};
+INSTANTIATE_TEST_SUITE_P(Links, DataReceive, ::testing::Values(LinkKind::kPlain, LinkKind::kMux),
+                         [](const auto& i) { return i.param == LinkKind::kMux ? "Mux" : "Plain"; });
 
 TEST(StreamFraming, ControlMessageWireForm) {
   RawLink l(StreamKindControl);
@@ -306,7 +306,7 @@ TEST_P(DataReceive, EndInsideAPacketReturnsItsBuffer) {
 // is dropped and later ones are delivered once buffers are back.
 TEST(StreamFraming, MultiplexedReaderDropsAPacketWhenNoBufferIsFree) {
   LogCapture logs;
-  RawLink l(StreamKindData, Link::kMux, 1);
+  RawLink l(StreamKindData, LinkKind::kMux, 1);
   l.keep = true;
   l.sc->StartTasks();
   auto frame = [](uint8_t tag) {

@@ -16,7 +16,7 @@ namespace vendral::connection {
 namespace {
 
 using namespace testing;
-const std::string kPeer = "peer-x";
+const std::string kStreamPeer = "peer-x";
 
 // A stream manager on a fake clock whose wall time starts at the real one, so that RTT samples
 // (stamped with the real clock) are fresh until the test moves the clock on.
@@ -33,7 +33,7 @@ struct Fixture {
     for (int i = 0; i < extra; i++) EXPECT_TRUE(s->OpenStream());
     auto st = s->OpenStream();
     EXPECT_TRUE(st);
-    auto [sc, stored] = sm->CreateStreamContext(kPeer, s, *st, StreamKindData);
+    auto [sc, stored] = sm->CreateStreamContext(kStreamPeer, s, *st, StreamKindData);
     EXPECT_TRUE(stored);
     return sc;
   }
@@ -98,13 +98,13 @@ TEST(BestDataStream, ChoiceByEvidence) {
     };
     if (c.retained >= 0) {
       give(static_cast<size_t>(c.retained));
-      ASSERT_EQ(f.sm->GetBestDataStream(kPeer), streams[static_cast<size_t>(c.retained)]);
+      ASSERT_EQ(f.sm->GetBestDataStream(kStreamPeer), streams[static_cast<size_t>(c.retained)]);
     }
     const size_t absentBefore = c.absent ? logs.Matching(c.absent).size() : 0;
     for (size_t i = 0; i < streams.size(); i++)
       if (static_cast<int>(i) != c.retained) give(i);
-    f.sm->UpdateBestDataStream(kPeer);
-    EXPECT_EQ(f.sm->GetBestDataStream(kPeer), streams[static_cast<size_t>(c.want)]);
+    f.sm->UpdateBestDataStream(kStreamPeer);
+    EXPECT_EQ(f.sm->GetBestDataStream(kStreamPeer), streams[static_cast<size_t>(c.want)]);
     if (c.log) {
       EXPECT_TRUE(logs.Contains(c.log));
     }
@@ -119,21 +119,21 @@ TEST(BestDataStream, PathSwitchDurationAndClearing) {
   Fixture f;
   auto relay = f.Add("relay");
   auto direct = f.Add("tcp");
-  EXPECT_EQ(f.sm->GetBestDataStream(kPeer), nullptr);
+  EXPECT_EQ(f.sm->GetBestDataStream(kStreamPeer), nullptr);
 
   relay->GetSession()->UpdateRTT(std::chrono::milliseconds(40));
-  ASSERT_EQ(f.sm->GetBestDataStream(kPeer), relay);
+  ASSERT_EQ(f.sm->GetBestDataStream(kStreamPeer), relay);
   EXPECT_TRUE(logs.Contains("Peer data path switched to relay: peer=peer-x, reason=first_evidenced_candidate"));
 
   // 42 s later the relay's sample is stale and the direct stream has just received.
   f.clock.Advance(std::chrono::seconds(42));
   direct->markDataReceived(f.clock.WallNow());
-  ASSERT_EQ(f.sm->GetBestDataStream(kPeer), direct);
+  ASSERT_EQ(f.sm->GetBestDataStream(kStreamPeer), direct);
   EXPECT_TRUE(logs.Contains("Peer data path switched from relay to direct: peer=peer-x, from=relay, to=tcp, "
                        "relay_duration=42s, reason=first_evidenced_candidate, relay_standby_retained=true"));
 
   f.clock.Advance(std::chrono::seconds(31));
-  EXPECT_EQ(f.sm->GetBestDataStream(kPeer), nullptr);
+  EXPECT_EQ(f.sm->GetBestDataStream(kStreamPeer), nullptr);
   EXPECT_TRUE(logs.Contains("Best data stream cleared: peer=peer-x, reason=no_evidenced_streams"));
 }
 
@@ -159,12 +159,12 @@ TEST(StreamManager, OneActiveDataStreamPerSession) {
 
   auto dup = s->OpenStream();
   ASSERT_TRUE(dup);
-  auto [kept, stored] = f.sm->CreateStreamContext(kPeer, s, *dup, StreamKindData);
+  auto [kept, stored] = f.sm->CreateStreamContext(kStreamPeer, s, *dup, StreamKindData);
   EXPECT_FALSE(stored);
   EXPECT_EQ(kept, first);
   EXPECT_TRUE(logs.Contains("Rejecting duplicate data stream: peer=peer-x"));
   auto ev = events.Next();
-  EXPECT_EQ(ev.PeerID, kPeer);
+  EXPECT_EQ(ev.PeerID, kStreamPeer);
   EXPECT_EQ(ev.StreamID, (*dup)->StreamID());
   EXPECT_EQ(ev.Kind, StreamKindData);
 
@@ -172,12 +172,12 @@ TEST(StreamManager, OneActiveDataStreamPerSession) {
   (void)first->Close();
   auto next = s->OpenStream();
   ASSERT_TRUE(next);
-  auto [fresh, stored2] = f.sm->CreateStreamContext(kPeer, s, *next, StreamKindData);
+  auto [fresh, stored2] = f.sm->CreateStreamContext(kStreamPeer, s, *next, StreamKindData);
   EXPECT_TRUE(stored2);
   EXPECT_NE(fresh, first);
   EXPECT_TRUE(logs.Contains("Replacing inactive duplicate data stream: peer=peer-x"));
   EXPECT_EQ(events.Next().StreamID, first->StreamID());
-  EXPECT_EQ(f.sm->getActiveStream(kPeer, StreamKindData, s), fresh);
+  EXPECT_EQ(f.sm->getActiveStream(kStreamPeer, StreamKindData, s), fresh);
 }
 
 // Both ends of a session must keep the same one of its data streams, whatever order they
@@ -202,8 +202,8 @@ TEST(StreamManager, DuplicateDataStreamsResolveAlikeInAnyOrder) {
     auto accepted = c->AcceptStream();
     ASSERT_TRUE(accepted);
     byID[(*accepted)->StreamID()] = *accepted;
-    for (uint32_t id : order) (void)f.sm->CreateStreamContext(kPeer, c, byID.at(id), StreamKindData);
-    auto kept = f.sm->getActiveStream(kPeer, StreamKindData, c);
+    for (uint32_t id : order) (void)f.sm->CreateStreamContext(kStreamPeer, c, byID.at(id), StreamKindData);
+    auto kept = f.sm->getActiveStream(kStreamPeer, StreamKindData, c);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->StreamID(), want);
   }
@@ -234,19 +234,19 @@ TEST(StreamManager, PacketsOnAGivenUpTwinStillArrive) {
     ASSERT_TRUE(own && theirs);
     auto arrived = pair.client->AcceptStream();
     ASSERT_TRUE(arrived);
-    auto far = StreamContext::New(base::Background(), *theirs, nullptr, kPeer, StreamKindData, nullptr,
+    auto far = StreamContext::New(base::Background(), *theirs, nullptr, kStreamPeer, StreamKindData, nullptr,
                                   {nullptr, pool, nullptr});
     far->StartTasks();
     ASSERT_TRUE(far->WriteDirectData(std::vector<uint8_t>(60, 1)));
 
-    ASSERT_TRUE(sm->CreateStreamContext(kPeer, pair.client, *own, StreamKindData).second);
-    EXPECT_FALSE(sm->CreateStreamContext(kPeer, pair.client, *arrived, StreamKindData).second);
+    ASSERT_TRUE(sm->CreateStreamContext(kStreamPeer, pair.client, *own, StreamKindData).second);
+    EXPECT_FALSE(sm->CreateStreamContext(kStreamPeer, pair.client, *arrived, StreamKindData).second);
     ASSERT_TRUE(far->WriteDirectData(std::vector<uint8_t>(60, 2)));
     EXPECT_TRUE(Eventually([&] {
       std::lock_guard lk(mu);
       return got == std::vector<uint8_t>{1, 2};
     }));
-    EXPECT_EQ(sm->getActiveStream(kPeer, StreamKindData, pair.client)->StreamID(), (*own)->StreamID());
+    EXPECT_EQ(sm->getActiveStream(kStreamPeer, StreamKindData, pair.client)->StreamID(), (*own)->StreamID());
 
     if (farCloses) {
       (void)far->Close();
@@ -275,7 +275,7 @@ TEST(StreamManager, ConcurrentGetOrCreateOpensOneStream) {
     std::vector<std::thread> callers;
     for (int i = 0; i < kCallers; i++)
       callers.emplace_back([&, i] {
-        auto r = f.sm->GetOrCreateStream(kPeer, c, StreamKindData);
+        auto r = f.sm->GetOrCreateStream(kStreamPeer, c, StreamKindData);
         if (r) got[i] = *r;
       });
     for (auto& t : callers) t.join();
@@ -296,48 +296,48 @@ TEST(StreamManager, StreamsOfTwoSessionsWithEqualIdsStaySeparate) {
   auto direct = f.Add("tcp");
   ASSERT_EQ(relay->StreamID(), direct->StreamID());
   direct->GetSession()->UpdateRTT(std::chrono::milliseconds(20));
-  ASSERT_EQ(f.sm->GetBestDataStream(kPeer), direct);
+  ASSERT_EQ(f.sm->GetBestDataStream(kStreamPeer), direct);
 
-  f.sm->RemoveStreamsForSession(kPeer, relay->GetSession());
+  f.sm->RemoveStreamsForSession(kStreamPeer, relay->GetSession());
   EXPECT_FALSE(relay->IsActive());
   EXPECT_TRUE(direct->IsActive());
-  EXPECT_EQ(f.sm->GetBestDataStream(kPeer), direct);
-  EXPECT_EQ(f.sm->getActiveStream(kPeer, StreamKindData, direct->GetSession()), direct);
+  EXPECT_EQ(f.sm->GetBestDataStream(kStreamPeer), direct);
+  EXPECT_EQ(f.sm->getActiveStream(kStreamPeer, StreamKindData, direct->GetSession()), direct);
   EXPECT_EQ(events.Next().StreamID, relay->StreamID());
 
   // Removing the relay stream's record once more leaves the direct one in place.
-  f.sm->RemoveStream(kPeer, relay);
-  EXPECT_EQ(f.sm->getActiveStream(kPeer, StreamKindData, nullptr), direct);
+  f.sm->RemoveStream(kStreamPeer, relay);
+  EXPECT_EQ(f.sm->getActiveStream(kStreamPeer, StreamKindData, nullptr), direct);
   EXPECT_TRUE(events.Empty());
 
-  f.sm->RemoveAllStreams(kPeer);
+  f.sm->RemoveAllStreams(kStreamPeer);
   EXPECT_FALSE(direct->IsActive());
   EXPECT_EQ(events.Next().StreamID, direct->StreamID());
-  EXPECT_EQ(f.sm->GetBestDataStream(kPeer), nullptr);
+  EXPECT_EQ(f.sm->GetBestDataStream(kStreamPeer), nullptr);
 }
 
 TEST(StreamManager, RecentReceiveAndSend) {
   Fixture f;
   auto data = f.Add("tcp");
   auto s = data->GetSession();
-  EXPECT_FALSE(f.sm->HasRecentDataReceive(kPeer, nullptr));
-  EXPECT_FALSE(f.sm->HasRecentDataReceive(kPeer, s));
-  EXPECT_FALSE(f.sm->HasRecentDataSend(kPeer, s));
+  EXPECT_FALSE(f.sm->HasRecentDataReceive(kStreamPeer, nullptr));
+  EXPECT_FALSE(f.sm->HasRecentDataReceive(kStreamPeer, s));
+  EXPECT_FALSE(f.sm->HasRecentDataSend(kStreamPeer, s));
 
   // A pong on the session's control stream 5 s ago counts, though no data arrived.
   auto cs = s->OpenStream();
   ASSERT_TRUE(cs);
-  auto [control, stored] = f.sm->CreateStreamContext(kPeer, s, *cs, StreamKindControl);
+  auto [control, stored] = f.sm->CreateStreamContext(kStreamPeer, s, *cs, StreamKindControl);
   ASSERT_TRUE(stored);
   control->markDataReceived(f.clock.WallNow() - std::chrono::seconds(5));
-  EXPECT_TRUE(f.sm->HasRecentDataReceive(kPeer, s));
+  EXPECT_TRUE(f.sm->HasRecentDataReceive(kStreamPeer, s));
   f.clock.Advance(std::chrono::seconds(6));
-  EXPECT_FALSE(f.sm->HasRecentDataReceive(kPeer, s));
+  EXPECT_FALSE(f.sm->HasRecentDataReceive(kStreamPeer, s));
 
   data->markDataSent(f.clock.WallNow());
-  EXPECT_TRUE(f.sm->HasRecentDataSend(kPeer, s));
+  EXPECT_TRUE(f.sm->HasRecentDataSend(kStreamPeer, s));
   f.clock.Advance(std::chrono::seconds(11));
-  EXPECT_FALSE(f.sm->HasRecentDataSend(kPeer, s));
+  EXPECT_FALSE(f.sm->HasRecentDataSend(kStreamPeer, s));
 }
 
 }  // namespace
@@ -364,11 +364,11 @@ TEST(StreamManager, OpeningStreamsFails) {
   (void)pair.server->Close();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = f.sm->GetOrCreateStream(kPeer, c.session, c.kind);
+    auto r = f.sm->GetOrCreateStream(kStreamPeer, c.session, c.kind);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.error);
   }
-  EXPECT_EQ(f.sm->getActiveStream(kPeer, StreamKindData, nullptr), nullptr);
+  EXPECT_EQ(f.sm->getActiveStream(kStreamPeer, StreamKindData, nullptr), nullptr);
   (void)pair.client->Close();
 }
 

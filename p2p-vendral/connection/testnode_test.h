@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,17 @@
 #include "tests/support/node_identity.h"
 
 namespace vendral::connection::testing {
+
+// A generous bound for anything that happens on the loopback.
+inline constexpr auto kWait = std::chrono::seconds(10);
+
+// The next value on `c`, or nothing when none came within `bound`.
+template <class T>
+std::optional<T> RecvWithin(base::Chan<T> c, base::Duration bound = kWait) {
+  std::optional<T> out;
+  (void)c.RecvFor(out, bound);
+  return out;
+}
 
 // An inbound handler that copies each packet into `rx` and leaves the buffer to the caller. It
 // holds its own handle on the channel: a stream task may still deliver while its node goes away.

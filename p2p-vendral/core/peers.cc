@@ -11,11 +11,6 @@
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 
 namespace vendral::core {
-namespace {
-
-std::string listText(const std::vector<std::string>& v) { return "[" + fmt::format("{}", fmt::join(v, " ")) + "]"; }
-
-}  // namespace
 
 void Controller::registerPeerKey(const std::string& id, const char* invalidText, const char* refusedText) {
   auto key = crypto::NodeIDToPublicKey(id);
@@ -91,9 +86,9 @@ base::Status Controller::UpdatePeers(const std::vector<config::PeerConfig>& peer
     for (const auto& [id, _] : desired) (stored.contains(id) ? updated : added).push_back(id);
     log_.Debugf("UpdatePeers diff computed: total={}, add={}, update={}, remove={}, elapsed={}", kept, added.size(),
                 updated.size(), removedIDs.size(), base::DurationText(clock_.Since(begin)));
-    if (!removedIDs.empty()) log_.Infof("Peers to remove (draining): {}", listText(removedIDs));
-    if (!added.empty()) log_.Debugf("Peers to add: {}", listText(added));
-    if (!updated.empty()) log_.Debugf("Peers to update: {}", listText(updated));
+    if (!removedIDs.empty()) log_.Infof("Peers to remove (draining): {}", base::ListText(removedIDs));
+    if (!added.empty()) log_.Debugf("Peers to add: {}", base::ListText(added));
+    if (!updated.empty()) log_.Debugf("Peers to update: {}", base::ListText(updated));
 
     for (const auto& id : removedIDs) {
       log_.Infof("Removing peer (draining): {}", id);
@@ -171,9 +166,9 @@ base::Status Controller::UpdateRelays(const std::vector<config::RelayServerConfi
     if (!has(newAddrs, a)) toRemove.push_back(a);
   }
   for (const auto& a : newAddrs) (has(oldAddrs, a) ? kept : toAdd).push_back(a);
-  if (!toRemove.empty()) log_.Infof("Relays to remove (draining): {}", listText(toRemove));
-  if (!toAdd.empty()) log_.Infof("Relays to add (connecting): {}", listText(toAdd));
-  if (!kept.empty()) log_.Debugf("Relays active (keeping): {}", listText(kept));
+  if (!toRemove.empty()) log_.Infof("Relays to remove (draining): {}", base::ListText(toRemove));
+  if (!toAdd.empty()) log_.Infof("Relays to add (connecting): {}", base::ListText(toAdd));
+  if (!kept.empty()) log_.Debugf("Relays active (keeping): {}", base::ListText(kept));
   if (connMgr_) {
     if (auto st = connMgr_->UpdateRelayConnections(newAddrs); !st) {
       log_.Warnf("UpdateRelayConnections reported errors: {}", st.error());
@@ -219,7 +214,7 @@ std::pair<types::PeerConnectionStatus, base::Status> Controller::GetPeerStatus(c
   }
   log_.Debugf("GetPeerStatus called for peer: {}, status: {{Status:{} BestAddr:{} ActiveAddrs:{} RelayID:{} "
               "RelayAddr:{} RelayType:{}}}",
-              peer_id, r->Status, r->BestAddr, listText(r->ActiveAddrs), r->RelayID, r->RelayAddr, r->RelayType);
+              peer_id, r->Status, r->BestAddr, base::ListText(r->ActiveAddrs), r->RelayID, r->RelayAddr, r->RelayType);
   return {*r, base::Ok()};
 }
 
@@ -407,7 +402,7 @@ void Controller::refreshRelayPeerAddresses(const std::string& peer_id, const con
     if (fresh.empty()) {
       log_.Debugf("Relay peer provider refresh found no new direct addresses: peer_id={}, direct_addresses={}, "
                   "relay_addresses={}",
-                  peer_id, listText(info->Addresses), listText(info->RelayAddrs));
+                  peer_id, base::ListText(info->Addresses), base::ListText(info->RelayAddrs));
       return leave();
     }
     if (auto st = cfgMgr()->AddPeerConfig(peer_id, copy); !st) {
@@ -416,7 +411,7 @@ void Controller::refreshRelayPeerAddresses(const std::string& peer_id, const con
     }
     log_.Infof("Relay peer provider refresh found new direct addresses, updating candidates: peer_id={}, "
                "new_direct_addresses={}, all_direct_addresses={}, relay_addresses={}",
-               peer_id, listText(fresh), listText(copy->Addresses), listText(copy->RelayAddrs));
+               peer_id, base::ListText(fresh), base::ListText(copy->Addresses), base::ListText(copy->RelayAddrs));
     if (auto st = connMgr_->StartHolePunch(peer_id); !st) {
       log_.Warnf("Relay peer hole punch after provider refresh failed: peer_id={}, error={}", peer_id, st.error());
     } else {
@@ -440,7 +435,7 @@ void Controller::startSTUNMigrationListener() {
       auto* e = std::any_cast<event::EvtSTUNAddressChanged>(&*ev);
       if (e && isRunning() && connMgr_ && !e->Addresses.empty()) {
         log_.Debugf("STUN public address candidates updated; preserving active sessions: addrs={}",
-                    listText(e->Addresses));
+                    base::ListText(e->Addresses));
       }
     }
     (void)s->Close();

@@ -19,8 +19,6 @@
 namespace vendral::core {
 namespace {
 
-std::string listText(const std::vector<std::string>& v) { return "[" + fmt::format("{}", fmt::join(v, " ")) + "]"; }
-
 std::vector<std::pair<std::string, base::IP>> systemInterfaceAddrs(std::vector<std::string>* skipped) {
   std::vector<std::pair<std::string, base::IP>> out;
   ifaddrs* list = nullptr;
@@ -107,7 +105,7 @@ void Controller::runRelayKCPSTUN(std::shared_ptr<relay::Service> svc) {
       std::vector<std::string> addrs;
       for (const auto& a : client->GetCandidateAddrs()) addrs.push_back(a.String());
       if (replaceRelayKCPStunAddrs(addrs)) {
-        log_.Infof("Relay KCP STUN discovered public addrs: {}", listText(addrs));
+        log_.Infof("Relay KCP STUN discovered public addrs: {}", base::ListText(addrs));
         for (const auto& a : addrs) {
           if (!emitExternalAddrDiscovered_) continue;
           auto st2 = emitExternalAddrDiscovered_->Emit(
@@ -253,7 +251,7 @@ base::Status Controller::reportSelfAddresses() {
     return base::Fail(base::Wrap(st.error(), "failed to report peer config"));
   }
   log_.Debugf("Successfully reported peer: node_id={}, addresses={}, can_relay={}, relay_addrs={}", nodeID,
-              listText(addrs), canRelay, listText(relayAddrs));
+              base::ListText(addrs), canRelay, base::ListText(relayAddrs));
   return base::Ok();
 }
 

@@ -18,11 +18,11 @@ namespace {
 
 using testsupport::Eventually;
 using testsupport::LogCapture;
+using testing::kLAN;
 using testing::PacketLog;
 
 const IPv4 kMemberA{10, 26, 0, 2};
 const IPv4 kMemberB{10, 27, 0, 2};
-const IPv4 kLAN{127, 0, 0, 2};
 
 // The connection manager's sending side: records what the gateway sends to which peer.
 class RecordingSender : public PeerSender {

@@ -25,6 +25,7 @@ using testing::kACK;
 using testsupport::Eventually;
 using testsupport::LogCapture;
 using testing::kFIN;
+using testing::kLAN;
 using testing::kRST;
 using testing::kSYN;
 using testing::MemberTCP;
@@ -32,7 +33,6 @@ using testing::PacketLog;
 using testing::ParseTCP;
 
 const IPv4 kMember{10, 26, 0, 2};
-const IPv4 kLAN{127, 0, 0, 2};
 
 class TCPProxyTest : public ::testing::Test {
  protected:

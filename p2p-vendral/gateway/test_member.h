@@ -18,6 +18,9 @@
 
 namespace vendral::gateway::testing {
 
+// The host on the gateway's LAN that the tests' members reach: a loopback address of its own.
+inline const IPv4 kLAN{127, 0, 0, 2};
+
 // Packets handed back by the gateway, in order, with a wait for one that matches.
 class PacketLog {
  public:

@@ -23,7 +23,7 @@ Pair MakePair() {
   return {p->first, p->second};
 }
 
-std::vector<uint8_t> ReadN(base::Conn& c, size_t n) {
+std::vector<uint8_t> ReadBytes(base::Conn& c, size_t n) {
   std::vector<uint8_t> out(n);
   auto st = base::ReadFull(c, out);
   EXPECT_TRUE(st.has_value()) << fmt::format("{}", st.error());
@@ -65,7 +65,7 @@ TEST(RelayFrames, PeerIDFrameLayoutBoundsAndRoundTrip) {
   // The frame is the big-endian length and the ID, nothing else.
   ASSERT_TRUE(writePeerID4(*p.a, "node-B", pool).has_value());
   const std::vector<uint8_t> want = {0, 0, 0, 6, 'n', 'o', 'd', 'e', '-', 'B'};
-  EXPECT_EQ(ReadN(*p.b, want.size()), want);
+  EXPECT_EQ(ReadBytes(*p.b, want.size()), want);
 
   const std::string longest(1024, 'x');
   ASSERT_TRUE(writePeerID4(*p.a, longest, pool).has_value());
@@ -117,7 +117,7 @@ TEST(RelayFrames, ConnectRequestIsTypeLengthAndSourceInOneFrame) {
   auto p = MakePair();
   ASSERT_TRUE(writeConnectRequest(*p.a, "A1", pool).has_value());
   const std::vector<uint8_t> want = {0x10, 0, 0, 0, 2, 'A', '1'};
-  EXPECT_EQ(ReadN(*p.b, want.size()), want);
+  EXPECT_EQ(ReadBytes(*p.b, want.size()), want);
 }
 
 // The dialling node's request: the frame it writes and how it reads each answer.
@@ -137,7 +137,7 @@ TEST(RelayTunnelRequest, AnswersDecideTheOutcome) {
   for (const auto& c : cases) {
     auto p = MakePair();
     std::thread relay([&] {
-      EXPECT_EQ(ReadN(*p.b, 12), (std::vector<uint8_t>{0, 0, 0, 8, 't', 'a', 'r', 'g', 'e', 't', '-', 'B'}));
+      EXPECT_EQ(ReadBytes(*p.b, 12), (std::vector<uint8_t>{0, 0, 0, 8, 't', 'a', 'r', 'g', 'e', 't', '-', 'B'}));
       if (c.answer >= 0) {
         ASSERT_TRUE(sendRelayConnectResponseStream(*p.b, static_cast<uint8_t>(c.answer)).has_value());
       }

@@ -19,9 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasRoute;
+using testing::P;
 using testing::RouteToDst;
-
-base::IPPrefix P(std::string_view s) { return *base::IPPrefix::Parse(s); }
 
 config::TUNConfig Cfg(std::string name = "vt0", int mtu = 1400) {
   config::TUNConfig c;
@@ -436,12 +435,8 @@ void CaseLoopback() {
   }
 }
 
-struct Case {
-  const char* name;
-  void (*run)();
-};
 
-const Case kCases[] = {
+const testing::NetnsCase kAdapterCases[] = {
     {"Create", CaseCreate},
     {"CreateRefusals", CaseCreateRefusals},
     {"CreateRetriesBusyName", CaseCreateRetriesBusyName},
@@ -453,16 +448,14 @@ const Case kCases[] = {
     {"Loopback", CaseLoopback},
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-class NativeTUNNetns : public ::testing::TestWithParam<Case> {};
+class NativeTUNNetns : public ::testing::TestWithParam<testing::NetnsCase> {};
 
 TEST_P(NativeTUNNetns, Run) {
   if (!testing::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
   testing::RunInFreshNetns(GetParam().run);
 }
 
-INSTANTIATE_TEST_SUITE_P(Adapter, NativeTUNNetns, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Adapter, NativeTUNNetns, ::testing::ValuesIn(kAdapterCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NativeTUNErrors, RetryAndExistsClasses) {

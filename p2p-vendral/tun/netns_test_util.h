@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,12 +22,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ip.h"
+
 
 extern char** environ;
 
 namespace vendral::tun::testing {
 
 inline bool IsRoot() { return ::geteuid() == 0; }
+
+// A prefix written in a test (the test's own text, so always valid).
+inline base::IPPrefix P(std::string_view s) { return *base::IPPrefix::Parse(s); }
 
 // Runs `body` on a thread that first moves into a new, empty network namespace. Everything
 // the body creates there (links, routes, sockets) lives only in it; the namespace, and all in
@@ -41,6 +47,13 @@ inline void RunInFreshNetns(const std::function<void()>& body) {
   });
   t.join();
 }
+
+// One case of a table whose cases each run in a fresh namespace; its name names the test.
+struct NetnsCase {
+  const char* name;
+  void (*run)();
+};
+inline void PrintTo(const NetnsCase& c, std::ostream* os) { *os << c.name; }
 
 // Runs a program with an argument list (no shell) in the calling thread's namespaces; true
 // when it exits with 0. Its standard output goes to `out` when given.

@@ -14,8 +14,7 @@ namespace vendral::tun {
 namespace {
 
 using testing::HasRoute;
-
-base::IPPrefix P(std::string_view s) { return *base::IPPrefix::Parse(s); }
+using testing::P;
 
 // Keeps the events emitted to it.
 class RecordingEmitter : public types::Emitter {
@@ -67,7 +66,7 @@ class Adapter : public types::TUNManager {
   base::Result<size_t> Write(std::span<const uint8_t> b) override { return real.Write(b); }
 };
 
-config::TUNConfig Cfg(std::string address, std::string name = "vt0") {
+config::TUNConfig CfgWithAddress(std::string address, std::string name = "vt0") {
   config::TUNConfig c;
   c.Name = std::move(name);
   c.MTU = 1400;
@@ -88,7 +87,7 @@ struct Node {
     return out;
   }
   // Started with 10.26.0.5/24; every route call works.
-  void Start(std::string name = "vt0") { ASSERT_TRUE(setup.StartTUN(Cfg("10.26.0.5/24", std::move(name)))); }
+  void Start(std::string name = "vt0") { ASSERT_TRUE(setup.StartTUN(CfgWithAddress("10.26.0.5/24", std::move(name)))); }
 };
 
 using Strings = std::vector<std::string>;
@@ -105,7 +104,7 @@ void CaseStartAddressFamilies() {
   };
   for (const auto& r : rows) {
     Node n;
-    ASSERT_TRUE(n.setup.StartTUN(Cfg(r.address))) << r.address;
+    ASSERT_TRUE(n.setup.StartTUN(CfgWithAddress(r.address))) << r.address;
     auto b = n.setup.BroadcastAddr();
     EXPECT_EQ(b ? std::optional(b->String()) : std::nullopt, r.broadcast) << r.address;
     if (b) {
@@ -133,14 +132,14 @@ void CaseStartFailures() {
   }
   {
     Node n;
-    auto st = n.setup.StartTUN(Cfg("10.26.0.5/33"));
+    auto st = n.setup.StartTUN(CfgWithAddress("10.26.0.5/33"));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().What().starts_with("invalid TUN address 10.26.0.5/33: ")) << st.error().What();
     EXPECT_TRUE(n.emitter->Events().empty());
   }
   {
     Node n;
-    auto cfg = Cfg("10.26.0.5/24");
+    auto cfg = CfgWithAddress("10.26.0.5/24");
     cfg.MTU = 0;
     auto st = n.setup.StartTUN(cfg);
     ASSERT_FALSE(st);
@@ -149,11 +148,11 @@ void CaseStartFailures() {
   {
     // No address: created and up, nothing published.
     Node n;
-    ASSERT_TRUE(n.setup.StartTUN(Cfg("")));
+    ASSERT_TRUE(n.setup.StartTUN(CfgWithAddress("")));
     EXPECT_FALSE(n.setup.BroadcastAddr());
     EXPECT_TRUE(n.emitter->Events().empty());
     EXPECT_NE(testing::Link("vt0")["flags"].dump().find("\"UP\""), std::string::npos);
-    EXPECT_TRUE(n.setup.VerifyAndFixTUNAddress(Cfg("")));
+    EXPECT_TRUE(n.setup.VerifyAndFixTUNAddress(CfgWithAddress("")));
   }
 }
 
@@ -163,7 +162,7 @@ void CaseVerifyAndFix() {
   n.Start();
   // The configured prefix is there beside another: nothing changes.
   ASSERT_TRUE(n.tun.AddAddress(P("10.40.0.1/24")));
-  ASSERT_TRUE(n.setup.VerifyAndFixTUNAddress(Cfg("10.26.0.5/24")));
+  ASSERT_TRUE(n.setup.VerifyAndFixTUNAddress(CfgWithAddress("10.26.0.5/24")));
   auto kept = testing::LinkAddrs("vt0");
   std::erase_if(kept, [](const std::string& a) { return a.starts_with("fe80:"); });
   EXPECT_EQ(kept, (Strings{"10.26.0.5/24", "10.40.0.1/24"}));
@@ -171,7 +170,7 @@ void CaseVerifyAndFix() {
   // Lost: every address goes, the configured one comes back, the broadcast is re-published.
   ASSERT_TRUE(n.tun.DelAddress(P("10.26.0.5/24")));
   ASSERT_TRUE(testing::Exec({"ip", "addr", "add", "10.41.0.1/16", "dev", "vt0"}));
-  ASSERT_TRUE(n.setup.VerifyAndFixTUNAddress(Cfg("10.26.0.5/24")));
+  ASSERT_TRUE(n.setup.VerifyAndFixTUNAddress(CfgWithAddress("10.26.0.5/24")));
   auto addrs = testing::LinkAddrs("vt0");
   std::erase_if(addrs, [](const std::string& a) { return a.starts_with("fe80:"); });
   EXPECT_EQ(addrs, Strings{"10.26.0.5/24"});
@@ -181,7 +180,7 @@ void CaseVerifyAndFix() {
                        "actual=[10.40.0.1/24 10.41.0.1/16"));
   EXPECT_TRUE(logs.Has("TUN address restored: address=10.26.0.5/24"));
 
-  auto st = n.setup.VerifyAndFixTUNAddress(Cfg("nonsense"));
+  auto st = n.setup.VerifyAndFixTUNAddress(CfgWithAddress("nonsense"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().What().starts_with("invalid expected address: ")) << st.error().What();
 }
@@ -292,13 +291,7 @@ void CaseAddAndRemoveRoute() {
   EXPECT_EQ(n.Added(), Strings{"10.7.0.0/16"});
 }
 
-struct Case {
-  const char* name;
-  void (*run)();
-};
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-const Case kCases[] = {
+const testing::NetnsCase kSetupCases[] = {
     {"StartAddressFamilies", CaseStartAddressFamilies},
     {"StartFailures", CaseStartFailures},
     {"VerifyAndFix", CaseVerifyAndFix},
@@ -307,14 +300,14 @@ const Case kCases[] = {
     {"AddAndRemoveRoute", CaseAddAndRemoveRoute},
 };
 
-class TUNSetupNetns : public ::testing::TestWithParam<Case> {};
+class TUNSetupNetns : public ::testing::TestWithParam<testing::NetnsCase> {};
 
 TEST_P(TUNSetupNetns, Run) {
   if (!testing::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
   testing::RunInFreshNetns(GetParam().run);
 }
 
-INSTANTIATE_TEST_SUITE_P(Setup, TUNSetupNetns, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Setup, TUNSetupNetns, ::testing::ValuesIn(kSetupCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DirectedBroadcast, Prefixes) {

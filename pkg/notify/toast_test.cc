@@ -21,7 +21,7 @@
 namespace pellora::notify {
 namespace {
 
-namespace ts = vendral::testsupport;
+namespace ts = ::vendral::testsupport;
 using testing::NotificationServer;
 
 // A private session bus for one test, named in the environment while it lives.

@@ -8,8 +8,8 @@
 namespace tamselcloud::api::validation {
 namespace {
 
-using Check = std::optional<std::string> (*)(const google::protobuf::Message&,
-                                             const google::protobuf::FieldDescriptor&);
+using RuleCheck = std::optional<std::string> (*)(const google::protobuf::Message&,
+                                                 const google::protobuf::FieldDescriptor&);
 
 // Texts must hold at least N code points.
 template <std::size_t N>
@@ -23,8 +23,8 @@ std::optional<std::string> MinRunes(const google::protobuf::Message& message,
 
 // Rules by the field's full name. The validators carry only this one; the service's other
 // annotated rules (UpdateMemberIPRequest, the device schema) are checked by the service alone.
-const std::map<std::string, Check, std::less<>>& Rules() {
-  static const std::map<std::string, Check, std::less<>> rules = {
+const std::map<std::string, RuleCheck, std::less<>>& Rules() {
+  static const std::map<std::string, RuleCheck, std::less<>> rules = {
       {"peer.service.v1.LoginRequest.version", &MinRunes<3>},
   };
   return rules;

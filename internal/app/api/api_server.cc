@@ -15,9 +15,10 @@ namespace pellora::app {
 
 using ojson = nlohmann::ordered_json;
 
-namespace {
-
+// The kind of one argument. Not file-local: ApiServer::Method holds a list of them.
 enum class Arg { Text, Bool, Unsigned, Any };
+
+namespace {
 
 const char* KindText(Arg a) {
   switch (a) {

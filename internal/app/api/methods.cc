@@ -27,7 +27,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-pkg::Logger& Log() { return pkg::AppLog(); }
+using pkg::Log;
 
 bool Connected(int st) { return st == 2 || st == 4; }
 

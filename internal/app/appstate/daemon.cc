@@ -17,7 +17,7 @@ namespace pellora::app {
 
 namespace {
 
-pkg::Logger& Log() { return pkg::AppLog(); }
+using pkg::Log;
 
 class deviceInfo : public saascli::DeviceInfo {
  public:

@@ -12,7 +12,7 @@ namespace pellora::app {
 
 namespace {
 
-pkg::Logger& Log() { return pkg::AppLog(); }
+using pkg::Log;
 
 }  // namespace
 

@@ -14,7 +14,7 @@ namespace pellora::autostart {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ts = vendral::testsupport;
+namespace ts = ::vendral::testsupport;
 
 Options In(const std::string& folder, std::string exe) {
   return Options{folder, [exe] { return base::Result<std::string>(exe); }};

@@ -24,7 +24,7 @@
 namespace pellora::diskserver {
 namespace {
 
-namespace ts = vendral::testsupport;
+namespace ts = ::vendral::testsupport;
 
 TEST(SourceFilter, AdmitsLoopbackOwnAddressAndMembersOnly) {
   SourceFilter f;

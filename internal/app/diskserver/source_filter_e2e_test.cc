@@ -13,7 +13,7 @@
 namespace pellora::diskserver {
 namespace {
 
-namespace ts = vendral::testsupport;
+namespace ts = ::vendral::testsupport;
 
 constexpr int kPort = 18090;  // each test has namespaces of its own
 

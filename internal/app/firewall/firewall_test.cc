@@ -16,7 +16,7 @@
 namespace pellora::firewall {
 namespace {
 
-namespace ts = vendral::testsupport;
+namespace ts = ::vendral::testsupport;
 using namespace std::chrono_literals;
 
 // A table that is not ours, in the same hook, which nothing here may touch.

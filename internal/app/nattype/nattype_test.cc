@@ -16,7 +16,7 @@
 namespace pellora::nattype {
 namespace {
 
-namespace ts = vendral::testsupport;
+namespace ts = ::vendral::testsupport;
 
 constexpr const char* kPrimary = "203.0.113.1";
 constexpr const char* kSecondary = "203.0.113.2";

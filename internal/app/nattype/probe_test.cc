@@ -12,7 +12,7 @@
 namespace pellora::nattype {
 namespace {
 
-namespace ts = vendral::testsupport;
+namespace ts = ::vendral::testsupport;
 
 NatTestResult Named(const std::string& nat) {
   NatTestResult r;

@@ -10,7 +10,7 @@ namespace pellora::saas {
 
 namespace {
 
-pkg::Logger& Log() { return pkg::AppLog(); }
+using pkg::Log;
 
 base::Result<models::Uuid> ReadIdentity() {
   auto db = models::TheDB();

@@ -24,7 +24,7 @@ namespace pellora::saas {
 
 namespace {
 
-pkg::Logger& Log() { return pkg::AppLog(); }
+using pkg::Log;
 
 struct State {
   std::mutex mu;  // settings and hooks; never held across a call out

@@ -11,7 +11,7 @@
 namespace pellora::service {
 
 namespace {
-pkg::Logger& Log() { return pkg::AppLog(); }
+using pkg::Log;
 }  // namespace
 
 std::function<base::Status(const base::Context&)>& EnsureClientFn() {

@@ -16,7 +16,7 @@ const base::Error& ErrJoinCancelled = base::Sentinel("连接已取消");
 
 namespace {
 
-pkg::Logger& Log() { return pkg::AppLog(); }
+using pkg::Log;
 
 Result FromStatus(const base::Status& s) { return s ? Success() : Failure(s.error().Message()); }
 

@@ -23,7 +23,7 @@ namespace pellora::app {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ts = vendral::testsupport;
+namespace ts = ::vendral::testsupport;
 
 // The application log's messages while it lives.
 class AppLogLines : public pkg::Writer {

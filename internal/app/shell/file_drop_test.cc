@@ -11,7 +11,7 @@ namespace pellora::app {
 namespace {
 
 using testing::Desktop;
-namespace ts = vendral::testsupport;
+namespace ts = ::vendral::testsupport;
 
 TEST(FileDrop, FilesDroppedOnTheUploadWindowReachThePage) {
   Desktop desk;

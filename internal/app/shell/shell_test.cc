@@ -36,7 +36,7 @@ namespace pellora::app {
 namespace {
 
 using testing::Desktop;
-namespace ts = vendral::testsupport;
+namespace ts = ::vendral::testsupport;
 
 TEST(Size, SavedSizeIsTakenOnlyWhenLargeEnough) {
   struct Case {

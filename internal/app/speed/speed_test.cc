@@ -17,7 +17,7 @@
 namespace pellora::speed {
 namespace {
 
-namespace ts = vendral::testsupport;
+namespace ts = ::vendral::testsupport;
 using std::chrono::seconds;
 
 using Reading = std::vector<StatsItem>;

@@ -23,7 +23,7 @@
 namespace pellora::update {
 namespace {
 
-namespace ts = vendral::testsupport;
+namespace ts = ::vendral::testsupport;
 namespace fs = std::filesystem;
 
 struct KeyPair {

@@ -18,6 +18,7 @@
 
 #include "base/net.h"
 #include "p2p-vendral/transport/mux/mux.h"
+#include "p2p-vendral/transport/mux/test_pattern.h"
 
 extern char** environ;
 
@@ -29,12 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kGoPath = "/usr/share/gocode";
 constexpr const char* kYamuxSrc = "/usr/share/gocode/src/github.com/hashicorp/yamux";
-
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
-  return v;
-}
 
 // A child process with its standard input and output on pipes; argv only, no shell.
 struct Child {

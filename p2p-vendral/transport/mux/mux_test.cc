@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/net.h"
+#include "p2p-vendral/transport/mux/test_pattern.h"
 #include "tests/support/eventually.h"
 
 namespace vendral::transport::mux {
@@ -19,12 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kBound = 10s;  // generous bound for events that should come at once
-
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
-  return v;
-}
 
 Config TestConfig() {
   Config c = DefaultConfig();

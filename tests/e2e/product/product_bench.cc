@@ -25,7 +25,7 @@ namespace {
 
 using pellora::e2e::World;
 using Clock = std::chrono::steady_clock;
-namespace ts = vendral::testsupport;
+namespace ts = ::vendral::testsupport;
 
 int Fail(const std::string& why) {
   std::cerr << "product_bench: " << why << "\n";

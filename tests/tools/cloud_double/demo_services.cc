@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-void Reply(httplib::Response& res, const json& body, int status = 200) {
+void SendJSON(httplib::Response& res, const json& body, int status = 200) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
 }
@@ -33,7 +33,7 @@ base::Result<std::unique_ptr<DemoServices>> DemoServices::Start(const Options& o
   s->https_ = std::make_unique<httplib::SSLServer>(opts.certFile.c_str(), opts.keyFile.c_str());
   if (!s->https_->is_valid()) return base::Fail("demo services: the certificate or key does not load");
   const json versions = json{{"recourds", opts.versions}};
-  s->https_->Get("/getVersion", [versions](const httplib::Request&, httplib::Response& res) { Reply(res, versions); });
+  s->https_->Get("/getVersion", [versions](const httplib::Request&, httplib::Response& res) { SendJSON(res, versions); });
   s->https_->Get("/ip", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.remote_addr, "text/plain");
   });
@@ -43,18 +43,18 @@ base::Result<std::unique_ptr<DemoServices>> DemoServices::Start(const Options& o
   s->directory_->Post("/provider/report", [self](const httplib::Request& req, httplib::Response& res) {
     auto body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("id") || !body["id"].is_string())
-      return Reply(res, json{{"code", 400}, {"message", "a record with an id"}}, 400);
+      return SendJSON(res, json{{"code", 400}, {"message", "a record with an id"}}, 400);
     std::lock_guard lk(self->mu_);
     self->records_[body["id"].get<std::string>()] = body;
-    Reply(res, json{{"code", 0}, {"message", "ok"}});
+    SendJSON(res, json{{"code", 0}, {"message", "ok"}});
   });
   s->directory_->Get("/provider/get", [self](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lk(self->mu_);
     auto it = self->records_.find(req.get_param_value("id"));
-    Reply(res, json{{"code", 0}, {"message", "ok"}, {"data", it == self->records_.end() ? json() : it->second}});
+    SendJSON(res, json{{"code", 0}, {"message", "ok"}, {"data", it == self->records_.end() ? json() : it->second}});
   });
   s->directory_->Get("/provider/stun", [self](const httplib::Request&, httplib::Response& res) {
-    Reply(res, json{{"code", 0}, {"message", "ok"}, {"data", json::array({json{{"addr", self->StunAddress()}}})}});
+    SendJSON(res, json{{"code", 0}, {"message", "ok"}, {"data", json::array({json{{"addr", self->StunAddress()}}})}});
   });
 
   sockaddr_in a{};
