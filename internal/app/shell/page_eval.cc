@@ -6,16 +6,18 @@ namespace pellora::app {
 
 void Shell::Eval(const std::string& window, const std::string& body, EvalDone done) {
   RunOnMain([this, window, body, done = std::move(done)]() mutable {
-    GtkWindow* w = window == "main" ? main_ : window == "upload" ? upload_ : window == "settings" ? settings_ : nullptr;
-    GtkWidget* child = w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
-    if (!child || !WEBKIT_IS_WEB_VIEW(child)) {
+    WebKitWebView* child = window == "main"       ? mainView_
+                           : window == "upload"   ? uploadView_
+                           : window == "settings" ? settingsView_
+                                                  : nullptr;
+    if (!child) {
       done(std::unexpected(base::Error("no window \"" + window + "\"")));
       return;
     }
     // The value crosses as JSON text: JSCValue conversions would lose nested objects.
     std::string fn = "const __v = await (async () => {\n" + body + "\n})();\nreturn __v === undefined ? 'null' : JSON.stringify(__v);";
     webkit_web_view_call_async_javascript_function(
-        WEBKIT_WEB_VIEW(child), fn.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        child, fn.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer d) {
           std::unique_ptr<EvalDone> cb(static_cast<EvalDone*>(d));
           GError* err = nullptr;

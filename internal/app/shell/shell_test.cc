@@ -332,10 +332,20 @@ TEST_F(Windows, SizesPlacesAndCloseHides) {
   // The settings window only on first use.
   EXPECT_EQ(shell->SettingsWindow(), nullptr);
   shell->ShowSettingsWindow();
-  ASSERT_TRUE(Desktop::Pump([&] { return shell->SettingsWindow() && desk_.Info(shell->SettingsWindow()).viewable; },
-                           std::chrono::minutes(2)));
-  // It appears with its page, never blank: the page has text the moment the window is mapped.
-  EXPECT_EQ(Desktop::Js(shell->SettingsView(), "return String(document.body.innerText.trim().length > 0)"), "true");
+  // It shows at once, never blank: a note over the page until the page has text.
+  auto noteShown = [&] {
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(shell->SettingsWindow()))));
+    const bool shown = g_list_length(kids) > 1;
+    g_list_free(kids);
+    return shown;
+  };
+  auto pageHasText = [&] {
+    return Desktop::Js(shell->SettingsView(), "return String(document.body.innerText.trim().length > 0)") == "true";
+  };
+  ASSERT_TRUE(Desktop::Pump([&] { return shell->SettingsWindow() && desk_.Info(shell->SettingsWindow()).viewable; }));
+  EXPECT_TRUE(noteShown() || pageHasText()) << "a blank window";
+  ASSERT_TRUE(Desktop::Pump([&] { return !noteShown(); }, std::chrono::minutes(2)));
+  EXPECT_TRUE(pageHasText());
   auto set = desk_.Info(shell->SettingsWindow());
   EXPECT_EQ(set.width, 460);
   EXPECT_EQ(set.height, 400);

@@ -160,22 +160,40 @@ void Shell::HideUploadWindow() {
 
 void Shell::ShowSettingsWindow() {
   RunOnMain([this] {
-    if (settingsPending_) return;  // it shows itself when its page is there
     if (settings_) {
       Raise(settings_);
       return;
     }
     // A new web view draws nothing until its web process has started and the page has run
-    // (seconds on a loaded machine): the window is made hidden and shown once its page shows
-    // text, so it never appears blank.
+    // (seconds on a loaded machine). The window shows at once with a note GTK draws itself over
+    // the page, and the note goes once the page shows text: never a blank window, and the view
+    // is mapped all along, so the page has drawn by then.
     settings_ = MakeWindow({"基础设置", "/#/settings", 460, 400, 460, 400, 0, 0, false, true, true, true, false},
                            &settingsView_);
-    settingsPending_ = true;
-    WhenPageShows(settingsView_, opts_.pageWait, [this] {
-      settingsPending_ = false;
-      Raise(settings_);
-    });
+    GtkWidget* loading = CoverWithNote(settings_, GTK_WIDGET(settingsView_), "正在加载…");
+    Raise(settings_);
+    WhenPageShows(settingsView_, opts_.pageWait, [loading] { gtk_widget_destroy(loading); });
   });
+}
+
+GtkWidget* Shell::CoverWithNote(GtkWindow* w, GtkWidget* view, const char* text) {
+  g_object_ref(view);
+  gtk_container_remove(GTK_CONTAINER(w), view);
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), view);
+  g_object_unref(view);
+  // An event box paints its background: the page under it does not show through.
+  GtkWidget* note = gtk_event_box_new();
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "* { background-color: #ffffff; color: #6b7280; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(note), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  gtk_container_add(GTK_CONTAINER(note), gtk_label_new(text));
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), note);
+  gtk_container_add(GTK_CONTAINER(w), overlay);
+  gtk_widget_show_all(overlay);
+  return note;
 }
 
 void Shell::WhenPageShows(WebKitWebView* view, std::chrono::milliseconds bound, std::function<void()> then) {

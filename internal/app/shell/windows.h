@@ -102,6 +102,9 @@ class Shell {
   // Runs `then` on the main thread once `view`'s page shows text, or after `bound` at the
   // latest; never when the shell went away first.
   void WhenPageShows(WebKitWebView* view, std::chrono::milliseconds bound, std::function<void()> then);
+  // Puts `view` (the child of `w`) under a note with `text`; returns the note, to destroy when
+  // the page shows.
+  static GtkWidget* CoverWithNote(GtkWindow* w, GtkWidget* view, const char* text);
   static gboolean OnDeleteHide(GtkWidget* w, GdkEvent*, gpointer);
   static gboolean OnConfigure(GtkWidget* w, GdkEvent*, gpointer self);
   static void OnLoadChanged(WebKitWebView* v, WebKitLoadEvent e, gpointer self);
@@ -117,7 +120,6 @@ class Shell {
   WebKitWebView* mainView_ = nullptr;
   WebKitWebView* uploadView_ = nullptr;
   WebKitWebView* settingsView_ = nullptr;
-  bool settingsPending_ = false;  // made, waiting for its page before it shows
   std::atomic<bool> mainVisible_{false};
   bool mainShown_ = false;  // brought forward since the start (main thread)
   std::atomic<uint64_t> uploadDrops_{0};
