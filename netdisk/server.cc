@@ -59,12 +59,14 @@ base::Status WebServer::Start() {
       return httplib::Server::HandlerResponse::Handled;
     });
   }
-  int port = opts_.port == 0 ? srv->bind_to_any_port(opts_.host) : (srv->bind_to_port(opts_.host, opts_.port) ? opts_.port : -1);
-  if (port < 0) return base::Fail(base::Wrapf(ErrListen, "listen tcp [{}]:{}", opts_.host, opts_.port));
+  // Mounted before the port is bound: httplib closes a bound socket only from its serving loop,
+  // so a mount failing after the bind would leave the port taken.
   auto disk = MountRoutes(*router, opts_.mount);
-  if (!disk) {
-    srv->stop();
-    return base::Fail(disk.error());
+  if (!disk) return base::Fail(disk.error());
+  int port = opts_.port == 0 ? srv->bind_to_any_port(opts_.host) : (srv->bind_to_port(opts_.host, opts_.port) ? opts_.port : -1);
+  if (port < 0) {
+    (*disk)->Stop();
+    return base::Fail(base::Wrapf(ErrListen, "listen tcp [{}]:{}", opts_.host, opts_.port));
   }
   port_ = port;
   srv_ = std::move(srv);

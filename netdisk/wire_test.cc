@@ -3,7 +3,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/net.h"
 #include "netdisk/disk_fixture.h"
+#include "tests/support/files.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/std_capture.h"
 
@@ -145,6 +147,37 @@ TEST(WireException, AnsweredAsTheDisksErrorAndLogged) {
   EXPECT_EQ(r->Header("Access-Control-Allow-Origin"), "http://localhost");
   EXPECT_NE(log.find("GET /boom?x=1"), std::string::npos) << log;
   EXPECT_NE(log.find("stoi secret detail"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace netdisk
+
+namespace netdisk {
+namespace {
+
+// A mount that fails (the data folder cannot be made) leaves the port as it found it: httplib
+// closes a bound socket only from its serving loop, which never ran.
+TEST(WireStart, AMountThatFailsLeavesThePortFree) {
+  vendral::testsupport::TempDir dir;
+  vendral::testsupport::WriteAll(dir / "file", "x");
+  const std::string oldData = DataDir();
+  SetDataDir(dir.path() + "/file/data");
+  auto probe = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(probe) << probe.error().Message();
+  const std::string addr = (*probe)->Addr();
+  (void)(*probe)->Close();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  {
+    ServerOptions opts;
+    opts.host = "127.0.0.1";
+    opts.port = port;
+    WebServer s(opts);
+    EXPECT_FALSE(s.Start());
+    auto again = base::ListenTCP(addr);
+    EXPECT_TRUE(again) << "the port stayed taken: " << again.error().Message();
+    if (again) (void)(*again)->Close();
+  }
+  SetDataDir(oldData);
 }
 
 }  // namespace
