@@ -1,4 +1,4 @@
-# Sourced by the demo scripts (run-peer.sh, check-demo-offline.sh): network namespaces, a display
+# Sourced by the demo scripts (run-product.sh, run-peer.sh, check-demo-offline.sh): network namespaces, a display
 # and a bus of their own, and a running Pellora's main page driven through its automation socket
 # (docs/automation.md), which the client opens only when started with PELLORA_AUTOMATION=1, in
 # its XDG_RUNTIME_DIR.
@@ -70,4 +70,16 @@ page_join() {
     sleep 1
   done
   return 1
+}
+
+# wait_exit PID: waits for the client to end, through the signals the script's trap passes on
+# (each interrupts `wait`), then exits with the client's status.
+wait_exit() {
+  local status=0
+  wait "$1" || status=$?
+  while kill -0 "$1" 2>/dev/null; do
+    status=0
+    wait "$1" || status=$?
+  done
+  exit "$status"
 }

@@ -143,10 +143,4 @@ else
   say "did not join $code within 2 minutes (see $peer/pellora.log and $app/logs/)."
 fi
 
-status=0
-wait "$pellora" || status=$?
-while kill -0 "$pellora" 2>/dev/null; do
-  status=0
-  wait "$pellora" || status=$?
-done
-exit "$status"
+wait_exit "$pellora"

@@ -19,6 +19,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/demo-lib.sh"
 jobs=${JOBS:-$(nproc)}
 build=$root/build/release
 demo=${DEMO_DIR:-$root/build/demo}
@@ -114,10 +115,4 @@ export VENDRAL_PROVIDER_URL=http://$(addr directory)/ VENDRAL_STUN_SERVERS=$(add
 pellora=$!
 echo "$pellora" >"$demo/run.pid"
 trap 'kill -TERM "$pellora" 2>/dev/null || true' INT TERM
-status=0
-wait "$pellora" || status=$?
-while kill -0 "$pellora" 2>/dev/null; do
-  status=0
-  wait "$pellora" || status=$?
-done
-exit "$status"
+wait_exit "$pellora"
