@@ -110,7 +110,9 @@ std::optional<std::vector<Member>> NetListService::cachedListWithin(base::Durati
 
 void NetListService::fillPeer(Member& row, bool refresh, const std::map<std::string, std::string>& snapshot) {
   std::string mode;
-  if (refresh) {
+  if (row.PeerId.empty()) {
+    // Its daemon has not told the cloud its peer id yet: there is no link to ask about.
+  } else if (refresh) {
     if (auto c = saas::CurrentClient()) {
       auto [status, err] = c->GetPeerStatus(row.PeerId);
       if (err) {

@@ -103,7 +103,8 @@ TEST_F(NetListTest, RepliesOnlyWhenConnected) {
 }
 
 // Every kind of row in one network: this device, peers reached directly, through a relay, not
-// at all and of unknown state, an offline member, and a member the cloud has frozen.
+// at all and of unknown state, one whose daemon has not told the cloud its peer id yet, an
+// offline member, and a member the cloud has frozen.
 TEST_F(NetListTest, RowsFromTheNetworkMap) {
   auto cur = Join();
   cur->SetDaemon(daemon_);
@@ -120,10 +121,11 @@ TEST_F(NetListTest, RowsFromTheNetworkMap) {
   Map({Online("me", "10.26.1.7/24", "p-me"), Online("direct", "10.26.1.12/24", "p-direct"),
        Online("relay", "10.26.1.3/24", "p-relay"), Online("down", "10.26.1.200/24", "p-down"),
        Online("lost", "10.26.1.9/24", "p-lost"), Online("off", "10.26.1.4/24", "p-off", "offline"),
-       Online("frozen-online", "10.26.1.5/24", "p-frozen"), Online("v6", "fd00::5/64", "p-v6")});
+       Online("frozen-online", "10.26.1.5/24", "p-frozen"), Online("v6", "fd00::5/64", "p-v6"),
+       Online("fresh", "10.26.1.10/24", "")});
   auto r = Service().GetNetList();
   ASSERT_EQ(r.Code, 1) << r.Msg;
-  ASSERT_EQ(r.Date.size(), 8u) << r.Date.dump();
+  ASSERT_EQ(r.Date.size(), 9u) << r.Date.dump();
   // Local first, then by address byte by byte, the address that is not IPv4 last; the frozen
   // member once, at the end, though the map also lists it.
   EXPECT_EQ(r.Date[0].dump(),
@@ -137,15 +139,17 @@ TEST_F(NetListTest, RowsFromTheNetworkMap) {
   EXPECT_EQ(row(1), "10.26.1.3/24 在线 中继 up rtt=7");
   EXPECT_EQ(row(2), "10.26.1.4/24 离线 未连接 - rtt=");
   EXPECT_EQ(row(3), "10.26.1.9/24 在线  - rtt=7");  // status unreadable: mode unknown
-  EXPECT_EQ(row(4), "10.26.1.12/24 在线 直连 up rtt=7");
-  EXPECT_EQ(row(5), "10.26.1.200/24 在线 连接失败 - rtt=7");
-  EXPECT_EQ(row(6), "fd00::5/64 在线  - rtt=7");
-  EXPECT_EQ(r.Date[7].dump(),
+  EXPECT_EQ(row(4), "10.26.1.10/24 在线  - rtt=7");  // no peer id: nothing to ask the daemon
+  EXPECT_EQ(row(5), "10.26.1.12/24 在线 直连 up rtt=7");
+  EXPECT_EQ(row(6), "10.26.1.200/24 在线 连接失败 - rtt=7");
+  EXPECT_EQ(row(7), "fd00::5/64 在线  - rtt=7");
+  EXPECT_EQ(r.Date[8].dump(),
             R"({"name":"frozen-box","OsName":"windows","arch":"arm64","ip":"10.26.1.5","rtt":"","linkStatus":false,)"
             R"("status":"已冻结","mode":"","local":false,"wait":false,"endpoint":"","peerId":""})");
   // Neither this device nor the offline member is pinged; the others at their address alone.
-  EXPECT_EQ(Pinged(), (std::set<std::string>{"10.26.1.3", "10.26.1.9", "10.26.1.12", "10.26.1.200", "10.26.1.5",
-                                             "fd00::5"}));
+  EXPECT_EQ(Pinged(), (std::set<std::string>{"10.26.1.3", "10.26.1.9", "10.26.1.10", "10.26.1.12", "10.26.1.200",
+                                             "10.26.1.5", "fd00::5"}));
+  EXPECT_EQ(daemon_->Take(), (std::vector<std::string>{"p-direct", "p-down", "p-frozen", "p-lost", "p-relay", "p-v6"}));
   EXPECT_EQ(inits_.load(), 0);  // a daemon is attached
 }
 
