@@ -3,7 +3,9 @@
 // the cloud double; everything is done through the windows' pages and checked through what a
 // person sees and the files the product keeps. The steps run in sequence on one topology; after
 // each one every client's databases must pass `PRAGMA integrity_check`.
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -464,11 +467,22 @@ TEST_F(Product, EndToEnd) {
   // client outlives it, its ports are free.
   for (const auto& n : names_) {
     auto& c = w()[n];
-    auto kids = c.Children();
+    // Each child held by a pidfd, which names the process itself: its pid may be handed out
+    // again as soon as it is reaped (the pid counter wraps within seconds on a busy machine).
+    std::map<pid_t, std::pair<int, std::string>> kids;  // pid: pidfd, what it ran
+    for (pid_t k : c.Children())
+      if (int fd = static_cast<int>(::syscall(SYS_pidfd_open, k, 0)); fd >= 0)
+        kids[k] = {fd, ts::Output({"ps", "-o", "args=", "-p", std::to_string(k)})};
     auto code = c.QuitFromTray();
     ASSERT_TRUE(code) << n << ": " << code.error().Message();
     EXPECT_EQ(*code, 0) << n;
-    for (pid_t k : kids) EXPECT_TRUE(ts::Eventually([&] { return ::kill(k, 0) != 0; })) << n << " child " << k << " outlived it";
+    // The client reaps its children before it ends: each has ended by now, not just soon after.
+    for (auto& [k, kid] : kids) {
+      pollfd ended{kid.first, POLLIN, 0};
+      EXPECT_EQ(::poll(&ended, 1, 0), 1) << n << " child " << k << " (" << kid.second << ") outlived it:\n"
+                                         << ts::Output({"ps", "-o", "pid,ppid,stat,etime,args", "-p", std::to_string(k)});
+      ::close(kid.first);
+    }
     EXPECT_TRUE(c.Children().empty()) << n;
     for (int p : Listening(c.Ns())) EXPECT_TRUE(p != 18080 && p != 18081 && p != 18090) << n << " port " << p << " still held";
   }
