@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <typeinfo>
 
 #include "base/text.h"
 
@@ -23,7 +24,6 @@ SockAddr::SockAddr(const sockaddr* sa, socklen_t len) {
 }
 
 Result<SockAddr> SockAddr::FromIP(std::string_view ip, uint16_t port) {
-  SockAddr a;
   std::string host(ip);
   if (auto z = host.find('%'); z != std::string::npos) host.resize(z);
   sockaddr_in v4{};
@@ -250,6 +250,12 @@ Status PollFd::WaitWritable(const Context* ctx) {
 }
 
 // ---- SocketConn ----
+
+SocketConn* AsPlainSocket(const ConnPtr& c) {
+  if (!c) return nullptr;
+  const Conn& conn = *c;  // typeid of a named reference: clang would warn of a dereference's side effects
+  return typeid(conn) == typeid(SocketConn) ? static_cast<SocketConn*>(c.get()) : nullptr;
+}
 
 SocketConn::SocketConn(int fd, std::string network)
     : pfd_(fd), network_(std::move(network)), local_(LocalOf(fd)), remote_(RemoteOf(fd)) {}

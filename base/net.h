@@ -204,6 +204,10 @@ class SocketConn : public Conn {
   std::string network_, local_, remote_;
 };
 
+// The connection as a plain socket, when it is exactly one: a caller may then write vectored
+// straight from its own memory. A wrapper that changes what Write or Read do is not one.
+SocketConn* AsPlainSocket(const ConnPtr& c);
+
 class TCPListener : public Listener {
  public:
   explicit TCPListener(int fd);

@@ -377,7 +377,7 @@ TEST_F(Transfers, CrashMidChunkThenResume) {
     EXPECT_FALSE(e.path().filename().string().starts_with("part-")) << e.path();
   auto tasks = json::parse(c.Get(base::Background(), base + "/api/tasks")->body)["tasks"];
   ASSERT_EQ(tasks.size(), 1u);
-  EXPECT_EQ(tasks[0]["doneChunks"], json({0}));
+  EXPECT_EQ(tasks[0]["doneChunks"], json::array({0}));
   auto st = json::parse(c.Get(base::Background(), base + "/api/upload/status?taskId=" + id)->body);
   EXPECT_EQ(st["receivedChunks"], json({0, 2}));
   ASSERT_EQ(send(1), 200);

@@ -200,7 +200,7 @@ base::Status UploadFile(const std::string& base, const std::string& local_path, 
   int next_index = -1;
   auto read = [&](int i) {
     next_index = i;
-    next = std::async(std::launch::async, [&f, &local_path, i, off = i * chunk, len = ChunkLen(size, chunk, i)] {
+    next = std::async(std::launch::async, [&f, &local_path, off = i * chunk, len = ChunkLen(size, chunk, i)] {
       return ReadAt(f.get(), local_path, off, len);
     });
   };

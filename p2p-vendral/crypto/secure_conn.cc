@@ -39,18 +39,12 @@ base::Result<std::shared_ptr<SecureConn>> WrapConn(base::ConnPtr conn, std::span
       new SecureConn(std::move(conn), key.first<kSessionKeySize>(), is_client, std::move(workers)));
 }
 
-namespace {
-base::SocketConn* PlainSocket(const base::ConnPtr& c) {
-  return c && typeid(*c) == typeid(base::SocketConn) ? static_cast<base::SocketConn*>(c.get()) : nullptr;
-}
-}  // namespace
-
 SecureConn::SecureConn(base::ConnPtr conn, std::span<const uint8_t, kSessionKeySize> key, bool is_client,
                        std::shared_ptr<CipherWorkers> workers)
     : conn_(std::move(conn)),
       is_client_(is_client),
       workers_(std::move(workers)),
-      sock_(PlainSocket(conn_)),
+      sock_(base::AsPlainSocket(conn_)),
       write_buf_(new uint8_t[kWriteGroupFrames * kFrameBufferSize]),
       read_buf_(new uint8_t[kReadAheadSize]) {
   std::copy(key.begin(), key.end(), key_.begin());

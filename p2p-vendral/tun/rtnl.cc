@@ -62,6 +62,14 @@ class Builder {
 
 std::atomic<uint32_t> g_seq{1};
 
+// NLMSG_OK without its comparison of the unsigned message length with the signed rest (which
+// clang warns of). The rest stays signed: NLMSG_NEXT's aligned step past the end leaves it
+// negative, and the walk stops.
+bool MessageFits(const nlmsghdr* h, int len) {
+  return len >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         static_cast<int64_t>(h->nlmsg_len) <= len;
+}
+
 base::Error KernelError(int err, std::string_view extack) {
   std::string text = base::ErrnoText(err);
   if (!extack.empty()) text += fmt::format(" ({})", extack);
@@ -132,7 +140,7 @@ class Socket {
         return base::Fail(base::FromErrno(errno == EAGAIN ? ETIMEDOUT : errno));
       }
       int len = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); MessageFits(h, len); h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_seq != seq) continue;
         if (h->nlmsg_flags & NLM_F_DUMP_INTR) *interrupted = true;
         if (h->nlmsg_type == NLMSG_ERROR) {

@@ -155,13 +155,6 @@ class ChunkQueue {
   size_t head_ = 0, count_ = 0;
 };
 
-// The connection as a plain socket, when it is one: frames then go out with one vectored
-// write straight from the callers' memory, and payload reads bring the next header along.
-// Only the exact type qualifies, so a wrapper that changes what Write or Read do is honoured.
-base::SocketConn* PlainSocket(const base::ConnPtr& c) {
-  return c && typeid(*c) == typeid(base::SocketConn) ? static_cast<base::SocketConn*>(c.get()) : nullptr;
-}
-
 // Told before the reader may block on the connection.
 struct BeforeBlocking {
   virtual void Run() = 0;
@@ -337,7 +330,7 @@ class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(base::ConnPtr conn, Config cfg, bool client)
       : conn_(std::move(conn)),
-        sock_(PlainSocket(conn_)),
+        sock_(base::AsPlainSocket(conn_)),
         cfg_(std::move(cfg)),
         client_(client),
         pool_(cfg_.Pool ? *cfg_.Pool : bytepool::Pool::Default()),
@@ -400,6 +393,8 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   base::ConnPtr conn_;
+  // conn_ when it is a plain socket: frames then go out with one vectored write straight from
+  // the callers' memory, and payload reads bring the next header along.
   base::SocketConn* const sock_;
   const Config cfg_;
   const bool client_;

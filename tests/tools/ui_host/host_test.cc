@@ -127,8 +127,8 @@ TEST_F(UiHostTest, OutsideOperationsAreRecordedNotRun) {
   auto r = c.Post("/__host/copy", Auth("x"), R"({"text":"stolen"})", "application/json");
   EXPECT_EQ(r->status, 403);
   auto log = host_.Log();
-  EXPECT_EQ(log["opened"], json({"http://192.168.1.1"}));
-  EXPECT_EQ(log["copied"], json({"203.0.113.7"}));
+  EXPECT_EQ(log["opened"], json::array({"http://192.168.1.1"}));
+  EXPECT_EQ(log["copied"], json::array({"203.0.113.7"}));
   auto fromHttp = c.Get("/__host/log?token=t0ken");
   ASSERT_TRUE(fromHttp);
   EXPECT_EQ(json::parse(fromHttp->body)["copied"], log["copied"]);
