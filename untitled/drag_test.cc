@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/eventually.h"
@@ -223,9 +227,38 @@ long StatusKB(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// Waits until `pid` has used no CPU for 300 ms: the host has read everything the server sent
+// it. A fixed pause would not say so on a loaded machine.
+bool WaitIdle(pid_t pid) {
+  auto cpu = [&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> f; ++i) {
+      if (i == 14) utime = std::atol(f.c_str());
+      if (i == 15) stime = std::atol(f.c_str());
+    }
+    return utime + stime;
+  };
+  long last = cpu();
+  for (int quiet = 0, i = 0; i < 300; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long now = cpu();
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+    if (quiet == 3) return true;
+  }
+  return false;
+}
+
 // Another program takes and drops the drag selection 300,000 times as fast as the server
-// lets it. The host's memory peak stays within a few MB of where it was, the log within its
-// cap, and a real drag after the flood still reaches both callbacks.
+// lets it, twice. The first flood may raise the host's memory peak by what the allocator keeps
+// at hand (under AddressSanitizer 8 to 14 MB, depending on the compiler and the load, whether
+// the flood is 30,000 or 2,000,000 events long); the second must add next to nothing, or the
+// monitor keeps something of every event. The log stays within its cap, and a real drag after
+// the floods still reaches both callbacks.
 TEST(Flood, SelectionFloodStaysBoundedAndADragStillReports) {
   // Freed memory goes back at once: the sanitizer's quarantine would otherwise count every
   // event ever read as memory held.
@@ -241,8 +274,6 @@ TEST(Flood, SelectionFloodStaysBoundedAndADragStillReports) {
     return log && std::find(log->begin(), log->end(), "keyboard_hook ok") != log->end();
   }));
   const pid_t host = scene.host().Pid();
-  const long peakBefore = StatusKB(host, "VmHWM");
-  ASSERT_GT(peakBefore, 0);
 
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   ASSERT_FALSE(xcb_connection_has_error(c));
@@ -256,14 +287,22 @@ TEST(Flood, SelectionFloodStaysBoundedAndADragStillReports) {
   ASSERT_NE(atom, nullptr);
   const xcb_atom_t selection = atom->atom;
   std::free(atom);
-  for (int i = 0; i < 300'000; ++i) {
-    xcb_set_selection_owner(c, w, selection, XCB_CURRENT_TIME);
-    xcb_set_selection_owner(c, XCB_WINDOW_NONE, selection, XCB_CURRENT_TIME);
-    // Now and then the server is caught up with, so the flood is the monitor's, not this
-    // connection's own backlog.
-    if (i % 1000 == 999) std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  }
-  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  auto flood = [&] {
+    for (int i = 0; i < 300'000; ++i) {
+      xcb_set_selection_owner(c, w, selection, XCB_CURRENT_TIME);
+      xcb_set_selection_owner(c, XCB_WINDOW_NONE, selection, XCB_CURRENT_TIME);
+      // Now and then the server is caught up with, so the flood is the monitor's, not this
+      // connection's own backlog.
+      if (i % 1000 == 999) std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  };
+  const long peakBefore = StatusKB(host, "VmHWM");
+  ASSERT_GT(peakBefore, 0);
+  flood();
+  ASSERT_TRUE(WaitIdle(host)) << "the host never caught up with the flood";
+  const long peakFirst = StatusKB(host, "VmHWM");
+  flood();
   xcb_disconnect(c);
 
   const auto dragged = scene.Drag(DragScene::kTargetX, DragScene::kTargetY, true);
@@ -273,7 +312,10 @@ TEST(Flood, SelectionFloodStaysBoundedAndADragStillReports) {
     EXPECT_TRUE(scene.host().WaitFor([](const std::string& l) { return l.rfind("drop-cb ", 0) == 0; }));
   }
   const long peakAfter = StatusKB(host, "VmHWM");
-  EXPECT_LT(peakAfter - peakBefore, 8 * 1024) << "peak " << peakBefore << " kB before, " << peakAfter << " kB after";
+  EXPECT_LT(peakAfter - peakFirst, 2 * 1024)
+      << "peak " << peakBefore << " kB before, " << peakFirst << " kB after one flood, " << peakAfter
+      << " kB after the second and a drag";
+  EXPECT_LT(peakFirst - peakBefore, 24 * 1024) << "peak " << peakBefore << " kB before, " << peakFirst << " kB after";
   std::error_code ec;
   const auto logSize = std::filesystem::file_size(scene.folder() + "/logs/drag_hook.log", ec);
   EXPECT_FALSE(ec);
