@@ -9,6 +9,9 @@ JOBS ?= $(shell nproc)
 # of them at once than there are cores.
 TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? 4 : n )))
 RUN_ARGS ?= --port 18080
+# The sanitizer runs' reports, and the suppressions that name functions, need the symbolizer
+# of the clang that built them (install-deps.sh installs llvm-16).
+SYMBOLIZER ?= /usr/lib/llvm-16/bin/llvm-symbolizer
 
 .PHONY: all deps build test test-tsan run run-peer check-demo-offline run-daemon bench bench-tunnel bench-product fuzz clean
 
@@ -27,7 +30,7 @@ build: deps
 test: deps
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS)
-	UBSAN_OPTIONS=print_stacktrace=1:suppressions=$(CURDIR)/tests/ubsan.supp LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp ctest --preset $(PRESET) -j $(TEST_JOBS)
+	ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) UBSAN_OPTIONS=print_stacktrace=1:suppressions=$(CURDIR)/tests/ubsan.supp LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp ctest --preset $(PRESET) -j $(TEST_JOBS)
 	$(MAKE) --no-print-directory test-tsan
 
 # The concurrency-heavy packages again under ThreadSanitizer: the test targets listed here.
@@ -40,7 +43,7 @@ TSAN_EXCLUDE = vendral_connection\.HolePunch(Phase|Relay)\.
 test-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS) --target $(addsuffix _test,$(TSAN_PACKAGES))
-	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan-grpc.supp ctest --preset tsan -j $(TEST_JOBS) -R '^($(subst $(eval) ,|,$(TSAN_PACKAGES)))\.' -E '$(TSAN_EXCLUDE)'
+	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan-grpc.supp:external_symbolizer_path=$(SYMBOLIZER) ctest --preset tsan -j $(TEST_JOBS) -R '^($(subst $(eval) ,|,$(TSAN_PACKAGES)))\.' -E '$(TSAN_EXCLUDE)'
 
 
 # The product: Pellora and its children against the cloud double with a demo network
@@ -86,7 +89,7 @@ bench-product: deps
 # the seed corpora in tests/fuzz/ (docs/fuzzing.md). The whole tree is built instrumented.
 FUZZ_SECONDS ?= 10
 fuzz:
-	@bash scripts/install-deps.sh fuzz
+	@bash scripts/install-deps.sh
 	CXX=clang++-16 CC=clang-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DVENDRAL_BUILD_FUZZ=ON -DVENDRAL_BUILD_TESTS=OFF >/dev/null
 	cmake --build build/fuzz -j $(JOBS) --target $(shell bash scripts/fuzz.sh --list)

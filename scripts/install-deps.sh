@@ -6,6 +6,11 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential g++ cmake ninja-build ccache pkg-config git mold
+  # the sanitizer builds (`ci`, `tsan` presets) compile with clang 16, in about two thirds of
+  # g++'s time; clang 14 cannot compile std::expected against g++ 12's library, clang 16 can
+  clang-16 libclang-rt-16-dev
+  # their sanitizer reports name functions and lines through clang 16's symbolizer
+  llvm-16
   # libraries
   libsodium-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
   libcpp-httplib-dev libcurl4-openssl-dev libboost1.81-dev
@@ -36,12 +41,6 @@ PACKAGES=(
   # the web UI: node builds it (vite), chromium runs its browser tests (playwright-core)
   nodejs chromium
 )
-
-# `install-deps.sh fuzz` adds what the libFuzzer targets need: clang 14 cannot compile
-# std::expected against g++ 12's library, clang 16 can.
-if [ "${1:-}" = "fuzz" ]; then
-  PACKAGES+=(clang-16 libclang-rt-16-dev)
-fi
 
 # `install-deps.sh bench` adds the other VPNs bench/tunnel.sh compares against.
 if [ "${1:-}" = "bench" ]; then

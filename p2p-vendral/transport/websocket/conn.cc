@@ -20,8 +20,16 @@ constexpr uint8_t kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing =
 // XORs `n` bytes of `src` into `dst` with the mask `key`, `off` bytes into the masked
 // payload; 32 bytes a step (one AVX2 register where the processor has it), so masking costs
 // about what a copy does.
-// (Not under ThreadSanitizer, whose run time is not ready when the choosing resolver runs.)
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+// (Not under ThreadSanitizer, whose run time is not ready when the choosing resolver runs;
+// g++ says so with __SANITIZE_THREAD__, clang with __has_feature.)
+#if defined(__SANITIZE_THREAD__)
+#define VENDRAL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VENDRAL_TSAN 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(VENDRAL_TSAN)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void Mask(uint8_t* dst, const uint8_t* src, size_t n, const std::array<uint8_t, 4>& key, size_t off) {
