@@ -373,21 +373,29 @@ TEST_F(Windows, SizesPlacesAndCloseHides) {
 
 // A panel that refuses the first registration (busy at log-in, say) still gets the icon: the
 // shell registers it again, and the icon's menu works.
+// Also when the refused indicator is still held elsewhere (libayatana-appindicator keeps one
+// whose bus answer never came): its object must not keep the new one off the bus.
 TEST_F(Windows, TrayRegistersAgainAfterARefusal) {
-  cmd::testing::TrayHost tray(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
-  ASSERT_TRUE(tray.ok());
-  tray.RefuseNext(1);
-  auto shell = Make();
-  ASSERT_TRUE(Desktop::Pump([&] { return tray.Refused() == 1; })) << "the shell never asked the panel";
-  ASSERT_TRUE(Desktop::Pump([&] { return !tray.Items().empty(); })) << "the icon was not registered again";
-  ASSERT_TRUE(Desktop::PageReady(shell->MainView()));
-  // The click waits for the shell's menu to answer, which needs this thread's main loop.
-  std::atomic<int> clicked{-1};
-  std::thread t([&] { clicked = tray.Click(tray.Items().back(), "隐藏") ? 1 : 0; });
-  const bool answered = Desktop::Pump([&] { return clicked >= 0; });
-  t.join();
-  ASSERT_TRUE(answered && clicked == 1) << "no \"隐藏\" in the icon's menu";
-  EXPECT_TRUE(Desktop::Pump([&] { return shell->MainWindowHidden(); }));
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "the refused indicator still held" : "the refused indicator let go");
+    cmd::testing::TrayHost tray(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    ASSERT_TRUE(tray.ok());
+    tray.RefuseNext(1);
+    auto shell = Make();
+    ASSERT_TRUE(Desktop::Pump([&] { return tray.Refused() == 1; })) << "the shell never asked the panel";
+    GObject* refused = held ? G_OBJECT(g_object_ref(shell->TrayIndicator())) : nullptr;
+    ASSERT_TRUE(Desktop::Pump([&] { return !tray.Items().empty(); })) << "the icon was not registered again";
+    ASSERT_TRUE(Desktop::PageReady(shell->MainView()));
+    // The click waits for the shell's menu to answer, which needs this thread's main loop.
+    std::atomic<int> clicked{-1};
+    std::thread t([&] { clicked = tray.Click(tray.Items().back(), "隐藏") ? 1 : 0; });
+    const bool answered = Desktop::Pump([&] { return clicked >= 0; });
+    t.join();
+    EXPECT_TRUE(answered && clicked == 1) << "no \"隐藏\" in the icon's menu";
+    EXPECT_TRUE(Desktop::Pump([&] { return shell->MainWindowHidden(); }));
+    shell.reset();
+    if (refused) g_object_unref(refused);
+  }
 }
 
 TEST_F(Windows, AutostartHidesTheMainWindowOnceLoadedUntilItIsShown) {

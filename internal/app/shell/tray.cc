@@ -96,9 +96,20 @@ void Shell::OnTrayItems(GObject* source, GAsyncResult* result, gpointer data) {
   }
   s->trayMisses_ = 0;
   pkg::AppLog().Warnf("托盘图标未在面板注册，重新注册");
-  if (s->indicator_) g_object_unref(s->indicator_);
-  s->indicator_ = nullptr;
+  s->DropIndicator();
   s->MakeIndicator();
+}
+
+// Dispose runs now, whoever else holds the indicator: it takes the icon's object off the bus.
+// Unref alone leaves it there while another reference lives, and the next indicator, at the
+// same path, could never register. libayatana-appindicator holds one itself for a bus answer
+// that never comes when its watcher proxy is asked for before its connection is there (seen
+// on a loaded machine: "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)'").
+void Shell::DropIndicator() {
+  if (!indicator_) return;
+  g_object_run_dispose(G_OBJECT(indicator_));
+  g_object_unref(indicator_);
+  indicator_ = nullptr;
 }
 
 void Shell::MakeIndicator() {

@@ -30,7 +30,7 @@ Shell::~Shell() {
     if (w) gtk_widget_destroy(GTK_WIDGET(w));
   if (trayCheck_) g_source_remove(trayCheck_);
   if (watcherWatch_) g_bus_unwatch_name(watcherWatch_);
-  if (indicator_) g_object_unref(indicator_);
+  DropIndicator();
   if (!iconPath_.empty()) {
     g_remove(iconPath_.c_str());
     char* d = g_path_get_dirname(iconPath_.c_str());

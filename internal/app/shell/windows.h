@@ -81,6 +81,8 @@ class Shell {
   WebKitWebView* UploadView() const { return uploadView_; }
   WebKitWebView* SettingsView() const { return settingsView_; }
   Bridge& PageBridge() { return bridge_; }
+  // The tray's current AppIndicator (a GObject), or null.
+  void* TrayIndicator() const { return indicator_; }
 
  private:
   struct Spec;
@@ -88,6 +90,7 @@ class Shell {
   void PositionBottomRight(GtkWindow* w);
   void BuildTray();
   void MakeIndicator();
+  void DropIndicator();
   // Registers the icon again when a panel is there and the icon is still not shown by it.
   static gboolean CheckTray(gpointer self);
   struct TrayAsk {
