@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -146,6 +147,11 @@ TEST(WaitPoolTest, ABatchGivenBackServesEveryTakerItCan) {
   pool.PutMany(batch);
   ASSERT_TRUE(Eventually([&] { return pool.Waiting() == 1; }));
   EXPECT_EQ(pool.Outstanding(), 3u);
+  // A taker the pool has served may not have returned from Get yet on a loaded machine.
+  ASSERT_TRUE(Eventually([&] {
+    return std::count_if(takers.begin(), takers.end(),
+                         [](auto& t) { return t.wait_for(0s) == std::future_status::ready; }) == 2;
+  }));
   std::set<uint8_t*> served;
   for (auto& t : takers) {
     if (t.wait_for(0s) != std::future_status::ready) continue;
