@@ -399,12 +399,16 @@ TEST_F(Product, EndToEnd) {
       for (const std::string n : {"a", "b"})
         EXPECT_TRUE(ts::Eventually([&] { return !RelayLinks(w()[n].Ns(), relay).empty(); }, std::chrono::seconds(60)))
             << n << " holds no link to the relay " << relay;
+      // The bound is the connection manager's pace, not the page's: back on the direct path
+      // takes a relay-only re-probe (30 s apart) that the direct session answers in time, then
+      // the list's mode refresh (15 s). With the whole world on two cores under the sanitizers
+      // that took over 120 s once (against 45–60 s on eight).
       auto mode = [&](const std::string& want) {
         json row;
         bool ok = ts::Eventually([&] {
           row = w()["a"].MemberRow(vip["b"]);
           return row.is_object() && row.value("mode", "") == want && row.value("linkStatus", false);
-        }, std::chrono::seconds(120));
+        }, std::chrono::seconds(240));
         return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "B's row on A: " << row.dump();
       };
 
