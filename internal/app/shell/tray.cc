@@ -5,6 +5,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/app/shell/assets.h"
@@ -100,20 +101,29 @@ void Shell::OnTrayItems(GObject* source, GAsyncResult* result, gpointer data) {
   s->MakeIndicator();
 }
 
-// Dispose runs now, whoever else holds the indicator: it takes the icon's object off the bus.
-// Unref alone leaves it there while another reference lives, and the next indicator, at the
-// same path, could never register. libayatana-appindicator holds one itself for a bus answer
-// that never comes when its watcher proxy is asked for before its connection is there (seen
-// on a loaded machine: "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)'").
+// Lets go of the indicator. One that something else still holds keeps its object on the bus
+// at the path its id names, so the next indicator takes another id (see MakeIndicator).
+// libayatana-appindicator holds one itself for a bus answer that never comes when it asked for
+// the watcher before its connection was there (seen on a loaded machine: "g_dbus_proxy_new:
+// assertion 'G_IS_DBUS_CONNECTION (connection)' failed"). Disposing it instead is no way out:
+// its dispose, run twice, lets go of its members twice.
 void Shell::DropIndicator() {
   if (!indicator_) return;
-  g_object_run_dispose(G_OBJECT(indicator_));
+  gpointer alive = indicator_;
+  g_object_add_weak_pointer(G_OBJECT(alive), &alive);
   g_object_unref(indicator_);
   indicator_ = nullptr;
+  if (alive) {
+    g_object_remove_weak_pointer(G_OBJECT(alive), &alive);
+    ++strayIndicators_;
+  }
 }
 
 void Shell::MakeIndicator() {
-  auto* ind = app_indicator_new("Pellora", iconPath_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // The id names the icon's object path: while an earlier indicator lives on at "Pellora",
+  // this one takes "Pellora_<n>". Title and label stay "Pellora".
+  const std::string id = strayIndicators_ == 0 ? "Pellora" : "Pellora_" + std::to_string(strayIndicators_);
+  auto* ind = app_indicator_new(id.c_str(), iconPath_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(ind, "Pellora");
   app_indicator_set_label(ind, "Pellora", "Pellora");
   GtkWidget* menu = gtk_menu_new();

@@ -134,6 +134,7 @@ class Shell {
   guint watcherWatch_ = 0;
   bool watcherPresent_ = false;
   int trayMisses_ = 0;
+  int strayIndicators_ = 0;  // indicators let go of that something else still held
 };
 
 }  // namespace pellora::app
