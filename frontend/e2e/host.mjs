@@ -68,11 +68,23 @@ export async function answeredCall(host, method) {
   }
 }
 
-// A page of the host, once its event stream is open (so no event sent after this is missed).
+// A page of the host, once its event stream is open (so no event sent after this is missed)
+// and its one reload is behind it: a page asks IsFirstCall once mounted and reloads itself when
+// the answer is true (the first of a run), which takes with it whatever a test did before.
 export async function openHostPage(ctx, host, route, viewport) {
   const page = await ctx.newPage()
   if (viewport) await page.setViewportSize(viewport)
+  const asked = (await hostCalls(host, 'IsFirstCall')).length
   await page.goto(host.pageURL(route))
+  const firstTrue = (c) => c.reply === true || c.reply?.Date === true
+  const end = Date.now() + 20000
+  for (;;) {
+    const { calls } = await host.log()
+    const mine = calls.filter((c) => c.method === 'IsFirstCall').slice(asked)
+    if (mine.some((c) => ('reply' in c && !firstTrue(c)) || 'error' in c)) break
+    if (Date.now() > end) throw new Error(`the page at ${route} never settled: IsFirstCall ${JSON.stringify(mine)}`)
+    await new Promise((r) => setTimeout(r, 50))
+  }
   await page.waitForFunction(() => window.__pelloraListening === true, null, { timeout: 20000 })
   return page
 }

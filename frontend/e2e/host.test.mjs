@@ -54,9 +54,19 @@ after(async () => {
 describe('link views on the real methods', { skip: hostMissing }, () => {
   test('an 8-character code says 识别码格式错误 and calls nothing', async () => {
     const page = await openHostPage(browser.ctx, host, '/link')
+    // The text is a message that goes after 3 s: on a loaded machine it can come and go between
+    // two of the test's looks, so the page notes every text that appears.
+    await page.evaluate(() => {
+      window.__texts = []
+      new MutationObserver(() => window.__texts.push(document.body.innerText)).observe(document.body, {
+        childList: true,
+        subtree: true,
+        characterData: true,
+      })
+    })
     await page.getByPlaceholder('请输入识别码').fill('12345678')
     await page.getByRole('button', { name: '连接' }).click()
-    await page.getByText('识别码格式错误').waitFor()
+    await page.waitForFunction(() => window.__texts.some((t) => t.includes('识别码格式错误')), null, { timeout: 30000 })
     assert.deepEqual(await hostCalls(host, 'Login'), [])
     await shot(page, 'host-link-join')
     await page.close()
