@@ -6,7 +6,9 @@
 // Prints "ready 0x<window id>" once the window is drawn; then the source prints "drag-begin",
 // "accepted" once a target under the pointer takes the drag, and "drag-end", and the target
 // "received <uri>" per dropped file: one line each, so a test waits for the event instead of
-// guessing at timing. The source's program name is its file name: copied as
+// guessing at timing. "drag-end" waits for the drag's icon to be gone: after a drop nothing
+// took, GTK slides the icon back to where the drag began for half a second, and a press
+// there in that time lands on the icon, not on the source, and starts no drag. The source's program name is its file name: copied as
 // `thunar` it is a file manager to whoever looks at its process or its WM_CLASS.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -52,6 +54,24 @@ void OnActionChanged(GdkDragContext*, GdkDragAction action, gpointer) {
 void OnDragBegin(GtkWidget*, GdkDragContext* ctx, gpointer) {
   Say("drag-begin");
   g_signal_connect(ctx, "action-changed", G_CALLBACK(OnActionChanged), nullptr);
+}
+
+// Polled: GDK gives no signal when the slide ends. It then lets go of the context, whose
+// window goes with it; holding the context would keep the icon on the screen.
+gboolean SayEndOnceTheIconIsGone(gpointer data) {
+  auto** ctx = static_cast<GdkDragContext**>(data);
+  GdkWindow* icon = *ctx ? gdk_drag_context_get_drag_window(*ctx) : nullptr;
+  if (icon && gdk_window_is_visible(icon)) return G_SOURCE_CONTINUE;
+  Say("drag-end");
+  if (*ctx) g_object_remove_weak_pointer(G_OBJECT(*ctx), reinterpret_cast<gpointer*>(ctx));
+  delete ctx;
+  return G_SOURCE_REMOVE;
+}
+
+void OnDragEnd(GtkWidget*, GdkDragContext* context, gpointer) {
+  auto** ctx = new GdkDragContext*(context);
+  g_object_add_weak_pointer(G_OBJECT(context), reinterpret_cast<gpointer*>(ctx));
+  g_timeout_add(10, SayEndOnceTheIconIsGone, ctx);
 }
 
 void OnDragDataReceived(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint,
@@ -101,7 +121,7 @@ int main(int argc, char** argv) {
     gtk_drag_source_set(w, GDK_BUTTON1_MASK, &uri_list, 1, GDK_ACTION_COPY);
     g_signal_connect(w, "drag-data-get", G_CALLBACK(OnDragDataGet), nullptr);
     g_signal_connect(w, "drag-begin", G_CALLBACK(OnDragBegin), nullptr);
-    g_signal_connect(w, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) { Say("drag-end"); }), nullptr);
+    g_signal_connect(w, "drag-end", G_CALLBACK(OnDragEnd), nullptr);
   } else if (mode == "target") {
     w = MakeWindow("drop target", x, y, "drop here", "#a3bde0");
     gtk_drag_dest_set(w, GTK_DEST_DEFAULT_ALL, &uri_list, 1, GDK_ACTION_COPY);
