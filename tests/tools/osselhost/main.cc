@@ -107,14 +107,9 @@ int main(int argc, char** argv) {
     const long long id = std::atoll(r.matches[1].str().c_str());
     std::unique_lock lk(st.mu);
     st.puts++;
-    if (st.exit_after_puts >= 0 && st.puts >= st.exit_after_puts) {
-      // Answer first, then go: the caller sees a success and then a helper that is gone.
-      std::thread([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::printf("osselhost: exiting\n");
-        std::_Exit(3);
-      }).detach();
-    }
+    // Answer first, then go: the caller sees a success and then a helper that is gone. The
+    // server's logger runs once the reply is written, whatever the machine's load.
+    if (st.exit_after_puts >= 0 && st.puts >= st.exit_after_puts) w.set_header("X-Osselhost-Exit", "1");
     if (st.fail_puts > 0) {
       st.fail_puts--;
       if (st.fail_status != 0) {
@@ -191,6 +186,12 @@ int main(int argc, char** argv) {
     w.set_content(st.requests.dump(), "application/json");
   });
 
+  srv.set_logger([](const httplib::Request&, const httplib::Response& w) {
+    if (!w.has_header("X-Osselhost-Exit")) return;
+    std::printf("osselhost: exiting\n");
+    std::fflush(stdout);
+    std::_Exit(3);
+  });
   if (!srv.bind_to_port("127.0.0.1", port)) {
     std::printf("osselhost: cannot listen on %d\n", port);
     return 1;
