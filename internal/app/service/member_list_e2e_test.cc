@@ -160,9 +160,13 @@ TEST_F(MemberListE2E, DirectPeerWithItsRoundTripAndAPeerTheDaemonDoesNotKnow) {
                       a_.In([&] { r = pkg::GetRtt(ip); });
                       return r;
                     }});
-  auto r = s.GetNetList();
-  ASSERT_EQ(r.Code, 1) << r.Msg;
-  ASSERT_EQ(r.Date.size(), 3u) << r.Date.dump();
+  // One echo with 300 ms to answer: on a loaded machine the mesh's two daemons can take longer,
+  // and the row says "0" until a later refresh's echo comes back in time.
+  decltype(s.GetNetList()) r;
+  ASSERT_TRUE(ts::Eventually([&] {
+    r = s.GetNetList();
+    return r.Code == 1 && r.Date.size() == 3u && r.Date[1].value("rtt", "0") != "0";
+  }, 60s)) << r.Msg << " " << r.Date.dump();
   EXPECT_TRUE(r.Date[0]["local"].get<bool>());
   EXPECT_EQ(r.Date[0]["rtt"], "");
 
