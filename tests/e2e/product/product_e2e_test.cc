@@ -63,6 +63,19 @@ void CheckAll(World& w, const std::vector<std::string>& names, const std::string
 
 // Ports a client must have left behind when it ended: the core daemon's, the tunnel helper's
 // and the disk's.
+// The page's cloud link: the connection up, and with `stream` the control stream too.
+::testing::AssertionResult CloudLinkUp(Client& c, bool stream = false) {
+  json link;
+  if (ts::Eventually([&] {
+        auto l = c.Page().Call("GetLinkState");
+        if (!l) return false;
+        link = *l;
+        return link["Date"].value("grpc", false) && (!stream || link["Date"].value("stream", false));
+      }, std::chrono::seconds(120)))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "link state " << link.dump();
+}
+
 std::vector<int> Listening(const std::string& ns) {
   std::vector<int> ports;
   std::string out = ts::Output({"ip", "netns", "exec", ns, "ss", "-Htln"});
@@ -146,6 +159,10 @@ TEST_F(Product, EndToEnd) {
     for (const std::string n : {"a", "b"}) {
       auto& c = w()[n];
       ASSERT_TRUE(Succeeded(c.Page().Call("SetGrpcAddress", {w().CloudAddress()}))) << n;
+      // A call fails at once while the cloud connection is down, and its first attempt has 1 s
+      // for TCP and TLS: on a loaded machine that can run out, and the next attempt comes
+      // after the back-off. The page shows the link; a person joins once it is up.
+      EXPECT_TRUE(CloudLinkUp(c)) << n;
       auto login = c.Page().Call("Login", {kNetworkCode});
       ASSERT_TRUE(Succeeded(login)) << n;
       EXPECT_EQ((*login)["Msg"], "连接成功");
@@ -318,15 +335,7 @@ TEST_F(Product, EndToEnd) {
       std::this_thread::sleep_for(std::chrono::seconds(30));
       EXPECT_TRUE(pings("a", "b")) << "the mesh needs no cloud once joined";
       ASSERT_TRUE(w().CloudUp());
-      for (const std::string n : {"a", "b"}) {
-        json link;
-        EXPECT_TRUE(ts::Eventually([&] {
-          auto l = w()[n].Page().Call("GetLinkState");
-          if (!l) return false;
-          link = *l;
-          return link["Date"].value("grpc", false) && link["Date"].value("stream", false);
-        }, std::chrono::seconds(120))) << n << ": " << link.dump();
-      }
+      for (const std::string n : {"a", "b"}) EXPECT_TRUE(CloudLinkUp(w()[n], true)) << n;
       CheckAll(w(), names_, "cloud outage");
     }
 
@@ -388,6 +397,7 @@ TEST_F(Product, EndToEnd) {
       auto& c = w()["c"];
       ASSERT_TRUE(Succeeded(c.Page().Call("SetRelayState", {true})));
       ASSERT_TRUE(Succeeded(c.Page().Call("SetGrpcAddress", {w().CloudAddress()})));
+      EXPECT_TRUE(CloudLinkUp(c));
       ASSERT_TRUE(Succeeded(c.Page().Call("Login", {kNetworkCode})));
       EXPECT_TRUE(ts::Eventually([&] { return !(vip["c"] = c.VirtualAddress()).empty(); })) << "C has no address";
       // C's core daemon serves relay links on its relay port.
