@@ -9,6 +9,12 @@ import { fileURLToPath } from 'node:url'
 const here = path.dirname(fileURLToPath(import.meta.url))
 export const FAKE = readFileSync(path.join(here, 'fake-pellora.js'), 'utf8')
 
+// What a page may take to load, answer or show something. The steps take a second or two on an
+// idle machine; with the whole suite and more beside it on two cores, a page's first load
+// alone took 12 s, and three browsers at once took over 30 s. A bound is where a test gives
+// up, not a speed goal: those are the benchmarks'.
+export const BOUND = 90000
+
 export async function launch() {
   const profile = await mkdtemp(path.join(os.tmpdir(), 'pellora-ui-'))
   const ctx = await chromium.launchPersistentContext(profile, {
@@ -18,6 +24,8 @@ export async function launch() {
     viewport: { width: 1000, height: 700 },
     locale: 'zh-CN',
   })
+  ctx.setDefaultTimeout(BOUND)
+  ctx.setDefaultNavigationTimeout(BOUND)
   return {
     ctx,
     async close() {
@@ -34,4 +42,23 @@ export async function openPage(ctx, url, cfg = {}, viewport) {
   await page.addInitScript(`window.__fakePellora = ${JSON.stringify(cfg)};\n${FAKE}`)
   await page.goto(url)
   return page
+}
+
+// Messages go after a few seconds: on a loaded machine one can come and go while a test is busy
+// elsewhere (saving a download, say). From noteTexts on, the page keeps every text that appears,
+// and sawText waits until one holds `text`.
+export async function noteTexts(page) {
+  await page.evaluate(() => {
+    window.__texts = []
+    new MutationObserver((records) => {
+      for (const r of records) {
+        if (r.type === 'characterData') window.__texts.push(r.target.data)
+        for (const n of r.addedNodes) if (n.textContent) window.__texts.push(n.textContent)
+      }
+    }).observe(document.body, { childList: true, subtree: true, characterData: true })
+  })
+}
+
+export function sawText(page, text) {
+  return page.waitForFunction((t) => window.__texts.some((s) => s.includes(t)), text)
 }

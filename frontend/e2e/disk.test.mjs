@@ -9,7 +9,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { freePort, serveDist } from './serve.mjs'
-import { launch, openPage } from './browser.mjs'
+import { launch, noteTexts, openPage, sawText } from './browser.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const DIST = process.env.PELLORA_DIST || path.join(here, '..', 'dist')
@@ -71,8 +71,9 @@ test('a 10 MiB download fetches a last chunk of exactly 2 MiB and matches byte f
       reads.push(r.allHeaders().then((h) => (lengths[u.searchParams.get('index')] = Number(h['content-length']))))
   }
   page.on('response', onResponse)
+  await noteTexts(page)
   const [dl] = await Promise.all([
-    page.waitForEvent('download', { timeout: 60000 }),
+    page.waitForEvent('download'),
     page.locator('.listing tr', { hasText: 'big.bin' }).getByRole('button', { name: '下载' }).click(),
   ])
   const file = path.join(tmp, 'got.bin')
@@ -84,7 +85,7 @@ test('a 10 MiB download fetches a last chunk of exactly 2 MiB and matches byte f
   const got = await readFile(file)
   assert.equal(createHash('sha256').update(got).digest('hex'), createHash('sha256').update(big).digest('hex'))
   // The end is said, and, once the client's shell has saved it, where the file is.
-  await page.getByText('big.bin 下载完成').waitFor()
+  await sawText(page, 'big.bin 下载完成')
   await page.evaluate(() => window.pellora.__emit('downloadSaved', { name: 'big.bin', path: '/home/u/Downloads/big.bin' }))
   await page.getByText('big.bin 已保存到 /home/u/Downloads/big.bin').waitFor()
   await page.evaluate(() => window.pellora.__emit('downloadSaved', { name: 'big.bin', error: 'No space left on device' }))
@@ -97,13 +98,13 @@ test('an upload lands in the current folder and its task goes away', { skip }, a
   const body = randomBytes(5 * MiB + 7)
   await page.locator('input[type=file]').setInputFiles({ name: 'up.bin', mimeType: 'application/octet-stream', buffer: body })
   await page.getByText('已加入上传队列(1 个),进度看「任务」').waitFor()
-  await page.getByText('up.bin 已上传到本机网盘「照片」').waitFor({ timeout: 60000 })
+  await page.getByText('up.bin 已上传到本机网盘「照片」').waitFor()
   await page.locator('.arco-tabs-tab', { hasText: '文件' }).click()
-  await page.locator('.listing tr', { hasText: 'up.bin' }).waitFor({ timeout: 60000 })
+  await page.locator('.listing tr', { hasText: 'up.bin' }).waitFor()
   const stored = await readFile(path.join(tmp, 'data', 'files', '照片', 'up.bin'))
   assert.ok(stored.equals(body))
   await page.locator('.arco-tabs-tab', { hasText: '任务' }).click()
-  await page.locator('.tasks').getByText('当前没有传输任务').waitFor({ timeout: 10000 })
+  await page.locator('.tasks').getByText('当前没有传输任务').waitFor()
   if (SHOTS) await page.screenshot({ path: path.join(SHOTS, 'netdisk-tasks.png') })
 })
 

@@ -7,6 +7,7 @@ import { mkdtemp, rm, writeFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { BOUND } from './browser.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 export const UI_HOST = process.env.UI_HOST || path.join(here, '..', '..', 'build', 'ci', 'tests', 'tools', 'ui_host', 'ui_host')
@@ -56,9 +57,9 @@ export async function hostCalls(host, method) {
   return method ? calls.filter((c) => c.method === method).map((c) => c.args) : calls.map((c) => c.method)
 }
 
-// Waits (up to 20 s) for the first logged call of `method` that has its reply or error.
+// Waits (up to BOUND) for the first logged call of `method` that has its reply or error.
 export async function answeredCall(host, method) {
-  const end = Date.now() + 20000
+  const end = Date.now() + BOUND
   for (;;) {
     const { calls } = await host.log()
     const c = calls.find((x) => x.method === method && ('reply' in x || 'error' in x))
@@ -75,9 +76,11 @@ export async function openHostPage(ctx, host, route, viewport) {
   const page = await ctx.newPage()
   if (viewport) await page.setViewportSize(viewport)
   const asked = (await hostCalls(host, 'IsFirstCall')).length
-  await page.goto(host.pageURL(route))
+  // Not "load": when the reply to IsFirstCall comes before the page's last resource, the reload
+  // replaces the document first and its load event never comes.
+  await page.goto(host.pageURL(route), { waitUntil: 'domcontentloaded' })
   const firstTrue = (c) => c.reply === true || c.reply?.Date === true
-  const end = Date.now() + 20000
+  const end = Date.now() + BOUND
   for (;;) {
     const { calls } = await host.log()
     const mine = calls.filter((c) => c.method === 'IsFirstCall').slice(asked)
@@ -85,6 +88,6 @@ export async function openHostPage(ctx, host, route, viewport) {
     if (Date.now() > end) throw new Error(`the page at ${route} never settled: IsFirstCall ${JSON.stringify(mine)}`)
     await new Promise((r) => setTimeout(r, 50))
   }
-  await page.waitForFunction(() => window.__pelloraListening === true, null, { timeout: 20000 })
+  await page.waitForFunction(() => window.__pelloraListening === true)
   return page
 }

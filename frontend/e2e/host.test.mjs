@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { chmod, mkdtemp, rm, writeFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
-import { launch } from './browser.mjs'
+import { launch, noteTexts, sawText } from './browser.mjs'
 import { answeredCall, hostCalls, hostMissing, openHostPage, startHost } from './host.mjs'
 
 const SHOTS = process.env.PELLORA_SHOTS || ''
@@ -54,19 +54,10 @@ after(async () => {
 describe('link views on the real methods', { skip: hostMissing }, () => {
   test('an 8-character code says 识别码格式错误 and calls nothing', async () => {
     const page = await openHostPage(browser.ctx, host, '/link')
-    // The text is a message that goes after 3 s: on a loaded machine it can come and go between
-    // two of the test's looks, so the page notes every text that appears.
-    await page.evaluate(() => {
-      window.__texts = []
-      new MutationObserver(() => window.__texts.push(document.body.innerText)).observe(document.body, {
-        childList: true,
-        subtree: true,
-        characterData: true,
-      })
-    })
+    await noteTexts(page)
     await page.getByPlaceholder('请输入识别码').fill('12345678')
     await page.getByRole('button', { name: '连接' }).click()
-    await page.waitForFunction(() => window.__texts.some((t) => t.includes('识别码格式错误')), null, { timeout: 30000 })
+    await sawText(page, '识别码格式错误')
     assert.deepEqual(await hostCalls(host, 'Login'), [])
     await shot(page, 'host-link-join')
     await page.close()
@@ -89,7 +80,7 @@ describe('link views on the real methods', { skip: hostMissing }, () => {
     assert.deepEqual(events.filter((e) => e.name === 'change').map((e) => e.payload), ['1', '2'])
     assert.deepEqual(await page.evaluate(() => window.__changes), ['1', '2'])
     const first = await page.locator('text=/^\\s*(\\d+分钟)?\\d+秒\\s*$/').textContent()
-    await page.waitForFunction((t) => !document.body.innerText.includes(t), first, { timeout: 5000 })
+    await page.waitForFunction((t) => !document.body.innerText.includes(t), first)
     await shot(page, 'host-link-network')
     await page.close()
   })

@@ -1,5 +1,5 @@
 // The disk page against another member's disk: netdisk_serve in a network namespace of its own,
-// reached from the browser over a veth at 10.1.2.9 (root only; skipped otherwise).
+// reached from the browser over a veth at 10.1.<n>.9 (root only; skipped otherwise).
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'
@@ -18,7 +18,9 @@ const SHOTS = process.env.PELLORA_SHOTS || ''
 const NS = `wu${process.pid}d`
 const HOST_END = `wu${process.pid}a`
 const NS_END = `wu${process.pid}b`
-const REMOTE = '10.1.2.9'
+// The disk's address, routed in the machine's own namespace: each run takes a /24 of 10.1.0.0/16
+// that no other run (a second copy of the suite, say) has routed.
+let REMOTE, HOST_ADDR
 
 const ip = (...a) => execFileSync('ip', a, { stdio: 'pipe' })
 function canNamespace() {
@@ -60,13 +62,23 @@ before(async () => {
   ip('netns', 'add', NS)
   ip('link', 'add', HOST_END, 'type', 'veth', 'peer', 'name', NS_END)
   ip('link', 'set', NS_END, 'netns', NS)
-  ip('addr', 'add', '10.1.2.1/32', 'dev', HOST_END)
   ip('link', 'set', HOST_END, 'up')
-  ip('route', 'add', `${REMOTE}/32`, 'dev', HOST_END)
+  for (let k = 0; k < 250 && !REMOTE; k++) {
+    const n = ((process.pid + k) % 250) + 1
+    try {
+      ip('route', 'add', `10.1.${n}.9/32`, 'dev', HOST_END)
+    } catch (e) {
+      if (String(e.stderr).includes('File exists')) continue
+      throw e
+    }
+    ;[REMOTE, HOST_ADDR] = [`10.1.${n}.9`, `10.1.${n}.1`]
+  }
+  if (!REMOTE) throw new Error('every 10.1.<n>.9 is routed already')
+  ip('addr', 'add', `${HOST_ADDR}/32`, 'dev', HOST_END)
   ip('netns', 'exec', NS, 'ip', 'addr', 'add', `${REMOTE}/24`, 'dev', NS_END)
   ip('netns', 'exec', NS, 'ip', 'link', 'set', NS_END, 'up')
   ip('netns', 'exec', NS, 'ip', 'link', 'set', 'lo', 'up')
-  ip('netns', 'exec', NS, 'ip', 'route', 'add', '10.1.2.1/32', 'dev', NS_END)
+  ip('netns', 'exec', NS, 'ip', 'route', 'add', `${HOST_ADDR}/32`, 'dev', NS_END)
   for (const [name, share] of [['open', 'on'], ['closed', 'off']]) {
     await mkdir(path.join(tmp, name, 'files'), { recursive: true })
     await writeFile(path.join(tmp, name, 'files', `${name}.txt`), name)
@@ -116,7 +128,7 @@ test('a member disk with sharing off says so', { skip }, async () => {
 test('a stopped member disk gives the connection text with its address', { skip }, async () => {
   await stop(disks[0])
   const page = await remotePage(18091)
-  await page.getByText('无法访问 nas 的网盘').waitFor({ timeout: 20000 })
+  await page.getByText('无法访问 nas 的网盘').waitFor()
   const text = await page.locator('.listing').innerText()
   assert.ok(text.includes(`无法连接对端网盘 ${REMOTE}:18091:对方可能已离线、已关闭网盘共享,或其 Windows 防火墙拦截了入站连接`), text)
   await page.close()

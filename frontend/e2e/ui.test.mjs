@@ -29,7 +29,7 @@ const shot = async (page, name) => SHOTS && page.screenshot({ path: path.join(SH
 
 async function open(route, cfg, viewport) {
   const page = await openPage(browser.ctx, `${srv.url}/#${route}`, cfg, viewport)
-  await page.waitForFunction(() => window.__pelloraLog.some((c) => c[0] === 'AutoLink' || c[0] === 'GetVersion'), null, { timeout: 20000 })
+  await page.waitForFunction(() => window.__pelloraLog.some((c) => c[0] === 'AutoLink' || c[0] === 'GetVersion'))
   return page
 }
 
