@@ -60,5 +60,12 @@ export async function noteTexts(page) {
 }
 
 export function sawText(page, text) {
-  return page.waitForFunction((t) => window.__texts.some((s) => s.includes(t)), text)
+  return page.waitForFunction((t) => window.__texts.some((s) => s.includes(t)), text).catch((e) => sayTexts(page, e))
+}
+
+// Rethrows `e` with what the page said since noteTexts: a failure's message names the page's own.
+export async function sayTexts(page, e) {
+  const texts = await page.evaluate(() => window.__texts).catch(() => null)
+  e.message += `\nthe page said: ${JSON.stringify(texts)}`
+  throw e
 }

@@ -9,7 +9,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { freePort, serveDist } from './serve.mjs'
-import { launch, noteTexts, openPage, sawText } from './browser.mjs'
+import { launch, noteTexts, openPage, sawText, sayTexts } from './browser.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const DIST = process.env.PELLORA_DIST || path.join(here, '..', 'dist')
@@ -73,7 +73,7 @@ test('a 10 MiB download fetches a last chunk of exactly 2 MiB and matches byte f
   page.on('response', onResponse)
   await noteTexts(page)
   const [dl] = await Promise.all([
-    page.waitForEvent('download'),
+    page.waitForEvent('download').catch((e) => sayTexts(page, e)),
     page.locator('.listing tr', { hasText: 'big.bin' }).getByRole('button', { name: '下载' }).click(),
   ])
   const file = path.join(tmp, 'got.bin')
