@@ -13,7 +13,7 @@ RUN_ARGS ?= --port 18080
 # of the clang that built them (install-deps.sh installs llvm-16).
 SYMBOLIZER ?= /usr/lib/llvm-16/bin/llvm-symbolizer
 
-.PHONY: all deps build test test-tsan run run-peer check-demo-offline run-daemon bench bench-tunnel bench-product fuzz clean
+.PHONY: all deps build test test-tsan tsan-build run run-peer check-demo-offline run-daemon bench bench-tunnel bench-product fuzz clean
 
 all: build
 
@@ -27,10 +27,24 @@ build: deps
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
+# The tests keep about 85 % of an eight-core machine busy: on six cores or more the
+# ThreadSanitizer configure and build run beside them on half the cores at the lowest CPU and
+# I/O priority, taking only what the tests leave. On fewer cores the tests take every core, and
+# the two would only share the machine's memory. Whatever is not built when the tests end is
+# stopped there and built by test-tsan at full speed.
+BESIDE_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 6 ? 0 : n / 2 )))
+
 test: deps
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS)
-	ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) UBSAN_OPTIONS=print_stacktrace=1:suppressions=$(CURDIR)/tests/ubsan.supp LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp ctest --preset $(PRESET) -j $(TEST_JOBS)
+	@set -m; beside=; \
+	if [ "$(PRESET)" != tsan ] && [ $(BESIDE_JOBS) -gt 0 ]; then \
+	  echo "ThreadSanitizer build beside the tests (-j $(BESIDE_JOBS), lowest priority): build/tsan-beside.log"; \
+	  mkdir -p build; nice -n 19 ionice -c 3 $(MAKE) --no-print-directory tsan-build JOBS=$(BESIDE_JOBS) >build/tsan-beside.log 2>&1 & beside=$$!; \
+	fi; \
+	ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) UBSAN_OPTIONS=print_stacktrace=1:suppressions=$(CURDIR)/tests/ubsan.supp LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp ctest --preset $(PRESET) -j $(TEST_JOBS); st=$$?; \
+	if [ -n "$$beside" ]; then kill -INT -- -$$beside 2>/dev/null; wait $$beside; fi; \
+	exit $$st
 	$(MAKE) --no-print-directory test-tsan
 
 # The concurrency-heavy packages again under ThreadSanitizer: the test targets listed here.
@@ -40,9 +54,10 @@ TSAN_PACKAGES = base vendral_xmap vendral_logger vendral_crypto vendral_auth ven
 # within the manager's own probe time-outs, which ThreadSanitizer's slowdown on a busy machine
 # overruns (the relay then stays primary, as it should when the direct path answers that late).
 TSAN_EXCLUDE = vendral_connection\.HolePunch(Phase|Relay)\.
-test-tsan: deps
+tsan-build:
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS) --target $(addsuffix _test,$(TSAN_PACKAGES))
+test-tsan: deps tsan-build
 	TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan-grpc.supp:external_symbolizer_path=$(SYMBOLIZER) ctest --preset tsan -j $(TEST_JOBS) -R '^($(subst $(eval) ,|,$(TSAN_PACKAGES)))\.' -E '$(TSAN_EXCLUDE)'
 
 
