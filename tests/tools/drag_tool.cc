@@ -8,8 +8,9 @@
 // "received <uri>" per dropped file: one line each, so a test waits for the event instead of
 // guessing at timing. "drag-end" waits for the drag's icon to be gone: after a drop nothing
 // took, GTK slides the icon back to where the drag began for half a second, and a press
-// there in that time lands on the icon, not on the source, and starts no drag. The source's program name is its file name: copied as
-// `thunar` it is a file manager to whoever looks at its process or its WM_CLASS.
+// there in that time lands on the icon, not on the source, and starts no drag. The source's
+// program name is its file name: copied as `thunar` it is a file manager to whoever looks at
+// its process or its WM_CLASS.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
