@@ -49,7 +49,10 @@ export async function openPage(ctx, url, cfg = {}, viewport) {
 // and sawText waits until one holds `text`.
 export async function noteTexts(page) {
   await page.evaluate(() => {
+    // Called again on the same page: a fresh list, still one observer.
+    const noted = Array.isArray(window.__texts)
     window.__texts = []
+    if (noted) return
     new MutationObserver((records) => {
       for (const r of records) {
         if (r.type === 'characterData') window.__texts.push(r.target.data)
