@@ -1,16 +1,20 @@
 #include "base/http_server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include <strings.h>
 
@@ -18,6 +22,48 @@ namespace base {
 namespace {
 
 int Millis(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
+
+// httplib keeps the bound socket where only a subclass reaches it; a pointer to the member
+// reaches it in any server.
+struct Reach : httplib::Server {
+  static constexpr std::atomic<socket_t> httplib::Server::*kSock = &Reach::svr_sock_;
+};
+
+// accept's errors after which the same socket accepts again: a connection that went before it
+// was taken, the network errors Linux hands on from a new connection, a firewall's refusal, and
+// the system's shortages of files, buffers and memory.
+bool Passing(int err) {
+  switch (err) {
+    case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EPERM:
+    case ENFILE: case ENOBUFS: case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A shortage lasts a while: retrying at once would only spin.
+std::chrono::milliseconds PauseAfter(int err) {
+  return err == ENFILE || err == ENOBUFS || err == ENOMEM ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1);
+}
+
+// The task queue httplib's loop is given: a view of one pool of request threads that outlives
+// the loop's restarts, so that requests in flight go on. httplib shuts the queue down when its
+// loop ends; `ends` says whether that end is for good.
+class PoolView final : public httplib::TaskQueue {
+ public:
+  PoolView(httplib::TaskQueue& pool, const std::function<bool()>& ends) : pool_(pool), ends_(ends) {}
+  void enqueue(std::function<void()> fn) override { pool_.enqueue(std::move(fn)); }
+  void on_idle() override { pool_.on_idle(); }
+  void shutdown() override {
+    if (ends_()) pool_.shutdown();
+  }
+
+ private:
+  httplib::TaskQueue& pool_;
+  const std::function<bool()>& ends_;
+};
 
 // One connection's socket as httplib's request handling reads and writes it. Reads are
 // buffered (httplib reads request lines a byte at a time), and the body of the current request
@@ -218,21 +264,53 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
 }
 
 bool ServeLoop::Run() {
+  auto& listening = srv_.*Reach::kSock;
+  // A second descriptor of the bound socket keeps the port bound, and the connections arriving
+  // queued, while the loop starts again after httplib closed its own on an accept error.
+  int spare = listening != INVALID_SOCKET ? ::fcntl(listening, F_DUPFD_CLOEXEC, 0) : -1;
+  std::unique_ptr<httplib::TaskQueue> pool;
+  int err = 0;
+  bool again = false;
+  // Asked where httplib shuts its queue down, its loop over and errno still accept's. The
+  // socket is still set only when accept failed: a stop takes it first.
+  const std::function<bool()> ends = [&] {
+    err = errno;
+    again = listening != INVALID_SOCKET && spare >= 0 && Passing(err);
+    if (again) return false;
+    // The port closes now, not once the requests in flight have ended.
+    if (spare >= 0) ::close(std::exchange(spare, -1));
+    return true;
+  };
   // httplib makes the loop's task queue once the server counts as running and before the first
   // accept: the one point where a stop that already came can be passed on and hold.
-  auto queue = srv_.new_task_queue;
-  srv_.new_task_queue = [this, queue] {
+  auto make = srv_.new_task_queue;
+  srv_.new_task_queue = [&]() -> httplib::TaskQueue* {
     Began();
-    return queue();
+    if (!pool) pool.reset(make());
+    return new PoolView(*pool, ends);
   };
-  errno = 0;
-  const bool ok = srv_.listen_after_bind();
-  const int err = errno;
-  srv_.new_task_queue = queue;
-  {
-    std::lock_guard lk(mu_);
+  bool ok;
+  for (;;) {
+    errno = 0;
+    ok = srv_.listen_after_bind();
+    std::unique_lock lk(mu_);
     running_ = false;
+    if (!again) break;
+    again = false;
+    cv_.wait_for(lk, PauseAfter(err), [this] { return stopped_; });
+    const int fd = stopped_ ? -1 : ::fcntl(spare, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      ok = stopped_;
+      if (!ok) err = errno;
+      lk.unlock();
+      ::close(std::exchange(spare, -1));
+      pool->shutdown();
+      break;
+    }
+    listening = fd;
   }
+  srv_.new_task_queue = make;
+  if (spare >= 0) ::close(spare);
   errno = err;
   return ok;
 }
@@ -256,6 +334,7 @@ void ServeLoop::Stop() {
     stopped_ = true;
     if (running_) srv_.stop();
   }
+  cv_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 

@@ -15,6 +15,7 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -30,11 +31,17 @@ class HttpServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
 };
 
-// Runs an httplib server's accept loop so that a stop holds whenever it comes. httplib's stop()
-// does nothing until the loop runs, so a stop sent just after the loop's thread was started was
-// lost and its join hung for good. Here a stop that comes first ends the loop as soon as it
-// begins (closing the bound socket); one that comes later is httplib's own. Declare it after the
-// server it runs: it stops the loop before the server goes.
+// Runs an httplib server's accept loop so that a stop holds whenever it comes, and so that an
+// accept error that concerns one connection or a passing shortage does not end the serving.
+// - httplib's stop() does nothing until the loop runs, so a stop sent just after the loop's
+//   thread was started was lost and its join hung for good. Here a stop that comes first ends
+//   the loop as soon as it begins (closing the bound socket); one that comes later is httplib's.
+// - httplib leaves its loop and closes the port on any accept error but EMFILE, EINTR and
+//   EAGAIN. Errors that pass (a connection aborted before it was taken, a network error the
+//   kernel hands on, a system short of files, buffers or memory, a firewall's refusal) start
+//   the loop again on the same socket, after a pause for a shortage, with the requests in
+//   flight kept running; other errors still end it.
+// Declare it after the server it runs: it stops the loop before the server goes.
 class ServeLoop {
  public:
   explicit ServeLoop(httplib::Server& srv) : srv_(srv) {}
@@ -43,7 +50,7 @@ class ServeLoop {
   ServeLoop& operator=(const ServeLoop&) = delete;
 
   // Runs the loop of the bound server on the calling thread until Stop: httplib's answer (false
-  // when accept failed; errno is still accept's then). Once stopped, it returns at once.
+  // when accept failed for good; errno is accept's then). Once stopped, it returns at once.
   bool Run();
   // Runs the loop on a thread of its own; `ended` is called there with Run's answer.
   void Start(std::function<void(bool ok)> ended = {});
@@ -55,6 +62,7 @@ class ServeLoop {
 
   httplib::Server& srv_;
   std::mutex mu_;
+  std::condition_variable cv_;
   bool stopped_ = false, running_ = false;
   std::thread thread_;
 };

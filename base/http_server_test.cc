@@ -1,10 +1,38 @@
 #include "base/http_server.h"
 
+#include <dlfcn.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <future>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/raw_http.h"
+
+// accept as this program sees it: errors a test hands out come before the real call. The kernel's
+// passing accept errors (an aborted connection, a system out of files) cannot be brought about on
+// loopback. The sanitizers' own accept is called where there is one, so they still see the socket.
+namespace {
+std::atomic<int> g_accept_errno{0}, g_accept_fails{0};
+}  // namespace
+extern "C" int __interceptor_accept(int, sockaddr*, socklen_t*) __attribute__((weak));
+extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
+  int left = g_accept_fails.load();
+  while (left > 0 && !g_accept_fails.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left > 0) {
+    errno = g_accept_errno.load();
+    return -1;
+  }
+  if (__interceptor_accept != nullptr) return __interceptor_accept(fd, addr, len);
+  static const auto real = reinterpret_cast<int (*)(int, sockaddr*, socklen_t*)>(::dlsym(RTLD_NEXT, "accept"));
+  return real(fd, addr, len);
+}
 
 namespace base {
 namespace {
@@ -162,6 +190,63 @@ TEST(ServeLoopTest, RunAfterStopReturns) {
   loop.Stop();
   EXPECT_TRUE(loop.Run());
   EXPECT_TRUE(loop.Run());
+}
+
+// An accept error that passes (one connection's, or a shortage) must not end the serving: httplib
+// leaves its loop and closes the port on it, which left the network disk refusing every caller
+// until the program was started again. A request in flight goes on meanwhile. Any other error
+// still ends the loop, with accept's errno.
+TEST(ServeLoopTest, PassingAcceptErrorsKeepServingOthersEndIt) {
+  struct Case {
+    int err;
+    bool keeps;
+  } cases[] = {{ECONNABORTED, true}, {ENFILE, true}, {ENOBUFS, true}, {EBADF, false}, {EINVAL, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.err));
+    httplib::Server srv;
+    std::promise<void> release, entered;
+    std::shared_future<void> released = release.get_future().share();
+    srv.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    srv.Get("/hold", [released, &entered](const httplib::Request&, httplib::Response& res) {
+      entered.set_value();
+      released.wait();
+      res.set_content("held", "text/plain");
+    });
+    const int port = srv.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    ServeLoop loop(srv);
+    std::promise<std::pair<bool, int>> ended;
+    loop.Start([&](bool ok) { ended.set_value({ok, errno}); });
+    auto get = [port](const char* path) -> std::string {
+      auto conn = vendral::testsupport::RawHttp::Dial(port);
+      if (!conn) return "dial: " + conn.error().Message();
+      if (!conn->Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) return "send";
+      auto reply = conn->Next();
+      return reply ? reply->body : "reply: " + reply.error().Message();
+    };
+    auto held = std::async(std::launch::async, get, "/hold");
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    g_accept_errno = c.err;
+    g_accept_fails = 3;
+    if (c.keeps) {
+      EXPECT_EQ(get("/ping"), "pong");
+      EXPECT_EQ(get("/ping"), "pong");
+      EXPECT_EQ(g_accept_fails.load(), 0);
+    } else {
+      // The port closes at once; the request in flight still ends before the loop does.
+      EXPECT_TRUE(vendral::testsupport::Eventually([&] { return !vendral::testsupport::RawHttp::Dial(port); }))
+          << "the port is still open";
+      g_accept_fails = 0;
+    }
+    release.set_value();
+    EXPECT_EQ(held.get(), "held");
+    if (!c.keeps) {
+      auto end = ended.get_future();
+      ASSERT_EQ(end.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_EQ(end.get(), std::make_pair(false, c.err));
+    }
+    loop.Stop();
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // Prints "ready" on stdout once it serves.
 #include <malloc.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -38,13 +40,24 @@ int main(int argc, char** argv) {
   netdisk::ServerOptions opts;
   opts.port = port;
   opts.mount.gc_interval = std::chrono::seconds(gc_seconds);
-  netdisk::WebServer server(opts);
+  // Serving that ends on its own leaves nothing to run for: the program says why and exits with
+  // a failure, rather than living on with its port refusing every caller.
+  std::atomic<bool> failed = false;
+  opts.on_end = [&failed](netdisk::WebServer&, const base::Status& ended) {
+    if (ended) return;
+    netdisk::api::Log(fmt::format("netdisk: 本地网盘服务异常退出: {}", ended.error().Message()));
+    failed = true;
+    ::kill(::getpid(), SIGTERM);
+  };
 
+  // Blocked before the server's threads start, so that they inherit it and sigwait alone takes
+  // the signals.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  netdisk::WebServer server(opts);
 
   if (auto st = server.Start(); !st) {
     netdisk::api::Log(fmt::format("netdisk: 本地网盘初始化失败: {}", st.error().Message()));
@@ -55,5 +68,5 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&set, &sig);
   server.Stop();
-  return 0;
+  return failed ? 1 : 0;
 }
