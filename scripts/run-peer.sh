@@ -38,7 +38,8 @@ fi
 
 mkdir -p "$peer"
 exec 8>>"$peer/run.lock"
-if ! flock -n 8; then
+# A second's wait lets a momentary probe of the lock pass; a running client holds it for good.
+if ! flock -w 1 8; then
   pid=$(cat "$peer/run.pid" 2>/dev/null || true)
   say "the second client is already running from $peer${pid:+ (pid $pid)}; stop it with Ctrl+C in its terminal${pid:+ or 'kill $pid'}."
   exit 0

@@ -33,8 +33,12 @@ check address-but-no-run 1 "start it first with 'make run'" "./run.lock "
 
 # A second client running from the same folder: its lock held, its pid named.
 echo "$holder" >"$tmp/peer/run.pid"
-(exec 9>>"$tmp/peer/run.lock"; flock -n 9; exec sleep 300) &
+# The locker waits for the lock: the probe below holds it for a moment each time it looks, and a
+# locker that gave up then would leave the lock free for good.
+(exec 9>>"$tmp/peer/run.lock"; flock 9; exec sleep 300) &
 locker=$!
-for _ in $(seq 100); do flock -n "$tmp/peer/run.lock" true || break; sleep 0.1; done
+held=
+for _ in $(seq 600); do flock -n "$tmp/peer/run.lock" true || { held=1; break; }; sleep 0.1; done
+[ -n "$held" ] || { echo "FAIL already-running: the lock was not taken within 60 s"; exit 1; }
 check already-running 0 "(pid $holder); stop it with Ctrl+C in its terminal or 'kill $holder'" "./run.lock ./run.pid "
 exit "$fail"

@@ -27,10 +27,12 @@ cloud=${DEMO_CLOUD:-127.0.0.1:18443}
 
 # One run per folder: the run holds a lock on run.lock for as long as it lasts (its children
 # inherit it, so it is held until the last of them ends). A second start touches nothing of the
-# first run's: not the build, the client's files, the double's address file or its log.
+# first run's: not the build, the client's files, the double's address file or its log. The wait
+# of a second lets a probe pass (`make run-peer` holds the lock for a moment to see whether a run
+# holds it); a run holds it for good.
 mkdir -p "$demo"
 exec 9>>"$demo/run.lock"
-if ! flock -n 9; then
+if ! flock -w 1 9; then
   pid=$(cat "$demo/run.pid" 2>/dev/null || true)
   if [ -n "$pid" ]; then
     echo "make run: the demo is already running from $demo (Pellora, pid $pid); stop it with 退出 in Pellora's tray menu, Ctrl+C in its terminal or 'kill $pid'."
