@@ -1,38 +1,15 @@
 #include "base/http_server.h"
 
-#include <dlfcn.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <thread>
 
+#include "tests/support/accept_faults.h"
 #include "tests/support/eventually.h"
 #include "tests/support/raw_http.h"
-
-// accept as this program sees it: errors a test hands out come before the real call. The kernel's
-// passing accept errors (an aborted connection, a system out of files) cannot be brought about on
-// loopback. The sanitizers' own accept is called where there is one, so they still see the socket.
-namespace {
-std::atomic<int> g_accept_errno{0}, g_accept_fails{0};
-}  // namespace
-extern "C" int __interceptor_accept(int, sockaddr*, socklen_t*) __attribute__((weak));
-extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
-  int left = g_accept_fails.load();
-  while (left > 0 && !g_accept_fails.compare_exchange_weak(left, left - 1)) {
-  }
-  if (left > 0) {
-    errno = g_accept_errno.load();
-    return -1;
-  }
-  if (__interceptor_accept != nullptr) return __interceptor_accept(fd, addr, len);
-  static const auto real = reinterpret_cast<int (*)(int, sockaddr*, socklen_t*)>(::dlsym(RTLD_NEXT, "accept"));
-  return real(fd, addr, len);
-}
 
 namespace base {
 namespace {
@@ -226,17 +203,16 @@ TEST(ServeLoopTest, PassingAcceptErrorsKeepServingOthersEndIt) {
     };
     auto held = std::async(std::launch::async, get, "/hold");
     ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    g_accept_errno = c.err;
-    g_accept_fails = 3;
+    vendral::testsupport::FailAccepts(c.err, 3);
     if (c.keeps) {
       EXPECT_EQ(get("/ping"), "pong");
       EXPECT_EQ(get("/ping"), "pong");
-      EXPECT_EQ(g_accept_fails.load(), 0);
+      EXPECT_EQ(vendral::testsupport::AcceptFailuresLeft(), 0);
     } else {
       // The port closes at once; the request in flight still ends before the loop does.
       EXPECT_TRUE(vendral::testsupport::Eventually([&] { return !vendral::testsupport::RawHttp::Dial(port); }))
           << "the port is still open";
-      g_accept_fails = 0;
+      vendral::testsupport::FailAccepts(0, 0);
     }
     release.set_value();
     EXPECT_EQ(held.get(), "held");

@@ -13,7 +13,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -207,6 +209,24 @@ class SocketConn : public Conn {
 // The connection as a plain socket, when it is exactly one: a caller may then write vectored
 // straight from its own memory. A wrapper that changes what Write or Read do is not one.
 SocketConn* AsPlainSocket(const ConnPtr& c);
+
+// The pause before an accept that failed is tried again: 5 ms, doubled after each failure in a
+// row up to 1 s, and 5 ms again after a success. A listener that keeps failing (out of
+// descriptors, say) must neither spin a core nor flood the log; one that failed once goes on at
+// once.
+class AcceptPause {
+ public:
+  std::chrono::milliseconds Next() {
+    const auto p = next_;
+    next_ = std::min(next_ * 2, kMax);
+    return p;
+  }
+  void Reset() { next_ = kMin; }
+
+ private:
+  static constexpr std::chrono::milliseconds kMin{5}, kMax{1000};
+  std::chrono::milliseconds next_ = kMin;
+};
 
 class TCPListener : public Listener {
  public:

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/net.h"
 #include "pkg/log.h"
 
 extern char** environ;
@@ -250,13 +251,15 @@ void IpcServer::AcceptLoop() {
     std::lock_guard lk(mu_);
     lfd = listenFd_;
   }
+  base::AcceptPause pause;
   for (;;) {
     int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (quit_.load()) break;
-      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (errno != EINTR) std::this_thread::sleep_for(pause.Next());
       continue;
     }
+    pause.Reset();
     tasks_.Go([this, c] { Handle(c); });
   }
   std::lock_guard lk(mu_);

@@ -80,7 +80,7 @@ base::Status Manager::ListenWithOptions(const std::string& protocol, const std::
 
 void Manager::acceptLoop(const listenerInfoPtr& li) {
   auto* tcpL = dynamic_cast<base::TCPListener*>(li->listener.get());
-  base::Duration backoff{0};
+  base::AcceptPause pause;
   while (!li->ctx.Done()) {
     if (tcpL != nullptr) (void)tcpL->SetDeadline(base::SteadyClock::now() + kTCPAcceptPoll);
     auto c = li->listener->Accept();
@@ -94,13 +94,10 @@ void Manager::acceptLoop(const listenerInfoPtr& li) {
       } else {
         log_.Warnf("Accept error: protocol={}, address={}, error={}", li->protocol, li->address, err);
       }
-      // A listener that keeps failing must not spin a core or flood the log.
-      backoff = backoff == base::Duration::zero() ? base::Duration(kAcceptBackoffMin)
-                                                  : std::min<base::Duration>(backoff * 2, kAcceptBackoffMax);
-      if (!clock_->Sleep(li->ctx, backoff)) return;
+      if (!clock_->Sleep(li->ctx, pause.Next())) return;
       continue;
     }
-    backoff = base::Duration::zero();
+    pause.Reset();
     base::ConnPtr conn = *c;
     if (auto* sc = dynamic_cast<base::SocketConn*>(conn.get()); sc != nullptr && sc->Network().starts_with("tcp")) {
       if (auto st = sc->SetNoDelay(true); !st) log_.Warnf("Failed to set TCP_NODELAY: {}", st.error());

@@ -77,9 +77,6 @@ inline constexpr std::chrono::seconds kSTUNQueryInterval{60};
 inline constexpr std::chrono::seconds kTCPAcceptPoll{1};
 inline constexpr int kAcceptedTCPBuffer = 4 * 1024 * 1024;
 inline constexpr std::chrono::seconds kStopAllWait{5};
-// Back-off after an accept error that is not a time-out: from 5 ms, doubling, up to 1 s.
-inline constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
-inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 
 // Control message types, the first byte of a control message.
 inline constexpr uint8_t kMsgPing = 0x01;

@@ -290,6 +290,7 @@ base::Status Service::Stop() {
 
 void Service::acceptLoop(base::Context ctx, base::ListenerPtr listener) {
   // Closing the listener wakes a blocked accept, so the loop needs no polling deadline.
+  base::AcceptPause pause;
   while (!ctx.Done()) {
     auto c = listener->Accept();
     if (!c) {
@@ -297,9 +298,12 @@ void Service::acceptLoop(base::Context ctx, base::ListenerPtr listener) {
       if (c.error().Is(base::ErrTimeout)) continue;
       // A closed listener fails every later accept at once; looping on it would spin.
       if (c.error().Is(base::ErrClosed)) return;
+      // So does one out of descriptors, until one frees.
       log_.Warnf("Accept error: error={}", c.error());
+      if (ctx.WaitFor(pause.Next())) return;
       continue;
     }
+    pause.Reset();
     base::ConnPtr conn = std::move(*c);
     {
       std::lock_guard lk(connsMu_);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <random>
@@ -24,6 +25,8 @@
 #include "p2p-vendral/transport/kcp/transport.h"
 #include "p2p-vendral/transport/mux/mux.h"
 #include "p2p-vendral/transport/websocket/websocket.h"
+#include "tests/support/accept_faults.h"
+#include "tests/support/log_capture.h"
 
 namespace vendral::relay {
 namespace {
@@ -180,9 +183,10 @@ class RelayServerTest : public ::testing::Test {
     return c.has_value() ? base::ConnPtr(*c) : nullptr;
   }
 
-  Link Connect(const Node& n) {
+  // Over `conn` when given, else over a new connection.
+  Link Connect(const Node& n, base::ConnPtr conn = nullptr) {
     Link l;
-    l.conn = Dial();
+    l.conn = conn ? std::move(conn) : Dial();
     bytepool::Pool pool;
     (void)l.conn->SetDeadline(base::SteadyClock::now() + kBound);
     auto st = sendRelayHandshake(*l.conn, *n.auth, n.id, pool, logger::NewLogger("relay"));
@@ -551,6 +555,25 @@ TEST_F(RelayServerTest, StopEndsSplicesLinksAndHandshakesAndTheServiceStartsAgai
 
   StartOn("tcp://127.0.0.1:0");
   Register(a);
+}
+
+// A relay out of descriptors fails every accept until one frees. It waits longer after each
+// failure in a row, so that it neither spins a core nor fills the log, and takes the waiting
+// link once accept passes again.
+TEST_F(RelayServerTest, AcceptFailuresInARowArePacedAndTheWaitingLinkIsTakenAfter) {
+  testsupport::LogCapture log;
+  StartOn("tcp://127.0.0.1:0");
+  Node n = MakeNode();
+  testsupport::FailAccepts(EMFILE, 1 << 30);
+  auto waiting = Dial();  // connected, in the listener's queue
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  testsupport::FailAccepts(0, 0);
+  // From 5 ms, doubling: about nine tries in 1.5 s, where a loop without a pause makes thousands.
+  const int failures = log.Count("Accept error");
+  EXPECT_GE(failures, 1);
+  EXPECT_LE(failures, 20);
+  Connect(n, waiting);
+  EXPECT_TRUE(WaitUntil([&] { return svc_->registeredSession(n.id) != nullptr; }));
 }
 
 TEST_F(RelayServerTest, StartFailuresAndPortFallback) {

@@ -401,7 +401,7 @@ void Listener::PutError(base::Error e) {
 }
 
 void Listener::Serve() {
-  auto backoff = std::chrono::milliseconds(5);
+  base::AcceptPause pause;
   for (;;) {
     auto c = listener_->AcceptSocket();
     if (!c) {
@@ -414,11 +414,10 @@ void Listener::Serve() {
         return;
       }
       // Out of descriptors and the like: wait a little and try again.
-      if (ctx_.WaitFor(backoff)) return;
-      backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
+      if (ctx_.WaitFor(pause.Next())) return;
       continue;
     }
-    backoff = std::chrono::milliseconds(5);
+    pause.Reset();
     auto conn = *c;
     {
       std::lock_guard lk(mu_);
