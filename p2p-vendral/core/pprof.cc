@@ -163,7 +163,13 @@ base::Status PprofServer::Start(const config::PprofConfig* cfg) {
       std::string host = hp->host.empty() ? "0.0.0.0" : hp->host;
       if (inst->http.bind_to_port(host, port)) {
         listened = true;
-        inst->loop.Run();
+        if (!inst->loop.Run()) {
+          // Serving ended on its own (an accept error that does not pass): said, and no longer
+          // counted as running, so that a later start starts it again.
+          log_.Errorf("Pprof server error: error=accept tcp {}: {}", address, base::ErrnoText(errno));
+          std::lock_guard lk(mu_);
+          if (server_ == inst) server_.reset();
+        }
       }
     }
     if (!listened) {

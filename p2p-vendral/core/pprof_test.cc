@@ -5,10 +5,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "base/net.h"
 #include "base/text.h"
+#include "tests/support/accept_faults.h"
+#include "tests/support/log_capture.h"
 
 namespace vendral::core {
 namespace {
@@ -124,6 +127,25 @@ TEST(Pprof, FailedListenIsClearedSoALaterStartWorks) {
   auto free_now = Cfg(true, FreeAddress());
   ASSERT_TRUE(first.Start(&free_now));
   EXPECT_TRUE(Serves(free_now.Address));
+}
+
+// Serving that ends on its own (an accept error that does not pass) is said, and the server no
+// longer counts as running, so that a later start serves again. It went on counting as running.
+TEST(Pprof, ServingThatEndsOnItsOwnIsSaidAndALaterStartWorks) {
+  testsupport::LogCapture log;
+  PprofServer s(logger::NewLogger("controller"));
+  auto cfg = Cfg(true, FreeAddress());
+  ASSERT_TRUE(s.Start(&cfg));
+  ASSERT_TRUE(Serves(cfg.Address));
+  // The loop waits in accept: the next connection is taken, the accept after it fails.
+  testsupport::FailAccepts(EINVAL, 1);
+  (void)Serves(cfg.Address);
+  for (int i = 0; i < 500 && s.Running(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(s.Running());
+  EXPECT_TRUE(log.WaitForPart("Pprof server error: error=accept tcp " + cfg.Address + ": "));
+  ASSERT_TRUE(s.Start(&cfg));
+  EXPECT_TRUE(Serves(cfg.Address));
+  s.Stop();
 }
 
 }  // namespace

@@ -367,7 +367,10 @@ base::Status ControlServer::Listen(int port) {
 
 base::Status ControlServer::Serve() {
   if (!loop_->Run() && !stopping_.load()) {
-    return base::Fail(fmt::format("accept tcp 127.0.0.1:{}: server stopped", port_));
+    // httplib only says the loop failed; accept's errno is still this thread's.
+    const int err = errno;
+    return base::Fail(fmt::format("accept tcp 127.0.0.1:{}: {}", port_,
+                                  err != 0 ? base::ErrnoText(err) : std::string("server stopped")));
   }
   return base::Ok();
 }
