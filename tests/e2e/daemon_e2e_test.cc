@@ -36,6 +36,7 @@
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/peer_directory.h"
+#include "tests/support/signal_one.h"
 
 extern char** environ;
 
@@ -370,7 +371,7 @@ TEST_P(DaemonMesh, PeersReachEachOtherAndDeletedDaemonCleansUpAndReturns) {
 
   // c's program dies without a word and is started again; a daemon created there with the
   // same key is reached again.
-  ::kill(c.pid, SIGKILL);
+  ASSERT_TRUE(vendral::testsupport::SignalOne(c.pid, SIGKILL));
   ::waitpid(c.pid, nullptr, 0);
   c.pid = -1;
   ASSERT_NO_FATAL_FAILURE(StartProgram(c));

@@ -120,8 +120,7 @@ TEST(RecoveryTest, AKilledCoreDaemonIsRebuiltWhileConnectedAndLeftAloneWhileIdle
 
     // Killed while connected: the access goes with the process, then comes back rebuilt.
     const pid_t first = manager.ChildPid();
-    ASSERT_GT(first, 0);
-    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(ts::SignalOne(first, SIGKILL));
     EXPECT_TRUE(ts::Eventually([&] { return ReportedIds(*cloud).size() == 2; }, 90s));
     EXPECT_EQ(ReportedIds(*cloud), (std::vector<std::string>{id, id}));
     EXPECT_NE(manager.ChildPid(), first);
@@ -136,7 +135,7 @@ TEST(RecoveryTest, AKilledCoreDaemonIsRebuiltWhileConnectedAndLeftAloneWhileIdle
 
     // Killed while idle: restarted by the supervisor, nothing is built.
     const pid_t second = manager.ChildPid();
-    ASSERT_EQ(::kill(second, SIGKILL), 0);
+    ASSERT_TRUE(ts::SignalOne(second, SIGKILL));
     ASSERT_TRUE(ts::Eventually(
         [&] { return manager.ChildPid() > 0 && manager.ChildPid() != second && control->HealthWithTimeout(1s).has_value(); },
         90s));

@@ -31,7 +31,7 @@ TEST(FrpcManager, TwinTextsPortAndLogs) {
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().What(), "frpc 子进程已在运行或监管中");
 
-    ::kill(first, SIGKILL);
+    ASSERT_TRUE(SignalOne(first, SIGKILL));
     // The tunnel helper logs every relaunch (it keeps no record of an earlier success).
     ASSERT_TRUE(Eventually([&] { return CountOf(ReadLog(logs, "frpc_manager.log"), "frpc 子进程已自动重启") == 1; },
                            std::chrono::seconds(30)));

@@ -133,7 +133,7 @@ TEST(FrpcTunnels, PushedListsReachTheHelper) {
 
     // The helper restarts without its tunnels: the same push applies them again.
     const pid_t first = m.ChildPid();
-    ::kill(first, SIGKILL);
+    ASSERT_TRUE(SignalOne(first, SIGKILL));
     ASSERT_TRUE(Eventually([&] { return m.ChildPid() != first && m.ChildPid() > 0 && Requests().is_array() &&
                                         base::DialTCP(base::Background(), "127.0.0.1:18081", std::chrono::seconds(1)); },
                            std::chrono::seconds(60)));

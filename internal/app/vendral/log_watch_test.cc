@@ -158,7 +158,7 @@ TEST(LogWatch, FollowsTheRealDaemonAcrossItsRestart) {
     ASSERT_GE(DriveUntil(clock, connected, std::chrono::seconds(3)), 0s);
 
     const pid_t first = m.ChildPid();
-    ::kill(first, SIGKILL);
+    ASSERT_TRUE(SignalOne(first, SIGKILL));
     ASSERT_TRUE(Eventually([&] { return m.IsRunning() && m.ChildPid() != first; }, std::chrono::seconds(90)));
     EXPECT_GE(DriveUntil(clock, connected, std::chrono::seconds(3), nullptr, std::chrono::seconds(120)), 0s);
 

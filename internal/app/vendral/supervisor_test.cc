@@ -72,8 +72,7 @@ TEST_F(SupervisorTest, ExitRestartsAfterTheBackoffAndFiresTheCallbacks) {
 
     // A child that ran briefly: relaunched 4 s after its exit (2 s doubled).
     pid_t first = m.ChildPid();
-    ASSERT_GT(first, 0);
-    ::kill(first, SIGKILL);
+    ASSERT_TRUE(SignalOne(first, SIGKILL));
     ASSERT_TRUE(Eventually([&] { return exits == 1; }));
     EXPECT_EQ(Drive(clock, [&] { return Launches() == 2; }), 4s);
     ASSERT_GE(Drive(clock, [&] { return restarts == 1 && m.IsRunning(); }), 0s);
@@ -85,7 +84,7 @@ TEST_F(SupervisorTest, ExitRestartsAfterTheBackoffAndFiresTheCallbacks) {
     // A child that ran 120 s or more: 2 s.
     ASSERT_TRUE(Eventually([&] { return m.IsRunning() && m.ChildPid() > 0; }));
     clock.Advance(120s);
-    ::kill(m.ChildPid(), SIGKILL);
+    ASSERT_TRUE(SignalOne(m.ChildPid(), SIGKILL));
     ASSERT_TRUE(Eventually([&] { return exits == 2; }));
     EXPECT_EQ(Drive(clock, [&] { return Launches() == 3; }), 2s);
     ASSERT_GE(Drive(clock, [&] { return restarts == 2; }), 0s);
@@ -249,7 +248,7 @@ TEST_F(SupervisorTest, CoreDaemonInTheInstallLayout) {
     ASSERT_TRUE(ts::Eventually([&] { return client->Health().has_value(); }, 30s));
     const pid_t first = m.ChildPid();
     EXPECT_TRUE(IsKnownSubprocessImage(first));
-    ::kill(first, SIGKILL);
+    ASSERT_TRUE(SignalOne(first, SIGKILL));
     ASSERT_TRUE(Eventually([&] { return exits == 1 && restarts == 1; }, 90s));
     ASSERT_TRUE(Eventually([&] { return client->Health().has_value(); }, 90s));
     EXPECT_NE(m.ChildPid(), first);

@@ -20,10 +20,12 @@
 #include "base/net.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/signal_one.h"
 
 namespace pellora::vendral::testenv {
 
 namespace ts = ::vendral::testsupport;
+using ts::SignalOne;
 using namespace std::chrono_literals;
 
 // A namespace named "sv<pid><tag>", removed with everything in it.
