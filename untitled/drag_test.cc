@@ -304,6 +304,14 @@ TEST(Flood, SelectionFloodStaysBoundedAndADragStillReports) {
   const long peakFirst = StatusKB(host, "VmHWM");
   flood();
   xcb_disconnect(c);
+  // Measured once the host has caught up, as after the first: the drag below has allocations
+  // of its own, which a loaded machine let overlap the second flood's.
+  ASSERT_TRUE(WaitIdle(host)) << "the host never caught up with the second flood";
+  const long peakAfter = StatusKB(host, "VmHWM");
+  EXPECT_LT(peakAfter - peakFirst, 2 * 1024)
+      << "peak " << peakBefore << " kB before, " << peakFirst << " kB after one flood, " << peakAfter
+      << " kB after the second";
+  EXPECT_LT(peakFirst - peakBefore, 24 * 1024) << "peak " << peakBefore << " kB before, " << peakFirst << " kB after";
 
   const auto dragged = scene.Drag(DragScene::kTargetX, DragScene::kTargetY, true);
   EXPECT_TRUE(dragged) << dragged.error().Message();
@@ -311,11 +319,6 @@ TEST(Flood, SelectionFloodStaysBoundedAndADragStillReports) {
     EXPECT_TRUE(scene.target().WaitFor("received file://" + scene.folder() + "/report.txt"));
     EXPECT_TRUE(scene.host().WaitFor([](const std::string& l) { return l.rfind("drop-cb ", 0) == 0; }));
   }
-  const long peakAfter = StatusKB(host, "VmHWM");
-  EXPECT_LT(peakAfter - peakFirst, 2 * 1024)
-      << "peak " << peakBefore << " kB before, " << peakFirst << " kB after one flood, " << peakAfter
-      << " kB after the second and a drag";
-  EXPECT_LT(peakFirst - peakBefore, 24 * 1024) << "peak " << peakBefore << " kB before, " << peakFirst << " kB after";
   std::error_code ec;
   const auto logSize = std::filesystem::file_size(scene.folder() + "/logs/drag_hook.log", ec);
   EXPECT_FALSE(ec);
