@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 namespace vendral::tun::rtnl {
 namespace {
@@ -132,9 +133,13 @@ class Socket {
       if (n >= 0) break;
       if (errno != EINTR) return base::Fail(base::FromErrno(errno));
     }
-    alignas(nlmsghdr) static thread_local uint8_t buf[64 * 1024];
+    // The answer buffer lives with the socket, for the few calls that talk to the kernel: a
+    // thread-local one is laid out in the static TLS block of every thread of the process, which
+    // the C library clears (and so commits) at each thread's start.
+    if (!buf_) buf_ = std::make_unique_for_overwrite<Buffer>();
+    uint8_t* buf = buf_->bytes;
     for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd_, buf, sizeof buf_->bytes, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         return base::Fail(base::FromErrno(errno == EAGAIN ? ETIMEDOUT : errno));
@@ -164,7 +169,11 @@ class Socket {
   }
 
  private:
+  struct Buffer {
+    alignas(nlmsghdr) uint8_t bytes[64 * 1024];
+  };
   int fd_ = -1;
+  std::unique_ptr<Buffer> buf_;
 };
 
 base::Status Request(Builder& b, const std::function<void(const nlmsghdr*)>& on_msg = [](const nlmsghdr*) {}) {
