@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# Scale benchmark: one hub daemon with N peer daemons, each peer in a network namespace of its
+# own, all joined by one bridge, tcp transport, real sessions. For each N it measures, on the hub:
+#   - the time from the one batch-routes call that adds all N peers to the last of them connected,
+#   - resident memory per peer (the hub's RSS with N peers connected less its RSS before),
+#   - threads,
+#   - idle CPU (% of one core) and log lines per second over IDLE seconds with nothing changing,
+# and pings the hub through the tunnel from a few peers. Prints one row per N.
+#
+#   sudo bash bench/scale.sh                    # N = 50 200 400
+#   NS="10 50" IDLE=10 sudo bash bench/scale.sh
+#   BIN=/tmp/old/vendral_subprocess NS=200 sudo bash bench/scale.sh
+#
+# Needs root, python3-cryptography (keys) and the release daemon. Peers use 198.18.0.0/15 (the
+# benchmarking range) on the bridge and 10.90.0.0/16 in the tunnel; nothing leaves the namespaces.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BIN=${BIN:-$ROOT/build/release/subprocess/vendral_subprocess/vendral_subprocess}
+NS=${NS:-"50 200 400"}
+IDLE=${IDLE:-30}
+LOG_LEVEL=${LOG_LEVEL:-info}  # the daemon's default, as the desktop client runs it
+API_PORT=18080
+DIR_PORT=8000
+P=${NS_PREFIX:-vsc}-$$
+HUB_ADDR=198.18.0.1
+
+[ "$(id -u)" -eq 0 ] || { echo "scale.sh: needs root" >&2; exit 1; }
+[ -x "$BIN" ] || { echo "scale.sh: build the release daemon first (cmake --preset release && cmake --build --preset release --target vendral_subprocess)" >&2; exit 1; }
+
+WORK=$(mktemp -d /tmp/vendral-scale-XXXXXX)
+PIDS=()
+NSS=()
+
+teardown() {
+  [ ${#PIDS[@]} -eq 0 ] || kill "${PIDS[@]}" 2>/dev/null || true
+  local p
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  PIDS=()
+  for p in "${NSS[@]}"; do ip netns del "$p" 2>/dev/null || true; done
+  NSS=()
+}
+cleanup() {
+  teardown
+  [ -n "${KEEP:-}" ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Peer i's address on the bridge and in the tunnel (i from 1; the hub is 0).
+bridge_addr() { echo "198.18.$(($1 / 250)).$(($1 % 250 + 1))"; }
+tunnel_addr() { echo "10.90.$(($1 / 250)).$(($1 % 250 + 1))"; }
+
+api() {  # api NS METHOD PATH [BODY]
+  ip netns exec "$1" curl -sS --max-time 60 -X "$2" "http://127.0.0.1:$API_PORT/api/v1$3" \
+    -H 'Content-Type: application/json' ${4:+-d "$4"}
+}
+
+# The peer directory the daemons find each other through: keeps reports, answers lookups.
+cat >"$WORK/directory.py" <<'EOF'
+import json, sys, threading
+from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
+from urllib.parse import urlparse, parse_qs
+peers, lock = {}, threading.Lock()
+class H(BaseHTTPRequestHandler):
+    def reply(self, data):
+        b = json.dumps({"code": 0, "message": "ok", "data": data}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(b)))
+        self.end_headers()
+        self.wfile.write(b)
+    def do_POST(self):
+        rec = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))))
+        with lock: peers[rec["id"]] = rec
+        self.reply(None)
+    def do_GET(self):
+        u = urlparse(self.path)
+        if u.path == "/provider/get":
+            with lock: self.reply(peers.get(parse_qs(u.query).get("id", [""])[0]))
+        else:
+            self.reply([])
+    def log_message(self, *a): pass
+ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), H).serve_forever()
+EOF
+
+# COUNT base58 Ed25519 private keys (seed and public key), each with its node ID, a line each.
+cat >"$WORK/keys.py" <<'EOF'
+import sys
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives import serialization as s
+ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+def b58(b):
+    n, out = int.from_bytes(b, "big"), ""
+    while n:
+        n, r = divmod(n, 58)
+        out = ALPHABET[r] + out
+    return "1" * (len(b) - len(b.lstrip(b"\0"))) + out
+for _ in range(int(sys.argv[1])):
+    k = Ed25519PrivateKey.generate()
+    seed = k.private_bytes(s.Encoding.Raw, s.PrivateFormat.Raw, s.NoEncryption())
+    pub = k.public_key().public_bytes(s.Encoding.Raw, s.PublicFormat.Raw)
+    print(b58(seed + pub), b58(pub))
+EOF
+
+daemon_config() {  # daemon_config KEY TUNNEL_ADDR
+  cat <<EOF
+{"config": {"private_key": "$1", "tun": {"name": "tun0", "mtu": 1400, "address": "$2/16"},
+ "log": {"level": "$LOG_LEVEL"},
+ "relay": {"enabled": false, "relay_servers": []}, "nat": {"enabled": false}, "upnp": {"enabled": false},
+ "transports": {"tcp": {"enabled": true, "port": 51000}, "kcp": {"enabled": false}, "websocket": {"enabled": false}},
+ "provider": {"enabled": true, "base_url": "http://$HUB_ADDR:$DIR_PORT"}}}
+EOF
+}
+handle_of() { python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["handle"])'; }
+
+wait_api() {  # wait_api NS...
+  local n i
+  for n in "$@"; do
+    for i in $(seq 200); do api "$n" GET /health >/dev/null 2>&1 && break; sleep 0.1; done
+  done
+}
+
+status() { grep -E "^($1):" "/proc/$2/status" | awk '{ print $2 }'; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+ROWS=()
+run_n() {
+  local n=$1 i
+  echo "N = $n" >&2
+  local sw=$P-sw hub=$P-hub
+  ip netns add "$sw"; NSS+=("$sw")
+  ip -n "$sw" link set lo up
+  ip -n "$sw" link add br0 type bridge
+  ip -n "$sw" link set br0 up
+  # Each end named like a physical adapter (eth0): the daemon skips interfaces named veth*.
+  join() {  # join NS INDEX
+    ip netns add "$1"; NSS+=("$1")
+    ip -n "$1" link set lo up
+    ip link add eth0 netns "$1" type veth peer name "p$2" netns "$sw"
+    ip -n "$sw" link set "p$2" master br0 up
+    ip -n "$1" addr add "$(bridge_addr "$2")/15" dev eth0
+    ip -n "$1" link set eth0 up
+  }
+  join "$hub" 0
+  for i in $(seq "$n"); do join "$P-p$i" "$i"; done
+
+  python3 "$WORK/keys.py" $((n + 1)) >"$WORK/keys"
+  local keys=() ids=()
+  while read -r k id; do keys+=("$k"); ids+=("$id"); done <"$WORK/keys"
+
+  ip netns exec "$hub" python3 "$WORK/directory.py" $HUB_ADDR $DIR_PORT &
+  PIDS+=($!)
+  ip netns exec "$hub" "$BIN" --port $API_PORT >"$WORK/hub.log" 2>&1 &
+  local hub_pid=$!
+  PIDS+=($hub_pid)
+  for i in $(seq "$n"); do
+    ip netns exec "$P-p$i" "$BIN" --port $API_PORT >"$WORK/p$i.log" 2>&1 &
+    PIDS+=($!)
+  done
+  wait_api "$hub"
+  local hh
+  hh=$(api "$hub" POST /daemon "$(daemon_config "${keys[0]}" 10.90.0.1)" | handle_of)
+  # Each peer knows the hub; the peers do not know each other (a hub and spokes).
+  for i in $(seq "$n"); do
+    wait_api "$P-p$i"
+    local h
+    h=$(api "$P-p$i" POST /daemon "$(daemon_config "${keys[$i]}" "$(tunnel_addr "$i")")" | handle_of)
+    api "$P-p$i" POST "/daemon/$h/peer/${ids[0]}/routes" '{"routes": [{"cidr": "10.90.0.1/32", "metric": 0}]}' >/dev/null
+  done
+  sleep 2
+  local rss0
+  rss0=$(status VmRSS "$hub_pid")
+
+  # All peers in one call.
+  python3 - "$n" "$WORK/keys" >"$WORK/batch.json" <<'EOF'
+import json, sys
+n = int(sys.argv[1])
+ids = [l.split()[1] for l in open(sys.argv[2])]
+peers = {ids[i]: [{"cidr": "10.90.%d.%d/32" % (i // 250, i % 250 + 1), "metric": 0}] for i in range(1, n + 1)}
+print(json.dumps({"peers": peers}))
+EOF
+  local t0 t1 up
+  t0=$(date +%s.%N)
+  api "$hub" POST "/daemon/$hh/batch-routes" "@$WORK/batch.json" >/dev/null
+  for i in $(seq 1200); do
+    # The connected peers' IDs.
+    up=$(api "$hub" GET "/daemon/$hh/connections" |
+      python3 -c 'import json,sys; print(len(json.load(sys.stdin).get("data") or []))' 2>/dev/null || echo 0)
+    [ "$up" -ge "$n" ] && break
+    sleep 0.25
+  done
+  t1=$(date +%s.%N)
+  local connect
+  connect=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')
+  echo "  $up of $n peers connected after $connect s" >&2
+
+  sleep 5
+  local rss1 threads c0 c1 l0 l1 hz
+  hz=$(getconf CLK_TCK)
+  c0=$(cpu_ticks "$hub_pid"); l0=$(wc -l <"$WORK/hub.log")
+  sleep "$IDLE"
+  c1=$(cpu_ticks "$hub_pid"); l1=$(wc -l <"$WORK/hub.log")
+  rss1=$(status VmRSS "$hub_pid")
+  threads=$(status Threads "$hub_pid")
+  local ping_ok=0
+  for i in 1 $(( (n + 1) / 2 )) "$n"; do
+    ip netns exec "$P-p$i" ping -c 1 -W 2 10.90.0.1 >/dev/null 2>&1 && ping_ok=$((ping_ok + 1))
+  done
+  local per cpu lines
+  per=$(( (rss1 - rss0) / n ))
+  cpu=$(awk -v a="$c0" -v b="$c1" -v hz="$hz" -v s="$IDLE" 'BEGIN { printf "%.1f", 100 * (b - a) / hz / s }')
+  lines=$(awk -v a="$l0" -v b="$l1" -v s="$IDLE" 'BEGIN { printf "%.1f", (b - a) / s }')
+  ROWS+=("$n|$up|$connect|$per|$threads|$cpu|$lines|$ping_ok/3")
+  echo "  RSS per peer $per KB, threads $threads, idle CPU $cpu %, log lines/s $lines, pings $ping_ok/3" >&2
+  [ -z "${KEEP:-}" ] || cp "$WORK/hub.log" "$WORK/hub-$n.log"
+  teardown
+}
+
+for n in $NS; do run_n "$n"; done
+
+printf '\n| N | connected | all connected after (s) | RSS per peer (KB) | threads | idle CPU (%% of a core) | idle log lines/s | pings |\n'
+printf '|---|---|---|---|---|---|---|---|\n'
+for r in "${ROWS[@]}"; do
+  IFS='|' read -r n up t per th cpu lines pings <<<"$r"
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$n" "$up" "$t" "$per" "$th" "$cpu" "$lines" "$pings"
+done
