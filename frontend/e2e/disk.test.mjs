@@ -62,7 +62,10 @@ test('the local disk lists its folder; names are text, never markup', { skip }, 
   if (SHOTS) await page.screenshot({ path: path.join(SHOTS, 'netdisk-files.png') })
 })
 
-test('a 10 MiB download fetches a last chunk of exactly 2 MiB and matches byte for byte', { skip }, async () => {
+// The tasks tab lists a download from its start, also while the disk's table is slow to answer
+// (its poll waits behind the download's own chunks on a busy link; held here). Nothing claims the
+// file is saved until the client's shell says it is whole at its place.
+test('a 10 MiB download is listed while it runs, fetches a last chunk of exactly 2 MiB and matches byte for byte', { skip }, async () => {
   const lengths = {}
   const reads = []
   const onResponse = (r) => {
@@ -71,11 +74,28 @@ test('a 10 MiB download fetches a last chunk of exactly 2 MiB and matches byte f
       reads.push(r.allHeaders().then((h) => (lengths[u.searchParams.get('index')] = Number(h['content-length']))))
   }
   page.on('response', onResponse)
+  let release
+  const gate = new Promise((r) => (release = r))
+  // The tab's poll asks for every kind; the download's own look-up of live tasks goes through.
+  const held = (u) => u.pathname === '/api/download/chunk' || (u.pathname === '/api/tasks' && !u.searchParams.get('kind'))
+  const hold = async (route) => {
+    await gate
+    await route.continue().catch(() => {})
+  }
+  await page.route(held, hold)
   await noteTexts(page)
-  const [dl] = await Promise.all([
-    page.waitForEvent('download').catch((e) => sayTexts(page, e)),
-    page.locator('.listing tr', { hasText: 'big.bin' }).getByRole('button', { name: '下载' }).click(),
-  ])
+  const saved = page.waitForEvent('download').catch((e) => sayTexts(page, e))
+  await page.locator('.listing tr', { hasText: 'big.bin' }).getByRole('button', { name: '下载' }).click()
+  await page.locator('.arco-tabs-tab', { hasText: '任务' }).click()
+  const row = page.locator('.tasks tr', { hasText: 'big.bin' })
+  try {
+    await row.filter({ hasText: '下载' }).filter({ hasText: '传输中' }).waitFor()
+  } finally {
+    if (SHOTS) await page.screenshot({ path: path.join(SHOTS, 'netdisk-tasks-download.png') })
+    release()
+  }
+  await page.unroute(held, hold)
+  const dl = await saved
   const file = path.join(tmp, 'got.bin')
   await dl.saveAs(file)
   page.off('response', onResponse)
@@ -84,12 +104,16 @@ test('a 10 MiB download fetches a last chunk of exactly 2 MiB and matches byte f
   assert.deepEqual(lengths, { 0: 4 * MiB, 1: 4 * MiB, 2: 2 * MiB })
   const got = await readFile(file)
   assert.equal(createHash('sha256').update(got).digest('hex'), createHash('sha256').update(big).digest('hex'))
-  // The end is said, and, once the client's shell has saved it, where the file is.
-  await sawText(page, 'big.bin 下载完成')
+  // The row goes with the task, and the hand-off to the web view claims nothing; the client's
+  // shell says where once the file is whole, or why it could not save it.
+  await page.locator('.tasks').getByText('当前没有传输任务').waitFor()
   await page.evaluate(() => window.pellora.__emit('downloadSaved', { name: 'big.bin', path: '/home/u/Downloads/big.bin' }))
   await page.getByText('big.bin 已保存到 /home/u/Downloads/big.bin').waitFor()
+  const said = await page.evaluate(() => window.__texts)
+  assert.equal(said.some((t) => t.includes('big.bin 下载完成') || t.includes('已交给浏览器保存')), false, JSON.stringify(said))
   await page.evaluate(() => window.pellora.__emit('downloadSaved', { name: 'big.bin', error: 'No space left on device' }))
   await page.getByText('big.bin 保存失败: No space left on device').waitFor()
+  await page.locator('.arco-tabs-tab', { hasText: '文件' }).click()
 })
 
 test('an upload lands in the current folder and its task goes away', { skip }, async () => {

@@ -240,6 +240,28 @@ test('downloads: exact chunk lengths, a short chunk and a changed source fail', 
   await assert.rejects(new Transfers(gone, new TransferQueues()).download('big.bin', 'big.bin'), /对方文件已变更,任务已失效/)
 })
 
+// The tasks tab lists what the page runs from the task's creation, whatever the disk's table
+// said when it was last polled, and drops it when the transfer ends.
+test('a running transfer has its row from init to its end', async () => {
+  const seen = []
+  const disk = new FakeDisk({ onChunk: (_, id) => seen.push(t.runningTasks().map((r) => [r.id, r.kind, r.state, r.name])) })
+  disk.files.set('x/big.bin', Buffer.from(bytes(5 * MiB)))
+  const origGet = disk.downloadChunk.bind(disk)
+  disk.downloadChunk = async (id, i) => {
+    seen.push(t.runningTasks().map((r) => [r.id, r.kind, r.state, r.path, r.size]))
+    return origGet(id, i)
+  }
+  const t = new Transfers(disk, new TransferQueues())
+  const run = t.download('x/big.bin', 'big.bin')
+  await new Promise((r) => setImmediate(r))
+  assert.equal(await run, DONE)
+  assert.deepEqual(seen[0], [['d1', 'download', 'active', 'x/big.bin', 5 * MiB]])
+  assert.deepEqual(t.runningTasks(), [])
+  assert.equal(await t.upload(file(bytes(10)), 'docs'), DONE)
+  assert.deepEqual(seen.at(-1), [['t2', 'upload', 'active', 'a.bin']])
+  assert.deepEqual(t.runningTasks(), [])
+})
+
 test('a download resumes the live task of the same path, size, chunk size and time', async () => {
   const disk = new FakeDisk()
   disk.files.set('a/b.bin', Buffer.from(bytes(MiB)))

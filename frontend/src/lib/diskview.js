@@ -50,11 +50,23 @@ export function batchDeleteText(reply) {
   return { ok: false, text: `已删除 ${deleted} 项,${failed.length} 项失败: ${failed[0]?.error ?? ''}` }
 }
 
-// The notice of a finished transfer. An upload names the disk and folder the file went to; a
-// download is handed to the web view, which saves it (the client's shell then says where).
-export function finishedText(kind, name, { remote, diskName, dir }) {
-  if (kind !== 'upload') return `${name} 下载完成`
+// The notice of a finished transfer. An upload names the disk and folder the file went to. A
+// download has only been handed to the web view, which writes it to disk after that: inside the
+// client its shell says where once the file is whole there ("downloadSaved"), so the page says
+// nothing itself; a plain browser shows its own download, and the page says it passed it on.
+export function finishedText(kind, name, { remote, diskName, dir, inClient }) {
+  if (kind !== 'upload') return inClient ? '' : `${name} 已交给浏览器保存`
   const where = remote ? ` ${diskName} 的网盘` : '本机网盘'
   const folder = normalizePath(dir)
   return `${name} 已上传到${where}${folder === '.' ? '' : `「${folder}」`}`
+}
+
+// The tasks tab's rows: the disk's table as last polled, and the transfers this page runs that
+// the poll has not shown yet (a poll stuck behind the transfer's own chunks on a busy link, or
+// one made just before the task existed), so a running transfer is listed from its start.
+export function mergeTasks(polled, running) {
+  const rows = [...(polled || [])]
+  const seen = new Set(rows.map((t) => t.id))
+  for (const t of running || []) if (!seen.has(t.id)) rows.push(t)
+  return rows
 }

@@ -97,6 +97,22 @@ export class Transfers {
     this.active = new Set() // task IDs this page transfers now
     this.files = new Map() // upload task ID → {file, dir, chunkSize}
     this.meters = new Map()
+    this.running = new Map() // task ID → the tasks tab's row of a transfer this page runs
+  }
+
+  // The rows of the transfers this page runs, for the tasks tab until the disk's table shows them.
+  runningTasks() {
+    return [...this.running.values()]
+  }
+
+  track(id, row) {
+    const at = new Date(this.now()).toISOString()
+    this.running.set(id, { doneChunks: [], doneBytes: 0, ip: '', createdAt: at, ...row, id, state: 'queued', updatedAt: at })
+  }
+
+  started(id) {
+    const row = this.running.get(id)
+    if (row) this.running.set(id, { ...row, state: 'active' })
   }
 
   meter(id) {
@@ -124,6 +140,7 @@ export class Transfers {
       const p = await this.disk.uploadInit(file.name, dir, file.size, chunkSize)
       task = { id: p.taskId, chunkSize: p.chunkSize, size: p.size }
     }
+    this.track(task.id, { kind: 'upload', name: file.name, dir, path: dir ? `${dir}/${file.name}` : file.name, size: file.size, chunkSize })
     this.active.add(task.id)
     this.files.set(task.id, { file, dir, chunkSize })
     return this.queueUpload(task.id)
@@ -131,11 +148,17 @@ export class Transfers {
 
   queueUpload(id) {
     this.active.add(id)
-    return this.queues.enqueue('upload', id, () => this.runUpload(id)).finally(() => this.active.delete(id))
+    return this.queues
+      .enqueue('upload', id, () => this.runUpload(id))
+      .finally(() => {
+        this.active.delete(id)
+        this.running.delete(id)
+      })
   }
 
   async runUpload(id) {
     const { file, chunkSize: fallback } = this.files.get(id)
+    this.started(id)
     let missingSeen = false
     try {
       await this.disk.resumeTask(id)
@@ -207,14 +230,19 @@ export class Transfers {
     if (task) await this.disk.resumeTask(task.id)
     else task = await this.disk.downloadInit(path, chunkSize).then((p) => ({ ...p, id: p.taskId }))
     const id = task.id
+    this.track(id, { kind: 'download', name: meta.name ?? name, dir: task.dir ?? '', path: want, size: meta.size, chunkSize: task.chunkSize ?? chunkSize, totalChunks: task.totalChunks })
     this.active.add(id)
     return this.queues
       .enqueue('download', id, () => this.runDownload(task, name))
-      .finally(() => this.active.delete(id))
+      .finally(() => {
+        this.active.delete(id)
+        this.running.delete(id)
+      })
   }
 
   async runDownload(task, name) {
     const id = task.id
+    this.started(id)
     try {
       const size = task.size
       const chunkSize = pickChunkSize(task.chunkSize)

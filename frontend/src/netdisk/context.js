@@ -6,6 +6,7 @@ import { TransferQueues } from '../lib/queue.js'
 import { Transfers } from '../lib/transfers.js'
 import { isAllowed, disabledActions } from '../lib/address.js'
 import { actionLabel } from '../lib/diskerror.js'
+import { mergeTasks } from '../lib/diskview.js'
 import { notify, on } from '../bridge.js'
 
 export const queues = new TransferQueues()
@@ -50,6 +51,11 @@ export function makeDiskState() {
     speeds: {},
     queueTick: 0,
     transfers: shallowRef(null),
+    // The tasks tab's rows: the polled table and this page's transfers not in it yet.
+    shownTasks() {
+      void this.queueTick
+      return mergeTasks(this.tasks, this.transfers?.runningTasks())
+    },
     allowed(action) {
       return isAllowed(this.perms, action, this.remote)
     },

@@ -168,11 +168,66 @@ void Bridge::OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpoi
     if (err) {
       pkg::AppLog().Warnf("网盘下载保存失败 name={} error={}", name, err);
       b->SendMsg("downloadSaved", {{"name", name}, {"error", err}});
-    } else {
-      pkg::AppLog().Infof("网盘下载已保存 path={}", path);
-      b->SendMsg("downloadSaved", {{"name", name}, {"path", path}});
+      return;
     }
+    // Said only once the file at its place is whole; the bridge and view are looked up again
+    // then, since either may be gone by that time.
+    g_object_ref(view);
+    WhenWhole(path, webkit_download_get_received_data_length(d), std::chrono::seconds(60),
+              [view, name, path](bool whole) {
+                auto* b = static_cast<Bridge*>(g_object_get_data(G_OBJECT(view), "pellora-bridge"));
+                if (b && OwnPage(view)) {
+                  if (whole) {
+                    pkg::AppLog().Infof("网盘下载已保存 path={}", path);
+                    b->SendMsg("downloadSaved", {{"name", name}, {"path", path}});
+                  } else {
+                    pkg::AppLog().Warnf("网盘下载保存失败 name={} error={}", name, "文件未写完整");
+                    b->SendMsg("downloadSaved", {{"name", name}, {"error", "文件未写完整"}});
+                  }
+                }
+                g_object_unref(view);
+              });
   }), nullptr);
+}
+
+void Bridge::WhenWhole(const std::string& path, uint64_t want, std::chrono::milliseconds stall,
+                       std::function<void(bool whole)> done) {
+  struct Watch {
+    std::string path;
+    uint64_t want;
+    std::chrono::milliseconds stall;
+    std::function<void(bool)> done;
+    uint64_t last = 0;
+    std::chrono::steady_clock::time_point grew = std::chrono::steady_clock::now();
+    // 1: whole, 0: stalled short, -1: still growing.
+    int Check() {
+      std::error_code ec;
+      const uint64_t size = std::filesystem::file_size(path, ec);
+      if (!ec && size == want) return 1;
+      const auto now = std::chrono::steady_clock::now();
+      if (!ec && size != last) {
+        last = size;
+        grew = now;
+      }
+      return now - grew >= stall ? 0 : -1;
+    }
+  };
+  auto* w = new Watch{path, want, stall, std::move(done)};
+  if (w->Check() == 1) {
+    w->done(true);
+    delete w;
+    return;
+  }
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 50,
+      [](gpointer p) -> gboolean {
+        auto* w = static_cast<Watch*>(p);
+        const int state = w->Check();
+        if (state < 0) return G_SOURCE_CONTINUE;
+        w->done(state == 1);
+        return G_SOURCE_REMOVE;
+      },
+      w, [](gpointer p) { delete static_cast<Watch*>(p); });
 }
 
 WebKitWebView* Bridge::NewView() {

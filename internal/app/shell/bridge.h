@@ -12,6 +12,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -58,6 +59,13 @@ class Bridge {
   // kMaxCallBytes is "call too large"; text that is not such an object, or nests deeper than
   // kMaxCallNesting, is "malformed call".
   static base::Result<std::pair<std::string, nlohmann::json>> ParseCall(const std::string& text);
+
+  // Calls `done(true)` on the main loop once the file at `path` holds `want` bytes (at once when
+  // it does already), or `done(false)` when it stops growing short of that for `stall`. A web
+  // view's download may report finished while the file at its place is still being written; a
+  // page told "saved" then would hand on a file that is not whole yet.
+  static void WhenWhole(const std::string& path, uint64_t want, std::chrono::milliseconds stall,
+                        std::function<void(bool whole)> done);
 
  private:
   static gboolean OnMessage(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);

@@ -526,27 +526,83 @@ bool Screenshot(Desktop& desk, const std::string& name) {
   return ok;
 }
 
-// A file the page assembles and hands to the web view is saved, and the page hears where.
-TEST_F(Windows, APageDownloadIsSavedAndThePageHearsWhere) {
+// "Saved" is said only once the file at its place is whole: a file still being written when the
+// web view reports its download finished is waited for; one that stops short is a failure.
+TEST(Bridge, SavedIsSaidOnlyOnceTheFileIsWhole) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("pellora-whole-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Case {
+    const char* what;
+    std::string first, rest;  // written at once, and later (empty: never)
+    bool whole;
+  } cases[] = {
+      {"whole at once", "0123456789", "", true},
+      {"written on", "01234", "56789", true},
+      {"stops short", "01234", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / "f.bin";
+    { std::ofstream(path, std::ios::binary) << c.first; }
+    std::optional<bool> said;
+    std::optional<uintmax_t> size_then;
+    Bridge::WhenWhole(path, 10, std::chrono::milliseconds(300), [&](bool whole) {
+      said = whole;
+      size_then = fs::file_size(path);
+    });
+    if (!c.rest.empty()) {
+      Desktop::Pump([] { return false; }, std::chrono::milliseconds(100));
+      EXPECT_FALSE(said.has_value()) << "said before the file was whole";
+      std::ofstream(path, std::ios::binary | std::ios::app) << c.rest;
+    }
+    ASSERT_TRUE(Desktop::Pump([&] { return said.has_value(); }));
+    EXPECT_EQ(*said, c.whole);
+    if (c.whole) EXPECT_EQ(*size_then, 10u);
+  }
+  fs::remove_all(dir);
+}
+
+// A file the page assembles and hands to the web view is saved, and the page hears where only
+// once the file is whole there: checked at the moment it hears, for a small file and for one
+// large enough that the web view is still writing it when its download reports finished.
+TEST_F(Windows, APageDownloadIsSavedAndThePageHearsWhereOnceWhole) {
   auto shell = Make();
   WebKitWebView* v = shell->MainView();
   ASSERT_TRUE(Desktop::PageReady(v));
-  const std::string name = "pellora-test-" + std::to_string(::getpid()) + ".txt";
-  Desktop::Js(v, R"(window.__saved = []; pellora.on('downloadSaved', p => window.__saved.push(p));
-    const a = document.createElement('a');
-    a.href = URL.createObjectURL(new Blob(['网盘里的字节']));
-    a.download = )" + nlohmann::json(name).dump() + R"(;
-    document.body.appendChild(a); a.click(); a.remove(); return 1)");
-  ASSERT_TRUE(Desktop::Pump([&] { return Desktop::Js(v, "return String(window.__saved.length)") == "1"; }));
-  auto saved = nlohmann::json::parse(Desktop::Js(v, "return JSON.stringify(window.__saved[0])").value_or("{}"));
-  ASSERT_TRUE(saved.contains("path")) << saved.dump();
-  const std::string path = saved["path"];
-  EXPECT_EQ(std::filesystem::path(path).filename().string(), name);
-  EXPECT_EQ(saved["name"], name);
-  std::ifstream in(path);
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(body, "网盘里的字节");
-  std::filesystem::remove(path);
+  Desktop::Js(v, R"(window.__saved = []; pellora.on('downloadSaved', p => window.__saved.push(p)); return 1)");
+  struct Case {
+    const char* what;
+    std::string make;  // a script expression of the Blob's parts
+    size_t size;
+  } cases[] = {
+      {"small", R"(['网盘里的字节'])", std::string("网盘里的字节").size()},
+      {"64 MiB", R"(Array.from({length: 64}, (_, i) => new Uint8Array(1 << 20).fill(i)))", size_t{64} << 20},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string name = "pellora-test-" + std::to_string(::getpid()) + "-" + std::to_string(i) + ".bin";
+    Desktop::Js(v, R"(const a = document.createElement('a');
+      a.href = URL.createObjectURL(new Blob()" + c.make + R"());
+      a.download = )" + nlohmann::json(name).dump() + R"(;
+      document.body.appendChild(a); a.click(); a.remove(); return 1)");
+    // The size when the page has heard.
+    ASSERT_TRUE(Desktop::Pump([&] { return Desktop::Js(v, "return String(window.__saved.length)") == std::to_string(i + 1); }));
+    auto saved = nlohmann::json::parse(Desktop::Js(v, "return JSON.stringify(window.__saved[" + std::to_string(i) + "])").value_or("{}"));
+    ASSERT_TRUE(saved.contains("path")) << saved.dump();
+    const std::string path = saved["path"];
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(path, ec), c.size) << path;
+    EXPECT_EQ(std::filesystem::path(path).filename().string(), name);
+    EXPECT_EQ(saved["name"], name);
+    if (i == 0) {
+      std::ifstream in(path);
+      std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(body, "网盘里的字节");
+    }
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(Windows, ScreenshotOfTheMainWindowShowsThePage) {

@@ -103,9 +103,8 @@ void Handler::Serve(const std::string& path, const httplib::Request& req, httpli
   }
   if (m == "PUT" && reader) {
     const bool copy = req.has_header("x-amz-copy-source");
-    // Without either the body would run to the end of the connection.
-    if (!copy && !req.has_header("Content-Length") &&
-        base::ToLower(req.get_header_value("Transfer-Encoding")).find("chunked") == std::string::npos)
+    // S3 takes an object or a part only with its length announced, in HTTP chunks too.
+    if (!copy && !req.has_header("Content-Length"))
       return SendError(res, 411, "MissingContentLength", "You must provide the Content-Length HTTP header.");
     if (HasParam(req, "uploadId")) return d.UploadPart(key, req, res, *reader);
     if (copy) return d.Copy(key, req, res);
@@ -159,7 +158,9 @@ void ServeGuarded(Handler& h, const std::string& path, const httplib::Request& r
 }  // namespace
 
 void Handler::Mount(httplib::Server& srv, const std::string& prefix, Guard guard) {
-  const std::string pattern = prefix + "(/.*)?";
+  // Any byte after the prefix, a decoded "%0A" in a key too ("." stops at a line break, and
+  // such a request got the web server's bare 404 instead of an S3 answer).
+  const std::string pattern = prefix + "(/[\\s\\S]*)?";
   auto self = std::shared_ptr<Handler>(new Handler(*this));
   auto strip = [prefix](const httplib::Request& req) { return req.path.substr(prefix.size()); };
   auto plain = [self, guard, strip](const httplib::Request& req, httplib::Response& res) {

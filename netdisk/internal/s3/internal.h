@@ -49,7 +49,7 @@ S3Error MalformedXml();
 // A small XML request body, whole, checked against the digests it came with; one past `cap`
 // bytes is MalformedXML (no valid document of its kind is that large).
 std::expected<std::string, S3Error> ReadXmlBody(const httplib::Request& req, const httplib::ContentReader& reader,
-                                               size_t cap);
+                                               size_t cap, bool object_checksums = true);
 
 std::string IsoTime(int64_t ns);
 std::string HttpTime(int64_t ns);
@@ -68,6 +68,10 @@ std::optional<std::string> KeyRel(const std::string& key);
 std::string Md5OfFd(int fd);
 // x-amz-meta-* headers, names without the prefix, lower case; empty values kept.
 std::map<std::string, std::string> UserMeta(const httplib::Request& req);
+// A user metadata value as S3 returns it: US-ASCII as it is, anything else as one RFC 2047
+// word of its UTF-8 ("=?UTF-8?B?...?="). Bytes that are not UTF-8 are read as ISO-8859-1 (what
+// HTTP and botocore send), and a value sent as such a word is decoded first.
+std::string MetaHeaderValue(const std::string& stored);
 // The representation headers S3 keeps with an object (Cache-Control, Content-Disposition, ...).
 std::map<std::string, std::string> StoredHeaders(const httplib::Request& req);
 
@@ -102,9 +106,12 @@ struct Handler::Impl {
   api::Root files;
   MetaStore meta;
   std::string uploads_dir;  // multipart uploads: one folder per upload ID
-  // Held from a write's final precondition check to its rename, so that two conditional
-  // writes of one key cannot both see the old object.
-  std::mutex commit_mu;
+  // Held from a write's final precondition check through its rename and the saving of its
+  // record, so that two conditional writes of one key cannot both see the old object, and a
+  // writer checking a key never takes a just-renamed object for one without a record (it would
+  // describe it afresh and write over the winner's content type and metadata). Describing an
+  // object afresh saves under it too. Recursive: the final check describes the object.
+  std::recursive_mutex commit_mu;
 
   Impl(api::Root f, const std::string& meta_dir)
       : files(std::move(f)), meta(meta_dir + "/objects"), uploads_dir(meta_dir + "/multipart") {}
@@ -114,11 +121,13 @@ struct Handler::Impl {
   // The object a key names now, nullopt when there is none (or a folder stands there).
   std::optional<ObjectMeta> Current(const std::string& key);
   // A temporary file beside the target filled by `fill`, renamed into place only when `fill`
-  // succeeds and then `commit_check` (run under commit_mu) finds nothing to refuse.
+  // succeeds and then `commit_check` (run under commit_mu) finds nothing to refuse; `record`
+  // then saves what describes it, still under commit_mu.
   using CommitCheck = std::function<std::optional<S3Error>()>;
   std::expected<struct stat, S3Error> Install(const std::string& rel,
                                               const std::function<std::expected<void, S3Error>(int fd)>& fill,
-                                              const CommitCheck& commit_check = nullptr);
+                                              const CommitCheck& commit_check,
+                                              const std::function<void(const struct stat&)>& record);
   static S3Error MapWriteError(const base::Error& e);
   void Get(const std::string& key, const httplib::Request& req, httplib::Response& res);
   void Put(const std::string& key, const httplib::Request& req, httplib::Response& res,

@@ -119,7 +119,10 @@ void Handler::Impl::List(const httplib::Request& req, httplib::Response& res) {
                 El("StorageClass", "STANDARD") + "</Contents>";
     last = o.key;
   }
-  std::string body = fmt::format("<ListBucketResult xmlns=\"{}\">", kNs) + El("Name", kBucket) + El("Prefix", enc(prefix));
+  // Version 1 returns the prefix as asked even with encoding-type=url (as S3 does: botocore
+  // decodes it only in version 2's reply, so an encoded "\n" reached a boto3 caller as "%0A").
+  std::string body = fmt::format("<ListBucketResult xmlns=\"{}\">", kNs) + El("Name", kBucket) +
+                     El("Prefix", v2 ? enc(prefix) : prefix);
   if (!delim.empty()) body += El("Delimiter", enc(delim));
   body += El("MaxKeys", std::to_string(max_keys));
   if (url) body += El("EncodingType", "url");

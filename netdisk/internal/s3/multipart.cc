@@ -154,14 +154,19 @@ void Handler::Impl::Complete(const std::string& key, const httplib::Request& req
     return SendError(res, NoSuchUpload());
   }
   if (UploadKey(*info) != key) return SendError(res, NoSuchUpload());
-  auto body = ReadXmlBody(req, reader, kMaxCompleteBody);
+  // Its x-amz-checksum-* name the whole object's checksum, checked below, not the XML's.
+  auto body = ReadXmlBody(req, reader, kMaxCompleteBody, false);
   if (!body) return SendError(res, body.error());
+  if (auto refused = WritePreconditions(key, req)) return SendError(res, *refused);
+  const std::string algo = info->value("checksumAlgo", "");
   std::map<int, Part> have;
   for (auto& p : Parts(id)) have.emplace(p.number, p);
   std::vector<Part> chosen;
+  std::vector<std::optional<std::string>> stated_sums;  // each chosen part's checksum as the request names it
   for (const auto& el : AllElements(*body, "Part")) {
     auto nums = AllText(el, "PartNumber");
     auto tags = AllText(el, "ETag");
+    auto sums = algo.empty() ? std::vector<std::string>{} : AllText(el, ChecksumElement(algo));
     auto n = nums.empty() ? std::nullopt : ParseInt(base::TrimSpace(nums[0]));
     std::string tag = tags.empty() ? "" : tags[0];
     std::erase(tag, '"');
@@ -171,6 +176,7 @@ void Handler::Impl::Complete(const std::string& key, const httplib::Request& req
     if (!chosen.empty() && chosen.back().number >= it->first)
       return SendError(res, 400, "InvalidPartOrder", "The list of parts was not in ascending order.");
     chosen.push_back(it->second);
+    stated_sums.push_back(sums.empty() ? std::nullopt : std::optional(std::string(base::TrimSpace(sums[0]))));
   }
   if (chosen.empty()) return SendError(res, MalformedXml());
   for (size_t i = 0; i + 1 < chosen.size(); i++)
@@ -178,7 +184,6 @@ void Handler::Impl::Complete(const std::string& key, const httplib::Request& req
       return SendError(res, 400, "EntityTooSmall", "Your proposed upload is smaller than the minimum allowed object size.");
   auto rel = KeyRel(key);
   if (!rel) return SendError(res, 400, "InvalidArgument", "The key has a \".\", \"..\" or empty segment.", key);
-  const std::string algo = info->value("checksumAlgo", "");
   std::string md5s, sums;
   bool every_sum = !algo.empty();
   for (const auto& p : chosen) {
@@ -189,6 +194,29 @@ void Handler::Impl::Complete(const std::string& key, const httplib::Request& req
     if (sum) sums += *sum;
     every_sum = every_sum && sum.has_value();
   }
+  const std::string count = std::to_string(chosen.size());
+  const std::string composite = every_sum ? Base64(ChecksumOf(algo, sums)) + "-" + count : "";
+  // The whole object's checksum the client states (with or without the "-N" of the parts).
+  for (const char* a : {"crc32", "crc32c", "sha1", "sha256"}) {
+    const std::string name = std::string("x-amz-checksum-") + a;
+    if (!req.has_header(name)) continue;
+    const std::string stated(base::TrimSpace(req.get_header_value(name)));
+    if (a != algo || composite.empty() || (stated != composite && stated + "-" + count != composite))
+      return SendError(res, 400, "BadDigest", std::string("The ") + a + " you specified did not match the calculated checksum.");
+  }
+  // An upload with a checksum algorithm names each part's checksum, and it must be the part's.
+  if (!algo.empty()) {
+    for (size_t i = 0; i < chosen.size(); i++) {
+      if (!stated_sums[i])
+        return SendError(res, 400, "InvalidRequest",
+                         fmt::format("The upload was created using a {} checksum. The complete request must include the "
+                                     "checksum for each part. It was missing for part {} in the request.",
+                                     algo, chosen[i].number));
+      if (*stated_sums[i] != chosen[i].checksum)
+        return SendError(res, 400, "InvalidPart", "One or more of the specified parts could not be found.");
+    }
+  }
+  ObjectMeta m;
   auto st = Install(*rel, [&](int fd) -> std::expected<void, S3Error> {
     for (const auto& p : chosen) {
       Fd in(::open((UploadDir(id) + "/" + std::to_string(p.number)).c_str(), O_RDONLY | O_CLOEXEC));
@@ -201,27 +229,26 @@ void Handler::Impl::Complete(const std::string& key, const httplib::Request& req
       }
     }
     return {};
+  }, [&] { return WritePreconditions(key, req); }, [&](const struct stat& st) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(md5s.data(), md5s.size(), md, &n, EVP_md5(), nullptr);
+    m.key = key;
+    m.contentType = info->contains("contentType") ? DecodeText(info->at("contentType")) : "";
+    m.userMeta = DecodeMap(*info, "userMeta");
+    m.headers = DecodeMap(*info, "headers");
+    m.etag = Hex(std::string_view(reinterpret_cast<char*>(md), n)) + "-" + count;
+    m.size = st.st_size;
+    m.mtimeNs = MtimeNs(st);
+    if (every_sum) {
+      m.checksumAlgo = algo;
+      m.checksum = composite;
+    }
+    for (const auto& p : chosen) m.partSizes.push_back(p.size);
+    m.uploadId = id;
+    (void)meta.Save(m);
   });
   if (!st) return SendError(res, st.error());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(md5s.data(), md5s.size(), md, &n, EVP_md5(), nullptr);
-  const std::string count = std::to_string(chosen.size());
-  ObjectMeta m;
-  m.key = key;
-  m.contentType = info->contains("contentType") ? DecodeText(info->at("contentType")) : "";
-  m.userMeta = DecodeMap(*info, "userMeta");
-  m.headers = DecodeMap(*info, "headers");
-  m.etag = Hex(std::string_view(reinterpret_cast<char*>(md), n)) + "-" + count;
-  m.size = st->st_size;
-  m.mtimeNs = MtimeNs(*st);
-  if (every_sum) {
-    m.checksumAlgo = algo;
-    m.checksum = Base64(ChecksumOf(algo, sums)) + "-" + count;
-  }
-  for (const auto& p : chosen) m.partSizes.push_back(p.size);
-  m.uploadId = id;
-  (void)meta.Save(m);
   std::error_code ec;
   fs::remove_all(UploadDir(id), ec);
   if (!m.checksum.empty()) res.set_header("x-amz-checksum-" + m.checksumAlgo, m.checksum);

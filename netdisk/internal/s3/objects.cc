@@ -53,6 +53,9 @@ ObjectMeta Handler::Impl::Describe(const std::string& key, int fd, const struct 
   m.size = st.st_size;
   m.mtimeNs = MtimeNs(st);
   m.etag = Md5OfFd(fd);
+  std::lock_guard lk(commit_mu);
+  // Its writer may have saved the record meanwhile: that one holds more than the bytes tell.
+  if (auto saved = meta.Load(key, st.st_size, MtimeNs(st))) return *saved;
   (void)meta.Save(m);
   return m;
 }
@@ -68,7 +71,7 @@ std::optional<ObjectMeta> Handler::Impl::Current(const std::string& key) {
 
 std::expected<struct stat, S3Error> Handler::Impl::Install(
     const std::string& rel, const std::function<std::expected<void, S3Error>(int fd)>& fill,
-    const CommitCheck& commit_check) {
+    const CommitCheck& commit_check, const std::function<void(const struct stat&)>& record) {
   const std::string dir = rel.find('/') == std::string::npos ? "" : rel.substr(0, rel.rfind('/'));
   // A refused body leaves nothing behind, not even the folders made for it.
   const std::vector<std::string> made = MissingFolders(files, rel);
@@ -118,6 +121,7 @@ std::expected<struct stat, S3Error> Handler::Impl::Install(
       return std::unexpected(S3Error{409, "InvalidArgument", "A folder of that name exists."});
     return std::unexpected(S3Error{500, "InternalError", base::ErrnoText(err)});
   }
+  if (record) record(st);
   return st;
 }
 
@@ -166,7 +170,7 @@ void Handler::Impl::Get(const std::string& key, const httplib::Request& req, htt
     case Precondition::kPass: break;
   }
   res.set_header("Accept-Ranges", "bytes");
-  for (const auto& [k, v] : m.userMeta) res.set_header("x-amz-meta-" + k, v);
+  for (const auto& [k, v] : m.userMeta) res.set_header("x-amz-meta-" + k, MetaHeaderValue(v));
   for (const auto& [k, v] : m.headers) res.set_header(k, v);
   std::string type = m.contentType.empty() ? "application/octet-stream" : m.contentType;
   for (const auto& [param, header] : kOverrides) {
@@ -258,6 +262,7 @@ void Handler::Impl::Put(const std::string& key, const httplib::Request& req, htt
     res.status = 200;
     return;
   }
+  ObjectMeta m;
   auto st = Install(
       *rel,
       [&](int fd) -> std::expected<void, S3Error> {
@@ -275,19 +280,20 @@ void Handler::Impl::Put(const std::string& key, const httplib::Request& req, htt
           return {};
         });
       },
-      [&] { return WritePreconditions(key, req); });
+      [&] { return WritePreconditions(key, req); },
+      [&](const struct stat& st) {
+        m.key = key;
+        m.contentType = req.get_header_value("Content-Type");
+        m.userMeta = UserMeta(req);
+        m.headers = StoredHeaders(req);
+        m.etag = check->Md5Hex();
+        m.checksumAlgo = check->ChecksumAlgo();
+        m.checksum = check->Checksum();
+        m.size = st.st_size;
+        m.mtimeNs = MtimeNs(st);
+        (void)meta.Save(m);
+      });
   if (!st) return SendError(res, st.error());
-  ObjectMeta m;
-  m.key = key;
-  m.contentType = req.get_header_value("Content-Type");
-  m.userMeta = UserMeta(req);
-  m.headers = StoredHeaders(req);
-  m.etag = check->Md5Hex();
-  m.checksumAlgo = check->ChecksumAlgo();
-  m.checksum = check->Checksum();
-  m.size = st->st_size;
-  m.mtimeNs = MtimeNs(*st);
-  (void)meta.Save(m);
   res.set_header("ETag", "\"" + m.etag + "\"");
   if (!m.checksum.empty()) res.set_header("x-amz-checksum-" + m.checksumAlgo, m.checksum);
   res.status = 200;
@@ -318,6 +324,7 @@ void Handler::Impl::Copy(const std::string& key, const httplib::Request& req, ht
   if (Evaluate(req, "x-amz-copy-source-", sm.etag, MtimeNs(sst), false) != Precondition::kPass)
     return SendError(res, PreconditionFailed());
   if (auto refused = WritePreconditions(key, req)) return SendError(res, *refused);
+  ObjectMeta m = sm;
   auto st = Install(
       *dst_rel,
       [&](int fd) -> std::expected<void, S3Error> {
@@ -332,19 +339,20 @@ void Handler::Impl::Copy(const std::string& key, const httplib::Request& req, ht
           return std::unexpected(S3Error{409, "InvalidRequest", "The source changed while it was copied."});
         return {};
       },
-      [&] { return WritePreconditions(key, req); });
+      [&] { return WritePreconditions(key, req); },
+      [&](const struct stat& st) {
+        m.key = key;
+        m.size = st.st_size;
+        m.mtimeNs = MtimeNs(st);
+        m.uploadId.clear();
+        if (replace) {
+          m.contentType = req.get_header_value("Content-Type");
+          m.userMeta = UserMeta(req);
+          m.headers = StoredHeaders(req);
+        }
+        (void)meta.Save(m);
+      });
   if (!st) return SendError(res, st.error());
-  ObjectMeta m = sm;
-  m.key = key;
-  m.size = st->st_size;
-  m.mtimeNs = MtimeNs(*st);
-  m.uploadId.clear();
-  if (replace) {
-    m.contentType = req.get_header_value("Content-Type");
-    m.userMeta = UserMeta(req);
-    m.headers = StoredHeaders(req);
-  }
-  (void)meta.Save(m);
   SendXml(res, "<CopyObjectResult>" + El("LastModified", IsoTime(m.mtimeNs)) + El("ETag", "\"" + m.etag + "\"") +
                    "</CopyObjectResult>");
 }

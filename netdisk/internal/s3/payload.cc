@@ -136,7 +136,7 @@ PayloadCheck::~PayloadCheck() = default;
 PayloadCheck::PayloadCheck(PayloadCheck&&) noexcept = default;
 PayloadCheck& PayloadCheck::operator=(PayloadCheck&&) noexcept = default;
 
-std::expected<PayloadCheck, S3Error> PayloadCheck::FromRequest(const httplib::Request& req) {
+std::expected<PayloadCheck, S3Error> PayloadCheck::FromRequest(const httplib::Request& req, bool object_checksums) {
   PayloadCheck p;
   const std::string sha = req.get_header_value("x-amz-content-sha256");
   if (sha.starts_with("STREAMING-")) {
@@ -156,6 +156,7 @@ std::expected<PayloadCheck, S3Error> PayloadCheck::FromRequest(const httplib::Re
       return std::unexpected(S3Error{400, "InvalidDigest", "The Content-MD5 you specified was invalid."});
   }
   for (const char* algo : {"crc32", "crc32c", "sha1", "sha256"}) {
+    if (!object_checksums) break;
     std::string v = req.get_header_value(std::string("x-amz-checksum-") + algo);
     if (!v.empty()) {
       p.checksum_algo_ = algo;

@@ -32,8 +32,10 @@ void StashContentEncoding(httplib::Request& req);
 // Everything a body must match, taken from the request's headers (and trailers).
 class PayloadCheck {
  public:
-  // Fails for a malformed digest header.
-  static std::expected<PayloadCheck, S3Error> FromRequest(const httplib::Request& req);
+  // Fails for a malformed digest header. `object_checksums` false: the x-amz-checksum-*
+  // headers describe something else than this body (a multipart completion's name the whole
+  // object's checksum), and are left to the caller.
+  static std::expected<PayloadCheck, S3Error> FromRequest(const httplib::Request& req, bool object_checksums = true);
 
   // Takes the stored bytes, with the framing taken off when the body is aws-chunked; its
   // refusal (a write failure, a body too large for its purpose) ends the body and is returned.

@@ -96,14 +96,18 @@ assert not os.path.exists(out)
 }
 
 TEST_F(S3, RefusedBodiesAnswerTheirS3ErrorAndLeaveNothing) {
-  // 129 MiB in HTTP chunks, no length announced: refused once the cap is passed.
+  // 129 MiB in aws-chunked framing (HTTP chunks without a length are refused with 411 now):
+  // refused on its announced length, the connection closed.
   auto big = RunPython(R"(
 import socket, sys, threading
 s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
 def send():
     try:
-        s.sendall(b'PUT /s3/files/big/huge.bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n')
         chunk = b'100000\r\n' + b'x' * (1 << 20) + b'\r\n'
+        length = 129 * len(chunk) + len(b'0\r\n\r\n')
+        s.sendall(b'PUT /s3/files/big/huge.bin HTTP/1.1\r\nHost: x\r\nContent-Encoding: aws-chunked\r\n'
+                  b'x-amz-content-sha256: STREAMING-UNSIGNED-PAYLOAD-TRAILER\r\n'
+                  b'x-amz-decoded-content-length: %d\r\nContent-Length: %d\r\n\r\n' % (129 << 20, length))
         for _ in range(129):
             s.sendall(chunk)
         s.sendall(b'0\r\n\r\n')
@@ -213,28 +217,34 @@ TEST_F(S3, DigestsAndLengthsTheClientGotWrong) {
     EXPECT_TRUE(Has(r.body, c.code)) << r.body;
   }
   EXPECT_FALSE(fs::exists(Files() + "/dg.txt"));
-  // By hand what no client library sends: a PUT with neither a length nor chunks, and one with
-  // an empty Content-MD5 line (blanks or nothing after the colon).
+  // By hand what no client library sends: a PUT with neither a length nor chunks, one in HTTP
+  // chunks without a length (S3 wants the length of every object and part), and one with an
+  // empty Content-MD5 line (blanks or nothing after the colon).
   const char* by_hand = R"(
 import http.client, sys
 c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]))
 c.putrequest('PUT', '/s3/files/' + sys.argv[2])
-if sys.argv[3] != '-':
+if sys.argv[3] == 'chunked':
+    c.putheader('Transfer-Encoding', 'chunked')
+elif sys.argv[3] != '-':
     c.putheader('Content-MD5', sys.argv[3])
     c.putheader('Content-Length', '4')
 c.endheaders()
-if sys.argv[3] != '-':
+if sys.argv[3] == 'chunked':
+    c.send(b'4\r\nbody\r\n0\r\n\r\n')
+elif sys.argv[3] != '-':
     c.send(b'body')
 r = c.getresponse()
 print(r.status, r.read().decode())
 )";
   struct Raw {
     const char* key;
-    const char* md5;  // "-": no Content-MD5 and no length
+    const char* md5;  // "-": no Content-MD5 and no length; "chunked": HTTP chunks, no length
     const char* status;
     const char* code;
   } raws[] = {
       {"bare.txt", "-", "411 ", "MissingContentLength"},
+      {"chunked.txt", "chunked", "411 ", "MissingContentLength"},
       {"empty-md5.txt", "", "400 ", "InvalidDigest"},
       {"blank-md5.txt", "  ", "400 ", "InvalidDigest"},
   };
@@ -248,9 +258,11 @@ print(r.status, r.read().decode())
   }
 }
 
-// Metadata values are bytes: a Latin-1 "é" (one byte, no UTF-8), a UTF-8 one and an empty one
-// come back as they were sent (GET and HEAD), also after a copy and through a multipart upload.
-TEST_F(S3, MetadataBytesComeBackAsSent) {
+// Metadata values come back as S3 returns them (GET and HEAD, also after a copy and through a
+// multipart upload): US-ASCII and empty ones as sent, anything else as an RFC 2047 word of its
+// UTF-8, whether it came as Latin-1 bytes (what botocore sends for "é"), as UTF-8 or as such a
+// word itself; a word that only spells US-ASCII comes back decoded.
+TEST_F(S3, MetadataComesBackAsS3ReturnsIt) {
   auto out = RunPython(R"(
 import http.client, sys
 def call(method, path, headers={}, body=None):
@@ -265,7 +277,13 @@ def call(method, path, headers={}, body=None):
     r = c.getresponse()
     r.body = r.read()
     return r
-sent = {'x-amz-meta-latin': b'Hello World\xe9', 'x-amz-meta-utf8': 'Grüße'.encode(), 'x-amz-meta-empty': b''}
+import base64
+word = lambda t: b'=?UTF-8?B?' + base64.b64encode(t.encode()) + b'?='
+cases = [('latin', b'Hello World\xe9', word('Hello World\xe9')), ('utf8', 'Grüße'.encode(), word('Grüße')),
+         ('empty', b'', b''), ('ascii', b'plain text', b'plain text'), ('word', word('网盘'), word('网盘')),
+         ('qword', b'=?utf-8?Q?a_b=3Dc?=', b'a b=c')]
+sent = {'x-amz-meta-' + k: v for k, v, _ in cases}
+want = {'x-amz-meta-' + k: v for k, _, v in cases}
 assert call('PUT', 'meta/x', sent, b'x').status == 200
 assert call('PUT', 'meta/y', {'x-amz-copy-source': '/files/meta/x'}).status == 200
 up = call('POST', 'meta/m?uploads', sent).body.decode()
@@ -277,7 +295,7 @@ for key in ('meta/x', 'meta/y', 'meta/m'):
     for method in ('HEAD', 'GET'):
         r = call(method, key)
         got = {k.lower(): v.encode('latin-1') for k, v in r.getheaders() if k.lower().startswith('x-amz-meta-')}
-        assert got == sent, (key, method, got)
+        assert got == want, (key, method, got)
 print('ok')
 )", {port_});
   ASSERT_TRUE(out);
@@ -362,7 +380,8 @@ def upload(key, sizes, **create):
     up = s3.create_multipart_upload(Bucket=B, Key=key, **create)['UploadId']
     parts = []
     for i, n in enumerate(sizes, 1):
-        r = s3.upload_part(Bucket=B, Key=key, UploadId=up, PartNumber=i, Body=bytes([i]) * n)
+        same = {k: v for k, v in create.items() if k == 'ChecksumAlgorithm'}
+        r = s3.upload_part(Bucket=B, Key=key, UploadId=up, PartNumber=i, Body=bytes([i]) * n, **same)
         part = {'PartNumber': i, 'ETag': r['ETag']}
         for k in ('ChecksumCRC32', 'ChecksumSHA256'):
             if k in r: part[k] = r[k]
@@ -422,10 +441,101 @@ def checksums():
     assert done['ChecksumCRC32'] == want, (done, want)
     assert s3.head_object(Bucket=B, Key='ck/mp', ChecksumMode='ENABLED')['ChecksumCRC32'] == want
 
+def control_character_keys():
+    # "\n" (or "\r", "\t") as a prefix or delimiter comes back as asked, in both listings; a key made of it
+    # reaches the S3 layer (NoSuchKey) and is refused as a name the disk cannot store.
+    s3.put_object(Bucket=B, Key='ctl/foo', Body=b'x')
+    for list_call in (s3.list_objects, s3.list_objects_v2):
+        for ctl in ('\n', '\r', '\t'):
+            r = list_call(Bucket=B, Prefix=ctl)
+            assert r['Prefix'] == ctl and 'Contents' not in r, r
+        r = list_call(Bucket=B, Prefix='ctl/', Delimiter='\n')
+        assert r['Delimiter'] == '\n' and [o['Key'] for o in r['Contents']] == ['ctl/foo'], r
+    assert code(s3.get_object, Bucket=B, Key='\n') == ('NoSuchKey', 404)
+    assert code(s3.head_object, Bucket=B, Key='ctl/\n')[1] == 404
+    assert code(s3.put_object, Bucket=B, Key='\n', Body=b'x') == ('InvalidArgument', 400)
+
+def conditional_complete():
+    up, parts = upload('mc/x', [10])
+    s3.complete_multipart_upload(Bucket=B, Key='mc/x', UploadId=up, MultipartUpload=parts, IfNoneMatch='*')
+    etag = s3.head_object(Bucket=B, Key='mc/x')['ETag']
+    up, parts = upload('mc/x', [20])
+    assert code(s3.complete_multipart_upload, Bucket=B, Key='mc/x', UploadId=up, MultipartUpload=parts,
+                IfNoneMatch='*') == ('PreconditionFailed', 412)
+    assert code(s3.complete_multipart_upload, Bucket=B, Key='mc/x', UploadId=up, MultipartUpload=parts,
+                IfMatch='"0123"') == ('PreconditionFailed', 412)
+    assert s3.head_object(Bucket=B, Key='mc/x')['ContentLength'] == 10
+    s3.complete_multipart_upload(Bucket=B, Key='mc/x', UploadId=up, MultipartUpload=parts, IfMatch=etag)
+    assert s3.head_object(Bucket=B, Key='mc/x')['ContentLength'] == 20
+
+def racing_conditional_writes():
+    # One of the racers wins, and the object is its body with its content type and metadata.
+    import threading
+    for n in range(8):
+        key, won = 'race/%d' % n, {}
+        def put(i):
+            try:
+                s3.put_object(Bucket=B, Key=key, Body=b'body %d' % i, IfNoneMatch='*',
+                              ContentType='text/x-%d' % i, Metadata={'who': str(i)})
+                won[i] = True
+            except ClientError as e:
+                assert e.response['Error']['Code'] == 'PreconditionFailed', e.response
+        racers = [threading.Thread(target=put, args=(i,)) for i in range(12)]
+        for t in racers: t.start()
+        for t in racers: t.join()
+        assert len(won) == 1, won
+        i = next(iter(won))
+        h = s3.head_object(Bucket=B, Key=key)
+        assert (h['ContentType'], h['Metadata']) == ('text/x-%d' % i, {'who': str(i)}), (i, h)
+        assert s3.get_object(Bucket=B, Key=key)['Body'].read() == b'body %d' % i
+
+def multipart_sha256():
+    # The whole object's SHA-256 stated on completion is S3's checksum of the parts' checksums;
+    # a wrong one, or a part without its checksum, fails. A part sent again counts as sent last.
+    def sha(b): return base64.b64encode(hashlib.sha256(b).digest()).decode()
+    up, parts = upload('ms/x', [5 * MiB, 10], ChecksumAlgorithm='SHA256')
+    again = s3.upload_part(Bucket=B, Key='ms/x', UploadId=up, PartNumber=2, Body=b'again', ChecksumAlgorithm='SHA256')
+    assert again['ChecksumSHA256'] == sha(b'again'), again
+    parts['Parts'][1] = {'PartNumber': 2, 'ETag': again['ETag'], 'ChecksumSHA256': again['ChecksumSHA256']}
+    whole = base64.b64encode(hashlib.sha256(base64.b64decode(parts['Parts'][0]['ChecksumSHA256']) +
+                                            hashlib.sha256(b'again').digest()).digest()).decode() + '-2'
+    assert code(s3.complete_multipart_upload, Bucket=B, Key='ms/x', UploadId=up, MultipartUpload=parts,
+                ChecksumSHA256=sha(b'wrong') + '-2') == ('BadDigest', 400)
+    bare = {'Parts': [{'PartNumber': p['PartNumber'], 'ETag': p['ETag']} for p in parts['Parts']]}
+    assert code(s3.complete_multipart_upload, Bucket=B, Key='ms/x', UploadId=up, MultipartUpload=bare) == ('InvalidRequest', 400)
+    done = s3.complete_multipart_upload(Bucket=B, Key='ms/x', UploadId=up, MultipartUpload=parts, ChecksumSHA256=whole)
+    assert done['ChecksumSHA256'] == whole, (done, whole)
+    assert s3.head_object(Bucket=B, Key='ms/x', ChecksumMode='ENABLED')['ChecksumSHA256'] == whole
+    assert s3.get_object(Bucket=B, Key='ms/x', Range='bytes=-5')['Body'].read() == b'again'
+
+def resent_part_finishing_last():
+    # Part 1 sent twice, the first sending finishing last: the part is that one, and a
+    # completion naming the other's ETag names no part.
+    import http.client, urllib.parse
+    up = s3.create_multipart_upload(Bucket=B, Key='rs/x')['UploadId']
+    u = urllib.parse.urlparse(s3.meta.endpoint_url)
+    first = http.client.HTTPConnection(u.hostname, u.port)
+    first.putrequest('PUT', u.path + '/files/rs/x?partNumber=1&uploadId=' + up)
+    first.putheader('Content-Length', '8')
+    first.endheaders()
+    first.send(b'AAAA')
+    second = s3.upload_part(Bucket=B, Key='rs/x', UploadId=up, PartNumber=1, Body=b'BBBBBBBB')
+    first.send(b'AAAA')
+    r = first.getresponse()
+    r.read()
+    assert r.status == 200, r.status
+    etag = r.getheader('ETag')
+    assert [p['ETag'] for p in s3.list_parts(Bucket=B, Key='rs/x', UploadId=up)['Parts']] == [etag]
+    stale = {'Parts': [{'PartNumber': 1, 'ETag': second['ETag']}]}
+    assert code(s3.complete_multipart_upload, Bucket=B, Key='rs/x', UploadId=up, MultipartUpload=stale) == ('InvalidPart', 400)
+    s3.complete_multipart_upload(Bucket=B, Key='rs/x', UploadId=up, MultipartUpload={'Parts': [{'PartNumber': 1, 'ETag': etag}]})
+    assert s3.get_object(Bucket=B, Key='rs/x')['Body'].read() == b'AAAAAAAA'
+
 failed = []
 for case in [conditional_put, conditional_copy, copy_onto_itself, kept_headers, max_keys_zero,
              delete_over_1000_keys, multipart_small_part, multipart_completed_twice, part_numbers,
-             response_overrides, request_ids, checksums]:
+             response_overrides, request_ids, checksums, control_character_keys, conditional_complete,
+             racing_conditional_writes, multipart_sha256, resent_part_finishing_last]:
     try:
         case()
     except Exception as e:

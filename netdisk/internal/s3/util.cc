@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -51,8 +52,8 @@ int64_t MtimeNs(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 100
 bool HasParam(const httplib::Request& req, const char* k) { return req.params.count(k) > 0; }
 
 std::expected<std::string, S3Error> ReadXmlBody(const httplib::Request& req, const httplib::ContentReader& reader,
-                                               size_t cap) {
-  auto check = PayloadCheck::FromRequest(req);
+                                               size_t cap, bool object_checksums) {
+  auto check = PayloadCheck::FromRequest(req, object_checksums);
   if (!check) return std::unexpected(check.error());
   std::string body;
   auto r = check->Stream(reader, [&](const char* p, size_t n) -> std::expected<void, S3Error> {
@@ -130,6 +131,79 @@ std::map<std::string, std::string> UserMeta(const httplib::Request& req) {
     if (lk.starts_with("x-amz-meta-")) out[lk.substr(11)] = v;
   }
   return out;
+}
+
+namespace {
+
+bool IsUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; k++)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string Latin1ToUtf8(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// The text of one RFC 2047 word "=?charset?B|Q?text?=" in UTF-8; nullopt for anything else.
+std::optional<std::string> DecodeWord(std::string_view v) {
+  if (!v.starts_with("=?") || !v.ends_with("?=") || v.size() < 8) return std::nullopt;
+  std::string_view in = v.substr(2, v.size() - 4);
+  const size_t q1 = in.find('?');
+  if (q1 == std::string_view::npos || q1 + 2 >= in.size() || in[q1 + 2] != '?') return std::nullopt;
+  const std::string charset = base::ToLower(in.substr(0, q1));
+  const char how = static_cast<char>(std::toupper(static_cast<unsigned char>(in[q1 + 1])));
+  const std::string_view text = in.substr(q1 + 3);
+  std::string raw;
+  if (how == 'B') {
+    auto b = Unbase64(text);
+    if (!b) return std::nullopt;
+    raw = *b;
+  } else if (how == 'Q') {
+    for (size_t i = 0; i < text.size(); i++) {
+      if (text[i] == '_') {
+        raw.push_back(' ');
+      } else if (text[i] == '=' && i + 2 < text.size()) {
+        auto h = Unhex(text.substr(i + 1, 2));
+        if (!h) return std::nullopt;
+        raw += *h;
+        i += 2;
+      } else {
+        raw.push_back(text[i]);
+      }
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (charset == "utf-8" || charset == "us-ascii") return IsUtf8(raw) ? std::optional(raw) : std::nullopt;
+  if (charset == "iso-8859-1") return Latin1ToUtf8(raw);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string MetaHeaderValue(const std::string& stored) {
+  std::string text = stored;
+  if (auto word = DecodeWord(stored)) text = *word;
+  else if (!IsUtf8(stored)) text = Latin1ToUtf8(stored);
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return text;
+  return "=?UTF-8?B?" + Base64(text) + "?=";
 }
 
 std::map<std::string, std::string> StoredHeaders(const httplib::Request& req) {

@@ -15,7 +15,8 @@ std::string XmlEscape(std::string_view s) {
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+        // Also tab and line breaks: raw, a parser would turn "\r" into "\n".
+        if (static_cast<unsigned char>(c) < 0x20) {
           out += "&#" + std::to_string(static_cast<int>(c)) + ";";
         } else {
           out.push_back(c);
