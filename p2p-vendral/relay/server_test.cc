@@ -2,7 +2,12 @@
 // tunnel request, the bytes the target sees, and the splice.
 #include "p2p-vendral/relay/server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <fstream>
+#include <optional>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -237,6 +242,10 @@ TEST_F(RelayServerTest, LinkHandshakeRefusalsAnswerOneAndClose) {
   auto notNodeToken = other.auth->GenerateToken("relayclient");
   ASSERT_TRUE(notNodeToken.has_value());
 
+  // The relay's own node, whose ID nobody else may take.
+  Node self = MakeNode();
+  svc_->SetNodeID(self.id);
+
   const std::vector<uint8_t> anyToken(72, 7);
   struct Case {
     std::string name;
@@ -251,6 +260,7 @@ TEST_F(RelayServerTest, LinkHandshakeRefusalsAnswerOneAndClose) {
       {"space", HandshakeBytes("a b", anyToken)},
       {"control character", HandshakeBytes("a\tb", anyToken)},
       {"blocked peer", HandshakeBytes(blocked.id, Token(blocked))},
+      {"the relay's own ID, with its own valid token", HandshakeBytes(self.id, Token(self))},
       {"token length zero", HandshakeBytes(good.id, {})},
       {"token length 1025", HandshakeBytes(good.id, std::vector<uint8_t>(1025, 1))},
       {"token under another key", HandshakeBytes(good.id, *forged)},
@@ -501,16 +511,24 @@ TEST_F(RelayServerTest, TargetThatRegistersDuringTheWaitIsReached) {
   EXPECT_EQ(ReadN(*s, 1), std::vector<uint8_t>{kMsgConnectAccept});
 }
 
-TEST_F(RelayServerTest, NewerLinkTakesOverAndTheOlderOneLeavesItInPlace) {
+// A registration never takes over an ID that is live on another link: a stranger with a token
+// of its own for a member's ID would otherwise receive that member's tunnels. Once the link
+// ends, the ID is free again.
+TEST_F(RelayServerTest, SecondRegistrationForALiveIDIsRefused) {
   StartOn("tcp://127.0.0.1:0");
   Node a = MakeNode(), b = MakeNode();
   Link la = Register(a);
-  Link old = Register(b);
-  Link newer = Register(b);
+  Link first = Register(b);
   auto current = svc_->registeredSession(b.id);
 
+  auto second = Dial();
+  ASSERT_TRUE(WriteAll(*second, HandshakeBytes(b.id, Token(b))).has_value());
+  EXPECT_EQ(ReadToEnd(*second), std::vector<uint8_t>{kLinkRejected});
+  EXPECT_EQ(svc_->registeredSession(b.id), current);
+
+  // Tunnels still reach the first link.
   std::thread target([&] {
-    StreamPtr s = newer.Accept();
+    StreamPtr s = first.Accept();
     ASSERT_TRUE(s);
     (void)ReadN(*s, 5 + a.id.size());
     ASSERT_TRUE(sendRelayConnectResponseStream(*s, kMsgConnectAccept).has_value());
@@ -519,13 +537,131 @@ TEST_F(RelayServerTest, NewerLinkTakesOverAndTheOlderOneLeavesItInPlace) {
   ASSERT_TRUE(requestRelayTunnel(*s, b.id, bytepool::Pool::Default(), logger::NewLogger("relay")).has_value());
   target.join();
 
-  // The older link ends: the registration stays with the newer one.
-  old.Close();
-  ASSERT_TRUE(current->IsActive());
-  EXPECT_EQ(svc_->registeredSession(b.id), current);
-  // The newer link ends by itself: it is unregistered without anyone asking for it.
-  newer.Close();
+  // The link ends by itself: it is unregistered, and the node registers anew.
+  first.Close();
   EXPECT_TRUE(WaitUntil([&] { return svc_->registeredSession(b.id) == nullptr; }));
+  Register(b);
+}
+
+// A connection from `ip` (a loopback address of its own, so each is a source of its own).
+base::ConnPtr DialFrom(const std::string& ip, const std::string& to) {
+  auto local = base::SockAddr::FromIP(ip, 0);
+  auto remote = base::SockAddr::Parse(to);
+  EXPECT_TRUE(local && remote);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::bind(fd, local->Raw(), local->Len()), 0) << errno;
+  EXPECT_EQ(::connect(fd, remote->Raw(), remote->Len()), 0) << errno;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return std::make_shared<base::SocketConn>(fd, "tcp");
+}
+
+// The handshake reply byte, or none when the relay says nothing within `wait`.
+std::optional<uint8_t> Reply(base::Conn& c, base::Duration wait = kBound) {
+  (void)c.SetReadDeadline(base::SteadyClock::now() + wait);
+  std::array<uint8_t, 1> b{};
+  if (auto n = c.Read(b); n && *n == 1) return b[0];
+  return std::nullopt;
+}
+
+int Threads() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Links are bounded per source and in total; a link that ends frees its place.
+TEST_F(RelayServerTest, LinksAreBoundedPerSourceAndInTotal) {
+  ServiceLimits lim;
+  lim.maxLinks = 4;
+  lim.maxLinksPerSource = 3;
+  svc_->SetLimits(lim);
+  StartOn("tcp://127.0.0.1:0");
+  struct Step {
+    std::string from;
+    uint8_t want;
+  };
+  const std::vector<Step> steps = {
+      {"127.0.0.1", kLinkAccepted}, {"127.0.0.1", kLinkAccepted}, {"127.0.0.1", kLinkAccepted},
+      {"127.0.0.1", kLinkRejected},  // the source's third link was its last
+      {"127.0.0.2", kLinkAccepted},  // another source still gets in
+      {"127.0.0.3", kLinkRejected},  // four links in all
+  };
+  std::vector<base::ConnPtr> held;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    Node n = MakeNode();
+    auto c = DialFrom(steps[i].from, addr_);
+    ASSERT_TRUE(WriteAll(*c, HandshakeBytes(n.id, Token(n))).has_value());
+    EXPECT_EQ(Reply(*c), steps[i].want);
+    held.push_back(c);
+  }
+  (void)held[0]->Close();
+  EXPECT_TRUE(WaitUntil([&] {
+    Node n = MakeNode();
+    auto c = DialFrom("127.0.0.3", addr_);
+    (void)WriteAll(*c, HandshakeBytes(n.id, Token(n)));
+    if (Reply(*c) != kLinkAccepted) return false;
+    held.push_back(c);
+    return true;
+  }));
+}
+
+// A stranger registering 1,500 times from one address gets its bounded share of links and no
+// thread beyond it; silent connections hold no thread and are bounded too; other sources still
+// get in, and the links' own tasks end when the stranger leaves.
+TEST_F(RelayServerTest, StrangerRegisteringOverAndOverKeepsThreadsFlat) {
+  StartOn("tcp://127.0.0.1:0");
+  const ServiceLimits lim;
+  const int before = Threads();
+
+  int accepted = 0, afterFirstHundred = 0;
+  std::vector<base::ConnPtr> held;
+  for (int i = 0; i < 1500; ++i) {
+    Node n = MakeNode();
+    auto c = DialFrom("127.0.0.5", addr_);
+    ASSERT_TRUE(WriteAll(*c, HandshakeBytes(n.id, Token(n))).has_value());
+    auto r = Reply(*c);
+    ASSERT_TRUE(r.has_value()) << i;
+    if (*r == kLinkAccepted) {
+      ++accepted;
+      held.push_back(c);
+    } else {
+      (void)c->Close();
+    }
+    if (i == 99) afterFirstHundred = Threads();
+  }
+  EXPECT_EQ(static_cast<size_t>(accepted), lim.maxLinksPerSource);
+  // Each link holds its multiplexer's two tasks and its stream loop; nothing else grows.
+  EXPECT_LE(Threads(), afterFirstHundred + 2);
+  EXPECT_LE(Threads(), before + 3 * accepted + 4) << "before " << before;
+
+  // Silent connections from another source: its handshake places fill, then it is refused at
+  // once; none of this takes a thread.
+  const int beforeSilent = Threads();
+  std::vector<base::ConnPtr> silent;
+  for (size_t i = 0; i < lim.maxHandshakesPerSource; ++i) silent.push_back(DialFrom("127.0.0.7", addr_));
+  for (int i = 0; i < 50; ++i) {
+    auto c = DialFrom("127.0.0.7", addr_);
+    EXPECT_EQ(Reply(*c), kLinkRejected);
+  }
+  EXPECT_LE(Threads(), beforeSilent + 1);
+
+  // Another source registers meanwhile.
+  Node member = MakeNode();
+  auto c = DialFrom("127.0.0.6", addr_);
+  ASSERT_TRUE(WriteAll(*c, HandshakeBytes(member.id, Token(member))).has_value());
+  EXPECT_EQ(Reply(*c), kLinkAccepted);
+  const int during = Threads();
+
+  // Silent connections are refused and closed after the handshake time-out.
+  for (auto& s : silent) EXPECT_EQ(ReadToEnd(*s), std::vector<uint8_t>{kLinkRejected});
+  // The stranger leaves: every one of its links ends with its stream loop (the multiplexer's
+  // pooled threads stay parked for later sessions).
+  for (auto& h : held) (void)h->Close();
+  EXPECT_TRUE(WaitUntil([&] { return Threads() <= during - accepted + 2; })) << Threads() << " threads, " << during;
 }
 
 TEST_F(RelayServerTest, StopEndsSplicesLinksAndHandshakesAndTheServiceStartsAgain) {
