@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <fstream>
 #include <optional>
 #include <atomic>
 #include <cerrno>
@@ -32,6 +31,7 @@
 #include "p2p-vendral/transport/websocket/websocket.h"
 #include "tests/support/accept_faults.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/threads.h"
 
 namespace vendral::relay {
 namespace {
@@ -564,13 +564,7 @@ std::optional<uint8_t> Reply(base::Conn& c, base::Duration wait = kBound) {
   return std::nullopt;
 }
 
-int Threads() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
+int Threads() { return vendral::testsupport::ThreadCount(); }
 
 // Links are bounded per source and in total; a link that ends frees its place.
 TEST_F(RelayServerTest, LinksAreBoundedPerSourceAndInTotal) {
