@@ -12,16 +12,6 @@
 
 namespace vendral::relay {
 
-namespace {
-
-// The remote host: links and handshakes are counted per host, whatever the port.
-std::string sourceOf(const std::string& remote) {
-  auto hp = base::SplitHostPort(remote);
-  return hp ? hp->host : remote;
-}
-
-}  // namespace
-
 // The link request as it arrives. Each field is read exactly (nothing the client sends after
 // the request is taken), and each is checked as soon as it is complete, so refusals come in
 // the order of the fields.
@@ -90,7 +80,7 @@ void Service::admit(base::ConnPtr conn) {
   auto hs = std::make_shared<Handshake>();
   hs->conn = std::move(conn);
   hs->remote = hs->conn->RemoteAddr();
-  hs->source = sourceOf(hs->remote);
+  hs->source = base::HostOf(hs->remote);
   ServiceLimits lim;
   base::Duration readLimit;
   {

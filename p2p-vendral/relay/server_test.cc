@@ -2,9 +2,6 @@
 // tunnel request, the bytes the target sees, and the splice.
 #include "p2p-vendral/relay/server.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <optional>
 #include <atomic>
@@ -30,6 +27,7 @@
 #include "p2p-vendral/transport/mux/mux.h"
 #include "p2p-vendral/transport/websocket/websocket.h"
 #include "tests/support/accept_faults.h"
+#include "tests/support/dial_from.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/threads.h"
 
@@ -545,15 +543,9 @@ TEST_F(RelayServerTest, SecondRegistrationForALiveIDIsRefused) {
 
 // A connection from `ip` (a loopback address of its own, so each is a source of its own).
 base::ConnPtr DialFrom(const std::string& ip, const std::string& to) {
-  auto local = base::SockAddr::FromIP(ip, 0);
-  auto remote = base::SockAddr::Parse(to);
-  EXPECT_TRUE(local && remote);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(::bind(fd, local->Raw(), local->Len()), 0) << errno;
-  EXPECT_EQ(::connect(fd, remote->Raw(), remote->Len()), 0) << errno;
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return std::make_shared<base::SocketConn>(fd, "tcp");
+  auto c = testsupport::DialTCPFrom(ip, to);
+  EXPECT_TRUE(c.has_value()) << fmt::format("{}", c.error());
+  return c.has_value() ? base::ConnPtr(*c) : nullptr;
 }
 
 // The handshake reply byte, or none when the relay says nothing within `wait`.
