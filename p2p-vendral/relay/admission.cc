@@ -276,8 +276,8 @@ void Service::finishHandshake(Handshake& hs) {
   base::Result<bool> ok = am ? am->Authenticate(peerID, hs.token) : base::Result<bool>(base::Fail("no authenticator"));
   if (ok && !*ok) ok = base::Fail("token refused");
   if (!ok) return refuse("Relay authentication failed", &ok.error());
-  // The peer's own live link keeps its ID: a second registration would take its traffic.
-  if (idLiveOnAnotherLink(peerID))
+  // The peer's own live link keeps its ID: a registration from elsewhere would take its traffic.
+  if (idLiveOnAnotherLink(peerID, hs.source))
     return refuse(fmt::format("Peer ID is registered on another live link: peer_id={}", peerID), nullptr);
 
   ServiceLimits lim;
@@ -351,7 +351,7 @@ void Service::finishHandshake(Handshake& hs) {
   // Stop may have swept the links just before this one joined; it must not outlive the stop.
   if (ctx.Done()) return drop();
   // Another handshake for the same ID may have registered since the check above.
-  if (!storePeerSessionIfFree(peerID, s)) {
+  if (!storePeerSessionIfFree(peerID, s, hs.source)) {
     log_.Warnf("Peer ID is registered on another live link: peer_id={}, remote={}", peerID, remote);
     return drop();
   }

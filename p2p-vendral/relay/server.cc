@@ -331,16 +331,20 @@ void Service::runLink(connection::SessionPtr session, std::string peerID, std::s
   if (metrics_) metrics_->SetActiveSessions(countSessions());
 }
 
-bool Service::storePeerSessionIfFree(const std::string& peerID, const connection::SessionPtr& s) {
+bool Service::storePeerSessionIfFree(const std::string& peerID, const connection::SessionPtr& s,
+                                     const std::string& source) {
   std::lock_guard lk(mu_);
-  if (auto cur = peerSessions_.Load(peerID); cur && *cur && (*cur)->IsActive()) return false;
+  if (idLiveOnAnotherLink(peerID, source)) return false;
   peerSessions_.Store(peerID, s);
   return true;
 }
 
-bool Service::idLiveOnAnotherLink(const std::string& peerID) const {
+bool Service::idLiveOnAnotherLink(const std::string& peerID, const std::string& source) const {
   auto cur = peerSessions_.Load(peerID);
-  return cur && *cur && (*cur)->IsActive();
+  if (!cur || !*cur || !(*cur)->IsActive()) return false;
+  // The node itself links anew from where it is (a relay list that dropped and re-added this
+  // relay, say); a link from elsewhere must not take the registration from it.
+  return base::HostOf((*cur)->RemoteAddr()) != source;
 }
 
 bool Service::deletePeerSessionIfCurrent(const std::string& peerID, const connection::SessionPtr& s) {

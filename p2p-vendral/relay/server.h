@@ -173,9 +173,10 @@ class Service {
   void copyStream(base::Conn& from, base::Conn& to, const std::string& direction, const std::string& sourceID,
                   const std::string& targetID);
 
-  // False when a live link holds the ID: a registration never takes over another link's.
-  bool storePeerSessionIfFree(const std::string& peerID, const connection::SessionPtr& s);
-  bool idLiveOnAnotherLink(const std::string& peerID) const;
+  // False when a live link from another remote host holds the ID: a registration never takes
+  // over the link of a node elsewhere.
+  bool storePeerSessionIfFree(const std::string& peerID, const connection::SessionPtr& s, const std::string& source);
+  bool idLiveOnAnotherLink(const std::string& peerID, const std::string& source) const;
   bool deletePeerSessionIfCurrent(const std::string& peerID, const connection::SessionPtr& s);
   int64_t countSessions() const;
   std::shared_ptr<PeerBlocklist> blocklist() const;

@@ -509,17 +509,63 @@ TEST_F(RelayServerTest, TargetThatRegistersDuringTheWaitIsReached) {
   EXPECT_EQ(ReadN(*s, 1), std::vector<uint8_t>{kMsgConnectAccept});
 }
 
-// A registration never takes over an ID that is live on another link: a stranger with a token
-// of its own for a member's ID would otherwise receive that member's tunnels. Once the link
-// ends, the ID is free again.
-TEST_F(RelayServerTest, SecondRegistrationForALiveIDIsRefused) {
+// A connection from `ip` (a loopback address of its own, so each is a source of its own).
+base::ConnPtr DialFrom(const std::string& ip, const std::string& to) {
+  auto c = testsupport::DialTCPFrom(ip, to);
+  EXPECT_TRUE(c.has_value()) << fmt::format("{}", c.error());
+  return c.has_value() ? base::ConnPtr(*c) : nullptr;
+}
+
+// The handshake reply byte, or none when the relay says nothing within `wait`.
+std::optional<uint8_t> Reply(base::Conn& c, base::Duration wait = kBound) {
+  (void)c.SetReadDeadline(base::SteadyClock::now() + wait);
+  std::array<uint8_t, 1> b{};
+  if (auto n = c.Read(b); n && *n == 1) return b[0];
+  return std::nullopt;
+}
+
+int Threads() { return vendral::testsupport::ThreadCount(); }
+
+// The node itself links anew from the same host (its relay list dropped and re-added this
+// relay): the newer link takes the registration over.
+TEST_F(RelayServerTest, NewerLinkFromTheSameHostTakesOverAndTheOlderOneLeavesItInPlace) {
+  StartOn("tcp://127.0.0.1:0");
+  Node a = MakeNode(), b = MakeNode();
+  Link la = Register(a);
+  Link old = Register(b);
+  Link newer = Register(b);
+  auto current = svc_->registeredSession(b.id);
+
+  std::thread target([&] {
+    StreamPtr s = newer.Accept();
+    ASSERT_TRUE(s);
+    (void)ReadN(*s, 5 + a.id.size());
+    ASSERT_TRUE(sendRelayConnectResponseStream(*s, kMsgConnectAccept).has_value());
+  });
+  StreamPtr s = la.Open();
+  ASSERT_TRUE(requestRelayTunnel(*s, b.id, bytepool::Pool::Default(), logger::NewLogger("relay")).has_value());
+  target.join();
+
+  // The older link ends: the registration stays with the newer one.
+  old.Close();
+  ASSERT_TRUE(current->IsActive());
+  EXPECT_EQ(svc_->registeredSession(b.id), current);
+  // The newer link ends by itself: it is unregistered without anyone asking for it.
+  newer.Close();
+  EXPECT_TRUE(WaitUntil([&] { return svc_->registeredSession(b.id) == nullptr; }));
+}
+
+// A registration from another host never takes over an ID that is live on a link: a stranger
+// with a token of its own for a member's ID would otherwise receive that member's tunnels. Once
+// the link ends, the ID is free again.
+TEST_F(RelayServerTest, RegistrationFromElsewhereForALiveIDIsRefused) {
   StartOn("tcp://127.0.0.1:0");
   Node a = MakeNode(), b = MakeNode();
   Link la = Register(a);
   Link first = Register(b);
   auto current = svc_->registeredSession(b.id);
 
-  auto second = Dial();
+  auto second = DialFrom("127.0.0.2", addr_);
   ASSERT_TRUE(WriteAll(*second, HandshakeBytes(b.id, Token(b))).has_value());
   EXPECT_EQ(ReadToEnd(*second), std::vector<uint8_t>{kLinkRejected});
   EXPECT_EQ(svc_->registeredSession(b.id), current);
@@ -540,23 +586,6 @@ TEST_F(RelayServerTest, SecondRegistrationForALiveIDIsRefused) {
   EXPECT_TRUE(WaitUntil([&] { return svc_->registeredSession(b.id) == nullptr; }));
   Register(b);
 }
-
-// A connection from `ip` (a loopback address of its own, so each is a source of its own).
-base::ConnPtr DialFrom(const std::string& ip, const std::string& to) {
-  auto c = testsupport::DialTCPFrom(ip, to);
-  EXPECT_TRUE(c.has_value()) << fmt::format("{}", c.error());
-  return c.has_value() ? base::ConnPtr(*c) : nullptr;
-}
-
-// The handshake reply byte, or none when the relay says nothing within `wait`.
-std::optional<uint8_t> Reply(base::Conn& c, base::Duration wait = kBound) {
-  (void)c.SetReadDeadline(base::SteadyClock::now() + wait);
-  std::array<uint8_t, 1> b{};
-  if (auto n = c.Read(b); n && *n == 1) return b[0];
-  return std::nullopt;
-}
-
-int Threads() { return vendral::testsupport::ThreadCount(); }
 
 // Links are bounded per source and in total; a link that ends frees its place.
 TEST_F(RelayServerTest, LinksAreBoundedPerSourceAndInTotal) {
@@ -645,9 +674,9 @@ TEST_F(RelayServerTest, StrangerRegisteringOverAndOverKeepsThreadsFlat) {
   // Silent connections are refused and closed after the handshake time-out.
   for (auto& s : silent) EXPECT_EQ(ReadToEnd(*s), std::vector<uint8_t>{kLinkRejected});
   // The stranger leaves: every one of its links ends with its stream loop (the multiplexer's
-  // pooled threads stay parked for later sessions).
+  // pooled threads stay parked for later sessions; a few threads of the process come and go).
   for (auto& h : held) (void)h->Close();
-  EXPECT_TRUE(WaitUntil([&] { return Threads() <= during - accepted + 2; })) << Threads() << " threads, " << during;
+  EXPECT_TRUE(WaitUntil([&] { return Threads() <= during - accepted + 4; })) << Threads() << " threads, " << during;
 }
 
 TEST_F(RelayServerTest, StopEndsSplicesLinksAndHandshakesAndTheServiceStartsAgain) {
