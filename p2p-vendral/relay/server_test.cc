@@ -526,16 +526,24 @@ std::optional<uint8_t> Reply(base::Conn& c, base::Duration wait = kBound) {
 
 int Threads() { return vendral::testsupport::ThreadCount(); }
 
-// The node itself links anew from the same host (its relay list dropped and re-added this
-// relay): the newer link takes the registration over.
-TEST_F(RelayServerTest, NewerLinkFromTheSameHostTakesOverAndTheOlderOneLeavesItInPlace) {
+// A live registration is never taken over from another host: a stranger with a token of its
+// own for a member's ID would otherwise receive that member's tunnels. The node itself links
+// anew from the same host (its relay list dropped and re-added this relay): that newer link takes
+// the registration over, and the older one leaves it in place when it ends.
+TEST_F(RelayServerTest, LiveRegistrationIsTakenOverOnlyFromTheSameHost) {
   StartOn("tcp://127.0.0.1:0");
   Node a = MakeNode(), b = MakeNode();
   Link la = Register(a);
   Link old = Register(b);
+  auto first = svc_->registeredSession(b.id);
+
+  auto elsewhere = DialFrom("127.0.0.2", addr_);
+  ASSERT_TRUE(WriteAll(*elsewhere, HandshakeBytes(b.id, Token(b))).has_value());
+  EXPECT_EQ(ReadToEnd(*elsewhere), std::vector<uint8_t>{kLinkRejected});
+  EXPECT_EQ(svc_->registeredSession(b.id), first);
+
   Link newer = Register(b);
   auto current = svc_->registeredSession(b.id);
-
   std::thread target([&] {
     StreamPtr s = newer.Accept();
     ASSERT_TRUE(s);
@@ -550,41 +558,13 @@ TEST_F(RelayServerTest, NewerLinkFromTheSameHostTakesOverAndTheOlderOneLeavesItI
   old.Close();
   ASSERT_TRUE(current->IsActive());
   EXPECT_EQ(svc_->registeredSession(b.id), current);
-  // The newer link ends by itself: it is unregistered without anyone asking for it.
+  // The newer link ends by itself: it is unregistered without anyone asking for it, and the ID
+  // is free for a link from anywhere.
   newer.Close();
   EXPECT_TRUE(WaitUntil([&] { return svc_->registeredSession(b.id) == nullptr; }));
-}
-
-// A registration from another host never takes over an ID that is live on a link: a stranger
-// with a token of its own for a member's ID would otherwise receive that member's tunnels. Once
-// the link ends, the ID is free again.
-TEST_F(RelayServerTest, RegistrationFromElsewhereForALiveIDIsRefused) {
-  StartOn("tcp://127.0.0.1:0");
-  Node a = MakeNode(), b = MakeNode();
-  Link la = Register(a);
-  Link first = Register(b);
-  auto current = svc_->registeredSession(b.id);
-
-  auto second = DialFrom("127.0.0.2", addr_);
-  ASSERT_TRUE(WriteAll(*second, HandshakeBytes(b.id, Token(b))).has_value());
-  EXPECT_EQ(ReadToEnd(*second), std::vector<uint8_t>{kLinkRejected});
-  EXPECT_EQ(svc_->registeredSession(b.id), current);
-
-  // Tunnels still reach the first link.
-  std::thread target([&] {
-    StreamPtr s = first.Accept();
-    ASSERT_TRUE(s);
-    (void)ReadN(*s, 5 + a.id.size());
-    ASSERT_TRUE(sendRelayConnectResponseStream(*s, kMsgConnectAccept).has_value());
-  });
-  StreamPtr s = la.Open();
-  ASSERT_TRUE(requestRelayTunnel(*s, b.id, bytepool::Pool::Default(), logger::NewLogger("relay")).has_value());
-  target.join();
-
-  // The link ends by itself: it is unregistered, and the node registers anew.
-  first.Close();
-  EXPECT_TRUE(WaitUntil([&] { return svc_->registeredSession(b.id) == nullptr; }));
-  Register(b);
+  auto later = DialFrom("127.0.0.2", addr_);
+  ASSERT_TRUE(WriteAll(*later, HandshakeBytes(b.id, Token(b))).has_value());
+  EXPECT_EQ(ReadN(*later, 1), std::vector<uint8_t>{kLinkAccepted});
 }
 
 // Links are bounded per source and in total; a link that ends frees its place.
