@@ -173,6 +173,7 @@ std::vector<std::pair<uint32_t, uint32_t>> GatewayForwarder::V4Words(const std::
 void GatewayForwarder::SetRoutes(const std::vector<config::RouteConfig>& routes) {
   auto parsed = ParseRoutes(log_, routes);
   auto words = V4Words(parsed);
+  log_.Infof("GatewayForwarder routes updated: routes={}", parsed.size());
   std::unique_lock life(life_mu_);
   local_routes_ = std::move(parsed);
   v4_routes_ = std::move(words);

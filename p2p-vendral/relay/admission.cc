@@ -108,7 +108,8 @@ void Service::admit(base::ConnPtr conn) {
     }
   }
   if (!full.empty()) {
-    log_.Warnf("{}: remote={}", full, hs->remote);
+    // A stranger at a limit would otherwise write a line per connection it opens.
+    if (auto n = limitLog_.Note()) log_.Warnf("{}: remote={}, refused={}", full, hs->remote, n);
     rejectHandshake(*hs->conn);
     return;
   }
@@ -124,7 +125,7 @@ void Service::admit(base::ConnPtr conn) {
                            if (!why && why.error().Is(base::ErrCanceled)) {
                              // The service stops: closed without an answer, like every link.
                              (void)hs->conn->Close();
-                             releaseHandshake(hs->source, false);
+                             releaseHandshake(hs->source);
                              return;
                            }
                            if (!why) hs->readFailed(why.error());
@@ -134,7 +135,7 @@ void Service::admit(base::ConnPtr conn) {
     lk.unlock();
     if (!st) {
       (void)hs->conn->Close();
-      releaseHandshake(hs->source, false);
+      releaseHandshake(hs->source);
     }
     return;
   }
@@ -142,6 +143,16 @@ void Service::admit(base::ConnPtr conn) {
   {
     std::lock_guard lk(connsMu_);
     conns_.insert(hs->conn);
+  }
+  // A stop that began meanwhile may have swept conns_ already.
+  if (context().Done()) {
+    (void)hs->conn->Close();
+    {
+      std::lock_guard lk(connsMu_);
+      conns_.erase(hs->conn);
+    }
+    releaseHandshake(hs->source);
+    return;
   }
   wg_.Go([this, hs] { readHandshake(hs); });
 }
@@ -259,12 +270,12 @@ void Service::finishHandshake(Handshake& hs) {
     hs.refuse(reason, cause);
     log_.Warnf("{}", *hs.refusal);
     rejectHandshake(*conn);
-    releaseHandshake(hs.source, false);
+    releaseHandshake(hs.source);
   };
   if (hs.refusal) {
     log_.Warnf("{}", *hs.refusal);
     rejectHandshake(*conn);
-    releaseHandshake(hs.source, false);
+    releaseHandshake(hs.source);
     return;
   }
   if (hs.stage != Handshake::kDone) {
@@ -363,11 +374,11 @@ void Service::finishHandshake(Handshake& hs) {
   wg_.Go([this, s, peerID, source = hs.source] { runLink(s, peerID, source); });
 }
 
-void Service::releaseHandshake(const std::string& source, bool asLink) {
+void Service::releasePlace(const std::string& source, bool link) {
   std::lock_guard lk(limitsMu_);
   auto it = sources_.find(source);
   if (it == sources_.end()) return;
-  if (asLink) {
+  if (link) {
     --it->second.links;
     --links_count_;
   } else {
@@ -377,6 +388,7 @@ void Service::releaseHandshake(const std::string& source, bool asLink) {
   if (it->second.handshakes == 0 && it->second.links == 0) sources_.erase(it);
 }
 
-void Service::releaseLink(const std::string& source) { releaseHandshake(source, true); }
+void Service::releaseHandshake(const std::string& source) { releasePlace(source, false); }
+void Service::releaseLink(const std::string& source) { releasePlace(source, true); }
 
 }  // namespace vendral::relay

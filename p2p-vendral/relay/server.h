@@ -36,6 +36,7 @@
 #include "base/sync.h"
 #include "p2p-vendral/connection/session.h"
 #include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/logger/throttle.h"
 #include "p2p-vendral/pkg/bytepool/bytepool.h"
 #include "p2p-vendral/pkg/xmap/xmap.h"
 #include "p2p-vendral/transport/kcp/transport.h"
@@ -160,7 +161,9 @@ class Service {
   // Checks the field just completed and moves to the next; false once done or refused.
   bool advance(Handshake& hs);
   void finishHandshake(Handshake& hs);
-  void releaseHandshake(const std::string& source, bool asLink);
+  // Frees a place of `source` taken by a handshake or a link.
+  void releasePlace(const std::string& source, bool link);
+  void releaseHandshake(const std::string& source);
   void releaseLink(const std::string& source);
   void runLink(connection::SessionPtr session, std::string peerID, std::string source);
   base::Status trackStream(const std::function<base::Status()>& handler);
@@ -220,6 +223,7 @@ class Service {
   std::unordered_map<std::string, SourceUse> sources_;
   size_t handshakes_ = 0;
   size_t links_count_ = 0;
+  logger::Throttle limitLog_{base::Clock::Real()};  // one refusal line a second at most
 
   // Handshakes in progress in tasks of their own (the loop ends its own at Stop).
   std::mutex connsMu_;
