@@ -275,6 +275,23 @@ Result<size_t> SocketConn::Read(std::span<uint8_t> buf) {
   return static_cast<size_t>(*n);
 }
 
+Result<std::optional<size_t>> SocketConn::ReadReady(std::span<uint8_t> buf) {
+  if (buf.empty()) return std::optional<size_t>(0);
+  bool empty = false;
+  auto n = pfd_.DoRead([&](int fd) -> ssize_t {
+    const ssize_t r = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      empty = true;
+      return 0;
+    }
+    return r;
+  });
+  if (!n) return Fail(OpError("read", n.error()));
+  if (empty) return std::optional<size_t>();
+  if (*n == 0) return Fail(pfd_.IsClosed() ? OpError("read", ErrClosed) : ErrEOF);
+  return std::optional<size_t>(static_cast<size_t>(*n));
+}
+
 Result<size_t> SocketConn::Write(std::span<const uint8_t> buf) {
   size_t done = 0;
   while (done < buf.size()) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -185,6 +186,9 @@ class SocketConn : public Conn {
  public:
   SocketConn(int fd, std::string network);
   Result<size_t> Read(std::span<uint8_t> buf) override;
+  // Reads what has arrived without waiting for more: nothing (nullopt) when no byte is there
+  // yet, ErrEOF at the end of the stream. For readers driven by a readiness loop.
+  Result<std::optional<size_t>> ReadReady(std::span<uint8_t> buf);
   Result<size_t> Write(std::span<const uint8_t> buf) override;
   Status Close() override;
   std::string LocalAddr() const override { return local_; }

@@ -186,6 +186,11 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 
 std::string JoinHostPort(std::string_view host, uint16_t port) { return JoinHostPort(host, std::to_string(port)); }
 
+std::string HostOf(std::string_view hostport) {
+  auto hp = SplitHostPort(hostport);
+  return hp ? hp->host : std::string(hostport);
+}
+
 Result<HostPort> SplitHostPort(std::string_view hp) {
   auto addrErr = [&](std::string_view why) { return Fail(fmt::format("address {}: {}", hp, why)); };
   constexpr std::string_view kMissingPort = "missing port in address";

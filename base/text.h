@@ -42,6 +42,9 @@ struct HostPort {
 };
 // Splits "host:port", "[v6]:port"; errors read "address <a>: missing port in address" etc.
 Result<HostPort> SplitHostPort(std::string_view hostport);
+// The host of "host:port" (the whole text when it does not split): what limits per remote
+// host count by, whatever the port.
+std::string HostOf(std::string_view hostport);
 
 // Trims ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view s);

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,19 +15,14 @@
 #include "saascliRpc/dial.h"
 #include "saascliRpc/log.h"
 #include "saascliRpc/rotating_stream_manager.h"
+#include "tests/support/threads.h"
 #include "tests/tools/cloud_double/cloud_double.h"
 
 namespace {
 
 constexpr int kBatch = 1000;
 
-int Threads() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
+int Threads() { return vendral::testsupport::ThreadCount(); }
 
 struct Counter {
   std::mutex mu;

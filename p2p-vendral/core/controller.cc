@@ -186,11 +186,7 @@ base::Status Controller::Start(std::shared_ptr<config::ConfigManager> cm) {
     undoFailedStart();
     return base::Fail(base::Wrap(st.error(), "failed to setup routes"));
   }
-  if (!opts_.disableGateway) {
-    gatewayForwarder_ = gateway::InitGatewayForwarder(logger::NewLogger("gateway"), cfgMgr()->GetLocalRoutes(),
-                                                      router_, gateway::SenderFor(connMgr_));
-    packetPath_->SetGateway(gatewayForwarder_);
-  }
+  applyGatewayShares();
   if (auto st = tunSetup_->VerifyAndFixTUNAddress(cfgMgr()->GetTUNConfig()); !st) {
     log_.Warnf("Failed to verify/fix TUN address after route setup: error={}", st.error());
   }
@@ -302,6 +298,21 @@ void Controller::startListeners() {
 }
 
 // ---- stop ----
+
+void Controller::applyGatewayShares() {
+  if (opts_.disableGateway || !cfgMgr()) return;
+  std::vector<config::RouteConfig> shares = cfgMgr()->GetLocalRoutes();
+  for (const auto& r : networkShares_)
+    if (std::none_of(shares.begin(), shares.end(), [&](const config::RouteConfig& s) { return s.CIDR == r.CIDR; }))
+      shares.push_back(r);
+  if (gatewayForwarder_) {
+    gatewayForwarder_->SetRoutes(shares);
+    return;
+  }
+  gatewayForwarder_ =
+      gateway::InitGatewayForwarder(logger::NewLogger("gateway"), std::move(shares), router_, gateway::SenderFor(connMgr_));
+  if (gatewayForwarder_) packetPath_->SetGateway(gatewayForwarder_);
+}
 
 void Controller::Stop(std::source_location caller) { shutdown(true, caller); }
 

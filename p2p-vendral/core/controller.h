@@ -156,6 +156,9 @@ class Controller {
   void addPeerRoutes(const std::string& peer_id, const config::PeerConfig& cfg, const char* routerFailText,
                      const char* slowText);
   void removePeerRoutes(const config::PeerConfig& cfg);
+  // Under mu_: the gateway serves what this node shares (its `local_routes` and the routes the
+  // network gives it), made on the first share.
+  void applyGatewayShares();
   void registerPeerKey(const std::string& peer_id, const char* invalidText, const char* refusedText);
   void refreshBroadcastMode();
   void undoFailedStart();
@@ -201,6 +204,8 @@ class Controller {
   std::unique_ptr<tun::TUNSetup> tunSetup_;
   std::unique_ptr<PacketPath> packetPath_;
   std::shared_ptr<gateway::GatewayForwarder> gatewayForwarder_;
+  // The routes the network gives this node (its own entry of a peer update), under mu_.
+  std::vector<config::RouteConfig> networkShares_;
   std::shared_ptr<AddressReporter> addressReporter_;
   std::function<void()> stopNetworkMonitor_;
   std::atomic<std::shared_ptr<upnp::Client>> upnpClient_;  // set by the start when UPnP is on

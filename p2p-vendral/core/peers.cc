@@ -71,6 +71,9 @@ base::Status Controller::UpdatePeers(const std::vector<config::PeerConfig>& peer
     for (const auto& p : peers) {
       if (p.ID == self) {
         log_.Infof("Filtering out self peer from update: {}", p.ID);
+        // Its routes are what the network has this node share: the gateway serves those.
+        networkShares_ = p.Routes;
+        applyGatewayShares();
         continue;
       }
       ++kept;
@@ -184,6 +187,12 @@ base::Status Controller::DeletePeerRoutes(const std::string& peer_id) {
   {
     std::unique_lock lk(mu_);
     if (!cfgMgr()) return base::Ok();
+    if (peer_id == cfgMgr()->GetNodeID()) {
+      // The network withdraws what this node shares.
+      networkShares_.clear();
+      if (running_) applyGatewayShares();
+      return base::Ok();
+    }
     auto cfg = cfgMgr()->GetPeerConfig(peer_id);
     if (!cfg || !*cfg) return base::Ok();
     log_.Infof("Deleting peer routes: peer_id={}, routes={}", peer_id, (*cfg)->Routes.size());

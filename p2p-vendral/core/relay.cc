@@ -60,6 +60,7 @@ base::Status Controller::startLocalRelay() {
     // The service keeps its own authenticator, which takes every node's key from its ID: a relay
     // admits any node whose token verifies, not only this node's peers (docs/relay.md).
     services.push_back(relay::Service::NewServiceWithMetricsAndTraffic(ctx_, nullptr, nullptr));
+    services.back()->SetNodeID(cfgMgr()->GetNodeID());
   }
   relayServices_ = services;
   auto starts = std::make_shared<base::WaitGroup>();

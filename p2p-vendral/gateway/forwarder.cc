@@ -43,16 +43,6 @@ uint64_t EchoKey(const IPv4& addr, uint16_t id, uint16_t seq) {
   return uint64_t{Key32(addr)} << 32 | uint64_t{id} << 16 | seq;
 }
 
-// "[a b c]", as a list prints in the system's log lines.
-std::string ListText(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ' ';
-    out += v[i];
-  }
-  return out + "]";
-}
-
 base::Result<std::shared_ptr<base::UDPConn>> DialUDP(const IPv4& dst, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(base::Wrap(base::FromErrno(errno), "dial udp: socket"));
@@ -146,22 +136,12 @@ GatewayForwarder::GatewayForwarder(logger::Logger log, std::vector<base::IPPrefi
       trie_(dynamic_cast<routing::Router*>(router_.get())) {
   // Its own context: only Close ends it.
   std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
-  // Only IPv4 networks can match; kept as (network, mask) words for the per-packet check.
-  for (const auto& r : local_routes_) {
-    base::IP ip = r.Addr().Unmap();
-    if (!ip.Is4()) continue;
-    int bits = r.Addr().Is6() ? r.Bits() - 96 : r.Bits();
-    if (bits < 0) continue;
-    uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
-    v4_routes_.emplace_back(Be32(ip.Bytes().data()) & mask, mask);
-  }
+  v4_routes_ = V4Words(local_routes_);
 }
 
-std::shared_ptr<GatewayForwarder> GatewayForwarder::NewGatewayForwarder(logger::Logger log,
-                                                                        const std::vector<config::RouteConfig>& routes,
-                                                                        std::shared_ptr<types::Router> router,
-                                                                        std::shared_ptr<PeerSender> sender,
-                                                                        base::Clock& clock, GatewayOptions opts) {
+namespace {
+
+std::vector<base::IPPrefix> ParseRoutes(const logger::Logger& log, const std::vector<config::RouteConfig>& routes) {
   std::vector<base::IPPrefix> parsed;
   for (const auto& r : routes) {
     auto p = base::IPPrefix::Parse(r.CIDR);
@@ -171,6 +151,40 @@ std::shared_ptr<GatewayForwarder> GatewayForwarder::NewGatewayForwarder(logger::
     }
     parsed.push_back(p->Masked());
   }
+  return parsed;
+}
+
+}  // namespace
+
+std::vector<std::pair<uint32_t, uint32_t>> GatewayForwarder::V4Words(const std::vector<base::IPPrefix>& routes) {
+  // Only IPv4 networks can match; kept as (network, mask) words for the per-packet check.
+  std::vector<std::pair<uint32_t, uint32_t>> words;
+  for (const auto& r : routes) {
+    base::IP ip = r.Addr().Unmap();
+    if (!ip.Is4()) continue;
+    int bits = r.Addr().Is6() ? r.Bits() - 96 : r.Bits();
+    if (bits < 0) continue;
+    uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+    words.emplace_back(Be32(ip.Bytes().data()) & mask, mask);
+  }
+  return words;
+}
+
+void GatewayForwarder::SetRoutes(const std::vector<config::RouteConfig>& routes) {
+  auto parsed = ParseRoutes(log_, routes);
+  auto words = V4Words(parsed);
+  log_.Infof("GatewayForwarder routes updated: routes={}", parsed.size());
+  std::unique_lock life(life_mu_);
+  local_routes_ = std::move(parsed);
+  v4_routes_ = std::move(words);
+}
+
+std::shared_ptr<GatewayForwarder> GatewayForwarder::NewGatewayForwarder(logger::Logger log,
+                                                                        const std::vector<config::RouteConfig>& routes,
+                                                                        std::shared_ptr<types::Router> router,
+                                                                        std::shared_ptr<PeerSender> sender,
+                                                                        base::Clock& clock, GatewayOptions opts) {
+  std::vector<base::IPPrefix> parsed = ParseRoutes(log, routes);
   return std::shared_ptr<GatewayForwarder>(
       new GatewayForwarder(std::move(log), std::move(parsed), std::move(router), std::move(sender), clock, opts));
 }
@@ -577,11 +591,8 @@ void GatewayForwarder::SendTCPResponseBatch(std::span<std::vector<uint8_t>> pkts
 std::shared_ptr<GatewayForwarder> InitGatewayForwarder(logger::Logger log, std::vector<config::RouteConfig> routes,
                                                        std::shared_ptr<types::Router> router,
                                                        std::shared_ptr<PeerSender> sender) {
-  if (routes.empty()) {
-    auto found = GatewayForwarder::DiscoverLocalSubnets();
-    for (auto& c : found) routes.push_back(config::RouteConfig{c, 0});
-    if (!found.empty()) log.Infof("GatewayForwarder auto-discovered local subnets: {}", ListText(found));
-  }
+  // Only what this node shares: the node's LAN is not opened to every member just because it
+  // is there (the private networks found on its interfaces are not served).
   if (routes.empty()) return nullptr;
   auto fw = GatewayForwarder::NewGatewayForwarder(log, routes, std::move(router), std::move(sender));
   if (auto st = fw->Start(); !st) {

@@ -113,6 +113,8 @@ class GatewayForwarder {
   GatewayForwarder& operator=(const GatewayForwarder&) = delete;
   ~GatewayForwarder();
 
+  // Replaces the networks served (what the node shares now); flows already open stay.
+  void SetRoutes(const std::vector<config::RouteConfig>& routes);
   // Takes the node's own addresses, starts the TCP proxy, the UDP expiry and the TCP answer
   // task. Fails with "failed to start TCP proxy: <cause>" (the forwarder still intercepts).
   base::Status Start();
@@ -124,7 +126,8 @@ class GatewayForwarder {
   // Every packet the TCP proxy sends comes here; copied and queued, never waits.
   void HandleTCPResponse(std::span<const uint8_t> pkt);
 
-  // The private IPv4 networks of the node's up, non-loopback interfaces.
+  // The private IPv4 networks of the node's up, non-loopback interfaces: what it could share.
+  // None of them is served unless shared.
   static std::vector<std::string> DiscoverLocalSubnets();
   // The same rule over given interface addresses (address, prefix length).
   static std::vector<std::string> PrivateSubnets(const std::vector<base::IPPrefix>& addrs);
@@ -137,6 +140,7 @@ class GatewayForwarder {
   GatewayForwarder(logger::Logger log, std::vector<base::IPPrefix> routes, std::shared_ptr<types::Router> router,
                    std::shared_ptr<PeerSender> sender, base::Clock& clock, GatewayOptions opts);
 
+  static std::vector<std::pair<uint32_t, uint32_t>> V4Words(const std::vector<base::IPPrefix>& routes);
   void RefreshLocalIPs();
   bool MatchRoute(const IPv4& dst) const;
   void HandleUDP(std::span<const uint8_t> pkt, size_t ihl);
@@ -158,6 +162,7 @@ class GatewayForwarder {
   int64_t NowNs() { return clock_.Now().time_since_epoch().count(); }
 
   logger::Logger log_;
+  // Under life_mu_ (SetRoutes replaces them).
   std::vector<base::IPPrefix> local_routes_;
   std::vector<std::pair<uint32_t, uint32_t>> v4_routes_;  // (network, mask), host order
   std::shared_ptr<types::Router> router_;
@@ -191,9 +196,10 @@ class GatewayForwarder {
   base::TaskGroup tasks_;
 };
 
-// The controller's set-up of the gateway: `local_routes` from the configuration, or else the
-// discovered private networks. Null when there is nothing to serve; otherwise the forwarder
-// is started (a failed start is logged and the forwarder is returned all the same).
+// The controller's set-up of the gateway with the networks this node shares (its configured
+// `local_routes` and the routes the network gives it). Null when there is nothing to serve;
+// otherwise the forwarder is started (a failed start is logged and the forwarder is returned
+// all the same). Private networks on the node's interfaces are never served unasked.
 std::shared_ptr<GatewayForwarder> InitGatewayForwarder(logger::Logger log,
                                                        std::vector<config::RouteConfig> local_routes,
                                                        std::shared_ptr<types::Router> router,

@@ -12,6 +12,7 @@
 #include "p2p-vendral/routing/router.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/netns.h"
 
 namespace vendral::gateway {
 namespace {
@@ -438,6 +439,44 @@ TEST(PrivateSubnetsTest, KeepsPrivateNetworksOnly) {
                                                P("172.32.0.1/16"), P("10.1.2.3/32"), P("10.9.8.7/8"),
                                                P("192.168.1.11/24"), P("fd00::1/64")}),
             (std::vector<std::string>{"192.168.1.0/24", "172.20.0.0/16", "10.0.0.0/8", "192.168.1.0/24"}));
+}
+
+// What is served follows what the node shares now, not what it shared at the start.
+TEST_F(ForwarderTest, ServesOnlyTheNetworksItIsGivenNow) {
+  Make({{"127.0.0.0/8", 0}});
+  ASSERT_TRUE(fw_->Start());
+  // GRE is taken (and dropped) when it is for a served network, so no LAN socket is involved.
+  auto to = [](IPv4 dst) { return BuildIPPacket(kMemberA, dst, 47, std::vector<uint8_t>(8)); };
+  const IPv4 lan{192, 168, 77, 5};
+  EXPECT_TRUE(Offer(to(kLAN)));
+  EXPECT_FALSE(Offer(to(lan)));
+  fw_->SetRoutes({{"192.168.77.0/24", 200}});
+  EXPECT_TRUE(Offer(to(lan)));
+  EXPECT_FALSE(Offer(to(kLAN)));
+  fw_->SetRoutes({});
+  EXPECT_FALSE(Offer(to(lan)));
+}
+
+// A node with a private LAN that shares nothing serves nothing: the LAN found on its
+// interfaces is not opened to the members.
+TEST(InitGatewayForwarderTest, NothingSharedServesNothingEvenWithAPrivateLAN) {
+  if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and ip netns";
+  testsupport::NetNs ns("gwlan");
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(ns.Ip({"link", "add", "lan0", "type", "veth", "peer", "name", "lan1"}));
+  ASSERT_TRUE(ns.Ip({"addr", "add", "192.168.77.1/24", "dev", "lan0"}));
+  ASSERT_TRUE(ns.Ip({"link", "set", "lan0", "up"}));
+  ASSERT_TRUE(ns.Ip({"link", "set", "lan1", "up"}));
+  std::shared_ptr<GatewayForwarder> fw;
+  std::vector<std::string> found;
+  ns.Do([&] {
+    found = GatewayForwarder::DiscoverLocalSubnets();
+    fw = InitGatewayForwarder(logger::NewLogger("controller"), {}, routing::Router::NewRouter(),
+                              std::make_shared<RecordingSender>());
+  });
+  EXPECT_EQ(found, std::vector<std::string>{"192.168.77.0/24"});
+  EXPECT_EQ(fw, nullptr);
+  if (fw) (void)fw->Close();
 }
 
 TEST(InitGatewayForwarderTest, StartLineCountsEveryRouteHandedOver) {

@@ -116,6 +116,16 @@ void Service::SetTimeouts(const ServiceTimeouts& t) {
   timeouts_ = t;
 }
 
+void Service::SetLimits(const ServiceLimits& l) {
+  std::lock_guard lk(mu_);
+  limits_ = l;
+}
+
+void Service::SetNodeID(std::string id) {
+  std::lock_guard lk(mu_);
+  nodeID_ = std::move(id);
+}
+
 bool Service::IsRunning() const {
   std::lock_guard lk(mu_);
   return running_;
@@ -211,6 +221,13 @@ base::Status Service::Start(const std::string& listenAddr) {
     ln = tr->Listen(base::JoinHostPort(hp->host, "0"));
   }
   if (!ln) return base::Fail(base::Wrapf(ln.error(), "failed to listen on {}://{}", scheme, hostport));
+  auto loop = std::make_unique<base::EventLoop>();
+  if (auto st = loop->Start(); !st) {
+    (void)(*ln)->Close();
+    if (closer) (void)closer();
+    return base::Fail(base::Wrap(st.error(), "failed to start relay handshake loop"));
+  }
+  loop_ = std::move(loop);
 
   listener_ = *ln;
   protocol_ = scheme;
@@ -257,6 +274,14 @@ base::Status Service::Stop() {
     closeTransport_ = nullptr;
     listener_.reset();
   }
+  // Pending handshakes on the loop end there (closed without an answer); one being completed
+  // into a link sees the cancelled context. The loop's handlers take mu_, so it is not held.
+  std::unique_ptr<base::EventLoop> loop;
+  {
+    std::lock_guard lk(mu_);
+    loop = std::move(loop_);
+  }
+  if (loop) loop->Stop();
 
   std::vector<connection::SessionPtr> sessions;
   peerSessions_.Range([&](const std::string& id, const connection::SessionPtr& s) {
@@ -288,148 +313,7 @@ base::Status Service::Stop() {
   return base::Ok();
 }
 
-void Service::acceptLoop(base::Context ctx, base::ListenerPtr listener) {
-  // Closing the listener wakes a blocked accept, so the loop needs no polling deadline.
-  base::AcceptPause pause;
-  while (!ctx.Done()) {
-    auto c = listener->Accept();
-    if (!c) {
-      if (ctx.Done() || !IsRunning()) return;
-      if (c.error().Is(base::ErrTimeout)) continue;
-      // A closed listener fails every later accept at once; looping on it would spin.
-      if (c.error().Is(base::ErrClosed)) return;
-      // So does one out of descriptors, until one frees.
-      log_.Warnf("Accept error: error={}", c.error());
-      if (ctx.WaitFor(pause.Next())) return;
-      continue;
-    }
-    pause.Reset();
-    base::ConnPtr conn = std::move(*c);
-    {
-      std::lock_guard lk(connsMu_);
-      conns_.insert(conn);
-    }
-    // A stop that began meanwhile may have swept conns_ already.
-    if (ctx.Done()) {
-      (void)conn->Close();
-      std::lock_guard lk(connsMu_);
-      conns_.erase(conn);
-      return;
-    }
-    wg_.Go([this, conn] { handleConnection(conn); });
-  }
-}
-
-void Service::rejectHandshake(base::Conn& conn) {
-  // Attempted even after a failed read; its own failure changes nothing.
-  const std::array<uint8_t, 1> b{kLinkRejected};
-  (void)conn.Write(b);
-  (void)conn.Close();
-}
-
-void Service::handleConnection(base::ConnPtr conn) {
-  struct Untrack {
-    Service* s;
-    base::ConnPtr c;
-    ~Untrack() {
-      std::lock_guard lk(s->connsMu_);
-      s->conns_.erase(c);
-    }
-  } untrack{this, conn};
-
-  const std::string remote = conn->RemoteAddr();
-  base::Duration readLimit;
-  {
-    std::lock_guard lk(mu_);
-    readLimit = timeouts_.handshakeRead;
-  }
-  // A client that connects and stays silent must not hold a task forever.
-  (void)conn->SetReadDeadline(base::SteadyClock::now() + readLimit);
-
-  auto refuse = [&](std::string_view reason, const base::Error* cause) {
-    if (cause)
-      log_.Warnf("{}: error={}, remote={}", reason, *cause, remote);
-    else
-      log_.Warnf("{}: remote={}", reason, remote);
-    rejectHandshake(*conn);
-  };
-
-  std::array<uint8_t, 4> len{};
-  if (auto st = base::ReadFull(*conn, len); !st) return refuse("Failed to read peer ID length", &st.error());
-  const uint32_t idLen = base::GetU32(len.data());
-  if (idLen == 0) return refuse("Peer ID length is zero", nullptr);
-  if (idLen > kMaxLinkPeerIDLen) {
-    log_.Warnf("Peer ID too long: len={}, first_4_bytes={:02x}, remote={}", idLen, fmt::join(len, ""), remote);
-    rejectHandshake(*conn);
-    return;
-  }
-  std::string peerID(idLen, '\0');
-  if (auto st = base::ReadFull(*conn, {reinterpret_cast<uint8_t*>(peerID.data()), idLen}); !st)
-    return refuse("Failed to read peer ID", &st.error());
-  if (auto st = validateRelayPeerID(peerID); !st) return refuse("Rejected relay peer ID", &st.error());
-  if (blocklist()->Contains(peerID)) return refuse("Peer is blocked", nullptr);
-
-  if (auto st = base::ReadFull(*conn, len); !st) return refuse("Failed to read token length", &st.error());
-  const uint32_t tokLen = base::GetU32(len.data());
-  if (tokLen == 0) return refuse("Relay authentication failed: missing token", nullptr);
-  if (tokLen > kMaxLinkTokenLen) return refuse(fmt::format("Token too long: len={}", tokLen), nullptr);
-  bytepool::Buffer token = bufPool_.Get(tokLen);
-  auto tst = base::ReadFull(*conn, token.span());
-  if (!tst) {
-    bufPool_.Put(std::move(token));
-    return refuse("Failed to read token", &tst.error());
-  }
-  auto am = authManager();
-  base::Result<bool> ok = am ? am->Authenticate(peerID, token.span()) : base::Result<bool>(base::Fail("no authenticator"));
-  bufPool_.Put(std::move(token));
-  if (ok && !*ok) ok = base::Fail("token refused");
-  if (!ok) return refuse("Relay authentication failed", &ok.error());
-
-  (void)conn->SetReadDeadline(base::kNoDeadline);
-  const std::array<uint8_t, 1> accepted{kLinkAccepted};
-  if (auto w = conn->Write(accepted); !w || *w != 1) {
-    log_.Warnf("Failed to send handshake response: error={}, peer_id={}, remote={}",
-               w ? base::ErrShortWrite : w.error(), peerID, remote);
-    (void)conn->Close();
-    return;
-  }
-
-  const base::Context ctx = context();
-  base::Result<connection::SessionPtr> session = base::Fail("relay service is stopping");
-  std::string protocol;
-  {
-    std::lock_guard lk(mu_);
-    protocol = protocol_;
-  }
-  if (!ctx.Done()) session = connection::newSession(ctx, conn, peerID, protocol, /*isClient=*/false);
-  if (!session) {
-    log_.Warnf("Failed to create session: peer_id={}, error={}", peerID, session.error());
-    if (metrics_) metrics_->IncSessionFailure();
-    (void)conn->Close();
-    return;
-  }
-  connection::SessionPtr s = *session;
-  {
-    std::lock_guard lk(linksMu_);
-    links_.insert(s);
-  }
-  // Stop may have swept the links just before this one joined; it must not outlive the stop.
-  if (ctx.Done()) {
-    (void)s->Close();
-    std::lock_guard lk(linksMu_);
-    links_.erase(s);
-    return;
-  }
-  storePeerSession(peerID, s);
-  log_.Infof("Peer session created: peer_id={}, remote={}", peerID, remote);
-  if (metrics_) {
-    metrics_->IncSessionEstablishment();
-    metrics_->SetActiveSessions(countSessions());
-  }
-  wg_.Go([this, s, peerID] { runLink(s, peerID); });
-}
-
-void Service::runLink(connection::SessionPtr session, std::string peerID) {
+void Service::runLink(connection::SessionPtr session, std::string peerID, std::string source) {
   session->AcceptStreamLoopOnce([this, session, peerID](const transport::mux::StreamPtr& stream) {
     return trackStream([&] { return handleIncomingStream(session, peerID, stream); });
   });
@@ -439,6 +323,7 @@ void Service::runLink(connection::SessionPtr session, std::string peerID) {
     std::lock_guard lk(linksMu_);
     links_.erase(session);
   }
+  releaseLink(source);
   if (removed)
     log_.Infof("Peer unregistered: peer_id={}", peerID);
   else
@@ -446,9 +331,20 @@ void Service::runLink(connection::SessionPtr session, std::string peerID) {
   if (metrics_) metrics_->SetActiveSessions(countSessions());
 }
 
-void Service::storePeerSession(const std::string& peerID, const connection::SessionPtr& s) {
+bool Service::storePeerSessionIfFree(const std::string& peerID, const connection::SessionPtr& s,
+                                     const std::string& source) {
   std::lock_guard lk(mu_);
+  if (idLiveOnAnotherLink(peerID, source)) return false;
   peerSessions_.Store(peerID, s);
+  return true;
+}
+
+bool Service::idLiveOnAnotherLink(const std::string& peerID, const std::string& source) const {
+  auto cur = peerSessions_.Load(peerID);
+  if (!cur || !*cur || !(*cur)->IsActive()) return false;
+  // The node itself links anew from where it is (a relay list that dropped and re-added this
+  // relay, say); a link from elsewhere must not take the registration from it.
+  return base::HostOf((*cur)->RemoteAddr()) != source;
 }
 
 bool Service::deletePeerSessionIfCurrent(const std::string& peerID, const connection::SessionPtr& s) {

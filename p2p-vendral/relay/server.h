@@ -6,9 +6,12 @@
 // target, pass its answer back, and on accept copy the two streams into each other unchanged.
 // See docs/relay.md.
 //
-// Threads: the accept loop, one task per handshake, one task per link (its stream accept loop,
-// which serves each stream in a task of its own) and one extra copying task per spliced pair.
-// All start in Start and are joined by Stop.
+// Threads: the accept loop; one readiness loop that reads every pending tcp handshake (kcp and
+// ws handshakes take a task each, within the handshake limits); one task per link (its stream
+// accept loop, which serves each stream in a task of its own) and one extra copying task per
+// spliced pair. All start in Start and are joined by Stop. Links and pending handshakes are
+// bounded in total and per source address (ServiceLimits), so a stranger cannot make the
+// relay hold a thread or memory per connection beyond them.
 #pragma once
 
 #include <atomic>
@@ -21,16 +24,19 @@
 #include <shared_mutex>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/event_loop.h"
 #include "base/net.h"
 #include "base/sync.h"
 #include "p2p-vendral/connection/session.h"
 #include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/logger/throttle.h"
 #include "p2p-vendral/pkg/bytepool/bytepool.h"
 #include "p2p-vendral/pkg/xmap/xmap.h"
 #include "p2p-vendral/transport/kcp/transport.h"
@@ -95,6 +101,17 @@ struct ServiceTimeouts {
   base::Duration targetPoll = std::chrono::milliseconds(100);
 };
 
+// How much the relay holds for strangers. A source is the remote host of a connection.
+struct ServiceLimits {
+  // Registered links (and handshakes being completed into links).
+  size_t maxLinks = 1024;
+  // Nodes behind one NAT share an address; a network rarely puts more of them behind one.
+  size_t maxLinksPerSource = 32;
+  // Connections that have not finished the link handshake.
+  size_t maxHandshakes = 256;
+  size_t maxHandshakesPerSource = 16;
+};
+
 class Service {
  public:
   // A stopped service with an empty blocklist and an authenticator keyed by node IDs.
@@ -124,6 +141,9 @@ class Service {
   void DisconnectPeers(const std::vector<std::string>& peerIDs);
   // Call before Start.
   void SetTimeouts(const ServiceTimeouts& t);
+  void SetLimits(const ServiceLimits& l);
+  // The node ID of the node running the relay: no client registers under it.
+  void SetNodeID(std::string id);
 
   // The link registered under the ID, or null (for tests and diagnostics).
   connection::SessionPtr registeredSession(const std::string& peerID) const;
@@ -131,9 +151,21 @@ class Service {
  private:
   Service(const base::Context& ctx, std::shared_ptr<Metrics> metrics, std::shared_ptr<TrafficRecorder> traffic);
 
+  struct Handshake;
   void acceptLoop(base::Context ctx, base::ListenerPtr listener);
-  void handleConnection(base::ConnPtr conn);
-  void runLink(connection::SessionPtr session, std::string peerID);
+  // Takes a new connection within the handshake limits: onto the readiness loop when it is a
+  // plain socket, else into a task of its own.
+  void admit(base::ConnPtr conn);
+  void readHandshake(std::shared_ptr<Handshake> hs);
+  bool onHandshakeReadable(Handshake& hs);
+  // Checks the field just completed and moves to the next; false once done or refused.
+  bool advance(Handshake& hs);
+  void finishHandshake(Handshake& hs);
+  // Frees a place of `source` taken by a handshake or a link.
+  void releasePlace(const std::string& source, bool link);
+  void releaseHandshake(const std::string& source);
+  void releaseLink(const std::string& source);
+  void runLink(connection::SessionPtr session, std::string peerID, std::string source);
   base::Status trackStream(const std::function<base::Status()>& handler);
   base::Status handleIncomingStream(const connection::SessionPtr& session, const std::string& sourceID,
                                     const transport::mux::StreamPtr& stream);
@@ -144,7 +176,10 @@ class Service {
   void copyStream(base::Conn& from, base::Conn& to, const std::string& direction, const std::string& sourceID,
                   const std::string& targetID);
 
-  void storePeerSession(const std::string& peerID, const connection::SessionPtr& s);
+  // False when a live link from another remote host holds the ID: a registration never takes
+  // over the link of a node elsewhere.
+  bool storePeerSessionIfFree(const std::string& peerID, const connection::SessionPtr& s, const std::string& source);
+  bool idLiveOnAnotherLink(const std::string& peerID, const std::string& source) const;
   bool deletePeerSessionIfCurrent(const std::string& peerID, const connection::SessionPtr& s);
   int64_t countSessions() const;
   std::shared_ptr<PeerBlocklist> blocklist() const;
@@ -168,6 +203,9 @@ class Service {
   std::shared_ptr<PeerBlocklist> blocklist_;
   std::shared_ptr<types::AuthManager> authManager_;
   ServiceTimeouts timeouts_;
+  ServiceLimits limits_;
+  std::string nodeID_;
+  std::unique_ptr<base::EventLoop> loop_;
 
   // The accept loop, the handshakes and the links.
   base::TaskGroup wg_;
@@ -176,7 +214,18 @@ class Service {
   std::shared_ptr<Metrics> metrics_;
   std::shared_ptr<TrafficRecorder> traffic_;
 
-  // Handshakes in progress.
+  // What each source holds: handshakes in progress and links.
+  struct SourceUse {
+    size_t handshakes = 0;
+    size_t links = 0;
+  };
+  std::mutex limitsMu_;
+  std::unordered_map<std::string, SourceUse> sources_;
+  size_t handshakes_ = 0;
+  size_t links_count_ = 0;
+  logger::Throttle limitLog_{base::Clock::Real()};  // one refusal line a second at most
+
+  // Handshakes in progress in tasks of their own (the loop ends its own at Stop).
   std::mutex connsMu_;
   std::unordered_set<base::ConnPtr> conns_;
 

@@ -3,6 +3,7 @@
 #include "p2p-vendral/relay/server.h"
 
 #include <array>
+#include <optional>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -26,7 +27,9 @@
 #include "p2p-vendral/transport/mux/mux.h"
 #include "p2p-vendral/transport/websocket/websocket.h"
 #include "tests/support/accept_faults.h"
+#include "tests/support/dial_from.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/threads.h"
 
 namespace vendral::relay {
 namespace {
@@ -237,6 +240,10 @@ TEST_F(RelayServerTest, LinkHandshakeRefusalsAnswerOneAndClose) {
   auto notNodeToken = other.auth->GenerateToken("relayclient");
   ASSERT_TRUE(notNodeToken.has_value());
 
+  // The relay's own node, whose ID nobody else may take.
+  Node self = MakeNode();
+  svc_->SetNodeID(self.id);
+
   const std::vector<uint8_t> anyToken(72, 7);
   struct Case {
     std::string name;
@@ -251,6 +258,7 @@ TEST_F(RelayServerTest, LinkHandshakeRefusalsAnswerOneAndClose) {
       {"space", HandshakeBytes("a b", anyToken)},
       {"control character", HandshakeBytes("a\tb", anyToken)},
       {"blocked peer", HandshakeBytes(blocked.id, Token(blocked))},
+      {"the relay's own ID, with its own valid token", HandshakeBytes(self.id, Token(self))},
       {"token length zero", HandshakeBytes(good.id, {})},
       {"token length 1025", HandshakeBytes(good.id, std::vector<uint8_t>(1025, 1))},
       {"token under another key", HandshakeBytes(good.id, *forged)},
@@ -501,14 +509,41 @@ TEST_F(RelayServerTest, TargetThatRegistersDuringTheWaitIsReached) {
   EXPECT_EQ(ReadN(*s, 1), std::vector<uint8_t>{kMsgConnectAccept});
 }
 
-TEST_F(RelayServerTest, NewerLinkTakesOverAndTheOlderOneLeavesItInPlace) {
+// A connection from `ip` (a loopback address of its own, so each is a source of its own).
+base::ConnPtr DialFrom(const std::string& ip, const std::string& to) {
+  auto c = testsupport::DialTCPFrom(ip, to);
+  EXPECT_TRUE(c.has_value()) << fmt::format("{}", c.error());
+  return c.has_value() ? base::ConnPtr(*c) : nullptr;
+}
+
+// The handshake reply byte, or none when the relay says nothing within `wait`.
+std::optional<uint8_t> Reply(base::Conn& c, base::Duration wait = kBound) {
+  (void)c.SetReadDeadline(base::SteadyClock::now() + wait);
+  std::array<uint8_t, 1> b{};
+  if (auto n = c.Read(b); n && *n == 1) return b[0];
+  return std::nullopt;
+}
+
+int Threads() { return vendral::testsupport::ThreadCount(); }
+
+// A live registration is never taken over from another host: a stranger with a token of its
+// own for a member's ID would otherwise receive that member's tunnels. The node itself links
+// anew from the same host (its relay list dropped and re-added this relay): that newer link takes
+// the registration over, and the older one leaves it in place when it ends.
+TEST_F(RelayServerTest, LiveRegistrationIsTakenOverOnlyFromTheSameHost) {
   StartOn("tcp://127.0.0.1:0");
   Node a = MakeNode(), b = MakeNode();
   Link la = Register(a);
   Link old = Register(b);
+  auto first = svc_->registeredSession(b.id);
+
+  auto elsewhere = DialFrom("127.0.0.2", addr_);
+  ASSERT_TRUE(WriteAll(*elsewhere, HandshakeBytes(b.id, Token(b))).has_value());
+  EXPECT_EQ(ReadToEnd(*elsewhere), std::vector<uint8_t>{kLinkRejected});
+  EXPECT_EQ(svc_->registeredSession(b.id), first);
+
   Link newer = Register(b);
   auto current = svc_->registeredSession(b.id);
-
   std::thread target([&] {
     StreamPtr s = newer.Accept();
     ASSERT_TRUE(s);
@@ -523,9 +558,105 @@ TEST_F(RelayServerTest, NewerLinkTakesOverAndTheOlderOneLeavesItInPlace) {
   old.Close();
   ASSERT_TRUE(current->IsActive());
   EXPECT_EQ(svc_->registeredSession(b.id), current);
-  // The newer link ends by itself: it is unregistered without anyone asking for it.
+  // The newer link ends by itself: it is unregistered without anyone asking for it, and the ID
+  // is free for a link from anywhere.
   newer.Close();
   EXPECT_TRUE(WaitUntil([&] { return svc_->registeredSession(b.id) == nullptr; }));
+  auto later = DialFrom("127.0.0.2", addr_);
+  ASSERT_TRUE(WriteAll(*later, HandshakeBytes(b.id, Token(b))).has_value());
+  EXPECT_EQ(ReadN(*later, 1), std::vector<uint8_t>{kLinkAccepted});
+}
+
+// Links are bounded per source and in total; a link that ends frees its place.
+TEST_F(RelayServerTest, LinksAreBoundedPerSourceAndInTotal) {
+  ServiceLimits lim;
+  lim.maxLinks = 4;
+  lim.maxLinksPerSource = 3;
+  svc_->SetLimits(lim);
+  StartOn("tcp://127.0.0.1:0");
+  struct Step {
+    std::string from;
+    uint8_t want;
+  };
+  const std::vector<Step> steps = {
+      {"127.0.0.1", kLinkAccepted}, {"127.0.0.1", kLinkAccepted}, {"127.0.0.1", kLinkAccepted},
+      {"127.0.0.1", kLinkRejected},  // the source's third link was its last
+      {"127.0.0.2", kLinkAccepted},  // another source still gets in
+      {"127.0.0.3", kLinkRejected},  // four links in all
+  };
+  std::vector<base::ConnPtr> held;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    Node n = MakeNode();
+    auto c = DialFrom(steps[i].from, addr_);
+    ASSERT_TRUE(WriteAll(*c, HandshakeBytes(n.id, Token(n))).has_value());
+    EXPECT_EQ(Reply(*c), steps[i].want);
+    held.push_back(c);
+  }
+  (void)held[0]->Close();
+  EXPECT_TRUE(WaitUntil([&] {
+    Node n = MakeNode();
+    auto c = DialFrom("127.0.0.3", addr_);
+    (void)WriteAll(*c, HandshakeBytes(n.id, Token(n)));
+    if (Reply(*c) != kLinkAccepted) return false;
+    held.push_back(c);
+    return true;
+  }));
+}
+
+// A stranger registering 1,500 times from one address gets its bounded share of links and no
+// thread beyond it; silent connections hold no thread and are bounded too; other sources still
+// get in, and the links' own tasks end when the stranger leaves.
+TEST_F(RelayServerTest, StrangerRegisteringOverAndOverKeepsThreadsFlat) {
+  StartOn("tcp://127.0.0.1:0");
+  const ServiceLimits lim;
+  const int before = Threads();
+
+  int accepted = 0, afterFirstHundred = 0;
+  std::vector<base::ConnPtr> held;
+  for (int i = 0; i < 1500; ++i) {
+    Node n = MakeNode();
+    auto c = DialFrom("127.0.0.5", addr_);
+    ASSERT_TRUE(WriteAll(*c, HandshakeBytes(n.id, Token(n))).has_value());
+    auto r = Reply(*c);
+    ASSERT_TRUE(r.has_value()) << i;
+    if (*r == kLinkAccepted) {
+      ++accepted;
+      held.push_back(c);
+    } else {
+      (void)c->Close();
+    }
+    if (i == 99) afterFirstHundred = Threads();
+  }
+  EXPECT_EQ(static_cast<size_t>(accepted), lim.maxLinksPerSource);
+  // Each link holds its multiplexer's two tasks and its stream loop; nothing else grows.
+  EXPECT_LE(Threads(), afterFirstHundred + 2);
+  EXPECT_LE(Threads(), before + 3 * accepted + 4) << "before " << before;
+
+  // Silent connections from another source: its handshake places fill, then it is refused at
+  // once; none of this takes a thread.
+  const int beforeSilent = Threads();
+  std::vector<base::ConnPtr> silent;
+  for (size_t i = 0; i < lim.maxHandshakesPerSource; ++i) silent.push_back(DialFrom("127.0.0.7", addr_));
+  for (int i = 0; i < 50; ++i) {
+    auto c = DialFrom("127.0.0.7", addr_);
+    EXPECT_EQ(Reply(*c), kLinkRejected);
+  }
+  EXPECT_LE(Threads(), beforeSilent + 1);
+
+  // Another source registers meanwhile.
+  Node member = MakeNode();
+  auto c = DialFrom("127.0.0.6", addr_);
+  ASSERT_TRUE(WriteAll(*c, HandshakeBytes(member.id, Token(member))).has_value());
+  EXPECT_EQ(Reply(*c), kLinkAccepted);
+  const int during = Threads();
+
+  // Silent connections are refused and closed after the handshake time-out.
+  for (auto& s : silent) EXPECT_EQ(ReadToEnd(*s), std::vector<uint8_t>{kLinkRejected});
+  // The stranger leaves: every one of its links ends with its stream loop (the multiplexer's
+  // pooled threads stay parked for later sessions; a few threads of the process come and go).
+  for (auto& h : held) (void)h->Close();
+  EXPECT_TRUE(WaitUntil([&] { return Threads() <= during - accepted + 4; })) << Threads() << " threads, " << during;
 }
 
 TEST_F(RelayServerTest, StopEndsSplicesLinksAndHandshakesAndTheServiceStartsAgain) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -240,6 +241,21 @@ class DaemonMesh : public ::testing::TestWithParam<std::string> {
   std::vector<Node> nodes_;
 };
 
+// A TCP listener on `sa` inside `ns`; -1 when it cannot be made.
+int ListenIn(const NetNs& ns, const sockaddr_in& sa) {
+  int lfd = -1;
+  ns.Do([&] {
+    lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (::bind(lfd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(lfd, 4) != 0) {
+      ::close(lfd);
+      lfd = -1;
+    }
+  });
+  return lfd;
+}
+
 // Sends `len` pseudo-random bytes each way over one TCP connection from `client` to
 // `server`'s virtual address and checks that both sides receive exactly what was sent.
 void ExchangeStream(const Node& client, const Node& server, size_t len) {
@@ -253,15 +269,7 @@ void ExchangeStream(const Node& client, const Node& server, size_t len) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(5201);
   ::inet_pton(AF_INET, server.tun_addr.c_str(), &sa.sin_addr);
-  server.ns->Do([&] {
-    lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(lfd, 1) != 0) {
-      ::close(lfd);
-      lfd = -1;
-    }
-  });
+  lfd = ListenIn(*server.ns, sa);
   ASSERT_GE(lfd, 0) << "listen on " << server.tun_addr;
   timeval tv{.tv_sec = 20, .tv_usec = 0};
   client.ns->Do([&] {
@@ -425,6 +433,86 @@ TEST_P(DaemonRelay, BlockedPeersTalkThroughThirdDaemonsRelay) {
   ExchangeStream(a, b, 4 << 20);
   ExchangeStream(b, a, 1 << 20);
 }
+
+// b's namespace has two LANs with a host each: 192.168.78.0/24 (dmgs), which the network has
+// b share, and 192.168.77.0/24 (dmgu), which it does not. a routes both through b. b's
+// daemon is created with the client's body (no `local_routes`); its shares come the way the
+// client sends them, as b's own entry in the batch of peer routes.
+class DaemonGateway : public DaemonMesh {};
+
+// Listens on `addr`:`port` inside `host`, then connects from `from` within 3 s; true when the
+// connection carried a greeting from the LAN host to the member.
+bool ReachesLANHost(const Node& from, const NetNs& host, const std::string& addr, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  const int lfd = ListenIn(host, sa);
+  EXPECT_GE(lfd, 0) << "listen on " << addr;
+  if (lfd < 0) return false;
+  std::thread server([lfd] {
+    pollfd p{lfd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    int afd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (afd < 0) return;
+    (void)!::send(afd, "hello", 5, MSG_NOSIGNAL);
+    ::close(afd);
+  });
+  std::string got;
+  from.ns->Do([&] {
+    int cfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{.tv_sec = 3, .tv_usec = 0};
+    ::setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    ::setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (::connect(cfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
+      char buf[16];
+      ssize_t n = ::recv(cfd, buf, sizeof(buf), 0);
+      if (n > 0) got.assign(buf, static_cast<size_t>(n));
+    }
+    ::close(cfd);
+  });
+  server.join();
+  ::close(lfd);
+  return got == "hello";
+}
+
+TEST_P(DaemonGateway, MemberReachesTheSharedSubnetButNotTheUnsharedLAN) {
+  Node& a = nodes_[0];
+  Node& b = nodes_[1];
+  NetNs shared("dmgs"), unshared("dmgu");
+  ASSERT_TRUE(shared.ok() && unshared.ok());
+  ASSERT_TRUE(testsupport::Link(*b.ns, "lan0", "192.168.78.1/24", shared, "eth0", "192.168.78.2/24"));
+  ASSERT_TRUE(testsupport::Link(*b.ns, "lan1", "192.168.77.1/24", unshared, "eth0", "192.168.77.2/24"));
+
+  std::map<std::string, uint64_t> h;
+  for (auto* n : {&a, &b}) {
+    h[n->name] = Create(*n);
+    ASSERT_NE(h[n->name], 0u);
+    ASSERT_TRUE(WaitFor([&] { return dir_->Knows(n->id); })) << n->name << " never reported its addresses";
+  }
+  json viaB = Routes(b.tun_addr);
+  viaB.push_back({{"cidr", "192.168.78.0/24"}, {"metric", 200}});
+  viaB.push_back({{"cidr", "192.168.77.0/24"}, {"metric", 200}});
+  auto r = a.Call("POST", fmt::format("/daemon/{}/batch-routes", h["a"]), json{{"peers", {{b.id, viaB}}}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  json own = Routes(b.tun_addr);
+  own.push_back({{"cidr", "192.168.78.0/24"}, {"metric", 200}});
+  r = b.Call("POST", fmt::format("/daemon/{}/batch-routes", h["b"]),
+             json{{"peers", {{a.id, Routes(a.tun_addr)}, {b.id, own}}}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  ASSERT_TRUE(WaitFor([&] { return PeerStatus(a, h["a"], b) == "P2P"; })) << "a never reached b";
+
+  EXPECT_TRUE(WaitFor([&] { return ReachesLANHost(a, shared, "192.168.78.2", 8080); }))
+      << "the shared subnet is not served";
+  EXPECT_FALSE(ReachesLANHost(a, unshared, "192.168.77.2", 8080)) << "the unshared LAN is open to members";
+
+  // The network withdraws b's share: the subnet is closed too.
+  r = b.Call("DELETE", fmt::format("/daemon/{}/peer/{}/routes", h["b"], b.id));
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_FALSE(ReachesLANHost(a, shared, "192.168.78.2", 8081)) << "a withdrawn share is still served";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcp, DaemonGateway, ::testing::Values("tcp"), [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(RelayLinks, DaemonRelay, ::testing::Values("tcp", "kcp"),
                          [](const auto& info) { return info.param; });

@@ -419,22 +419,36 @@ void Listener::Serve() {
     }
     pause.Reset();
     auto conn = *c;
+    const std::string source = base::HostOf(conn->RemoteAddr());
     {
       std::lock_guard lk(mu_);
       if (closed_) {
         (void)conn->Close();
         return;
       }
+      // A stranger opening connections and saying nothing would otherwise get a task each.
+      if (upgrading_.size() >= upgrader_.MaxUpgrading || upgradingFrom_[source] >= upgrader_.MaxUpgradingPerSource) {
+        if (upgradingFrom_[source] == 0) upgradingFrom_.erase(source);
+        (void)conn->Close();
+        continue;
+      }
       upgrading_[conn.get()] = conn;
+      ++upgradingFrom_[source];
     }
     handlers_.Go([this, conn] { Handle(conn); });
   }
 }
 
+void Listener::Untrack(base::SocketConn* c) {
+  if (upgrading_.erase(c) == 0) return;
+  auto it = upgradingFrom_.find(base::HostOf(c->RemoteAddr()));
+  if (it != upgradingFrom_.end() && --it->second == 0) upgradingFrom_.erase(it);
+}
+
 void Listener::Handle(std::shared_ptr<base::SocketConn> sock) {
   auto done = [&] {
     std::lock_guard lk(mu_);
-    upgrading_.erase(sock.get());
+    Untrack(sock.get());
   };
   (void)sock->SetKeepAlive(true, tcp::kKeepAlivePeriod);
   (void)sock->SetDeadline(base::SteadyClock::now() + upgrader_.RequestTimeout);
@@ -480,7 +494,7 @@ void Listener::Handle(std::shared_ptr<base::SocketConn> sock) {
   bool queued = false;
   {
     std::lock_guard lk(mu_);
-    upgrading_.erase(sock.get());
+    Untrack(sock.get());
     if (!closed_ && ready_.size() < kAcceptQueue) {
       ready_.push_back(conn);
       queued = true;

@@ -70,6 +70,10 @@ struct Upgrader {
   std::function<bool(const Request&)> CheckOrigin;
   // A client silent for this long after connecting is dropped.
   base::Duration RequestTimeout = kUpgradeRequestTimeout;
+  // Connections whose opening request is still awaited, in all and from one remote host; each
+  // holds a task, so a connection beyond these is closed at once.
+  size_t MaxUpgrading = 256;
+  size_t MaxUpgradingPerSource = 16;
 };
 
 // Accepts every origin: peers are not browsers, and each link authenticates itself.
@@ -184,6 +188,8 @@ class Listener : public base::Listener {
   void Serve();
   void Handle(std::shared_ptr<base::SocketConn> c);
   void PutError(base::Error e);
+  // Forgets a connection being upgraded (once; Close may have forgotten it already).
+  void Untrack(base::SocketConn* c);
 
   std::shared_ptr<base::TCPListener> listener_;
   Upgrader upgrader_;
@@ -196,6 +202,7 @@ class Listener : public base::Listener {
   bool started_ = false;
   bool closed_ = false;
   std::unordered_map<base::SocketConn*, std::shared_ptr<base::SocketConn>> upgrading_;
+  std::unordered_map<std::string, size_t> upgradingFrom_;  // per remote host
   base::TaskGroup handlers_;
   base::TaskGroup server_;
 };

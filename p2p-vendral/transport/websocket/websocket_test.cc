@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "p2p-vendral/transport/websocket/test_certs.h"
+#include "tests/support/dial_from.h"
+#include "tests/support/eventually.h"
 
 extern char** environ;
 
@@ -582,6 +584,56 @@ TEST(WebSocketListener, DropsAClientThatSendsNoRequest) {
   auto r = (*silent)->Read(b);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrEOF)) << r.error().Message();
+  ASSERT_TRUE(l->Close());
+  acc.join();
+}
+
+// Each connection whose opening request is awaited holds a task: a stranger opening silent
+// connections gets a bounded number of them, per source and in all; one beyond is closed at
+// once, and a place that frees is taken again.
+TEST(WebSocketListener, SilentClientsAreBoundedPerSourceAndInAll) {
+  Upgrader u;
+  u.MaxUpgrading = 5;
+  u.MaxUpgradingPerSource = 3;
+  Transport t({}, u);
+  auto ln = t.Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  auto l = *ln;
+  std::thread acc([&] {
+    while (l->Accept()) {
+    }
+  });
+  // True when the listener closed the connection at once; false when it keeps waiting.
+  auto closedAtOnce = [](base::Conn& c) {
+    (void)c.SetReadDeadline(base::SteadyClock::now() + 300ms);
+    uint8_t b[8];
+    auto r = c.Read(b);
+    return !r && r.error().Is(base::ErrEOF);
+  };
+  struct Step {
+    std::string from;
+    bool closed;
+  };
+  const std::vector<Step> steps = {
+      {"127.0.0.1", false}, {"127.0.0.1", false}, {"127.0.0.1", false},
+      {"127.0.0.1", true},   // the source's three places are taken
+      {"127.0.0.2", false}, {"127.0.0.2", false},
+      {"127.0.0.3", true},   // five in all
+  };
+  std::vector<std::shared_ptr<base::SocketConn>> held;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    auto c = testsupport::DialTCPFrom(steps[i].from, l->Addr());
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(closedAtOnce(**c), steps[i].closed) << i;
+    held.push_back(*c);
+  }
+  (void)held[0]->Close();
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    auto c = testsupport::DialTCPFrom("127.0.0.3", l->Addr());
+    if (!c || closedAtOnce(**c)) return false;
+    held.push_back(*c);
+    return true;
+  }));
   ASSERT_TRUE(l->Close());
   acc.join();
 }
