@@ -18,4 +18,17 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
+int ReadAll(int fd, std::string& out) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace base

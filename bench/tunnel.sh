@@ -295,7 +295,7 @@ EOF
 api() {  # api NS METHOD PATH [BODY]
   local ns=$1 m=$2 p=$3
   ip netns exec "$ns" curl -sS --max-time 60 -X "$m" "http://127.0.0.1:$API_PORT/api/v1$p" \
-    -H 'Content-Type: application/json' ${4:+-d "$4"}
+    -H 'Content-Type: application/json' -H @"$WORK/auth" ${4:+-d "$4"}
 }
 
 daemon_config() {  # daemon_config KEY ADDR TRANSPORT [RELAY_SECTION]
@@ -324,6 +324,10 @@ start_daemons() {
   # The directory for bodies that name none (the product's), as the desktop client's test
   # worlds give it; the other bodies name it themselves.
   export VENDRAL_PROVIDER_URL=http://$ADDR_A:$DIR_PORT
+  # The daemons' control token, handed over through their environment as the desktop client
+  # does; curl reads its header from a file (never the command line, which others can read).
+  export VENDRAL_API_TOKEN=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
+  (umask 077 && printf 'Authorization: Bearer %s\n' "$VENDRAL_API_TOKEN" >"$WORK/auth")
   ip netns exec "$A" python3 "$WORK/directory.py" $ADDR_A $DIR_PORT &
   PIDS+=($!)
   ip netns exec "$A" "$BIN" --port $API_PORT >"$WORK/a.log" 2>&1 &

@@ -5,6 +5,7 @@
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <fstream>
@@ -58,6 +59,9 @@ void Profile(const base::Context& ctx, const httplib::Request& req, httplib::Res
   std::string s = req.get_param_value("seconds");
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), secs);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size() || secs <= 0) secs = 30;
+  // Any caller on the loopback names the wait: beyond a day it means nothing, and near INT64_MAX
+  // seconds the conversion to the clock's nanoseconds overflowed.
+  secs = std::min<int64_t>(secs, 24 * 3600);
   if (g_profiling.exchange(true)) {
     res.status = 500;
     res.set_content("Could not enable CPU profiling: cpu profiling already in use\n", "text/plain; charset=utf-8");

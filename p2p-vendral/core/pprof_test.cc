@@ -74,6 +74,34 @@ TEST(Pprof, EndpointsAnswer) {
   EXPECT_FALSE(s.Running());
 }
 
+// A wait in seconds far beyond the clock's range is a day, ended early by the stop; its
+// conversion to nanoseconds used to overflow.
+TEST(Pprof, HugeProfileWaitEndsWithTheServer) {
+  PprofServer s(logger::NewLogger("controller"));
+  auto cfg = Cfg(true, FreeAddress());
+  ASSERT_TRUE(s.Start(&cfg));
+  ASSERT_TRUE(Serves(cfg.Address));
+  auto hp = *base::SplitHostPort(cfg.Address);
+  std::thread profile([&] {
+    httplib::Client c(hp.host, std::stoi(hp.port));
+    c.set_read_timeout(60, 0);
+    // Until it holds the profiler (the probes below take it for a second now and then).
+    auto r = c.Get("/debug/pprof/profile?seconds=9223372036854775807");
+    while (r && r->status == 500) r = c.Get("/debug/pprof/profile?seconds=9223372036854775807");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  });
+  httplib::Client c(hp.host, std::stoi(hp.port));
+  bool busy = false;
+  for (int i = 0; i < 500 && !busy; i++) {
+    auto r = c.Get("/debug/pprof/profile?seconds=1");
+    busy = r && r->status == 500;  // the long one holds the profiler
+  }
+  EXPECT_TRUE(busy);
+  s.Stop();
+  profile.join();
+}
+
 TEST(Pprof, StartStopAndReload) {
   PprofServer s(logger::NewLogger("controller"));
   auto a = Cfg(true, FreeAddress());

@@ -21,6 +21,7 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "p2p-vendral/config/codec.h"
+#include "subprocess/vendral_subprocess/access.h"
 #include "subprocess/vendral_subprocess/jsonout.h"
 #include "subprocess/vendral_subprocess/logevents.h"
 
@@ -58,6 +59,51 @@ void Fail(Response& res, int status, const std::string& message) {
   env["code"] = 1;
   env["error"] = message;
   Reply(res, status, env);
+}
+
+// ---- who may call -------------------------------------------------------------------
+// Only the one who started the program (its token) may call, and never through a web page:
+// a page's request carries an Origin, a rebound name carries its own Host, and a page can
+// send a body without asking first only as a form or text.
+
+bool LoopbackHost(std::string_view host, int port) {
+  std::string h = base::ToLower(host);
+  for (std::string_view name : {"127.0.0.1", "localhost"}) {
+    if (h == name || h == fmt::format("{}:{}", name, port)) return true;
+  }
+  return false;
+}
+
+std::string_view MediaType(std::string_view content_type) {
+  return TrimSpace(content_type.substr(0, content_type.find(';')));
+}
+
+// Answers a request the API refuses; true when it did.
+bool Refuse(const Request& req, Response& res, const std::string& token, int port) {
+  int status = 0;
+  std::string why;
+  if (req.has_header("Host") && !LoopbackHost(req.get_header_value("Host"), port)) {
+    status = 403;
+    why = fmt::format("host {} is not allowed", base::Quote(req.get_header_value("Host")));
+  } else if (req.has_header("Origin")) {
+    status = 403;
+    why = fmt::format("requests from web pages are not allowed (Origin {})", base::Quote(req.get_header_value("Origin")));
+  } else if (std::string auth = req.get_header_value("Authorization");
+             !auth.starts_with("Bearer ") || !TokenMatches(token, TrimSpace(std::string_view(auth).substr(7)))) {
+    status = 401;
+    why = "unauthorized";
+    res.set_header("WWW-Authenticate", "Bearer");
+  } else if (base::HasRequestBody(req) && req.get_header_value("Content-Length") != "0" &&
+             base::ToLower(MediaType(req.get_header_value("Content-Type"))) != "application/json") {
+    status = 415;
+    why = fmt::format("unsupported content type {} (want application/json)",
+                      base::Quote(req.get_header_value("Content-Type")));
+  }
+  if (status == 0) return false;
+  Fail(res, status, why);
+  // The body, if any, is never read: the connection cannot carry another request.
+  if (base::HasRequestBody(req)) res.set_header("Connection", "close");
+  return true;
 }
 
 // ---- request bodies -------------------------------------------------------------------
@@ -310,8 +356,8 @@ base::Result<uint64_t> ParseHandle(std::string_view s) {
   return v;
 }
 
-ControlServer::ControlServer(Registry& registry)
-    : reg_(registry), http_(std::make_unique<httplib::Server>()), loop_(std::make_unique<base::ServeLoop>(*http_)) {
+ControlServer::ControlServer(Registry& registry, std::string token)
+    : reg_(registry), token_(std::move(token)), http_(std::make_unique<httplib::Server>()), loop_(std::make_unique<base::ServeLoop>(*http_)) {
   // Log streams and creations (a node start takes many seconds) each hold a thread.
   http_->new_task_queue = [] { return new ConnectionThreads(); };
   // The library's default adds SO_REUSEPORT, with which a second program bound our port and the
@@ -327,9 +373,10 @@ ControlServer::ControlServer(Registry& registry)
   });
   http_->set_payload_max_length(kMaxRequestBody);
   http_->set_read_timeout(kRequestReadTimeoutSeconds, 0);
-  http_->set_pre_routing_handler([](const Request&, Response&) {
+  http_->set_pre_routing_handler([this](const Request& req, Response& res) {
     t_request_start = std::chrono::steady_clock::now();
-    return httplib::Server::HandlerResponse::Unhandled;
+    return Refuse(req, res, token_, port_) ? httplib::Server::HandlerResponse::Handled
+                                          : httplib::Server::HandlerResponse::Unhandled;
   });
   http_->set_logger(AccessLine);
   http_->set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
@@ -411,10 +458,12 @@ void ControlServer::Routes() {
     return *dm;
   };
   auto bad_request = [](Response& res, const base::Error& e) { Fail(res, 400, "invalid request: " + e.Message()); };
+  // A path the caller named outside the program's folders is the caller's fault.
+  auto failed = [](Response& res, const base::Error& e) { Fail(res, e.Is(ErrOutsideFolder) ? 400 : 500, e.Message()); };
 
   s.Get("/api/v1/health", Recover([](const Request&, Response& res) { OK(res, {{"status", "ok"}}); }));
 
-  s.Post("/api/v1/daemon", Recover([this, bad_request](const Request&, Response& res, const std::string& text) {
+  s.Post("/api/v1/daemon", Recover([this, bad_request, failed](const Request&, Response& res, const std::string& text) {
     auto body = ParseBody(text, "newDaemonRequest");
     if (!body) return bad_request(res, body.error());
     std::string path;
@@ -429,11 +478,11 @@ void ControlServer::Routes() {
       if (path.empty()) return Fail(res, 400, "config_path cannot be empty");
       h = reg_.NewDaemon(path);
     }
-    if (!h) return Fail(res, 500, h.error().Message());
+    if (!h) return failed(res, h.error());
     OK(res, {{"handle", *h}});
   }));
 
-  s.Post("/api/v1/daemon/with-options", Recover([this, bad_request](const Request&, Response& res, const std::string& text) {
+  s.Post("/api/v1/daemon/with-options", Recover([this, bad_request, failed](const Request&, Response& res, const std::string& text) {
     auto body = ParseBody(text, "newDaemonWithOptionsRequest");
     if (!body) return bad_request(res, body.error());
     std::string path, level, kind, file;
@@ -471,7 +520,7 @@ void ControlServer::Routes() {
       return Fail(res, 400, "invalid log_mode.kind '" + kind + "' (supported: stdout_only, file)");
     }
     auto h = reg_.NewDaemonWithOptions(path, level, kind, file, keep_alive);
-    if (!h) return Fail(res, 500, h.error().Message());
+    if (!h) return failed(res, h.error());
     OK(res, {{"handle", *h}});
   }));
 

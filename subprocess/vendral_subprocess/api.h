@@ -57,7 +57,10 @@ base::Result<uint64_t> ParseHandle(std::string_view segment);
 
 class ControlServer {
  public:
-  explicit ControlServer(Registry& registry);
+  // Every request must carry "Authorization: Bearer <token>", name the loopback as its Host
+  // (or none), carry no Origin and send a body only as application/json; any other is refused
+  // in the envelope (401, 403, 415) before a route sees it.
+  ControlServer(Registry& registry, std::string token);
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -76,6 +79,7 @@ class ControlServer {
  private:
   void Routes();
   Registry& reg_;
+  const std::string token_;
   std::unique_ptr<httplib::Server> http_;
   std::unique_ptr<base::ServeLoop> loop_;  // before http_ goes
   std::atomic<bool> stopping_{false};

@@ -46,13 +46,15 @@ bool NamesAPath(std::string_view body) {
 
 struct Server {
   v2adiza::testing::ScopedNodeFactory factory{[] { return std::make_shared<v2adiza::testing::TestNode>(); }};
-  subprocess::Registry registry;
-  subprocess::ControlServer control{registry};
+  static constexpr const char* kToken = "fuzz-token-0123456789abcdef0123456789";
+  subprocess::Registry registry{subprocess::Folders{"/nonexistent/config", "/nonexistent/logs", "/nonexistent/state"}};
+  subprocess::ControlServer control{registry, kToken};
 
   // The answer's status; its body in `answerBody`.
   int Send(std::string_view method, std::string_view path, std::string_view body, std::string* answerBody = nullptr) {
     httplib::detail::BufferStream s;
     std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                      "Authorization: Bearer " + kToken + "\r\n" +
                       "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\n\r\n" + std::string(body);
     s.write(req.data(), req.size());

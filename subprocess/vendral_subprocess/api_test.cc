@@ -170,8 +170,13 @@ TEST_F(Api, ErrorsOfEveryRoute) {
       {{"POST", "/api/v1/daemon", "{}"}, 400, R"({"code":1,"error":"config_path cannot be empty"})"},
       {{"POST", "/api/v1/daemon", R"({"config_path": "  "})"}, 400, R"({"code":1,"error":"config_path cannot be empty"})"},
       {{"POST", "/api/v1/daemon", R"({"config": {"tun": {"mtu": "big"}}})"}, 400, R"({"code":1,"error":"invalid config: *)"},
-      {{"POST", "/api/v1/daemon", R"({"config_path": "/proc/no-such-dir/node.yaml"})"}, 500,
-       R"({"code":1,"error":"failed to load config from /proc/no-such-dir/node.yaml: *)"},
+      // Paths outside the program's folders are the caller's fault.
+      {{"POST", "/api/v1/daemon", R"({"config_path": "/proc/no-such-dir/node.yaml"})"}, 400,
+       R"({"code":1,"error":"config_path \"/proc/no-such-dir/node.yaml\" is outside the folder *)"},
+      {{"POST", "/api/v1/daemon/with-options", R"({"config_path": "a.yaml", "options": {"log_mode": {"path": "../x.log"}}})"},
+       400, R"({"code":1,"error":"log file \"../x.log\" is outside the folder *)"},
+      {{"POST", "/api/v1/daemon", R"({"config": {"log": {"outputs": ["file"], "file_path": "/etc/x.log"}}})"}, 400,
+       R"({"code":1,"error":"log file \"/etc/x.log\" is outside the folder *)"},
       {{"POST", "/api/v1/daemon/with-options", "{}"}, 400, R"({"code":1,"error":"invalid request: *)"},
       {{"POST", "/api/v1/daemon/with-options", R"({"config_path": " "})"}, 400,
        R"({"code":1,"error":"config_path cannot be empty"})"},
@@ -378,32 +383,91 @@ std::string RawRequest(int port, const std::string& request) {
   return out;
 }
 
-// The content type is not looked at: a form-typed JSON body of any size is read as JSON, and a
-// POST without a length has an empty body, answered at once.
-TEST_F(Api, BodiesWhateverTheirTypeAndLength) {
+// A JSON body of any size is read whole (the library would refuse one over 8 KiB that it parsed
+// itself), and a POST without a length has an empty body, answered at once.
+TEST_F(Api, BodiesOfAnyLength) {
   Expect({"POST", "/api/v1/daemon", kCreateBody}, 200, R"({"code":0,"data":{"handle":1}})");
   std::string routes = R"({"routes": [)";
   for (int i = 0; i < 400; i++) routes += fmt::format(R"({{"cidr": "10.{}.{}.0/24", "metric": 1}},)", 20 + i / 250, i % 250);
   routes += R"({"cidr": "10.99.0.0/24", "metric": 1}]})";
   ASSERT_GT(routes.size(), 8192u);
-  auto r = cli.Post("/api/v1/daemon/1/peer/p/routes", routes, "application/x-www-form-urlencoded");
+  auto r = cli.Post("/api/v1/daemon/1/peer/p/routes", routes, "Application/JSON; charset=UTF-8");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(r->body, R"({"code":0,"data":{"handle":1,"peer_id":"p"}})");
 
   const auto start = std::chrono::steady_clock::now();
-  std::string got = RawRequest(srv.server.Port(), "POST /api/v1/daemon/1/peer/p/routes HTTP/1.1\r\nHost: x\r\n"
+  std::string got = RawRequest(srv.server.Port(), "POST /api/v1/daemon/1/peer/p/routes HTTP/1.1\r\n" + testing::kAuthLines +
                                                   "Connection: close\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
   EXPECT_TRUE(got.ends_with(R"({"code":1,"error":"invalid request: EOF"})")) << got;
-  got = RawRequest(srv.server.Port(), "POST /api/v1/daemon/1/ping/peer-a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  got = RawRequest(srv.server.Port(), "POST /api/v1/daemon/1/ping/peer-a HTTP/1.1\r\n" + testing::kAuthLines + "Connection: close\r\n\r\n");
   EXPECT_TRUE(got.ends_with(R"({"code":0,"data":{"rtt_ms":12}})")) << got;
-  got = RawRequest(srv.server.Port(), "DELETE /api/v1/daemon/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  got = RawRequest(srv.server.Port(), "DELETE /api/v1/daemon/1 HTTP/1.1\r\n" + testing::kAuthLines + "Connection: close\r\n\r\n");
   EXPECT_TRUE(got.ends_with(R"({"code":0,"data":{"handle":1}})")) << got;
-  got = RawRequest(srv.server.Port(), "POST /api/v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  got = RawRequest(srv.server.Port(), "POST /api/v1/health HTTP/1.1\r\n" + testing::kAuthLines + "Connection: close\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 404")) << got;
   EXPECT_TRUE(got.ends_with("404 page not found")) << got;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "no wait for a body that never comes";
+}
+
+// Only the token's holder may call, and never a web page: a request without the token, one a
+// page sends (an Origin, a rebound Host name) or a body as a form or text is refused in the
+// envelope before any route runs; nothing is created or deleted.
+TEST_F(Api, RefusesStrangersAndWebPages) {
+  Expect({"POST", "/api/v1/daemon", kCreateBody}, 200, R"({"code":0,"data":{"handle":1}})");
+  const std::string port = std::to_string(srv.server.Port());
+  const std::string token = testing::kToken, body = kCreateBody;
+  const std::string create = "POST /api/v1/daemon HTTP/1.1\r\nConnection: close\r\n";
+  const std::string with_body = fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body);
+  const std::string good = "Host: 127.0.0.1:" + port + "\r\nAuthorization: Bearer " + token + "\r\n";
+  const std::string wrong = token.substr(0, token.size() - 1) + (token.back() == 'x' ? "y" : "x");
+  const std::string unauthorized = R"({"code":1,"error":"unauthorized"})";
+  const struct {
+    std::string name, request;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"no token", create + "Host: 127.0.0.1\r\nContent-Type: application/json\r\n" + with_body, 401, unauthorized},
+      {"wrong token", create + "Authorization: Bearer " + wrong + "\r\nContent-Type: application/json\r\n" + with_body,
+       401, unauthorized},
+      {"token without its scheme", create + "Authorization: " + token + "\r\nContent-Type: application/json\r\n" + with_body,
+       401, unauthorized},
+      {"delete without token", "DELETE /api/v1/daemon/1 HTTP/1.1\r\nConnection: close\r\n\r\n", 401, unauthorized},
+      {"log stream without token", "GET /api/v1/logs/stream HTTP/1.1\r\nConnection: close\r\n\r\n", 401, unauthorized},
+      {"unknown path without token", "GET /api/v1/nothing HTTP/1.1\r\nConnection: close\r\n\r\n", 401, unauthorized},
+      {"text from a page", create + good + "Origin: http://evil.example\r\nContent-Type: text/plain\r\n" + with_body, 403,
+       R"j({"code":1,"error":"requests from web pages are not allowed (Origin \"http://evil.example\")"})j"},
+      {"null origin", "DELETE /api/v1/daemon/1 HTTP/1.1\r\nConnection: close\r\n" + good + "Origin: null\r\n\r\n", 403,
+       R"j({"code":1,"error":"requests from web pages are not allowed (Origin \"null\")"})j"},
+      {"rebound name", "GET /api/v1/daemon/1/state HTTP/1.1\r\nConnection: close\r\nHost: rebind.evil.example:" + port +
+       "\r\nAuthorization: Bearer " + token + "\r\n\r\n", 403,
+       R"({"code":1,"error":"host \"rebind.evil.example:)" + port + R"(\" is not allowed"})"},
+      {"another port", "GET /api/v1/health HTTP/1.1\r\nConnection: close\r\nHost: 127.0.0.1:1\r\nAuthorization: Bearer " +
+       token + "\r\n\r\n", 403, R"({"code":1,"error":"host \"127.0.0.1:1\" is not allowed"})"},
+      {"text body", create + good + "Content-Type: text/plain\r\n" + with_body, 415,
+       R"j({"code":1,"error":"unsupported content type \"text/plain\" (want application/json)"})j"},
+      {"form body", create + good + "Content-Type: application/x-www-form-urlencoded\r\n" + with_body, 415,
+       R"j({"code":1,"error":"unsupported content type \"application/x-www-form-urlencoded\" (want application/json)"})j"},
+      {"body without a type", create + good + with_body, 415,
+       R"j({"code":1,"error":"unsupported content type \"\" (want application/json)"})j"},
+      {"chunked text", create + good + "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       415, R"j({"code":1,"error":"unsupported content type \"text/plain\" (want application/json)"})j"},
+      // The loopback names, in any case, with or without the port; the API's own client.
+      {"localhost", "GET /api/v1/health HTTP/1.1\r\nConnection: close\r\nHost: LocalHost:" + port +
+       "\r\nAuthorization: Bearer " + token + "\r\n\r\n", 200, R"({"code":0,"data":{"status":"ok"}})"},
+      {"no body to type", "POST /api/v1/daemon/1/ping/peer-a HTTP/1.1\r\nConnection: close\r\n" + good +
+       "Content-Type: text/plain\r\nContent-Length: 0\r\n\r\n", 200, R"({"code":0,"data":{"rtt_ms":12}})"},
+  };
+  for (const auto& c : cases) {
+    std::string got = RawRequest(srv.server.Port(), c.request);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status))) << c.name << ": " << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.reply)) << c.name << ": " << got;
+    if (c.status != 200) EXPECT_NE(got.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos) << c.name;
+  }
+  std::lock_guard lk(srv.mu);
+  EXPECT_EQ(srv.nodes.size(), 1u) << "a refused create made a node";
+  EXPECT_EQ(srv.registry.LiveCount(), 1u) << "a refused delete closed the daemon";
 }
 
 // Clients that hold connections open (log streams, half-sent requests) do not starve the rest.
@@ -416,9 +480,10 @@ TEST_F(Api, OpenStreamsAndStalledClientsDoNotStarveOthers) {
     ASSERT_TRUE((*c)->Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())).has_value());
     held.push_back(*c);
   };
-  for (int i = 0; i < 100; i++) open("GET /api/v1/logs/stream HTTP/1.1\r\nHost: x\r\n\r\n");
-  for (int i = 0; i < 100; i++) open("POST /api/v1/daemon HTTP/1.1\r\nHost: x\r\nContent-Le");
-  for (int i = 0; i < 50; i++) open("POST /api/v1/daemon HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"con");
+  for (int i = 0; i < 100; i++) open("GET /api/v1/logs/stream HTTP/1.1\r\n" + testing::kAuthLines + "\r\n");
+  for (int i = 0; i < 100; i++) open("POST /api/v1/daemon HTTP/1.1\r\n" + testing::kAuthLines + "Content-Le");
+  for (int i = 0; i < 50; i++) open("POST /api/v1/daemon HTTP/1.1\r\n" + testing::kAuthLines +
+                                           "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"con");
   ASSERT_TRUE(testsupport::Eventually([] { return OpenLogStreams() == 100; }));
 
   const auto start = std::chrono::steady_clock::now();
@@ -439,7 +504,7 @@ TEST_F(Api, AcceptedConnectionsSendAtOnce) {
   to.sin_port = htons(static_cast<uint16_t>(srv.server.Port()));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
-  const std::string req = "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string req = "GET /api/v1/health HTTP/1.1\r\n" + testing::kAuthLines + "\r\n";
   ASSERT_EQ(::send(c, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   char buf[512];
   ASSERT_GT(::recv(c, buf, sizeof(buf), 0), 0);  // the server has accepted and answered
@@ -509,8 +574,9 @@ TEST(ControlServerStop, StopBeforeOrJustAfterServe) {
   for (bool stop_first : {true, false}) {
     for (int i = 0; i < 20; i++) {
       SCOPED_TRACE(stop_first ? "stop before serve" : "stop just after serve began");
-      Registry registry;
-      ControlServer server(registry);
+      testsupport::TempDir dir;
+      Registry registry(Folders{dir.path(), dir.path(), dir.path()});
+      ControlServer server(registry, testing::kToken);
       ASSERT_TRUE(server.Listen(0));
       base::TaskGroup tasks;
       base::Status served = base::Fail("not served");

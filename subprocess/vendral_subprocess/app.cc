@@ -1,6 +1,8 @@
 #include "subprocess/vendral_subprocess/app.h"
 
 #include <charconv>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "p2p-vendral/v2adiza/signals.h"
+#include "subprocess/vendral_subprocess/access.h"
 #include "subprocess/vendral_subprocess/api.h"
 #include "subprocess/vendral_subprocess/logevents.h"
 #include "subprocess/vendral_subprocess/registry.h"
@@ -37,8 +40,21 @@ std::string AppUserModelID() {
   return g_app_id;
 }
 
+std::string DefaultFolder(std::string_view name) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ((ec ? std::filesystem::path(".") : exe.parent_path()) / name).string();
+}
+
 std::string Usage(std::string_view program) {
-  return fmt::format("Usage of {}:\n  -port int\n    \tHTTP server port (default 8080)\n", program);
+  return fmt::format(
+      "Usage of {}:\n"
+      "  -config-dir string\n    \tfolder the configuration files callers name are read from (default {})\n"
+      "  -log-dir string\n    \tfolder the log files callers name are written to (default {})\n"
+      "  -port int\n    \tHTTP server port (default 8080)\n"
+      "  -state-dir string\n    \tfolder of the API token and generated keys (default {})\n",
+      program, base::Quote(DefaultFolder("config")), base::Quote(DefaultFolder("logs")),
+      base::Quote(DefaultFolder("state")));
 }
 
 base::Result<CommandLine> ParseCommandLine(int argc, char** argv) {
@@ -60,10 +76,18 @@ base::Result<CommandLine> ParseCommandLine(int argc, char** argv) {
       cl.help = true;
       return cl;
     }
-    if (name != "port") return base::Fail(fmt::format("flag provided but not defined: -{}", name));
+    std::string* folder = name == "config-dir" ? &cl.config_dir
+                          : name == "log-dir"  ? &cl.log_dir
+                          : name == "state-dir" ? &cl.state_dir
+                                                : nullptr;
+    if (name != "port" && !folder) return base::Fail(fmt::format("flag provided but not defined: -{}", name));
     if (!has_value) {
-      if (i + 1 >= argc) return base::Fail("flag needs an argument: -port");
+      if (i + 1 >= argc) return base::Fail(fmt::format("flag needs an argument: -{}", name));
       value = argv[++i];
+    }
+    if (folder) {
+      *folder = std::string(value);
+      continue;
     }
     long long v = 0;
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
@@ -94,8 +118,31 @@ int Run(int argc, char** argv) {
     return 1;
   }
 
-  Registry registry;
-  ControlServer server(registry);
+  Folders folders{cl->config_dir.empty() ? DefaultFolder("config") : cl->config_dir,
+                  cl->log_dir.empty() ? DefaultFolder("logs") : cl->log_dir,
+                  cl->state_dir.empty() ? DefaultFolder("state") : cl->state_dir};
+  // The token comes from the supervisor that started us, or is made here and left where only
+  // our own user (and root) can read it. It is never printed.
+  std::string token;
+  const bool given = std::getenv(kTokenEnv) && *std::getenv(kTokenEnv);
+  if (given) {
+    token = std::getenv(kTokenEnv);
+    ::unsetenv(kTokenEnv);  // not handed on to programs we start
+    if (token.size() < 32) {
+      std::fprintf(stderr, "%s must be at least 32 characters\n", kTokenEnv);
+      return 1;
+    }
+  } else {
+    auto made = NewToken();
+    if (!made) {
+      std::fprintf(stderr, "failed to make API token: %s\n", made.error().Message().c_str());
+      return 1;
+    }
+    token = std::move(*made);
+  }
+
+  Registry registry(folders);
+  ControlServer server(registry, token);
   int code = 0;
   try {
     std::string addr = fmt::format("127.0.0.1:{}", cl->port);
@@ -104,6 +151,17 @@ int Run(int argc, char** argv) {
     if (auto st = server.Listen(static_cast<int>(cl->port)); !st) {
       std::fprintf(stderr, "failed to start server: %s\n", st.error().Message().c_str());
       return 1;
+    }
+    // Written once the port is ours: a second program refused the port leaves the running
+    // one's token in place.
+    if (!given) {
+      const std::string file = (std::filesystem::path(folders.state) / kTokenFile).string();
+      if (auto st = WritePrivateFile(file, token); !st) {
+        std::fprintf(stderr, "failed to write API token: %s\n", st.error().Message().c_str());
+        return 1;
+      }
+      std::printf("API token in %s\n", file.c_str());
+      std::fflush(stdout);
     }
     // A signal stops every daemon through its own watch; once they have ended the program
     // ends too, so a supervisor waiting for it is not left waiting.

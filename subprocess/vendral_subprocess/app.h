@@ -18,10 +18,17 @@ std::string AppUserModelID();
 
 struct CommandLine {
   long long port = 8080;
+  // The folders a caller's paths are confined to and the program's own state (its token, keys
+  // it made); empty: beside the program (DefaultFolder).
+  std::string config_dir, log_dir, state_dir;
   bool help = false;
 };
 
-// `-port N`, `--port N`, `-port=N`, `--port=N`; -h/-help/--help. Fails with the parser's message.
+// "<folder of this program>/<name>" ("./<name>" when the program's path is unknown).
+std::string DefaultFolder(std::string_view name);
+
+// `-port N`, `--port N`, `-port=N`, `--port=N` (and so -config-dir, -log-dir, -state-dir);
+// -h/-help/--help. Fails with the parser's message.
 base::Result<CommandLine> ParseCommandLine(int argc, char** argv);
 std::string Usage(std::string_view program);
 

@@ -9,10 +9,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -31,8 +33,13 @@ struct Proc {
   int out = -1, err = -1;
   std::string out_text, err_text;
 
-  explicit Proc(std::vector<std::string> args) {
+  // `env`: "NAME=value" lines added to this process's environment.
+  explicit Proc(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), VENDRAL_SUBPROCESS_BIN);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; e++) envp.push_back(*e);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int o[2], e[2];
     if (::pipe2(o, O_CLOEXEC) != 0 || ::pipe2(e, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -42,7 +49,7 @@ struct Proc {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(o[1]);
     ::close(e[1]);
@@ -110,6 +117,8 @@ struct HeldPort {
   ~HeldPort() { ::close(fd); }
 };
 
+constexpr const char* kToken = "program-test-token-0123456789abcdef";
+
 TEST(Program, CommandLineAndStartFailures) {
   const struct {
     std::vector<std::string> args;
@@ -122,10 +131,11 @@ TEST(Program, CommandLineAndStartFailures) {
       {{"--port", "abc"}, 2, "invalid value \"abc\" for flag -port: parse error\nUsage of "},
       {{"--verbose"}, 2, "flag provided but not defined: -verbose\nUsage of "},
       {{"-port"}, 2, "flag needs an argument: -port\nUsage of "},
+      {{"--port", "1", "-state-dir"}, 2, "flag needs an argument: -state-dir\nUsage of "},
       {{"-h"}, 0, "Usage of "},
   };
   for (const auto& c : cases) {
-    Proc p(c.args);
+    Proc p(c.args, {std::string("VENDRAL_API_TOKEN=") + kToken});
     ASSERT_GT(p.pid, 0);
     EXPECT_EQ(p.Exit(), c.code) << c.args[0];
     EXPECT_TRUE(p.err_text.starts_with(c.err_begins)) << c.args[0] << ": " << p.err_text;
@@ -134,8 +144,13 @@ TEST(Program, CommandLineAndStartFailures) {
   h.Exit();
   EXPECT_NE(h.err_text.find("  -port int\n    \tHTTP server port (default 8080)\n"), std::string::npos) << h.err_text;
 
+  // A token too short to be one is refused before the port is taken.
+  Proc weak({"--port", "1"}, {"VENDRAL_API_TOKEN=short"});
+  EXPECT_EQ(weak.Exit(), 1);
+  EXPECT_EQ(weak.err_text, "VENDRAL_API_TOKEN must be at least 32 characters\n");
+
   HeldPort held;
-  Proc taken({"--port", std::to_string(held.port)});
+  Proc taken({"--port", std::to_string(held.port)}, {std::string("VENDRAL_API_TOKEN=") + kToken});
   EXPECT_EQ(taken.Exit(), 1);
   EXPECT_EQ(taken.err_text, "failed to start server: listen tcp 127.0.0.1:" + std::to_string(held.port) +
                                 ": bind: address already in use\n");
@@ -147,12 +162,13 @@ TEST(Program, ServesOnTheLoopbackAndExitsAfterASignal) {
     HeldPort probe;  // a port that was free a moment ago
     port = probe.port;
   }
-  Proc p({"--port", std::to_string(port)});
+  Proc p({"--port", std::to_string(port)}, {std::string("VENDRAL_API_TOKEN=") + kToken});
   ASSERT_GT(p.pid, 0);
   std::string banner = "Starting p2p-vendral web server on 127.0.0.1:" + std::to_string(port) + "\n";
   ASSERT_TRUE(p.ReadUntil([&] { return p.out_text.find(banner) != std::string::npos; })) << p.out_text << p.err_text;
 
   httplib::Client c("127.0.0.1", port);
+  c.set_bearer_token_auth(kToken);
   auto r = c.Get("/api/v1/health");
   for (int i = 0; i < 300 && !r; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -196,7 +212,7 @@ TEST(Program, ServesOnTheLoopbackAndExitsAfterASignal) {
 
   // A second program on the same port fails to bind instead of sharing it, and the first one
   // keeps answering every request.
-  Proc second({"--port", std::to_string(port)});
+  Proc second({"--port", std::to_string(port)}, {std::string("VENDRAL_API_TOKEN=") + kToken});
   EXPECT_EQ(second.Exit(), 1);
   EXPECT_EQ(second.err_text, "failed to start server: listen tcp 127.0.0.1:" + std::to_string(port) +
                                  ": bind: address already in use\n");
@@ -208,6 +224,63 @@ TEST(Program, ServesOnTheLoopbackAndExitsAfterASignal) {
 
   ::kill(p.pid, SIGTERM);
   EXPECT_EQ(p.Exit(), 0);
+}
+
+// Started without a token, the program makes one and keeps it where only its own user can read
+// it. Another local user reads neither the file nor the program's environment, and is refused;
+// the one who reads the file is let in. The folders come from the command line.
+TEST(Program, OnlyTheTokensHolderIsServed) {
+  char tmpl[] = "/tmp/vendral-program-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  int port = 0;
+  {
+    HeldPort probe;
+    port = probe.port;
+  }
+  Proc p({"--port", std::to_string(port), "--state-dir", dir + "/state", "-config-dir=" + dir + "/config",
+          "--log-dir", dir + "/logs"});
+  ASSERT_GT(p.pid, 0);
+  const std::string file = dir + "/state/api-token";
+  ASSERT_TRUE(p.ReadUntil([&] { return p.out_text.find("API token in " + file + "\n") != std::string::npos; }))
+      << p.out_text << p.err_text;
+  std::ifstream in(file);
+  std::string token;
+  std::getline(in, token);
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(p.out_text.find(token), std::string::npos) << "the token is never printed";
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  httplib::Client owner("127.0.0.1", port);
+  owner.set_bearer_token_auth(token);
+  auto r = owner.Post("/api/v1/daemon", R"({"config_path": "/etc/passwd"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, R"({"code":1,"error":"config_path \"/etc/passwd\" is outside the folder \")" + dir + R"(/config\""})");
+
+  if (::geteuid() == 0) {
+    // Another user: nobody.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+      if (std::ifstream(file).is_open()) ::_exit(11);
+      if (std::ifstream(fmt::format("/proc/{}/environ", p.pid)).is_open()) ::_exit(12);
+      httplib::Client stranger("127.0.0.1", port);
+      auto res = stranger.Post("/api/v1/daemon", R"({"config": {}})", "application/json");
+      if (!res) ::_exit(13);
+      if (res->status != 401 || res->body != R"({"code":1,"error":"unauthorized"})") ::_exit(14);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit " << WEXITSTATUS(status);
+  }
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.Exit(), 0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

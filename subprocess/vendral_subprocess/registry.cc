@@ -1,9 +1,23 @@
 #include "subprocess/vendral_subprocess/registry.h"
 
-#include <condition_variable>
+#include "subprocess/vendral_subprocess/access.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+
+#include <sodium.h>
+
+#include "base/escape.h"
+#include "base/fd.h"
 #include "base/text.h"
+#include "p2p-vendral/config/codec.h"
 #include "p2p-vendral/config/manager.h"
+#include "p2p-vendral/crypto/keys.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/logger/setup.h"
 
@@ -61,6 +75,101 @@ int64_t ConfiguredPeerCountExcludingSelf(const config::ConfigManager* mgr) {
   return n;
 }
 
+namespace {
+
+base::Error PathError(std::string_view op, std::string_view path, int err) {
+  return base::Error::FromErrno(err, fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
+}
+
+// The whole of a regular file; a symbolic link in its last element is not followed (the path
+// was resolved and confined just before).
+base::Result<std::string> ReadRegularFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return base::Fail(PathError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail(PathError("open", path, EINVAL));
+  }
+  std::string out;
+  int err = base::ReadAll(fd, out);
+  ::close(fd);
+  if (err != 0) return base::Fail(PathError("read", path, err));
+  return out;
+}
+
+bool WritesFile(const config::LogConfig& log) {
+  for (const auto& o : log.Outputs)
+    if (base::ToLower(base::TrimSpace(o)) == "file") return true;
+  return false;
+}
+
+}  // namespace
+
+Registry::Registry(Folders folders) : folders_(std::move(folders)) {}
+
+base::Result<std::string> Registry::LogFile(const std::string& path) const {
+  return Confine(folders_.log, path, "log file");
+}
+
+base::Status Registry::ConfineLog(config::Config& cfg) const {
+  // The default output is standard output; a record that names no file writes none.
+  if (!WritesFile(cfg.Log)) return base::Ok();
+  auto file = LogFile(cfg.Log.FilePath.empty() ? std::string(config::kDefaultLogFilePath) : cfg.Log.FilePath);
+  if (!file) return base::Fail(file.error());
+  cfg.Log.FilePath = *file;
+  return base::Ok();
+}
+
+base::Result<std::string> Registry::StateKey(const std::string& config_file) const {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(fs::absolute(folders_.config), ec);
+  const std::string name = base::PercentEscape(fs::path(config_file).lexically_relative(base).string(), ".");
+  const std::string key_file = (fs::path(folders_.state) / "keys" / (name + ".key")).string();
+  if (auto text = ReadRegularFile(key_file)) {
+    std::string key(base::TrimSpace(*text));
+    sodium_memzero(text->data(), text->size());
+    if (!key.empty()) return key;
+  } else if (text.error().Errno() != ENOENT) {
+    return base::Fail(base::Wrap(text.error(), "failed to read generated key"));
+  }
+  auto kp = crypto::GenerateKeyPair();
+  if (!kp) return base::Fail(base::Wrap(kp.error(), "failed to generate key pair"));
+  std::string key = crypto::PrivateKeyToBase58(kp->private_key);
+  sodium_memzero(kp->private_key.data(), kp->private_key.size());
+  if (auto st = WritePrivateFile(key_file, key); !st) {
+    sodium_memzero(key.data(), key.size());
+    return base::Fail(base::Wrap(st.error(), "failed to save generated key pair"));
+  }
+  return key;
+}
+
+base::Result<config::Config> Registry::LoadConfigFile(const std::string& path, int64_t* peers) const {
+  auto file = Confine(folders_.config, path, "config_path");
+  if (!file) return base::Fail(file.error());
+  config::Config cfg;
+  if (auto text = ReadRegularFile(*file)) {
+    auto decoded = config::DecodeYAML(*text);
+    if (!decoded) return base::Fail(base::Wrapf(base::Wrap(decoded.error(), "failed to parse config file"),
+                                                "failed to load config from {}", path));
+    cfg = std::move(*decoded);
+  } else if (text.error().Errno() == ENOENT) {
+    cfg = config::NewGeneratedConfig();
+  } else {
+    return base::Fail(base::Wrapf(base::Wrap(text.error(), "failed to read config file"), "failed to load config from {}", path));
+  }
+  if (cfg.PrivateKey.empty()) {
+    auto key = StateKey(*file);
+    if (!key) return base::Fail(base::Wrapf(key.error(), "failed to load config from {}", path));
+    cfg.PrivateKey = std::move(*key);
+  }
+  config::Manager mgr;
+  if (auto st = mgr.LoadFromConfig(&cfg); !st) return base::Fail(base::Wrapf(st.error(), "failed to load config from {}", path));
+  if (peers) *peers = ConfiguredPeerCountExcludingSelf(&mgr);
+  return cfg;
+}
+
 Registry::~Registry() {
   CloseAll();
   watches_.Wait();
@@ -75,7 +184,8 @@ void Registry::CloseAll() {
   for (auto h : handles) (void)CloseDaemon(h);
 }
 
-base::Result<uint64_t> Registry::NewDaemonFromConfig(const config::Config& cfg) {
+base::Result<uint64_t> Registry::NewDaemonFromConfig(config::Config cfg) {
+  if (auto st = ConfineLog(cfg); !st) return base::Fail(st.error());
   std::lock_guard create(create_mu_);
   auto d = v2adiza::New(&cfg);
   if (!d) return base::Fail(d.error());
@@ -83,8 +193,11 @@ base::Result<uint64_t> Registry::NewDaemonFromConfig(const config::Config& cfg) 
 }
 
 base::Result<uint64_t> Registry::NewDaemon(const std::string& path) {
+  auto cfg = LoadConfigFile(path);
+  if (!cfg) return base::Fail(cfg.error());
+  if (auto st = ConfineLog(*cfg); !st) return base::Fail(st.error());
   std::lock_guard create(create_mu_);
-  auto d = v2adiza::NewFromFile(path);
+  auto d = v2adiza::New(&*cfg);
   if (!d) return base::Fail(d.error());
   return Register(std::move(*d), -1);
 }
@@ -92,18 +205,22 @@ base::Result<uint64_t> Registry::NewDaemon(const std::string& path) {
 base::Result<uint64_t> Registry::NewDaemonWithOptions(const std::string& path, const std::string& level,
                                                       const std::string& kind, const std::string& file,
                                                       bool keep_alive) {
-  std::lock_guard create(create_mu_);
-  int64_t count = 0;
-  {
-    config::Manager mgr;
-    if (auto st = mgr.Load(path); !st) return base::Fail(base::Wrapf(st.error(), "failed to load config from {}", path));
-    count = ConfiguredPeerCountExcludingSelf(&mgr);
+  // The log mode's file, not the record's, is the one written.
+  std::string log_file = file;
+  if (kind == "file") {
+    auto confined = LogFile(file);
+    if (!confined) return base::Fail(confined.error());
+    log_file = *confined;
   }
+  int64_t count = 0;
+  auto cfg = LoadConfigFile(path, &count);
+  if (!cfg) return base::Fail(cfg.error());
+  std::lock_guard create(create_mu_);
   if (count == 0 && !keep_alive) {
     return base::Fail("keep_alive_without_peers=false is not allowed with zero configured peers");
   }
-  if (auto st = logger::BeginStartupLogMode(level, kind, file); !st) return base::Fail(st.error());
-  auto d = v2adiza::NewFromFile(path);
+  if (auto st = logger::BeginStartupLogMode(level, kind, log_file); !st) return base::Fail(st.error());
+  auto d = v2adiza::New(&*cfg);
   if (!d) {
     logger::ClearStartupLogOverride();
     return base::Fail(d.error());

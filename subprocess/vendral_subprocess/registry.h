@@ -76,18 +76,36 @@ struct Runtime {
   Runtime(std::shared_ptr<DaemonAdapter> d, int64_t configured) : configured_peer_count(configured), daemon(std::move(d)) {}
 };
 
+// The folders a caller's paths are confined to, chosen by whoever starts the program.
+struct Folders {
+  std::string config;  // configuration files are read only below it, and never written
+  std::string log;     // log files are written only below it (relative names go there)
+  std::string state;   // the program's own: keys made for configuration files without one
+};
+
 class Registry {
  public:
-  Registry() = default;
+  explicit Registry(Folders folders);
   // Closes every live daemon and joins the watches.
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  base::Result<uint64_t> NewDaemonFromConfig(const config::Config& cfg);
+  // A path outside its folder (config_path, the log file of a record, file or log mode) fails
+  // with an error that Is ErrOutsideFolder, before anything is read or written.
+  base::Result<uint64_t> NewDaemonFromConfig(config::Config cfg);
   base::Result<uint64_t> NewDaemon(const std::string& path);
   base::Result<uint64_t> NewDaemonWithOptions(const std::string& path, const std::string& level,
                                               const std::string& kind, const std::string& file, bool keep_alive);
+
+  // The record of the configuration file `path` (relative: below the config folder) names: the
+  // file as it is, the defaults when it is missing. A file without a private key gets the one
+  // the state folder keeps for it (made on first use); the file itself is never written.
+  // Validated as a node would load it; `peers` gets the count of its peers but the node itself.
+  base::Result<config::Config> LoadConfigFile(const std::string& path, int64_t* peers = nullptr) const;
+  // The log file `path` names (relative: below the log folder), confined to that folder.
+  base::Result<std::string> LogFile(const std::string& path) const;
+  const Folders& folders() const { return folders_; }
 
   base::Result<std::shared_ptr<Runtime>> GetRuntime(uint64_t handle) const;
   base::Result<std::shared_ptr<DaemonAdapter>> GetDaemon(uint64_t handle) const;
@@ -108,6 +126,11 @@ class Registry {
   static void MarkClosed(Runtime& rt);
   void Archive(uint64_t handle, const std::shared_ptr<Runtime>& rt, RuntimeStatus status);
 
+  // The record's log file, when it writes one, confined to the log folder.
+  base::Status ConfineLog(config::Config& cfg) const;
+  base::Result<std::string> StateKey(const std::string& config_file) const;
+
+  const Folders folders_;
   // Creations run one at a time: the options way changes the process-wide logger override,
   // which a creation running beside it would otherwise pick up.
   std::mutex create_mu_;

@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <yaml-cpp/yaml.h>
 
+#include "p2p-vendral/config/codec.h"
 #include "p2p-vendral/config/manager.h"
 #include "p2p-vendral/v2adiza/signals.h"
 #include "p2p-vendral/v2adiza/test_node.h"
+#include "subprocess/vendral_subprocess/access.h"
+#include "tests/support/files.h"
 
 namespace vendral::subprocess {
 namespace {
@@ -40,8 +46,8 @@ struct RegistryTest : ::testing::Test {
     nodes.push_back(n);
     return n;
   }};
-  Registry reg;
   Dir dir;
+  Registry reg{Folders{dir.path + "/config", dir.path + "/logs", dir.path + "/state"}};
 
   RuntimeStatus State(uint64_t h) {
     auto rt = reg.GetRuntime(h);
@@ -63,7 +69,7 @@ TEST_F(RegistryTest, StatesFollowTheDaemonsLife) {
   auto two = reg.NewDaemonFromConfig(cfg);
   ASSERT_TRUE(two);
   EXPECT_EQ(*two, 2u);
-  auto file = reg.NewDaemon(dir.path + "/node.yaml");
+  auto file = reg.NewDaemon("node.yaml");
   ASSERT_TRUE(file) << file.error().Message();
   EXPECT_EQ(*file, 3u);
 
@@ -137,20 +143,24 @@ TEST_F(RegistryTest, ArchiveKeepsTheLatest128) {
 }
 
 TEST_F(RegistryTest, OptionsWay) {
-  std::string path = dir.path + "/node.yaml";
-  // A missing file is written with defaults and a key pair before the peers are counted.
-  auto refused = reg.NewDaemonWithOptions(path, "info", "stdout_only", "", false);
+  const std::string path = dir.path + "/config/node.yaml";
+  // A missing file is the defaults with a key pair kept in the state folder; the file is not
+  // written (nor its folder made).
+  auto refused = reg.NewDaemonWithOptions("node.yaml", "info", "stdout_only", "", false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "keep_alive_without_peers=false is not allowed with zero configured peers");
-  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "/config"));
 
   // The node itself as its only peer still counts as none.
+  auto loaded = reg.LoadConfigFile("node.yaml");
+  ASSERT_TRUE(loaded) << loaded.error().Message();
   config::Manager mgr;
-  ASSERT_TRUE(mgr.Load(path));
-  YAML::Node doc = YAML::LoadFile(path);
+  ASSERT_TRUE(mgr.LoadFromConfig(&*loaded));
+  YAML::Node doc;
   YAML::Node self;
   self["id"] = mgr.GetNodeID();
   doc["peers"].push_back(self);
+  std::filesystem::create_directories(dir.path + "/config");
   std::ofstream(path) << YAML::Dump(doc);
   EXPECT_FALSE(reg.NewDaemonWithOptions(path, "info", "stdout_only", "", false));
 
@@ -162,14 +172,98 @@ TEST_F(RegistryTest, OptionsWay) {
   other["id"] = "peer-a";
   doc["peers"].push_back(other);
   std::ofstream(path) << YAML::Dump(doc);
-  auto h = reg.NewDaemonWithOptions(path, "debug", "file", dir.path + "/v2adiza.log", false);
+  auto h = reg.NewDaemonWithOptions(path, "debug", "file", "v2adiza.log", false);
   ASSERT_TRUE(h) << h.error().Message();
   EXPECT_EQ(State(*h), (RuntimeStatus{"running_connecting", 1, 0, std::nullopt}));
+  EXPECT_TRUE(std::filesystem::exists(dir.path + "/logs/v2adiza.log")) << "a relative log file lies in the log folder";
 
-  auto unusable = reg.NewDaemonWithOptions("/proc/no-such-dir/node.yaml", "info", "file", "", true);
+  std::filesystem::create_directories(dir.path + "/config/sub");
+  auto unusable = reg.NewDaemonWithOptions("sub", "info", "file", "v2adiza.log", true);
   ASSERT_FALSE(unusable);
-  EXPECT_TRUE(unusable.error().Message().starts_with("failed to load config from /proc/no-such-dir/node.yaml: "))
-      << unusable.error().Message();
+  EXPECT_EQ(unusable.error().Message(), "failed to load config from sub: failed to read config file: open " + dir.path +
+                                            "/config/sub: invalid argument");
+}
+
+// A configuration file without a key keeps the node's identity in the state folder, never in
+// the file: the file stays byte for byte, the key file is the owner's only, and every load
+// gives the same node.
+TEST_F(RegistryTest, GeneratedKeysGoToTheStateFolder) {
+  std::filesystem::create_directories(dir.path + "/config");
+  const std::string text = "tun:\n  address: 10.7.0.1/24\n";
+  testsupport::WriteAll(dir.path + "/config/node.yaml", text);
+  auto first = reg.LoadConfigFile("node.yaml");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(testsupport::ReadAll(dir.path + "/config/node.yaml"), text);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir.path + "/state/keys/node.yaml.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir.path + "/state/keys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto again = reg.LoadConfigFile(dir.path + "/config/node.yaml");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->PrivateKey, first->PrivateKey);
+  EXPECT_FALSE(first->PrivateKey.empty());
+  EXPECT_EQ(first->TUN.Address, "10.7.0.1/24");
+}
+
+// A path a caller names reaches nothing outside the program's folders: not by an absolute
+// path, "..", a symbolic link or a missing folder. Nothing outside is read, written or made.
+TEST_F(RegistryTest, PathsStayInTheirFolders) {
+  const std::string secret = dir.path + "/secret";
+  std::filesystem::create_directories(secret);
+  std::filesystem::create_directories(dir.path + "/config");
+  std::filesystem::create_directories(dir.path + "/logs");
+  const std::string shadow = "root:$6$salt$hash:19000:0:99999:7:::\n";
+  testsupport::WriteAll(secret + "/shadow", shadow);
+  std::filesystem::create_symlink(secret + "/shadow", dir.path + "/config/link.yaml");
+  std::filesystem::create_symlink(secret, dir.path + "/logs/out");
+
+  const struct {
+    std::string name;
+    std::function<base::Result<uint64_t>()> create;
+    std::string message;
+  } cases[] = {
+      {"absolute config", [&] { return reg.NewDaemon(secret + "/shadow"); },
+       "config_path \"" + secret + "/shadow\" is outside the folder \"" + dir.path + "/config\""},
+      {"config by ..", [&] { return reg.NewDaemon("../secret/shadow"); },
+       "config_path \"../secret/shadow\" is outside the folder \"" + dir.path + "/config\""},
+      {"config through a link", [&] { return reg.NewDaemon("link.yaml"); },
+       "config_path \"link.yaml\" is outside the folder \"" + dir.path + "/config\""},
+      {"missing config outside", [&] { return reg.NewDaemonWithOptions(secret + "/new/node.yaml", "info", "stdout_only", "", true); },
+       "config_path \"" + secret + "/new/node.yaml\" is outside the folder \"" + dir.path + "/config\""},
+      {"the folder itself", [&] { return reg.NewDaemon("."); },
+       "config_path \".\" is outside the folder \"" + dir.path + "/config\""},
+      {"log mode absolute", [&] { return reg.NewDaemonWithOptions("node.yaml", "info", "file", secret + "/v.log", true); },
+       "log file \"" + secret + "/v.log\" is outside the folder \"" + dir.path + "/logs\""},
+      {"log mode by ..", [&] { return reg.NewDaemonWithOptions("node.yaml", "info", "file", "../secret/new/v.log", true); },
+       "log file \"../secret/new/v.log\" is outside the folder \"" + dir.path + "/logs\""},
+      {"log mode through a link", [&] { return reg.NewDaemonWithOptions("node.yaml", "info", "file", "out/v.log", true); },
+       "log file \"out/v.log\" is outside the folder \"" + dir.path + "/logs\""},
+      {"record's log file", [&] {
+         auto cfg = config::NewConfig();
+         cfg.Log.Outputs = {"stdout", " FILE "};
+         cfg.Log.FilePath = secret + "/z.log";
+         return reg.NewDaemonFromConfig(cfg);
+       }, "log file \"" + secret + "/z.log\" is outside the folder \"" + dir.path + "/logs\""},
+  };
+  for (const auto& c : cases) {
+    auto h = c.create();
+    ASSERT_FALSE(h) << c.name;
+    EXPECT_TRUE(h.error().Is(ErrOutsideFolder)) << c.name;
+    EXPECT_EQ(h.error().Message(), c.message) << c.name;
+  }
+  EXPECT_EQ(testsupport::ReadAll(secret + "/shadow"), shadow);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(secret)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"shadow"});
+  EXPECT_TRUE(nodes.empty());
+
+  // Inside the folders: a record's relative log file and a nested one are written there.
+  auto cfg = config::NewConfig();
+  cfg.Log.Outputs = {"file"};
+  cfg.Log.FilePath = "nodes/a.log";
+  ASSERT_TRUE(reg.NewDaemonFromConfig(cfg));
+  EXPECT_TRUE(std::filesystem::exists(dir.path + "/logs/nodes/a.log"));
 }
 
 // A signal ends the process-wide signal context for good, so it runs in a child process.
@@ -180,7 +274,7 @@ TEST(RegistrySignal, SignalledDaemonsLeaveTheRegistryWithTheirError) {
     nodes[1]->stop_error = "failed to close TUN";
     size_t next = 0;
     ScopedNodeFactory f{[&] { return nodes[next++]; }};
-    Registry reg;
+    Registry reg{Folders{"/nonexistent", "/nonexistent", "/nonexistent"}};
     auto a = reg.NewDaemonFromConfig(config::NewConfig());
     auto b = reg.NewDaemonFromConfig(config::NewConfig());
     if (!a || !b || !v2adiza::StartSignalWatch()) std::exit(10);

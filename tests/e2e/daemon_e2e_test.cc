@@ -49,6 +49,8 @@ using testsupport::NetNs;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kApiPort = 18080;
+// Handed to each program through its environment, as the desktop client's supervisor does.
+constexpr const char* kApiToken = "daemon-e2e-token-0123456789abcdef0123";
 constexpr const char* kHubAddr = "198.51.100.254";
 constexpr int kDirectoryPort = 8000;
 
@@ -82,6 +84,7 @@ struct Node {
     Reply r;
     ns->Do([&] {
       httplib::Client c("127.0.0.1", kApiPort);
+      c.set_bearer_token_auth(kApiToken);
       c.set_connection_timeout(5);
       c.set_read_timeout(60);
       const std::string p = "/api/v1" + path;
@@ -187,7 +190,12 @@ class DaemonMesh : public ::testing::TestWithParam<std::string> {
     posix_spawn_file_actions_addopen(&fa, 1, n.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    int rc = ::posix_spawnp(&n.pid, "ip", &fa, nullptr, argv.data(), environ);
+    std::string token_env = std::string("VENDRAL_API_TOKEN=") + kApiToken;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; e++) envp.push_back(*e);
+    envp.push_back(token_env.data());
+    envp.push_back(nullptr);
+    int rc = ::posix_spawnp(&n.pid, "ip", &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ASSERT_EQ(rc, 0);
     ASSERT_TRUE(WaitFor([&] { return n.Call("GET", "/health").status == 200; })) << n.name << " never served";

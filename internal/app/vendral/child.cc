@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+
+extern char** environ;
 
 #include <fmt/format.h>
 
@@ -31,13 +35,23 @@ std::string SignalName(int sig) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Child>> Child::Spawn(const std::vector<std::string>& argv, int out_fd) {
+base::Result<std::shared_ptr<Child>> Child::Spawn(const std::vector<std::string>& argv, int out_fd,
+                                                  const std::vector<std::string>& env) {
   if (argv.empty()) return base::Fail("fork/exec: empty command");
   // Everything the child needs is built before the fork: after it only async-signal-safe
   // calls are allowed.
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; e++) {
+    std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& x) { return x.starts_with(name); }))
+      envp.push_back(*e);
+  }
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   int errpipe[2];
   if (::pipe2(errpipe, O_CLOEXEC) != 0) return base::Fail(base::FromErrno(errno));
   const pid_t parent = ::getpid();
@@ -65,7 +79,7 @@ base::Result<std::shared_ptr<Child>> Child::Spawn(const std::vector<std::string>
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), envp.data());
     int e = errno;
     ssize_t ignored = ::write(keep, &e, sizeof(e));
     (void)ignored;

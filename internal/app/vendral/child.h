@@ -19,9 +19,11 @@ namespace pellora::vendral {
 class Child {
  public:
   // Starts argv[0] (an absolute path) with standard input from /dev/null and standard output
-  // and error into `out_fd` (-1: /dev/null). Fails with "fork/exec <path>: <cause>" when the
+  // and error into `out_fd` (-1: /dev/null), in this process's environment with the
+  // "NAME=value" entries of `env` set. Fails with "fork/exec <path>: <cause>" when the
   // program could not be started. The caller's thread must outlive the child it wants kept.
-  static base::Result<std::shared_ptr<Child>> Spawn(const std::vector<std::string>& argv, int out_fd);
+  static base::Result<std::shared_ptr<Child>> Spawn(const std::vector<std::string>& argv, int out_fd,
+                                                    const std::vector<std::string>& env = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

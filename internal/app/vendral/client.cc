@@ -153,12 +153,27 @@ json MaskSecrets(json body) {
 }
 
 Client::Client(std::function<std::string()> base_url, std::string log_dir, base::Clock& clock)
-    : base_url_(std::move(base_url)), http_({.timeout = kCallTimeout}), clock_(clock), log_dir_(std::move(log_dir)) {
+    : Client(std::move(base_url), nullptr, std::move(log_dir), clock) {}
+
+Client::Client(std::function<std::string()> base_url, std::function<std::string()> token, std::string log_dir,
+               base::Clock& clock)
+    : base_url_(std::move(base_url)),
+      token_(std::move(token)),
+      http_({.timeout = kCallTimeout}),
+      clock_(clock),
+      log_dir_(std::move(log_dir)) {
   InitLogFile();
 }
 
 std::unique_ptr<Client> Client::NewClient(const Supervisor& manager, std::string log_dir) {
-  return std::make_unique<Client>([&manager] { return manager.BaseURL(); }, std::move(log_dir));
+  return std::make_unique<Client>([&manager] { return manager.BaseURL(); }, [&manager] { return manager.Token(); },
+                                  std::move(log_dir));
+}
+
+base::HttpHeaders Client::Headers() const {
+  base::HttpHeaders h;
+  if (std::string t = token_ ? token_() : ""; !t.empty()) h.emplace_back("Authorization", "Bearer " + t);
+  return h;
 }
 
 Client::~Client() { Close(); }
@@ -195,7 +210,10 @@ void Client::WriteCallLine(const std::string& method, const std::string& endpoin
 
 base::Status Client::HealthOn(base::HttpClient& http, bool explain_old) {
   const auto begin = clock_.Now();
-  auto r = http.Get(base::Background(), base_url_() + "/health");
+  base::HttpRequest req;
+  req.url = base_url_() + "/health";
+  req.headers = Headers();
+  auto r = http.Do(base::Background(), req);
   const auto took = clock_.Since(begin);
   if (!r) {
     WriteCallLine("GET", "/health", took, "", "", r.error().Message());
@@ -226,6 +244,7 @@ base::Result<std::string> Client::DoRequest(const std::string& method, const std
   base::HttpRequest req;
   req.method = method;
   req.url = url;
+  req.headers = Headers();
   req.headers.emplace_back("Content-Type", "application/json");
   std::string logged_body;
   if (body) {

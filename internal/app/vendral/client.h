@@ -60,7 +60,10 @@ class Client {
  public:
   // Calls go to the address `base_url` gives at call time ("http://127.0.0.1:<port>/api/v1").
   Client(std::function<std::string()> base_url, std::string log_dir, base::Clock& clock = base::Clock::Real());
-  // On a supervisor: its BaseURL, read under its lock at every call.
+  // Calls carry "Authorization: Bearer <token>" with what `token` gives (nothing when empty).
+  Client(std::function<std::string()> base_url, std::function<std::string()> token, std::string log_dir,
+         base::Clock& clock = base::Clock::Real());
+  // On a supervisor: its BaseURL, read under its lock at every call, and its token.
   static std::unique_ptr<Client> NewClient(const Supervisor& manager, std::string log_dir);
   ~Client();
 
@@ -101,7 +104,11 @@ class Client {
                      const std::string& req, const std::string& resp, const std::string& err);
   void InitLogFile();
 
+  // The header lines every call carries.
+  base::HttpHeaders Headers() const;
+
   std::function<std::string()> base_url_;
+  std::function<std::string()> token_;
   base::HttpClient http_;
   base::Clock& clock_;
   std::string log_dir_;

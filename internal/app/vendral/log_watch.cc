@@ -41,6 +41,7 @@ base::Status StreamLogEventsOnce(const base::Context& stop, base::HttpClient& ht
   int status = 0;
   base::HttpRequest req;
   req.url = src.base_url() + "/logs/stream";
+  if (src.headers) req.headers = src.headers();
   req.headers.emplace_back("Accept", "text/event-stream");
   auto r = http.Stream(stop, req, [&](int st, std::string_view chunk) {
     status = st;
@@ -88,7 +89,10 @@ void WatchLogStream(const base::Context& stop, const LogStreamSource& src, const
 }
 
 void Client::WatchLogEvents(const base::Context& stop, const LogEventFn& on_event) {
-  WatchLogStream(stop, {.word = "vendral", .base_url = base_url_, .log = &CoreLogger(), .clock = &clock_}, on_event);
+  WatchLogStream(stop,
+                 {.word = "vendral", .base_url = base_url_, .headers = [this] { return Headers(); }, .log = &CoreLogger(),
+                  .clock = &clock_},
+                 on_event);
 }
 
 }  // namespace pellora::vendral

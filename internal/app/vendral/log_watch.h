@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/http_client.h"
 #include "internal/app/vendral/manager_log.h"
 
 namespace pellora::vendral {
@@ -16,6 +17,7 @@ using LogEventFn = std::function<void(const std::string& level, const std::strin
 struct LogStreamSource {
   std::string word;                        // "vendral", "frpc": in "<word> log stream http %d"
   std::function<std::string()> base_url;   // read at every connection attempt
+  std::function<base::HttpHeaders()> headers = nullptr;  // lines each attempt carries (its token)
   ManagerLog* log = nullptr;               // where a throwing callback is logged
   base::Clock* clock = nullptr;            // the 3 s wait after a failed attempt
 };

@@ -44,6 +44,7 @@ TEST(LogWatch, LineRulesRetriesAndStop) {
     srv.Get("/api/v1/logs/stream", [&](const httplib::Request& r, httplib::Response& w) {
       const int n = ++requests;
       EXPECT_EQ(r.get_header_value("Accept"), "text/event-stream");
+      EXPECT_EQ(r.get_header_value("Authorization"), "Bearer the-token") << "the stream is the daemon's too";
       if (n == 3) {
         w.status = 500;
         w.set_content("down", "text/plain");
@@ -75,7 +76,7 @@ TEST(LogWatch, LineRulesRetriesAndStop) {
   });
 
   base::FakeClock clock;
-  Client client([&] { return server.URL("/api/v1"); }, dir / "logs", clock);
+  Client client([&] { return server.URL("/api/v1"); }, [] { return std::string("the-token"); }, dir / "logs", clock);
   Seen seen;
   auto [stop, cancel] = base::WithCancel(base::Background());
   std::atomic<bool> returned = false;
@@ -138,7 +139,7 @@ TEST(LogWatch, FollowsTheRealDaemonAcrossItsRestart) {
     Manager m(VENDRAL_SUBPROCESS_BIN, dir / "logs");
     ASSERT_TRUE(StartDaemon(m, 18080));
     base::FakeClock clock;  // only the watcher's retries run on it
-    Client client([&] { return m.BaseURL(); }, dir / "logs", clock);
+    Client client([&] { return m.BaseURL(); }, [&] { return m.Token(); }, dir / "logs", clock);
     auto [stop, cancel] = base::WithCancel(base::Background());
     std::atomic<bool> returned = false;
     std::thread watcher([&, stop = stop] {

@@ -11,6 +11,7 @@ Manager::Manager(std::string exe_path, std::string log_dir, base::Clock& clock)
               .port_held_text = "端口 {} 仍被占用（非本应用进程），无法启动",
               .restart_log_always = false,
               .log = &CoreLogger(),
+              .token_env = "VENDRAL_API_TOKEN",
           },
           std::move(exe_path), std::move(log_dir), clock) {}
 

@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include "base/net.h"
 #include "base/text.h"
@@ -43,6 +45,17 @@ bool Accepts(int port, base::Duration timeout) {
 
 base::Duration Doubled(base::Duration d) { return std::min(d * 2, kMaxBackoff); }
 
+// 32 random bytes as hex; empty only when the system has no randomness to give, and then the
+// child refuses every call rather than take a guessable token.
+std::string NewToken() {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) return "";
+  std::string hex;
+  for (unsigned char c : raw) hex += fmt::format("{:02x}", c);
+  OPENSSL_cleanse(raw, sizeof raw);
+  return hex;
+}
+
 }  // namespace
 
 Supervisor::Supervisor(SupervisorTraits traits, std::string exe_path, std::string log_dir, base::Clock& clock)
@@ -51,6 +64,7 @@ Supervisor::Supervisor(SupervisorTraits traits, std::string exe_path, std::strin
       log_(*traits_.log),
       exe_path_(std::move(exe_path)),
       log_dir_(std::move(log_dir)),
+      token_(traits_.token_env.empty() ? "" : NewToken()),
       proc_done_(DoneContext()) {}
 
 Supervisor::~Supervisor() {
@@ -248,7 +262,9 @@ base::Status Supervisor::Launch() {
       pipe_w = p[1];
     }
   }
-  auto child = Child::Spawn({exe, "--port", std::to_string(port)}, pipe_w);
+  std::vector<std::string> env;
+  if (!traits_.token_env.empty()) env.push_back(traits_.token_env + "=" + token_);
+  auto child = Child::Spawn({exe, "--port", std::to_string(port)}, pipe_w, env);
   if (pipe_w >= 0) ::close(pipe_w);
   if (!child) {
     if (copier) copier->Finish();

@@ -31,6 +31,9 @@ struct SupervisorTraits {
   std::string port_held_text;  // the launch error when a foreign process keeps the port
   bool restart_log_always = false;  // log every relaunch, not only one after an earlier success
   ManagerLog* log = nullptr;
+  // When set: the environment variable through which each child gets the control token this
+  // supervisor made (never argv, which every local user can read in /proc).
+  std::string token_env{};
 };
 
 class Supervisor {
@@ -53,6 +56,9 @@ class Supervisor {
   int Port() const;
   bool IsRunning() const;
   std::string BaseURL() const;
+  // The token the child's control API asks for ("" without token_env); fixed for the
+  // supervisor's life.
+  const std::string& Token() const { return token_; }
   // True while the supervision thread runs (from Start until it left after a Stop).
   bool IsSupervising() const;
   // The pid of the running child, 0 when none.
@@ -79,6 +85,7 @@ class Supervisor {
   int port_ = 0;
   const std::string exe_path_;
   const std::string log_dir_;
+  const std::string token_;
   bool running_ = false;
   bool stopping_ = false;
   bool supervising_ = false;

@@ -247,6 +247,15 @@ TEST_F(SupervisorTest, CoreDaemonInTheInstallLayout) {
     auto client = Client::NewClient(m, logs_);
     ASSERT_TRUE(ts::Eventually([&] { return client->Health().has_value(); }, 30s));
     const pid_t first = m.ChildPid();
+    // The child took the supervisor's token from its environment, never its command line, and
+    // serves nobody without it.
+    EXPECT_EQ(m.Token().size(), 64u);
+    EXPECT_EQ(ts::ReadAll(fmt::format("/proc/{}/cmdline", first)).find(m.Token()), std::string::npos);
+    base::HttpClient bare({.timeout = 10s});
+    auto refused = bare.Get(base::Background(), m.BaseURL() + "/health");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(refused->body, R"({"code":1,"error":"unauthorized"})");
     EXPECT_TRUE(IsKnownSubprocessImage(first));
     ASSERT_TRUE(SignalOne(first, SIGKILL));
     ASSERT_TRUE(Eventually([&] { return exits == 1 && restarts == 1; }, 90s));

@@ -110,11 +110,25 @@ void ReportCpu(const std::string& who, const std::map<int, ThreadCpu>& before, c
   std::fprintf(stderr, "\n");
 }
 
+// The token the client handed its core daemon `pid` (its environment, which root reads).
+std::string TokenOf(pid_t pid) {
+  const std::string env = ts::ReadAll("/proc/" + std::to_string(pid) + "/environ");
+  const std::string_view key = "VENDRAL_API_TOKEN=";
+  for (size_t at = 0; at < env.size();) {
+    size_t end = std::min(env.find('\0', at), env.size());
+    std::string_view entry(env.data() + at, end - at);
+    if (entry.starts_with(key)) return std::string(entry.substr(key.size()));
+    at = end + 1;
+  }
+  return "";
+}
+
 // The path A's daemon carries B's traffic on, as its control API reports it (the first
 // daemon the client made: handle 1).
-std::string PathOf(const std::string& ns) {
+std::string PathOf(const std::string& ns, pid_t daemon) {
+  const std::string auth = "Authorization: Bearer " + TokenOf(daemon);
   auto get = [&](const std::string& path) {
-    return nlohmann::json::parse(ts::Output({"ip", "netns", "exec", ns, "curl", "-s", "--max-time", "5",
+    return nlohmann::json::parse(ts::Output({"ip", "netns", "exec", ns, "curl", "-s", "--max-time", "5", "-H", auth,
                                              "http://127.0.0.1:18080/api/v1" + path}),
                                  nullptr, false);
   };
@@ -201,7 +215,7 @@ int Measure(World& w, int seconds) {
   // Throughput through the whole product, with the CPU each program of the two clients used
   // meanwhile: the clients themselves should use next to none.
   {
-    std::fprintf(stderr, "  A's path to B: %s\n", PathOf(a.Ns()).c_str());
+    std::fprintf(stderr, "  A's path to B: %s\n", PathOf(a.Ns(), a.Child("vendral_subprocess")).c_str());
     const std::vector<std::pair<std::string, pid_t>> procs = {
         {"A daemon", a.Child("vendral_subprocess")}, {"B daemon", b.Child("vendral_subprocess")},
         {"A Pellora", a.Pid()}, {"B Pellora", b.Pid()}};

@@ -1,5 +1,7 @@
 #include "tests/e2e/product/world.h"
 
+#include "base/text.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -351,10 +353,14 @@ base::Status World::LaunchRelay() {
   if (!kp) return std::unexpected(Fail("relay key: " + kp.error().Message()));
   const std::string key = vendral::crypto::PrivateKeyToBase58(kp->private_key);
   constexpr int kControl = 18070;
-  auto p = ts::Process::Start({"ip", "netns", "exec", router_->name(), opts_.programs.daemon, "--port", std::to_string(kControl)},
-                              "Starting p2p-vendral web server on 127.0.0.1:" + std::to_string(kControl));
+  // Its token lies in its state folder once it serves.
+  const std::string state = dir_ / "relay-state";
+  auto p = ts::Process::Start({"ip", "netns", "exec", router_->name(), opts_.programs.daemon, "--port", std::to_string(kControl),
+                               "--state-dir", state, "--config-dir", dir_ / "relay-config", "--log-dir", dir_ / "relay-logs"},
+                              "API token in " + state + "/api-token");
   if (!p) return std::unexpected(p.error());
   relay_ = std::move(*p);
+  const std::string token(base::TrimSpace(ts::ReadAll(state + "/api-token")));
   nlohmann::json body = {{"config",
                           {{"private_key", key},
                            {"log", {{"level", "error"}}},
@@ -366,6 +372,7 @@ base::Status World::LaunchRelay() {
   base::Status out = std::unexpected(Fail("relay: not created"));
   ts::InNetns(router_->name(), [&] {
     httplib::Client c("127.0.0.1", kControl);
+    c.set_bearer_token_auth(token);
     c.set_connection_timeout(5);
     c.set_read_timeout(60);
     auto res = c.Post("/api/v1/daemon", body.dump(), "application/json");
