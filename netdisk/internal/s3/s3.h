@@ -44,7 +44,7 @@ class Handler {
   std::shared_ptr<Impl> impl_;
 };
 
-// The per-action check: a loopback caller passes; otherwise GET/HEAD need "download", PUT/POST
+// The per-action check: the owner (perm::IsLocalCaller) passes; otherwise GET/HEAD need "download", PUT/POST
 // "upload", DELETE "delete", and a refusal is the disk's JSON 403, not an S3 document.
 bool ActionGuard(const httplib::Request& req, httplib::Response& res);
 
