@@ -304,6 +304,46 @@ TEST_F(Routes, PendingUploadsPerMemberAreCapped) {
   perm::SetLocalCallerTest(nullptr);
 }
 
+// The S3 face's multipart uploads are their initiator's as well: listed, continued and aborted
+// by it (and the owner) only, and so many pending at once per member.
+TEST_F(Routes, MultipartUploadsAreTheirInitiators) {
+  perm::SetLocalCallerTest(&IsOwnerAddr);
+  const int port = server->Port();
+  const auto s3 = [port](const std::string& src, const std::string& method, const std::string& target) {
+    const std::string out = vendral::testsupport::Output({"curl", "-s", "--interface", src, "-X", method, "-w", "\n%{http_code}",
+                                                          "http://127.0.0.1:" + std::to_string(port) + "/s3/files/" + target});
+    const size_t nl = out.rfind('\n');
+    return std::pair(std::atoi(out.c_str() + nl + 1), out.substr(0, nl));
+  };
+  const auto [made, doc] = s3("127.0.0.2", "POST", "big.bin?uploads");
+  ASSERT_EQ(made, 200) << doc;
+  const size_t at = doc.find("<UploadId>") + 10;
+  const std::string id = doc.substr(at, doc.find("</UploadId>") - at);
+  EXPECT_NE(s3("127.0.0.2", "GET", "?uploads").second.find(id), std::string::npos);
+  EXPECT_NE(Do("GET", "/s3/files?uploads").body.find(id), std::string::npos);
+  EXPECT_EQ(s3("127.0.0.3", "GET", "?uploads").second.find(id), std::string::npos);
+  for (auto [method, target] : {std::pair{"GET", "big.bin?uploadId=" + id}, {"PUT", "big.bin?partNumber=1&uploadId=" + id},
+                                {"DELETE", "big.bin?uploadId=" + id}}) {
+    const auto [code, body] = s3("127.0.0.3", method, target);
+    EXPECT_EQ(code, 404) << method << " " << target;
+    EXPECT_NE(body.find("<Code>NoSuchUpload</Code>"), std::string::npos) << body;
+  }
+  EXPECT_EQ(s3("127.0.0.2", "GET", "big.bin?uploadId=" + id).first, 200);
+  std::vector<std::string> argv = {"curl", "-s", "--interface", "127.0.0.2", "-w", "%{http_code} "};
+  for (size_t i = 1; i < api::kMaxPendingUploads; ++i)
+    argv.insert(argv.end(), {"-X", "POST", "-o", "/dev/null", "http://127.0.0.1:" + std::to_string(port) + "/s3/files/m?uploads"});
+  std::string want;
+  for (size_t i = 1; i < api::kMaxPendingUploads; ++i) want += "200 ";
+  EXPECT_EQ(vendral::testsupport::Output(argv), want);
+  const auto [over, why] = s3("127.0.0.2", "POST", "m?uploads");
+  EXPECT_EQ(over, 503);
+  EXPECT_NE(why.find("<Code>SlowDown</Code>"), std::string::npos) << why;
+  EXPECT_EQ(s3("127.0.0.3", "POST", "m?uploads").first, 200);
+  EXPECT_EQ(s3("127.0.0.2", "DELETE", "big.bin?uploadId=" + id).first, 204);
+  EXPECT_EQ(s3("127.0.0.2", "POST", "m?uploads").first, 200);
+  perm::SetLocalCallerTest(nullptr);
+}
+
 // Uploads stop short of the floor of free space (5 % of a small file system here), through the
 // disk API and the S3 face alike, with each one's own error; a file system with room takes them.
 TEST_F(Routes, UploadsStopAtTheFloorOfFreeSpace) {

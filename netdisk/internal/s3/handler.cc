@@ -39,6 +39,22 @@ std::optional<S3Error> NoRoom(const api::Root& files, const httplib::Request& re
 
 }  // namespace
 
+bool MayUse(const nlohmann::json& info, const httplib::Request& req) {
+  const auto ip = info.find("ip");
+  if (ip == info.end() || !ip->is_string()) return true;
+  return ip->get<std::string>() == perm::RemoteHost(req.remote_addr) || perm::IsLocalCaller(perm::ConnOf(req));
+}
+
+size_t Handler::Impl::PendingUploads(const std::string& ip) const {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(uploads_dir, ec)) {
+    auto info = UploadInfo(e.path().filename().string());
+    n += info && info->value("ip", "") == ip;
+  }
+  return n;
+}
+
 Handler::Handler(api::Root files, std::string meta_dir) : impl_(std::make_shared<Impl>(std::move(files), meta_dir)) {}
 
 base::Result<std::unique_ptr<Handler>> Handler::New(const std::string& data_dir) {
@@ -118,6 +134,14 @@ void Handler::Serve(const std::string& path, const httplib::Request& req, httpli
     return d.List(req, res);
   }
 
+  // Another member's multipart upload is not there for this caller.
+  if (HasParam(req, "uploadId")) {
+    if (auto info = d.UploadInfo(req.get_param_value("uploadId")); info && !MayUse(*info, req))
+      return SendError(res, NoSuchUpload());
+  }
+  if (m == "POST" && HasParam(req, "uploads") && !perm::IsLocalCaller(perm::ConnOf(req)) &&
+      d.PendingUploads(perm::RemoteHost(req.remote_addr)) >= kMaxPendingUploads)
+    return SendError(res, 503, "SlowDown", "Too many multipart uploads pending: complete or abort some first.");
   if (m == "GET" || m == "HEAD") {
     if (HasParam(req, "uploadId")) return d.ListParts(key, req, res);
     return d.Get(key, req, res);
