@@ -50,6 +50,9 @@ Conn ConnOf(const Request& req) {
 // The user owning the other end of a TCP connection made on this machine, from the kernel's
 // socket table (sock_diag); none when that end is not found (gone, or on another machine).
 std::optional<uid_t> PeerUid(const Conn& c);
+// The same read from /proc/net/tcp and tcp6, where the kernel's socket table cannot be asked
+// over netlink (a kernel without sock_diag).
+std::optional<uid_t> PeerUidFromProc(const Conn& c);
 
 // Who a request comes from. The owner is a loopback caller whose socket belongs to the user
 // this process runs as (the client's own page and tools); another user of this machine on the

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,9 +25,13 @@ TEST(Host, OnlyAddressesAndLocalhost) {
   for (const auto& [host, ok] : cases) EXPECT_EQ(IsAllowedHost(host), ok) << host;
 }
 
-// The owner is told by the user of the other end, over a real connection of each family.
+// The owner is told by the user of the other end, over a real connection of each family; as
+// root the test also makes the other end another user's (a socket belongs to the file-system
+// user that made it) and sees it told apart, through the kernel's table and through /proc.
 TEST(Caller, LoopbackPeerIsThisUser) {
-  for (const char* addr : {"127.0.0.1", "::1"}) {
+  std::vector<std::pair<const char*, uid_t>> ends = {{"127.0.0.1", ::geteuid()}, {"::1", ::geteuid()}};
+  if (::geteuid() == 0) ends.insert(ends.end(), {{"127.0.0.1", 65534}, {"::1", 65534}});
+  for (const auto& [addr, user] : ends) {
     auto ip = base::IP::Parse(addr);
     ASSERT_TRUE(ip);
     const int family = ip->Is4() ? AF_INET : AF_INET6;
@@ -49,7 +54,9 @@ TEST(Caller, LoopbackPeerIsThisUser) {
     ASSERT_EQ(::listen(lst, 1), 0);
     socklen_t sl = sizeof ss;
     ASSERT_EQ(::getsockname(lst, reinterpret_cast<sockaddr*>(&ss), &sl), 0);
+    ::setfsuid(user);
     const int cli = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setfsuid(::geteuid());
     ASSERT_EQ(::connect(cli, reinterpret_cast<sockaddr*>(&ss), len), 0);
     const int srv = ::accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(srv, 0);
@@ -71,10 +78,12 @@ TEST(Caller, LoopbackPeerIsThisUser) {
     const auto [rhost, rport] = end(srv, true);
     const auto [lhost, lport] = end(srv, false);
     const Conn c{rhost, rport, lhost, lport};
-    EXPECT_EQ(PeerUid(c), std::optional<uid_t>(::geteuid())) << addr;
-    EXPECT_EQ(Classify(c), Caller::kOwner) << addr;
+    EXPECT_EQ(PeerUid(c), std::optional<uid_t>(user)) << addr;
+    EXPECT_EQ(PeerUidFromProc(c), std::optional<uid_t>(user)) << addr;
+    EXPECT_EQ(Classify(c), user == ::geteuid() ? Caller::kOwner : Caller::kOtherUser) << addr << " " << user;
     // A connection that does not exist has no user: not the owner.
     EXPECT_FALSE(PeerUid(Conn{rhost, rport == 1 ? 2 : 1, lhost, lport})) << addr;
+    EXPECT_FALSE(PeerUidFromProc(Conn{rhost, rport == 1 ? 2 : 1, lhost, lport})) << addr;
     EXPECT_EQ(Classify(Conn{rhost, rport == 1 ? 2 : 1, lhost, lport}), Caller::kOtherUser) << addr;
     EXPECT_EQ(Classify(Conn{"10.1.2.9", 5, "10.1.2.3", 18090}), Caller::kMember);
     ::close(srv);
