@@ -186,6 +186,10 @@ TEST_F(Wire, TricklingCallersCannotHoldTheServer) {
   o.limits.body_min_bytes = 4096;
   Start({}, o);
   const int port = server->Port();
+  // httplib fills a table of methods on its first request line; done once here, before the
+  // connections below arrive together, ThreadSanitizer sees it ordered (the library is not
+  // instrumented, its own guard is invisible to it).
+  ASSERT_EQ(Do("GET", "/api/health").status, 200);
   std::vector<Peer> heads;
   for (int i = 0; i < 12; ++i) {
     heads.emplace_back(DialFrom("127.0.0.2", port));
