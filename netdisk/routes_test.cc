@@ -281,26 +281,31 @@ TEST_F(Routes, MembersSeeAndSteerOnlyTheirOwnTransfers) {
   perm::SetLocalCallerTest(nullptr);
 }
 
-// A member holds at most so many uploads at once; other members and the owner are not held up.
-TEST_F(Routes, PendingUploadsPerMemberAreCapped) {
+// A member holds at most so many transfers of each kind at once; other members and the owner
+// are not held up, and one cancelled makes room again.
+TEST_F(Routes, PendingTransfersPerMemberAreCapped) {
   perm::SetLocalCallerTest(&IsOwnerAddr);
   const int port = server->Port();
-  std::vector<std::string> argv = {"curl", "-s", "--interface", "127.0.0.2", "-w", "%{http_code} ",
-                                   "-H", "Content-Type: application/json", "--data-binary", R"({"name":"p","size":1})"};
-  for (size_t i = 0; i < api::kMaxPendingUploads; ++i)
-    argv.insert(argv.end(), {"-o", "/dev/null", "http://127.0.0.1:" + std::to_string(port) + "/api/upload/init"});
-  std::string want;
-  for (size_t i = 0; i < api::kMaxPendingUploads; ++i) want += "200 ";
-  EXPECT_EQ(vendral::testsupport::Output(argv), want);
-  auto [code, reply] = From("127.0.0.2", port, "POST", "/api/upload/init", R"({"name":"p","size":1})");
-  EXPECT_EQ(code, 429);
-  EXPECT_EQ(reply, json({{"error", "too many pending uploads"}, {"limit", api::kMaxPendingUploads}}));
-  EXPECT_EQ(From("127.0.0.3", port, "POST", "/api/upload/init", R"({"name":"p","size":1})").first, 200);
-  EXPECT_EQ(Do("POST", "/api/upload/init", R"({"name":"p","size":1})").status, 200);
-  // One finished or cancelled makes room again.
-  const std::string one = From("127.0.0.2", port, "GET", "/api/tasks").second["tasks"][0]["id"];
-  EXPECT_EQ(From("127.0.0.2", port, "DELETE", "/api/tasks/" + one).first, 200);
-  EXPECT_EQ(From("127.0.0.2", port, "POST", "/api/upload/init", R"({"name":"p","size":1})").first, 200);
+  const std::pair<std::string, std::string> kinds[] = {{"upload", R"({"name":"p","size":1})"},
+                                                       {"download", R"({"path":"report.txt"})"}};
+  for (const auto& [kind, body] : kinds) {
+    const std::string init = "/api/" + kind + "/init";
+    std::vector<std::string> argv = {"curl", "-s", "--interface", "127.0.0.2", "-w", "%{http_code} ",
+                                     "-H", "Content-Type: application/json", "--data-binary", body};
+    for (size_t i = 0; i < api::kMaxPendingTasks; ++i)
+      argv.insert(argv.end(), {"-o", "/dev/null", "http://127.0.0.1:" + std::to_string(port) + init});
+    std::string want;
+    for (size_t i = 0; i < api::kMaxPendingTasks; ++i) want += "200 ";
+    EXPECT_EQ(vendral::testsupport::Output(argv), want) << kind;
+    auto [code, reply] = From("127.0.0.2", port, "POST", init, body);
+    EXPECT_EQ(code, 429) << kind;
+    EXPECT_EQ(reply, json({{"error", "too many pending " + kind + "s"}, {"limit", api::kMaxPendingTasks}}));
+    EXPECT_EQ(From("127.0.0.3", port, "POST", init, body).first, 200) << kind;
+    EXPECT_EQ(Do("POST", init, body).status, 200) << kind;
+    const std::string one = From("127.0.0.2", port, "GET", "/api/tasks?kind=" + kind).second["tasks"][0]["id"];
+    EXPECT_EQ(From("127.0.0.2", port, "DELETE", "/api/tasks/" + one).first, 200) << kind;
+    EXPECT_EQ(From("127.0.0.2", port, "POST", init, body).first, 200) << kind;
+  }
   perm::SetLocalCallerTest(nullptr);
 }
 
@@ -330,10 +335,10 @@ TEST_F(Routes, MultipartUploadsAreTheirInitiators) {
   }
   EXPECT_EQ(s3("127.0.0.2", "GET", "big.bin?uploadId=" + id).first, 200);
   std::vector<std::string> argv = {"curl", "-s", "--interface", "127.0.0.2", "-w", "%{http_code} "};
-  for (size_t i = 1; i < api::kMaxPendingUploads; ++i)
+  for (size_t i = 1; i < s3::kMaxPendingUploads; ++i)
     argv.insert(argv.end(), {"-X", "POST", "-o", "/dev/null", "http://127.0.0.1:" + std::to_string(port) + "/s3/files/m?uploads"});
   std::string want;
-  for (size_t i = 1; i < api::kMaxPendingUploads; ++i) want += "200 ";
+  for (size_t i = 1; i < s3::kMaxPendingUploads; ++i) want += "200 ";
   EXPECT_EQ(vendral::testsupport::Output(argv), want);
   const auto [over, why] = s3("127.0.0.2", "POST", "m?uploads");
   EXPECT_EQ(over, 503);

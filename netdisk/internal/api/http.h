@@ -41,8 +41,9 @@ struct Deps {
   std::function<bool(const httplib::Request&)> IsOwner;
 };
 
-// A member may hold this many upload tasks at once; init refuses more (429).
-inline constexpr size_t kMaxPendingUploads = 100;
+// A member may hold this many tasks of each kind at once; init refuses more (429): each is a
+// task file, an upload also a staging folder.
+inline constexpr size_t kMaxPendingTasks = 100;
 
 // Registers the routes in this order: core file routes, uploads, downloads, tasks, records,
 // recycle bin. Absent guards pass through.

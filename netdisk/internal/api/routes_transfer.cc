@@ -75,6 +75,18 @@ Task RepairedView(const Deps& d, Task t) {
   return view;
 }
 
+// A member below its cap of pending tasks of `kind`; otherwise the 429 is written. The owner
+// is not counted.
+bool UnderCap(const Deps& d, const Request& req, Response& res, const char* kind) {
+  if (!d.IsOwner || d.IsOwner(req)) return true;
+  const std::string ip = CallerIP(req);
+  size_t pending = 0;
+  for (const auto& t : d.Tasks->List(kind, "")) pending += t.ip == ip;
+  if (pending < kMaxPendingTasks) return true;
+  Reply(res, 429, Json{{"error", fmt::format("too many pending {}s", kind)}, {"limit", kMaxPendingTasks}});
+  return false;
+}
+
 bool SameSecondUTC(names::Time a, names::Time b) {
   using std::chrono::floor;
   using std::chrono::seconds;
@@ -106,13 +118,7 @@ void RegisterUploads(httplib::Server& srv,
     auto target = ResolveCreatePath(path);
     if (!target) return Fail(d, req, res, target.error());
     if (auto st = d.Files->CheckBeneath(*target); !st) return Fail(d, req, res, st.error());
-    if (!d.IsOwner || !d.IsOwner(req)) {
-      const std::string ip = CallerIP(req);
-      size_t pending = 0;
-      for (const auto& t : d.Tasks->List(task::kUpload, "")) pending += t.ip == ip;
-      if (pending >= kMaxPendingUploads)
-        return Reply(res, 429, Json{{"error", "too many pending uploads"}, {"limit", kMaxPendingUploads}});
-    }
+    if (!UnderCap(d, req, res, task::kUpload)) return;
     Task tmpl;
     tmpl.kind = task::kUpload;
     tmpl.state = task::kQueued;
@@ -235,6 +241,7 @@ void RegisterDownloads(httplib::Server& srv,
     if (chunk <= 0) chunk = task::kDefaultChunkSize;
     if (chunk > task::kMaxChunkSize)
       return Reply(res, 400, Json{{"error", "chunkSize exceeds limit"}, {"limit", task::kMaxChunkSize}});
+    if (!UnderCap(d, req, res, task::kDownload)) return;
     Task tmpl;
     tmpl.kind = task::kDownload;
     tmpl.state = task::kQueued;

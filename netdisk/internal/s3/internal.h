@@ -95,8 +95,6 @@ std::string UploadKey(const nlohmann::json& info);
 // A multipart upload is its initiator's: the owner sees and uses every one, a member those it
 // began from its address (uploads recorded without an address are everyone's).
 bool MayUse(const nlohmann::json& info, const httplib::Request& req);
-// A member may have this many multipart uploads pending at once.
-inline constexpr size_t kMaxPendingUploads = 100;
 
 struct ListedObject {
   std::string key;

@@ -22,6 +22,8 @@ namespace netdisk::s3 {
 inline constexpr const char* kBucket = "files";
 // The largest body of one request, a single PUT or one part.
 inline constexpr int64_t kMaxBody = int64_t{128} << 20;
+// A member may have this many multipart uploads pending at once (503 SlowDown past it).
+inline constexpr size_t kMaxPendingUploads = 100;
 
 class Handler {
  public:
