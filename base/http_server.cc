@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,10 +73,14 @@ class PoolView final : public httplib::TaskQueue {
 // rely on its bytes not being taken for the next request.
 class ConnStream final : public httplib::Stream {
  public:
-  ConnStream(socket_t fd, int read_ms, int write_ms) : fd_(fd), read_ms_(read_ms), write_ms_(write_ms) {}
+  ConnStream(socket_t fd, int read_ms, int write_ms, const ConnectionLimits& limits)
+      : fd_(fd), read_ms_(read_ms), write_ms_(write_ms), limits_(limits) {}
 
   void BeginRequest() {
     pos_ = end_ = 0;
+    head_deadline_.reset();
+    waited_ = {};
+    window_bytes_ = 0;
     body_ended_ = false;
     in_head_ = true;
     line_ok_ = true;
@@ -96,13 +101,16 @@ class ConnStream final : public httplib::Stream {
   // Waits for the next request of a kept-alive connection: true when bytes are there, false
   // after `timeout_sec` idle or when the server stops (checked every 10 ms, so a stop does not
   // wait for idle connections to time out).
-  bool WaitRequest(const std::atomic<socket_t>& server, time_t timeout_sec) const {
+  bool WaitRequest(const std::atomic<socket_t>& server, time_t timeout_sec) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_sec);
     while (server != INVALID_SOCKET) {
       pollfd p{fd_, POLLIN, 0};
       const int r = ::poll(&p, 1, 10);
       if (r < 0 && errno != EINTR) return false;
-      if (r > 0) return true;
+      if (r > 0) {
+        if (limits_.head_timeout.count() > 0) head_deadline_ = std::chrono::steady_clock::now() + limits_.head_timeout;
+        return true;
+      }
       if (std::chrono::steady_clock::now() > deadline) return false;
     }
     return false;
@@ -154,13 +162,41 @@ class ConnStream final : public httplib::Stream {
   ssize_t ReadSome(char* ptr, size_t size) {
     if (body_ended_) return 0;
     if (pos_ < end_) return Take(ptr, size);
-    if (!Wait(POLLIN, read_ms_)) return -1;
-    if (size >= sizeof buf_) return Recv(ptr, size);
-    const ssize_t n = Recv(buf_, sizeof buf_);
+    if (!WaitBytes()) return -1;
+    if (size >= sizeof buf_) return Counted(Recv(ptr, size));
+    const ssize_t n = Counted(Recv(buf_, sizeof buf_));
     if (n <= 0) return n;
     pos_ = 0;
     end_ = static_cast<size_t>(n);
     return Take(ptr, size);
+  }
+
+  // Waits for the next bytes within the read time-out and the limits: the head's deadline, or
+  // the body's progress over the time spent waiting for it.
+  bool WaitBytes() {
+    using Clock = std::chrono::steady_clock;
+    int ms = read_ms_;
+    if (in_head_ && head_deadline_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*head_deadline_ - Clock::now()).count();
+      if (left <= 0) return false;
+      ms = static_cast<int>(std::min<int64_t>(ms, left));
+    }
+    const bool paced = !in_head_ && limits_.body_window.count() > 0;
+    const auto start = Clock::now();
+    const bool ready = Wait(POLLIN, ms);
+    if (!paced) return ready;
+    waited_ += Clock::now() - start;
+    if (waited_ >= limits_.body_window) {
+      if (window_bytes_ < limits_.body_min_bytes) return false;
+      waited_ = {};
+      window_bytes_ = 0;
+    }
+    return ready;
+  }
+
+  ssize_t Counted(ssize_t n) {
+    if (n > 0) window_bytes_ += n;
+    return n;
   }
 
   // Follows the head line by line, keeping a line only up to httplib's own limit (it refuses a
@@ -222,6 +258,10 @@ class ConnStream final : public httplib::Stream {
 
   socket_t fd_;
   int read_ms_, write_ms_;
+  const ConnectionLimits& limits_;
+  std::optional<std::chrono::steady_clock::time_point> head_deadline_;
+  std::chrono::steady_clock::duration waited_{};
+  int64_t window_bytes_ = 0;
   char buf_[CPPHTTPLIB_RECV_BUFSIZ];
   size_t pos_ = 0, end_ = 0;
   bool body_ended_ = false;
@@ -248,8 +288,80 @@ bool HasRequestBody(const httplib::Request& req) {
   return req.has_header("Content-Length") || req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
 }
 
+namespace {
+
+// The peer's address, IPv4-mapped addresses unmapped.
+std::string PeerAddress(socket_t sock) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  char host[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return "";
+  std::string_view h = host;
+  if (h.starts_with("::ffff:") && h.find('.') != std::string_view::npos) h.remove_prefix(7);
+  return std::string(h);
+}
+
+// Answers a connection refused before its request is read, then closes it: the peer's unread
+// request is drained for a moment first, as closing over it would reset the connection and the
+// reply could be lost.
+void Refuse(socket_t sock, const std::string& reply) {
+  size_t sent = 0;
+  while (sent < reply.size()) {
+    const ssize_t n = ::send(sock, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ::shutdown(sock, SHUT_WR);
+  char sink[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  for (size_t drained = 0; drained < (256u << 10) && std::chrono::steady_clock::now() < until;) {
+    pollfd p{sock, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::recv(sock, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+  ::close(sock);
+}
+
+}  // namespace
+
+bool HttpServer::Admit(const std::string& source) {
+  std::lock_guard lk(sources_mu_);
+  size_t& n = sources_[source];
+  if (n >= limits_.per_source) {
+    if (n == 0) sources_.erase(source);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void HttpServer::Leave(const std::string& source) {
+  std::lock_guard lk(sources_mu_);
+  auto it = sources_.find(source);
+  if (it != sources_.end() && --it->second == 0) sources_.erase(it);
+}
+
 bool HttpServer::process_and_close_socket(socket_t sock) {
-  ConnStream strm(sock, Millis(read_timeout_sec_, read_timeout_usec_), Millis(write_timeout_sec_, write_timeout_usec_));
+  std::string source;
+  if (limits_.per_source > 0) {
+    source = limits_.source ? limits_.source(sock) : PeerAddress(sock);
+    if (!source.empty() && !Admit(source)) {
+      Refuse(sock, limits_.refusal);
+      return false;
+    }
+  }
+  struct Counted {
+    HttpServer& self;
+    const std::string& source;
+    ~Counted() {
+      if (!source.empty()) self.Leave(source);
+    }
+  } counted{*this, source};
+  ConnStream strm(sock, Millis(read_timeout_sec_, read_timeout_usec_), Millis(write_timeout_sec_, write_timeout_usec_),
+                  limits_);
   bool ret = false;
   for (size_t left = keep_alive_max_count_; left > 0; left--) {
     strm.BeginRequest();

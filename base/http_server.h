@@ -6,6 +6,7 @@
 // - a request with neither Content-Length nor chunked coding has an empty body (httplib read
 //   such a body until the peer closed or its read time-out passed, then answered a bare 400).
 //   Handlers still see that neither header came, so one that needs a length can say so;
+// - optional bounds on slow requests and on connections per source (ConnectionLimits);
 // - a header line without a value ("Name:") reaches the handlers as that header with an empty
 //   value (httplib dropped it: S3 tells an empty Content-MD5 from none and keeps an empty
 //   x-amz-meta-* value). Replies write such a header as "Name: " like any other.
@@ -15,20 +16,53 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 namespace base {
 
 // Whether the request announces a body: a Content-Length (0 included) or chunked coding.
 bool HasRequestBody(const httplib::Request& req);
 
+// Bounds on what one connection may hold, all off unless set. A caller that trickles its
+// request keeps one of the pool's threads for as long as each byte comes within the read
+// time-out, and a few such callers kept every other caller waiting.
+struct ConnectionLimits {
+  // The whole head of a request, counted from its first byte.
+  std::chrono::milliseconds head_timeout{0};
+  // While a body is read: every `body_window` spent waiting for its bytes brings at least
+  // `body_min_bytes` (time a handler spends elsewhere is not counted).
+  std::chrono::milliseconds body_window{0};
+  int64_t body_min_bytes = 0;
+  // Connections served at once per source. One over it is answered `refusal` (a whole HTTP
+  // reply) and closed.
+  size_t per_source = 0;
+  std::string refusal;
+  // The source a connection counts against; empty: not counted. Unset: the peer's address.
+  std::function<std::string(socket_t)> source;
+};
+
 class HttpServer : public httplib::Server {
+ public:
+  // Set before serving.
+  void SetConnectionLimits(ConnectionLimits limits) { limits_ = std::move(limits); }
+
  private:
   // Each connection's request loop, as httplib's, over a stream that can end an empty body.
   bool process_and_close_socket(socket_t sock) override;
+  // Counts the connection against its source; false when the source is at its cap.
+  bool Admit(const std::string& source);
+  void Leave(const std::string& source);
+
+  ConnectionLimits limits_;
+  std::mutex sources_mu_;
+  std::unordered_map<std::string, size_t> sources_;
 };
 
 // Runs an httplib server's accept loop so that a stop holds whenever it comes, and so that an

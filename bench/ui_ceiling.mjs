@@ -85,10 +85,10 @@ onmessage = async ({ data: file }) => {
 )
 
 const port = await freePort()
-const disk = spawn(SERVE, ['--data', path.join(tmp, 'data'), '--port', String(port)], { stdio: ['ignore', 'pipe', 'ignore'] })
+const srv = await serveDist(www)
+const disk = spawn(SERVE, ['--data', path.join(tmp, 'data'), '--port', String(port), '--page-origin', srv.url], { stdio: ['ignore', 'pipe', 'ignore'] })
 await new Promise((r) => disk.stdout.on('data', (b) => String(b).includes('ready') && r()))
 const base = `http://127.0.0.1:${port}`
-const srv = await serveDist(www)
 const b = await launch()
 
 async function client(tag) {

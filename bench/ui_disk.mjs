@@ -40,10 +40,10 @@ await mkdir(path.join(data, 'files'), { recursive: true })
 const src = path.join(tmp, 'src.bin')
 await makeFile(src)
 const port = await freePort()
-const disk = spawn(SERVE, ['--data', data, '--port', String(port)], { stdio: ['ignore', 'pipe', 'ignore'] })
+const srv = await serveDist(DIST)
+const disk = spawn(SERVE, ['--data', data, '--port', String(port), '--page-origin', srv.url], { stdio: ['ignore', 'pipe', 'ignore'] })
 await new Promise((r) => disk.stdout.on('data', (b) => String(b).includes('ready') && r()))
 const base = `http://127.0.0.1:${port}`
-const srv = await serveDist(DIST)
 const b = await launch()
 try {
   const cliUp = await timed(() => execFileSync(CLI, ['upload', base, src, 'cli'], { stdio: 'ignore' }))

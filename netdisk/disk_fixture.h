@@ -43,8 +43,7 @@ class DiskTest : public ::testing::Test {
   }
   void TearDown() override { server.reset(); }
 
-  void Start(MountOptions mount = {}) {
-    ServerOptions o;
+  void Start(MountOptions mount = {}, ServerOptions o = {}) {
     o.host = "127.0.0.1";
     o.port = 0;
     o.mount = mount;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "netdisk/mount.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 
@@ -74,13 +75,14 @@ class RemoteCallers : public ::testing::Test {
 
 TEST_F(RemoteCallers, ShareOffRefusesAllButPreflights) {
   Serve(false);
-  auto denied = Remote("GET", "/api/files");
+  const std::string page = std::string("Origin: ") + kPageOrigin;
+  auto denied = Remote("GET", "/api/files", {"-H", page});
   EXPECT_EQ(denied.status, 403);
   EXPECT_EQ(denied.body, json({{"error", "access denied"}}));
   EXPECT_NE(denied.headers.find("access-control-allow-private-network: true"), std::string::npos);
-  auto pre = Remote("OPTIONS", "/api/files", {"-H", "Origin: http://10.77.0.2:5173"});
+  auto pre = Remote("OPTIONS", "/api/files", {"-H", page});
   EXPECT_EQ(pre.status, 204);
-  EXPECT_NE(pre.headers.find("access-control-allow-origin: http://10.77.0.2:5173"), std::string::npos);
+  EXPECT_NE(pre.headers.find(std::string("access-control-allow-origin: ") + kPageOrigin), std::string::npos);
   // The owner is served: loopback over IPv4 (an IPv4-mapped peer on the dual-stack socket) and IPv6.
   EXPECT_EQ(Local("GET", "/api/records").status, 200);
   EXPECT_EQ(Local("GET", "/api/trash", "[::1]").status, 200);
@@ -102,13 +104,19 @@ TEST_F(RemoteCallers, GuardsLocalOnlyAndCORS) {
   auto recs = Local("GET", "/api/records?action=mkdir");
   ASSERT_EQ(recs.body["records"].size(), 1u);
   EXPECT_EQ(recs.body["records"][0]["ip"], "10.77.0.2");
-  // CORS headers on error replies too; a public origin is refused without JSON.
-  auto miss = Remote("GET", "/api/files?path=nope", {"-H", "Origin: http://10.77.0.2"});
+  // CORS headers on error replies too; any page but the client's own, a member's or a LAN
+  // page's included, is refused in the disk's JSON, without CORS headers, its preflight too.
+  auto miss = Remote("GET", "/api/files?path=nope", {"-H", std::string("Origin: ") + kPageOrigin});
   EXPECT_EQ(miss.status, 404);
-  EXPECT_NE(miss.headers.find("access-control-allow-origin: http://10.77.0.2"), std::string::npos);
-  auto pub = Remote("GET", "/api/files", {"-H", "Origin: https://example.com"});
-  EXPECT_EQ(pub.status, 403);
-  EXPECT_TRUE(pub.body.is_discarded());
+  EXPECT_NE(miss.headers.find(std::string("access-control-allow-origin: ") + kPageOrigin), std::string::npos);
+  for (const char* origin : {"https://example.com", "http://10.77.0.2", "http://192.168.1.50"}) {
+    for (const char* method : {"GET", "OPTIONS", "DELETE"}) {
+      auto r = Remote(method, "/api/file?path=p.txt", {"-H", std::string("Origin: ") + origin});
+      EXPECT_EQ(r.status, 403) << origin << " " << method;
+      EXPECT_EQ(r.body, json({{"error", "origin not allowed"}})) << origin << " " << method;
+      EXPECT_EQ(r.headers.find("access-control-allow"), std::string::npos) << origin << " " << method;
+    }
+  }
   // A remote upload through the guards, its task visible without a guard.
   auto init = Remote("POST", "/api/upload/init", {"-H", "Content-Type: application/json", "--data", R"({"name":"p.txt","size":3})"});
   ASSERT_EQ(init.status, 200);

@@ -1,7 +1,11 @@
 #include "netdisk/mount.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -60,35 +64,43 @@ Router::Router(httplib::Server& srv) : srv_(srv) {
   });
 }
 
-httplib::Server::HandlerWithResponse AccessControl() {
-  return [](const Request& req, Response& res) {
-    const std::string origin = req.get_header_value("Origin");
-    if (!origin.empty() && !perm::IsAllowedCORSHost(origin)) {
-      res.status = 403;
-      res.set_content("Forbidden", "text/plain; charset=utf-8");
+httplib::Server::HandlerWithResponse AccessControl(std::vector<std::string> page_origins) {
+  return [origins = std::move(page_origins)](const Request& req, Response& res) {
+    const auto deny = [&res](const char* why) {
+      api::Reply(res, 403, Json{{"error", why}});
       return HR::Handled;
+    };
+    // A page of another name that its DNS pointed at this machine still says its own name.
+    if (!perm::IsAllowedHost(req.get_header_value("Host"))) return deny("host not allowed");
+    const std::string origin = req.get_header_value("Origin");
+    const bool page = !origin.empty() && std::find(origins.begin(), origins.end(), origin) != origins.end();
+    if (!origin.empty() && !page) return deny("origin not allowed");
+    // A browser sends no Origin on a cross-site navigation or embed, but says where it comes from.
+    if (const std::string site = req.get_header_value("Sec-Fetch-Site");
+        origin.empty() && !site.empty() && site != "same-origin" && site != "none")
+      return deny("origin not allowed");
+    if (page) {
+      res.set_header("Access-Control-Allow-Origin", origin);
+      res.set_header("Vary", "Origin");
+      res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, HEAD, OPTIONS");
+      res.set_header("Access-Control-Allow-Headers", "Content-Type, Content-Length, Authorization");
+      res.set_header("Access-Control-Max-Age", "86400");
+      res.set_header("Access-Control-Allow-Private-Network", "true");
     }
-    res.set_header("Access-Control-Allow-Origin", origin);
-    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, HEAD, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers", "Content-Type, Content-Length, Authorization");
-    res.set_header("Access-Control-Max-Age", "86400");
-    res.set_header("Access-Control-Allow-Private-Network", "true");
     if (req.method == "OPTIONS") {
       res.status = 204;
       return HR::Handled;
     }
-    if (!perm::Shared() && !perm::IsLocalCaller(req.remote_addr)) {
-      api::Reply(res, 403, Json{{"error", "access denied"}});
-      return HR::Handled;
-    }
+    const perm::Caller who = perm::Classify(perm::ConnOf(req));
+    if (who == perm::Caller::kOtherUser || (who == perm::Caller::kMember && !perm::Shared())) return deny("access denied");
     return HR::Unhandled;
   };
 }
 
-api::Guards BuildGuards(std::function<bool(const std::string&)> is_local) {
-  auto action = [is_local](std::string a) -> api::Guard {
-    return [is_local, a](const Request& req, Response& res) {
-      if (is_local(req.remote_addr) || perm::Allowed(a)) return true;
+api::Guards BuildGuards(std::function<bool(const Request&)> is_owner) {
+  auto action = [is_owner](std::string a) -> api::Guard {
+    return [is_owner, a](const Request& req, Response& res) {
+      if (perm::Allowed(a) || is_owner(req)) return true;
       api::Reply(res, 403, Json{{"error", "peer disabled this action: " + a}, {"action", a}});
       return false;
     };
@@ -98,8 +110,8 @@ api::Guards BuildGuards(std::function<bool(const std::string&)> is_local) {
   g.Download = action("download");
   g.Delete = action("delete");
   g.Move = action("move");
-  g.LocalOnly = [is_local](const Request& req, Response& res) {
-    if (is_local(req.remote_addr)) return true;
+  g.LocalOnly = [is_owner](const Request& req, Response& res) {
+    if (is_owner(req)) return true;
     api::Reply(res, 403, Json{{"error", "local only"}});
     return false;
   };
@@ -118,6 +130,13 @@ base::Result<std::unique_ptr<Disk>> MountRoutes(Router& router, MountOptions opt
   for (const char* name : {"files", "uploads", "tasks", "records", "trash"}) {
     fs::create_directories(sub(name), ec);
     if (ec) return base::Fail(names::PathError("mkdir", sub(name), ec.value()));
+  }
+  // Other users of this machine have no business below the data folder: the shared files are
+  // served to whom the disk admits, never read behind its back.
+  for (const char* name : {"", "files", "uploads", "tasks", "records", "trash"}) {
+    const std::string p = name[0] ? sub(name) : data;
+    if (::chmod(p.c_str(), 0700) != 0)
+      api::Log(fmt::format("netdisk: chmod {}: {}", p, base::ErrnoText(errno)));
   }
   auto disk = std::unique_ptr<Disk>(new Disk());
   auto s3h = s3::Handler::New(data);
@@ -139,8 +158,9 @@ base::Result<std::unique_ptr<Disk>> MountRoutes(Router& router, MountOptions opt
   if (auto st = disk->uploads_->SweepOrphans([reg](const std::string& id) { return reg->Get(id).has_value(); }); !st)
     api::Log(fmt::format("netdisk: 启动清扫 staging 孤儿未完成(不影响挂载): {}", st.error().Message()));
 
-  api::Guards guards = BuildGuards([](const std::string& addr) { return perm::IsLocalCaller(addr); });
-  router.Use(AccessControl());
+  const auto is_owner = [](const Request& req) { return perm::IsLocalCaller(perm::ConnOf(req)); };
+  api::Guards guards = BuildGuards(is_owner);
+  router.Use(AccessControl(opts.page_origins));
   api::Deps deps;
   deps.DataDir = data;
   deps.Files = disk->files_.get();
@@ -150,6 +170,7 @@ base::Result<std::unique_ptr<Disk>> MountRoutes(Router& router, MountOptions opt
   deps.Trash = disk->trash_.get();
   deps.G = guards;
   deps.Clock = opts.clock;
+  deps.IsOwner = is_owner;
   api::Register(router.Server(), deps);
   router.Server().Get("/api/permissions", [](const Request&, Response& res) {
     Json allow;

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "netdisk/internal/api/http.h"
+#include "netdisk/internal/perm/perm.h"
 #include "netdisk/internal/s3/s3.h"
 
 namespace netdisk {
@@ -37,15 +38,22 @@ class Router {
   std::vector<httplib::Server::HandlerWithResponse> chain_;
 };
 
-// The access-control middleware: CORS origin test and headers, preflights, the share switch.
-httplib::Server::HandlerWithResponse AccessControl();
-// Upload, Download, Delete, Move (action permissions) and LocalOnly, over the local-caller test.
-api::Guards BuildGuards(std::function<bool(const std::string& remote_addr)> is_local);
+// The origin of the client's own pages: the only page allowed to call the disk cross-origin.
+inline constexpr const char* kPageOrigin = "pellora://app.localhost";
+
+// The access-control middleware: the Host and Origin tests (a page other than `page_origins`
+// gets nothing), CORS headers for those pages, preflights, refusal of other users of this
+// machine, the share switch.
+httplib::Server::HandlerWithResponse AccessControl(std::vector<std::string> page_origins);
+// Upload, Download, Delete, Move (action permissions) and LocalOnly, over the owner test.
+api::Guards BuildGuards(std::function<bool(const httplib::Request&)> is_owner);
 
 struct MountOptions {
   base::Clock* clock = &base::Clock::Real();
   // Clean-up pass interval of the recycle bin.
   base::Duration gc_interval = std::chrono::minutes(30);
+  // Page origins served cross-origin (tests add the origin they serve the page from).
+  std::vector<std::string> page_origins = {kPageOrigin};
 };
 
 // What a mount built; it lives as long as the routes it registered. The first mount of the

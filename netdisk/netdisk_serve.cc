@@ -1,4 +1,4 @@
-// netdisk_serve --data DIR --port N [--share=off] [--gc-interval D]
+// netdisk_serve --data DIR --port N [--share=off] [--gc-interval D] [--page-origin ORIGIN]...
 // Runs the network disk on its own, for tests, benchmarks and the transfer client's tests.
 // Prints "ready" on stdout once it serves.
 #include <malloc.h>
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -29,10 +30,13 @@ int main(int argc, char** argv) {
   int port = 18090;
   std::string share = "on";
   int gc_seconds = 1800;
+  std::vector<std::string> origins;
   app.add_option("--data", data, "data folder")->required();
   app.add_option("--port", port, "TCP port (0: any free port)");
   app.add_option("--share", share, "on or off: whether remote callers are served")->check(CLI::IsMember({"on", "off"}));
   app.add_option("--gc-interval", gc_seconds, "seconds between recycle-bin clean-up passes")->check(CLI::PositiveNumber);
+  app.add_option("--page-origin", origins,
+                 "origin of a page served the disk cross-origin besides the client's own (repeatable)");
   CLI11_PARSE(app, argc, argv);
 
   netdisk::perm::SetShared(share == "on");
@@ -40,6 +44,7 @@ int main(int argc, char** argv) {
   netdisk::ServerOptions opts;
   opts.port = port;
   opts.mount.gc_interval = std::chrono::seconds(gc_seconds);
+  opts.mount.page_origins.insert(opts.mount.page_origins.end(), origins.begin(), origins.end());
   // Serving that ends on its own leaves nothing to run for: the program says why and exits with
   // a failure, rather than living on with its port refusing every caller.
   std::atomic<bool> failed = false;

@@ -1,5 +1,7 @@
 #include "netdisk/server.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -33,6 +35,44 @@ void AnswerException(const httplib::Request& req, httplib::Response& res, std::e
   api::Reply(res, mapped.status, mapped.body);
 }
 
+base::ConnectionLimits DefaultLimits() {
+  base::ConnectionLimits l;
+  l.head_timeout = std::chrono::seconds(10);
+  l.body_window = std::chrono::seconds(20);
+  l.body_min_bytes = 8 << 10;
+  l.per_source = 16;
+  const std::string body = R"({"error":"too many connections"})";
+  l.refusal = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return l;
+}
+
+namespace {
+
+// One end of a connection's socket as text and port.
+template <class F>
+std::pair<std::string, int> End(F name_of, socket_t sock) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (name_of(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {"", 0};
+  char host[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return {"", 0};
+  const int port = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                                              : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  return {host, port};
+}
+
+// The owner's connections are not counted; every other caller counts against its address.
+std::string Source(socket_t sock) {
+  const auto [remote, rport] = End(::getpeername, sock);
+  const auto [local, lport] = End(::getsockname, sock);
+  if (remote.empty()) return "?";
+  if (perm::Classify(perm::Conn{remote, rport, local, lport}) == perm::Caller::kOwner) return "";
+  return perm::RemoteHost(remote);
+}
+
+}  // namespace
+
 base::Status WebServer::Start() {
   if (srv_) return base::Ok();
   auto srv = std::make_unique<base::HttpServer>();
@@ -49,6 +89,9 @@ base::Status WebServer::Start() {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   srv->set_exception_handler(AnswerException);
+  base::ConnectionLimits limits = opts_.limits;
+  if (!limits.source) limits.source = Source;
+  srv->SetConnectionLimits(std::move(limits));
   auto router = std::make_unique<Router>(*srv);
   if (opts_.admit) {
     auto admit = opts_.admit;

@@ -21,6 +21,12 @@ namespace netdisk {
 
 class WebServer;
 
+// A request head within 10 s of its first byte; a body at least 8 KiB in each 20 s spent waiting
+// for it; 16 connections at once per member address (the owner's are not counted), the one over
+// answered 503 {"error": "too many connections"}. A member's transfers and S3 tools use fewer;
+// a member trickling requests cannot hold more than a quarter of the request threads.
+base::ConnectionLimits DefaultLimits();
+
 struct ServerOptions {
   std::string host = "::";
   int port = 18090;  // 0 picks a free port
@@ -28,6 +34,9 @@ struct ServerOptions {
   std::function<bool(const std::string& ip)> admit;
   MountOptions mount;
   size_t threads = 64;
+  // Bounds on slow requests and connections per member (DefaultLimits); the source function is
+  // the disk's own when left unset.
+  base::ConnectionLimits limits = DefaultLimits();
   // Called on the serving thread once serving has ended, whether by Stop (Ok) or on its own
   // (the accept loop failed: the error). It must not stop or destroy the server itself.
   std::function<void(WebServer& self, const base::Status& ended)> on_end;

@@ -128,10 +128,10 @@ TEST_F(Transfers, DownloadRangesAndChangedSource) {
   Do("POST", "/api/tasks/" + id + "/resume");
   std::string got;
   for (int i = 0; i < 3; ++i) {
-    auto c = Do("GET", "/api/download/chunk?taskId=" + id + "&index=" + std::to_string(i));
+    auto c = Do("GET", "/api/download/chunk?taskId=" + id + "&index=" + std::to_string(i), "", {{"Origin", kPageOrigin}});
     ASSERT_EQ(c.status, 200);
     EXPECT_EQ(c.raw.Header("Content-Type"), "application/octet-stream");
-    EXPECT_EQ(c.raw.Header("Access-Control-Allow-Private-Network"), "true");
+    EXPECT_EQ(c.raw.Header("Access-Control-Allow-Origin"), kPageOrigin);
     got += c.body;
   }
   EXPECT_TRUE(got == data);

@@ -1,10 +1,16 @@
 // The disk server's HTTP as raw bytes show it: interim replies, requests without a length,
 // caller mistakes and exceptions answered in the disk's own JSON.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
 #include "base/net.h"
 #include "netdisk/disk_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/std_capture.h"
@@ -117,6 +123,114 @@ TEST_F(Wire, PathFaultsAreTheCallersMistake) {
     EXPECT_NE(r.json.value("error", "").find(c.fault), std::string::npos) << c.method << " " << c.target.substr(0, 60)
                                                                           << " -> " << r.body;
   }
+}
+
+// A connection from `src` (a loopback address) to the disk, blocking, reads bounded by 30 s.
+int DialFrom(const char* src, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, src, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind " << src;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect from " << src;
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+
+// Whatever arrives until the server closes (or 30 s pass).
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// One side of a connection the server may close: what it sent so far, and whether it closed.
+struct Peer {
+  explicit Peer(int f) : fd(f) {}
+  int fd;
+  std::string got;
+  bool closed = false;
+  // Takes what has arrived without waiting; true once the server has closed (or reset) it.
+  bool Closed() {
+    char buf[4096];
+    while (!closed) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed = true;
+      else break;
+    }
+    return closed;
+  }
+};
+
+// A member trickling request heads, a byte at a time within the read time-out, over more
+// connections than the server has threads, holds no more than its share: another member is
+// served meanwhile, the trickler's connections past its cap are answered 503 in the disk's
+// JSON, and those it holds are closed once their head overruns its time. A body that stops
+// progressing is cut off the same way.
+TEST_F(Wire, TricklingCallersCannotHoldTheServer) {
+  // 127.0.0.1 is the owner; every other loopback address is a member of its own.
+  perm::SetLocalCallerTest([](std::string_view addr) { return perm::RemoteHost(addr) == "127.0.0.1"; });
+  server.reset();
+  ServerOptions o;
+  o.threads = 8;
+  o.limits.per_source = 3;
+  o.limits.head_timeout = std::chrono::seconds(2);
+  o.limits.body_window = std::chrono::seconds(2);
+  o.limits.body_min_bytes = 4096;
+  Start({}, o);
+  const int port = server->Port();
+  // httplib fills a table of methods on its first request line; done once here, before the
+  // connections below arrive together, ThreadSanitizer sees it ordered (the library is not
+  // instrumented, its own guard is invisible to it).
+  ASSERT_EQ(Do("GET", "/api/health").status, 200);
+  std::vector<Peer> heads;
+  for (int i = 0; i < 12; ++i) {
+    heads.emplace_back(DialFrom("127.0.0.2", port));
+    SendAll(heads.back().fd, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  Peer body(DialFrom("127.0.0.4", port));
+  SendAll(body.fd, "POST /api/mkdir?path=x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n");
+  std::atomic<bool> stop{false};
+  std::thread trickle([&, fds = [&] {
+    std::vector<int> v{body.fd};
+    for (const auto& h : heads) v.push_back(h.fd);
+    return v;
+  }()] {
+    while (!stop) {
+      for (int fd : fds) ::send(fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the trickle's pace, not a wait
+    }
+  });
+  const int other = DialFrom("127.0.0.3", port);
+  SendAll(other, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::string served = ReadToEnd(other);
+  ::close(other);
+  EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served;
+  EXPECT_TRUE(vendral::testsupport::Eventually([&] {
+    bool all = body.Closed();
+    for (auto& h : heads) all = h.Closed() && all;
+    return all;
+  }));
+  stop = true;
+  trickle.join();
+  int refused = 0;
+  for (const auto& h : heads) {
+    if (h.got.starts_with("HTTP/1.1 503")) {
+      ++refused;
+      EXPECT_TRUE(h.got.ends_with(R"({"error":"too many connections"})")) << h.got;
+    }
+    ::close(h.fd);
+  }
+  ::close(body.fd);
+  EXPECT_EQ(refused, 12 - 3);
+  perm::SetLocalCallerTest(nullptr);
 }
 
 // An exception out of a handler is the disk's JSON 500; its text is only logged, with the

@@ -17,9 +17,11 @@ const SERVE = process.env.NETDISK_SERVE || path.join(here, '..', '..', 'build', 
 const SHOTS = process.env.PELLORA_SHOTS || ''
 const MiB = 1024 * 1024
 
-async function startDisk(dir) {
+// The disk serves cross-origin only the client's own page and `pageOrigin`, the test's page.
+async function startDisk(dir, pageOrigin) {
   const port = await freePort()
-  const child = spawn(SERVE, ['--data', dir, '--port', String(port)], { stdio: ['ignore', 'pipe', 'inherit'] })
+  const args = ['--data', dir, '--port', String(port), '--page-origin', pageOrigin]
+  const child = spawn(SERVE, args, { stdio: ['ignore', 'pipe', 'inherit'] })
   await new Promise((resolve, reject) => {
     let out = ''
     child.stdout.on('data', (b) => {
@@ -41,8 +43,8 @@ before(async () => {
   await mkdir(path.join(tmp, 'data', 'files', '照片'), { recursive: true })
   await writeFile(path.join(tmp, 'data', 'files', 'big.bin'), big)
   await writeFile(path.join(tmp, 'data', 'files', '<i>x<u>.txt'), 'not markup')
-  disk = await startDisk(path.join(tmp, 'data'))
   srv = await serveDist(DIST)
+  disk = await startDisk(path.join(tmp, 'data'), srv.url)
   browser = await launch()
   page = await openPage(browser.ctx, `${srv.url}/#/netdisk`, { netdiskPort: disk.port })
   await page.getByText('本机网盘').waitFor()

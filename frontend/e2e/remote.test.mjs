@@ -37,8 +37,11 @@ const skip = !canNamespace() && 'needs root, ip netns and netdisk_serve'
 let tmp, srv, browser
 const disks = []
 
+// The disk serves cross-origin only the client's own page and the origin named here, the
+// test's page.
 function startDisk(dir, port, share) {
-  const child = spawn('ip', ['netns', 'exec', NS, SERVE, '--data', dir, '--port', String(port), `--share=${share}`], {
+  const args = ['--data', dir, '--port', String(port), `--share=${share}`, '--page-origin', srv.url]
+  const child = spawn('ip', ['netns', 'exec', NS, SERVE, ...args], {
     stdio: ['ignore', 'pipe', 'inherit'],
   })
   disks.push(child)
@@ -83,9 +86,9 @@ before(async () => {
     await mkdir(path.join(tmp, name, 'files'), { recursive: true })
     await writeFile(path.join(tmp, name, 'files', `${name}.txt`), name)
   }
+  srv = await serveDist(DIST)
   await startDisk(path.join(tmp, 'open'), 18091, 'on')
   await startDisk(path.join(tmp, 'closed'), 18092, 'off')
-  srv = await serveDist(DIST)
   browser = await launch()
 })
 

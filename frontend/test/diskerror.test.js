@@ -17,6 +17,11 @@ test('replies map to a kind and a text', () => {
     [R, 409, { error: 'target already exists' }, 'conflict', 'target already exists'],
     [R, 404, { message: 'no such file' }, 'not-found', 'no such file'],
     [R, 500, null, 'server', 'HTTP 500'],
+    [L, 507, { error: 'insufficient storage', free: 1, floor: 2 }, 'full', '本机网盘所在磁盘空间不足'],
+    [R, 507, { error: 'insufficient storage', free: 1, floor: 2 }, 'full', '对方网盘所在磁盘空间不足'],
+    [R, 429, { error: 'too many pending uploads', limit: 100 }, 'busy', '未完成的上传任务过多,请先完成或取消部分任务'],
+    [R, 503, { error: 'too many connections' }, 'busy', '对方网盘连接过多,请稍后再试'],
+    [R, 503, null, 'server', 'HTTP 503'],
     [R, 400, { error: 'bad name' }, 'bad-request', 'bad name'],
     [R, 413, {}, 'bad-request', 'HTTP 413'],
   ]

@@ -69,6 +69,11 @@ export function httpError({ local, addr, status, body }) {
     return new DiskError({ ...base, kind: 'conflict', message: text })
   }
   if (status === 404) return new DiskError({ ...base, kind: 'not-found', message: text })
+  // The disk keeps a floor of free space, and caps a member's pending uploads and connections.
+  if (status === 507) return new DiskError({ ...base, kind: 'full', message: `${local ? '本机' : '对方'}网盘所在磁盘空间不足` })
+  if (status === 429) return new DiskError({ ...base, kind: 'busy', message: '未完成的上传任务过多,请先完成或取消部分任务' })
+  if (status === 503 && text === 'too many connections')
+    return new DiskError({ ...base, kind: 'busy', message: '对方网盘连接过多,请稍后再试' })
   if (status >= 500) return new DiskError({ ...base, kind: 'server', message: text })
   return new DiskError({ ...base, kind: 'bad-request', message: text })
 }

@@ -10,6 +10,7 @@
 
 #include "netdisk/internal/api/buffers.h"
 #include "netdisk/internal/api/errors.h"
+#include "netdisk/internal/api/room.h"
 #include "netdisk/internal/perm/perm.h"
 
 namespace netdisk::api {
@@ -26,6 +27,21 @@ void Fail(const Deps&, const httplib::Request& req, httplib::Response& res, cons
 }
 
 std::string CallerIP(const httplib::Request& req) { return perm::RemoteHost(req.remote_addr); }
+
+bool MayTouch(const Deps& d, const httplib::Request& req, const task::Task& t) {
+  return t.ip == CallerIP(req) || !d.IsOwner || d.IsOwner(req);
+}
+
+bool CheckRoom(const Deps& d, const httplib::Request& req, httplib::Response& res, int64_t bytes) {
+  auto room = RoomOf(d.Files->Fd());
+  if (!room) {
+    Fail(d, req, res, room.error());
+    return false;
+  }
+  if (room->Fits(bytes)) return true;
+  Reply(res, 507, Json{{"error", "insufficient storage"}, {"free", room->free}, {"floor", room->floor}});
+  return false;
+}
 
 std::optional<nlohmann::json> DecodeBody(const httplib::Request& req, httplib::Response& res) {
   try {

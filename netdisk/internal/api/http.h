@@ -36,7 +36,14 @@ struct Deps {
   api::Trash* Trash = nullptr;
   Guards G;
   base::Clock* Clock = &base::Clock::Real();
+  // Whether the caller is the disk's owner, who sees and steers every transfer; a member sees
+  // its own (the tasks made from its address). Absent: every caller is the owner.
+  std::function<bool(const httplib::Request&)> IsOwner;
 };
+
+// A member may hold this many tasks of each kind at once; init refuses more (429): each is a
+// task file, an upload also a staging folder.
+inline constexpr size_t kMaxPendingTasks = 100;
 
 // Registers the routes in this order: core file routes, uploads, downloads, tasks, records,
 // recycle bin. Absent guards pass through.
@@ -65,6 +72,11 @@ void WriteRecord(const Deps& d, const std::string& action, const std::string& pa
 // `done`, when given, learns at the end whether every byte was handed to the connection.
 void SendFileRange(httplib::Response& res, Fd file, int64_t offset, int64_t len, const std::string& type,
                    std::function<void(bool all_sent)> done = nullptr);
+// The caller may see and steer task `t`: the owner every task, a member those of its address.
+bool MayTouch(const Deps& d, const httplib::Request& req, const task::Task& t);
+// Whether `bytes` more leave the disk's floor of free space; if not, answers 507 with the
+// room and returns false.
+bool CheckRoom(const Deps& d, const httplib::Request& req, httplib::Response& res, int64_t bytes);
 // Integer query parameter; nullopt when absent or not an integer.
 std::optional<int64_t> IntParam(const httplib::Request& req, const char* name);
 

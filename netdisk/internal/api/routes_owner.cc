@@ -18,7 +18,7 @@ int LimitParam(const Request& req) {
 void ChangeState(const Deps& d, const Request& req, Response& res, const char* target) {
   const std::string id = req.matches[1];
   auto t = d.Tasks->Get(id);
-  if (!t) return Fail(d, req, res, ErrNotFound);
+  if (!t || !MayTouch(d, req, *t)) return Fail(d, req, res, ErrNotFound);
   bool applies = target == std::string(task::kActive) ? (t->state == task::kQueued || t->state == task::kPaused)
                                                       : t->state == task::kActive;
   if (applies) {
@@ -39,7 +39,7 @@ void RegisterOwner(httplib::Server& srv,
   srv.Get("/api/tasks", [d](const Request& req, Response& res) {
     Json list = Json::array();
     for (const auto& t : d.Tasks->List(req.get_param_value("kind"), req.get_param_value("state")))
-      list.push_back(task::ToJSON(t));
+      if (MayTouch(d, req, t)) list.push_back(task::ToJSON(t));
     Reply(res, 200, Json{{"tasks", list}});
   });
   srv.Post(R"(/api/tasks/([^/]+)/resume)", [d](const Request& req, Response& res) { ChangeState(d, req, res, task::kActive); });
@@ -47,7 +47,7 @@ void RegisterOwner(httplib::Server& srv,
   srv.Delete(R"(/api/tasks/([^/]+))", [d](const Request& req, Response& res) {
     const std::string id = req.matches[1];
     auto t = d.Tasks->Get(id);
-    if (!t) return Fail(d, req, res, ErrNotFound);
+    if (!t || !MayTouch(d, req, *t)) return Fail(d, req, res, ErrNotFound);
     if (auto st = d.Tasks->Delete(id); !st && !st.error().Is(task::ErrTaskNotFound)) return Fail(d, req, res, st.error());
     if (t->kind == task::kUpload) (void)d.Uploads->Discard(id);
     Reply(res, 200, Json{{"canceled", id}});

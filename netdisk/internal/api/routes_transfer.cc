@@ -39,6 +39,8 @@ std::optional<Task> LookupTask(const Deps& d, const Request& req, Response& res)
     return std::nullopt;
   }
   auto t = d.Tasks->Get(id);
+  // Another member's transfer is not there for this caller.
+  if (t && !MayTouch(d, req, *t)) t.reset();
   if (!t) Fail(d, req, res, ErrNotFound);
   return t;
 }
@@ -73,6 +75,18 @@ Task RepairedView(const Deps& d, Task t) {
   return view;
 }
 
+// A member below its cap of pending tasks of `kind`; otherwise the 429 is written. The owner
+// is not counted.
+bool UnderCap(const Deps& d, const Request& req, Response& res, const char* kind) {
+  if (!d.IsOwner || d.IsOwner(req)) return true;
+  const std::string ip = CallerIP(req);
+  size_t pending = 0;
+  for (const auto& t : d.Tasks->List(kind, "")) pending += t.ip == ip;
+  if (pending < kMaxPendingTasks) return true;
+  Reply(res, 429, Json{{"error", fmt::format("too many pending {}s", kind)}, {"limit", kMaxPendingTasks}});
+  return false;
+}
+
 bool SameSecondUTC(names::Time a, names::Time b) {
   using std::chrono::floor;
   using std::chrono::seconds;
@@ -104,6 +118,7 @@ void RegisterUploads(httplib::Server& srv,
     auto target = ResolveCreatePath(path);
     if (!target) return Fail(d, req, res, target.error());
     if (auto st = d.Files->CheckBeneath(*target); !st) return Fail(d, req, res, st.error());
+    if (!UnderCap(d, req, res, task::kUpload)) return;
     Task tmpl;
     tmpl.kind = task::kUpload;
     tmpl.state = task::kQueued;
@@ -115,6 +130,11 @@ void RegisterUploads(httplib::Server& srv,
     tmpl.ip = CallerIP(req);
     auto t = d.Tasks->Create(tmpl);
     if (!t) return Fail(d, req, res, t.error());
+    // Staged chunks and the merged copy are both on disk until the merge ends.
+    if (!CheckRoom(d, req, res, size > INT64_MAX / 2 ? INT64_MAX : 2 * size)) {
+      (void)d.Tasks->Delete(t->id);
+      return;
+    }
     if (auto st = d.Uploads->Prepare(t->id); !st) {
       (void)d.Tasks->Delete(t->id);
       return Fail(d, req, res, st.error());
@@ -132,6 +152,7 @@ void RegisterUploads(httplib::Server& srv,
     if (!t->CanAcceptChunk()) return Fail(d, req, res, StateError(t->state));
     auto index = IndexParam(req, res);
     if (!index) return;
+    if (*index >= 0 && *index < t->totalChunks && !CheckRoom(d, req, res, t->WantLen(*index))) return;
     auto n = d.Uploads->SaveChunk(*t, *index, [&](const std::function<bool(const char*, size_t)>& sink) {
       return reader([&](const char* p, size_t len) { return sink(p, len); });
     });
@@ -175,6 +196,7 @@ void RegisterUploads(httplib::Server& srv,
     Task view = RepairedView(d, *t);
     if (auto missing = view.Missing(); !missing.empty()) return Fail(d, req, res, MissingError(missing));
     if (view.doneBytes != view.size) return Fail(d, req, res, LedgerMismatchError(view.size, view.doneBytes));
+    if (!CheckRoom(d, req, res, view.size)) return;
     auto file = d.Uploads->Merge(view, sha, overwrite);
     if (!file) return Fail(d, req, res, file.error());
     if (auto st = d.Tasks->Delete(t->id); !st && !st.error().Is(task::ErrTaskNotFound))
@@ -187,8 +209,8 @@ void RegisterUploads(httplib::Server& srv,
   srv.Delete("/api/upload/abort", [d](const Request& req, Response& res) {
     const std::string id = req.get_param_value("taskId");
     if (id.empty()) return Reply(res, 400, Json{{"error", "query parameter taskId is required"}});
-    if (auto t = d.Tasks->Get(id); t && t->kind != task::kUpload)
-      return Reply(res, 400, Json{{"error", "task is not an upload"}});
+    if (auto t = d.Tasks->Get(id); t && !MayTouch(d, req, *t)) return Fail(d, req, res, ErrNotFound);
+    else if (t && t->kind != task::kUpload) return Reply(res, 400, Json{{"error", "task is not an upload"}});
     if (auto st = d.Tasks->Delete(id); !st && !st.error().Is(task::ErrTaskNotFound))
       return Fail(d, req, res, st.error());
     (void)d.Uploads->Discard(id);
@@ -219,6 +241,7 @@ void RegisterDownloads(httplib::Server& srv,
     if (chunk <= 0) chunk = task::kDefaultChunkSize;
     if (chunk > task::kMaxChunkSize)
       return Reply(res, 400, Json{{"error", "chunkSize exceeds limit"}, {"limit", task::kMaxChunkSize}});
+    if (!UnderCap(d, req, res, task::kDownload)) return;
     Task tmpl;
     tmpl.kind = task::kDownload;
     tmpl.state = task::kQueued;

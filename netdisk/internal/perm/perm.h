@@ -1,9 +1,12 @@
-// What remote callers may do: the share switch and the four action permissions, plus the two
-// address tests every guard shares (who is local, which page origins may call cross-origin).
+// What callers may do: the share switch and the four action permissions, plus the tests every
+// guard shares (who the caller is, which Host a request may name).
 #pragma once
+
+#include <sys/types.h>
 
 #include <array>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,14 +33,43 @@ std::string RemoteHost(std::string_view remote_addr);
 // not parse counts as remote.
 bool IsLoopback(std::string_view remote_addr);
 
-// The local-caller test every guard and the access control share: IsLoopback unless replaced
-// (tests replace it to see loopback callers as remote). Set it before serving.
-using AddrTest = bool (*)(std::string_view remote_addr);
-void SetLocalCallerTest(AddrTest test);  // nullptr restores IsLoopback
-bool IsLocalCaller(std::string_view remote_addr);
+// Both ends of a request's connection, as the server sees them.
+struct Conn {
+  std::string_view remote_addr;
+  int remote_port = 0;
+  std::string_view local_addr;
+  int local_port = 0;
+};
 
-// An Origin value a page may call from: localhost, a name below .localhost, or a loopback,
-// private or link-local address.
-bool IsAllowedCORSHost(std::string_view origin);
+// The connection of an HTTP request (httplib's Request).
+template <class Request>
+Conn ConnOf(const Request& req) {
+  return Conn{req.remote_addr, req.remote_port, req.local_addr, req.local_port};
+}
+
+// The user owning the other end of a TCP connection made on this machine, from the kernel's
+// socket table (sock_diag); none when that end is not found (gone, or on another machine).
+std::optional<uid_t> PeerUid(const Conn& c);
+// The same read from /proc/net/tcp and tcp6, where the kernel's socket table cannot be asked
+// over netlink (a kernel without sock_diag).
+std::optional<uid_t> PeerUidFromProc(const Conn& c);
+
+// Who a request comes from. The owner is a loopback caller whose socket belongs to the user
+// this process runs as (the client's own page and tools); another user of this machine on the
+// loopback is refused everything; every other caller is a member of the network.
+enum class Caller { kOwner, kOtherUser, kMember };
+
+// The caller test every guard and the access control share. Tests replace it: the replacement
+// answers whether a caller is the owner, everyone else then counts as a member. Set it before
+// serving; nullptr restores the real test.
+using AddrTest = bool (*)(std::string_view remote_addr);
+void SetLocalCallerTest(AddrTest test);
+Caller Classify(const Conn& c);
+bool IsLocalCaller(const Conn& c);  // Classify(c) == Caller::kOwner
+
+// The Host header of a request the disk serves: absent, an address literal, localhost (or a
+// name below it) or a name without a dot. A name of the public DNS is what a page of that name,
+// its DNS rebound to this machine's address, would send.
+bool IsAllowedHost(std::string_view host);
 
 }  // namespace netdisk::perm

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "netdisk/internal/api/errors.h"
+#include "netdisk/internal/api/room.h"
 #include "netdisk/internal/names/names.h"
 #include "netdisk/internal/perm/perm.h"
 #include "netdisk/internal/s3/internal.h"
@@ -17,6 +18,42 @@
 namespace netdisk::s3 {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A write that would take the disk's free space below its floor (api/room.h) is refused before
+// its body is read. S3 has no code of its own for a full store; 507 is not retried by S3
+// clients, which a full disk would only refuse again.
+std::optional<S3Error> NoRoom(const api::Root& files, const httplib::Request& req) {
+  auto room = api::RoomOf(files.Fd());
+  if (!room) return InternalError();
+  int64_t bytes = 0;
+  if (req.method == "PUT" && !req.has_header("x-amz-copy-source")) {
+    const std::string decoded = req.get_header_value("x-amz-decoded-content-length");
+    bytes = ParseInt(decoded.empty() ? req.get_header_value("Content-Length") : decoded).value_or(0);
+  }
+  if (room->Fits(bytes)) return std::nullopt;
+  return S3Error{507, "InsufficientStorage",
+                 fmt::format("Not enough free space on the disk: {} bytes free, {} kept free.", room->free, room->floor)};
+}
+
+}  // namespace
+
+bool MayUse(const nlohmann::json& info, const httplib::Request& req) {
+  const auto ip = info.find("ip");
+  if (ip == info.end() || !ip->is_string()) return true;
+  return ip->get<std::string>() == perm::RemoteHost(req.remote_addr) || perm::IsLocalCaller(perm::ConnOf(req));
+}
+
+size_t Handler::Impl::PendingUploads(const std::string& ip) const {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(uploads_dir, ec)) {
+    auto info = UploadInfo(e.path().filename().string());
+    n += info && info->value("ip", "") == ip;
+  }
+  return n;
+}
 
 Handler::Handler(api::Root files, std::string meta_dir) : impl_(std::make_shared<Impl>(std::move(files), meta_dir)) {}
 
@@ -97,9 +134,20 @@ void Handler::Serve(const std::string& path, const httplib::Request& req, httpli
     return d.List(req, res);
   }
 
+  // Another member's multipart upload is not there for this caller.
+  if (HasParam(req, "uploadId")) {
+    if (auto info = d.UploadInfo(req.get_param_value("uploadId")); info && !MayUse(*info, req))
+      return SendError(res, NoSuchUpload());
+  }
+  if (m == "POST" && HasParam(req, "uploads") && !perm::IsLocalCaller(perm::ConnOf(req)) &&
+      d.PendingUploads(perm::RemoteHost(req.remote_addr)) >= kMaxPendingUploads)
+    return SendError(res, 503, "SlowDown", "Too many multipart uploads pending: complete or abort some first.");
   if (m == "GET" || m == "HEAD") {
     if (HasParam(req, "uploadId")) return d.ListParts(key, req, res);
     return d.Get(key, req, res);
+  }
+  if ((m == "PUT" || m == "POST") && reader) {
+    if (auto full = NoRoom(d.files, req)) return SendError(res, *full);
   }
   if (m == "PUT" && reader) {
     const bool copy = req.has_header("x-amz-copy-source");
@@ -196,13 +244,12 @@ void Handler::Mount(httplib::Server& srv, const std::string& prefix, Guard guard
 }
 
 bool ActionGuard(const httplib::Request& req, httplib::Response& res) {
-  if (perm::IsLocalCaller(req.remote_addr)) return true;
   std::string action;
   if (req.method == "GET" || req.method == "HEAD") action = "download";
   else if (req.method == "PUT" || req.method == "POST") action = "upload";
   else if (req.method == "DELETE") action = "delete";
   else return true;
-  if (perm::Allowed(action)) return true;
+  if (perm::Allowed(action) || perm::IsLocalCaller(perm::ConnOf(req))) return true;
   nlohmann::ordered_json j;
   j["error"] = "peer disabled this action: " + action;
   j["action"] = action;

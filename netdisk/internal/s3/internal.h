@@ -45,6 +45,7 @@ void SendError(httplib::Response& res, const S3Error& e);
 void SendXml(httplib::Response& res, const std::string& body);
 S3Error InternalError();
 S3Error NoSuchKey();
+S3Error NoSuchUpload();
 S3Error MalformedXml();
 // A small XML request body, whole, checked against the digests it came with; one past `cap`
 // bytes is MalformedXML (no valid document of its kind is that large).
@@ -94,6 +95,10 @@ class Fd {
 
 // The key of an upload's info.json; throws on a damaged record.
 std::string UploadKey(const nlohmann::json& info);
+
+// A multipart upload is its initiator's: the owner sees and uses every one, a member those it
+// began from its address (uploads recorded without an address are everyone's).
+bool MayUse(const nlohmann::json& info, const httplib::Request& req);
 
 struct ListedObject {
   std::string key;
@@ -154,6 +159,8 @@ struct Handler::Impl {
   std::string UploadDir(const std::string& id) const { return uploads_dir + "/" + id; }
   std::optional<nlohmann::json> UploadInfo(const std::string& id) const;
   std::vector<Part> Parts(const std::string& id) const;
+  // Multipart uploads begun from `ip`.
+  size_t PendingUploads(const std::string& ip) const;
   void CreateUpload(const std::string& key, const httplib::Request& req, httplib::Response& res);
   void UploadPart(const std::string& key, const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader& reader);

@@ -146,7 +146,7 @@ void Handler::Impl::ListUploads(const httplib::Request& req, httplib::Response& 
   for (const auto& e : fs::directory_iterator(uploads_dir, ec)) {
     const std::string id = e.path().filename().string();
     auto info = UploadInfo(id);
-    if (!info) continue;
+    if (!info || !MayUse(*info, req)) continue;
     std::string key;
     try {
       key = UploadKey(*info);

@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "base/text.h"
+#include "netdisk/internal/perm/perm.h"
 #include "netdisk/internal/s3/internal.h"
 #include "netdisk/internal/s3/xml.h"
 #include "netdisk/internal/task/task.h"
@@ -25,8 +26,6 @@ namespace netdisk::s3 {
 namespace fs = std::filesystem;
 
 namespace {
-
-S3Error NoSuchUpload() { return S3Error{404, "NoSuchUpload", "The specified upload does not exist."}; }
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -92,7 +91,7 @@ void Handler::Impl::CreateUpload(const std::string& key, const httplib::Request&
   nlohmann::ordered_json info{{"key", EncodeText(key)},
                               {"contentType", EncodeText(req.get_header_value("Content-Type"))},
                               {"userMeta", EncodeMap(UserMeta(req))}, {"headers", EncodeMap(StoredHeaders(req))},
-                              {"checksumAlgo", algo},
+                              {"checksumAlgo", algo}, {"ip", perm::RemoteHost(req.remote_addr)},
                               {"initiated", std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                 std::chrono::system_clock::now().time_since_epoch()).count()}};
   if (ec || !WriteFileAtomic(UploadDir(id) + "/info.json", info.dump())) {

@@ -22,6 +22,8 @@ namespace netdisk::s3 {
 inline constexpr const char* kBucket = "files";
 // The largest body of one request, a single PUT or one part.
 inline constexpr int64_t kMaxBody = int64_t{128} << 20;
+// A member may have this many multipart uploads pending at once (503 SlowDown past it).
+inline constexpr size_t kMaxPendingUploads = 100;
 
 class Handler {
  public:
@@ -44,7 +46,7 @@ class Handler {
   std::shared_ptr<Impl> impl_;
 };
 
-// The per-action check: a loopback caller passes; otherwise GET/HEAD need "download", PUT/POST
+// The per-action check: the owner (perm::IsLocalCaller) passes; otherwise GET/HEAD need "download", PUT/POST
 // "upload", DELETE "delete", and a refusal is the disk's JSON 403, not an S3 document.
 bool ActionGuard(const httplib::Request& req, httplib::Response& res);
 

@@ -27,6 +27,7 @@ void SendXml(httplib::Response& res, const std::string& body) {
 
 S3Error InternalError() { return S3Error{500, "InternalError", "We encountered an internal error. Please try again."}; }
 S3Error NoSuchKey() { return S3Error{404, "NoSuchKey", "The specified key does not exist."}; }
+S3Error NoSuchUpload() { return S3Error{404, "NoSuchUpload", "The specified upload does not exist."}; }
 
 namespace {
 

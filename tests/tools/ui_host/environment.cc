@@ -102,7 +102,9 @@ base::Result<std::unique_ptr<Environment>> Environment::Start(const EnvironmentO
   p->versionsLoop->Start();
 
   netdisk::SetDataDir(p->dir + "/disk");
-  p->disk = std::make_unique<diskserver::DiskServer>();
+  diskserver::DiskServer::Options diskOpts;
+  if (!opts.pageOrigin.empty()) diskOpts.mount.page_origins.push_back(opts.pageOrigin);
+  p->disk = std::make_unique<diskserver::DiskServer>(std::move(diskOpts));
   p->disk->StartWebServer(0);
   if (!p->disk->Serving()) return base::Fail("ui_host: the disk server did not start (see its log)");
 

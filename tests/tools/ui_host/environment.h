@@ -19,6 +19,7 @@ struct EnvironmentOptions {
   std::string dir;       // the folder for the database, logs and the disk; empty: a new one in /tmp
   std::string seedFile;  // the cloud double's seed document (docs/cloud-double.md); may be empty
   std::string nft;       // the nft program of the firewall switch; empty: "nft"
+  std::string pageOrigin;  // where the page is served from: the disk serves it cross-origin too
 };
 
 class Environment {

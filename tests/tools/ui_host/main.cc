@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
+#include "base/net.h"
 #include "tests/tools/ui_host/environment.h"
 #include "tests/tools/ui_host/host.h"
 
@@ -43,6 +45,16 @@ int main(int argc, char** argv) {
     else if (a == "--nft") env.nft = next();
     else return Usage();
   }
+
+  // The disk admits the page's own origin only, so the page's port is fixed before the disk starts.
+  if (host.port == 0) {
+    auto probe = base::ListenTCP("127.0.0.1:0");
+    if (!probe) return 1;
+    const std::string addr = (*probe)->Addr();
+    (void)(*probe)->Close();
+    host.port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+  }
+  env.pageOrigin = "http://127.0.0.1:" + std::to_string(host.port);
 
   // Threads of the libraries may already run, so any of them can take the signal: the handler
   // only writes to a pipe the main thread waits on.
