@@ -54,8 +54,13 @@ tunnel_addr() { echo "10.90.$(($1 / 250)).$(($1 % 250 + 1))"; }
 
 api() {  # api NS METHOD PATH [BODY]
   ip netns exec "$1" curl -sS --max-time 60 -X "$2" "http://127.0.0.1:$API_PORT/api/v1$3" \
-    -H 'Content-Type: application/json' ${4:+-d "$4"}
+    -H 'Content-Type: application/json' -H @"$WORK/auth" ${4:+-d "$4"}
 }
+
+# The daemons' control token, handed over through their environment as the desktop client does;
+# curl reads its header from a file (never the command line, which others can read).
+export VENDRAL_API_TOKEN=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
+(umask 077 && printf 'Authorization: Bearer %s\n' "$VENDRAL_API_TOKEN" >"$WORK/auth")
 
 # The peer directory the daemons find each other through: keeps reports, answers lookups.
 cat >"$WORK/directory.py" <<'EOF'
