@@ -106,7 +106,7 @@ describe('member list on the real methods', { skip: hostMissing }, () => {
     await card.getByText(added.ip).waitFor()
     await card.getByRole('button', { name: '网盘' }).click()
     await page.waitForURL(/#\/netdisk\?/)
-    const q = new URL(page.url().replace('#/', '')).searchParams
+    const q = new URLSearchParams(new URL(page.url()).hash.split('?')[1])
     assert.deepEqual(Object.fromEntries(q), { target: bare, name: 'nas' })
     await page.getByText(bare, { exact: true }).waitFor()
     await page.close()
