@@ -94,7 +94,7 @@ say "joined DEMO00001; opening every page and pressing what asks a server"
 shot() {
   [ -n "${SHOTS:-}" ] || return 0
   mkdir -p "$SHOTS"
-  DISPLAY=$DESKTOP_DISPLAY import -window root "$SHOTS/$1.png" 2>/dev/null || say "no screenshot $1"
+  ip netns exec "$ns" env DISPLAY="$DESKTOP_DISPLAY" import -window root "$SHOTS/$1.png" 2>/dev/null || say "no screenshot $1"
 }
 for route in link admin nat device netdisk; do
   page_eval "$work/run" "location.hash = '#/$route'; await new Promise(r => setTimeout(r, 3000)); return location.hash;" >/dev/null
