@@ -129,9 +129,15 @@ run_env=(
   VENDRAL_PROVIDER_URL="http://$(addr directory)/" VENDRAL_STUN_SERVERS="$(addr stun)" TS_DISABLE_UPNP=1
 )
 # The DMI product id (read before /etc/machine-id) covered by the peer's own, in the mount
-# namespace `ip netns exec` makes for the program alone.
-start='f=/sys/class/dmi/id/product_uuid; [ ! -e "$f" ] || mount --bind "$0/machine-id" "$f"; exec "$@"'
-ip netns exec "$ns" env "${run_env[@]}" sh -c "$start" "$peer" "$app/Pellora" "$@" >"$peer/pellora.log" 2>&1 &
+# namespace `ip netns exec` makes for the program alone. A host name of its own too (PEER_NAME,
+# "<this host>-peer" unless set), in a UTS namespace of its own: the client names its device
+# after the host, and two members both called after this machine cannot be told apart.
+name=${PEER_NAME:-$(hostname)-peer}
+name=${name:0:64}
+start='f=/sys/class/dmi/id/product_uuid; [ ! -e "$f" ] || mount --bind "$0/machine-id" "$f"
+hostname "$1" && shift && exec "$@"'
+ip netns exec "$ns" unshare --uts env "${run_env[@]}" sh -c "$start" "$peer" "$name" "$app/Pellora" "$@" \
+  >"$peer/pellora.log" 2>&1 &
 pellora=$!
 echo "$pellora" >"$peer/run.pid"
 trap 'kill -TERM "$pellora" 2>/dev/null || true' INT TERM
@@ -139,7 +145,7 @@ say "the second client runs in namespace $ns on display $DESKTOP_DISPLAY (pid $p
 
 if page_wait_ready "$peer/run" 120 && page_join "$peer/run" "$code" 120; then
   self=$(ip -n "$ns" -4 -o addr show dev tun0 2>/dev/null | awk '{print $4}')
-  say "joined $code as ${self:-?}; 'sudo ip netns exec $ns ping 10.26.0.1' reaches the first client; Ctrl+C ends it."
+  say "joined $code as ${self:-?} ($name); 'sudo ip netns exec $ns ping 10.26.0.1' reaches the first client; Ctrl+C ends it."
 else
   say "did not join $code within 2 minutes (see $peer/pellora.log and $app/logs/)."
 fi

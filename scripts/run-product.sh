@@ -24,6 +24,9 @@ jobs=${JOBS:-$(nproc)}
 build=$root/build/release
 demo=${DEMO_DIR:-$root/build/demo}
 cloud=${DEMO_CLOUD:-127.0.0.1:18443}
+# The demo faces' ports (HTTPS, directory, STUN), the same every run: a `make run-peer` left
+# running forwards these, and finds them again when `make run` starts anew.
+demo_ports=${DEMO_PORTS:-18444,18445,18446}
 
 # One run per folder: the run holds a lock on run.lock for as long as it lasts (its children
 # inherit it, so it is held until the last of them ends). A second start touches nothing of the
@@ -88,12 +91,17 @@ cat >"$demo/seed.json" <<'JSON'
 JSON
 
 # The double removes an earlier address file before it starts and writes its own whole once it
-# serves: the file's presence is the proof.
+# serves: the file's presence is the proof. It keeps the network's members in members.json across
+# runs, as a cloud does: a client that stayed running (`make run-peer`) carries on when it comes
+# back. It runs in a session of its own, so that a Ctrl+C in the terminal reaches the client
+# alone: the client tells the cloud of its going, and the cloud ends after it (the EXIT trap). A
+# child of `&` in a script is never a process group leader, so setsid does not fork: $! is the
+# double.
 addrs=$demo/cloud.addr
 rm -f "$addrs" "$demo/run.pid"
-"$build/tests/tools/cloud_double/tamsel_cloud_double" --cert "$pki/cloud.pem" --key "$pki/cloud.key" \
+setsid "$build/tests/tools/cloud_double/tamsel_cloud_double" --cert "$pki/cloud.pem" --key "$pki/cloud.key" \
   --listen "$cloud" --seed "$demo/seed.json" --admin-port 0 --addr-file "$addrs" \
-  --demo-services 127.0.0.1 >"$demo/cloud.log" 2>&1 &
+  --demo-services 127.0.0.1 --demo-ports "$demo_ports" --members "$demo/members.json" >"$demo/cloud.log" 2>&1 &
 double=$!
 trap 'kill "$double" 2>/dev/null; wait "$double" 2>/dev/null || true; rm -f "$demo/run.pid"' EXIT
 for _ in $(seq 100); do

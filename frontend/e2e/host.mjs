@@ -43,6 +43,7 @@ export async function startHost(seed = {}, args = []) {
     emit: (name, payload) => post(`${info.host}/__host/emit`, { name, payload }),
     // The cloud double's admin port: "/reply/GetNetworkMap", "/fault/P", "/seed", ...
     cloud: (p, body) => post(`http://${info.admin}${p}`, body),
+    admin: info.admin,
     async close() {
       if (child.exitCode === null) await new Promise((r) => (child.once('exit', r), child.kill('SIGTERM')))
       await rm(dir, { recursive: true, force: true })

@@ -86,6 +86,33 @@ describe('link views on the real methods', { skip: hostMissing }, () => {
   })
 })
 
+describe('member list on the real methods', { skip: hostMissing }, () => {
+  // The double's own model this time, not a scripted map: the member it adds has the address
+  // the cloud hands out, with the network's prefix length.
+  test('a member card\'s 网盘 opens that member\'s disk at its bare address', async () => {
+    const page = await openHostPage(browser.ctx, host, '/link')
+    const state = () => page.evaluate(async () => (await window.pellora.call('GetNowState', [])).Date)
+    if ((await state()) !== 2) {
+      await page.getByPlaceholder('请输入识别码').fill('123456789')
+      await page.getByRole('button', { name: '连接' }).click()
+      await page.getByText('组网已连接').waitFor()
+    }
+    await fetch(`http://${host.admin}/reply/GetNetworkMap`, { method: 'DELETE' })
+    const added = await host.cloud('/member', { network: 'u-rd', node_id: 'node-nas', name: 'nas', p2p_id: 'p-nas' })
+    assert.match(added.ip, /^127\.26\.1\.\d+\/24$/)
+    const bare = added.ip.replace(/\/24$/, '')
+    await page.evaluate(() => (location.hash = '#/admin'))
+    const card = page.locator('.member', { hasText: 'nas' })
+    await card.getByText(added.ip).waitFor()
+    await card.getByRole('button', { name: '网盘' }).click()
+    await page.waitForURL(/#\/netdisk\?/)
+    const q = new URLSearchParams(new URL(page.url()).hash.split('?')[1])
+    assert.deepEqual(Object.fromEntries(q), { target: bare, name: 'nas' })
+    await page.getByText(bare, { exact: true }).waitFor()
+    await page.close()
+  })
+})
+
 describe('settings on the real methods', { skip: hostMissing }, () => {
   test('a failing FireWallOpen shows the firewall\'s text and puts the switch back', async () => {
     const page = await openHostPage(browser.ctx, host, '/settings', { width: 460, height: 400 })

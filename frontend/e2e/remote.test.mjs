@@ -119,6 +119,16 @@ test('a member disk with sharing on lists its files under the member name', { sk
   await page.close()
 })
 
+test('the 网盘 button of a member card, its address as GetNetList gives it, opens that disk', { skip }, async () => {
+  const row = { name: 'nas', ip: `${REMOTE}/24`, status: '在线', mode: '直连', rtt: '1', endpoint: `${REMOTE}:18091` }
+  const page = await openPage(browser.ctx, `${srv.url}/#/admin`, { replies: { GetNowState: 2, GetNetList: [row] } })
+  await page.locator('.member', { hasText: 'nas' }).getByRole('button', { name: '网盘' }).click()
+  await page.getByText('nas 的网盘').waitFor()
+  await page.locator('.listing tr', { hasText: 'open.txt' }).waitFor()
+  if (SHOTS) await page.screenshot({ path: path.join(SHOTS, 'netdisk-from-card.png') })
+  await page.close()
+})
+
 test('a member disk with sharing off says so', { skip }, async () => {
   const page = await remotePage(18092)
   await page.getByText('无法访问 nas 的网盘').waitFor()

@@ -29,16 +29,18 @@ const shot = async (page, name) => SHOTS && page.screenshot({ path: path.join(SH
 
 async function open(route, cfg, viewport) {
   const page = await openPage(browser.ctx, `${srv.url}/#${route}`, cfg, viewport)
-  await page.waitForFunction(() => window.__pelloraLog.some((c) => c[0] === 'AutoLink' || c[0] === 'GetVersion'))
+  await page.waitForFunction(() => window.__pelloraLog.some((c) => ['AutoLink', 'GetVersion', 'GetConnectType'].includes(c[0])))
   return page
 }
 
+// Rows as GetNetList gives them: each address as the cloud's network map has it, with the
+// network's prefix length (the double's map, host.test.mjs, is the same).
 const members = [
-  { name: '本机', ip: '10.1.2.3', status: '在线', mode: '直连', local: true, rtt: '', endpoint: '10.1.2.3:18090' },
-  { name: 'nas', ip: '10.1.2.9', status: '在线', mode: '直连', rtt: '3', endpoint: '10.1.2.9:18091' },
-  { name: 'laptop', ip: '10.1.2.10', status: '离线', mode: '', rtt: '' },
-  { name: 'phone', ip: '10.1.2.11', status: '离线', mode: '中继', rtt: '40' },
-  { name: 'old', ip: '10.1.2.12', status: '离线', mode: '连接失败', rtt: '' },
+  { name: '本机', ip: '10.1.2.3/24', status: '在线', mode: '直连', local: true, rtt: '', endpoint: '10.1.2.3:18090' },
+  { name: 'nas', ip: '10.1.2.9/24', status: '在线', mode: '直连', rtt: '3', endpoint: '10.1.2.9:18091' },
+  { name: 'laptop', ip: '10.1.2.10/24', status: '离线', mode: '', rtt: '' },
+  { name: 'phone', ip: '10.1.2.11/24', status: '离线', mode: '中继', rtt: '40' },
+  { name: 'old', ip: '10.1.2.12/24', status: '离线', mode: '连接失败', rtt: '' },
 ]
 
 describe('link views', () => {
@@ -159,6 +161,20 @@ describe('management pages', () => {
     await page.getByText('已关闭网盘共享').waitFor()
     assert.deepEqual(await callsOf(page, 'SetNetdiskShare'), [[false]])
     await shot(page, 'settings')
+    await page.close()
+  })
+
+  test('the settings window opened while connected asks nothing of AutoLink and shows no 已开始连接', async () => {
+    const busy = { __result: { Code: 2, Msg: '已开始连接', Date: null } }
+    const page = await open('/settings', { replies: { GetNowState: 2, AutoLink: busy } }, { width: 460, height: 400 })
+    await page.waitForFunction(() => window.__pelloraLog.some((c) => c[0] === 'GetNowState'))
+    await page.locator('[data-key="share"]').waitFor()
+    // The main window, opened after it, still asks: by then the settings window had its turn.
+    const main = await open('/link', { replies: { GetNowState: 2, AutoLink: busy } })
+    await main.waitForFunction(() => window.__pelloraLog.some((c) => c[0] === 'AutoLink'))
+    assert.deepEqual(await callsOf(page, 'AutoLink'), [])
+    assert.equal(await page.getByText('已开始连接').count(), 0)
+    await main.close()
     await page.close()
   })
 

@@ -7,6 +7,12 @@ export function isLocalAddr(addr) {
   return /^(https?:\/\/)?(\[::1\]|127\.|localhost)/i.test(String(addr ?? ''))
 }
 
+// A member's address as a host: the cloud writes it with its network's prefix length
+// ("10.26.0.1/24"), which no connection can take.
+export function hostOf(ip) {
+  return String(ip ?? '').trim().replace(/\/\d+$/, '')
+}
+
 // The port at the end of a member's endpoint ("10.1.2.9:18091"), else null.
 export function endpointPort(endpoint) {
   const m = /:(\d+)$/.exec(String(endpoint ?? ''))

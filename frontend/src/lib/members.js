@@ -1,5 +1,5 @@
 // Member-list rules: filters, latency text and the network-disk button.
-import { endpointPort } from './address.js'
+import { endpointPort, hostOf } from './address.js'
 
 export const FILTERS = ['全部', '在线', '离线', '已冻结']
 
@@ -26,10 +26,10 @@ export function diskButton(m, state) {
   if (!m.ip) return { enabled: false, tip: '该设备暂无 IP,无法访问网盘' }
   if (!(m.local || m.status === '在线')) return { enabled: false, tip: '设备当前不可达,无法访问网盘' }
   const port = endpointPort(m.endpoint)
-  let tip = `访问 ${m.name || m.ip} 的网盘`
+  let tip = `访问 ${m.name || hostOf(m.ip)} 的网盘`
   if (!m.local && !port) tip += '(对方未上报端口,按默认端口尝试)'
   if (m.local) return { enabled: true, tip, to: { path: '/netdisk' } }
-  const query = { target: m.ip, name: m.name || m.ip }
+  const query = { target: hostOf(m.ip), name: m.name || hostOf(m.ip) }
   if (port) query.port = port
   return { enabled: true, tip, to: { path: '/netdisk', query } }
 }

@@ -60,4 +60,8 @@ base::Result<NatTestResult> DetectNatType(const std::vector<std::string>& server
 // The public servers the setting starts with.
 const std::vector<std::string>& DefaultServers();
 
+// The servers the test asks: those VENDRAL_STUN_SERVERS names, as the core daemon takes them
+// (a demo on the loopback names its own there), else DefaultServers().
+std::vector<std::string> Servers();
+
 }  // namespace pellora::nattype

@@ -1,4 +1,5 @@
 #include "internal/app/nattype/nattype.h"
+#include "p2p-vendral/config/config.h"
 
 namespace pellora::nattype {
 
@@ -86,6 +87,11 @@ const std::vector<std::string>& DefaultServers() {
       "stun.telnyx.com:3478",
   };
   return kServers;
+}
+
+std::vector<std::string> Servers() {
+  auto named = vendral::config::EnvSTUNServers();
+  return named.empty() ? DefaultServers() : named;
 }
 
 }  // namespace pellora::nattype

@@ -253,7 +253,7 @@ Result ConfigService::Updates(const base::Context& ctx, const std::string& addre
 
 Result ConfigService::GetTun() {
   if (deps_.natTest) return deps_.natTest();
-  auto r = nattype::DetectNatType(deps_.stunServers.empty() ? nattype::DefaultServers() : deps_.stunServers);
+  auto r = nattype::DetectNatType(deps_.stunServers.empty() ? nattype::Servers() : deps_.stunServers);
   if (!r) return Failure(nattype::kAllFailed);
   return Success(r->ToJson());
 }

@@ -32,7 +32,7 @@ class ConfigService {
     // Points the cloud client's loggers "tamsel-cli" and "frpc-cli" at their daily files again.
     std::function<void()> reopenCloudLogs{};
     std::string version{};                      // the build version
-    // The NAT test's STUN servers ("host:port"); the built-in list unless set.
+    // The NAT test's STUN servers ("host:port"); unless set, nattype::Servers().
     std::vector<std::string> stunServers{};
     std::function<Result()> natTest{};          // replaces the probe over stunServers (tests)
     // The "inside network" rules, start at logon and updates; their own defaults unless set.

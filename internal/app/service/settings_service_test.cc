@@ -8,6 +8,7 @@
 
 #include "internal/app/service/service_test_support.h"
 #include "internal/models/records.h"
+#include "p2p-vendral/stun/message.h"
 #include "pkg/log.h"
 #include "pkg/testdata/app_log_capture.h"
 #include "saascliRpc/log.h"
@@ -225,6 +226,35 @@ TEST_F(SettingsTest, NameAddressStartTimeAndVersion) {
   saas::PublishClient(nullptr);
   EXPECT_EQ(svc_->GetName().ToJSON().dump(), R"({"Code":1,"Msg":"获取成功","Date":""})");
   EXPECT_EQ(svc_->GetTun().ToJSON().dump(), R"({"Code":2,"Msg":"所有STUN服务器均检测失败","Date":{}})");
+}
+
+// The NAT test asks the STUN servers VENDRAL_STUN_SERVERS names, as the core daemon does: a demo
+// on the loopback names its own there, and nothing may leave for the built-in public list. The
+// server here ignores CHANGE-REQUEST, on which the classic test rests no verdict: the reply is
+// the failure, and the request reached it.
+TEST(NatTest, AsksTheServersTheEnvironmentNames) {
+  auto sock = base::ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(sock) << sock.error().What();
+  std::atomic<int> asked{0};
+  std::thread server([&] {
+    std::array<uint8_t, 1500> buf{};
+    for (;;) {
+      base::SockAddr from;
+      auto n = (*sock)->ReadFrom(buf, &from);
+      if (!n) return;
+      auto m = vendral::stun::Decode(std::span<const uint8_t>(buf.data(), *n));
+      if (!m) continue;
+      asked++;
+      (void)(*sock)->WriteTo(vendral::stun::BindingSuccess(m->txid, from), from);
+    }
+  });
+  ::setenv("VENDRAL_STUN_SERVERS", (" , " + (*sock)->LocalAddr() + " ,").c_str(), 1);
+  ConfigService svc(ConfigService::Deps{});
+  EXPECT_EQ(svc.GetTun().ToJSON().dump(), R"({"Code":2,"Msg":"所有STUN服务器均检测失败","Date":{}})");
+  ::unsetenv("VENDRAL_STUN_SERVERS");
+  (void)(*sock)->Close();
+  server.join();
+  EXPECT_GE(asked.load(), 1);
 }
 
 TEST_F(SettingsTest, FirstCallIsTrueExactlyOnceAlsoInParallel) {

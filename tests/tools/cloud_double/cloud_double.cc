@@ -1,5 +1,6 @@
 #include "tests/tools/cloud_double/cloud_double.h"
 
+#include <algorithm>
 #include <deque>
 #include <thread>
 
@@ -423,6 +424,45 @@ base::Result<std::pair<std::string, int>> CloudDouble::AddMember(const std::stri
   member.name = m.name;
   return impl_->AddMember(networkUuid, std::move(member));
 }
+nlohmann::json CloudDouble::MembersJSON() const {
+  std::lock_guard lk(impl_->mu);
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [uuid, n] : impl_->networks) {
+    auto members = nlohmann::json::array();
+    for (const auto& [id, m] : n.members)
+      members.push_back({{"node_id", m.nodeId}, {"ip", m.ip}, {"p2p_id", m.p2pId}, {"endpoint", m.endpoint},
+                         {"status", m.status}, {"name", m.name}, {"version", m.version}, {"os", m.os},
+                         {"arch", m.arch}});
+    out[uuid] = {{"next_host", n.nextHost}, {"members", members}};
+  }
+  return out;
+}
+
+base::Status CloudDouble::RestoreMembers(const nlohmann::json& kept) {
+  if (!kept.is_object()) return base::Fail("members: not an object");
+  std::lock_guard lk(impl_->mu);
+  for (const auto& [uuid, saved] : kept.items()) {
+    auto it = impl_->networks.find(uuid);
+    if (it == impl_->networks.end() || !saved.is_object()) continue;
+    auto& n = it->second;
+    const auto members = saved.value("members", nlohmann::json::array());
+    if (!members.is_array()) return base::Fail("members of " + uuid + ": not a list");
+    for (const auto& j : members) {
+      if (!j.is_object()) return base::Fail("members of " + uuid + ": not a member");
+      auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
+      Member m{.nodeId = text("node_id"), .ip = text("ip"), .p2pId = text("p2p_id"), .endpoint = text("endpoint"),
+               .status = text("status"), .name = text("name"), .version = text("version"), .os = text("os"),
+               .arch = text("arch")};
+      if (m.nodeId.empty()) continue;
+      if (m.status.empty()) m.status = "online";
+      n.members[m.nodeId] = std::move(m);
+    }
+    const auto next = saved.value("next_host", nlohmann::json());
+    if (next.is_number_unsigned()) n.nextHost = std::max(n.nextHost, next.get<uint32_t>());
+  }
+  return {};
+}
+
 void CloudDouble::SetReply(const std::string& procedure, std::string replyBytes) {
   std::lock_guard lk(impl_->mu);
   impl_->replies[procedure] = std::move(replyBytes);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <grpcpp/support/status.h>
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "tamselcloud/api/peer/service/v1/peer.pb.h"
@@ -134,6 +135,11 @@ class CloudDouble {
   // Adds a member to the network `networkUuid` and pushes the configuration to every member's
   // streams (whatever SetMemberPushes says): the member's address and how many streams got it.
   base::Result<std::pair<std::string, int>> AddMember(const std::string& networkUuid, const MemberSeed& m);
+  // The members of every network, {"<uuid>": {"next_host": n, "members": [{"node_id", "ip",
+  // "p2p_id", "endpoint", "status", "name", "version", "os", "arch"}, ...]}}, and the same taken
+  // back (into networks seeded already; others are left out): what a restarted double keeps.
+  nlohmann::json MembersJSON() const;
+  base::Status RestoreMembers(const nlohmann::json& kept);
 
   // A reply to send instead of the model's, for every later call of `procedure` (its bytes).
   void SetReply(const std::string& procedure, std::string replyBytes);

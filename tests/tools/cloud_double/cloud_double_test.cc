@@ -21,6 +21,7 @@
 #include "tests/tools/cloud_double/test_ca.h"
 #include "internal/app/update/version.h"
 #include "p2p-vendral/provider/http_provider.h"
+#include "p2p-vendral/stun/classic.h"
 #include "p2p-vendral/stun/message.h"
 #include "base/http_client.h"
 
@@ -379,6 +380,13 @@ TEST(DemoServicesTest, AnswerTheClientAndTheDaemonOnTheLoopback) {
   auto mapped = vendral::stun::XorMappedAddress(*m);
   ASSERT_TRUE(mapped);
   EXPECT_EQ(mapped->String(), (*udp)->LocalAddr());
+
+  // The NAT test's classic discovery, as the client's NAT检测 runs it: on this host, no NAT.
+  auto nat = vendral::stun::DiscoverNAT(base::Background(), **udp, *server, {});
+  ASSERT_TRUE(nat) << nat.error().Message();
+  EXPECT_EQ(nat->type, vendral::stun::NATType::kNone);
+  ASSERT_TRUE(nat->mapped);
+  EXPECT_EQ(nat->mapped->String(), (*udp)->LocalAddr());
 }
 
 // Scripts wait for the address file to know the double serves: an earlier run's file must never
@@ -473,6 +481,71 @@ TEST(DoubleProgramTest, ServesASeededCallAndIsScriptedThroughItsAdminPort) {
   auto noNetwork = admin.Post("/member", R"({"network":"u-0","node_id":"node-q"})", "application/json");
   ASSERT_TRUE(noNetwork);
   EXPECT_EQ(noNetwork->status, 400);
+}
+
+// A demo's cloud started again: with --members it remembers who joined (a client left running
+// carries on against it), and with --demo-ports its demo faces listen where they did.
+TEST(DoubleProgramTest, RestartedWithItsMembersFileAndPortsKeepsBoth) {
+  const auto& pki = ProcessPki();
+  vendral::testsupport::TempDir dir;
+  const std::string d = dir.path();
+  WriteAll(d + "/cert.pem", pki.server.certPem);
+  WriteAll(d + "/key.pem", pki.server.keyPem);
+  WriteAll(d + "/seed.json", R"({"networks":[{"uuid":"u-9","name":"lab","id":9,"subnet":"10.26.9.0/24"}],)"
+                             R"("harmless_push":false})");
+  auto start = [&](const std::string& ports) {
+    std::vector<std::string> argv = {CLOUD_DOUBLE_PROGRAM, "--cert", d + "/cert.pem", "--key", d + "/key.pem",
+                                     "--seed", d + "/seed.json", "--addr-file", d + "/addr", "--members",
+                                     d + "/members.json", "--demo-services", "127.0.0.1"};
+    if (!ports.empty()) argv.insert(argv.end(), {"--demo-ports", ports});
+    return vendral::testsupport::Process::Start(argv, "ready");
+  };
+  auto addresses = [&] {
+    std::map<std::string, std::string> addr;
+    std::istringstream lines(ReadAll(d + "/addr"));
+    for (std::string l; std::getline(lines, l);) addr[l.substr(0, l.find('='))] = l.substr(l.find('=') + 1);
+    return addr;
+  };
+  auto join = [&](const std::string& grpcAddr, const std::string& node) -> std::string {
+    auto ch = saascli::dialGRPC(grpcAddr, saascli::TestDial());
+    if (!ch) return "no channel";
+    grpc::ClientContext cc;
+    cc.AddMetadata("node_id-bin", node);
+    pb::JoinNetworkRequest req;
+    req.set_uuid("u-9");
+    pb::JoinNetworkResponse resp;
+    auto st = pb::Peer::NewStub(*ch)->JoinNetwork(&cc, req, &resp);
+    return st.ok() ? resp.ip() : st.error_message();
+  };
+  auto port = [](const std::string& a) { return a.substr(a.rfind(':') + 1); };
+
+  std::map<std::string, std::string> first;
+  {
+    auto proc = start("");
+    ASSERT_TRUE(proc) << proc.error().Message();
+    first = addresses();
+    EXPECT_EQ(join(first["grpc"], "node-a"), "10.26.9.1/24");
+    EXPECT_EQ(join(first["grpc"], "node-b"), "10.26.9.2/24");
+  }
+  auto proc = start(port(first["https"]) + "," + port(first["directory"]) + "," + port(first["stun"]));
+  ASSERT_TRUE(proc) << proc.error().Message();
+  auto again = addresses();
+  for (const char* face : {"https", "directory", "stun"}) EXPECT_EQ(again[face], first[face]) << face;
+  EXPECT_EQ(join(again["grpc"], "node-b"), "10.26.9.2/24") << "a member keeps its address";
+  EXPECT_EQ(join(again["grpc"], "node-c"), "10.26.9.3/24") << "a newcomer takes the next one";
+
+  auto ch = saascli::dialGRPC(again["grpc"], saascli::TestDial());
+  ASSERT_TRUE(ch);
+  grpc::ClientContext cc;
+  cc.AddMetadata("node_id-bin", "node-a");
+  pb::GetNetworkMapRequest req;
+  req.set_network_id(9);
+  pb::GetNetworkMapResponse map;
+  ASSERT_TRUE(pb::Peer::NewStub(*ch)->GetNetworkMap(&cc, req, &map).ok());
+  std::map<std::string, std::string> ips;
+  for (const auto& [id, m] : map.members()) ips[id] = m.ip();
+  EXPECT_EQ(ips, (std::map<std::string, std::string>{
+                     {"node-a", "10.26.9.1/24"}, {"node-b", "10.26.9.2/24"}, {"node-c", "10.26.9.3/24"}}));
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ base::Result<std::unique_ptr<DemoServices>> DemoServices::Start(const Options& o
 
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(opts.stunPort));
   if (::inet_pton(AF_INET, opts.host.c_str(), &a.sin_addr) != 1) return base::Fail("demo services: not an IPv4 host");
   s->stunFd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   socklen_t len = sizeof a;
@@ -66,9 +67,16 @@ base::Result<std::unique_ptr<DemoServices>> DemoServices::Start(const Options& o
       ::getsockname(s->stunFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     return base::Fail(std::string("demo services: STUN socket: ") + std::strerror(errno));
   s->stunPort_ = ntohs(a.sin_port);
+  a.sin_port = 0;
+  s->stunChangeFd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s->stunChangeFd_ < 0 || ::bind(s->stunChangeFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return base::Fail(std::string("demo services: STUN socket: ") + std::strerror(errno));
 
-  s->httpsPort_ = s->https_->bind_to_any_port(opts.host);
-  s->directoryPort_ = s->directory_->bind_to_any_port(opts.host);
+  auto bind = [&](httplib::Server& srv, int port) {
+    return port == 0 ? srv.bind_to_any_port(opts.host) : (srv.bind_to_port(opts.host, port) ? port : -1);
+  };
+  s->httpsPort_ = bind(*s->https_, opts.httpsPort);
+  s->directoryPort_ = bind(*s->directory_, opts.directoryPort);
   if (s->httpsPort_ <= 0 || s->directoryPort_ <= 0) return base::Fail("demo services: cannot listen");
   // Bound already: requests wait in the backlog until the loops accept them.
   s->httpsLoop_ = std::make_unique<base::ServeLoop>(*s->https_);
@@ -91,7 +99,8 @@ void DemoServices::ServeStun() {
     if (!m || m->method != vendral::stun::kMethodBinding || m->cls != vendral::stun::kClassRequest) continue;
     const base::SockAddr sender(reinterpret_cast<const sockaddr*>(&from), len);
     const auto answer = vendral::stun::BindingSuccess(m->txid, sender);
-    (void)::sendto(stunFd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    const int out = vendral::stun::ChangeFlags(*m).value_or(0) != 0 ? stunChangeFd_ : stunFd_;
+    (void)::sendto(out, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
 }
 
@@ -101,6 +110,7 @@ DemoServices::~DemoServices() {
   if (stunFd_ >= 0) ::shutdown(stunFd_, SHUT_RDWR);
   if (stunThread_.joinable()) stunThread_.join();
   if (stunFd_ >= 0) ::close(stunFd_);
+  if (stunChangeFd_ >= 0) ::close(stunChangeFd_);
 }
 
 }  // namespace clouddouble

@@ -6,7 +6,10 @@
 //   service (the caller's address as text).
 // - HTTP: a peer directory, `POST /provider/report` (a node's record, kept by its id),
 //   `GET /provider/get?id=` and `GET /provider/stun` (the STUN responder below).
-// - UDP: a STUN binding responder (the sender's address as XOR-MAPPED-ADDRESS).
+// - UDP: a STUN binding responder (the sender's address as XOR-MAPPED-ADDRESS). A request that
+//   asks for an answer from another address or port (CHANGE-REQUEST, the NAT test's) is answered
+//   from a second socket on another port, so that the NAT test of a client on this host finds it
+//   is not behind a NAT.
 #pragma once
 
 #include <map>
@@ -36,8 +39,10 @@ class DemoServices {
     std::string certFile, keyFile;  // PEM files: the HTTPS face's certificate and key
     std::string host = "127.0.0.1";
     nlohmann::json versions = nlohmann::json::array();  // the version service's "recourds"
+    // Each face's port; 0: one the system picks.
+    int httpsPort = 0, directoryPort = 0, stunPort = 0;
   };
-  // Each face on a port of its own, picked by the system.
+  // Each face on a port of its own.
   static base::Result<std::unique_ptr<DemoServices>> Start(const Options& opts);
   ~DemoServices();
   DemoServices(const DemoServices&) = delete;
@@ -58,7 +63,7 @@ class DemoServices {
   std::unique_ptr<base::ServeLoop> httpsLoop_, directoryLoop_;
   std::thread stunThread_;
   int httpsPort_ = 0, directoryPort_ = 0, stunPort_ = 0;
-  int stunFd_ = -1;
+  int stunFd_ = -1, stunChangeFd_ = -1;
   std::mutex mu_;
   std::map<std::string, nlohmann::json> records_;  // the directory, by node id
 };

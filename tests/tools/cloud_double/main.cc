@@ -2,13 +2,18 @@
 //
 //   tamsel_cloud_double --cert server.pem --key server.key [--listen 127.0.0.1:0]
 //                       [--seed seed.json] [--admin-port 0] [--addr-file PATH] [--no-harmless-push]
-//                       [--demo-services HOST]
+//                       [--demo-services HOST] [--demo-ports HTTPS,DIRECTORY,STUN]
+//                       [--members FILE]
 //
 // Once serving it writes "grpc=HOST:PORT" and "admin=127.0.0.1:PORT" to the address file (when
 // given), with --demo-services also "https=", "directory=" and "stun=" (demo_services.h), prints
 // "ready" and runs until SIGTERM or SIGINT. The address file is removed before
 // anything else and then appears whole (written aside and renamed), so whoever waits for it
-// never reads an earlier run's addresses or half a file.
+// never reads an earlier run's addresses or half a file. --demo-ports names the demo faces' ports
+// (0: one the system picks). With --members the networks' members are read from FILE after the
+// seed, when it exists, and written back to it when the double stops: a demo's cloud remembers
+// who joined across its runs, as a real one does, and a client left running recovers by itself.
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,7 +55,8 @@ bool WriteWhole(const std::string& path, const std::string& text) {
 
 int Usage() {
   std::cerr << "usage: tamsel_cloud_double --cert FILE --key FILE [--listen HOST:PORT] [--seed FILE]"
-               " [--admin-port PORT] [--addr-file FILE] [--no-harmless-push] [--demo-services HOST]\n";
+               " [--admin-port PORT] [--addr-file FILE] [--no-harmless-push] [--demo-services HOST]"
+               " [--demo-ports HTTPS,DIRECTORY,STUN] [--members FILE]\n";
   return 2;
 }
 
@@ -58,8 +64,9 @@ int Usage() {
 
 int main(int argc, char** argv) {
   clouddouble::CloudDouble::Options opts;
-  std::string seedFile, addrFile, certFile, keyFile, demoHost;
+  std::string seedFile, addrFile, certFile, keyFile, demoHost, membersFile;
   int adminPort = 0;
+  int demoPorts[3] = {0, 0, 0};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -71,6 +78,10 @@ int main(int argc, char** argv) {
     else if (a == "--addr-file") addrFile = next();
     else if (a == "--no-harmless-push") opts.harmlessPushInterval = clouddouble::Duration(0);
     else if (a == "--demo-services") demoHost = next();
+    else if (a == "--demo-ports") {
+      const std::string v = next();
+      if (std::sscanf(v.c_str(), "%d,%d,%d", &demoPorts[0], &demoPorts[1], &demoPorts[2]) != 3) return Usage();
+    } else if (a == "--members") membersFile = next();
     else return Usage();
   }
   // An address file left by an earlier run would read as this run's.
@@ -108,6 +119,13 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (!membersFile.empty()) {
+    if (auto text = ReadFile(membersFile); !text.empty()) {
+      auto kept = nlohmann::json::parse(text, nullptr, false);
+      base::Status st = kept.is_discarded() ? base::Fail("not JSON") : (*d)->RestoreMembers(kept);
+      if (!st) std::cerr << "members " << membersFile << " left aside: " << st.error().Message() << "\n";
+    }
+  }
   auto admin = clouddouble::AdminServer::Start(**d, adminPort);
   if (!admin) {
     std::cerr << admin.error().Message() << "\n";
@@ -117,7 +135,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<clouddouble::DemoServices> demo;
   if (!demoHost.empty()) {
     auto started = clouddouble::DemoServices::Start(
-        {.certFile = certFile, .keyFile = keyFile, .host = demoHost, .versions = seed.value("versions", nlohmann::json::array())});
+        {.certFile = certFile, .keyFile = keyFile, .host = demoHost, .versions = seed.value("versions", nlohmann::json::array()),
+         .httpsPort = demoPorts[0], .directoryPort = demoPorts[1], .stunPort = demoPorts[2]});
     if (!started) {
       std::cerr << started.error().Message() << "\n";
       return 1;
@@ -136,5 +155,9 @@ int main(int argc, char** argv) {
   demo.reset();
   admin->reset();
   (*d)->Stop();
+  if (!membersFile.empty() && !WriteWhole(membersFile, (*d)->MembersJSON().dump(1) + "\n")) {
+    std::cerr << "cannot write the members file " << membersFile << "\n";
+    return 1;
+  }
   return 0;
 }
