@@ -15,8 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "base/endian.h"
-
 namespace vendral::transport::mux {
 
 using base::Error;
@@ -264,18 +262,6 @@ class BufReader {
 };
 
 }  // namespace
-
-void Header::Encode(uint8_t* out) const {
-  out[0] = version;
-  out[1] = type;
-  base::PutU16(out + 2, flags);
-  base::PutU32(out + 4, stream_id);
-  base::PutU32(out + 8, length);
-}
-
-Header Header::Decode(const uint8_t* in) {
-  return Header{in[0], in[1], base::GetU16(in + 2), base::GetU32(in + 4), base::GetU32(in + 8)};
-}
 
 Config DefaultConfig() { return Config{}; }
 
