@@ -21,14 +21,19 @@
 #include "p2p-vendral/transport/mux/mux.h"
 #include "p2p-vendral/transport/mux/queues.h"
 
-namespace vendral::transport::mux::detail {
+namespace vendral::transport::mux {
 
+// The names every part of the multiplexer uses.
 using base::Error;
 using base::Result;
 using base::Status;
 using base::TimePoint;
 using Clock = base::SteadyClock;
 using std::chrono::nanoseconds;
+
+}  // namespace vendral::transport::mux
+
+namespace vendral::transport::mux::detail {
 
 inline bool Passed(TimePoint deadline) { return deadline != base::kNoDeadline && Clock::now() >= deadline; }
 
