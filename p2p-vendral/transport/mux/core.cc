@@ -1,0 +1,161 @@
+#include "p2p-vendral/transport/mux/core.h"
+
+#include <pthread.h>
+
+#include "p2p-vendral/transport/mux/stream_impl.h"
+#include "p2p-vendral/transport/mux/workers.h"
+
+namespace vendral::transport::mux::detail {
+
+void Core::Exit(const Error& err) {
+  {
+    std::lock_guard lk(exit_mu_);
+    if (shutdown_.load()) return;
+    exit_err_ = err;
+    shutdown_.store(true, std::memory_order_release);
+  }
+  (void)conn_->Close();
+
+  std::unordered_map<uint32_t, StreamPtr> streams;
+  std::deque<StreamPtr> backlog;
+  {
+    std::lock_guard lk(streams_mu_);
+    streams.swap(streams_);
+    backlog.swap(backlog_);
+    inflight_ = 0;
+    incoming_ = 0;
+  }
+  open_cv_.notify_all();
+  accept_cv_.notify_all();
+  for (auto& [id, st] : streams) {
+    std::lock_guard lk(st->impl_->mu);
+    st->impl_->session_down = true;
+    st->impl_->Notify();
+  }
+  for (auto& st : backlog) {
+    std::lock_guard lk(st->impl_->mu);
+    st->impl_->session_down = true;
+  }
+  { std::lock_guard lk(send_mu_); }
+  writer_cv_.notify_all();
+  turn_cv_.notify_all();
+  room_cv_.notify_all();
+  { std::lock_guard lk(ping_mu_); }
+  ping_cv_.notify_all();
+  {
+    std::lock_guard lk(exit_mu_);
+    released_ = true;
+  }
+  exit_cv_.notify_all();
+}
+
+void Core::Go(void (Core::*fn)(), const char* name) {
+  tasks_->Add(1);
+  Workers::Shared().Run([core = shared_from_this(), fn, name, tasks = tasks_]() mutable {
+    // Pooled threads change roles from session to session; the name tells them apart in
+    // `top -H` and in profiles.
+    pthread_setname_np(pthread_self(), name);
+    ((*core).*fn)();
+    pthread_setname_np(pthread_self(), "mux-idle");
+    core.reset();  // the session's state goes before its end is announced
+    tasks->Done();
+  });
+}
+
+uint32_t Core::CreditToReturn(Stream::Impl& s) const {
+  const uint64_t consumed = uint64_t{s.target_window} - s.recv_window - s.buffered;
+  if (consumed < s.target_window / 2) return 0;
+  const TimePoint now = Clock::now();
+  const int64_t rtt = rtt_ns_.load(std::memory_order_relaxed);
+  if (rtt > 0 && now - s.last_update < 4 * nanoseconds(rtt))
+    s.target_window = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.target_window} * 2, cfg_.MaxStreamWindowSize));
+  const auto delta = static_cast<uint32_t>(uint64_t{s.target_window} - s.recv_window - s.buffered);
+  s.recv_window += delta;
+  s.last_update = now;
+  return s.local_closed || s.reset ? 0 : delta;
+}
+
+void Core::Forget(uint32_t id) {
+  StreamPtr s;
+  {
+    std::lock_guard lk(streams_mu_);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    s = std::move(it->second);
+    streams_.erase(it);
+    if (((id & 1) == 1) != client_) --incoming_;
+  }
+  if (s->impl_->slot_held.exchange(false)) ReleaseSlot();
+}
+
+void Core::ReleaseSlot() {
+  {
+    std::lock_guard lk(streams_mu_);
+    if (inflight_ > 0) --inflight_;
+  }
+  open_cv_.notify_one();
+}
+
+Result<StreamPtr> Core::Open(const base::Context& ctx) {
+  if (IsShutdown()) return base::Fail(ShutdownErr());
+  if (remote_go_away_.load()) return base::Fail(ErrRemoteGoAway);
+  auto reg = ctx.OnCancel([this] {
+    { std::lock_guard lk(streams_mu_); }
+    open_cv_.notify_all();
+  });
+  StreamPtr s;
+  {
+    std::unique_lock lk(streams_mu_);
+    open_cv_.wait(lk, [&] { return IsShutdown() || ctx.Done() || inflight_ < cfg_.AcceptBacklog; });
+    if (IsShutdown()) return base::Fail(ShutdownErr());
+    if (ctx.Done()) return base::Fail(*ctx.Err());
+    if (next_id_ >= kMaxStreamID) return base::Fail(ErrStreamsExhausted);
+    const uint32_t id = next_id_;
+    next_id_ += 2;
+    s = std::make_shared<Stream>(shared_from_this(), id, true);
+    s->impl_->slot_held.store(true);
+    streams_.emplace(id, s);
+    ++inflight_;
+  }
+  auto syn = Control(FrameType::kWindowUpdate, kFlagSYN, s->id_, 0);
+  if (auto st = Send(&syn, 1, false, base::kNoDeadline); !st) {
+    Forget(s->id_);
+    return base::Fail(st.error());
+  }
+  return s;
+}
+
+Result<StreamPtr> Core::Accept(const base::Context& ctx) {
+  auto reg = ctx.OnCancel([this] {
+    { std::lock_guard lk(streams_mu_); }
+    accept_cv_.notify_all();
+  });
+  StreamPtr s;
+  {
+    std::unique_lock lk(streams_mu_);
+    accept_cv_.wait(lk, [&] { return IsShutdown() || ctx.Done() || !backlog_.empty(); });
+    if (IsShutdown()) return base::Fail(ShutdownErr());
+    if (backlog_.empty()) return base::Fail(*ctx.Err());
+    s = std::move(backlog_.front());
+    backlog_.pop_front();
+  }
+  {
+    std::lock_guard lk(s->impl_->mu);
+    s->impl_->state = Stream::Impl::State::kEstablished;
+  }
+  auto ack = Control(FrameType::kWindowUpdate, kFlagACK, s->id_, 0);
+  if (auto st = Send(&ack, 1, false, base::kNoDeadline); !st)
+    return base::Fail(st.error());
+  return s;
+}
+
+Status Core::GoAway() {
+  {
+    std::lock_guard lk(streams_mu_);
+    local_go_away_ = true;
+  }
+  auto f = Control(FrameType::kGoAway, 0, 0, kGoAwayNormal);
+  return Send(&f, 1, false, PingDeadline());
+}
+
+}  // namespace vendral::transport::mux::detail

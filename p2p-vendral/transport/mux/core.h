@@ -1,0 +1,336 @@
+// Core: the shared state of one session, kept alive by its streams and tasks. Internal to the
+// multiplexer; its parts are implemented in core.cc (tasks, stream table, ending), core_read.cc,
+// core_write.cc and core_service.cc.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "p2p-vendral/transport/mux/buf_reader.h"
+#include "p2p-vendral/transport/mux/mux.h"
+#include "p2p-vendral/transport/mux/queues.h"
+
+namespace vendral::transport::mux {
+
+// The names every part of the multiplexer uses.
+using base::Error;
+using base::Result;
+using base::Status;
+using base::TimePoint;
+using Clock = base::SteadyClock;
+using std::chrono::nanoseconds;
+
+}  // namespace vendral::transport::mux
+
+namespace vendral::transport::mux::detail {
+
+inline bool Passed(TimePoint deadline) { return deadline != base::kNoDeadline && Clock::now() >= deadline; }
+
+// Waits on `cv` until `pred` holds or `deadline` passes (kNoDeadline: no bound).
+template <class Lock, class Pred>
+bool WaitUntil(std::condition_variable& cv, Lock& lk, TimePoint deadline, Pred pred) {
+  if (deadline == base::kNoDeadline) {
+    cv.wait(lk, pred);
+    return true;
+  }
+  return cv.wait_until(lk, deadline, pred);
+}
+
+// The frames a call writes itself from the caller's memory: it returns once none of them is
+// queued or being written.
+struct Waiter {
+  size_t queued = 0;
+  size_t inflight = 0;
+  bool failed = false;  // a write of one of them failed
+  bool Done() const { return queued == 0 && inflight == 0; }
+};
+
+// A frame waiting for the writer: its header here, the payload of a data frame in the memory
+// of the call that sent it.
+struct Pending {
+  std::array<uint8_t, kHeaderSize> hdr{};
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+  bytepool::Buffer copy;  // the payload, when the call did not wait for the writer
+  Waiter* w = nullptr;
+  bool go_away = false;  // the writer reports when it is on the wire
+};
+
+inline Pending Control(FrameType t, uint16_t flags, uint32_t id, uint32_t length) {
+  Pending f;
+  Header{kProtoVersion, static_cast<uint8_t>(t), flags, id, length}.Encode(f.hdr.data());
+  return f;
+}
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(base::ConnPtr conn, Config cfg, bool client)
+      : conn_(std::move(conn)),
+        sock_(base::AsPlainSocket(conn_)),
+        cfg_(std::move(cfg)),
+        client_(client),
+        pool_(cfg_.Pool ? *cfg_.Pool : bytepool::Pool::Default()),
+        next_id_(client ? 1 : 2),
+        ordered_(256),
+        ping_answers_(static_cast<size_t>(cfg_.PingBacklog)) {
+    last_recv_ns_.store(Clock::now().time_since_epoch().count());
+  }
+  ~Core() {
+    if (stage_.size() > 0) pool_.Put(std::move(stage_));
+  }
+
+  // Runs `fn` as a task of this session on a pooled thread named `name` (at most 15
+  // characters); Wait() waits for every task.
+  void Go(void (Core::*fn)(), const char* name);
+  void WaitTasks() { tasks_->Wait(); }
+
+  // Tasks.
+  void ReadLoop();
+  void ServiceLoop();
+
+  // Ends the session with `err` (the first reason wins).
+  void Exit(const Error& err);
+  bool IsShutdown() const { return shutdown_.load(std::memory_order_acquire); }
+  // What operations fail with once the session ended; the cause is in Reason().
+  Error ShutdownErr() const { return ErrSessionShutdown; }
+  std::optional<Error> Reason() const {
+    std::lock_guard lk(exit_mu_);
+    return exit_err_;
+  }
+  // Waits until Exit has also let go of every stream, so a caller that saw the end never finds
+  // the stream table still being emptied.
+  bool WaitShutdown(nanoseconds d) const {
+    std::unique_lock lk(exit_mu_);
+    return exit_cv_.wait_for(lk, d, [&] { return released_; });
+  }
+
+  Result<StreamPtr> Open(const base::Context& ctx);
+  Result<StreamPtr> Accept(const base::Context& ctx);
+  Result<nanoseconds> Ping();
+  Status GoAway();
+
+  // Queues `n` frames in order behind everything queued before; the caller writes them itself
+  // when no one else is writing. Data frames (at most 16, their payload in the caller's memory)
+  // on a free connection are written from that memory before the call returns; with another
+  // writer at work their payloads are copied and queued. Control frames carry no payload. The
+  // call returns once everything is queued; the wait for room ends at `deadline`, and frames
+  // not queued by then are dropped, their payload bytes added to `*withdrawn`.
+  Status Send(Pending* f, size_t n, bool data, TimePoint deadline, size_t* withdrawn = nullptr);
+  // Frames that jump the queue and never wait (refusals, resets, go-away, the reader's credit).
+  // `refusal`: dropped once 4096 wait.
+  void EnqueueUrgent(Pending f, bool refusal = false);
+  void Forget(uint32_t id);
+  void ReleaseSlot();
+  // Under s.mu, after bytes were consumed: the credit to give back (0 until at least half the
+  // window was consumed), already counted as given; W doubles when updates come quickly.
+  uint32_t CreditToReturn(Stream::Impl& s) const;
+  void Log(std::string_view level, std::string_view text) {
+    if (cfg_.LogOutput) cfg_.LogOutput(fmt::format("[{}] {}\n", level, text));
+  }
+
+  base::ConnPtr conn_;
+  // conn_ when it is a plain socket: frames then go out with one vectored write straight from
+  // the callers' memory, and payload reads bring the next header along.
+  base::SocketConn* const sock_;
+  const Config cfg_;
+  const bool client_;
+  bytepool::Pool& pool_;
+  std::atomic<int64_t> rtt_ns_{0};
+
+  // Session counts for the public accessors.
+  size_t NumStreams() {
+    std::lock_guard lk(streams_mu_);
+    return streams_.size();
+  }
+
+  // Notifies send waiters (a write deadline moved).
+  void WakeSenders() {
+    { std::lock_guard lk(send_mu_); }
+    room_cv_.notify_all();
+  }
+
+ private:
+  void HandleStreamMessage(BufReader& br, const Header& h);
+  // The payload of a data frame for `s`, within its credit: into the buffer of a stream reader
+  // waiting for it, or else into pooled chunks queued on the stream.
+  Status ReadPayload(BufReader& br, const StreamPtr& s, size_t len);
+  void HandlePing(const Header& h);
+  // A SYN for an unknown id; false when the session ended.
+  bool IncomingStream(uint32_t id);
+  void ProtocolViolation(const Error& err);
+  TimePoint PingDeadline() const {
+    return cfg_.ConnectionWriteTimeout > nanoseconds::zero() ? Clock::now() + cfg_.ConnectionWriteTimeout
+                                                             : base::kNoDeadline;
+  }
+
+  // Writing. Exactly one thread at a time holds the turn (busy_) and writes whatever is
+  // queued; the others queue their frames behind it. All under send_mu_.
+  bool HasWork() const {
+    return !ping_answers_.Empty() || ping_request_.has_value() || !urgent_.empty() || !ordered_.Empty();
+  }
+  // Writes batches while holding the turn. A sending call writes until its own frames are out
+  // (`own`), or one batch; with work still queued it then passes the turn straight to the
+  // service task. The service task (`until`) writes until nothing is left, or keeps the turn
+  // and returns true when its timers are due (at `until` or on a ping event).
+  bool Drain(std::unique_lock<std::mutex>& lk, const Waiter* own, std::optional<TimePoint> until = std::nullopt);
+  // Work left without a holder goes to a waiting sender or else to the writer task.
+  void Kick();
+  // Room came free in the queue: one waiting sender is told (several would only wake one
+  // another up to fill it), once the batch is on its way.
+  void WakeRoomWaiter() {
+    if (wake_room_) {
+      wake_room_ = false;
+      room_cv_.notify_one();
+    }
+  }
+  // Moves queued frames into the batch, pings first; the number taken.
+  size_t TakeBatch();
+  // Writes the batch (without send_mu_); false when the session ended on it.
+  bool WriteBatch();
+  Status WriteVectored();
+  Status WriteStaged();
+  void FinishBatch(bool ok);
+
+  // Shutdown.
+  std::atomic<bool> shutdown_{false};
+  mutable std::mutex exit_mu_;
+  mutable std::condition_variable exit_cv_;
+  std::optional<Error> exit_err_;
+  bool released_ = false;  // under exit_mu_: Exit emptied the stream table and woke every waiter
+  std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
+
+  // Streams.
+  std::mutex streams_mu_;
+  std::condition_variable open_cv_, accept_cv_;
+  std::unordered_map<uint32_t, StreamPtr> streams_;
+  std::deque<StreamPtr> backlog_;
+  uint32_t next_id_;
+  int inflight_ = 0;   // own opens awaiting ACK
+  int incoming_ = 0;   // peer-opened streams in the table
+  bool local_go_away_ = false;
+  std::atomic<bool> remote_go_away_{false};
+
+  // Send queues.
+  std::mutex send_mu_;
+  std::condition_variable writer_cv_;  // the writer task
+  std::condition_variable turn_cv_;    // the ping slot, the go-away written, the end of a turn
+  std::condition_variable room_cv_;    // sending calls waiting for queue room or the turn
+  Ring<Pending> ordered_;
+  Ring<uint32_t> ping_answers_;
+  std::optional<uint32_t> ping_request_;
+  std::deque<Pending> urgent_;
+  bool busy_ = false;
+  bool handoff_ = false;  // the turn passes to the service task without ever being free
+  bool ping_event_ = false;  // the service's ping was answered or another one ended
+  int turn_waiters_ = 0;  // sending calls waiting for room or for the turn
+  bool go_away_written_ = false;
+
+  // The batch being written; only the holder of the turn touches these.
+  static constexpr size_t kMaxBatch = 64;
+  struct Out {
+    std::array<uint8_t, kHeaderSize> hdr;
+    const uint8_t* data;
+    size_t len;
+    Waiter* w;
+    bytepool::Buffer copy;
+  };
+  // Payload copies queued, at most kMaxCopied; a batch takes them out of the count, so the
+  // writers refill the queue while it is written, and at most twice as many exist.
+  static constexpr size_t kMaxCopied = 32;
+  size_t copied_ = 0;
+  bool HasRoom(const Pending& f) const { return !ordered_.Full() && (f.copy.size() == 0 || copied_ < kMaxCopied); }
+  std::array<Out, kMaxBatch> batch_;
+  size_t batch_n_ = 0;
+  bool batch_go_away_ = false;
+  bool batch_ping_ = false;  // the batch holds the ping request: its slot is free again
+  bool wake_room_ = false;   // the batch took copies while senders wait for room
+  std::array<iovec, 2 * kMaxBatch> iov_;
+  bytepool::Buffer stage_;
+  TimePoint last_deadline_{};
+
+  // Ping.
+  std::mutex ping_mu_;
+  std::condition_variable ping_cv_;
+  bool ping_active_ = false;
+  bool ping_answered_ = false;
+  uint32_t ping_id_ = 0;
+  uint32_t next_ping_id_ = 0;
+  TimePoint ping_answer_at_{};
+  uint64_t ping_gen_ = 0;
+  std::optional<Result<nanoseconds>> ping_last_;
+
+  // Streams the reader gave data to and has not woken yet: it wakes them before it may block
+  // on the connection, so the frames of one read cost one wake-up. A stream with a long run of
+  // data is woken once that run reaches a quarter of its window (at most kMaxWakeBytes), so its
+  // reader starts well before the run ends and gives credit back before the sender runs out;
+  // counting per stream keeps interleaved streams from costing a wake-up per frame. Everything
+  // pending is woken once the oldest of it waited kMaxDelay, so a stream with little data is
+  // not kept waiting while other streams keep the connection from ever running dry.
+  struct Wakeups : BeforeBlocking {
+    static constexpr size_t kMaxWakeBytes = 512 * 1024;
+    static constexpr nanoseconds kMaxDelay = std::chrono::milliseconds(1);
+    struct Entry {
+      StreamPtr s;
+      size_t bytes = 0;
+    };
+    std::array<Entry, 16> e;
+    size_t n = 0;
+    TimePoint now{};     // when the frame being read arrived
+    TimePoint oldest{};  // when the first entry still here was added
+    void Add(const StreamPtr& s, size_t len, uint32_t window) {
+      if (n > 0 && now - oldest >= kMaxDelay) Run();
+      size_t i = 0;
+      while (i < n && e[i].s != s) ++i;
+      if (i == n) {
+        if (n == e.size()) Run();
+        if (n == 0) oldest = now;
+        i = n++;
+        e[i].s = s;
+      }
+      e[i].bytes += len;
+      if (e[i].bytes >= std::min<size_t>(kMaxWakeBytes, window / 4)) {
+        Wake(e[i].s);
+        if (i != --n) e[i] = std::move(e[n]);
+        e[n] = Entry{};
+      }
+    }
+    static void Wake(const StreamPtr& s);
+    void Run() override;
+  };
+  Wakeups wakeups_;  // the reader's own
+
+  bool ping_by_service_ = false;
+
+  // The service task's timers: the round-trip measurement and the keep-alive.
+  struct Timers {
+    TimePoint next_rtt, ka_base;
+    TimePoint wake;              // when to look again; TimePoint::max() waits for an event
+    bool out = false;            // a ping of ours (or one we joined) is out
+    bool joined = false;         // shares another caller's ping (its generation)
+    uint64_t gen = 0;
+    bool measure = false, ka = false;
+    TimePoint start, deadline;   // of our own ping
+  };
+  // One step without locks; false once the task should end.
+  bool TimerStep(Timers& t);
+  void StartServicePing(Timers& t);
+  std::optional<Result<nanoseconds>> CheckServicePing(Timers& t);
+  void PokeService();
+  std::atomic<int64_t> last_recv_ns_{0};
+
+  friend class vendral::transport::mux::Stream;
+  friend class vendral::transport::mux::Session;
+};
+
+}  // namespace vendral::transport::mux::detail

@@ -1,0 +1,207 @@
+// Pings and the service task: the round-trip measurement, the keep-alive, and the frames no
+// sending call is there to write.
+#include "p2p-vendral/transport/mux/core.h"
+
+#include <algorithm>
+
+namespace vendral::transport::mux::detail {
+
+Result<nanoseconds> Core::Ping() {
+  std::unique_lock lk(ping_mu_);
+  if (ping_active_) {
+    // One ping at a time: later callers share its result.
+    const uint64_t gen = ping_gen_;
+    ping_cv_.wait(lk, [&] { return ping_gen_ != gen || IsShutdown(); });
+    if (ping_gen_ != gen) return *ping_last_;
+    return base::Fail(ShutdownErr());
+  }
+  ping_active_ = true;
+  ping_answered_ = false;
+  const uint32_t id = next_ping_id_++;
+  ping_id_ = id;
+  lk.unlock();
+
+  auto finish = [&](Result<nanoseconds> r) {
+    {
+      std::lock_guard g(ping_mu_);
+      ping_active_ = false;
+      ping_last_ = r;
+      ++ping_gen_;
+      ping_cv_.notify_all();
+    }
+    PokeService();  // it may share this ping
+    return r;
+  };
+
+  TimePoint start;
+  {
+    std::unique_lock sl(send_mu_);
+    const bool ok = WaitUntil(turn_cv_, sl, PingDeadline(), [&] { return IsShutdown() || !ping_request_; });
+    if (IsShutdown()) {
+      sl.unlock();
+      return finish(base::Fail(ShutdownErr()));
+    }
+    if (!ok) {
+      sl.unlock();
+      return finish(base::Fail(ErrConnectionWriteTimeout));
+    }
+    // Stamped before the writer can see the request, so a quick answer never precedes it.
+    start = Clock::now();
+    ping_request_ = id;
+    if (!busy_) {
+      // Nobody is writing: put it out from here rather than wake the writer task.
+      busy_ = true;
+      Drain(sl, nullptr);
+    }
+  }
+  const TimePoint deadline = PingDeadline();
+
+  lk.lock();
+  const bool answered = WaitUntil(ping_cv_, lk, deadline, [&] { return ping_answered_ || IsShutdown(); });
+  const bool got = answered && ping_answered_;
+  const TimePoint at = ping_answer_at_;
+  lk.unlock();
+  if (got) return finish(std::chrono::duration_cast<nanoseconds>(at - start));
+  if (IsShutdown()) return finish(base::Fail(ShutdownErr()));
+  return finish(base::Fail(Error::WithCause("ping timeout", base::ErrTimeout)));
+}
+
+void Core::ServiceLoop() {
+  // Writes what no sending call is there to write (ping answers, refusals and go-away from the
+  // reader, which never waits on the connection; frames left when a caller's own were out),
+  // and runs the round-trip measurement (at once, then every MeasureRTTInterval after the
+  // last one ended) and the keep-alive (a ping after KeepAliveInterval without any frame
+  // received). Its pings never block it: it keeps writing while one is out.
+  constexpr TimePoint kNever = TimePoint::max();
+  Timers t;
+  t.next_rtt = t.ka_base = t.wake = Clock::now();
+  std::unique_lock lk(send_mu_);
+  for (;;) {
+    if (IsShutdown()) return;
+    if (handoff_ || (!busy_ && HasWork())) {
+      busy_ = true;
+      // With work left when the timers fall due, the turn stays here over the timer step.
+      handoff_ = Drain(lk, nullptr, t.wake);
+      if (!handoff_) continue;
+    }
+    if (ping_event_ || Clock::now() >= t.wake) {
+      ping_event_ = false;
+      lk.unlock();
+      if (!TimerStep(t)) return;
+      lk.lock();
+      continue;
+    }
+    auto ready = [&] { return IsShutdown() || handoff_ || (!busy_ && HasWork()) || ping_event_; };
+    if (t.wake == kNever) {
+      writer_cv_.wait(lk, ready);
+    } else {
+      writer_cv_.wait_until(lk, t.wake, ready);
+    }
+  }
+}
+
+bool Core::TimerStep(Timers& t) {
+  constexpr TimePoint kNever = TimePoint::max();
+  const bool keep_alive = cfg_.EnableKeepAlive;
+  auto ka_due = [&] {
+    const TimePoint recv{Clock::duration(last_recv_ns_.load(std::memory_order_relaxed))};
+    return std::max(recv, t.ka_base) + cfg_.KeepAliveInterval;
+  };
+  if (t.out) {
+    auto r = CheckServicePing(t);
+    if (!r) {
+      t.wake = t.joined || t.deadline == base::kNoDeadline ? kNever : t.deadline;
+      return true;
+    }
+    t.out = false;
+    if (IsShutdown()) return false;
+    const TimePoint now = Clock::now();
+    if (t.measure) {
+      if (*r) {
+        const int64_t sample = (*r)->count();
+        const int64_t old = rtt_ns_.load();
+        rtt_ns_.store(old == 0 ? sample : old / 2 + sample / 2);
+      }
+      t.next_rtt = now + cfg_.MeasureRTTInterval;
+    }
+    if (keep_alive) {
+      if (*r) {
+        t.ka_base = now;
+      } else if (t.ka || now >= ka_due()) {
+        // The keep-alive was due (or fell due while this ping was out) and got no answer.
+        Log("ERR", fmt::format("keepalive failed: {}", r->error()));
+        Exit(ErrKeepAliveTimeout);
+        return false;
+      }
+    }
+  }
+  const TimePoint now = Clock::now();
+  t.measure = now >= t.next_rtt;
+  t.ka = keep_alive && now >= ka_due();
+  if (t.measure || t.ka) {
+    StartServicePing(t);
+    t.out = true;
+    t.wake = t.joined || t.deadline == base::kNoDeadline ? kNever : t.deadline;
+    return true;
+  }
+  // Every frame header received pushes the keep-alive back; the due time is re-read on waking.
+  t.wake = keep_alive ? std::min(t.next_rtt, ka_due()) : t.next_rtt;
+  return true;
+}
+
+void Core::StartServicePing(Timers& t) {
+  uint32_t id;
+  {
+    std::lock_guard lk(ping_mu_);
+    t.joined = ping_active_;
+    if (t.joined) {
+      // One ping at a time: share the one out.
+      t.gen = ping_gen_;
+      return;
+    }
+    ping_active_ = true;
+    ping_answered_ = false;
+    ping_by_service_ = true;
+    id = next_ping_id_++;
+    ping_id_ = id;
+  }
+  std::lock_guard sl(send_mu_);
+  // Stamped before a writer can see the request, so a quick answer never precedes it. A request
+  // still waiting from an earlier ping that already ended is obsolete and replaced.
+  t.start = Clock::now();
+  t.deadline = PingDeadline();
+  ping_request_ = id;
+  Kick();
+}
+
+std::optional<Result<nanoseconds>> Core::CheckServicePing(Timers& t) {
+  std::lock_guard lk(ping_mu_);
+  if (t.joined) {
+    if (ping_gen_ != t.gen) return *ping_last_;
+    return std::nullopt;
+  }
+  Result<nanoseconds> r = nanoseconds::zero();
+  if (ping_answered_) {
+    r = std::chrono::duration_cast<nanoseconds>(ping_answer_at_ - t.start);
+  } else if (Passed(t.deadline)) {
+    r = base::Fail(Error::WithCause("ping timeout", base::ErrTimeout));
+  } else {
+    return std::nullopt;
+  }
+  ping_active_ = false;
+  ping_by_service_ = false;
+  ping_last_ = r;
+  ++ping_gen_;
+  ping_cv_.notify_all();
+  return r;
+}
+
+void Core::PokeService() {
+  {
+    std::lock_guard lk(send_mu_);
+    ping_event_ = true;
+  }
+  writer_cv_.notify_one();
+}
+
+}  // namespace vendral::transport::mux::detail
