@@ -35,7 +35,11 @@ event_addr() {
 }
 event_outage() {  # event_outage SECONDS
   ip netns exec "$R" nft -f - <<NFT
-table inet vrmoutage { chain fwd { type filter hook forward priority -10; drop; } }
+table inet vrmoutage {
+  chain block {
+    type filter hook forward priority -10; policy drop;
+  }
+}
 NFT
   sleep "$1"
   ip netns exec "$R" nft delete table inet vrmoutage
