@@ -55,16 +55,22 @@ std::set<std::string> normalizedIPs(const std::vector<std::string>& ips) {
 
 // Whether a session still leaves from an address the machine has. One bound to an address that
 // went away still looks healthy (its last pong is recent), but nothing it sends arrives any more
-// and nothing is answered to it. A session on a wildcard socket leaves from whatever address the
-// route picks: it is trusted only while no address went away since the previous round, which
-// must be known for that.
+// and nothing is answered to it. Only the physical adapters' addresses are listed: an address
+// missing now condemns a session unless it was never among them (a virtual adapter's, known
+// from the previous round) or is a loopback one. A session on a wildcard socket leaves from
+// whatever address the route picks: it is trusted only while no address went away since the
+// previous round, which must be known for that.
 bool keepsLocalAddress(const std::string& local, const std::set<std::string>& current,
                        const std::optional<std::set<std::string>>& previous) {
   auto hp = base::SplitHostPort(local);
   if (!hp) return true;  // not an IP transport address: nothing to judge by
   auto ip = base::IP::Parse(hp->host);
   if (!ip) return true;
-  if (!ip->IsUnspecified()) return current.contains(ip->String());
+  if (!ip->IsUnspecified()) {
+    const std::string a = ip->String();
+    if (current.contains(a) || ip->IsLoopback()) return true;
+    return previous && !previous->contains(a);
+  }
   if (!previous) return false;
   return std::ranges::all_of(*previous, [&](const std::string& a) { return current.contains(a); });
 }

@@ -279,7 +279,8 @@ TEST_F(ConnectionNetns, AddressChangeJustAfterAPingRestoresTrafficBothWays) {
         std::chrono::seconds(60)));
     EXPECT_TRUE(logs.Has(fmt::format("MigrateAll: peer {} session left from an address that is gone",
                                       logger::FormatPeerID(a_->id.id))));
-    EXPECT_TRUE(logs.Has("Peer dialled in from a new address and the old primary session did not answer"));
+    // a let go of its old session (kcp may have heard b close it) without waiting for failed pings.
+    EXPECT_FALSE(logs.Has("Ping failed ")) << "a's old session was given up only after failed pings";
     auto now = a_->m->primarySession(b_->id.id);
     ASSERT_TRUE(now);
     EXPECT_NE(now, aBefore);
