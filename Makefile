@@ -13,7 +13,7 @@ RUN_ARGS ?= --port 18080
 # of the clang that built them (install-deps.sh installs llvm-16).
 SYMBOLIZER ?= /usr/lib/llvm-16/bin/llvm-symbolizer
 
-.PHONY: all deps build test test-tsan tsan-build run run-peer check-demo-offline run-daemon bench bench-tunnel bench-scale bench-product fuzz clean
+.PHONY: all deps build test test-tsan tsan-build run run-peer check-demo-offline run-daemon bench bench-tunnel bench-roam bench-scale bench-product fuzz clean
 
 all: build
 
@@ -99,6 +99,13 @@ bench-scale: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target vendral_subprocess
 	bash bench/scale.sh
+
+# Recovery after an address change and after outages, ours beside wireguard-go (needs root).
+bench-roam:
+	@bash scripts/install-deps.sh bench
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target vendral_subprocess vendral_linkemu
+	bash bench/roam.sh
 
 # The whole product on the end-to-end topology: join to first ping, recovery, and throughput
 # against the daemon-only path of bench/tunnel.sh (needs root; docs/product-e2e.md).

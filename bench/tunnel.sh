@@ -467,6 +467,9 @@ nebula_down() {
   NB_PIDS=()
 }
 
+# bench/roam.sh takes the set-up above (paths, daemons, wireguard-go) and runs cases of its own.
+[ -z "${TUNNEL_SH_LIB:-}" ] || return 0
+
 # ---------- the run ----------
 
 echo "tunnel benchmark: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), ${DURATION}s per iperf3 run" >&2

@@ -306,6 +306,9 @@ class Manager final : public types::ConnectionManager,
   std::optional<base::TimePoint> lastPingSuccessAt(const std::string& peerID);
   bool hasWorkingDirectConnection(const std::string& peerID);
   void verifyConnectionAfterMigration(const std::string& peerID);
+  // `fresh`, dialled in by the peer, reaches it at another address than the primary `current`:
+  // unless `current` answers a ping within a second, it is drained and `fresh` takes over.
+  void checkPrimaryAfterPeerMoved(const std::string& peerID, const SessionPtr& current, const SessionPtr& fresh);
   void migrateAll(bool force);
   // Local addresses compared between migration rounds (replaceable for tests).
   void setLocalIPsFunc(std::function<base::Result<std::vector<std::string>>()> f);

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/connection/netmon.h"
+#include "p2p-vendral/connection/stream_describe.h"
 
 namespace vendral::connection {
 
@@ -16,10 +17,13 @@ constexpr auto kMigrateMinIntervalForced = std::chrono::seconds(3);
 constexpr auto kMigrateStabilize = std::chrono::seconds(2);
 constexpr auto kRelayGrace = std::chrono::seconds(30);
 constexpr auto kMigrationFlagLifetime = std::chrono::seconds(60);
-constexpr int kMigrateConcurrency = 4;
+// A hub whose address changed re-dials every peer; four at a time took 39 s for 200 peers.
+constexpr int kMigrateConcurrency = 32;
 constexpr auto kRecentPingForDirect = std::chrono::seconds(15);
 constexpr auto kVerifyPingTimeout = std::chrono::seconds(5);
 constexpr auto kVerifyGrace = std::chrono::seconds(1);
+// How long the old primary has to answer once the peer dialled in from another address.
+constexpr auto kMovedPeerCheck = std::chrono::seconds(1);
 
 // A counting limiter for the per-peer migrations of one round.
 struct slots {
@@ -39,6 +43,37 @@ struct slots {
     cv.notify_one();
   }
 };
+
+std::set<std::string> normalizedIPs(const std::vector<std::string>& ips) {
+  std::set<std::string> out;
+  for (const auto& s : ips) {
+    auto ip = base::IP::Parse(s);
+    out.insert(ip ? ip->String() : s);
+  }
+  return out;
+}
+
+// Whether a session still leaves from an address the machine has. One bound to an address that
+// went away still looks healthy (its last pong is recent), but nothing it sends arrives any more
+// and nothing is answered to it. Only the physical adapters' addresses are listed: an address
+// missing now condemns a session unless it was never among them (a virtual adapter's, known
+// from the previous round) or is a loopback one. A session on a wildcard socket leaves from
+// whatever address the route picks: it is trusted only while no address went away since the
+// previous round, which must be known for that.
+bool keepsLocalAddress(const std::string& local, const std::set<std::string>& current,
+                       const std::optional<std::set<std::string>>& previous) {
+  auto hp = base::SplitHostPort(local);
+  if (!hp) return true;  // not an IP transport address: nothing to judge by
+  auto ip = base::IP::Parse(hp->host);
+  if (!ip) return true;
+  if (!ip->IsUnspecified()) {
+    const std::string a = ip->String();
+    if (current.contains(a) || ip->IsLoopback()) return true;
+    return previous && !previous->contains(a);
+  }
+  if (!previous) return false;
+  return std::ranges::all_of(*previous, [&](const std::string& a) { return current.contains(a); });
+}
 
 }  // namespace
 
@@ -125,6 +160,46 @@ void Manager::verifyConnectionAfterMigration(const std::string& peerID) {
   if (auto p = primarySession(peerID); p && p->IsActive()) (void)p->Close();
 }
 
+void Manager::checkPrimaryAfterPeerMoved(const std::string& peerID, const SessionPtr& current,
+                                         const SessionPtr& fresh) {
+  if (!current || !fresh || current == fresh || fresh->IsClient()) return;
+  if (current->Protocol() == "relay" || fresh->Protocol() == "relay") return;
+  auto oldHP = base::SplitHostPort(current->RemoteAddr());
+  auto newHP = base::SplitHostPort(fresh->RemoteAddr());
+  if (!oldHP || !newHP) return;
+  auto oldIP = base::IP::Parse(oldHP->host);
+  auto newIP = base::IP::Parse(newHP->host);
+  if (!oldIP || !newIP || oldIP->Is4() != newIP->Is4() || oldIP->String() == newIP->String()) return;
+  // The peer dialled in from an address other than the one our primary reaches: after its own
+  // address changed it has given up the old session, which it can no longer answer on, while
+  // this side would keep sending into it until three health pings failed.
+  go([this, peerID, current, fresh] {
+    const std::string peerLog = logger::FormatPeerID(peerID);
+    auto ctl = streamManager_->GetOrCreateStream(peerID, current, StreamKindControl);
+    const base::WallTime noted = current->LastRTTUpdateTime();
+    if (ctl && sendPingToStream(*ctl)) {
+      const base::TimePoint sentAt = clock_->Now();
+      while (clock_->Now() - sentAt < kMovedPeerCheck) {
+        if (!clock_->Sleep(ctx_, kDirectProbeCheck) || !current->IsActive()) return;
+        if (current->LastRTTUpdateTime() > noted) return;  // still answers: a second path, not a move
+      }
+    }
+    if (primarySession(peerID) != current || !current->IsActive() || !current->MarkDraining()) return;
+    log_.Warnf("Peer dialled in from a new address and the old primary session did not answer, switching: peer_id={}, old={{{}}}, new={{{}}}",
+               peerLog, describeSession(current.get()), describeSession(fresh.get()));
+    streamManager_->RemoveStreamsForSession(peerID, current);
+    removeDirectSession(peerID, current);
+    if (!fresh->IsActive() || !promoteDirectSessionIfReady(peerID, fresh, "peer_address_changed")) {
+      // Not yet answered its own probe: it becomes the primary now and the probe decides.
+      if (fresh->IsActive() && primarySession(peerID) == current) {
+        peerSessions_.Store(peerID, fresh);
+        logPeerPrimaryPath(peerID, "peer_address_changed", fresh);
+      }
+    }
+    acceptor_->closeFailedSessionAfterDelay(peerID, current, "peer_address_changed", kDrainingCloseDelay);
+  });
+}
+
 void Manager::migrateAll(bool force) {
   std::unique_lock lk(migrateMu_);
   const base::WallTime now = clock_->WallNow();
@@ -143,6 +218,7 @@ void Manager::migrateAll(bool force) {
     log_.Info("MigrateAll skipped: hole punch is in progress, deferring to avoid disruption");
     return;
   }
+  std::optional<std::set<std::string>> curIPs, prevIPs;
   if (!force) {
     auto ips = localIPsFunc_ ? localIPsFunc_() : getNonLoopbackIPs();
     if (ips) {
@@ -151,6 +227,8 @@ void Manager::migrateAll(bool force) {
         log_.Debugf("MigrateAll skipped: local IPs unchanged");
         return;
       }
+      if (lastMigrateIPs_) prevIPs = normalizedIPs(*lastMigrateIPs_);
+      curIPs = normalizedIPs(*ips);
       lastMigrateIPs_ = *ips;
     }
     lastMigrateTime_ = now;
@@ -165,6 +243,15 @@ void Manager::migrateAll(bool force) {
   int toMigrate = 0;
   for (size_t i = 0; i < peers.size(); ++i) {
     keeps[i] = !force && hasWorkingDirectConnection(peers[i]);
+    if (keeps[i] && curIPs) {
+      auto s = primarySession(peers[i]);
+      const std::string local = s ? s->LocalAddr() : std::string();
+      if (!keepsLocalAddress(local, *curIPs, prevIPs)) {
+        log_.Infof("MigrateAll: peer {} session left from an address that is gone (local={}), migrating",
+                   logger::FormatPeerID(peers[i]), local);
+        keeps[i] = false;
+      }
+    }
     if (!keeps[i]) ++toMigrate;
   }
   const base::WallTime relayAt = relayEstablishedAt();

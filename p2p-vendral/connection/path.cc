@@ -298,7 +298,11 @@ void Manager::setActiveSession(const std::string& peerID, const SessionPtr& s) {
     (void)promoteDirectSessionIfReady(peerID, s, "activation");
     return;
   }
-  if (auto p = primarySession(peerID); !p || !p->IsActive()) peerSessions_.Store(peerID, s);
+  if (auto p = primarySession(peerID); !p || !p->IsActive()) {
+    peerSessions_.Store(peerID, s);
+  } else {
+    checkPrimaryAfterPeerMoved(peerID, p, s);
+  }
   startDirectSessionProbe(peerID, s);
 }
 
@@ -427,6 +431,13 @@ void Manager::handleUnverifiedDirectSessionTimeout(const std::string& peerID, co
       peerSessions_.Store(peerID, r);
       logPeerPrimaryPath(peerID, "unverified_direct_probe_timeout", r);
       preWarmRelayDataStream(peerID, r);
+    } else if (deletePrimaryIf(peerID, s)) {
+      // Kept as the primary, a session the far end never completed (its handshake ran out just
+      // as ours finished) held the peer "connected" through the 30 s drain, and nothing
+      // reconnected before it closed.
+      log_.Warnf("Unverified direct session was the only path, dropped as primary: peer_id={}, protocol={}, session_id={}",
+                 logger::FormatPeerID(peerID), s->Protocol(), s->ID());
+      emitPeerDisconnected(peerID, clock_->WallNow());
     }
   }
   log_.Warnf("Unverified direct session marked draining after probe timeout, keeping relay data path: peer_id={}, protocol={}, session_id={}",

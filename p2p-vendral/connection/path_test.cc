@@ -7,6 +7,8 @@
 
 #include "base/chan.h"
 #include "p2p-vendral/connection/manager.h"
+#include "p2p-vendral/pkg/eventbus/event/event.h"
+#include "p2p-vendral/pkg/eventbus/eventbus.h"
 #include "p2p-vendral/connection/testnode_test.h"
 #include "tests/support/eventually.h"
 
@@ -292,25 +294,39 @@ TEST(PathSelection, ProbeAnsweredInTimePromotes) {
   EXPECT_FALSE(d->IsDraining());
 }
 
-TEST(PathSelection, ProbeTimeoutDrainsClosesAndReprobes) {
+// A session whose probe goes unanswered and that is the peer's only path (the far end gave up
+// its handshake just as ours completed, as after an outage) no longer holds the peer connected
+// through the 30 s drain: it leaves the primary at once and the disconnection is announced, which
+// is what starts a reconnect.
+TEST(PathSelection, ProbeTimeoutOfTheOnlyPathDropsItAndAnnouncesTheDisconnection) {
   PathEnv t;
+  auto bus = eventbus::NewEventBus(base::Background(), 16);
+  auto sub = eventbus::SubscribeTo<event::EvtPeerDisconnected>(*bus);
+  ASSERT_TRUE(sub);
+  t.m->SetEventBus(bus);
   auto d = t.Make("tcp");
   t.m->setActiveSession(kPeer, d);
   ASSERT_TRUE(RecvWithin(t.probes));
+  ASSERT_TRUE(t.m->IsConnected(kPeer));
   for (auto waited = 0ms; waited < kDirectProbeTimeout + kDirectProbeCheck; waited += kDirectProbeCheck) {
     ASSERT_TRUE(t.clock.WaitForSleepers(1, kWait));
     t.clock.Advance(kDirectProbeCheck);
   }
   ASSERT_TRUE(Eventually([&] { return d->IsDraining(); }));
-  EXPECT_EQ(t.m->primarySession(kPeer), d);  // no relay to fall back to
+  EXPECT_EQ(t.m->primarySession(kPeer), nullptr);  // no relay to fall back to
+  EXPECT_FALSE(t.m->IsConnected(kPeer));
+  std::optional<types::Event> ev;
+  ASSERT_EQ((*sub)->Out().RecvFor(ev, kWait), base::ChanStatus::kOk);
+  EXPECT_EQ(std::any_cast<event::EvtPeerDisconnected>(*ev).PeerID, kPeer);
   EXPECT_TRUE(Eventually([&] { return t.m->reprobeLoopRunning(kPeer); }));
   // The delayed close and the re-probe loop both wait 30 s.
   ASSERT_TRUE(t.clock.WaitForSleepers(2, kWait));
   t.clock.Advance(30s);
   ASSERT_TRUE(Eventually([&] { return !d->IsActive(); }));
-  auto punched = RecvWithin(t.punches);
-  ASSERT_TRUE(punched);
-  EXPECT_EQ(*punched, kPeer);
+  // The peer has no path left to re-probe from: the reconnect the event starts takes over.
+  EXPECT_TRUE(Eventually([&] { return !t.m->reprobeLoopRunning(kPeer); }));
+  std::optional<std::string> punched;
+  EXPECT_NE(t.punches.TryRecv(punched), base::ChanStatus::kOk);
 }
 
 // A failed primary with no relay leaves the peer's standby direct sessions, which the health

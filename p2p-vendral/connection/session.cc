@@ -105,6 +105,11 @@ std::string Session::RemoteAddr() const {
   return conn_ ? conn_->RemoteAddr() : std::string();
 }
 
+std::string Session::LocalAddr() const {
+  std::shared_lock lk(mu_);
+  return conn_ ? conn_->LocalAddr() : std::string();
+}
+
 bool Session::IsActive() const {
   std::shared_lock lk(mu_);
   return active_ && session_ && !session_->IsClosed();

@@ -80,6 +80,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string Protocol() const;
   // The connection's remote address; empty once closed.
   std::string RemoteAddr() const;
+  // The connection's local address (a wildcard one for sessions on a shared UDP socket); empty
+  // once closed.
+  std::string LocalAddr() const;
   // Active, with a multiplexer that has not shut down.
   bool IsActive() const;
   bool IsDraining() const;

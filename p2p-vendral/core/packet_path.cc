@@ -45,7 +45,7 @@ base::Duration reconnectWait(int attemptCount) {
   return std::min<base::Duration>(wait, std::chrono::seconds(60));
 }
 
-bool ReconnectBackoff::shouldReconnect(const std::string& peer, base::TimePoint now) {
+bool ReconnectBackoff::shouldReconnect(const std::string& peer, base::TimePoint now, base::Duration maxWait) {
   std::lock_guard lk(mu_);
   auto it = states_.find(peer);
   if (it == states_.end()) {
@@ -54,7 +54,7 @@ bool ReconnectBackoff::shouldReconnect(const std::string& peer, base::TimePoint 
     return true;
   }
   auto& st = it->second;
-  if (now - st.lastAttempt < reconnectWait(st.attemptCount)) return false;
+  if (now - st.lastAttempt < std::min(reconnectWait(st.attemptCount), maxWait)) return false;
   st.lastAttempt = now;
   ++st.attemptCount;
   return true;
@@ -210,7 +210,7 @@ void PacketPath::sendGroup(const std::string& dest) {
 }
 
 void PacketPath::sendFailed(const std::string& peer, size_t count, const base::Error& err) {
-  const bool allowed = deps_.backoff->shouldReconnect(peer, clock_.Now());
+  const bool allowed = deps_.backoff->shouldReconnect(peer, clock_.Now(), kTrafficReconnectWait);
   if (log_.Enabled(logger::Level::Debug)) {
     const auto samples = summarizePacketBatch(groupBufs_, groupOffsets_, groupLengths_, kSendFailureSamples);
     if (allowed) {
@@ -245,7 +245,7 @@ void PacketPath::handleOutboundPacketZeroCopy(std::span<const uint8_t> buf, size
     return;
   }
   log_.Debugf("Error sending packet to peer: peer_id={}, error={}", destA_, st.error());
-  if (deps_.backoff->shouldReconnect(destA_, clock_.Now())) {
+  if (deps_.backoff->shouldReconnect(destA_, clock_.Now(), kTrafficReconnectWait)) {
     log_.Infof("Attempting to reconnect to peer: peer_id={}", destA_);
     if (deps_.reconnect) deps_.reconnect(destA_);
   }

@@ -53,11 +53,16 @@ struct reconnectState {
   int attemptCount = 0;
 };
 base::Duration reconnectWait(int attemptCount);
+inline constexpr base::Duration kMaxReconnectWait = std::chrono::seconds(60);
+// While packets for a peer keep coming, its reconnects are at most this far apart: after a long
+// outage the wait had grown to 60 s, and the link's return went unnoticed for up to that long.
+inline constexpr base::Duration kTrafficReconnectWait = std::chrono::seconds(5);
 
 class ReconnectBackoff {
  public:
-  // Allows and records an attempt, or refuses while the peer's wait has not passed.
-  bool shouldReconnect(const std::string& peer, base::TimePoint now);
+  // Allows and records an attempt, or refuses while the peer's wait, at most `maxWait`, has not
+  // passed.
+  bool shouldReconnect(const std::string& peer, base::TimePoint now, base::Duration maxWait = kMaxReconnectWait);
   void Forget(const std::string& peer);
   void Clear();
   std::optional<reconnectState> Get(const std::string& peer) const;

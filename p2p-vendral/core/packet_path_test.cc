@@ -215,6 +215,22 @@ TEST_F(PacketPathTest, SendFailureReconnectsUnderBackoffAndSuccessClearsIt) {
   EXPECT_EQ(reconnects, (std::vector<std::string>{"peerA", "peerA"}));
 }
 
+// Packets that keep failing through a long outage: the back-off has grown to 60 s by the time
+// the link returns, yet a waiting packet still reconnects within 5 s of the last attempt (the
+// controller's own periodic checks keep the long back-off).
+TEST_F(PacketPathTest, WaitingPacketsReconnectEveryFiveSecondsHoweverLongTheOutage) {
+  auto A = v4({10, 0, 0, 1}, {10, 8, 1, 5});
+  cm->sendResult = base::Fail("no active session available for peer peerA");
+  for (int s = 0; s <= 120; ++s) {
+    Route({A});
+    clock.Advance(std::chrono::seconds(1));
+  }
+  // One attempt at once, then one every 5 s.
+  EXPECT_EQ(reconnects.size(), 25u);
+  EXPECT_GE(backoff.Get("peerA")->attemptCount, 25);
+  EXPECT_FALSE(backoff.shouldReconnect("peerA", clock.Now()));  // the periodic check's 60 s
+}
+
 TEST(ReconnectBackoffTest, Timeline) {
   using std::chrono::seconds;
   ReconnectBackoff b;

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "p2p-vendral/connection/netmon.h"
 #include "p2p-vendral/connection/peer_test_util.h"
+#include "tests/support/log_capture.h"
 #include "tests/tools/netns.h"
 
 namespace vendral::connection {
@@ -30,8 +31,9 @@ std::string HostOf(const std::string& hostport) {
 
 class ConnectionNetns : public ::testing::Test {
  protected:
-  // The path and one node in each end namespace; a listens on `proto` (b too for KCP).
-  void Build(const std::string& proto, double delayMs = 0) {
+  // The path and one node in each end namespace; a listens on `proto` (b too for KCP, on
+  // `bListenHost`).
+  void Build(const std::string& proto, double delayMs = 0, const std::string& bListenHost = LinkPath::kAddrB) {
     LinkPath::Options o;
     o.prefix = fmt::format("cn{}-", getpid() % 100000);
     if (delayMs > 0) {
@@ -53,7 +55,7 @@ class ConnectionNetns : public ::testing::Test {
     ASSERT_TRUE(listening);
     if (proto == "kcp") {
       InNetns(path_->B(), [&] {
-        listening = static_cast<bool>(b_->m->ListenWithOptions(proto, std::string(LinkPath::kAddrB) + ":0", {}));
+        listening = static_cast<bool>(b_->m->ListenWithOptions(proto, bListenHost + ":0", {}));
       });
       ASSERT_TRUE(listening);
     }
@@ -66,6 +68,37 @@ class ConnectionNetns : public ::testing::Test {
     base::Status st = base::Ok();
     InNetns(path_->B(), [&] { st = b_->m->Connect(a_->id.id, peerA_); });
     return st;
+  }
+
+  // A network monitor in b's namespace that counts eth0 as its physical adapter (the kernel's
+  // view of a namespace's veth needs a sysfs of its own, which the monitor's own test covers),
+  // with migration judging the same addresses; started once its baseline is taken.
+  std::shared_ptr<NetworkMonitor> StartMonitorOnB(std::function<void()> onChange) {
+    auto byName = [](const NetInterface& i) { return i.name == "eth0"; };
+    b_->m->setLocalIPsFunc([byName] { return getNonLoopbackIPs(listNetInterfaces, byName); });
+    std::shared_ptr<NetworkMonitor> mon;
+    InNetns(path_->B(), [&] {
+      NetworkMonitor::Options o;
+      o.isPhysical = byName;
+      o.onChange = std::move(onChange);
+      mon = NetworkMonitor::NewNetworkMonitor(o);
+      (void)mon->Start(base::Background());
+    });
+    // The baseline needs two polls before a change counts.
+    EXPECT_TRUE(
+        Eventually([&] { return mon->Polls() >= NetworkMonitor::kBaselineSamples; }, std::chrono::seconds(20)));
+    return mon;
+  }
+
+  // b's eth0 gives up its address for `moved`.
+  void MoveB(const std::string& moved) {
+    for (const auto& step : std::vector<std::vector<std::string>>{
+             {"ip", "-n", path_->B(), "addr", "del", std::string(LinkPath::kAddrB) + "/24", "dev", "eth0"},
+             {"ip", "-n", path_->B(), "addr", "add", moved + "/24", "dev", "eth0"},
+             {"ip", "-n", path_->B(), "route", "replace", "default", "via", "203.0.113.254"}}) {
+      auto st = testtools::Run(step);
+      ASSERT_TRUE(st) << st.error().Message();
+    }
   }
 
   // Runs one nft command in the router.
@@ -181,30 +214,10 @@ TEST_F(ConnectionNetns, AddressChangeMigratesTheSessionToTheNewAddress) {
   auto before = b_->m->primarySession(a_->id.id);
   ASSERT_TRUE(before);
 
-  // b's monitor counts eth0 as its physical adapter (the kernel's view of a namespace's veth
-  // needs a sysfs of its own, which the monitor's own test covers). Its change starts a
-  // migration of every peer, whatever their last ping.
-  auto byName = [](const NetInterface& i) { return i.name == "eth0"; };
-  b_->m->setLocalIPsFunc([byName] { return getNonLoopbackIPs(listNetInterfaces, byName); });
-  std::shared_ptr<NetworkMonitor> mon;
-  InNetns(path_->B(), [&] {
-    NetworkMonitor::Options o;
-    o.isPhysical = byName;
-    o.onChange = [m = b_->m] { (void)m->ForceMigrateAll(); };
-    mon = NetworkMonitor::NewNetworkMonitor(o);
-    (void)mon->Start(base::Background());
-  });
-  // The baseline needs two polls before a change counts.
-  ASSERT_TRUE(Eventually([&] { return mon->Polls() >= NetworkMonitor::kBaselineSamples; }, std::chrono::seconds(20)));
-
+  // A forced round migrates every peer, whatever their last ping.
+  auto mon = StartMonitorOnB([m = b_->m] { (void)m->ForceMigrateAll(); });
   const std::string moved = "203.0.113.7";
-  for (const auto& step : std::vector<std::vector<std::string>>{
-           {"ip", "-n", path_->B(), "addr", "del", "203.0.113.1/24", "dev", "eth0"},
-           {"ip", "-n", path_->B(), "addr", "add", moved + "/24", "dev", "eth0"},
-           {"ip", "-n", path_->B(), "route", "replace", "default", "via", "203.0.113.254"}}) {
-    auto st = testtools::Run(step);
-    ASSERT_TRUE(st) << st.error().Message();
-  }
+  MoveB(moved);
   ASSERT_TRUE(Eventually(
       [&] {
         auto now = b_->m->primarySession(a_->id.id);
@@ -222,6 +235,59 @@ TEST_F(ConnectionNetns, AddressChangeMigratesTheSessionToTheNewAddress) {
   ASSERT_EQ(a_->received.RecvFor(got, kBound), base::ChanStatus::kOk);
   EXPECT_EQ(*got, pkt);
   (void)mon->Stop();
+}
+
+// What the daemon does on an address change: a plain round (the monitor's call), just after
+// both ends pinged, so the session looks healthy by its last pong although it left from the
+// address that is gone. b must migrate it at once instead of pinging it for 11 s and then
+// waiting for a reconnect, and a, which would keep sending into its dead session until three
+// health pings failed, must switch to b's new session as soon as the old one stays silent.
+TEST_F(ConnectionNetns, AddressChangeJustAfterAPingRestoresTrafficBothWays) {
+  SKIP_WITHOUT_NETNS();
+  for (const std::string proto : {"tcp", "kcp"}) {
+    SCOPED_TRACE(proto);
+    a_.reset();
+    b_.reset();
+    path_.reset();
+    // The daemon listens on the wildcard address; b dials kcp from its listener's socket.
+    Build(proto, 0, "0.0.0.0");
+    ASSERT_TRUE(path_);
+    ASSERT_TRUE(ConnectBToA());
+    ASSERT_TRUE(Eventually([&] { return a_->m->IsConnected(b_->id.id); }));
+    auto before = b_->m->primarySession(a_->id.id);
+    auto aBefore = a_->m->primarySession(b_->id.id);
+    ASSERT_TRUE(before && aBefore);
+    auto mon = StartMonitorOnB([m = b_->m] { (void)m->MigrateAll(); });
+    ASSERT_TRUE(b_->m->Ping(a_->id.id, kBound));
+    ASSERT_TRUE(a_->m->Ping(b_->id.id, kBound));
+
+    testsupport::LogCapture logs;
+    const std::string moved = "203.0.113.7";
+    MoveB(moved);
+    const std::string there = "\x45 b after the move", back = "\x45 a after the move";
+    bool reached = false, answered = false;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          std::optional<std::string> got;
+          if (!reached && b_->m->SendZeroCopy(a_->id.id, Bytes(there), 0, there.size()))
+            reached = a_->received.RecvFor(got, std::chrono::milliseconds(100)) == base::ChanStatus::kOk;
+          got.reset();
+          if (!answered && a_->m->SendZeroCopy(b_->id.id, Bytes(back), 0, back.size()))
+            answered = b_->received.RecvFor(got, std::chrono::milliseconds(100)) == base::ChanStatus::kOk;
+          return reached && answered;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_TRUE(logs.Has(fmt::format("MigrateAll: peer {} session left from an address that is gone",
+                                      logger::FormatPeerID(a_->id.id))));
+    // a let go of its old session (kcp may have heard b close it) without waiting for failed pings.
+    EXPECT_FALSE(logs.Has("Ping failed ")) << "a's old session was given up only after failed pings";
+    auto now = a_->m->primarySession(b_->id.id);
+    ASSERT_TRUE(now);
+    EXPECT_NE(now, aBefore);
+    EXPECT_EQ(HostOf(now->RemoteAddr()), moved);
+    EXPECT_FALSE(before->IsActive());
+    (void)mon->Stop();
+  }
 }
 
 }  // namespace

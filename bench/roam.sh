@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Recovery benchmark: how long the tunnel carries nothing after the path under it changed, ours
+# beside wireguard-go on the same path in the same run. The two ends are joined through the
+# router namespace of bench/tunnel.sh's lossy path (its link emulator, LOSS_DELAY_MS each way,
+# and no loss unless LOSS_PCT is set); each case starts from a fresh path and fresh daemons.
+#
+#   addr        B's eth0 gives up 203.0.113.1 for 203.0.113.7 (the default route follows)
+#   outage30    the router drops everything for 30 s
+#   outage120   the same for 120 s
+#
+# Pings run both ways through the tunnel every 0.1 s; the figure is the time from the end of
+# the event (the new address in place, the drop removed) until both directions answer again.
+#
+#   sudo make bench-roam
+#   sudo BIN=build/ci/subprocess/vendral_subprocess LINKEMU=build/ci/tests/tools/vendral_linkemu bash bench/roam.sh
+#   sudo ROAM_CASES="addr" ROAM_TRANSPORT=kcp ROAM_RUNS=3 bash bench/roam.sh
+set -euo pipefail
+
+ROAM_CASES=${ROAM_CASES:-"addr outage30 outage120"}
+ROAM_TRANSPORT=${ROAM_TRANSPORT:-tcp}
+ROAM_RUNS=${ROAM_RUNS:-1}
+ROAM_WAIT=${ROAM_WAIT:-120}  # longest wait for recovery, seconds
+export LOSS_PCT=${LOSS_PCT:-0} LOSS_DELAY_MS=${LOSS_DELAY_MS:-1} NS_PREFIX=${NS_PREFIX:-vrm}
+TUNNEL_SH_LIB=1 source "$(dirname "$0")/tunnel.sh"
+[ -x "$LINKEMU" ] || { echo "roam.sh: build vendral_linkemu first (or set LINKEMU)" >&2; exit 1; }
+MOVED_B=203.0.113.7
+# ROAM_LOG_LEVEL=info keeps the daemons' migration lines in their logs (KEEP=1 keeps the folder).
+eval "$(declare -f daemon_config | sed 's/"level": "warn"/"level": "${ROAM_LOG_LEVEL:-warn}"/')"
+
+# The events. Each returns once the path is usable again.
+event_addr() {
+  ip -n "$B" addr del "$ADDR_B/24" dev eth0
+  ip -n "$B" addr add "$MOVED_B/24" dev eth0
+  ip -n "$B" route replace default via 203.0.113.254
+}
+event_outage() {  # event_outage SECONDS
+  ip netns exec "$R" nft -f - <<NFT
+table inet vrmoutage {
+  chain block {
+    type filter hook forward priority -10; policy drop;
+  }
+}
+NFT
+  sleep "$1"
+  ip netns exec "$R" nft delete table inet vrmoutage
+}
+
+# first_reply_after LOG T0: seconds from T0 to the first answer in LOG (ping -D) stamped after it.
+first_reply_after() {
+  awk -v t0="$2" '/bytes from/ { gsub(/[\[\]]/, "", $1); if ($1 + 0 > t0 + 0) { printf "%.1f\n", $1 - t0; exit } }' "$1"
+}
+
+# recovery DST_FROM_A DST_FROM_B EVENT...: seconds until both directions answer after EVENT
+# ("-" when they did not within ROAM_WAIT).
+recovery() {
+  local da=$1 db=$2
+  shift 2
+  ip netns exec "$A" ping -D -O -i 0.1 -W 1 "$da" >"$WORK/ping-a.log" 2>&1 &
+  local pa=$!
+  ip netns exec "$B" ping -D -O -i 0.1 -W 1 "$db" >"$WORK/ping-b.log" 2>&1 &
+  local pb=$!
+  # A daemon's network monitor takes its baseline from two polls 2 s apart after it starts; a
+  # change before that is its starting point, not a change.
+  sleep "${ROAM_SETTLE:-8}"
+  "$@"
+  local t0 i ra rb
+  t0=$(date +%s.%N)
+  for i in $(seq $((ROAM_WAIT * 5))); do
+    ra=$(first_reply_after "$WORK/ping-a.log" "$t0")
+    rb=$(first_reply_after "$WORK/ping-b.log" "$t0")
+    [ -n "$ra" ] && [ -n "$rb" ] && break
+    sleep 0.2
+  done
+  reap "$pa" "$pb"
+  if [ -n "$ra" ] && [ -n "$rb" ]; then awk -v a="$ra" -v b="$rb" 'BEGIN { print (a > b ? a : b) }'; else echo "-"; fi
+}
+
+event_of() {
+  case $1 in
+    addr) echo event_addr ;;
+    outage*) echo "event_outage ${1#outage}" ;;
+  esac
+}
+
+ROWS=()
+echo "recovery benchmark: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), ours over $ROAM_TRANSPORT" >&2
+for c in $ROAM_CASES; do
+  for run in $(seq "$ROAM_RUNS"); do
+    ours=- wg=-
+    stop_all
+    rm -f "$WORK/linkemu.log"
+    lossy_link
+    start_daemons
+    if mesh_up "$ROAM_TRANSPORT"; then
+      # shellcheck disable=SC2046
+      ours=$(recovery 10.77.0.2 10.77.0.1 $(event_of "$c"))
+      mesh_down
+    fi
+    stop_all
+    rm -f "$WORK/linkemu.log"
+    if need wireguard wireguard-go wireguard-go && need wireguard wg wireguard-tools; then
+      lossy_link
+      if wireguard_up; then
+        # shellcheck disable=SC2046
+        wg=$(recovery 10.88.0.2 10.88.0.1 $(event_of "$c"))
+      fi
+      wireguard_down
+    fi
+    echo "  $c (run $run): ours ${ours} s, wireguard-go ${wg} s" >&2
+    ROWS+=("$c|$run|$ours|$wg")
+  done
+done
+
+printf '\n%-12s %4s %14s %16s\n' "case" "run" "ours s" "wireguard-go s"
+for r in "${ROWS[@]}"; do
+  IFS='|' read -r c run ours wg <<<"$r"
+  printf '%-12s %4s %14s %16s\n' "$c" "$run" "$ours" "$wg"
+done
