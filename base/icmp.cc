@@ -52,6 +52,18 @@ bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
 
 }  // namespace
 
+std::optional<EchoReply> ReadEchoReply(std::span<const uint8_t> in, bool ip_header, uint8_t reply_type) {
+  if (ip_header) {
+    if (in.size() < 20 || in[0] >> 4 != 4) return std::nullopt;
+    const size_t ihl = size_t{in[0] & 0x0fu} * 4;
+    if (ihl < 20 || ihl > in.size()) return std::nullopt;
+    in = in.subspan(ihl);
+  }
+  if (in.size() < 8 || in[0] != reply_type) return std::nullopt;
+  return EchoReply{.id = static_cast<uint16_t>(in[4] << 8 | in[5]), .seq = static_cast<uint16_t>(in[6] << 8 | in[7]),
+                   .message = in};
+}
+
 Result<EchoTarget> ResolveEchoTarget(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -120,19 +132,10 @@ Result<std::vector<Duration>> Echo(const Context& ctx, const EchoTarget& to, int
       socklen_t fromLen = sizeof from;
       const ssize_t n = ::recvfrom(fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (n < 0) continue;
-      const uint8_t* icmp = in.data();
-      size_t len = static_cast<size_t>(n);
-      if (raw && !v6) {  // a raw IPv4 socket sees the IP header too
-        if (len < 20) continue;
-        const size_t ihl = static_cast<size_t>(in[0] & 0x0f) * 4;
-        if (len < ihl) continue;
-        icmp += ihl;
-        len -= ihl;
-      }
-      if (len < 8 || icmp[0] != echoReply || !SameHost(from, to.addr)) continue;
-      const uint16_t rseq = static_cast<uint16_t>(icmp[6] << 8 | icmp[7]);
-      const uint16_t rid = static_cast<uint16_t>(icmp[4] << 8 | icmp[5]);
-      if (rseq != seq || (raw && rid != id)) continue;
+      // A raw IPv4 socket sees the IP header too.
+      auto reply = ReadEchoReply(std::span<const uint8_t>(in.data(), static_cast<size_t>(n)), raw && !v6, echoReply);
+      if (!reply || !SameHost(from, to.addr)) continue;
+      if (reply->seq != seq || (raw && reply->id != id)) continue;
       rtts.push_back(SteadyClock::now() - sent);
       break;
     }

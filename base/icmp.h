@@ -6,6 +6,9 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,5 +30,17 @@ Result<EchoTarget> ResolveEchoTarget(const std::string& host);
 // context ends, which fails with its error). The round trips of the replies that came, in
 // order; a failure when the echo cannot run (no socket, send refused).
 Result<std::vector<Duration>> Echo(const Context& ctx, const EchoTarget& to, int count, Duration wait);
+
+// An ICMP echo reply as a socket hands it over: `message` is the ICMP message (type, code,
+// checksum, identifier, sequence number, data). `ip_header`: the bytes start with an IPv4
+// header (a raw IPv4 socket), which must be whole (version 4, 20 bytes at least, within the
+// bytes) and is skipped. None when what remains is shorter than 8 bytes or not of type
+// `reply_type` (0, or 129 for ICMPv6).
+struct EchoReply {
+  uint16_t id = 0;
+  uint16_t seq = 0;
+  std::span<const uint8_t> message;
+};
+std::optional<EchoReply> ReadEchoReply(std::span<const uint8_t> in, bool ip_header, uint8_t reply_type);
 
 }  // namespace base

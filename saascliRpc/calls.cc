@@ -127,9 +127,13 @@ bool Client::ResetConnect() {
 base::Result<DeviceTunnelStatus> Client::HasDeviceTunnel() {
   auto r = unaryByName(tamselcloud::api::kHasDeviceTunnel, pb::GetNetworksRequest{});
   if (!r) return std::unexpected(r.error());
+  return deviceTunnelStatusFromReply(r->msg());
+}
+
+DeviceTunnelStatus deviceTunnelStatusFromReply(std::string_view msg) {
   DeviceTunnelStatus out;
-  if (r->msg().empty()) return out;
-  auto j = nlohmann::json::parse(r->msg(), nullptr, false);
+  if (msg.empty()) return out;
+  auto j = nlohmann::json::parse(msg, nullptr, false);
   if (!j.is_object()) return out;  // undecodable: what was read stands
   for (auto& [k, v] : j.items()) {
     const std::string key = base::ToLower(k);

@@ -10,8 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <grpcpp/channel.h>
@@ -72,8 +74,14 @@ void SetDefaultRelayHost(const std::string& host);
 // "relay.tamsel.net"; port 18080 unless named.
 std::string DefaultRelayServer();
 // The public-address service: $TAMSEL_PUBLIC_IP_URL when set, else "https://api.ipify.org". Its
-// certificate authorities: $TAMSEL_HTTPS_CA_FILE when set, else the system's.
+// certificate authorities are HttpsCAFile()'s.
 std::string DefaultPublicIPService();
+// The certificate authorities (a PEM file) that the client's HTTPS downloads trust:
+// $TAMSEL_HTTPS_CA_FILE when set, else "" (the system's).
+std::string HttpsCAFile();
+// The public-address service's answer: the address it names (spaces around it trimmed), ""
+// for an empty answer; none when it is no IP address (a captive portal's page).
+std::optional<std::string> publicIPFromReply(std::string_view body);
 // Appends the entries not yet listed (exact text).
 void AddRelayServers(const std::vector<std::string>& relays);
 
@@ -82,6 +90,9 @@ struct DeviceTunnelStatus {
   bool Bound = false;
   int64_t Count = 0;
 };
+// The JSON text of the cloud's HasDeviceTunnel reply; keys in any letter case, what cannot be
+// read stays false and 0.
+DeviceTunnelStatus deviceTunnelStatusFromReply(std::string_view msg);
 
 // The host name read at program start: the default device name (empty when unreadable).
 const std::string& DefaultHostName();

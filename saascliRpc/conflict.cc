@@ -139,14 +139,19 @@ base::Result<std::string> Client::ResolveIPConflict(const std::string& uuid, con
   req.set_msg(body.dump());
   auto reply = unaryByName(tamselcloud::api::kResolveIPConflict, req);
   if (!reply) return std::unexpected(reply.error());
+  return newIPFromReply(reply->msg());
+}
+
+base::Result<std::string> newIPFromReply(std::string_view reply) {
   std::string newIp;
-  const std::string msg(base::TrimSpace(reply->msg()));
+  const std::string_view msg = base::TrimSpace(reply);
   if (!msg.empty()) {
-    try {
-      auto j = nlohmann::json::parse(msg);
-      if (j.is_object() && j.contains("new_ip")) newIp = j.at("new_ip").get<std::string>();
-    } catch (const std::exception& e) {
-      return base::Fail(fmt::format("解析新 IP 响应失败: {}", e.what()));
+    auto j = nlohmann::json::parse(msg, nullptr, false);
+    if (j.is_discarded()) return base::Fail("解析新 IP 响应失败: 不是有效的 JSON");
+    if (j.is_object() && j.contains("new_ip")) {
+      const auto& v = j.at("new_ip");
+      if (!v.is_string()) return base::Fail("解析新 IP 响应失败: new_ip 不是字符串");
+      newIp = v.get<std::string>();
     }
   }
   if (base::TrimSpace(newIp).empty()) return base::Fail("服务端未返回新 IP");

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -42,5 +43,9 @@ bool isVirtualTUNInterfaceName(const std::string& name);
 std::optional<base::IP> cidrHost(const std::string& s);
 base::Result<std::optional<ipConflict>> findLocalIPConflict(const std::string& offered, const std::string& previous);
 std::string describeConflictNet(const ipConflict& c);
+// The address in the cloud's reply to ResolveIPConflict (`{"new_ip":"..."}`, kept as sent);
+// "服务端未返回新 IP" when there is none, "解析新 IP 响应失败: ..." when the reply is no JSON or
+// its new_ip no text.
+base::Result<std::string> newIPFromReply(std::string_view reply);
 
 }  // namespace saascli

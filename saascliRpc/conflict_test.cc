@@ -196,7 +196,10 @@ TEST_F(ConflictTest, ResolveIPConflictReadsOnlyANewAddress) {
   for (const Case& c : {Case{"address", R"({"new_ip":" 10.9.0.3/24"})", " 10.9.0.3/24", true},
                         Case{"empty msg", "", "服务端未返回新 IP", false},
                         Case{"no key", "{}", "服务端未返回新 IP", false},
-                        Case{"not JSON", "<html>", "解析新 IP 响应失败: ", false}}) {
+                        Case{"not JSON", "<html>", "解析新 IP 响应失败: 不是有效的 JSON", false},
+                        // The JSON library's exception text went into the message.
+                        Case{"new_ip a number", R"({"new_ip":7})", "解析新 IP 响应失败: new_ip 不是字符串", false},
+                        Case{"new_ip null", R"({"new_ip":null})", "解析新 IP 响应失败: new_ip 不是字符串", false}}) {
     SCOPED_TRACE(c.what);
     double_->SetReplyMessage("ResolveIPConflict", Msg(c.msg));
     auto r = client.ResolveIPConflict("u-a", "192.168.1.77/24");
@@ -204,7 +207,7 @@ TEST_F(ConflictTest, ResolveIPConflictReadsOnlyANewAddress) {
     if (c.ok) {
       EXPECT_EQ(*r, c.want);
     } else {
-      EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
+      EXPECT_EQ(r.error().Message(), c.want);
     }
   }
   client.Close();

@@ -14,6 +14,7 @@
 #include "base/escape.h"
 #include "base/fd.h"
 #include "base/http_client.h"
+#include "saascliRpc/client.h"
 #include "saascliRpc/log.h"
 
 namespace saascli {
@@ -84,11 +85,34 @@ base::Result<Fd> OpenOwnDir(int parent, const std::string& name, const std::stri
   return d;
 }
 
+// The tunnel's TLS key and certificate decide who can pose as its site, so they are fetched
+// only over https with a certificate the client trusts, redirects included: a plain http hop
+// would let anyone on the path hand over a key of their own.
+base::Status RequireHTTPS(const std::string& url) {
+  auto parts = base::SplitURL(url);
+  if (!parts || parts->scheme != "https")
+    return base::Fail(fmt::format("refused certificate URL {}: only https is fetched", url));
+  return base::Ok();
+}
+
+constexpr int kMaxRedirects = 10;
+
 // Downloads `url` into `file` in the folder `dir`: 0600 from the start, complete or not at all.
 base::Status downloadFile(const std::string& url, int dir, const std::string& file, const std::string& path) {
-  static base::HttpClient http({.timeout = 30s, .max_body = kMaxCertFileSize, .follow_redirects = true});
-  auto resp = http.Get(base::Background(), url);
-  if (!resp) return base::Fail(resp.error());
+  base::HttpClient http({.timeout = 30s, .max_body = kMaxCertFileSize, .ca_file = HttpsCAFile()});
+  std::string at = url;
+  base::Result<base::HttpResponse> resp = base::Fail("no attempt");
+  for (int hops = 0;; ++hops) {
+    if (auto st = RequireHTTPS(at); !st) {
+      FrpcLogger().Errorf("download url {}: {}", url, st.error().What());
+      return st;
+    }
+    resp = http.Get(base::Background(), at);
+    if (!resp) return base::Fail(resp.error());
+    if (resp->status < 300 || resp->status > 399 || resp->redirect_url.empty()) break;
+    if (hops == kMaxRedirects) return base::Fail(fmt::format("stopped after {} redirects", kMaxRedirects));
+    at = resp->redirect_url;
+  }
   if (resp->status < 200 || resp->status > 299) {
     FrpcLogger().Errorf("download url {} status code {}", url, resp->status);
     return base::Fail(fmt::format("download failed: {}", ReasonPhrase(resp->status)));
@@ -121,8 +145,9 @@ std::string sanitizePathSegment(std::string_view name) {
   std::string s(Trim(name));
   // "." and ".." would name the tunnel's folder or its parent, not a folder of this proxy.
   if (s.empty() || s == "." || s == "..") return "proxy";
+  // A NUL would end the name where the system reads it: "..\0x" would open the parent.
   for (char& c : s)
-    if (c == '/' || c == '\\' || c == ':' || c == ' ') c = '_';
+    if (c == '/' || c == '\\' || c == ':' || c == ' ' || c == '\0') c = '_';
   return s;
 }
 

@@ -1,6 +1,8 @@
-// Certificate and key files of "https" proxies: references given as http(s) URLs are
+// Certificate and key files of "https" proxies: references given as https URLs are
 // downloaded below the system's temporary folder at
-// "saascli/frpc/tunnel_<id>/<proxy>/<file>" and the plugin then names the local file.
+// "saascli/frpc/tunnel_<id>/<proxy>/<file>" and the plugin then names the local file. Only
+// https is fetched (redirects too), checked against the certificate authorities of
+// HttpsCAFile(); an http URL, or a redirect to one, fails and writes nothing.
 //
 // The temporary folder is shared with other users, so nothing below it is trusted: each
 // folder from "saascli" down is opened without following links and must belong to this
@@ -19,7 +21,8 @@ namespace saascli {
 
 base::Result<InstanceConfig> prepareFRPCInstanceConfig(int64_t tunnelId, InstanceConfig cfg);
 
-// The local path of `ref`: a local path as it is, an http(s) URL downloaded first.
+// The local path of `ref`: a local path as it is, an https URL downloaded first (an http URL
+// fails: "refused certificate URL <url>: only https is fetched").
 base::Result<std::string> materializeRemoteFile(int64_t tunnelId, const std::string& proxyName, std::string_view ref,
                                                 const std::string& defaultName);
 

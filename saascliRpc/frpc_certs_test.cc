@@ -1,5 +1,5 @@
-// Certificate and key files of "https" proxies fetched from a plain local HTTP server into the
-// client's folder below the temporary folder (this test's own).
+// Certificate and key files of "https" proxies fetched from a local HTTPS server (a test CA the
+// client is told to trust) into the client's folder below the temporary folder (this test's own).
 #include "saascliRpc/frpc_certs.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/http_server.h"
+#include "tests/support/test_pki.h"
 
 namespace saascli {
 namespace {
@@ -37,6 +38,21 @@ class TempRoot {
   std::optional<std::string> old_;
 };
 
+// A test CA that the client trusts while the fixture lives ($TAMSEL_HTTPS_CA_FILE), and the
+// server certificate it signed.
+class FrpcCerts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pki = ts::MakeTestPki(pki_);
+    ASSERT_TRUE(pki) << pki.error().Message();
+    ::setenv("TAMSEL_HTTPS_CA_FILE", (pki_ / "ca.pem").c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("TAMSEL_HTTPS_CA_FILE"); }
+  ts::HttpServer::Tls Tls() const { return {pki_ / "srv.pem", pki_ / "srv.key"}; }
+
+  ts::TempDir pki_;
+};
+
 InstanceConfig WithPlugin(const std::string& name, const std::string& crt, const std::string& key) {
   InstanceConfig c{.serverAddr = "s", .serverPort = 7000};
   c.proxies.push_back({.type = "tcp", .name = "plain"});
@@ -50,7 +66,7 @@ unsigned Mode(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-TEST(FrpcCerts, NamesAndSegments) {
+TEST(FrpcCertNames, NamesAndSegments) {
   struct {
     std::string url, want;
   } files[] = {
@@ -67,11 +83,14 @@ TEST(FrpcCerts, NamesAndSegments) {
   struct {
     std::string name, want;
   } segs[] = {{"my web: 1", "my_web__1"}, {"  ", "proxy"}, {"a/b\\c", "a_b_c"}, {"..", "proxy"}, {".", "proxy"},
-              {" web ", "web"}};
+              {" web ", "web"},
+              // A NUL byte cut the name where the system read it, so "..\0x" opened the tunnel
+              // folder's parent.
+              {std::string("..\0x", 4), ".._x"}, {std::string(".\0", 2), "._"}, {std::string("a\0b", 3), "a_b"}};
   for (const auto& c : segs) EXPECT_EQ(sanitizePathSegment(c.name), c.want) << c.name;
 }
 
-TEST(FrpcCerts, FetchesURLsAndKeepsLocalPaths) {
+TEST_F(FrpcCerts, FetchesURLsAndKeepsLocalPaths) {
   TempRoot tmp;
   ts::HttpServer srv([](httplib::Server& s) {
     s.Get("/keys/site.key", [](const httplib::Request&, httplib::Response& w) { w.set_content("KEY", "text/plain"); });
@@ -80,7 +99,7 @@ TEST(FrpcCerts, FetchesURLsAndKeepsLocalPaths) {
     s.Get("/big.crt", [](const httplib::Request&, httplib::Response& w) {
       w.set_content(std::string(kMaxCertFileSize + 1, 'x'), "text/plain");
     });
-  });
+  }, Tls());
 
   // A local path and an empty key stay as they are; nothing is fetched.
   auto local = prepareFRPCInstanceConfig(3, WithPlugin("web", "C:\\certs\\a.crt", ""));
@@ -108,13 +127,13 @@ TEST(FrpcCerts, FetchesURLsAndKeepsLocalPaths) {
   EXPECT_EQ(ts::ReadAll(dir / "moved.crt"), "CRT");
 }
 
-TEST(FrpcCerts, FailuresWriteNothing) {
+TEST_F(FrpcCerts, FailuresWriteNothing) {
   TempRoot tmp;
   ts::HttpServer srv([](httplib::Server& s) {
     s.Get("/big.crt", [](const httplib::Request&, httplib::Response& w) {
       w.set_content(std::string(kMaxCertFileSize + 1, 'x'), "text/plain");
     });
-  });
+  }, Tls());
   srv.Reply(404, "no such file", "text/plain");
 
   auto st = prepareFRPCInstanceConfig(4, WithPlugin("web", srv.URL("/gone.crt"), ""));
@@ -146,6 +165,47 @@ TEST(FrpcCerts, FailuresWriteNothing) {
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error().What(), "unsafe folder " + (other.path() / "saascli").string() + ": not owned by this user");
   }
+}
+
+// Whoever can answer a plain http fetch, or pose as the host without a certificate the client
+// trusts, could hand the tunnel a key of their own: only https with a trusted certificate is
+// fetched, redirects included, and a refusal writes nothing.
+TEST_F(FrpcCerts, OnlyHTTPSWithATrustedCertificateIsFetched) {
+  TempRoot tmp;
+  ts::HttpServer plain;
+  plain.Reply(200, "PLAIN", "text/plain");
+  ts::HttpServer srv([&](httplib::Server& s) {
+    s.Get("/down.crt", [&](const httplib::Request&, httplib::Response& w) { w.set_redirect(plain.URL("/x.crt")); });
+  }, Tls());
+  srv.Reply(200, "CRT", "text/plain");
+
+  struct {
+    std::string name, url, want;
+  } cases[] = {
+      {"plain http", plain.URL("/site.crt"),
+       "prepare cert file for proxy web: refused certificate URL " + plain.URL("/site.crt") + ": only https is fetched"},
+      {"redirect to http", srv.URL("/down.crt"),
+       "prepare cert file for proxy web: refused certificate URL " + plain.URL("/x.crt") + ": only https is fetched"},
+  };
+  for (const auto& c : cases) {
+    auto st = prepareFRPCInstanceConfig(6, WithPlugin("web", c.url, ""));
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().What(), c.want) << c.name;
+  }
+  EXPECT_TRUE(plain.Requests().empty());
+
+  // A certificate that the trusted authorities did not sign: the system's authorities alone do
+  // not know the test CA.
+  ::unsetenv("TAMSEL_HTTPS_CA_FILE");
+  auto untrusted = materializeRemoteFile(6, "web", srv.URL("/site.crt"), "cert.crt");
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(srv.Requests().empty());
+  EXPECT_TRUE(fs::is_empty(tmp.Tunnel(6) / "web"));
+
+  ::setenv("TAMSEL_HTTPS_CA_FILE", (pki_ / "ca.pem").c_str(), 1);
+  auto trusted = materializeRemoteFile(6, "web", srv.URL("/site.crt"), "cert.crt");
+  ASSERT_TRUE(trusted) << trusted.error().What();
+  EXPECT_EQ(ts::ReadAll(*trusted), "CRT");
 }
 
 }  // namespace

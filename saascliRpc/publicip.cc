@@ -21,13 +21,23 @@ std::string DefaultPublicIPService() {
   return env && *env ? env : "https://api.ipify.org";
 }
 
+std::string HttpsCAFile() {
+  const char* env = std::getenv("TAMSEL_HTTPS_CA_FILE");
+  return env ? env : "";
+}
+
+std::optional<std::string> publicIPFromReply(std::string_view body) {
+  std::string ip(base::TrimSpace(body));
+  if (ip.empty() || base::IP::Parse(ip)) return ip;
+  return std::nullopt;
+}
+
 std::string Client::GetPublicIp() {
   // Held across the request, so concurrent callers wait for one answer.
   std::lock_guard lk(publicIP_.mu);
   if (!publicIP_.ip.empty() && clock_->Now() < publicIP_.expiry) return publicIP_.ip;
 
-  const char* ca = std::getenv("TAMSEL_HTTPS_CA_FILE");
-  base::HttpClient http(base::HttpClientOptions{.timeout = kPublicIPAttemptTimeout, .ca_file = ca ? ca : ""});
+  base::HttpClient http(base::HttpClientOptions{.timeout = kPublicIPAttemptTimeout, .ca_file = HttpsCAFile()});
   base::Result<base::HttpResponse> resp = base::Fail("no attempt");
   for (int attempt = 0; attempt <= kPublicIPRetries && !ctx_.Done(); ++attempt) {
     resp = http.Get(ctx_, publicIPService_);
@@ -35,10 +45,10 @@ std::string Client::GetPublicIp() {
     CliLogger().Debugf("get public ip attempt {}: {}", attempt + 1, resp.error().Message());
   }
   if (resp && resp->status == 200) {
-    std::string ip(base::TrimSpace(resp->body));
     // Only an address is an answer: a captive portal's page is not to be cached nor sent
     // to the cloud as this device's address.
-    if (ip.empty() || base::IP::Parse(ip)) {
+    if (auto answer = publicIPFromReply(resp->body)) {
+      const std::string& ip = *answer;
       if (!ip.empty()) {
         publicIP_.ip = ip;
         publicIP_.expiry = clock_->Now() + kPublicIPTTL;

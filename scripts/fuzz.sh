@@ -29,12 +29,18 @@ FUZZ_TARGETS=(
   tamselcloud/api/cloud_schema_fuzz
   netdisk/netdisk_api_fuzz
   netdisk/netdisk_s3_fuzz
+  netdisk/netdisk_mount_fuzz
   netdisk/client/netdisk_client_fuzz
   internal/app/shell/bridge_fuzz
   cmd/ipc_fuzz
   internal/app/update/update_fuzz
   internal/app/vendral/vendral_client_fuzz
   internal/app/routesync/routesync_fuzz
+  p2p-vendral/pkg/winbroadcast/broadcast_fuzz
+  base/icmp_echo_fuzz
+  p2p-vendral/gateway/gateway_fuzz
+  saascliRpc/cloud_fields_fuzz
+  internal/app/frpc/frpc_reply_fuzz
 )
 
 if [ "${1:-}" = "--list" ]; then
@@ -47,16 +53,17 @@ symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true
 for path in "${FUZZ_TARGETS[@]}"; do
   name=$(basename "$path")
   if [ $# -gt 0 ] && [[ "$want" != *" $name "* ]]; then continue; fi
-  corpus=build/fuzz/corpus/$name
-  crashes=build/fuzz/crashes/$name
-  log=build/fuzz/crashes/$name.log
+  # Absolute: a target may change its working folder (api_fuzz works in a folder of its own).
+  corpus=$PWD/build/fuzz/corpus/$name
+  crashes=$PWD/build/fuzz/crashes/$name
+  log=$PWD/build/fuzz/crashes/$name.log
   mkdir -p "$corpus" "$crashes"
   echo "== $name (${FUZZ_SECONDS}s)"
   # Inputs of 4 KiB at most keep each run fast; -timeout catches a reader that hangs.
   set +e
   ASAN_SYMBOLIZER_PATH=$symbolizer \
     "build/fuzz/$path" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -timeout=20 -rss_limit_mb=4096 \
-    -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "tests/fuzz/$name" >"$log" 2>&1
+    -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "$PWD/tests/fuzz/$name" >"$log" 2>&1
   status=$?
   set -e
   grep -E '^stat::(number_of_executed_units|new_units_added)' "$log" | tr '\n' ' ' || true

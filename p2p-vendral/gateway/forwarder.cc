@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "base/icmp.h"
 #include "base/text.h"
 
 namespace vendral::gateway {
@@ -448,16 +449,14 @@ void GatewayForwarder::ICMPReadLoop(std::shared_ptr<base::UDPConn> sock) {
       break;
     }
     // The system hands raw IPv4 sockets the whole packet, header included.
-    size_t n = *r;
-    if (n < 20) continue;
-    size_t ihl = size_t{buf[0] & 0x0fu} * 4;
-    if (ihl < 20 || n < ihl + 8 || buf[ihl] != 0) continue;
+    auto reply = base::ReadEchoReply(std::span<const uint8_t>(buf.data(), *r), true, 0);
+    if (!reply) continue;
     IPv4 sender = ReadIPv4(&buf[12]);
-    uint64_t key = EchoKey(sender, Be16(&buf[ihl + 4]), Be16(&buf[ihl + 6]));
+    uint64_t key = EchoKey(sender, reply->id, reply->seq);
     std::lock_guard lk(icmp_mu_);
     auto it = echo_waits_.find(key);
     if (it == echo_waits_.end()) continue;
-    it->second->reply.assign(buf.begin() + static_cast<ptrdiff_t>(ihl), buf.begin() + static_cast<ptrdiff_t>(n));
+    it->second->reply.assign(reply->message.begin(), reply->message.end());
     it->second->done = true;
     echo_waits_.erase(it);
     icmp_cv_.notify_all();

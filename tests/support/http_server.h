@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,11 +43,21 @@ class HttpServer {
     }
   };
 
+  // A certificate and its key (PEM files, e.g. srv.pem and srv.key of MakeTestPki): the
+  // server speaks HTTPS.
+  struct Tls {
+    std::string cert, key;
+  };
+
   // `routes` may add handlers of the test's own; they come before the recording one, which
   // takes every other GET, POST, PUT and DELETE. Listens on 127.0.0.1, any free port.
-  explicit HttpServer(const std::function<void(httplib::Server&)>& routes = nullptr) {
-    srv_.new_task_queue = [] { return new httplib::ThreadPool(1); };
-    if (routes) routes(srv_);
+  explicit HttpServer(const std::function<void(httplib::Server&)>& routes = nullptr, const std::optional<Tls>& tls = {})
+      : srv_(tls ? std::unique_ptr<httplib::Server>(std::make_unique<httplib::SSLServer>(tls->cert.c_str(), tls->key.c_str()))
+                 : std::make_unique<httplib::Server>()),
+        scheme_(tls ? "https" : "http") {
+    httplib::Server& srv = *srv_;
+    srv.new_task_queue = [] { return new httplib::ThreadPool(1); };
+    if (routes) routes(srv);
     auto record = [this](const httplib::Request& r, httplib::Response& w) {
       std::unique_lock lk(mu_);
       seen_.push_back(Request{r.method, r.path, r.target, r.body, r.headers, r.params});
@@ -59,11 +71,11 @@ class HttpServer {
       }
       if (!body_.empty()) w.set_content(body_, content_type_);
     };
-    srv_.Get(".*", record);
-    srv_.Post(".*", record);
-    srv_.Put(".*", record);
-    srv_.Delete(".*", record);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
+    srv.Get(".*", record);
+    srv.Post(".*", record);
+    srv.Put(".*", record);
+    srv.Delete(".*", record);
+    port_ = srv.bind_to_any_port("127.0.0.1");
     loop_.Start();
   }
   ~HttpServer() {
@@ -74,7 +86,7 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::string URL(std::string_view path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
 
   // The answer to recorded requests from now on (at first 200 with no body).
@@ -106,9 +118,10 @@ class HttpServer {
   std::vector<Request> Requests() { return WaitRequests(0); }
 
  private:
-  httplib::Server srv_;
+  std::unique_ptr<httplib::Server> srv_;
+  std::string scheme_;
   int port_ = 0;
-  base::ServeLoop loop_{srv_};
+  base::ServeLoop loop_{*srv_};
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Request> seen_;

@@ -43,23 +43,37 @@ base::Result<base::HttpResponse> Client::Call(base::HttpClient& http, const std:
   return http.Do(base::Background(), req);
 }
 
+base::Result<std::vector<int64_t>> decodeHealthResponse(const base::HttpResponse& resp) {
+  if (resp.status != 200) return base::Fail(fmt::format("frpc health returned status {}", resp.status));
+  auto malformed = [](std::string_view why) { return base::Fail(fmt::format("解析 frpc health 响应失败: {}", why)); };
+  auto body = json::parse(resp.body, nullptr, false);
+  if (body.is_discarded()) return malformed("不是有效的 JSON");
+  if (!body.is_object()) return std::vector<int64_t>{};
+  std::string err;
+  if (auto e = body.find("error"); e != body.end() && !e->is_null()) {
+    if (!e->is_string()) return malformed("error 不是字符串");
+    err = e->get<std::string>();
+  }
+  if (!err.empty()) return base::Fail(fmt::format("frpc health: {}", err));
+  std::vector<int64_t> ids;
+  auto data = body.find("data");
+  if (data == body.end() || !data->is_object()) return ids;
+  auto tunnels = data->find("tunnels");
+  if (tunnels == data->end() || tunnels->is_null()) return ids;
+  // A tunnel ID is a whole number of int64's range: 1.5, 1e300 or 2^64-1 are no ID.
+  if (!tunnels->is_array()) return malformed("tunnels 不是整数列表");
+  for (const auto& id : *tunnels) {
+    if (!id.is_number_integer() || (id.is_number_unsigned() && id.get<uint64_t>() > uint64_t(INT64_MAX)))
+      return malformed("tunnels 不是整数列表");
+    ids.push_back(id.get<int64_t>());
+  }
+  return ids;
+}
+
 base::Result<std::vector<int64_t>> Client::HealthTunnels() {
   auto resp = Call(healthClient_, "GET", base_url_() + "/health");
   if (!resp) return base::Fail(base::Wrap(resp.error(), "frpc health check failed"));
-  if (resp->status != 200) return base::Fail(fmt::format("frpc health returned status {}", resp->status));
-  std::vector<int64_t> ids;
-  std::string err;
-  try {
-    auto body = json::parse(resp->body);
-    if (body.contains("error") && !body["error"].is_null()) err = body["error"].get<std::string>();
-    if (err.empty() && body.contains("data") && body["data"].is_object() && body["data"].contains("tunnels") &&
-        !body["data"]["tunnels"].is_null())
-      ids = body["data"]["tunnels"].get<std::vector<int64_t>>();
-  } catch (const json::exception& e) {
-    return base::Fail(fmt::format("解析 frpc health 响应失败: {}", e.what()));
-  }
-  if (!err.empty()) return base::Fail(fmt::format("frpc health: {}", err));
-  return ids;
+  return decodeHealthResponse(*resp);
 }
 
 base::Status Client::ApplyTunnel(int64_t id, const saascli::InstanceConfig& cfg) {

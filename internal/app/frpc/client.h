@@ -24,6 +24,10 @@ class Manager;
 
 // A reply of the helper judged by its `error` member first, then by its status.
 base::Status decodeAPIResponse(const base::HttpResponse& resp, std::string_view op);
+// The tunnels a health reply names (`{"data":{"tunnels":[ids]}}`, none when absent); its
+// `error` text, a status other than 200, or a reply that is no JSON, whose error is no text or
+// whose tunnels are no list of whole numbers, fail.
+base::Result<std::vector<int64_t>> decodeHealthResponse(const base::HttpResponse& resp);
 
 class Client {
  public:

@@ -108,6 +108,49 @@ TEST(FrpcDecodeAPIResponse, ErrorMemberFirstThenStatus) {
   }
 }
 
+// The helper's health reply; what is not its shape fails in words of our own (the JSON
+// library's exception text went into the message, and fractions or numbers beyond int64's range
+// were converted into IDs, 1e300 undefined).
+TEST(FrpcDecodeHealth, TunnelsOnlyFromAWellFormedReply) {
+  using V = std::vector<int64_t>;
+  const std::string bad = "解析 frpc health 响应失败: ";
+  struct Case {
+    int status;
+    std::string body;
+    V ids;
+    std::string err;  // empty: success with `ids`
+  } cases[] = {
+      {200, R"({"data":{"tunnels":[9,3]}})", {9, 3}, ""},
+      {200, R"({"error":null,"data":{"tunnels":null}})", {}, ""},
+      {200, R"({"data":{}})", {}, ""},
+      {200, "[1,2]", {}, ""},
+      {200, R"({"data":{"tunnels":[-9223372036854775808,9223372036854775807]}})", {INT64_MIN, INT64_MAX}, ""},
+      {503, R"({"data":{"tunnels":[9]}})", {}, "frpc health returned status 503"},
+      {200, R"({"error":"starting"})", {}, "frpc health: starting"},
+      {200, "<html>", {}, bad + "不是有效的 JSON"},
+      {200, "", {}, bad + "不是有效的 JSON"},
+      {200, R"({"error":5})", {}, bad + "error 不是字符串"},
+      {200, R"({"data":{"tunnels":"9"}})", {}, bad + "tunnels 不是整数列表"},
+      {200, R"({"data":{"tunnels":[1.5]}})", {}, bad + "tunnels 不是整数列表"},
+      {200, R"({"data":{"tunnels":[1e300]}})", {}, bad + "tunnels 不是整数列表"},
+      {200, R"({"data":{"tunnels":[18446744073709551615]}})", {}, bad + "tunnels 不是整数列表"},
+      {200, R"({"data":{"tunnels":[true]}})", {}, bad + "tunnels 不是整数列表"},
+  };
+  for (const auto& c : cases) {
+    base::HttpResponse r;
+    r.status = c.status;
+    r.body = c.body;
+    auto ids = decodeHealthResponse(r);
+    if (c.err.empty()) {
+      ASSERT_TRUE(ids) << c.body << ": " << ids.error().What();
+      EXPECT_EQ(*ids, c.ids) << c.body;
+    } else {
+      ASSERT_FALSE(ids) << c.body;
+      EXPECT_EQ(ids.error().What(), c.err) << c.body;
+    }
+  }
+}
+
 TEST(FrpcClient, StopAnswersOfAPlainServer) {
   ts::HttpServer srv;
   Client client([&] { return srv.URL("/api/v1"); });

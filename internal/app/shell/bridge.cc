@@ -1,8 +1,14 @@
 #include "internal/app/shell/bridge.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/json_nesting.h"
@@ -411,14 +417,50 @@ void Bridge::Stop() { calls_.Stop(); }
 
 base::Status CheckOutsideURL(const std::string& url) {
   std::string_view u(url);
-  if (!(u.starts_with("http://") || u.starts_with("https://") || u.starts_with("mailto:")))
+  if (!(u.starts_with("http://") || u.starts_with("https://")))
     return std::unexpected(base::Error("refused address: " + url));
   return {};
 }
 
+base::Result<std::optional<DesktopUser>> DesktopUserFor(uid_t euid, const char* pkexec_uid, const char* sudo_uid) {
+  if (euid != 0) return std::optional<DesktopUser>{};
+  const char* given = pkexec_uid && *pkexec_uid ? pkexec_uid : sudo_uid;
+  uint32_t uid = 0;
+  std::string_view text(given ? given : "");
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || uid == 0)
+    return std::unexpected(base::Error("not opened as root: no desktop user to open it as (PKEXEC_UID, SUDO_UID)"));
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found)
+    return std::unexpected(base::Error("not opened as root: no such user " + std::to_string(uid)));
+  return DesktopUser{.uid = pw.pw_uid, .gid = pw.pw_gid, .name = pw.pw_name, .home = pw.pw_dir};
+}
+
 base::Status OpenURL(const std::string& url) {
   if (auto st = CheckOutsideURL(url); !st) return st;
-  auto [out, st] = pkg::CmdHelper::RunHiddenCommand("xdg-open", {url});
+  auto user = DesktopUserFor(::geteuid(), std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"));
+  if (!user) return std::unexpected(user.error());
+  std::string program = "xdg-open";
+  std::vector<std::string> args{url};
+  if (*user) {
+    // A browser started as root would run the page's code with every right on the machine:
+    // it runs as the user at the desktop, in their own environment as far as it is known.
+    const DesktopUser& u = **user;
+    const std::string id = std::to_string(u.uid);
+    args = {"--reuid=" + id, "--regid=" + std::to_string(u.gid), "--init-groups", "--", "env",
+            "HOME=" + u.home, "USER=" + u.name, "LOGNAME=" + u.name};
+    const std::string runtime = "/run/user/" + id;
+    std::error_code ec;
+    if (std::filesystem::is_directory(runtime, ec)) {
+      args.push_back("XDG_RUNTIME_DIR=" + runtime);
+      if (std::filesystem::exists(runtime + "/bus", ec)) args.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+    }
+    args.insert(args.end(), {"xdg-open", url});
+    program = "setpriv";
+  }
+  auto [out, st] = pkg::CmdHelper::RunHiddenCommand(program, args);
   if (!st) return std::unexpected(base::Wrap(st.error(), out));
   return {};
 }

@@ -7,6 +7,7 @@
 // every attached page on the main thread. docs/bridge.md is the page's side of this contract.
 #pragma once
 
+#include <sys/types.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,11 +88,24 @@ class Bridge {
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
-// Whether the page may open `url` outside: http, https and mailto addresses only.
+// Whether the page may open `url` outside: http and https addresses only.
 base::Status CheckOutsideURL(const std::string& url);
 
+// The user at the desktop whom a client running as root opens addresses for.
+struct DesktopUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name, home;
+};
+// Who opens outside addresses for a process of effective user `euid`: nobody else (empty)
+// when that is not root; as root, the user who started it through pkexec or sudo, as their
+// documented PKEXEC_UID or SUDO_UID names (pkexec's first). A failure when neither names a
+// user other than root: a browser never runs as root.
+base::Result<std::optional<DesktopUser>> DesktopUserFor(uid_t euid, const char* pkexec_uid, const char* sudo_uid);
+
 // Opens an outside address in the user's browser (xdg-open with an argument list); only
-// what CheckOutsideURL admits.
+// what CheckOutsideURL admits, and as root only for DesktopUserFor's user (through setpriv,
+// with that user's groups, HOME, USER, LOGNAME and session folder).
 base::Status OpenURL(const std::string& url);
 
 }  // namespace pellora::app

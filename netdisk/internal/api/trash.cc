@@ -78,7 +78,13 @@ base::Result<TrashItem> Trash::Get(const std::string& id) {
     item.id = id;
     if (j.contains("path")) item.path = j["path"].get<std::string>();
     if (j.contains("isDir")) item.isDir = j["isDir"].get<bool>();
-    if (j.contains("size")) item.size = j["size"].get<int64_t>();
+    if (j.contains("size")) {
+      // A fraction or a number beyond int64 is no size (1e300 converted would be undefined).
+      const auto& size = j["size"];
+      if (!size.is_number_integer() || (size.is_number_unsigned() && size.get<uint64_t>() > uint64_t(INT64_MAX)))
+        return corrupt();
+      item.size = size.get<int64_t>();
+    }
     if (j.contains("deletedAt")) {
       auto t = names::ParseTime(j["deletedAt"].get<std::string>());
       if (!t) return corrupt();

@@ -51,6 +51,31 @@ TEST_F(TrashTest, FolderSizeRestoreRecreatesParentsAndRefusesATakenPath) {
 }
 
 // Every item counts for the size cap, the 200 newest or not.
+// A trash item's meta.json is read back from the disk: a size that is no whole int64 makes
+// the item corrupt (1e300 was converted, which is undefined, and 1.5 became 1).
+TEST_F(TrashTest, ASizeThatIsNoWholeNumberIsCorrupt) {
+  struct {
+    std::string meta;
+    std::optional<int64_t> size;  // none: refused as corrupt
+  } cases[] = {
+      {R"({"path":"a","size":12})", 12},
+      {R"({"path":"a","size":-3})", -3},
+      {R"({"path":"a","size":9223372036854775807})", INT64_MAX},
+      {R"({"path":"a","size":1e300})", std::nullopt},
+      {R"({"path":"a","size":1.5})", std::nullopt},
+      {R"({"path":"a","size":18446744073709551615})", std::nullopt},
+      {R"({"path":"a","size":"12"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(d / "trash/t1");
+    WriteAll(d / "trash/t1/meta.json", c.meta);
+    auto item = trash.Get("t1");
+    ASSERT_EQ(item.has_value(), c.size.has_value()) << c.meta;
+    if (item) EXPECT_EQ(item->size, *c.size) << c.meta;
+    else EXPECT_EQ(item.error().What(), "invalid argument: corrupt trash meta t1") << c.meta;
+  }
+}
+
 TEST_F(TrashTest, EnforcePurgesOldThenOldestOverTheCap) {
   for (int i = 0; i < 250; ++i) {
     WriteAll(d / ("files/f" + std::to_string(i)), std::string(10, 'x'));

@@ -96,12 +96,27 @@ std::optional<ObjectMeta> MetaStore::Load(const std::string& key, int64_t size, 
     m.etag = j.value("etag", "");
     m.checksumAlgo = j.value("checksumAlgo", "");
     m.checksum = j.value("checksum", "");
-    m.partSizes = j.value("partSizes", std::vector<int64_t>{});
+    // Numbers are whole and within int64: a fraction or 1e300 converted would be undefined.
+    auto whole = [](const nlohmann::json& v) {
+      if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)))
+        throw std::invalid_argument("a number in a metadata record is no whole int64");
+      return v.get<int64_t>();
+    };
+    if (auto it = j.find("partSizes"); it != j.end())
+      for (const auto& p : it->get_ref<const nlohmann::json::array_t&>()) m.partSizes.push_back(whole(p));
     m.uploadId = j.value("uploadId", "");
-    m.size = j.value("size", int64_t{-1});
-    m.mtimeNs = j.value("mtimeNs", int64_t{-1});
+    m.size = j.contains("size") ? whole(j.at("size")) : -1;
+    m.mtimeNs = j.contains("mtimeNs") ? whole(j.at("mtimeNs")) : -1;
     // A hash collision or a record of an older version of the file does not count.
     if (m.key != key || m.size != size || m.mtimeNs != mtime_ns || m.etag.empty()) return std::nullopt;
+    // Part sizes describe the object or nothing: a part read from a damaged record would be
+    // served from beyond the file or with a negative length.
+    int64_t total = 0;
+    for (int64_t p : m.partSizes) {
+      if (p < 0 || p > m.size - total) return std::nullopt;
+      total += p;
+    }
+    if (!m.partSizes.empty() && total != m.size) return std::nullopt;
     return m;
   } catch (const std::exception&) {  // a damaged record: described afresh
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "netdisk/internal/s3/meta.h"
 #include "netdisk/internal/s3/payload.h"
 #include "netdisk/internal/s3/s3_fixture.h"
 #include "tests/support/files.h"
@@ -17,6 +18,41 @@ namespace {
 
 bool Has(const std::string& body, const std::string& code) {
   return body.find("<Code>" + code + "</Code>") != std::string::npos;
+}
+
+// A metadata record is read back from the disk and taken for the object it names only when
+// its numbers are whole int64s and its part sizes add up to the object's size (1e300 was
+// converted, which is undefined, and parts of a damaged record were served from beyond the
+// file or with a negative length).
+TEST(MetaRecords, DamagedNumbersAndPartsAreDescribedAfresh) {
+  vendral::testsupport::TempDir dir;
+  MetaStore store(dir.path());
+  ObjectMeta probe;
+  probe.key = "k";
+  probe.etag = "e";
+  ASSERT_TRUE(store.Save(probe));
+  std::string file;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) file = e.path();
+  auto rec = [](const std::string& rest) { return R"({"key":"k","etag":"e","mtimeNs":1,)" + rest + "}"; };
+  struct {
+    std::string record;
+    bool taken;
+  } cases[] = {
+      {rec(R"("size":10)"), true},
+      {rec(R"("size":10,"partSizes":[5,5])"), true},
+      {rec(R"("size":10,"partSizes":[10,0])"), true},
+      {rec(R"("size":10,"partSizes":[20,-10])"), false},
+      {rec(R"("size":10,"partSizes":[5,4])"), false},
+      {rec(R"("size":10,"partSizes":[9223372036854775807,11])"), false},
+      {rec(R"("size":10,"partSizes":[5.5,4.5])"), false},
+      {rec(R"("size":10,"partSizes":[1e300])"), false},
+      {rec(R"("size":1e300)"), false},
+      {R"({"key":"k","etag":"e","size":10,"mtimeNs":1e300})", false},
+  };
+  for (const auto& c : cases) {
+    vendral::testsupport::WriteAll(file, c.record);
+    EXPECT_EQ(store.Load("k", 10, 1).has_value(), c.taken) << c.record;
+  }
 }
 
 TEST_F(S3, ReadsAnswerTheirPreconditionsAlsoForRanges) {

@@ -66,14 +66,20 @@ void ComputeUdpChecksum(std::span<uint8_t> d, uint32_t src, uint32_t dst) {
   d[7] = static_cast<uint8_t>(c);
 }
 
-bool ShouldRelay(std::span<const uint8_t> p, const std::vector<BroadcastRoute>& table, uint32_t* src) {
-  if (p.size() < kMinPacket) return false;
-  if (Read32(&p[16]) != kLimitedBroadcast || p[9] != IPPROTO_UDP) return false;
+std::optional<std::span<const uint8_t>> RelayedDatagram(std::span<const uint8_t> p,
+                                                       const std::vector<BroadcastRoute>& table, uint32_t* src) {
+  if (p.size() < kMinPacket || p[0] >> 4 != 4) return std::nullopt;
+  // The datagram starts after the header's options and ends where the header says the packet
+  // does: repeating from byte 20 would send the options as the UDP header.
+  const size_t ihl = size_t{p[0] & 0x0fu} * 4;
+  const size_t total = size_t{p[2]} << 8 | p[3];
+  if (ihl < 20 || total < ihl + 8 || total > p.size()) return std::nullopt;
+  if (Read32(&p[16]) != kLimitedBroadcast || p[9] != IPPROTO_UDP) return std::nullopt;
   uint32_t s = Read32(&p[12]);
-  if (!FindLocalAddressInBroadcastRoutes(table, s)) return false;
-  if (p[8] < 2) return false;
+  if (!FindLocalAddressInBroadcastRoutes(table, s)) return std::nullopt;
+  if (p[8] < 2) return std::nullopt;
   *src = s;
-  return true;
+  return p.subspan(ihl, total - ihl);
 }
 
 Service::Service() : log_(logger::NewLogger("winbroadcast")) {
@@ -125,8 +131,9 @@ void Service::Run(std::shared_ptr<base::PollFd> sock) {
     }
     std::span<const uint8_t> packet(buf.data(), static_cast<size_t>(*n));
     uint32_t src = 0;
-    if (!ShouldRelay(packet, *table, &src)) continue;
-    RelayBroadcast(*table, packet.subspan(20), src);
+    auto datagram = RelayedDatagram(packet, *table, &src);
+    if (!datagram) continue;
+    RelayBroadcast(*table, *datagram, src);
   }
   sock->Close();
 }

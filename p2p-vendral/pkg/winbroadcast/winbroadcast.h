@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,8 +38,12 @@ bool FindLocalAddressInBroadcastRoutes(const std::vector<BroadcastRoute>& table,
 // Writes the UDP checksum (RFC 768, with the pseudo-header) into bytes 6 and 7.
 void ComputeUdpChecksum(std::span<uint8_t> datagram, uint32_t src, uint32_t dst);
 
-// The checks a received packet must pass before it is repeated; `src` receives its source.
-bool ShouldRelay(std::span<const uint8_t> packet, const std::vector<BroadcastRoute>& table, uint32_t* src);
+// The UDP datagram to repeat of a received IPv4 packet (header included), after the checks it
+// must pass; `src` receives its source. None when it is not to be repeated, or its header does
+// not describe it (a header shorter than 20 bytes, a total length beyond the bytes received
+// or too short for a UDP header).
+std::optional<std::span<const uint8_t>> RelayedDatagram(std::span<const uint8_t> packet,
+                                                       const std::vector<BroadcastRoute>& table, uint32_t* src);
 
 class Service {
  public:

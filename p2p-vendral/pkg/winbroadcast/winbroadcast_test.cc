@@ -38,11 +38,18 @@ TEST(Checksum, OddLengthAndKnownValue) {
   EXPECT_EQ(sum, 0xFFFFu);
 }
 
-TEST(Relay, WhichPacketsAreRepeated) {
+TEST(Relay, WhichPacketsAreRepeatedAndWhatOfThem) {
   std::vector<BroadcastRoute> table = {{A("127.0.0.1"), 1, "lo"}, {A("198.51.100.1"), 2, "eth0"}};
-  auto packet = [](uint8_t ttl, const char* src, const char* dst, uint8_t proto, size_t len) {
+  // `len` bytes received; the header says `ihl` words and `total` bytes (0: `len`). The
+  // datagram after the header counts up from 1, so where a repeat starts shows.
+  auto packet = [](uint8_t ttl, const char* src, const char* dst, uint8_t proto, size_t len, uint8_t ihl = 5,
+                   size_t total = 0) {
     std::vector<uint8_t> p(len, 0);
-    p[0] = 0x45;
+    for (size_t i = 20; i < len; ++i) p[i] = static_cast<uint8_t>(i - 19);
+    p[0] = static_cast<uint8_t>(0x40 | ihl);
+    if (total == 0) total = len;
+    p[2] = static_cast<uint8_t>(total >> 8);
+    p[3] = static_cast<uint8_t>(total);
     p[8] = ttl;
     p[9] = proto;
     uint32_t s = A(src), d = A(dst);
@@ -50,22 +57,43 @@ TEST(Relay, WhichPacketsAreRepeated) {
     std::memcpy(&p[16], &d, 4);
     return p;
   };
+  const char* local = "198.51.100.1";
+  const char* bcast = "255.255.255.255";
   struct Case {
     const char* name;
     std::vector<uint8_t> p;
-    bool relay;
+    std::optional<std::pair<size_t, size_t>> datagram;  // offset and length in the packet
   } cases[] = {
-      {"limited broadcast from a local address", packet(64, "198.51.100.1", "255.255.255.255", 17, 40), true},
-      {"our own copies carry ttl 1", packet(1, "198.51.100.1", "255.255.255.255", 17, 40), false},
-      {"subnet broadcast", packet(64, "198.51.100.1", "198.51.100.255", 17, 40), false},
-      {"from another host", packet(64, "198.51.100.9", "255.255.255.255", 17, 40), false},
-      {"not udp", packet(64, "198.51.100.1", "255.255.255.255", 6, 40), false},
-      {"shorter than 28 bytes", packet(64, "198.51.100.1", "255.255.255.255", 17, 27), false},
+      {"limited broadcast from a local address", packet(64, local, bcast, 17, 40), {{20, 20}}},
+      {"our own copies carry ttl 1", packet(1, local, bcast, 17, 40), std::nullopt},
+      {"subnet broadcast", packet(64, local, "198.51.100.255", 17, 40), std::nullopt},
+      {"from another host", packet(64, "198.51.100.9", bcast, 17, 40), std::nullopt},
+      {"not udp", packet(64, local, bcast, 6, 40), std::nullopt},
+      {"shorter than 28 bytes", packet(64, local, bcast, 17, 27), std::nullopt},
+      // The datagram was taken from byte 20 whatever the header's length, so a header with
+      // options had them repeated as the UDP header, and trailing bytes went along.
+      {"header with options", packet(64, local, bcast, 17, 48, 7), {{28, 20}}},
+      {"header of 60 bytes", packet(64, local, bcast, 17, 68, 15), {{60, 8}}},
+      {"header longer than the packet", packet(64, local, bcast, 17, 40, 15), std::nullopt},
+      {"header shorter than 20 bytes", packet(64, local, bcast, 17, 40, 4), std::nullopt},
+      {"no header length", packet(64, local, bcast, 17, 40, 0), std::nullopt},
+      {"bytes after the total length", packet(64, local, bcast, 17, 40, 5, 30), {{20, 10}}},
+      {"total length beyond the bytes", packet(64, local, bcast, 17, 40, 5, 41), std::nullopt},
+      {"total length without a UDP header", packet(64, local, bcast, 17, 40, 5, 27), std::nullopt},
   };
   for (const auto& c : cases) {
     uint32_t src = 0;
-    EXPECT_EQ(ShouldRelay(c.p, table, &src), c.relay) << c.name;
+    auto got = RelayedDatagram(c.p, table, &src);
+    ASSERT_EQ(got.has_value(), c.datagram.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->data(), c.p.data() + c.datagram->first) << c.name;
+    EXPECT_EQ(got->size(), c.datagram->second) << c.name;
+    EXPECT_EQ(src, A(local)) << c.name;
   }
+  auto v6 = packet(64, local, bcast, 17, 40);
+  v6[0] = 0x65;
+  uint32_t src = 0;
+  EXPECT_FALSE(RelayedDatagram(v6, table, &src)) << "not IPv4";
 }
 
 // ---- end to end in a namespace: two veth links and a TUN adapter ----
