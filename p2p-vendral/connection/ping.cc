@@ -125,7 +125,10 @@ void Manager::handlePong(const StreamContextPtr& sc, std::span<const uint8_t> ms
     } else {
       resetStalePongCount(peerID, s);
       s->UpdateRTT(rtt, clock_->WallNow());  // judged by the same clock in path selection
-      if (s->Protocol() != "relay") (void)promoteDirectSessionIfReady(peerID, s, "control_pong");
+      if (s->Protocol() != "relay") {
+        (void)promoteDirectSessionIfReady(peerID, s, "control_pong");
+        if (primarySession(peerID) == s) probeStandbysIfLossy(peerID, s);
+      }
       streamManager_->UpdateBestDataStream(peerID);
     }
   }
