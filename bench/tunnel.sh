@@ -406,23 +406,24 @@ mesh_down() {
 
 wireguard_up() {
   WG_PIDS=()
-  local ka kb pa pb
+  local ka kb pa pb wa=wga$$ wb=wgb$$
   ka=$(wg genkey); kb=$(wg genkey)
   pa=$(echo "$ka" | wg pubkey); pb=$(echo "$kb" | wg pubkey)
   echo "$ka" >"$WORK/wga.key"; echo "$kb" >"$WORK/wgb.key"
   export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
-  # Distinct names: both instances keep their control socket in the shared /var/run/wireguard.
-  ip netns exec "$A" wireguard-go -f wga0 >"$WORK/wga.log" 2>&1 &
+  # Distinct names: both instances keep their control socket in the shared /var/run/wireguard,
+  # and so does every other run of a script like this one on the machine.
+  ip netns exec "$A" wireguard-go -f $wa >"$WORK/wga.log" 2>&1 &
   WG_PIDS=($!)
-  ip netns exec "$B" wireguard-go -f wgb0 >"$WORK/wgb.log" 2>&1 &
+  ip netns exec "$B" wireguard-go -f $wb >"$WORK/wgb.log" 2>&1 &
   WG_PIDS+=($!)
   PIDS+=("${WG_PIDS[@]}")
   local i
-  for i in $(seq 50); do ip -n "$A" link show wga0 >/dev/null 2>&1 && ip -n "$B" link show wgb0 >/dev/null 2>&1 && break; sleep 0.1; done
-  inA wg set wga0 private-key "$WORK/wga.key" listen-port 51820 peer "$pb" allowed-ips 10.88.0.2/32 endpoint $ADDR_B:51820
-  inB wg set wgb0 private-key "$WORK/wgb.key" listen-port 51820 peer "$pa" allowed-ips 10.88.0.1/32 endpoint $ADDR_A:51820
-  ip -n "$A" addr add 10.88.0.1/24 dev wga0; ip -n "$A" link set wga0 mtu 1420 up
-  ip -n "$B" addr add 10.88.0.2/24 dev wgb0; ip -n "$B" link set wgb0 mtu 1420 up
+  for i in $(seq 50); do ip -n "$A" link show $wa >/dev/null 2>&1 && ip -n "$B" link show $wb >/dev/null 2>&1 && break; sleep 0.1; done
+  inA wg set $wa private-key "$WORK/wga.key" listen-port 51820 peer "$pb" allowed-ips 10.88.0.2/32 endpoint $ADDR_B:51820
+  inB wg set $wb private-key "$WORK/wgb.key" listen-port 51820 peer "$pa" allowed-ips 10.88.0.1/32 endpoint $ADDR_A:51820
+  ip -n "$A" addr add 10.88.0.1/24 dev $wa; ip -n "$A" link set $wa mtu 1420 up
+  ip -n "$B" addr add 10.88.0.2/24 dev $wb; ip -n "$B" link set $wb mtu 1420 up
   for i in $(seq 50); do inA ping -c 1 -W 1 10.88.0.2 >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
