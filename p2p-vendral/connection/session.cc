@@ -253,8 +253,10 @@ std::optional<DeliveryCounters> countersOf(base::Conn* c) {
     } else if (auto* sock = dynamic_cast<base::SocketConn*>(c)) {
       struct tcp_info ti {};
       socklen_t len = sizeof(ti);
-      if (getsockopt(sock->Poll().Fd(), IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 ||
-          len < offsetof(struct tcp_info, tcpi_data_segs_out) + sizeof(ti.tcpi_data_segs_out))
+      // Through the descriptor's own call path: a connection closed meanwhile fails the call
+      // instead of handing it a number the system may have given to another socket.
+      auto got = sock->Poll().DoRead([&](int fd) -> ssize_t { return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len); });
+      if (!got || len < offsetof(struct tcp_info, tcpi_data_segs_out) + sizeof(ti.tcpi_data_segs_out))
         return std::nullopt;
       return DeliveryCounters{ti.tcpi_data_segs_out, ti.tcpi_total_retrans};
     } else {
