@@ -13,7 +13,7 @@ RUN_ARGS ?= --port 18080
 # of the clang that built them (install-deps.sh installs llvm-16).
 SYMBOLIZER ?= /usr/lib/llvm-16/bin/llvm-symbolizer
 
-.PHONY: all deps build test test-tsan tsan-build run run-peer check-demo-offline run-daemon bench bench-tunnel bench-roam bench-scale bench-product fuzz clean
+.PHONY: all deps build test test-tsan tsan-build run run-peer check-demo-offline run-daemon bench bench-tunnel bench-path bench-roam bench-scale bench-product fuzz clean
 
 all: build
 
@@ -106,6 +106,14 @@ bench-roam:
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target vendral_subprocess vendral_linkemu
 	bash bench/roam.sh
+
+# The lossy path grid (delay x loss, loss one way, a 1,280-byte path MTU): our daemon as the
+# desktop client runs it and over each transport, beside wireguard-go (needs root).
+bench-path:
+	@bash scripts/install-deps.sh bench
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target vendral_subprocess vendral_linkemu
+	ONLY=grid bash bench/tunnel.sh
 
 # The whole product on the end-to-end topology: join to first ping, recovery, and throughput
 # against the daemon-only path of bench/tunnel.sh (needs root; docs/product-e2e.md).

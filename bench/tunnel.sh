@@ -10,6 +10,10 @@
 # joined through a router namespace whose link emulator (tests/tools, vendral_linkemu) delays every
 # packet LOSS_DELAY_MS each way, and nftables drops LOSS_PCT% behind it (each direction); iperf3
 # with cubic. Prints a table with ratios to wireguard-go.
+# The path grid (ONLY=grid, `make bench-path`): the same lossy path at every delay x loss of
+# GRID_DELAYS x GRID_LOSSES, 5 % loss in one direction only, and a 1,280-byte path MTU, each
+# with our daemon as the desktop client runs it (every transport on) and over each single
+# transport, beside wireguard-go; one cubic stream each, in Mbit/s.
 #
 #   sudo bash bench/tunnel.sh                 # everything, 10 s per iperf3 run
 #   DURATION=5 ONLY="raw tcp" bash bench/tunnel.sh
@@ -18,6 +22,7 @@
 #   NS_PREFIX=pf bash bench/tunnel.sh         # namespaces named pf-a-PID... (default vtb-...)
 #   ONLY="tcp product" bash bench/tunnel.sh   # tuned tcp against the desktop client's own settings
 #   TUN_MTU=1500 ONLY=kcp bash bench/tunnel.sh  # one transport with the MTU the client sets
+#   ONLY=grid GRID_DELAYS=10 GRID_LOSSES="1 5" GRID_EXTRA= bash bench/tunnel.sh  # part of the grid
 #
 # "product" is our daemon made from the body the desktop client sends (docs/product-e2e.md): the
 # key, tun0 with MTU 1500 and a host address, relaying on with the client's default relay list,
@@ -405,23 +410,24 @@ mesh_down() {
 
 wireguard_up() {
   WG_PIDS=()
-  local ka kb pa pb
+  local ka kb pa pb wa=wga$$ wb=wgb$$
   ka=$(wg genkey); kb=$(wg genkey)
   pa=$(echo "$ka" | wg pubkey); pb=$(echo "$kb" | wg pubkey)
   echo "$ka" >"$WORK/wga.key"; echo "$kb" >"$WORK/wgb.key"
   export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
-  # Distinct names: both instances keep their control socket in the shared /var/run/wireguard.
-  ip netns exec "$A" wireguard-go -f wga0 >"$WORK/wga.log" 2>&1 &
+  # Distinct names: both instances keep their control socket in the shared /var/run/wireguard,
+  # and so does every other run of a script like this one on the machine.
+  ip netns exec "$A" wireguard-go -f $wa >"$WORK/wga.log" 2>&1 &
   WG_PIDS=($!)
-  ip netns exec "$B" wireguard-go -f wgb0 >"$WORK/wgb.log" 2>&1 &
+  ip netns exec "$B" wireguard-go -f $wb >"$WORK/wgb.log" 2>&1 &
   WG_PIDS+=($!)
   PIDS+=("${WG_PIDS[@]}")
   local i
-  for i in $(seq 50); do ip -n "$A" link show wga0 >/dev/null 2>&1 && ip -n "$B" link show wgb0 >/dev/null 2>&1 && break; sleep 0.1; done
-  inA wg set wga0 private-key "$WORK/wga.key" listen-port 51820 peer "$pb" allowed-ips 10.88.0.2/32 endpoint $ADDR_B:51820
-  inB wg set wgb0 private-key "$WORK/wgb.key" listen-port 51820 peer "$pa" allowed-ips 10.88.0.1/32 endpoint $ADDR_A:51820
-  ip -n "$A" addr add 10.88.0.1/24 dev wga0; ip -n "$A" link set wga0 mtu 1420 up
-  ip -n "$B" addr add 10.88.0.2/24 dev wgb0; ip -n "$B" link set wgb0 mtu 1420 up
+  for i in $(seq 50); do ip -n "$A" link show $wa >/dev/null 2>&1 && ip -n "$B" link show $wb >/dev/null 2>&1 && break; sleep 0.1; done
+  inA wg set $wa private-key "$WORK/wga.key" listen-port 51820 peer "$pb" allowed-ips 10.88.0.2/32 endpoint $ADDR_B:51820
+  inB wg set $wb private-key "$WORK/wgb.key" listen-port 51820 peer "$pa" allowed-ips 10.88.0.1/32 endpoint $ADDR_A:51820
+  ip -n "$A" addr add 10.88.0.1/24 dev $wa; ip -n "$A" link set $wa mtu 1420 up
+  ip -n "$B" addr add 10.88.0.2/24 dev $wb; ip -n "$B" link set $wb mtu 1420 up
   for i in $(seq 50); do inA ping -c 1 -W 1 10.88.0.2 >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
@@ -467,12 +473,105 @@ nebula_down() {
   NB_PIDS=()
 }
 
+# ---------- the path grid: delay x loss, loss one way, a 1,280-byte path ----------
+
+GRID_DELAYS=${GRID_DELAYS:-"0 10 40"}  # ms each way
+GRID_LOSSES=${GRID_LOSSES:-"0 1 5"}    # % each direction
+GRID_EXTRA=${GRID_EXTRA:-"oneway mtu1280"}  # 5 % from A to B only, 10 ms; a 1,280-byte path MTU, 10 ms
+GRID_PATHS=${GRID_PATHS:-"product tcp kcp ws wireguard"}
+# Seconds left out at the start of each run (iperf3 -O): the product's path sees the loss only
+# once traffic crossed it, and hands over at the next health ping (every 10 s).
+GRID_WARMUP=${GRID_WARMUP:-25}
+GRID_RESULTS=()
+
+# The Mbit/s received in the last iperf3 run.
+last_mbit() {
+  python3 -c 'import json,sys
+try: print("%.1f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e6))
+except Exception: print("0")' "$WORK/iperf.json"
+}
+
+# grid_cell NAME DELAY LOSS ONEWAY MTU: one cell's path, then every path of GRID_PATHS over it.
+grid_cell() {
+  local name=$1 delay=$2 loss=$3 oneway=$4 mtu=$5 t row choice before after
+  stop_all
+  LOSS_DELAY_MS=$delay LOSS_PCT=$([ "$oneway" = 1 ] && echo 0 || echo "$loss") lossy_link
+  if [ "$oneway" = 1 ]; then
+    ip netns exec "$R" nft add rule inet vtbloss drop_share iifname emu0 ip saddr $ADDR_A numgen random mod 100 "<" "$loss" drop
+  fi
+  if [ "$mtu" -gt 0 ]; then
+    # Longer packets vanish without a word behind the emulator (no ICMP, no fragments).
+    ip -n "$R" link set a0 mtu "$mtu"; ip -n "$R" link set b0 mtu "$mtu"
+    ip netns exec "$R" nft add rule inet vtbloss drop_share iifname emu0 ip length ">" "$mtu" drop
+  fi
+  start_daemons
+  row="$name"
+  for t in $GRID_PATHS; do
+    if [ "$t" = wireguard ]; then
+      if need wireguard wireguard-go wireguard-go && need wireguard wg wireguard-tools && wireguard_up; then
+        iperf 10.88.0.2 -C cubic -O 2 >/dev/null
+        row+="|$(last_mbit)"
+      else
+        row+="|-"
+      fi
+      wireguard_down
+      continue
+    fi
+    if ! TUN_MTU=1400 mesh_up "$t"; then row+="|-"; continue; fi
+    if [ "$t" = product ]; then
+      before=$(grep -c 'Peer primary path selected' "$WORK/a.log" || true)
+      iperf 10.77.0.2 -C cubic -O "$GRID_WARMUP" >/dev/null
+      after=$(grep -c 'Peer primary path selected' "$WORK/a.log" || true)
+      choice=$(grep -o 'Peer primary path selected: .* to=[a-z]*' "$WORK/a.log" | tail -n1 | sed 's/.*to=//')
+      row+="|$(last_mbit)|${choice:--} ($((after - before)) switches)"
+    else
+      iperf 10.77.0.2 -C cubic -O 2 >/dev/null
+      row+="|$(last_mbit)"
+    fi
+    mesh_down
+  done
+  GRID_RESULTS+=("$row")
+  echo "  grid: $row" >&2
+}
+
+path_grid() {
+  [ -x "$LINKEMU" ] || { echo "  grid: build vendral_linkemu first" >&2; return 0; }
+  local d l
+  for d in $GRID_DELAYS; do
+    for l in $GRID_LOSSES; do grid_cell "${d} ms, ${l} %" "$d" "$l" 0 0; done
+  done
+  [[ " $GRID_EXTRA " == *" oneway "* ]] && grid_cell "10 ms, 5 % A to B only" 10 5 1 0
+  [[ " $GRID_EXTRA " == *" mtu1280 "* ]] && grid_cell "10 ms, 0 %, path MTU 1280" 10 0 0 1280
+  printf '\n%-28s' "cell (Mbit/s)"
+  for t in $GRID_PATHS; do
+    [ "$t" = product ] && printf ' %9s %-22s' product "(its path)" || printf ' %9s' "$t"
+  done
+  printf ' %14s\n' "product/best"
+  local r
+  for r in "${GRID_RESULTS[@]}"; do
+    IFS='|' read -r -a f <<<"$r"
+    printf '%-28s' "${f[0]}"
+    local i=1 prod="" best=0 v
+    for t in $GRID_PATHS; do
+      if [ "$t" = product ]; then prod=${f[$i]}; printf ' %9s %-22s' "${f[$i]}" "${f[$((i + 1))]}"; i=$((i + 2)); continue; fi
+      v=${f[$i]}; printf ' %9s' "$v"
+      [ "$t" != wireguard ] && [ "$v" != - ] && best=$(awk -v a="$v" -v b="$best" 'BEGIN { print (a > b) ? a : b }')
+      i=$((i + 1))
+    done
+    awk -v p="${prod:-0}" -v b="$best" 'BEGIN { if (b > 0 && p != "-") printf " %13.0f%%\n", 100 * p / b; else print "             -" }'
+  done
+}
+
 # bench/roam.sh takes the set-up above (paths, daemons, wireguard-go) and runs cases of its own.
 [ -z "${TUNNEL_SH_LIB:-}" ] || return 0
 
 # ---------- the run ----------
 
 echo "tunnel benchmark: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), ${DURATION}s per iperf3 run" >&2
+if [ "$ONLY" = grid ]; then
+  path_grid
+  exit 0
+fi
 direct_link
 wants raw && measure raw $ADDR_B
 

@@ -48,6 +48,7 @@
 #include "p2p-vendral/connection/filter.h"
 #include "p2p-vendral/connection/handshake.h"
 #include "p2p-vendral/connection/holepunch.h"
+#include "p2p-vendral/connection/path_choice.h"
 #include "p2p-vendral/connection/session.h"
 #include "p2p-vendral/connection/stream_manager.h"
 #include "p2p-vendral/logger/logger.h"
@@ -188,6 +189,20 @@ class Manager final : public types::ConnectionManager,
   bool currentAllowsDirectPromotion(const SessionPtr& current, const SessionPtr& candidate,
                                     std::chrono::nanoseconds candRTT, int64_t candCount, base::WallTime now);
   bool candidateRemoteAddrLooksLikeRelayHomed(const SessionPtr& s);
+  // What the session has shown it delivers: its protocol, the given RTT and its loss so far.
+  PathDelivery deliveryOf(const SessionPtr& s, std::chrono::nanoseconds rtt);
+  // Whether `candidate` should carry the peer's traffic instead of `current` (both direct, both
+  // with a fresh RTT): the one expected to deliver clearly more, and within that margin the
+  // lower RTT.
+  bool preferDirect(const SessionPtr& current, std::chrono::nanoseconds curRTT, const SessionPtr& candidate,
+                    std::chrono::nanoseconds candRTT);
+  // After a pong of the primary: when the primary has shown loss, pings the peer's other direct
+  // sessions so that their pongs weigh them against it.
+  void probeStandbysIfLossy(const std::string& peerID, const SessionPtr& primary);
+  // The same order for picking the best of a peer's direct set; equal RTT and delivery: the
+  // newer session.
+  bool betterDirectInSet(const SessionPtr& best, std::chrono::nanoseconds bestRTT, const SessionPtr& s,
+                         std::chrono::nanoseconds rtt);
   SessionPtr getActiveDirectSession(const std::string& peerID);
   SessionPtr getAnyActiveDirectSession(const std::string& peerID);
   SessionPtr pickAnotherDirect(const std::string& peerID, const SessionPtr& exclude) override;

@@ -187,10 +187,34 @@ bool Manager::currentAllowsDirectPromotion(const SessionPtr& current, const Sess
     return candCount > 0 && !candidateRemoteAddrLooksLikeRelayHomed(candidate);
   }
   auto [curRTT, curOK] = recentDirectSessionRTT(current, now);
-  return !curOK || candRTT < curRTT;
+  return !curOK || preferDirect(current, curRTT, candidate, candRTT);
+}
+
+PathDelivery Manager::deliveryOf(const SessionPtr& s, std::chrono::nanoseconds rtt) {
+  return {s->Protocol(), rtt, s->MeasureLoss()};
+}
+
+bool Manager::preferDirect(const SessionPtr& current, std::chrono::nanoseconds curRTT, const SessionPtr& candidate,
+                           std::chrono::nanoseconds candRTT) {
+  switch (compareDelivery(deliveryOf(current, curRTT), deliveryOf(candidate, candRTT))) {
+    case PathVerdict::kSwitch:
+      return true;
+    case PathVerdict::kKeep:
+      return false;
+    case PathVerdict::kTie:
+      break;
+  }
+  return candRTT < curRTT;
 }
 
 // ---- choosing among direct sessions ----
+
+bool Manager::betterDirectInSet(const SessionPtr& best, std::chrono::nanoseconds bestRTT, const SessionPtr& s,
+                                std::chrono::nanoseconds rtt) {
+  if (rtt == bestRTT && compareDelivery(deliveryOf(best, bestRTT), deliveryOf(s, rtt)) == PathVerdict::kTie)
+    return s->ID() > best->ID();
+  return preferDirect(best, bestRTT, s, rtt);
+}
 
 SessionPtr Manager::getActiveDirectSession(const std::string& peerID) {
   auto set = directSet(peerID, false);
@@ -202,7 +226,7 @@ SessionPtr Manager::getActiveDirectSession(const std::string& peerID) {
   for (auto& [id, s] : set->sessions) {
     auto ev = directSessionPromotionEvidence(s, now);
     if (!ev.present || ev.count <= 0) continue;
-    if (!best || ev.rtt < bestRTT || (ev.rtt == bestRTT && id > best->ID())) {
+    if (!best || betterDirectInSet(best, bestRTT, s, ev.rtt)) {
       best = s;
       bestRTT = ev.rtt;
     }
@@ -232,7 +256,7 @@ SessionPtr Manager::pickAnotherDirect(const std::string& peerID, const SessionPt
     if (id == 0 || id == skip) continue;
     auto [rtt, ok] = recentDirectSessionRTT(s, now);
     if (!ok) continue;
-    if (!best || rtt < bestRTT || (rtt == bestRTT && id > best->ID())) {
+    if (!best || betterDirectInSet(best, bestRTT, s, rtt)) {
       best = s;
       bestRTT = rtt;
     }
@@ -378,6 +402,23 @@ void Manager::PromoteDirectSessions() {
     log_.Infof("Promoting direct session over relay: peer={}, protocol={}, rtt={}", logger::FormatPeerID(peer),
                d->Protocol(), base::DurationText(rtt));
     setActiveSession(peer, d);
+  }
+}
+
+void Manager::probeStandbysIfLossy(const std::string& peerID, const SessionPtr& primary) {
+  // Only the primary is pinged between the maintenance rounds, so a standby's round trip is
+  // seldom fresh enough to compare. Once the primary has shown loss, a ping on each standby
+  // brings its pong, and with it the comparison that may hand the path over.
+  if (!lossShown(primary->MeasureLoss())) return;
+  std::function<base::Status(const StreamContextPtr&)> ping;
+  {
+    std::lock_guard lk(hooksMu_);
+    ping = probePinger_;
+  }
+  if (!ping) return;
+  for (const auto& s : directSessions(peerID)) {
+    if (s == primary || !s->IsActive() || s->IsDraining()) continue;
+    if (auto ctl = streamManager_->GetOrCreateStream(peerID, s, StreamKindControl)) (void)ping(*ctl);
   }
 }
 

@@ -122,10 +122,16 @@ void Manager::handlePong(const StreamContextPtr& sc, std::span<const uint8_t> ms
       log_.Warnf("Ignoring stale RTT sample for session health: peer_id={}, protocol={}, session_id={}, rtt={}, matched={}",
                  logger::FormatPeerID(peerID), s->Protocol(), s->ID(), base::DurationText(rtt), matched);
       recordStalePong(peerID, s, rtt, matched);
+      // A primary too slow to answer in time may be a lossy TCP link with its queue full: let
+      // the standbys answer and be weighed against it.
+      if (s->Protocol() != "relay" && primarySession(peerID) == s) probeStandbysIfLossy(peerID, s);
     } else {
       resetStalePongCount(peerID, s);
       s->UpdateRTT(rtt, clock_->WallNow());  // judged by the same clock in path selection
-      if (s->Protocol() != "relay") (void)promoteDirectSessionIfReady(peerID, s, "control_pong");
+      if (s->Protocol() != "relay") {
+        (void)promoteDirectSessionIfReady(peerID, s, "control_pong");
+        if (primarySession(peerID) == s) probeStandbysIfLossy(peerID, s);
+      }
       streamManager_->UpdateBestDataStream(peerID);
     }
   }
@@ -242,6 +248,7 @@ void Manager::recordPingFailure(const std::string& peerID, const SessionPtr& s) 
     count = ++pingFailCounts_[peerID];
   }
   if (count == 1) go([this, peerID] { acceleratedHealthCheck(peerID); });
+  if (s && s->Protocol() != "relay" && primarySession(peerID) == s) probeStandbysIfLossy(peerID, s);
   const int threshold = (s && s->Protocol() == "kcp") ? kPingFailThresholdKCP : kPingFailThreshold;
   if (count < threshold) return;
   const std::string peerLog = logger::FormatPeerID(peerID);

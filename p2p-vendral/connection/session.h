@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net.h"
+#include "p2p-vendral/connection/path_choice.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/transport/mux/mux.h"
 
@@ -115,6 +117,11 @@ class Session : public std::enable_shared_from_this<Session> {
   base::WallTime LastRTTUpdateTime() const;
   // The mean when it is above 0 and its last sample is at most `max_age` older than `now`.
   std::pair<std::chrono::nanoseconds, bool> getRecentRTT(base::WallTime now, std::chrono::nanoseconds max_age) const;
+  // The segment counters of the transport under the session (tcp, ws and kcp links; nothing for
+  // a relayed session or once closed).
+  std::optional<DeliveryCounters> Delivery() const;
+  // Feeds the counters to the session's loss estimate and returns the estimate.
+  std::optional<double> MeasureLoss();
   double GetAvgBandwidth() const;
   SessionStats GetStats() const;
   base::WallTime GetLastActive() const;
@@ -146,6 +153,8 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Context ctx_;
   base::CancelFunc cancel_;
   connectionStats stats_;
+  std::mutex lossMu_;
+  LossMeter loss_;  // guarded by lossMu_
   logger::Logger log_;
 };
 using SessionPtr = std::shared_ptr<Session>;

@@ -28,18 +28,7 @@ bool isAddrInUse(const base::Error& e) {
 }
 
 transport::kcp::Config relayKCPConfig() {
-  transport::kcp::Config c;
-  c.NoDelay = 1;
-  c.Interval = 10;
-  c.Resend = 2;
-  c.NoCongestion = 1;
-  c.RxMinRto = 10;
-  c.SndWnd = 1024;
-  c.RcvWnd = 1024;
-  c.MTU = 1350;
-  c.DataShards = 10;
-  c.ParityShards = 1;
-  return c;
+  return transport::kcp::DefaultConfig();
 }
 
 // A target ID comes straight from a client's frame and may hold any byte; one that could not

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "p2p-vendral/transport/kcp/transport.h"
@@ -23,6 +24,26 @@ inline uint8_t StreamByte(uint64_t off) {
 
 std::string Prefix() { return "k5e" + std::to_string(getpid() % 100000); }
 
+// A transport listening in B and one bound in A, both with the product's settings.
+struct Ends {
+  std::shared_ptr<Transport> server, client;
+  base::ListenerPtr listener;
+
+  void Open(const testsupport::LinkPath& path) {
+    testsupport::InNetns(path.B(), [&] {
+      server = Transport::NewTransport(DefaultConfig());
+      auto l = server->Listen(std::string(testsupport::LinkPath::kAddrB) + ":4000");
+      ASSERT_TRUE(l) << l.error().Message();
+      listener = *l;
+    });
+    ASSERT_NE(listener, nullptr);
+    testsupport::InNetns(path.A(), [&] {
+      client = Transport::NewTransport(DefaultConfig());
+      ASSERT_TRUE(client->Bind("0.0.0.0:0"));
+    });
+  }
+};
+
 TEST(KCPNetns, LargeTransferThroughLossAndDelayArrivesWholeAndInOrder) {
   if (!testsupport::CanUseTun()) GTEST_SKIP() << "needs root and network namespaces";
   testsupport::LinkPath::Options o;
@@ -33,19 +54,9 @@ TEST(KCPNetns, LargeTransferThroughLossAndDelayArrivesWholeAndInOrder) {
   auto path = testsupport::LinkPath::Create(o);
   ASSERT_TRUE(path) << path.error().Message();
 
-  std::shared_ptr<Transport> server, client;
-  base::ListenerPtr listener;
-  testsupport::InNetns((*path)->B(), [&] {
-    server = Transport::NewTransport(DefaultConfig());
-    auto l = server->Listen(std::string(testsupport::LinkPath::kAddrB) + ":4000");
-    ASSERT_TRUE(l) << l.error().Message();
-    listener = *l;
-  });
-  ASSERT_NE(listener, nullptr);
-  testsupport::InNetns((*path)->A(), [&] {
-    client = Transport::NewTransport(DefaultConfig());
-    ASSERT_TRUE(client->Bind("0.0.0.0:0"));
-  });
+  Ends ends;
+  ASSERT_NO_FATAL_FAILURE(ends.Open(**path));
+  auto& [server, client, listener] = ends;
 
   constexpr uint64_t kTotal = 50ull << 20;
   std::atomic<uint64_t> good{0};
@@ -98,6 +109,69 @@ TEST(KCPNetns, LargeTransferThroughLossAndDelayArrivesWholeAndInOrder) {
   (*conn)->Close();
   client->Close();
   server->Close();
+}
+
+// A path whose narrowest link takes 1,280 bytes (the least IPv6 allows; tunnels and mobile
+// links come close to it) and whose router tells nobody. Sent larger than the path, every
+// full datagram vanished on every try, and the stream behind it with it.
+TEST(KCPNetns, PacketsCrossAPathMTUOf1280) {
+  if (!testsupport::CanUseTun()) GTEST_SKIP() << "needs root and network namespaces";
+  testsupport::LinkPath::Options o;
+  o.prefix = Prefix() + "m";
+  o.linkemu = LINKEMU_PATH;
+  o.delay_ms = 2;
+  o.mtu = 1280;
+  auto path = testsupport::LinkPath::Create(o);
+  ASSERT_TRUE(path) << path.error().Message();
+
+  Ends ends;
+  ASSERT_NO_FATAL_FAILURE(ends.Open(**path));
+  auto& [server, client, listener] = ends;
+  constexpr size_t kPacket = 1400;  // one packet of a tunnel with the client's MTU
+  constexpr int kRounds = 50;
+  // Reads exactly `buf.size()` bytes.
+  auto readFull = [](base::Conn& c, std::span<uint8_t> buf) -> base::Status {
+    for (size_t got = 0; got < buf.size();) {
+      auto n = c.Read(buf.subspan(got));
+      if (!n) return base::Fail(n.error());
+      got += *n;
+    }
+    return base::Ok();
+  };
+  std::thread srv([&] {
+    auto c = listener->Accept();
+    if (!c) return;
+    (*c)->SetReadDeadline(base::SteadyClock::now() + 60s);
+    std::vector<uint8_t> buf(kPacket);
+    for (int i = 0; i < kRounds; i++) {
+      if (!readFull(**c, buf) || !(*c)->Write(buf)) return;
+    }
+  });
+  // Whatever fails below, the transports close first (ending the server's reads) and then the
+  // server task is joined.
+  struct Finish {
+    std::function<void()> f;
+    ~Finish() { f(); }
+  } finish{[&] {
+    client->Close();
+    server->Close();
+    srv.join();
+  }};
+  auto conn = client->Dial(std::string(testsupport::LinkPath::kAddrB) + ":4000");
+  ASSERT_TRUE(conn);
+  std::vector<uint8_t> out(kPacket), in(kPacket);
+  int answered = 0;
+  for (int i = 0; i < kRounds; i++) {
+    for (size_t j = 0; j < kPacket; j++) out[j] = StreamByte(i * kPacket + j);
+    // A few hundred round trips of this path: time for retransmissions, not for a dead stream.
+    (*conn)->SetReadDeadline(base::SteadyClock::now() + 2s);
+    ASSERT_TRUE((*conn)->Write(out));
+    auto st = readFull(**conn, in);
+    ASSERT_TRUE(st) << st.error().Message() << " after " << answered << " of " << kRounds << " packets";
+    ASSERT_EQ(in, out);
+    ++answered;
+  }
+  (*conn)->Close();
 }
 
 }  // namespace

@@ -218,6 +218,22 @@ bool Link(const NetNs& a, const std::string& a_dev, const std::string& a_cidr, c
          a.Ip({"link", "set", a_dev, "up"}) && b.Ip({"link", "set", b_dev, "up"});
 }
 
+namespace {
+
+// Loads an nftables rule set into namespace `ns` (through a file named after `tag`).
+base::Status nftIn(const std::string& ns, const std::string& tag, const std::string& rules) {
+  const std::string file = fmt::format("/tmp/{}.nft", tag);
+  FILE* f = std::fopen(file.c_str(), "w");
+  if (f == nullptr) return base::Fail(base::FromErrno(errno));
+  std::fwrite(rules.data(), 1, rules.size(), f);
+  std::fclose(f);
+  auto st = Exec({"ip", "netns", "exec", ns, "nft", "-f", file});
+  std::remove(file.c_str());
+  return st;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<LinkPath>> LinkPath::Create(const Options& o) {
   auto lp = std::unique_ptr<LinkPath>(new LinkPath());
   auto a = NetNs::Create(o.prefix + "a");
@@ -278,22 +294,33 @@ base::Result<std::unique_ptr<LinkPath>> LinkPath::Create(const Options& o) {
     for (const auto& s : route)
       if (auto st = Exec(s); !st) return base::Fail(st.error());
   }
+  const std::string out_if = o.linkemu.empty() ? "" : "iifname { \"emu0\", \"emu1\" } ";
+  if (o.mtu > 0) {
+    // The router's links to both ends are narrowed, and a larger packet vanishes without a
+    // word, DF or not: no ICMP "fragmentation needed", no fragments (as behind routers that
+    // filter ICMP and middleboxes that drop fragments). The ends believe their own links
+    // take 1,500 bytes, and nothing tells them otherwise.
+    for (const char* dev : {"a0", "b0"})
+      if (auto st = Exec({"ip", "-n", R, "link", "set", dev, "mtu", std::to_string(o.mtu)}); !st)
+        return base::Fail(st.error());
+    // Judged behind the emulator, where every packet is one datagram or segment again: the
+    // kernel's segmented sends cross the veth as one aggregate and are cut only on the wire.
+    if (auto st = nftIn(R, o.prefix + "-mtu",
+                        fmt::format("table inet linkmtu {{\n  chain narrow {{\n    type filter hook forward priority 0;\n"
+                                    "    {}ip length > {} drop\n  }}\n}}\n",
+                                    out_if, o.mtu));
+        !st)
+      return base::Fail(st.error());
+  }
   if (o.loss_pct > 0) {
     // Behind the emulator every packet is one datagram or segment again; before it, a
     // veth may still carry 64 KiB TCP aggregates, which would make loss far too kind to TCP.
-    const std::string out_if = o.linkemu.empty() ? "" : "iifname { \"emu0\", \"emu1\" } ";
-    const std::string rules = fmt::format(
-        "table inet linkloss {{\n  chain drop_share {{\n    type filter hook forward priority 0;\n"
-        "    {}numgen random mod 100 < {} drop\n  }}\n}}\n",
-        out_if, o.loss_pct);
-    const std::string file = fmt::format("/tmp/{}-loss.nft", o.prefix);
-    FILE* f = std::fopen(file.c_str(), "w");
-    if (f == nullptr) return base::Fail(base::FromErrno(errno));
-    std::fwrite(rules.data(), 1, rules.size(), f);
-    std::fclose(f);
-    auto st = Exec({"ip", "netns", "exec", R, "nft", "-f", file});
-    std::remove(file.c_str());
-    if (!st) return base::Fail(st.error());
+    if (auto st = nftIn(R, o.prefix + "-loss",
+                        fmt::format("table inet linkloss {{\n  chain drop_share {{\n    type filter hook forward priority 0;\n"
+                                    "    {}numgen random mod 100 < {} drop\n  }}\n}}\n",
+                                    out_if, o.loss_pct));
+        !st)
+      return base::Fail(st.error());
   }
   return lp;
 }

@@ -100,6 +100,8 @@ class LinkPath {
     std::string linkemu;  // path of vendral_linkemu; empty: no emulator
     double delay_ms = 0;  // one way
     int loss_pct = 0;     // nftables random drop, per direction
+    int mtu = 0;          // path MTU: the router drops longer packets without a word (no ICMP,
+                          // no fragments; a black hole for them); 0: none. Needs the emulator.
   };
   static base::Result<std::unique_ptr<LinkPath>> Create(const Options& o);
   ~LinkPath();

@@ -377,6 +377,7 @@ void KCP::Flush(bool acks_only, uint32_t now) {
     if (s.xmit == 0) {
       send = true;
       s.xmit = 1;
+      sent_++;
       s.rto = rx_rto_;
       s.resendts = now + s.rto;
     } else if (s.fastack >= resent || (fastresend_ > 0 && s.fastack > 0 && new_segs == 0)) {

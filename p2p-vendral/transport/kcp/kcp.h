@@ -85,6 +85,8 @@ class KCP {
   size_t WaitSnd() const { return snd_buf_.size() + snd_queue_.size(); }
   size_t InFlight() const { return snd_buf_.size(); }
   uint64_t Repeats() const { return repeats_; }
+  // Segments sent for the first time; with Retransmits, the share this session had to send again.
+  uint64_t Sent() const { return sent_; }
   uint64_t Retransmits() const { return retrans_; }
   // Of those, the ones a passed time-out caused (the rest were fast or early retransmissions).
   uint64_t Timeouts() const { return timeouts_; }
@@ -133,7 +135,7 @@ class KCP {
   size_t readable_ = 0;
   std::vector<std::pair<uint32_t, uint32_t>> acklist_;  // (sn, ts)
   std::vector<uint8_t> buffer_;
-  uint64_t repeats_ = 0, retrans_ = 0, timeouts_ = 0;
+  uint64_t repeats_ = 0, sent_ = 0, retrans_ = 0, timeouts_ = 0;
 };
 
 }  // namespace vendral::transport::kcp

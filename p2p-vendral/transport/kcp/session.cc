@@ -333,6 +333,7 @@ UDPSession::Stats UDPSession::GetStats() {
   s.oob_dropped = oob_.load();
   s.malformed = malformed_.load();
   s.tx_dropped = tx_dropped_.load();
+  s.sent = kcp_.Sent();
   s.retransmits = kcp_.Retransmits();
   s.timeouts = kcp_.Timeouts();
   s.repeats = kcp_.Repeats();

@@ -17,6 +17,8 @@
 
 namespace vendral::transport::kcp {
 
+inline constexpr int kPathSafeMTU = 1280 - 40 - 8;
+
 struct Config {
   int NoDelay = 1;
   int Interval = 10;
@@ -25,7 +27,11 @@ struct Config {
   int RxMinRto = 10;  // carried, not applied: the minimum time-out follows from NoDelay
   int SndWnd = 1024;
   int RcvWnd = 1024;
-  int MTU = 1350;
+  // The largest datagram, error-correction header included: what fits a 1,280-byte path (the
+  // least IPv6 allows) under an IPv6 and a UDP header. Nothing tells a sender the path's limit
+  // when a router on the way sends no ICMP back, and one full segment that never arrives stalls
+  // the whole stream behind it; 1350 did on such paths. Peers take any size up to 1500.
+  int MTU = kPathSafeMTU;
   int DataShards = 10;
   int ParityShards = 1;
 

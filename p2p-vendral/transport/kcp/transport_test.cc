@@ -140,7 +140,7 @@ TEST(KCPTransport, StreamsBothWaysWithTheTuningApplied) {
     auto* us = dynamic_cast<UDPSession*>(s->get());
     ASSERT_NE(us, nullptr);
     auto st = us->GetStats();
-    EXPECT_EQ(st.mtu, 1350u);
+    EXPECT_EQ(st.mtu, static_cast<uint32_t>(kPathSafeMTU));
     EXPECT_EQ(st.interval, 10u);
     EXPECT_EQ(st.snd_wnd, 1024u);
     EXPECT_EQ(st.rcv_wnd, 1024u);

@@ -107,6 +107,8 @@ class Conn : public base::Conn {
   std::string LocalAddr() const override { return raw_->LocalAddr(); }
   std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
   std::string Network() const override { return "ws"; }
+  // The connection the frames travel on (its socket's counters, say).
+  const base::ConnPtr& Raw() const { return raw_; }
   base::Status SetReadDeadline(base::TimePoint t) override { return raw_->SetReadDeadline(t); }
   base::Status SetWriteDeadline(base::TimePoint t) override { return raw_->SetWriteDeadline(t); }
 

@@ -1,0 +1,75 @@
+#include "p2p-vendral/connection/path_choice.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vendral::connection {
+
+namespace {
+
+// Where the machine rather than the path sets the rate: about a gigabit per second, more than a
+// single tunnel flow of ours reaches on the machines it runs on.
+constexpr double kRateCap = 125e6;
+// TCP's segment payload on an Ethernet path.
+constexpr double kTCPSegment = 1448;
+// kcp's window: 1024 segments of at most the payload its datagram size leaves (1198 bytes).
+constexpr double kKCPWindowBytes = 1024 * 1198.0;
+// Loss below this is taken for none: a few retransmissions after a burst or a descheduled
+// thread say nothing about the path.
+constexpr double kLossFloor = 1e-4;
+// A round trip below this counts as this much (the ping's own cost on a loaded machine).
+constexpr double kMinRTTSeconds = 2e-4;
+
+bool lossTolerant(std::string_view protocol) { return protocol == "kcp"; }
+
+bool showsLoss(const PathDelivery& d) { return lossShown(d.loss); }
+
+}  // namespace
+
+bool lossShown(std::optional<double> loss) { return loss && *loss >= kLossFloor; }
+
+void LossMeter::Observe(const DeliveryCounters& c) {
+  if (!started_ || c.sent < base_.sent || c.resent < base_.resent) {
+    // First reading, or counters of a new connection: start a window here.
+    started_ = true;
+    base_ = c;
+    return;
+  }
+  const uint64_t sent = c.sent - base_.sent;
+  if (sent < kLossWindow) return;
+  const double sample = std::min(1.0, static_cast<double>(c.resent - base_.resent) / static_cast<double>(sent));
+  loss_ = loss_ ? (*loss_ + sample) / 2 : sample;
+  base_ = c;
+}
+
+double expectedRate(const PathDelivery& d) {
+  const double rtt = std::max(kMinRTTSeconds, std::chrono::duration<double>(d.rtt).count());
+  const double loss = d.loss.value_or(0);
+  double rate;
+  if (lossTolerant(d.protocol)) {
+    rate = kKCPWindowBytes / rtt * std::max(0.0, 1 - 2 * loss);
+  } else if (loss < kLossFloor) {
+    rate = kRateCap;
+  } else {
+    rate = 1.22 * kTCPSegment / (rtt * std::sqrt(loss));
+  }
+  return std::min(rate, kRateCap);
+}
+
+PathVerdict compareDelivery(const PathDelivery& current, const PathDelivery& candidate) {
+  // Where neither has lost anything the round-trip rule keeps deciding: on clean links it chose
+  // well, and an estimate of rates nobody measured has no business overruling it.
+  if (!showsLoss(current) && !showsLoss(candidate)) return PathVerdict::kTie;
+  // Both sessions cross the same path to the same peer: what one of them lost is what the
+  // other, not measured yet (it carried no traffic), would lose. Taken as lossless, an idle
+  // tcp session looked far better than the kcp session that had just shown the path's loss.
+  PathDelivery a = current, b = candidate;
+  if (!a.loss) a.loss = b.loss;
+  if (!b.loss) b.loss = a.loss;
+  const double cur = expectedRate(a), cand = expectedRate(b);
+  if (cand > kDeliveryMargin * cur) return PathVerdict::kSwitch;
+  if (cur > kDeliveryMargin * cand) return PathVerdict::kKeep;
+  return PathVerdict::kTie;
+}
+
+}  // namespace vendral::connection

@@ -1,0 +1,74 @@
+// The rules that weigh one direct session against another by what each actually delivers, not
+// only by its round-trip time: pure functions over a few numbers, so that each rule has its own
+// table of cases.
+//
+// Round-trip time alone picked tcp or ws over kcp by a millisecond on lossy links, where a
+// single TCP flow carries a small fraction of what kcp carries: TCP reads every loss as
+// congestion and halves its window, kcp repairs losses with parity and fast retransmission and
+// keeps its window. So each session's share of segments sent again (its loss) is measured from
+// the transport's own counters, and each session's rate is estimated from its transport's
+// behaviour under that loss and its round-trip time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vendral::connection {
+
+// Cumulative segment counters of one transport connection.
+struct DeliveryCounters {
+  uint64_t sent = 0;    // data segments sent, first sends and retransmissions together
+  uint64_t resent = 0;  // of those, retransmissions
+};
+
+// The share of segments a session had to send again, measured over windows of at least
+// kLossWindow segments. Until one window is complete the loss is unknown. An idle session keeps
+// its last estimate: a session that showed loss while it carried traffic is not taken for a
+// clean one as soon as the traffic has moved away (which would make the choice swing back).
+class LossMeter {
+ public:
+  static constexpr uint64_t kLossWindow = 1000;
+
+  void Observe(const DeliveryCounters& c);
+  // The estimate, or nothing before the first full window.
+  std::optional<double> Loss() const { return loss_; }
+
+ private:
+  bool started_ = false;
+  DeliveryCounters base_{};
+  std::optional<double> loss_;
+};
+
+// What a session has shown it delivers.
+struct PathDelivery {
+  std::string protocol;               // "tcp", "ws", "wss", "kcp"
+  std::chrono::nanoseconds rtt{0};    // fresh mean round trip (0: unknown)
+  std::optional<double> loss;         // LossMeter's estimate
+};
+
+// The rate (bytes per second) a single flow of the session's transport can keep up at its
+// round-trip time and loss: for the TCP-based transports the square-root law of a loss-driven
+// window (1.22 MSS / (RTT sqrt(loss))), for kcp its fixed window per round trip, less what is
+// sent twice; a kcp session that has to send most segments again delivers next to nothing.
+// Both are capped where the machine, not the path, sets the rate; an unknown loss counts as none.
+double expectedRate(const PathDelivery& d);
+
+enum class PathVerdict {
+  kKeep,    // the current session delivers clearly more
+  kSwitch,  // the candidate delivers clearly more
+  kTie,     // within the margin, or neither has shown loss: the round-trip rule decides
+};
+
+// How much more a session must be expected to deliver before it replaces another. Estimates
+// are rough and both sessions' losses are noisy; a wide margin keeps the choice from swinging.
+inline constexpr double kDeliveryMargin = 1.5;
+
+PathVerdict compareDelivery(const PathDelivery& current, const PathDelivery& candidate);
+
+// Whether a loss estimate says the session lost anything worth weighing.
+bool lossShown(std::optional<double> loss);
+
+}  // namespace vendral::connection

@@ -1,0 +1,95 @@
+#include "p2p-vendral/connection/path_choice.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vendral::connection {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string VerdictName(PathVerdict v) {
+  switch (v) {
+    case PathVerdict::kKeep:
+      return "keep";
+    case PathVerdict::kSwitch:
+      return "switch";
+    case PathVerdict::kTie:
+      return "tie";
+  }
+  return "?";
+}
+
+// The cells of the measured grid and the clean cases: which way the choice must go. The RTTs
+// are those of the tunnel's pings on each path (the emulator's delay each way, twice, plus the
+// daemons' own fraction of a millisecond).
+TEST(PathChoice, CompareDeliveryFollowsWhatEachTransportCarriesUnderLoss) {
+  struct Case {
+    const char* name;
+    PathDelivery current, candidate;
+    PathVerdict want;
+  };
+  const std::vector<Case> cases = {
+      // Lossy links: kcp takes over from the TCP-based transports, which carried 3-27 % of it.
+      {"0 ms, 1 %: ws gives way to kcp", {"ws", 400us, 0.01}, {"kcp", 500us, 0.012}, PathVerdict::kSwitch},
+      {"10 ms, 1 %: tcp gives way to kcp", {"tcp", 20ms, 0.01}, {"kcp", 20ms, 0.011}, PathVerdict::kSwitch},
+      {"10 ms, 5 %", {"tcp", 21ms, 0.05}, {"kcp", 21ms, 0.06}, PathVerdict::kSwitch},
+      {"40 ms, 5 %", {"ws", 80ms, 0.05}, {"kcp", 81ms, 0.05}, PathVerdict::kSwitch},
+      {"5 % one way only", {"tcp", 20ms, 0.05}, {"kcp", 20ms, 0.025}, PathVerdict::kSwitch},
+      // ... and kcp keeps it however much lower their RTT is: no swinging back by a millisecond.
+      {"kcp kept against a lossy tcp with a lower RTT", {"kcp", 21ms, 0.05}, {"tcp", 19ms, 0.05}, PathVerdict::kKeep},
+      {"kcp kept against a lossy ws on a fast link", {"kcp", 600us, 0.01}, {"ws", 300us, 0.01}, PathVerdict::kKeep},
+      // Clean links: the round-trip rule decides as before where the machine sets the rate...
+      {"clean, 0 ms", {"tcp", 400us, 0.0}, {"kcp", 300us, 0.0}, PathVerdict::kTie},
+      {"clean, unknown loss", {"ws", 400us, std::nullopt}, {"kcp", 300us, std::nullopt}, PathVerdict::kTie},
+      {"tcp against ws, both lossy alike", {"tcp", 20ms, 0.01}, {"ws", 19ms, 0.01}, PathVerdict::kTie},
+      {"stray retransmissions are no loss", {"tcp", 1ms, 0.00005}, {"kcp", 1ms, 0.0}, PathVerdict::kTie},
+      {"clean, 40 ms", {"kcp", 80ms, 0.0}, {"tcp", 79ms, 0.0}, PathVerdict::kTie},
+      // Where only kcp lost a little and its fixed window is what limits, a clean TCP flow
+      // carries more.
+      {"40 ms, kcp lost a little, tcp nothing", {"kcp", 80ms, 0.001}, {"tcp", 80ms, 0.0}, PathVerdict::kSwitch},
+      // A session not measured yet crosses the same path: it is taken to lose what the other lost.
+      {"kcp measured, idle tcp not", {"kcp", 21ms, 0.05}, {"tcp", 19ms, std::nullopt}, PathVerdict::kKeep},
+      {"tcp measured, idle kcp not", {"tcp", 19ms, 0.05}, {"kcp", 21ms, std::nullopt}, PathVerdict::kSwitch},
+      // A kcp session that has to send most segments again cannot deliver: never chosen.
+      {"kcp sending everything twice", {"tcp", 20ms, 0.01}, {"kcp", 20ms, 0.6}, PathVerdict::kKeep},
+      {"kcp black hole against a clean ws", {"ws", 1ms, 0.0}, {"kcp", 1ms, 1.0}, PathVerdict::kKeep},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VerdictName(compareDelivery(c.current, c.candidate)), VerdictName(c.want)) << c.name;
+  }
+}
+
+TEST(PathChoice, LossMeterMeasuresWholeWindowsAndKeepsItsEstimateWhileIdle) {
+  struct Step {
+    DeliveryCounters counters;
+    std::optional<double> want;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const uint64_t W = LossMeter::kLossWindow;
+  const std::vector<Case> cases = {
+      {"nothing before a whole window", {{{0, 0}, std::nullopt}, {{W - 1, 50}, std::nullopt}}},
+      {"one window", {{{100, 0}, std::nullopt}, {{100 + W, W / 20}, 0.05}}},
+      {"later windows are averaged in", {{{0, 0}, std::nullopt}, {{W, W / 10}, 0.1}, {{2 * W, W / 10}, 0.05}}},
+      {"idle: the estimate stays", {{{0, 0}, std::nullopt}, {{W, W / 10}, 0.1}, {{W + 5, W / 10}, 0.1},
+                                    {{W + 5, W / 10}, 0.1}}},
+      {"counters that went back start a new window",
+       {{{5 * W, W}, std::nullopt}, {{10, 0}, std::nullopt}, {{10 + W, 0}, 0.0}}},
+  };
+  for (const auto& c : cases) {
+    LossMeter m;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      m.Observe(c.steps[i].counters);
+      const auto got = m.Loss();
+      ASSERT_EQ(got.has_value(), c.steps[i].want.has_value()) << c.name << ", step " << i;
+      if (got) EXPECT_NEAR(*got, *c.steps[i].want, 1e-9) << c.name << ", step " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vendral::connection

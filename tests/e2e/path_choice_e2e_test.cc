@@ -1,0 +1,123 @@
+// Which of a peer's direct sessions carries its traffic on a lossy link: two connection
+// managers in two namespaces joined by a router that delays every packet and drops a share of
+// them, connected over tcp and kcp at once (as the desktop client runs the daemon, every
+// transport on).
+//
+//   <p>a eth0 198.51.100.1 ---- router (link emulator, nftables drop) ---- eth0 203.0.113.1 <p>b
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "p2p-vendral/connection/peer_test_util.h"
+#include "tests/support/netns.h"
+
+namespace vendral::connection {
+namespace {
+
+using namespace testing;
+using testsupport::InNetns;
+using testsupport::LinkPath;
+
+// Sends about `bytes` from b to a along b's primary path, in packets of a 1,400-byte tunnel.
+void SendAlongThePath(PeerNode& b, const std::string& peer, size_t bytes) {
+  std::string packet(1400, 'x');
+  packet[0] = 0x45;
+  for (size_t sent = 0; sent < bytes; sent += packet.size()) {
+    (void)b.m->SendZeroCopy(peer, Bytes(packet), 0, packet.size());
+    if ((sent / packet.size()) % 8 == 7) std::this_thread::sleep_for(2ms);  // paced, not a flood
+  }
+}
+
+// On a link that loses a few percent of its packets a single TCP flow carries a small fraction
+// of what kcp carries (TCP halves its window on every loss). The round trips of the two sessions
+// differ by a millisecond or so, tcp's often the lower, and by that alone the path settled on
+// tcp, or swung back to it from kcp on its next pong. The round trips are given here (tcp 1 ms
+// lower); the loss is the link's, measured on the real sessions.
+TEST(PathChoiceNetns, LossSeenOnTcpHandsThePathToKcpDespiteALowerRoundTrip) {
+  if (!testsupport::CanUseTun()) GTEST_SKIP() << "needs root and network namespaces";
+  LinkPath::Options o;
+  o.prefix = fmt::format("pc{}-", getpid() % 100000);
+  o.linkemu = LINKEMU_PATH;
+  o.delay_ms = 2;
+  o.loss_pct = 2;
+  auto path = LinkPath::Create(o);
+  ASSERT_TRUE(path) << path.error().Message();
+  // Loss-based congestion control in the ends, as on the desktops the client runs on (this
+  // host's own default, bbr, ignores random loss).
+  for (const auto& ns : {(*path)->A(), (*path)->B()}) {
+    auto st = testsupport::ExecIn(ns, {"sysctl", "-q", "-w", "net.ipv4.tcp_congestion_control=reno"});
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+
+  std::unique_ptr<PeerNode> a, b;
+  InNetns((*path)->A(), [&] { a = std::make_unique<PeerNode>(); });
+  InNetns((*path)->B(), [&] { b = std::make_unique<PeerNode>(); });
+  a->id.Trust(b->id);
+  b->id.Trust(a->id);
+  bool listening = true;
+  InNetns((*path)->A(), [&] {
+    for (const char* proto : {"tcp", "kcp"})
+      listening = listening && a->m->ListenWithOptions(proto, std::string(LinkPath::kAddrA) + ":0", {});
+  });
+  InNetns((*path)->B(), [&] {
+    listening = listening && b->m->ListenWithOptions("kcp", std::string(LinkPath::kAddrB) + ":0", {});
+  });
+  ASSERT_TRUE(listening);
+  config::PeerConfig peerA;
+  peerA.ID = a->id.id;
+  peerA.Addresses = {"tcp://" + a->m->listenerAddress("tcp"), "kcp://" + a->m->listenerAddress("kcp")};
+  b->Configure(peerA);
+  const std::string peer = a->id.id;
+
+  // One session over each transport, dialled one after the other (a connect run keeps what
+  // arrives late only when the timing allows).
+  SessionPtr tcp, kcp;
+  InNetns((*path)->B(), [&] {
+    auto t = b->m->dialDirect(peer, peerA.Addresses[0]);
+    ASSERT_TRUE(t) << t.error().Message();
+    tcp = *t;
+    auto k = b->m->dialDirect(peer, peerA.Addresses[1]);
+    ASSERT_TRUE(k) << k.error().Message();
+    kcp = *k;
+  });
+  ASSERT_TRUE(tcp && kcp);
+  ASSERT_EQ(b->m->directSessions(peer).size(), 2u);
+  // Many samples each, so that the odd real ping of the health loop moves neither mean.
+  for (int i = 0; i < 2000; ++i) {
+    tcp->UpdateRTT(5ms, base::Clock::Real().WallNow());
+    kcp->UpdateRTT(6ms, base::Clock::Real().WallNow());
+  }
+
+  // tcp carries the traffic first and shows the link's loss.
+  ASSERT_TRUE(b->m->promoteDirectSessionIfReady(peer, tcp, "test"));
+  ASSERT_EQ(b->m->primarySession(peer), tcp);
+  ASSERT_TRUE(Eventually([&] {
+    SendAlongThePath(*b, peer, 256 << 10);
+    return tcp->MeasureLoss().has_value();
+  }, 60s)) << "no loss measured on tcp";
+  EXPECT_GT(*tcp->MeasureLoss(), 0.005);
+
+  // kcp's pong: it takes the path although its round trip is the longer one.
+  EXPECT_TRUE(b->m->promoteDirectSessionIfReady(peer, kcp, "control_pong"));
+  ASSERT_EQ(b->m->primarySession(peer), kcp) << b->m->describePeerSessionState(peer);
+
+  // kcp carries the traffic now and shows the same loss; tcp, idle, keeps what it showed. Its
+  // pongs, with the lower round trip, must not take the path back.
+  ASSERT_TRUE(Eventually([&] {
+    SendAlongThePath(*b, peer, 256 << 10);
+    return kcp->MeasureLoss().has_value();
+  }, 60s)) << "no loss measured on kcp";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(b->m->promoteDirectSessionIfReady(peer, tcp, "control_pong"));
+    EXPECT_EQ(b->m->primarySession(peer), kcp) << b->m->describePeerSessionState(peer);
+    SendAlongThePath(*b, peer, 256 << 10);
+  }
+  b.reset();
+  a.reset();
+}
+
+}  // namespace
+}  // namespace vendral::connection
