@@ -146,6 +146,10 @@ class Controller {
   std::vector<base::IP> localRelayInterfaceIPs();
   std::vector<std::string> localRelayCandidatesForListener(const std::string& protocol, const std::string& addr);
   void connectPeers();
+  // Dials each peer on a task of its own, at most kMaxParallelConnects at a time, handing each
+  // outcome to `report`; blocks while every slot is taken. The group is done once all have ended.
+  std::shared_ptr<base::WaitGroup> dialBounded(const std::vector<std::pair<std::string, config::PeerConfigPtr>>& peers,
+                                               std::function<void(const std::string&, const base::Status&)> report);
   void connectionLoop(std::shared_ptr<types::Subscription> sub);
   void checkAndReconnectPeers();
   void refreshRelayPeerAddresses(const std::string& peer_id, const config::PeerConfig& cfg);
@@ -219,6 +223,7 @@ class Controller {
   std::mutex flagsMu_;  // reconnecting_ and relayRefreshing_
   std::set<std::string> reconnecting_;
   std::set<std::string> relayRefreshing_;
+  std::atomic<bool> reconnectRound_{false};  // a periodic reconnection round is under way
 
   mutable std::mutex errMu_;
   std::optional<base::Error> fatalErr_;

@@ -13,10 +13,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "base/http_server.h"
 #include "base/text.h"
+
+#include "tests/support/eventually.h"
 
 #include "p2p-vendral/auth/auth.h"
 #include "p2p-vendral/connection/manager.h"
@@ -79,10 +83,9 @@ class Logs {
   std::vector<std::string> messages_;
 };
 
-bool WaitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 10000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
-  return cond();
-}
+// The bound is for what must happen, however loaded the machine (ThreadSanitizer on two busy
+// cores has taken more than ten seconds to carry one packet through the adapter).
+bool WaitUntil(const std::function<bool()>& cond) { return testsupport::Eventually(cond, 60s); }
 
 // A configuration with only the adapter: no peers, listeners, relays, pprof, NAT, UPnP or directory.
 config::Config BareConfig(const std::string& tun, const std::string& addr) {
@@ -218,7 +221,10 @@ TEST(ControllerE2E, PacketPathThroughTheAdapter) {
   RunInFreshNetns([] {
     Node n;
     ASSERT_TRUE(n.Start());
-    n.cm->connected = {n.peerA};
+    {
+      std::lock_guard g(n.cm->mu);
+      n.cm->connected = {n.peerA};
+    }
 
     int out = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(out, 0);
@@ -282,7 +288,10 @@ TEST(ControllerE2E, PeerSetUpdates) {
     Node n;
     ASSERT_TRUE(n.Start());
     ASSERT_TRUE(WaitUntil([&] { return n.cm->Connects().size() == 2; }));
-    n.cm->connected = {n.peerA, n.peerB};
+    {
+      std::lock_guard g(n.cm->mu);
+      n.cm->connected = {n.peerA, n.peerB};
+    }
     config::PeerConfig c;
     c.ID = NewNodeID();
     c.Routes = {{"10.9.0.0/16", 0}};
@@ -322,6 +331,41 @@ TEST(ControllerE2E, PeerSetUpdates) {
     auto late = n.ctl->UpdatePeers({});
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().Message(), "controller is not running");
+  });
+}
+
+// Hundreds of peers added in one call are dialled a few at a time from a task: the call returns
+// while the dials wait, and no more than kMaxParallelConnects are under way at once.
+TEST(ControllerE2E, PeersAddedInOneCallAreDialledAFewAtATime) {
+  RunInFreshNetns([] {
+    Node n;
+    ASSERT_TRUE(n.Start());
+    ASSERT_TRUE(WaitUntil([&] { return n.cm->Connects().size() == 2; }));
+    {
+      std::lock_guard g(n.cm->mu);
+      n.cm->holdConnects = true;
+      n.cm->mostAtOnce = 0;
+    }
+    std::vector<config::PeerConfig> peers{*n.cfg->GetPeerConfig(n.peerA).value(), *n.cfg->GetPeerConfig(n.peerB).value()};
+    for (int i = 0; i < 40; ++i) {
+      config::PeerConfig c;
+      c.ID = NewNodeID();
+      peers.push_back(c);
+    }
+    auto call = std::async(std::launch::async, [&] { return n.ctl->UpdatePeers(peers); });
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the call waited for the dials";
+    ASSERT_TRUE(call.get());
+    EXPECT_TRUE(WaitUntil([&] {
+      std::lock_guard g(n.cm->mu);
+      return n.cm->dialling == kMaxParallelConnects;
+    }));
+    n.cm->ReleaseConnects();
+    EXPECT_TRUE(WaitUntil([&] { return n.cm->Connects().size() == 2 + 40; }));
+    {
+      std::lock_guard g(n.cm->mu);
+      EXPECT_EQ(n.cm->mostAtOnce, kMaxParallelConnects);
+    }
+    n.ctl->Stop();
   });
 }
 

@@ -83,6 +83,7 @@ base::Status Controller::UpdatePeers(const std::vector<config::PeerConfig>& peer
     log_.Debugf("UpdatePeers called with {} peers", kept);
     const auto stored = cfgMgr()->GetAllPeerConfigs();
     std::vector<std::string> added, updated;
+    std::vector<std::pair<std::string, config::PeerConfigPtr>> toDial;
     for (const auto& [id, _] : stored) {
       if (!desired.contains(id)) removedIDs.push_back(id);
     }
@@ -113,9 +114,7 @@ base::Status Controller::UpdatePeers(const std::vector<config::PeerConfig>& peer
         log_.Warnf("UpdatePeers add peer slow: peer_id={}, index={}/{}, routes={}, duration={}, elapsed={}", id, index,
                    added.size(), cfg->Routes.size(), base::DurationText(d), base::DurationText(clock_.Since(begin)));
       }
-      go([this, id, cfg] {
-        if (auto st = connMgr_->Connect(id, *cfg); !st) log_.Debugf("Failed to connect to new peer {}: {}", id, st.error());
-      });
+      toDial.emplace_back(id, cfg);
     }
     index = 0;
     for (const auto& id : updated) {
@@ -133,6 +132,15 @@ base::Status Controller::UpdatePeers(const std::vector<config::PeerConfig>& peer
       }
     }
     finish();
+    // A call may add hundreds of peers: they are dialled a few at a time, from a task, since
+    // the caller must not wait for the dials.
+    if (!toDial.empty()) {
+      go([this, toDial = std::move(toDial)] {
+        dialBounded(toDial, [this](const std::string& id, const base::Status& st) {
+          if (!st) log_.Debugf("Failed to connect to new peer {}: {}", id, st.error());
+        });
+      });
+    }
   }
   // A removed member loses its sessions too: otherwise they keep reaching the adapter. The
   // disconnects are network calls and run after the lock is released.
@@ -238,26 +246,39 @@ void Controller::connectPeers() {
   if (peers.empty()) return;
   log_.Infof("Connecting to peers: count={}", peers.size());
   const auto self = cfgMgr()->GetNodeID();
-  auto slots = std::make_shared<std::counting_semaphore<kMaxParallelConnects>>(kMaxParallelConnects);
-  auto done = std::make_shared<base::WaitGroup>();
+  std::vector<std::pair<std::string, config::PeerConfigPtr>> list;
   for (const auto& [id, cfg] : peers) {
-    if (id == self || !cfg) continue;
-    slots->acquire();
-    done->Add();
-    go([this, id, cfg, slots, done] {
-      if (auto st = connMgr_->Connect(id, *cfg); !st) {
-        log_.Warnf("Failed to connect to peer: peer_id={}, error={}", id, st.error());
-      } else {
-        log_.Infof("Connected to peer: peer_id={}", id);
-      }
-      slots->release();
-      done->Done();
-    });
+    if (id != self && cfg) list.emplace_back(id, cfg);
   }
+  auto done = dialBounded(list, [this](const std::string& id, const base::Status& st) {
+    if (!st) {
+      log_.Warnf("Failed to connect to peer: peer_id={}, error={}", id, st.error());
+    } else {
+      log_.Infof("Connected to peer: peer_id={}", id);
+    }
+  });
   go([this, done] {
     done->Wait();
     log_.Info("Peer connection phase completed");
   });
+}
+
+std::shared_ptr<base::WaitGroup> Controller::dialBounded(
+    const std::vector<std::pair<std::string, config::PeerConfigPtr>>& peers,
+    std::function<void(const std::string&, const base::Status&)> report) {
+  auto slots = std::make_shared<std::counting_semaphore<kMaxParallelConnects>>(kMaxParallelConnects);
+  auto done = std::make_shared<base::WaitGroup>();
+  auto shared = std::make_shared<decltype(report)>(std::move(report));
+  for (const auto& [id, cfg] : peers) {
+    slots->acquire();
+    done->Add();
+    go([this, id, cfg, slots, done, shared] {
+      (*shared)(id, connMgr_->Connect(id, *cfg));
+      slots->release();
+      done->Done();
+    });
+  }
+  return done;
 }
 
 void Controller::reconnectInBackground(const std::string& peer_id) {
@@ -342,6 +363,7 @@ void Controller::eventDrivenReconnect(const std::string& id, config::PeerConfig 
 
 void Controller::checkAndReconnectPeers() {
   const auto self = cfgMgr()->GetNodeID();
+  std::vector<std::pair<std::string, config::PeerConfigPtr>> toDial;
   for (const auto& [id, cfg] : cfgMgr()->GetAllPeerConfigs()) {
     if (id == self || !cfg) continue;
     if (connMgr_->IsConnected(id)) {
@@ -358,14 +380,21 @@ void Controller::checkAndReconnectPeers() {
       continue;
     }
     if (!backoff_.shouldReconnect(id, clock_.Now())) continue;
-    go([this, id, cfg] {
-      if (auto st = connMgr_->Connect(id, *cfg); !st) {
+    toDial.emplace_back(id, cfg);
+  }
+  // With many peers away, one round may outlast the maintenance interval: a round starts only
+  // once the last has ended, so dials never pile up.
+  if (toDial.empty() || reconnectRound_.exchange(true)) return;
+  go([this, toDial = std::move(toDial)] {
+    dialBounded(toDial, [this](const std::string& id, const base::Status& st) {
+      if (!st) {
         log_.Debugf("Periodic reconnection failed: peer_id={}, error={}", id, st.error());
       } else {
         log_.Debugf("Periodic reconnection successful: peer_id={}", id);
       }
-    });
-  }
+    })->Wait();
+    reconnectRound_ = false;
+  });
 }
 
 void Controller::refreshRelayPeerAddresses(const std::string& peer_id, const config::PeerConfig& cfg) {

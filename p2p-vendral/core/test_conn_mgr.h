@@ -4,6 +4,7 @@
 // handling under test are the real ones.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -33,10 +34,22 @@ class RecordingConnMgr : public types::ConnectionManager {
   }
 
   void AddExternalAddress(const std::string&, const std::string&) override {}
+  // With `holdConnects` set, a dial waits until it is cleared (at most 10 s, so that a wrong
+  // turn fails the test instead of hanging it); `mostAtOnce` is the most dials seen waiting.
   base::Status Connect(const std::string& peer_id, const config::PeerConfig&) override {
-    std::lock_guard g(mu);
+    std::unique_lock g(mu);
     connects.push_back(peer_id);
+    mostAtOnce = std::max(mostAtOnce, ++dialling);
+    released.wait_for(g, std::chrono::seconds(10), [&] { return !holdConnects; });
+    --dialling;
     return connectResult;
+  }
+  void ReleaseConnects() {
+    {
+      std::lock_guard g(mu);
+      holdConnects = false;
+    }
+    released.notify_all();
   }
   base::Status Disconnect(const std::string& peer_id) override {
     std::lock_guard g(mu);
@@ -106,6 +119,9 @@ class RecordingConnMgr : public types::ConnectionManager {
   std::vector<std::vector<std::string>> relayUpdates;
   base::Status sendResult = base::Ok();
   base::Status connectResult = base::Ok();
+  bool holdConnects = false;
+  int dialling = 0, mostAtOnce = 0;
+  std::condition_variable released;
 };
 
 // Records each packet written with the thread that wrote it. Writes can be held back (for at
