@@ -52,8 +52,10 @@ test: deps
 TSAN_PACKAGES = base vendral_xmap vendral_logger vendral_crypto vendral_auth vendral_config vendral_eventbus vendral_buffer vendral_routing vendral_transport vendral_transport_websocket vendral_gateway vendral_kcp vendral_stun vendral_relay vendral_mux vendral_connection vendral_core_e2e netdisk_task netdisk saascli pellora_appstate
 # Left to the AddressSanitizer run: hole punches whose direct sessions must answer their probes
 # within the manager's own probe time-outs, which ThreadSanitizer's slowdown on a busy machine
-# overruns (the relay then stays primary, as it should when the direct path answers that late).
-TSAN_EXCLUDE = vendral_connection\.HolePunch(Phase|Relay)\.
+# overruns (the relay then stays primary, as it should when the direct path answers that late);
+# and the UPnP publication, whose mappings each rest on the gateway answering a discovery within
+# the product's 2 s window, which a gateway slowed as much overruns ("failed", not "established").
+TSAN_EXCLUDE = vendral_connection\.HolePunch(Phase|Relay)\.|vendral_core_e2e\.ControllerE2E\.UPnPPublicationAndRelease
 tsan-build:
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS) --target $(addsuffix _test,$(TSAN_PACKAGES))
