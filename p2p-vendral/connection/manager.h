@@ -423,6 +423,7 @@ class Manager final : public types::ConnectionManager,
   xmap::Map<bool> externalAddresses_;
   xmap::Map<bool> localRelayAddresses_;
   xmap::Map<std::string> peerPrimaryLastPath_;
+  xmap::Map<uint64_t> peerDataReadySession_;  // the session whose data stream was last said ready
   std::mutex relayOnlyMu_;
   std::unordered_map<std::string, relayPathStart> relayOnlySince_;
   std::unordered_map<std::string, base::CancelFunc> relayOnlyReprobeCancel_;  // empty function: placeholder

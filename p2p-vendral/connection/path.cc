@@ -381,8 +381,14 @@ bool Manager::promoteDirectSessionIfReady(const std::string& peerID, const Sessi
     return true;
   }
   logRelayToDirectReady(peerID, s, *data, source);
-  log_.Infof("Direct data stream ready: peer={}, protocol={}, stream_id={}, source={}, rtt={}, rtt_count={}", peerLog,
-             s->Protocol(), (*data)->StreamID(), source, base::DurationText(ev.rtt), ev.count);
+  // Every pong of the session that already carries the peer's data lands here too: it is said
+  // once per session, not once per ping of every peer.
+  const bool news = peerDataReadySession_.Swap(peerID, s->ID()) != std::optional<uint64_t>(s->ID());
+  const auto level = news ? logger::Level::Info : logger::Level::Debug;
+  if (log_.Enabled(level)) {
+    log_.Logf(level, "Direct data stream ready: peer={}, protocol={}, stream_id={}, source={}, rtt={}, rtt_count={}",
+              peerLog, s->Protocol(), (*data)->StreamID(), source, base::DurationText(ev.rtt), ev.count);
+  }
   streamManager_->UpdateBestDataStream(peerID);
   return true;
 }

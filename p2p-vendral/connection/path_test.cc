@@ -11,6 +11,7 @@
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 #include "p2p-vendral/connection/testnode_test.h"
 #include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 
 namespace vendral::connection {
 namespace {
@@ -292,6 +293,26 @@ TEST(PathSelection, ProbeAnsweredInTimePromotes) {
   EXPECT_EQ(t.m->primarySession(kPeer), d);
   EXPECT_EQ(t.m->getActiveDirectSession(kPeer), d);
   EXPECT_FALSE(d->IsDraining());
+}
+
+// The pongs of the session that already carries a peer's data say nothing new: its data stream
+// is said ready once, and again only for another session that takes over.
+TEST(PathSelection, DataStreamReadyIsSaidOncePerSession) {
+  PathEnv t;
+  testsupport::LogCapture logs;
+  auto d = t.Make("tcp", 20ms);
+  auto k = t.Make("kcp", 10ms);
+  const std::string ready = "Direct data stream ready: peer=" + logger::FormatPeerID(kPeer);
+  auto infoLines = [&] {
+    int n = 0;
+    for (const auto& r : logs.Records()) n += r.Level == logger::LevelName(logger::Level::Info) && r.Message.starts_with(ready);
+    return n;
+  };
+  for (int pong = 0; pong < 5; ++pong) ASSERT_TRUE(t.m->promoteDirectSessionIfReady(kPeer, d, "control_pong"));
+  EXPECT_EQ(infoLines(), 1);
+  for (int pong = 0; pong < 5; ++pong) ASSERT_TRUE(t.m->promoteDirectSessionIfReady(kPeer, k, "control_pong"));
+  EXPECT_EQ(infoLines(), 2);
+  EXPECT_EQ(t.m->primarySession(kPeer), k);
 }
 
 // A session whose probe goes unanswered and that is the peer's only path (the far end gave up
