@@ -31,7 +31,8 @@ class Env {
  public:
   explicit Env(const std::string& logs)
       : manager_(VENDRAL_SUBPROCESS_BIN, logs),
-        client_([this] { return unreachable_ ? std::string("http://127.0.0.1:1/api/v1") : manager_.BaseURL(); }, logs),
+        client_([this] { return unreachable_ ? std::string("http://127.0.0.1:1/api/v1") : manager_.BaseURL(); },
+                [this] { return manager_.Token(); }, logs),
         real_(client_),
         counting_(real_),
         syncer_([this] { return DaemonRef{&counting_, handle_.load()}; }, [this] { return View(); }) {}

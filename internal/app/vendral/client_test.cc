@@ -149,10 +149,12 @@ TEST_F(ClientTest, EveryCallOnTheRealDaemon) {
     auto pstate = client->GetPeerState(*handle, a);
     ASSERT_TRUE(pstate.has_value()) << pstate.error().What();
 
-    // Relay lists: the daemon's own relay service is reachable; an unreachable relay and a text
-    // without a scheme are refused with the daemon's message.
+    // Relay lists: a relay refuses a registration under its own node's ID (no stranger may take
+    // that ID there), so the daemon's own relay service turns it away; an unreachable relay and a
+    // text without a scheme are refused with the daemon's message too.
     auto own = client->SetRelayList(*handle, {"tcp://127.0.0.1:54003"});
-    EXPECT_TRUE(own.has_value()) << own.error().What();
+    ASSERT_FALSE(own.has_value());
+    EXPECT_EQ(own.error().What(), "vendral 返回错误状态 500: {\"code\":1,\"error\":\"handshake rejected by server\"}");
     auto unreachable = client->SetRelayList(*handle, {"tcp://127.0.0.1:1"});
     ASSERT_FALSE(unreachable.has_value());
     EXPECT_TRUE(unreachable.error().What().starts_with("vendral 返回错误状态 500: ")) << unreachable.error().What();
