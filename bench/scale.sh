@@ -62,52 +62,6 @@ api() {  # api NS METHOD PATH [BODY]
 export VENDRAL_API_TOKEN=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
 (umask 077 && printf 'Authorization: Bearer %s\n' "$VENDRAL_API_TOKEN" >"$WORK/auth")
 
-# The peer directory the daemons find each other through: keeps reports, answers lookups.
-cat >"$WORK/directory.py" <<'EOF'
-import json, sys, threading
-from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
-from urllib.parse import urlparse, parse_qs
-peers, lock = {}, threading.Lock()
-class H(BaseHTTPRequestHandler):
-    def reply(self, data):
-        b = json.dumps({"code": 0, "message": "ok", "data": data}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(b)))
-        self.end_headers()
-        self.wfile.write(b)
-    def do_POST(self):
-        rec = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))))
-        with lock: peers[rec["id"]] = rec
-        self.reply(None)
-    def do_GET(self):
-        u = urlparse(self.path)
-        if u.path == "/provider/get":
-            with lock: self.reply(peers.get(parse_qs(u.query).get("id", [""])[0]))
-        else:
-            self.reply([])
-    def log_message(self, *a): pass
-ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), H).serve_forever()
-EOF
-
-# COUNT base58 Ed25519 private keys (seed and public key), each with its node ID, a line each.
-cat >"$WORK/keys.py" <<'EOF'
-import sys
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-from cryptography.hazmat.primitives import serialization as s
-ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-def b58(b):
-    n, out = int.from_bytes(b, "big"), ""
-    while n:
-        n, r = divmod(n, 58)
-        out = ALPHABET[r] + out
-    return "1" * (len(b) - len(b.lstrip(b"\0"))) + out
-for _ in range(int(sys.argv[1])):
-    k = Ed25519PrivateKey.generate()
-    seed = k.private_bytes(s.Encoding.Raw, s.PrivateFormat.Raw, s.NoEncryption())
-    pub = k.public_key().public_bytes(s.Encoding.Raw, s.PublicFormat.Raw)
-    print(b58(seed + pub), b58(pub))
-EOF
 
 daemon_config() {  # daemon_config KEY TUNNEL_ADDR
   cat <<EOF
@@ -151,11 +105,11 @@ run_n() {
   join "$hub" 0
   for i in $(seq "$n"); do join "$P-p$i" "$i"; done
 
-  python3 "$WORK/keys.py" $((n + 1)) >"$WORK/keys"
+  python3 "$ROOT/bench/tools/keys.py" $((n + 1)) >"$WORK/keys"
   local keys=() ids=()
   while read -r k id; do keys+=("$k"); ids+=("$id"); done <"$WORK/keys"
 
-  ip netns exec "$hub" python3 "$WORK/directory.py" $HUB_ADDR $DIR_PORT &
+  ip netns exec "$hub" python3 "$ROOT/bench/tools/directory.py" $HUB_ADDR $DIR_PORT &
   PIDS+=($!)
   ip netns exec "$hub" "$BIN" --port $API_PORT >"$WORK/hub.log" 2>&1 &
   local hub_pid=$!

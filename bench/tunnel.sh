@@ -252,50 +252,7 @@ wants() { [[ " $ONLY " == *" $1 "* ]]; }
 
 # ---------- our daemon ----------
 
-# The peer directory the daemons find each other through: keeps reports, answers lookups.
-cat >"$WORK/directory.py" <<'EOF'
-import json, sys, threading
-from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
-from urllib.parse import urlparse, parse_qs
-peers, lock = {}, threading.Lock()
-class H(BaseHTTPRequestHandler):
-    def reply(self, data):
-        b = json.dumps({"code": 0, "message": "ok", "data": data}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(b)))
-        self.end_headers()
-        self.wfile.write(b)
-    def do_POST(self):
-        rec = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))))
-        with lock: peers[rec["id"]] = rec
-        self.reply(None)
-    def do_GET(self):
-        u = urlparse(self.path)
-        if u.path == "/provider/get":
-            with lock: self.reply(peers.get(parse_qs(u.query).get("id", [""])[0]))
-        else:
-            self.reply([])
-    def log_message(self, *a): pass
-ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), H).serve_forever()
-EOF
 
-# A base58 Ed25519 private key (seed and public key) and the node ID.
-cat >"$WORK/key.py" <<'EOF'
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-from cryptography.hazmat.primitives import serialization as s
-ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-def b58(b):
-    n, out = int.from_bytes(b, "big"), ""
-    while n:
-        n, r = divmod(n, 58)
-        out = ALPHABET[r] + out
-    return "1" * (len(b) - len(b.lstrip(b"\0"))) + out
-k = Ed25519PrivateKey.generate()
-seed = k.private_bytes(s.Encoding.Raw, s.PrivateFormat.Raw, s.NoEncryption())
-pub = k.public_key().public_bytes(s.Encoding.Raw, s.PublicFormat.Raw)
-print(b58(seed + pub), b58(pub))
-EOF
 
 api() {  # api NS METHOD PATH [BODY]
   local ns=$1 m=$2 p=$3
@@ -333,7 +290,7 @@ start_daemons() {
   # does; curl reads its header from a file (never the command line, which others can read).
   export VENDRAL_API_TOKEN=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
   (umask 077 && printf 'Authorization: Bearer %s\n' "$VENDRAL_API_TOKEN" >"$WORK/auth")
-  ip netns exec "$A" python3 "$WORK/directory.py" $ADDR_A $DIR_PORT &
+  ip netns exec "$A" python3 "$ROOT/bench/tools/directory.py" $ADDR_A $DIR_PORT &
   PIDS+=($!)
   ip netns exec "$A" "$BIN" --port $API_PORT >"$WORK/a.log" 2>&1 &
   PIDS+=($!)
@@ -364,11 +321,11 @@ handle_of() { python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["h
 # (status P2P); with RELAY set, for a path through the relay daemon in R (status Relay).
 mesh_up() {
   local t=$1 ka ia kb ib kr ir ha hb hr="" i want=P2P ra="" rb=""
-  read -r ka ia < <(python3 "$WORK/key.py")
-  read -r kb ib < <(python3 "$WORK/key.py")
+  read -r ka ia < <(python3 "$ROOT/bench/tools/keys.py")
+  read -r kb ib < <(python3 "$ROOT/bench/tools/keys.py")
   if [ -n "${RELAY:-}" ]; then
     # The relay admits only nodes among its own peers.
-    read -r kr ir < <(python3 "$WORK/key.py")
+    read -r kr ir < <(python3 "$ROOT/bench/tools/keys.py")
     hr=$(api "$R" POST /daemon "$(daemon_config "$kr" 10.77.0.3 "$t" \
       '{"enabled": true, "listen_addrs": ["tcp://0.0.0.0:54003"], "relay_servers": []}')" | handle_of)
     api "$R" POST "/daemon/$hr/peer/$ia/routes" '{"routes": [{"cidr": "10.77.0.1/32", "metric": 0}]}' >/dev/null
