@@ -18,6 +18,7 @@
 
 #include "tests/support/eventually.h"
 #include "tests/support/netns.h"
+#include "tests/support/signal_one.h"
 #include "untitled/drag_fixture.h"
 
 namespace untitled::testing {
@@ -257,8 +258,10 @@ bool WaitIdle(pid_t pid) {
 // lets it, twice. The first flood may raise the host's memory peak by what the allocator keeps
 // at hand (under AddressSanitizer 8 to 14 MB, depending on the compiler and the load, whether
 // the flood is 30,000 or 2,000,000 events long); the second must add next to nothing, or the
-// monitor keeps something of every event. The log stays within its cap, and a real drag after
-// the floods still reaches both callbacks.
+// monitor keeps something of every event. The host is stopped through the first flood, as a
+// busy machine may leave it unscheduled: the whole flood then waits at the server for it, and
+// must still not come into its memory at once. The log stays within its cap, and a real drag
+// after the floods still reaches both callbacks.
 TEST(Flood, SelectionFloodStaysBoundedAndADragStillReports) {
   // Freed memory goes back at once: the sanitizer's quarantine would otherwise count every
   // event ever read as memory held.
@@ -278,19 +281,25 @@ TEST(Flood, SelectionFloodStaysBoundedAndADragStillReports) {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   ASSERT_FALSE(xcb_connection_has_error(c));
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  const xcb_window_t w = xcb_generate_id(c);
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                    XCB_COPY_FROM_PARENT, 0, nullptr);
   static const char kClass[] = "flood\0Flood";
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof kClass, kClass);
+  const auto window = [&] {
+    const xcb_window_t w = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof kClass, kClass);
+    return w;
+  };
+  const xcb_window_t w = window(), w2 = window();
   auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 13, "XdndSelection"), nullptr);
   ASSERT_NE(atom, nullptr);
   const xcb_atom_t selection = atom->atom;
   std::free(atom);
-  auto flood = [&] {
+  // `second` empty: the selection is taken and dropped; else two windows take it by turns, so
+  // wherever the host's reading pauses, the latest owner is a window it knows nothing of yet.
+  auto flood = [&](xcb_window_t second) {
     for (int i = 0; i < 300'000; ++i) {
       xcb_set_selection_owner(c, w, selection, XCB_CURRENT_TIME);
-      xcb_set_selection_owner(c, XCB_WINDOW_NONE, selection, XCB_CURRENT_TIME);
+      xcb_set_selection_owner(c, second, selection, XCB_CURRENT_TIME);
       // Now and then the server is caught up with, so the flood is the monitor's, not this
       // connection's own backlog.
       if (i % 1000 == 999) std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
@@ -299,10 +308,12 @@ TEST(Flood, SelectionFloodStaysBoundedAndADragStillReports) {
   };
   const long peakBefore = StatusKB(host, "VmHWM");
   ASSERT_GT(peakBefore, 0);
-  flood();
+  ASSERT_TRUE(vendral::testsupport::SignalOne(host, SIGSTOP));
+  flood(w2);
+  ASSERT_TRUE(vendral::testsupport::SignalOne(host, SIGCONT));
   ASSERT_TRUE(WaitIdle(host)) << "the host never caught up with the flood";
   const long peakFirst = StatusKB(host, "VmHWM");
-  flood();
+  flood(XCB_WINDOW_NONE);
   xcb_disconnect(c);
   // Measured once the host has caught up, as after the first: the drag below has allocations
   // of its own, which a loaded machine let overlap the second flood's.

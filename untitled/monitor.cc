@@ -67,6 +67,7 @@ class Monitor {
  public:
   explicit Monitor(State& s) : s_(s) {}
   ~Monitor() {
+    if (q_) xcb_disconnect(q_);
     if (c_) xcb_disconnect(c_);
   }
 
@@ -89,7 +90,12 @@ class Monitor {
   void SendDrop(DropCallback cb);
 
   State& s_;
+  // Events arrive on `c_` and are only ever polled there; every question with an answer goes
+  // on `q_`. Waiting for an answer on the events' own connection reads every event the server
+  // queued meanwhile into memory at once: a program flooding the selection while this thread
+  // was not scheduled left hundreds of thousands of them, tens of megabytes.
   xcb_connection_t* c_ = nullptr;
+  xcb_connection_t* q_ = nullptr;
   xcb_window_t root_ = XCB_WINDOW_NONE;
   XAtoms atoms_;
   std::unique_ptr<XWindows> windows_;
@@ -120,7 +126,10 @@ class Monitor {
 bool Monitor::Install() {
   int screen_num = 0;
   c_ = xcb_connect(nullptr, &screen_num);
-  if (int err = xcb_connection_has_error(c_)) {
+  q_ = xcb_connect(nullptr, nullptr);
+  int err = xcb_connection_has_error(c_);
+  if (!err) err = xcb_connection_has_error(q_);
+  if (err) {
     const std::string why = ErrorText("cannot open display", static_cast<uint32_t>(err));
     WriteLog("win_event_hook valid=false");
     WriteLog("mouse_hook failed: " + why);
@@ -131,14 +140,14 @@ bool Monitor::Install() {
   for (int i = 0; i < screen_num && it.rem; ++i) xcb_screen_next(&it);
   root_ = it.data->root;
 
-  bool have_atoms = InternAtoms(c_, &atoms_);
+  bool have_atoms = InternAtoms(q_, &atoms_);
   bool have_res = false;
-  if (const auto* ext = xcb_get_extension_data(c_, &xcb_res_id); ext && ext->present) {
+  if (const auto* ext = xcb_get_extension_data(q_, &xcb_res_id); ext && ext->present) {
     Owned<xcb_res_query_version_reply_t> v(
-        xcb_res_query_version_reply(c_, xcb_res_query_version(c_, 1, 2), nullptr));
+        xcb_res_query_version_reply(q_, xcb_res_query_version(q_, 1, 2), nullptr));
     have_res = v && (v->server_major > 1 || (v->server_major == 1 && v->server_minor >= 2));
   }
-  windows_ = std::make_unique<XWindows>(c_, root_, atoms_, have_res);
+  windows_ = std::make_unique<XWindows>(q_, root_, atoms_, have_res);
 
   bool valid = have_atoms && InstallSelectionInput();
   WriteLog(std::string("win_event_hook valid=") + (valid ? "true" : "false"));
@@ -219,10 +228,10 @@ void Monitor::InstallRawInputs() {
 
 void Monitor::LoadEscapeKeycodes() {
   escape_.clear();
-  const xcb_setup_t* setup = xcb_get_setup(c_);
+  const xcb_setup_t* setup = xcb_get_setup(q_);
   const uint8_t count = static_cast<uint8_t>(setup->max_keycode - setup->min_keycode + 1);
   Owned<xcb_get_keyboard_mapping_reply_t> r(xcb_get_keyboard_mapping_reply(
-      c_, xcb_get_keyboard_mapping(c_, setup->min_keycode, count), nullptr));
+      q_, xcb_get_keyboard_mapping(q_, setup->min_keycode, count), nullptr));
   if (!r || r->keysyms_per_keycode == 0) return;
   const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r.get());
   const int n = xcb_get_keyboard_mapping_keysyms_length(r.get());
