@@ -170,7 +170,7 @@ TEST(Connect, BothEndsDialingAtOnceKeepOneLiveSession) {
       }
       config::PeerConfig cfgB;
       cfgB.ID = p.b.id.id;
-      cfgB.Addresses = {proto + "://" + p.b.m->listenerAddress(proto)};
+      cfgB.Addresses = {proto + "://" + p.b.m->ListenerAddress(proto)};
       base::Status sa, sb;
       std::thread ta([&] { sa = p.a.m->Connect(p.b.id.id, cfgB); });
       std::thread tb([&] { sb = p.b.m->Connect(p.a.id.id, p.ConfigOfA()); });

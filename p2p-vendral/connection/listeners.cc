@@ -24,7 +24,7 @@ base::Status Manager::Listen(const std::string& protocol, const std::string& hos
   return ListenWithOptions(protocol, hostport, ListenOptions{true});
 }
 
-std::string Manager::listenerAddress(const std::string& protocol) {
+std::string Manager::ListenerAddress(const std::string& protocol) {
   auto li = listeners_.Load(protocol);
   return li ? (*li)->address : std::string();
 }

@@ -86,10 +86,7 @@ inline constexpr uint8_t kMsgHolePunchInit = 0x20;
 inline constexpr uint8_t kMsgHolePunchReply = 0x21;
 inline constexpr uint8_t kMsgHolePunchStart = 0x22;
 
-struct ListenOptions {
-  // On "address in use", listen once more on the same host with a port the system chooses.
-  bool AutoPort = false;
-};
+using ListenOptions = types::ListenOptions;
 
 struct directSessionSet {
   std::shared_mutex mu;
@@ -132,14 +129,14 @@ class Manager final : public types::ConnectionManager,
 
   // Ends the manager: listeners, sessions and transports closed, every task joined. The
   // destructor calls it; tasks reach the manager through `this` until they are joined.
-  void Close();
+  void Close() override;
 
   // Set-up.
-  void SetProvider(std::shared_ptr<types::ProviderService> p);
-  void SetConfigManager(std::shared_ptr<config::ConfigManager> cm);
-  void SetEventBus(std::shared_ptr<types::EventBus> bus);
-  void SetLocalNodeID(const std::string& id);
-  void SetAddressFilterFunc(std::function<bool(const std::string&)> f);
+  void SetProvider(std::shared_ptr<types::ProviderService> p) override;
+  void SetConfigManager(std::shared_ptr<config::ConfigManager> cm) override;
+  void SetEventBus(std::shared_ptr<types::EventBus> bus) override;
+  void SetLocalNodeID(const std::string& id) override;
+  void SetAddressFilterFunc(std::function<bool(const std::string&)> f) override;
   bool isLocalPeerID(const std::string& id);
   std::pair<std::vector<std::string>, std::vector<std::string>> filterSelfDialCandidates(
       const std::string& peerID, const std::vector<std::string>& direct, const std::vector<std::string>& relay);
@@ -149,13 +146,13 @@ class Manager final : public types::ConnectionManager,
   base::Result<std::shared_ptr<types::Transport>> getTransport(const std::string& protocol);
   base::Result<base::ConnPtr> getTransportConn(const std::string& address);
   std::vector<base::IPPrefix> getRouteCIDRs();
-  void AddLocalRelayAddress(const std::string& addr);
+  void AddLocalRelayAddress(const std::string& addr) override;
   stun::Client* stunClientForTest() { return stunClient().get(); }
 
   // Listeners.
-  base::Status ListenWithOptions(const std::string& protocol, const std::string& address, ListenOptions opts);
+  base::Status ListenWithOptions(const std::string& protocol, const std::string& address, ListenOptions opts) override;
   // The actual local address of the protocol's listener; empty without one.
-  std::string listenerAddress(const std::string& protocol);
+  std::string ListenerAddress(const std::string& protocol) override;
 
   // The link handshake with this manager's identity.
   base::Result<ServerHandshakeResult> performServerHandshake(const base::ConnPtr& conn);
@@ -446,7 +443,7 @@ class Manager final : public types::ConnectionManager,
  public:
   // Connects one relay; on failure a background reconnect follows unless `ctx` was cancelled.
   // `ctx` nullptr: a background context.
-  base::Status ConnectToRelayContext(const base::Context* ctx, const std::string& addr);
+  base::Status ConnectToRelayContext(const base::Context* ctx, const std::string& addr) override;
   base::Status ConnectToRelay(const std::string& addr) { return ConnectToRelayContext(nullptr, addr); }
   base::Status ReconnectRelayConnections(const std::vector<std::string>& addrs);
   base::Status connectToRelay(const base::Context& ctx, const std::string& addr);

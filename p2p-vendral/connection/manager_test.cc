@@ -62,7 +62,7 @@ TEST(ManagerLoopback, HandshakeAndEncryptedDataOverEachTransport) {
     if (proto == "kcp") {
       ASSERT_TRUE(b.m->ListenWithOptions(proto, "127.0.0.1:0", {}));
     }
-    const std::string addr = a.m->listenerAddress(proto);
+    const std::string addr = a.m->ListenerAddress(proto);
     ASSERT_FALSE(addr.empty());
 
     auto sess = b.m->dialDirect(a.id.id, proto + "://" + addr);
@@ -105,7 +105,7 @@ TEST(ManagerLoopback, ControlMessagesAreDispatchedByFirstByte) {
     (void)pings.TrySend(std::string(msg.begin(), msg.end()));
   });
   ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
-  auto sess = b.m->dialDirect(a.id.id, "tcp://" + a.m->listenerAddress("tcp"));
+  auto sess = b.m->dialDirect(a.id.id, "tcp://" + a.m->ListenerAddress("tcp"));
   ASSERT_TRUE(sess);
   auto ctl = b.m->streamManager()->GetOrCreateStream(a.id.id, *sess, StreamKindControl);
   ASSERT_TRUE(ctl);
@@ -132,7 +132,7 @@ TEST(ManagerLoopback, InboundFromRouteNetworkIsClosedBeforeTheHandshake) {
   Node a({config::RouteConfig{"127.0.0.0/8", 0}});
   ASSERT_FALSE(a.m->getRouteCIDRs().empty());
   ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
-  auto c = base::DialTCP(base::Background(), a.m->listenerAddress("tcp"), 5s);
+  auto c = base::DialTCP(base::Background(), a.m->ListenerAddress("tcp"), 5s);
   ASSERT_TRUE(c);
   std::array<uint8_t, 1> b{};
   (void)(*c)->SetReadDeadline(base::SteadyClock::now() + kWait);
@@ -144,7 +144,7 @@ TEST(ManagerLoopback, InboundFromRouteNetworkIsClosedBeforeTheHandshake) {
 TEST(ManagerLoopback, RejectedHandshakeLeavesNoSession) {
   Node a, b;  // a does not know b's key
   ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
-  auto sess = b.m->dialDirect(a.id.id, "tcp://" + a.m->listenerAddress("tcp"));
+  auto sess = b.m->dialDirect(a.id.id, "tcp://" + a.m->ListenerAddress("tcp"));
   ASSERT_FALSE(sess);
   EXPECT_EQ(sess.error().Message(), "handshake rejected by server");
   EXPECT_FALSE(b.m->IsConnected(a.id.id));
@@ -185,7 +185,7 @@ TEST(ManagerListeners, OpenStopAndAutoPort) {
 
   // Port 0: the actual address differs from the requested one and is published.
   ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
-  const std::string actual = a.m->listenerAddress("tcp");
+  const std::string actual = a.m->ListenerAddress("tcp");
   EXPECT_NE(actual, "127.0.0.1:0");
   auto ev = RecvWithin((*sub)->Out());
   ASSERT_TRUE(ev);
@@ -196,7 +196,7 @@ TEST(ManagerListeners, OpenStopAndAutoPort) {
   auto again = a.m->ListenWithOptions("tcp", "127.0.0.1:0", {});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "already listening on protocol tcp");
-  EXPECT_EQ(a.m->listenerAddress("tcp"), actual);
+  EXPECT_EQ(a.m->ListenerAddress("tcp"), actual);
 
   // A port held by another socket: fails without AutoPort, moves to a system port with it.
   auto holder = base::ListenTCP("127.0.0.1:0");
@@ -207,17 +207,17 @@ TEST(ManagerListeners, OpenStopAndAutoPort) {
   EXPECT_TRUE(st.error().Message().starts_with("failed to listen on ws://" + held + ": ")) << st.error().Message();
   EXPECT_TRUE(isAddrInUseError(&st.error()));
   ASSERT_TRUE(a.m->Listen("ws", held));
-  const std::string moved = a.m->listenerAddress("ws");
+  const std::string moved = a.m->ListenerAddress("ws");
   EXPECT_NE(moved, held);
   EXPECT_TRUE(moved.starts_with("127.0.0.1:"));
 
   EXPECT_TRUE(a.m->StopListen("kcp"));  // never opened: nothing happens
   ASSERT_TRUE(a.m->StopListen("tcp"));
-  EXPECT_EQ(a.m->listenerAddress("tcp"), "");
+  EXPECT_EQ(a.m->ListenerAddress("tcp"), "");
   ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));  // can be opened again
   ASSERT_TRUE(a.m->StopAllListeners());
-  EXPECT_EQ(a.m->listenerAddress("tcp"), "");
-  EXPECT_EQ(a.m->listenerAddress("ws"), "");
+  EXPECT_EQ(a.m->ListenerAddress("tcp"), "");
+  EXPECT_EQ(a.m->ListenerAddress("ws"), "");
 }
 
 // A listener whose accept keeps failing with an error that is not a time-out.
@@ -350,7 +350,7 @@ TEST(ManagerSetup, SelfDialFilterAndAddresses) {
 TEST(ManagerSetup, ListenersTimesUsableIPs) {
   Node a;
   ASSERT_TRUE(a.m->ListenWithOptions("tcp", "0.0.0.0:0", {}));
-  auto hp = base::SplitHostPort(a.m->listenerAddress("tcp"));
+  auto hp = base::SplitHostPort(a.m->ListenerAddress("tcp"));
   ASSERT_TRUE(hp);
   auto ips = getUsableIPs({}, {});
   ASSERT_TRUE(ips);

@@ -110,6 +110,7 @@ struct Node {
   std::string peerA = NewNodeID();
   std::string peerB = NewNodeID();
   config::Config last;  // the record the node was started from
+  std::function<void(ControllerOptions&)> options;  // set: edits the controller's options
 
   // A node whose adapter is vtest0 at 10.77.0.1/24, with peer A behind 10.8.1.0/24 and peer B
   // behind 10.8.2.0/24; no listeners, relays, pprof or NAT.
@@ -130,6 +131,7 @@ struct Node {
                           types::InboundPacketHandlerZeroCopy) { return cm; };
     o.disableBroadcastRelay = true;
     o.disableGateway = true;
+    if (options) options(o);
     ctl = Controller::NewController(nullptr, o);
     return ctl->Start(cfg);
   }
@@ -428,6 +430,53 @@ TEST(ControllerE2E, LocalRelayServicesAndReload) {
     ASSERT_TRUE(WaitUntil([&] { return logs.Count("Local relay listener started: addr=") == 4; }));
     n.ctl->Stop();
     EXPECT_FALSE(n.ctl->Status().RelayEnabled);
+  });
+}
+
+// Whatever connection manager the controller was given receives the whole set-up through the
+// interface: identity, configuration, events, the address filter, the listeners, the global
+// relays, the local relay's addresses, and the close at the end.
+TEST(ControllerE2E, AnyConnectionManagerReceivesTheSetUp) {
+  RunInFreshNetns([] {
+    ASSERT_TRUE(tun::testing::Exec({"ip", "link", "set", "lo", "up"}));
+    ASSERT_TRUE(tun::testing::Exec({"ip", "addr", "add", "203.0.113.7/32", "dev", "lo"}));
+    Logs logs;
+    Node n;
+    n.options = [](ControllerOptions& o) {
+      o.relayProbe = [](const base::Context&, const std::string&) -> base::Result<base::Duration> {
+        return base::Duration(1ms);
+      };
+    };
+    ASSERT_TRUE(n.Start([](config::Config& c) {
+      c.Transports.TCP = {.Enabled = true, .Port = 41871, .AutoPort = true};
+      c.Transports.KCP = {.Enabled = true, .Port = 41872, .AutoPort = false};
+      c.Relay.Enabled = true;
+      c.Relay.ListenAddrs = {"tcp://203.0.113.7:0"};
+      c.Relay.RelayServers = {{"tcp://198.51.100.9:42900", 0}};
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return logs.Has("Local relay listener started: addr="); }));
+    EXPECT_TRUE(WaitUntil([&] { return logs.Has("Global relay connection phase completed: success=1, total=1"); }));
+    auto [listening, candidates] = n.ctl->localRelayStatus();
+    ASSERT_TRUE(listening);
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_TRUE(candidates[0].starts_with("tcp://203.0.113.7:")) << candidates[0];
+    {
+      std::lock_guard g(n.cm->mu);
+      EXPECT_EQ(n.cm->localNodeID, n.cfg->GetNodeID());
+      EXPECT_EQ(n.cm->configManager, n.cfg);
+      EXPECT_NE(n.cm->eventBus, nullptr);
+      ASSERT_TRUE(n.cm->addressFilter);
+      EXPECT_FALSE(n.cm->addressFilter("kcp://10.8.1.5:4000")) << "an address inside a peer's route is refused";
+      EXPECT_TRUE(n.cm->addressFilter("kcp://203.0.113.5:4000"));
+      using L = testing::RecordingConnMgr::ListenCall;
+      EXPECT_EQ(n.cm->listens, (std::vector<L>{{"tcp", "0.0.0.0:41871", true}, {"kcp", "0.0.0.0:41872", false}}));
+      EXPECT_EQ(n.cm->relayConnects, std::vector<std::string>{"tcp://198.51.100.9:42900"});
+      EXPECT_EQ(n.cm->localRelayAddrs, candidates);
+      EXPECT_EQ(n.cm->closes, 0);
+    }
+    n.ctl.reset();
+    std::lock_guard g(n.cm->mu);
+    EXPECT_EQ(n.cm->closes, 1) << "the controller's end closes the manager";
   });
 }
 
@@ -821,7 +870,7 @@ TEST(ControllerE2E, UPnPPublicationAndRelease) {
                                              types::EventTypeOf<event::EvtUPnPMappingFailed>()});
     ASSERT_TRUE(sub);
     ASSERT_TRUE(n.ctl->Start(n.cfg));
-    const std::string held = n.Manager()->listenerAddress("tcp");
+    const std::string held = n.Manager()->ListenerAddress("tcp");
     auto hp = base::SplitHostPort(held);
     ASSERT_TRUE(hp) << held;
     const std::string tcpPort(hp->port);

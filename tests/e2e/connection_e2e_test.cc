@@ -60,7 +60,7 @@ class ConnectionNetns : public ::testing::Test {
       ASSERT_TRUE(listening);
     }
     peerA_.ID = a_->id.id;
-    peerA_.Addresses = {proto + "://" + a_->m->listenerAddress(proto)};
+    peerA_.Addresses = {proto + "://" + a_->m->ListenerAddress(proto)};
     b_->Configure(peerA_);
   }
 
