@@ -627,13 +627,11 @@ base::Result<SessionPtr> HolePunch::dialAndHandshake(const base::Context& ctx, c
     return base::Fail(base::Wrap(t.error(), "failed to get transport"));
   }
   if (proto == "kcp") {
-    if (auto* k = dynamic_cast<transport::kcp::Transport*>(t->get())) {
-      if (auto mux = k->Mux())
-        log_.Debugf("Dial using shared mux socket: local_addr={}, remote_addr={}, peer={}", mux->LocalAddr(), target,
-                    peerLog);
-      else
-        log_.Warnf("KCP transport mux not initialized, dial may fail for P2P: peer={}, addr={}", peerLog, addr);
-    }
+    if (auto mux = (*t)->SharedSocket())
+      log_.Debugf("Dial using shared mux socket: local_addr={}, remote_addr={}, peer={}", mux->LocalAddr(), target,
+                  peerLog);
+    else
+      log_.Warnf("KCP transport mux not initialized, dial may fail for P2P: peer={}, addr={}", peerLog, addr);
   }
   if (ctx.Done()) {
     log_.Debugf("Hole punch direct dial aborted before transport dial: peer={}, addr={}, protocol={}, ctx_err={}",

@@ -243,6 +243,8 @@ class FailingTransport : public types::Transport {
   base::Result<base::ConnPtr> Dial(const std::string&) override { return base::Fail("no dial"); }
   base::Result<base::ListenerPtr> Listen(const std::string&) override { return base::ListenerPtr(listener); }
   base::Status Punch(const base::Context&, const std::vector<std::string>&) override { return base::Ok(); }
+  base::Status Close() override { return base::Ok(); }
+  std::shared_ptr<types::SharedDatagramSocket> SharedSocket() override { return nullptr; }
   std::shared_ptr<FailingListener> listener = std::make_shared<FailingListener>();
 };
 
@@ -399,6 +401,63 @@ TEST(ManagerSetup, NoSTUNClientWithoutKCPSocketWithin30s) {
   ASSERT_TRUE(Eventually([&] { return clock.Sleepers() == 0; }));
   EXPECT_EQ(m->stunClientForTest(), nullptr);
   m->Close();
+}
+
+// A transport the manager knows only by its interface: the STUN client rides its shared
+// socket, and the manager's stop and close release it.
+class SharedSocketTransport final : public types::Transport {
+ public:
+  struct Socket final : types::SharedDatagramSocket {
+    std::string LocalAddr() const override { return "0.0.0.0:41000"; }
+    void SetSTUNHandler(STUNHandler h) override { handlerSet = static_cast<bool>(h); }
+    base::Result<size_t> WriteTo(std::span<const uint8_t> buf, const base::SockAddr& to) override {
+      std::lock_guard g(mu);
+      sentTo.push_back(to.String());
+      return buf.size();
+    }
+    std::vector<std::string> SentTo() {
+      std::lock_guard g(mu);
+      return sentTo;
+    }
+    std::atomic<bool> handlerSet{false};
+    std::mutex mu;
+    std::vector<std::string> sentTo;
+  };
+  bool CanPunch() override { return true; }
+  base::Status Close() override {
+    ++closes;
+    return base::Ok();
+  }
+  base::Result<base::ConnPtr> Dial(const std::string&) override { return base::Fail("no dial"); }
+  base::Result<base::ListenerPtr> Listen(const std::string&) override { return base::Fail("no listen"); }
+  base::Status Punch(const base::Context&, const std::vector<std::string>&) override { return base::Ok(); }
+  std::shared_ptr<types::SharedDatagramSocket> SharedSocket() override { return socket; }
+  std::shared_ptr<Socket> socket = std::make_shared<Socket>();
+  std::atomic<int> closes{0};
+};
+
+TEST(ManagerSetup, ATransportKnownByItsInterfaceCarriesSTUNAndIsReleased) {
+  TestNode id;
+  config::Config c = config::NewConfig();
+  c.PrivateKey = crypto::PrivateKeyToBase58(id.keys.private_key);
+  c.NodeID = id.id;
+  c.NAT.Enabled = true;
+  c.NAT.STUNServers = {"127.0.0.1:3478"};
+  ASSERT_TRUE(id.cfg->LoadFromConfig(&c));
+  auto m = Manager::NewManager(nullptr, id.auth, nullptr, nullptr);
+  auto t = std::make_shared<SharedSocketTransport>();
+  m->RegisterTransport("kcp", t);
+  m->SetConfigManager(id.cfg);
+  ASSERT_TRUE(Eventually([&] { return m->stunClientForTest() != nullptr; }));
+  EXPECT_TRUE(t->socket->handlerSet.load());
+  EXPECT_TRUE(Eventually([&] {
+    auto sent = t->socket->SentTo();
+    return std::find(sent.begin(), sent.end(), "127.0.0.1:3478") != sent.end();
+  })) << "the query goes out on the transport's own socket";
+  ASSERT_TRUE(m->StopAllListeners());
+  EXPECT_EQ(t->closes.load(), 1);
+  m->Close();
+  EXPECT_GE(t->closes.load(), 2) << "the close releases it too, whatever the stop left";
 }
 
 TEST(ManagerSetup, RouteNetworksAreNeverAdvertised) {

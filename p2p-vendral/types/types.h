@@ -202,14 +202,31 @@ class PSKStore {
   virtual base::Status Set(const std::string& node_id, std::span<const uint8_t> key) = 0;
 };
 
+// The one datagram socket that a transport's connections share and that also carries the
+// STUN exchanges, so that the address STUN reports is the one peers punch towards.
+// Implemented by the KCP transport's socket multiplexer.
+class SharedDatagramSocket {
+ public:
+  using STUNHandler = std::function<void(std::span<const uint8_t> data, const base::SockAddr& from)>;
+  virtual ~SharedDatagramSocket() = default;
+  virtual std::string LocalAddr() const = 0;
+  // Receives every STUN datagram that arrives on the socket.
+  virtual void SetSTUNHandler(STUNHandler h) = 0;
+  virtual base::Result<size_t> WriteTo(std::span<const uint8_t> buf, const base::SockAddr& to) = 0;
+};
+
 // One peer transport: kcp, tcp or ws.
 class Transport {
  public:
   virtual ~Transport() = default;
   virtual bool CanPunch() = 0;
+  // Releases what the transport holds open between calls (its listener, its shared socket).
+  virtual base::Status Close() = 0;
   virtual base::Result<base::ConnPtr> Dial(const std::string& hostport) = 0;
   virtual base::Result<base::ListenerPtr> Listen(const std::string& hostport) = 0;
   virtual base::Status Punch(const base::Context& ctx, const std::vector<std::string>& hostports) = 0;
+  // The socket its connections share; nullptr for a transport without one, or before it is bound.
+  virtual std::shared_ptr<SharedDatagramSocket> SharedSocket() = 0;
 };
 
 // Events travel as values inside std::any; an event type is the record's type.

@@ -90,7 +90,8 @@ class Transport : public types::Transport {
   base::Result<base::ListenerPtr> Listen(const std::string& hostport) override;
   base::Status Punch(const base::Context& ctx, const std::vector<std::string>& hostports) override;
   std::shared_ptr<MuxConn> Mux();
-  base::Status Close();
+  std::shared_ptr<types::SharedDatagramSocket> SharedSocket() override { return Mux(); }
+  base::Status Close() override;
 
  private:
   explicit Transport(Config cfg) : config_(cfg) {}

@@ -222,6 +222,9 @@ class Transport : public types::Transport {
   // A plain TCP listener (no TLS, also for wss) that upgrades requests on any path.
   base::Result<base::ListenerPtr> Listen(const std::string& hostport) override;
   base::Status Punch(const base::Context& ctx, const std::vector<std::string>& hostports) override;
+  // Nothing stays open between calls: each listener is closed by whoever holds it.
+  base::Status Close() override { return base::Ok(); }
+  std::shared_ptr<types::SharedDatagramSocket> SharedSocket() override { return nullptr; }
 
  private:
   base::Result<std::shared_ptr<TLSContext>> ClientTLS();
