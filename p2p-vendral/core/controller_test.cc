@@ -30,7 +30,7 @@
 #include "p2p-vendral/nat/upnp/test_gateway.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
-#include "p2p-vendral/relay/protocol.h"
+#include "p2p-vendral/connection/relay_protocol.h"
 #include "p2p-vendral/transport/mux/mux.h"
 #include "p2p-vendral/tun/netns_test_util.h"
 
@@ -512,7 +512,7 @@ TEST(ControllerE2E, LocalRelayAdmitsNodesItDoesNotKnow) {
       auto c = dial();
       if (!c) return nullptr;
       (void)c->SetDeadline(base::SteadyClock::now() + 10s);
-      auto st = relay::sendRelayHandshake(*c, *s.auth, s.id, bytepool::Pool::Default(), logger::NewLogger("relay"));
+      auto st = connection::sendRelayHandshake(*c, *s.auth, s.id, bytepool::Pool::Default(), logger::NewLogger("relay"));
       EXPECT_TRUE(st.has_value()) << fmt::format("{}", st.error());
       if (!st) return nullptr;
       (void)c->SetDeadline(base::kNoDeadline);
@@ -534,18 +534,18 @@ TEST(ControllerE2E, LocalRelayAdmitsNodesItDoesNotKnow) {
       auto s = lx->AcceptStream(ctx);
       cancel();
       ASSERT_TRUE(s.has_value());
-      auto kind = relay::readResponse(**s);
+      auto kind = connection::readResponse(**s);
       ASSERT_TRUE(kind.has_value());
-      EXPECT_EQ(*kind, relay::kMsgConnectRequest);
-      auto from = relay::readPeerID4(**s, bytepool::Pool::Default());
+      EXPECT_EQ(*kind, connection::kMsgConnectRequest);
+      auto from = connection::readPeerID4(**s, bytepool::Pool::Default());
       ASSERT_TRUE(from.has_value());
       EXPECT_EQ(*from, y.id);
-      EXPECT_TRUE(relay::sendRelayConnectResponseStream(**s, relay::kMsgConnectAccept).has_value());
+      EXPECT_TRUE(connection::sendRelayConnectResponseStream(**s, connection::kMsgConnectAccept).has_value());
     });
     // Registration follows the accepted handshake; a request before it waits for the target.
     auto s = ly->OpenStream();
     ASSERT_TRUE(s.has_value());
-    auto st = relay::requestRelayTunnel(**s, x.id, bytepool::Pool::Default(), logger::NewLogger("relay"));
+    auto st = connection::requestRelayTunnel(**s, x.id, bytepool::Pool::Default(), logger::NewLogger("relay"));
     target.join();
     EXPECT_TRUE(st.has_value()) << fmt::format("{}", st.error());
 
@@ -555,7 +555,7 @@ TEST(ControllerE2E, LocalRelayAdmitsNodesItDoesNotKnow) {
     auto bad = dial();
     ASSERT_TRUE(bad);
     (void)bad->SetDeadline(base::SteadyClock::now() + 10s);
-    auto refused = relay::sendRelayHandshake(*bad, *forger.auth, x.id, bytepool::Pool::Default(), logger::NewLogger("relay"));
+    auto refused = connection::sendRelayHandshake(*bad, *forger.auth, x.id, bytepool::Pool::Default(), logger::NewLogger("relay"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().Message(), "handshake rejected by server");
 
