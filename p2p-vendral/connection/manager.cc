@@ -99,6 +99,11 @@ void Manager::SetAddressFilterFunc(std::function<bool(const std::string&)> f) {
   addressFilterFunc_ = std::move(f);
 }
 
+std::function<bool(const std::string&)> Manager::addressFilter() {
+  std::lock_guard lk(mu_);
+  return addressFilterFunc_;
+}
+
 bool Manager::isLocalPeerID(const std::string& id) {
   if (id.empty()) return false;
   std::lock_guard lk(mu_);

@@ -45,6 +45,7 @@
 #include "base/sync.h"
 #include "p2p-vendral/config/manager.h"
 #include "p2p-vendral/connection/accept_loop.h"
+#include "p2p-vendral/connection/control_msg.h"
 #include "p2p-vendral/connection/filter.h"
 #include "p2p-vendral/connection/handshake.h"
 #include "p2p-vendral/connection/holepunch.h"
@@ -62,8 +63,6 @@
 
 namespace vendral::connection {
 
-// A peer keeps at most this many direct sessions after every insertion.
-inline constexpr size_t kMaxDirectSessions = 3;
 // How old the last RTT sample may be for the mean to count as evidence.
 inline constexpr std::chrono::seconds kFreshRTTAge{30};
 inline constexpr std::chrono::seconds kDirectProbeTimeout{5};
@@ -78,13 +77,6 @@ inline constexpr std::chrono::seconds kSTUNQueryInterval{60};
 inline constexpr std::chrono::seconds kTCPAcceptPoll{1};
 inline constexpr int kAcceptedTCPBuffer = 4 * 1024 * 1024;
 inline constexpr std::chrono::seconds kStopAllWait{5};
-
-// Control message types, the first byte of a control message.
-inline constexpr uint8_t kMsgPing = 0x01;
-inline constexpr uint8_t kMsgPong = 0x02;
-inline constexpr uint8_t kMsgHolePunchInit = 0x20;
-inline constexpr uint8_t kMsgHolePunchReply = 0x21;
-inline constexpr uint8_t kMsgHolePunchStart = 0x22;
 
 using ListenOptions = types::ListenOptions;
 
@@ -110,11 +102,9 @@ struct relayPathStart {
   std::string relay;
 };
 
-// Handles one control message of one type; the message (type byte first) is only lent.
-using ControlMessageHandler = std::function<void(const StreamContextPtr&, std::span<const uint8_t>)>;
-
 class Manager final : public types::ConnectionManager,
                       public SessionTables,
+                      public HolePunchHost,
                       public std::enable_shared_from_this<Manager> {
  public:
   // `ctx` nullptr: a context that never ends. `inbound` empty: every packet is refused.
@@ -137,15 +127,15 @@ class Manager final : public types::ConnectionManager,
   void SetEventBus(std::shared_ptr<types::EventBus> bus) override;
   void SetLocalNodeID(const std::string& id) override;
   void SetAddressFilterFunc(std::function<bool(const std::string&)> f) override;
-  bool isLocalPeerID(const std::string& id);
+  bool isLocalPeerID(const std::string& id) override;
   std::pair<std::vector<std::string>, std::vector<std::string>> filterSelfDialCandidates(
       const std::string& peerID, const std::vector<std::string>& direct, const std::vector<std::string>& relay);
 
   // Transports and addresses.
   void RegisterTransport(const std::string& protocol, std::shared_ptr<types::Transport> t);
-  base::Result<std::shared_ptr<types::Transport>> getTransport(const std::string& protocol);
+  base::Result<std::shared_ptr<types::Transport>> getTransport(const std::string& protocol) override;
   base::Result<base::ConnPtr> getTransportConn(const std::string& address);
-  std::vector<base::IPPrefix> getRouteCIDRs();
+  std::vector<base::IPPrefix> getRouteCIDRs() override;
   void AddLocalRelayAddress(const std::string& addr) override;
   stun::Client* stunClientForTest() { return stunClient().get(); }
 
@@ -159,7 +149,7 @@ class Manager final : public types::ConnectionManager,
   base::Result<std::shared_ptr<crypto::SecureConn>> performClientHandshakeWithTimeout(const base::ConnPtr& conn,
                                                                                       const std::string& peerID,
                                                                                       const std::string& protocol,
-                                                                                      base::Duration timeout);
+                                                                                      base::Duration timeout) override;
   // Dials `fullAddr` (scheme://host:port) with its transport, runs the client handshake with
   // `timeout`, builds a client session, starts its accept loop and registers it.
   base::Result<SessionPtr> dialDirect(const std::string& peerID, const std::string& fullAddr,
@@ -168,7 +158,7 @@ class Manager final : public types::ConnectionManager,
   // Control-message dispatch by first byte; always false (the buffer is never kept).
   bool handlePacketFromStream(const StreamContextPtr& sc, std::span<const uint8_t> msg);
   // Installs the handler of one control message type (ping, pong, hole punch).
-  void setControlHandler(uint8_t type, ControlMessageHandler h);
+  void setControlHandler(uint8_t type, ControlMessageHandler h) override;
 
   // Path selection.
   std::pair<std::chrono::nanoseconds, bool> recentDirectSessionRTT(const SessionPtr& s, base::WallTime now) const;
@@ -203,13 +193,13 @@ class Manager final : public types::ConnectionManager,
   SessionPtr getActiveDirectSession(const std::string& peerID);
   SessionPtr getAnyActiveDirectSession(const std::string& peerID);
   SessionPtr pickAnotherDirect(const std::string& peerID, const SessionPtr& exclude) override;
-  bool hasDrainingDirectSession(const std::string& peerID);
-  std::pair<SessionPtr, bool> getOrCreateSession(const std::string& peerID);
+  bool hasDrainingDirectSession(const std::string& peerID) override;
+  std::pair<SessionPtr, bool> getOrCreateSession(const std::string& peerID) override;
   std::string describePeerSessionState(const std::string& peerID) override;
 
   void setActiveSession(const std::string& peerID, const SessionPtr& s) override;
   void registerRelaySession(const std::string& peerID, const SessionPtr& s) override;
-  void addDirectSession(const std::string& peerID, const SessionPtr& s);
+  void addDirectSession(const std::string& peerID, const SessionPtr& s) override;
   void removeDirectSession(const std::string& peerID, const SessionPtr& s) override;
   uint64_t ensureSessionID(const SessionPtr& s);
   bool promoteDirectSessionIfReady(const std::string& peerID, const SessionPtr& s, const std::string& source);
@@ -227,14 +217,14 @@ class Manager final : public types::ConnectionManager,
   bool consumePlannedRelayClose(const SessionPtr& s) override;
   void logPeerPrimaryPath(const std::string& peerID, const std::string& reason, const SessionPtr& s);
   bool shouldLogFallbackEvent(const std::string& key, const std::string& fingerprint, base::WallTime now,
-                              std::chrono::nanoseconds interval);
+                              std::chrono::nanoseconds interval) override;
   std::optional<relayPathStart> relayOnlySince(const std::string& peerID);
   bool reprobeLoopRunning(const std::string& peerID);
 
-  // Table access for the Parts built on top and for tests.
+  // Table access for the pieces built on top and for tests.
   SessionPtr primarySession(const std::string& peerID) override;
   SessionPtr relaySession(const std::string& peerID) override;
-  std::vector<SessionPtr> directSessions(const std::string& peerID);
+  std::vector<SessionPtr> directSessions(const std::string& peerID) override;
   bool deletePrimaryIf(const std::string& peerID, const SessionPtr& s) override;
   bool deleteRelayIf(const std::string& peerID, const SessionPtr& s) override;
   void acceleratedHealthCheck(const std::string& peerID) override;
@@ -243,10 +233,10 @@ class Manager final : public types::ConnectionManager,
   void addGlobalRelay(const SessionPtr& s, const std::string& addr);
   void setPeerRelayAddr(const std::string& peerID, const std::string& addr);
 
-  const StreamManagerPtr& streamManager() const { return streamManager_; }
-  SessionAcceptor& acceptor() { return *acceptor_; }
-  const base::Context& context() const { return ctx_; }
-  base::Clock& clock() const { return *clock_; }
+  const StreamManagerPtr& streamManager() const override { return streamManager_; }
+  SessionAcceptor& acceptor() override { return *acceptor_; }
+  const base::Context& context() const override { return ctx_; }
+  base::Clock& clock() const override { return *clock_; }
 
   // Hooks of the layers built on top: the probe's ping and the accelerated health check.
   // Without them a probe ends unanswered. A hole-punch starter, when set, replaces the
@@ -301,7 +291,7 @@ class Manager final : public types::ConnectionManager,
   void cleanupFallbackLogs(const std::string& peerID);
   void handlePing(const StreamContextPtr& sc, std::span<const uint8_t> msg);
   void handlePong(const StreamContextPtr& sc, std::span<const uint8_t> msg);
-  base::Status sendPingToStream(const StreamContextPtr& sc);
+  base::Status sendPingToStream(const StreamContextPtr& sc) override;
   base::Status sendPingToStreamWithTimestamp(const StreamContextPtr& sc, uint64_t ts);
   // The ping stamp: nanoseconds of the manager's monotonic clock (only this node reads it back).
   uint64_t pingStamp() const;
@@ -357,8 +347,9 @@ class Manager final : public types::ConnectionManager,
   // ---- end of connecting, send path, ping/pong and migration ----
 
  private:
-  friend class HolePunch;
   Manager() = default;
+  bytepool::Pool& bufferPool() override { return bufPool_; }
+  std::function<bool(const std::string&)> addressFilter() override;
   HandshakeEnv handshakeEnv();
   std::shared_ptr<config::ConfigManager> configManager();
   std::shared_ptr<stun::Client> stunClient();
@@ -368,7 +359,7 @@ class Manager final : public types::ConnectionManager,
   void handleInboundConnection(base::ConnPtr conn, const std::string& protocol);
   directSessionSetPtr directSet(const std::string& peerID, bool create);
   void closeSessions(const std::vector<SessionPtr>& sessions);
-  void go(std::function<void()> fn);
+  void go(std::function<void()> fn) override;
 
   base::Context ctx_;
   base::CancelFunc cancel_;
