@@ -80,6 +80,11 @@ inline constexpr std::chrono::seconds kStopAllWait{5};
 
 using ListenOptions = types::ListenOptions;
 
+// One run of connectInternal (connect.cc).
+struct connectCandidates;
+struct connectResult;
+struct connectRun;
+
 struct directSessionSet {
   std::shared_mutex mu;
   std::map<uint64_t, SessionPtr> sessions;  // guarded by mu
@@ -286,6 +291,18 @@ class Manager final : public types::ConnectionManager,
       std::function<base::Result<SessionPtr>(const base::Context& ctx, const std::string& peerID, const std::string& relayAddr)>;
   void setRelayDialer(RelayDialer f);
   base::Status connectInternal(const std::string& peerID, const config::PeerConfig& peer, bool migration);
+  // The steps of connectInternal, in order.
+  base::Result<connectCandidates> connectCandidatesFor(const std::string& peerID, const config::PeerConfig& peer,
+                                                       bool migration);
+  void startDirectAttempt(const std::shared_ptr<connectRun>& run, base::Chan<connectResult> results,
+                          const std::string& cand, const std::string& peerID);
+  void startRelayAttempt(const std::shared_ptr<connectRun>& run, base::Chan<connectResult> results,
+                         const std::vector<std::string>& relay, const std::string& peerID);
+  base::Status collectConnectResults(const std::string& peerID, bool migration, const std::shared_ptr<connectRun>& run,
+                                     base::Chan<connectResult> results);
+  base::Status finishConnect(const std::string& peerID, bool migration, connectRun& run, bool anyAccepted,
+                             const SessionPtr& firstDirect);
+  void emitPeerConnected(const std::string& peerID);
   // The reason is one of a few fixed texts (no allocation on the packet path).
   std::pair<StreamContextPtr, std::string_view> getBestOrPrimaryDataStream(const std::string& peerID);
   void cleanupFallbackLogs(const std::string& peerID);
