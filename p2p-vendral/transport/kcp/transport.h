@@ -55,6 +55,7 @@ class kcpConn : public base::Conn {
   base::Status SetReadDeadline(base::TimePoint t) override { return sess_->SetReadDeadline(t); }
   base::Status SetWriteDeadline(base::TimePoint t) override { return sess_->SetWriteDeadline(t); }
   UDPSession& Session() { return *sess_; }
+  std::optional<base::SegmentCounters> Segments() override;
   const std::shared_ptr<VirtualConn>& Endpoint() const { return vc_; }
 
  private:

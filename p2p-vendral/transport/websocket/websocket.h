@@ -109,6 +109,7 @@ class Conn : public base::Conn {
   std::string Network() const override { return "ws"; }
   // The connection the frames travel on (its socket's counters, say).
   const base::ConnPtr& Raw() const { return raw_; }
+  base::Conn* Carrier() const override { return raw_.get(); }
   base::Status SetReadDeadline(base::TimePoint t) override { return raw_->SetReadDeadline(t); }
   base::Status SetWriteDeadline(base::TimePoint t) override { return raw_->SetWriteDeadline(t); }
 
