@@ -142,7 +142,6 @@ class Manager final : public types::ConnectionManager,
   base::Result<base::ConnPtr> getTransportConn(const std::string& address);
   std::vector<base::IPPrefix> getRouteCIDRs() override;
   void AddLocalRelayAddress(const std::string& addr) override;
-  stun::Client* stunClientForTest() { return stunClient().get(); }
 
   // Listeners.
   base::Status ListenWithOptions(const std::string& protocol, const std::string& address, ListenOptions opts) override;
@@ -223,8 +222,6 @@ class Manager final : public types::ConnectionManager,
   void logPeerPrimaryPath(const std::string& peerID, const std::string& reason, const SessionPtr& s);
   bool shouldLogFallbackEvent(const std::string& key, const std::string& fingerprint, base::WallTime now,
                               std::chrono::nanoseconds interval) override;
-  std::optional<relayPathStart> relayOnlySince(const std::string& peerID);
-  bool reprobeLoopRunning(const std::string& peerID);
 
   // Table access for the pieces built on top and for tests.
   SessionPtr primarySession(const std::string& peerID) override;
@@ -244,10 +241,8 @@ class Manager final : public types::ConnectionManager,
   base::Clock& clock() const override { return *clock_; }
 
   // Hooks of the layers built on top: the probe's ping and the accelerated health check.
-  // Without them a probe ends unanswered. A hole-punch starter, when set, replaces the
-  // manager's own hole punching in StartHolePunch (tests that only watch the triggers).
+  // Without them a probe ends unanswered.
   void setProbePinger(std::function<base::Status(const StreamContextPtr&)> f);
-  void setHolePunchStarter(std::function<base::Status(const std::string&)> f);
   HolePunch& holePunch() { return *holePunch_; }
   bool isHolePunchActive(const std::string& peerID) { return holePunch_->isHolePunchActive(peerID); }
   bool hasActiveHolePunch() { return holePunch_->hasActiveHolePunch(); }
@@ -289,7 +284,6 @@ class Manager final : public types::ConnectionManager,
   // manager's own relay client (dialPeerViaRelay).
   using RelayDialer =
       std::function<base::Result<SessionPtr>(const base::Context& ctx, const std::string& peerID, const std::string& relayAddr)>;
-  void setRelayDialer(RelayDialer f);
   base::Status connectInternal(const std::string& peerID, const config::PeerConfig& peer, bool migration);
   // The steps of connectInternal, in order.
   base::Result<connectCandidates> connectCandidatesFor(const std::string& peerID, const config::PeerConfig& peer,
@@ -321,7 +315,6 @@ class Manager final : public types::ConnectionManager,
   void degradeUnhealthySession(const std::string& peerID, const SessionPtr& s, const std::string& reason);
   void startHealthCheck();
   void healthCheckPass();
-  int pingFailCount(const std::string& peerID);
   std::optional<base::TimePoint> lastPingSuccessAt(const std::string& peerID);
   bool hasWorkingDirectConnection(const std::string& peerID);
   void verifyConnectionAfterMigration(const std::string& peerID);
@@ -329,8 +322,6 @@ class Manager final : public types::ConnectionManager,
   // unless `current` answers a ping within a second, it is drained and `fresh` takes over.
   void checkPrimaryAfterPeerMoved(const std::string& peerID, const SessionPtr& current, const SessionPtr& fresh);
   void migrateAll(bool force);
-  // Local addresses compared between migration rounds (replaceable for tests).
-  void setLocalIPsFunc(std::function<base::Result<std::vector<std::string>>()> f);
 
  private:
   void installPingHandlers();
@@ -364,6 +355,17 @@ class Manager final : public types::ConnectionManager,
   // ---- end of connecting, send path, ping/pong and migration ----
 
  private:
+  // Tests reach these through ManagerTestSeam (manager_test_seam.h) and nothing else does.
+  friend class ManagerTestSeam;
+  std::optional<relayPathStart> relayOnlySince(const std::string& peerID);
+  bool reprobeLoopRunning(const std::string& peerID);
+  int pingFailCount(const std::string& peerID);
+  // Replaces the manager's own hole punching in StartHolePunch (tests that only watch the triggers).
+  void setHolePunchStarter(std::function<base::Status(const std::string&)> f);
+  void setRelayDialer(RelayDialer f);
+  // Local addresses compared between migration rounds.
+  void setLocalIPsFunc(std::function<base::Result<std::vector<std::string>>()> f);
+
   Manager() = default;
   bytepool::Pool& bufferPool() override { return bufPool_; }
   std::function<bool(const std::string&)> addressFilter() override;

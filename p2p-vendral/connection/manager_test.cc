@@ -10,6 +10,7 @@
 #include "base/net.h"
 #include "base/text.h"
 #include "p2p-vendral/connection/testnode_test.h"
+#include "p2p-vendral/connection/manager_test_seam.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 #include "tests/support/eventually.h"
@@ -310,7 +311,7 @@ TEST(ManagerSetup, WorksWithoutContextHandlerOrProvider) {
   m->SetLocalNodeID("node");
   EXPECT_TRUE(m->isLocalPeerID("node"));
   EXPECT_FALSE(m->isLocalPeerID(""));
-  EXPECT_EQ(m->stunClientForTest(), nullptr);
+  EXPECT_EQ(ManagerTestSeam(*m).stunClient(), nullptr);
   for (const std::string p : {"tcp", "ws", "wss", "kcp"}) EXPECT_TRUE(m->getTransport(p)) << p;
   auto udp = m->getTransport("udp");
   ASSERT_FALSE(udp);
@@ -399,7 +400,7 @@ TEST(ManagerSetup, NoSTUNClientWithoutKCPSocketWithin30s) {
   }
   // The task gives up at 30 s and sleeps no more.
   ASSERT_TRUE(Eventually([&] { return clock.Sleepers() == 0; }));
-  EXPECT_EQ(m->stunClientForTest(), nullptr);
+  EXPECT_EQ(ManagerTestSeam(*m).stunClient(), nullptr);
   m->Close();
 }
 
@@ -448,7 +449,7 @@ TEST(ManagerSetup, ATransportKnownByItsInterfaceCarriesSTUNAndIsReleased) {
   auto t = std::make_shared<SharedSocketTransport>();
   m->RegisterTransport("kcp", t);
   m->SetConfigManager(id.cfg);
-  ASSERT_TRUE(Eventually([&] { return m->stunClientForTest() != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return ManagerTestSeam(*m).stunClient() != nullptr; }));
   EXPECT_TRUE(t->socket->handlerSet.load());
   EXPECT_TRUE(Eventually([&] {
     auto sent = t->socket->SentTo();
