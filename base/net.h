@@ -67,6 +67,12 @@ struct SockAddrHash {
   size_t operator()(const SockAddr& a) const { return a.Hash(); }
 };
 
+// Cumulative data segments of one transport connection.
+struct SegmentCounters {
+  uint64_t sent = 0;    // first sends and retransmissions together
+  uint64_t resent = 0;  // of those, retransmissions
+};
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -85,6 +91,13 @@ class Conn {
     if (auto s = SetReadDeadline(t); !s) return s;
     return SetWriteDeadline(t);
   }
+
+  // Optional: the connection this one is layered on (a secured or framed connection's carrier),
+  // kept alive by this one; nullptr when it is not layered.
+  virtual Conn* Carrier() const { return nullptr; }
+  // Optional: the data segments the transport has sent so far and how many of them were sent
+  // again, for loss estimates; nullopt when it does not count them (or cannot say now).
+  virtual std::optional<SegmentCounters> Segments() { return std::nullopt; }
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -201,6 +214,8 @@ class SocketConn : public Conn {
   Status SetNoDelay(bool on);
   Status SetKeepAlive(bool on, std::chrono::seconds period);
   Status SetBuffers(int read_bytes, int write_bytes);
+  // From the kernel's TCP statistics; nullopt for a socket that keeps none (Unix) or is closed.
+  std::optional<SegmentCounters> Segments() override;
   PollFd& Poll() { return pfd_; }
 
  private:

@@ -48,6 +48,9 @@ class FramingConnMgr : public types::ConnectionManager {
     return SendBatch(p, bs, os, ls);
   }
   void AddExternalAddress(const std::string&, const std::string&) override {}
+  void AddLocalRelayAddress(const std::string&) override {}
+  void Close() override {}
+  base::Status ConnectToRelayContext(const base::Context*, const std::string&) override { return base::Ok(); }
   base::Status Connect(const std::string&, const config::PeerConfig&) override { return base::Ok(); }
   base::Status Disconnect(const std::string&) override { return base::Ok(); }
   base::Status ForceMigrateAll() override { return base::Ok(); }
@@ -61,11 +64,20 @@ class FramingConnMgr : public types::ConnectionManager {
   base::WallTime LastMigrationStart() override { return {}; }
   std::vector<std::string> ListConnections() override { return {}; }
   base::Status Listen(const std::string&, const std::string&) override { return base::Ok(); }
+  std::string ListenerAddress(const std::string&) override { return {}; }
+  base::Status ListenWithOptions(const std::string&, const std::string&, types::ListenOptions) override {
+    return base::Ok();
+  }
   base::Status MigrateAll() override { return base::Ok(); }
   base::Status MigratePeer(const std::string&) override { return base::Ok(); }
   base::Result<base::Duration> Ping(const std::string&, base::Duration) override { return base::Duration{}; }
   void PingStreams() override {}
   void PromoteDirectSessions() override {}
+  void SetAddressFilterFunc(std::function<bool(const std::string&)>) override {}
+  void SetConfigManager(std::shared_ptr<config::ConfigManager>) override {}
+  void SetEventBus(std::shared_ptr<types::EventBus>) override {}
+  void SetLocalNodeID(const std::string&) override {}
+  void SetProvider(std::shared_ptr<types::ProviderService>) override {}
   base::Status StartHolePunch(const std::string&) override { return base::Ok(); }
   base::Status StopAllListeners() override { return base::Ok(); }
   base::Status StopListen(const std::string&) override { return base::Ok(); }

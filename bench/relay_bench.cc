@@ -15,7 +15,7 @@
 #include "base/net.h"
 #include "tests/support/node_identity.h"
 #include "p2p-vendral/connection/session.h"
-#include "p2p-vendral/relay/protocol.h"
+#include "p2p-vendral/connection/relay_protocol.h"
 #include "p2p-vendral/relay/server.h"
 #include "p2p-vendral/transport/mux/mux.h"
 #include "p2p-vendral/transport/websocket/websocket.h"
@@ -37,7 +37,7 @@ std::shared_ptr<transport::mux::Session> Link(const std::string& scheme, const s
     if (!c) return nullptr;
     conn = *c;
   }
-  if (!relay::sendRelayHandshake(*conn, *n.auth, n.id, bytepool::Pool::Default(), logger::NewLogger("relay")))
+  if (!connection::sendRelayHandshake(*conn, *n.auth, n.id, bytepool::Pool::Default(), logger::NewLogger("relay")))
     return nullptr;
   auto m = transport::mux::Session::Client(conn, connection::muxConfigFor(scheme, logger::NewLogger("session")));
   return m ? *m : nullptr;
@@ -64,14 +64,14 @@ struct RelayFixture {
     std::thread target([&] {
       auto s = lb->AcceptStream();
       if (!s) return;
-      (void)relay::readResponse(**s);
-      (void)relay::readPeerID4(**s, bytepool::Pool::Default());
-      (void)relay::sendRelayConnectResponseStream(**s, relay::kMsgConnectAccept);
+      (void)connection::readResponse(**s);
+      (void)connection::readPeerID4(**s, bytepool::Pool::Default());
+      (void)connection::sendRelayConnectResponseStream(**s, connection::kMsgConnectAccept);
       atB = *s;
     });
     auto s = la->OpenStream();
     base::ConnPtr atA;
-    if (s && relay::requestRelayTunnel(**s, b.id, bytepool::Pool::Default(), logger::NewLogger("relay"))) atA = *s;
+    if (s && connection::requestRelayTunnel(**s, b.id, bytepool::Pool::Default(), logger::NewLogger("relay"))) atA = *s;
     target.join();
     return {atA, atB};
   }

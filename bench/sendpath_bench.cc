@@ -43,7 +43,7 @@ struct Pair {
     (void)a.m->ListenWithOptions("tcp", "127.0.0.1:0", {});
     config::PeerConfig p;
     p.ID = a.id;
-    p.Addresses = {"tcp://" + a.m->listenerAddress("tcp")};
+    p.Addresses = {"tcp://" + a.m->ListenerAddress("tcp")};
     if (auto st = b.m->Connect(a.id, p); !st) std::abort();
   }
   // Waits until the receiver has taken every packet sent, so that the timing covers delivery.

@@ -5,15 +5,34 @@
 #                 TEST_DEPS <targets...>      extra libraries for the tests only
 #                 LABELS <label>              CTest label of the tests: unit (default) or e2e
 #                 TEST_TIMEOUT <seconds>      per-test time-out (default 120)
-#                 TEST_PROCESSORS <n>)        ctest slots each case takes (default 1): a case that runs
+#                 TEST_PROCESSORS <n>         ctest slots each case takes (default 1): a case that runs
 #                                             a whole world of programs counts as several
+#                 NEVER_INCLUDES <folders...>) folders of packages built on this one: none of the
+#                                             package's own headers and sources (tests aside) may
+#                                             include from them, or configuring fails
 #
 # Makes one static library (or an INTERFACE library when there are no sources) and one
 # GoogleTest executable whose cases are registered with CTest one by one.
 function(vendral_package)
-  cmake_parse_arguments(P "" "NAME;TEST_TIMEOUT;TEST_PROCESSORS" "SOURCES;DEPS;TESTS;TEST_DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;TEST_TIMEOUT;TEST_PROCESSORS" "SOURCES;DEPS;TESTS;TEST_DEPS;LABELS;NEVER_INCLUDES" ${ARGN})
   if(NOT P_NAME)
     message(FATAL_ERROR "vendral_package: NAME is required")
+  endif()
+  # Static libraries link whichever way round they are used: only this keeps the direction.
+  if(P_NEVER_INCLUDES)
+    file(GLOB own RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+    foreach(f IN LISTS own)
+      if(f MATCHES "test|fuzz")
+        continue()
+      endif()
+      file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${f} includes REGEX "^#include \"")
+      foreach(dir IN LISTS P_NEVER_INCLUDES)
+        if(includes MATCHES "#include \"${dir}/")
+          message(FATAL_ERROR "${P_NAME}: ${f} includes from ${dir}, which is built on this package")
+        endif()
+      endforeach()
+    endforeach()
   endif()
   if(P_SOURCES)
     add_library(${P_NAME} STATIC ${P_SOURCES})

@@ -11,14 +11,6 @@
 
 namespace vendral::connection {
 
-namespace {
-
-constexpr int kMaxDirectSuccesses = 3;
-constexpr auto kPreferredAddrDeadline = std::chrono::seconds(8);
-constexpr auto kWatchdogStep = std::chrono::seconds(10);
-constexpr int kWatchdogSteps = 6;
-constexpr auto kRelayLegDeadline = std::chrono::seconds(8);
-
 struct attemptResult {
   std::string addr;
   bool success = false;
@@ -45,6 +37,18 @@ struct connectRun {
     attempts.push_back({std::move(addr), ok, std::move(err)});
   }
 };
+
+struct connectCandidates {
+  std::vector<std::string> direct, relay;
+};
+
+namespace {
+
+constexpr int kMaxDirectSuccesses = 3;
+constexpr auto kPreferredAddrDeadline = std::chrono::seconds(8);
+constexpr auto kWatchdogStep = std::chrono::seconds(10);
+constexpr int kWatchdogSteps = 6;
+constexpr auto kRelayLegDeadline = std::chrono::seconds(8);
 
 void appendUnique(std::vector<std::string>& out, const std::vector<std::string>& in) {
   for (const auto& a : in) {
@@ -79,7 +83,10 @@ base::Status Manager::Connect(const std::string& peerID, const config::PeerConfi
   return connectGroup_.Do(peerID, [&] { return connectInternal(peerID, cfg, false); });
 }
 
-base::Status Manager::connectInternal(const std::string& peerID, const config::PeerConfig& peer, bool migration) {
+// The addresses to dial: the configured ones, then the directory's (a cached answer during a
+// migration), without this node's own, those inside routed networks and those the filter refuses.
+base::Result<connectCandidates> Manager::connectCandidatesFor(const std::string& peerID,
+                                                             const config::PeerConfig& peer, bool migration) {
   const std::string peerLog = logger::FormatPeerID(peerID);
   std::vector<std::string> direct, relay;
   appendUnique(direct, peer.Addresses);
@@ -150,6 +157,15 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
   if (direct.empty() && relay.empty())
     return base::Fail(base::Errorf("no addresses available for peer {} after filtering (routing conflict)", peerID));
 
+  return connectCandidates{std::move(direct), std::move(relay)};
+}
+
+base::Status Manager::connectInternal(const std::string& peerID, const config::PeerConfig& peer, bool migration) {
+  const std::string peerLog = logger::FormatPeerID(peerID);
+  auto candidates = connectCandidatesFor(peerID, peer, migration);
+  if (!candidates) return base::Fail(candidates.error());
+  auto& [direct, relay] = *candidates;
+
   bool preferred = false;
   if (auto pref = migratePreferredAddrs_.LoadAndDelete(peerID); pref && !pref->empty()) {
     if (auto it = std::find(direct.begin(), direct.end(), *pref); it != direct.end()) {
@@ -181,112 +197,120 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
     });
   }
 
-  for (const auto& cand : direct) {
-    run->attemptsWG.Add();
-    go([this, run, results, cand, peerID]() mutable {
-      struct done {
-        connectRun& r;
-        ~done() { r.attemptsWG.Done(); }
-      } d{*run};
-      if (run->ctx.Done()) return;
-      auto parsed = addr::ParseAddress(cand);
-      if (!parsed) {
-        log_.Warnf("Failed to parse address: addr={}, error={}", cand, parsed.error());
-        return;
-      }
-      const auto& [proto, hostport] = *parsed;
-      auto t = getTransport(proto);
-      if (!t) {
-        log_.Warnf("Failed to get transport: protocol={}, error={}", proto, t.error());
-        return;
-      }
-      const std::string dialAddr = (proto == "ws" || proto == "wss") ? proto + "://" + hostport : hostport;
-      auto raw = (*t)->Dial(dialAddr);
-      if (!raw) {
-        run->record(cand, false, raw.error().Message());
-        return;
-      }
-      if (run->directSuccess.load() >= kMaxDirectSuccesses || run->ctx.Done()) {
-        (void)(*raw)->Close();
-        return;
-      }
-      // The handshake's own deadline bounds it (30 s on kcp), but closing the manager must not
-      // wait for that: the manager's end closes the link under the handshake.
-      auto stop = ctx_.OnCancel([c = *raw] { (void)c->Close(); });
-      auto sc = performClientHandshakeWithTimeout(*raw, peerID, proto, base::Duration::zero());
-      stop.Reset();
-      if (!sc) {
-        run->record(cand, false, "handshake failed: " + sc.error().Message());
-        (void)(*raw)->Close();
-        return;
-      }
-      auto sess = newSession(ctx_, *sc, peerID, proto, /*isClient=*/true);
-      if (!sess) {
-        run->record(cand, false, "session creation failed: " + sess.error().Message());
-        (void)(*sc)->Close();
-        return;
-      }
-      run->record(cand, true, "");
-      if (run->directSuccess.fetch_add(1) + 1 >= kMaxDirectSuccesses) run->cancel();
-      // The queue has room for every attempt, so this never waits; a closed manager closes it.
-      if (ctx_.Done() || results.TrySend(connectResult{*sess, proto + "://" + hostport}) != base::ChanStatus::kOk)
-        (void)(*sess)->Close();
-    });
-  }
-
-  if (!relay.empty()) {
-    run->attemptsWG.Add();
-    go([this, run, results, relay, peerID, peerLog]() mutable {
-      struct done {
-        connectRun& r;
-        ~done() { r.attemptsWG.Done(); }
-      } d{*run};
-      RelayDialer dial;
-      {
-        std::lock_guard lk(relayDialerMu_);
-        dial = relayDialer_;
-      }
-      if (!dial) {
-        dial = [this](const base::Context& c, const std::string& p, const std::string& a) {
-          return dialPeerViaRelay(c, p, a);
-        };
-      }
-      for (const auto& ra : relay) {
-        if (ra.empty()) continue;
-        if (ctx_.Done()) return;
-        log_.Infof("Peer relay candidate processing started: relay={}, peer_id={}", ra, peerLog);
-          auto [rctx, rcancel] = base::WithTimeout(ctx_, kRelayLegDeadline);
-        auto sess = dial(rctx, peerID, ra);
-        if (!sess) {
-          run->record(ra, false, sess.error().Message());
-          rcancel();
-          continue;
-        }
-        run->record(ra, true, "");
-        if (rctx.Done() || results.TrySend(connectResult{*sess, "relay://" + ra}) != base::ChanStatus::kOk)
-          (void)(*sess)->Close();
-        rcancel();
-        return;  // at most one relayed session per run
-      }
-    });
-  }
+  for (const auto& cand : direct) startDirectAttempt(run, results, cand, peerID);
+  if (!relay.empty()) startRelayAttempt(run, results, relay, peerID);
 
   go([run, results]() mutable {
     run->attemptsWG.Wait();
     results.Close();
   });
 
+  return collectConnectResults(peerID, migration, run, results);
+}
+
+// One direct candidate: dial, link handshake, session; the session goes into `results`.
+void Manager::startDirectAttempt(const std::shared_ptr<connectRun>& run, base::Chan<connectResult> results,
+                                 const std::string& cand, const std::string& peerID) {
+  run->attemptsWG.Add();
+  go([this, run, results, cand, peerID]() mutable {
+    struct done {
+      connectRun& r;
+      ~done() { r.attemptsWG.Done(); }
+    } d{*run};
+    if (run->ctx.Done()) return;
+    auto parsed = addr::ParseAddress(cand);
+    if (!parsed) {
+      log_.Warnf("Failed to parse address: addr={}, error={}", cand, parsed.error());
+      return;
+    }
+    const auto& [proto, hostport] = *parsed;
+    auto t = getTransport(proto);
+    if (!t) {
+      log_.Warnf("Failed to get transport: protocol={}, error={}", proto, t.error());
+      return;
+    }
+    const std::string dialAddr = (proto == "ws" || proto == "wss") ? proto + "://" + hostport : hostport;
+    auto raw = (*t)->Dial(dialAddr);
+    if (!raw) {
+      run->record(cand, false, raw.error().Message());
+      return;
+    }
+    if (run->directSuccess.load() >= kMaxDirectSuccesses || run->ctx.Done()) {
+      (void)(*raw)->Close();
+      return;
+    }
+    // The handshake's own deadline bounds it (30 s on kcp), but closing the manager must not
+    // wait for that: the manager's end closes the link under the handshake.
+    auto stop = ctx_.OnCancel([c = *raw] { (void)c->Close(); });
+    auto sc = performClientHandshakeWithTimeout(*raw, peerID, proto, base::Duration::zero());
+    stop.Reset();
+    if (!sc) {
+      run->record(cand, false, "handshake failed: " + sc.error().Message());
+      (void)(*raw)->Close();
+      return;
+    }
+    auto sess = newSession(ctx_, *sc, peerID, proto, /*isClient=*/true);
+    if (!sess) {
+      run->record(cand, false, "session creation failed: " + sess.error().Message());
+      (void)(*sc)->Close();
+      return;
+    }
+    run->record(cand, true, "");
+    if (run->directSuccess.fetch_add(1) + 1 >= kMaxDirectSuccesses) run->cancel();
+    // The queue has room for every attempt, so this never waits; a closed manager closes it.
+    if (ctx_.Done() || results.TrySend(connectResult{*sess, proto + "://" + hostport}) != base::ChanStatus::kOk)
+      (void)(*sess)->Close();
+  });
+}
+
+// The relay candidates one after another, until one carries a session to the peer.
+void Manager::startRelayAttempt(const std::shared_ptr<connectRun>& run, base::Chan<connectResult> results,
+                                const std::vector<std::string>& relay, const std::string& peerID) {
+  const std::string peerLog = logger::FormatPeerID(peerID);
+  run->attemptsWG.Add();
+  go([this, run, results, relay, peerID, peerLog]() mutable {
+    struct done {
+      connectRun& r;
+      ~done() { r.attemptsWG.Done(); }
+    } d{*run};
+    RelayDialer dial;
+    {
+      std::lock_guard lk(relayDialerMu_);
+      dial = relayDialer_;
+    }
+    if (!dial) {
+      dial = [this](const base::Context& c, const std::string& p, const std::string& a) {
+        return dialPeerViaRelay(c, p, a);
+      };
+    }
+    for (const auto& ra : relay) {
+      if (ra.empty()) continue;
+      if (ctx_.Done()) return;
+      log_.Infof("Peer relay candidate processing started: relay={}, peer_id={}", ra, peerLog);
+      auto [rctx, rcancel] = base::WithTimeout(ctx_, kRelayLegDeadline);
+      auto sess = dial(rctx, peerID, ra);
+      if (!sess) {
+        run->record(ra, false, sess.error().Message());
+        rcancel();
+        continue;
+      }
+      run->record(ra, true, "");
+      if (rctx.Done() || results.TrySend(connectResult{*sess, "relay://" + ra}) != base::ChanStatus::kOk)
+        (void)(*sess)->Close();
+      rcancel();
+      return;  // at most one relayed session per run
+    }
+  });
+}
+
+// Takes the results as they come: outside a migration the first usable one becomes the path and
+// the run ends; during a migration every one is kept and the run ends with the attempts.
+base::Status Manager::collectConnectResults(const std::string& peerID, bool migration,
+                                            const std::shared_ptr<connectRun>& run,
+                                            base::Chan<connectResult> results) {
+  const std::string peerLog = logger::FormatPeerID(peerID);
   SessionPtr firstDirect;
   bool anyAccepted = false;
-  auto emitConnected = [this, &peerID] {
-    std::shared_ptr<types::Emitter> em;
-    {
-      std::lock_guard lk(mu_);
-      em = emitPeerConnected_;
-    }
-    if (em) (void)em->Emit(event::EvtPeerConnected{peerID, clock_->WallNow()});
-  };
-
 
   std::string localID;
   {
@@ -323,7 +347,7 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
         peerSessions_.Store(peerID, r->session);
         logPeerPrimaryPath(peerID, "migration_relay_primary", r->session);
         preWarmRelayDataStream(peerID, r->session);
-        emitConnected();
+        emitPeerConnected(peerID);
         log_.Infof("Migration: relay set as primary for peer {} (relay={}, waiting for kcp standby)", peerLog,
                    r->source);
       }
@@ -331,7 +355,7 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
     }
     if (!migration) {
       setActiveSession(peerID, r->session);
-      emitConnected();
+      emitPeerConnected(peerID);
       run->cancel();
       // Later results still arrive: a relayed one becomes the standby relay path, a direct one
       // joins the peer's direct set so that no session is left running without an owner.
@@ -354,14 +378,21 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
     addDirectSession(peerID, r->session);
   }
   run->cancel();
+  return finishConnect(peerID, migration, *run, anyAccepted, firstDirect);
+}
 
+// After the last result: the failure to report, the relay-only path to punch through, or the
+// migration's fallback primary.
+base::Status Manager::finishConnect(const std::string& peerID, bool migration, connectRun& run, bool anyAccepted,
+                                    const SessionPtr& firstDirect) {
+  const std::string peerLog = logger::FormatPeerID(peerID);
   if (!anyAccepted) {
     std::vector<std::string> failed;
     size_t total = 0;
     {
-      std::lock_guard lk(run->mu);
-      total = run->attempts.size();
-      for (const auto& a : run->attempts) {
+      std::lock_guard lk(run.mu);
+      total = run.attempts.size();
+      for (const auto& a : run.attempts) {
         if (!a.success) failed.push_back(a.addr);
       }
     }
@@ -372,7 +403,7 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
     return base::Fail(base::Errorf("all connection attempts failed for peer {}", peerID));
   }
   if (!migration) {
-    emitConnected();
+    emitPeerConnected(peerID);
     if (IsRelayOnly(peerID)) {
       auto rs = relaySession(peerID);
       recordRelayOnlyStart(peerID, rs ? rs->RemoteAddr() : "", "final_relay_only_after_connect_attempts");
@@ -389,12 +420,21 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
       (void)streamManager_->GetOrCreateStream(peerID, firstDirect, StreamKindControl);
       if (streamManager_->GetOrCreateStream(peerID, firstDirect, StreamKindData)) streamManager_->UpdateBestDataStream(peerID);
       log_.Infof("Migration: relay unavailable, kcp set as primary for peer {}", peerLog);
-      emitConnected();
+      emitPeerConnected(peerID);
     } else {
       log_.Infof("Migration: relay is primary for peer {} (kcp standby ready)", peerLog);
     }
   }
   return base::Ok();
+}
+
+void Manager::emitPeerConnected(const std::string& peerID) {
+  std::shared_ptr<types::Emitter> em;
+  {
+    std::lock_guard lk(mu_);
+    em = emitPeerConnected_;
+  }
+  if (em) (void)em->Emit(event::EvtPeerConnected{peerID, clock_->WallNow()});
 }
 
 }  // namespace vendral::connection

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "p2p-vendral/connection/peer_test_util.h"
+#include "p2p-vendral/connection/manager_test_seam.h"
 
 namespace vendral::connection {
 namespace {
@@ -99,7 +100,7 @@ TEST(Connect, RelayCandidatesAreTriedOneAfterAnotherBesideTheDirectDials) {
   std::vector<std::string> calls;
   int inside = 0, maxInside = 0;
   PeerPair p("tcp");
-  p.b.m->setRelayDialer([&](const base::Context&, const std::string& peer, const std::string& relay) {
+  ManagerTestSeam(*p.b.m).setRelayDialer([&](const base::Context&, const std::string& peer, const std::string& relay) {
     {
       std::lock_guard lk(mu);
       EXPECT_EQ(peer, p.a.id.id);
@@ -170,7 +171,7 @@ TEST(Connect, BothEndsDialingAtOnceKeepOneLiveSession) {
       }
       config::PeerConfig cfgB;
       cfgB.ID = p.b.id.id;
-      cfgB.Addresses = {proto + "://" + p.b.m->listenerAddress(proto)};
+      cfgB.Addresses = {proto + "://" + p.b.m->ListenerAddress(proto)};
       base::Status sa, sb;
       std::thread ta([&] { sa = p.a.m->Connect(p.b.id.id, cfgB); });
       std::thread tb([&] { sb = p.b.m->Connect(p.a.id.id, p.ConfigOfA()); });

@@ -12,7 +12,6 @@
 #include "base/text.h"
 #include "p2p-vendral/connection/filter.h"
 #include "p2p-vendral/connection/holepunch_msg.h"
-#include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/pkg/addr/addr.h"
 
 namespace vendral::connection {
@@ -53,7 +52,7 @@ std::chrono::nanoseconds holePunchPassiveDelay(uint64_t sendTime, uint64_t start
   return std::max(d, std::chrono::nanoseconds(0));
 }
 
-HolePunch::HolePunch(Manager& m) : m_(m), log_(logger::NewLogger("connection")) {}
+HolePunch::HolePunch(HolePunchHost& m) : m_(m), log_(logger::NewLogger("connection")) {}
 
 void HolePunch::installHandlers() {
   m_.setControlHandler(kMsgHolePunchInit, [this](const StreamContextPtr& sc, std::span<const uint8_t> msg) {
@@ -145,7 +144,7 @@ std::vector<std::string> HolePunch::localAddresses() {
 }
 
 base::Status HolePunch::writeControl(const StreamContextPtr& sc, std::vector<uint8_t> msg) {
-  auto& pool = m_.bufPool_;
+  auto& pool = m_.bufferPool();
   auto buf = pool.Get(msg.size());
   std::memcpy(buf.data(), msg.data(), msg.size());
   auto st = sc->Write(buf);
@@ -481,11 +480,7 @@ void HolePunch::tryDirectConnect(const base::Context& ctx, const std::string& pe
 
   log_.Debugf("Hole punch direct candidate filtering started: peer={}, original_count={}, original_addresses={}",
               peerLog, addrs.size(), base::ListText(addrs));
-  std::function<bool(const std::string&)> filter;
-  {
-    std::lock_guard lk(m_.mu_);
-    filter = m_.addressFilterFunc_;
-  }
+  const std::function<bool(const std::string&)> filter = m_.addressFilter();
   std::vector<std::string> kept;
   if (filter && !addrs.empty()) {
     for (const auto& a : addrs) {
@@ -627,13 +622,11 @@ base::Result<SessionPtr> HolePunch::dialAndHandshake(const base::Context& ctx, c
     return base::Fail(base::Wrap(t.error(), "failed to get transport"));
   }
   if (proto == "kcp") {
-    if (auto* k = dynamic_cast<transport::kcp::Transport*>(t->get())) {
-      if (auto mux = k->Mux())
-        log_.Debugf("Dial using shared mux socket: local_addr={}, remote_addr={}, peer={}", mux->LocalAddr(), target,
-                    peerLog);
-      else
-        log_.Warnf("KCP transport mux not initialized, dial may fail for P2P: peer={}, addr={}", peerLog, addr);
-    }
+    if (auto mux = (*t)->SharedSocket())
+      log_.Debugf("Dial using shared mux socket: local_addr={}, remote_addr={}, peer={}", mux->LocalAddr(), target,
+                  peerLog);
+    else
+      log_.Warnf("KCP transport mux not initialized, dial may fail for P2P: peer={}, addr={}", peerLog, addr);
   }
   if (ctx.Done()) {
     log_.Debugf("Hole punch direct dial aborted before transport dial: peer={}, addr={}, protocol={}, ctx_err={}",

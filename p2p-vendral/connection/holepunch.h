@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -29,14 +30,61 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ip.h"
+#include "p2p-vendral/connection/accept_loop.h"
+#include "p2p-vendral/connection/control_msg.h"
 #include "p2p-vendral/connection/session.h"
 #include "p2p-vendral/connection/stream_context.h"
+#include "p2p-vendral/connection/stream_manager.h"
+#include "p2p-vendral/crypto/secure_conn.h"
 #include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/pkg/bytepool/bytepool.h"
 #include "p2p-vendral/pkg/xmap/xmap.h"
+#include "p2p-vendral/types/types.h"
 
 namespace vendral::connection {
 
-class Manager;
+// What hole punching needs of the connection manager that owns it, and nothing more: the
+// manager implements it, and hole punching sees no other part of the manager.
+class HolePunchHost {
+ public:
+  virtual ~HolePunchHost() = default;
+
+  // The ground its tasks run on: they run in the host's task group and end with its context.
+  virtual base::Clock& clock() const = 0;
+  virtual const base::Context& context() const = 0;
+  virtual void go(std::function<void()> fn) = 0;
+  virtual bytepool::Pool& bufferPool() = 0;
+  // Installs the handler of one control message type on the host's dispatcher.
+  virtual void setControlHandler(uint8_t type, ControlMessageHandler h) = 0;
+
+  // This node: its ID, the addresses it offers and the networks it routes (never punched to).
+  virtual bool isLocalPeerID(const std::string& id) = 0;
+  virtual std::vector<std::string> GetListenAddresses() = 0;
+  virtual std::vector<base::IPPrefix> getRouteCIDRs() = 0;
+  // The filter every dialled address passes; empty: every address may be dialled.
+  virtual std::function<bool(const std::string&)> addressFilter() = 0;
+
+  // A peer's sessions and streams.
+  virtual std::pair<SessionPtr, bool> getOrCreateSession(const std::string& peerID) = 0;
+  virtual SessionPtr primarySession(const std::string& peerID) = 0;
+  virtual SessionPtr relaySession(const std::string& peerID) = 0;
+  virtual std::vector<SessionPtr> directSessions(const std::string& peerID) = 0;
+  virtual bool hasDrainingDirectSession(const std::string& peerID) = 0;
+  virtual void addDirectSession(const std::string& peerID, const SessionPtr& s) = 0;
+  virtual void setActiveSession(const std::string& peerID, const SessionPtr& s) = 0;
+  virtual const StreamManagerPtr& streamManager() const = 0;
+  virtual SessionAcceptor& acceptor() = 0;
+
+  // Dialling a punched address and warming up what it gave.
+  virtual base::Result<std::shared_ptr<types::Transport>> getTransport(const std::string& protocol) = 0;
+  virtual base::Result<std::shared_ptr<crypto::SecureConn>> performClientHandshakeWithTimeout(
+      const base::ConnPtr& conn, const std::string& peerID, const std::string& protocol, base::Duration timeout) = 0;
+  virtual base::Status sendPingToStream(const StreamContextPtr& sc) = 0;
+  // Whether a repeated fallback event is due for its log line again.
+  virtual bool shouldLogFallbackEvent(const std::string& key, const std::string& fingerprint, base::WallTime now,
+                                      std::chrono::nanoseconds interval) = 0;
+};
 
 enum class holePunchPhase : int {
   created = 0,    // active side, until its Init is written
@@ -95,11 +143,11 @@ std::chrono::nanoseconds holePunchPassiveDelay(uint64_t sendTime, uint64_t start
                                                std::chrono::nanoseconds* late = nullptr);
 
 // The hole punching of one connection manager. It reaches the manager's tables, transports
-// and task group through the manager; its tasks run in the manager's task group and end with
-// the manager's context.
+// and task group through its host interface; its tasks run in the manager's task group and end
+// with the manager's context.
 class HolePunch {
  public:
-  explicit HolePunch(Manager& m);
+  explicit HolePunch(HolePunchHost& m);
   HolePunch(const HolePunch&) = delete;
   HolePunch& operator=(const HolePunch&) = delete;
 
@@ -154,7 +202,7 @@ class HolePunch {
   base::Status writeControl(const StreamContextPtr& sc, std::vector<uint8_t> msg);
   uint64_t unixNow() const;
 
-  Manager& m_;
+  HolePunchHost& m_;
   logger::Logger log_;
   mutable std::mutex mu_;  // holePunchMu: check-and-insert, replace and compare-and-delete
   xmap::Map<holePunchStatePtr> states_;

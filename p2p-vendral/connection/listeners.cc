@@ -5,7 +5,6 @@
 #include "base/text.h"
 #include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
-#include "p2p-vendral/transport/tcp/tcp.h"
 
 namespace vendral::connection {
 
@@ -24,7 +23,7 @@ base::Status Manager::Listen(const std::string& protocol, const std::string& hos
   return ListenWithOptions(protocol, hostport, ListenOptions{true});
 }
 
-std::string Manager::listenerAddress(const std::string& protocol) {
+std::string Manager::ListenerAddress(const std::string& protocol) {
   auto li = listeners_.Load(protocol);
   return li ? (*li)->address : std::string();
 }
@@ -205,13 +204,7 @@ base::Status Manager::StopAllListeners() {
     for (auto& [name, t] : transports_) transports.push_back(t);
   }
   for (auto& t : transports) {
-    base::Status st = base::Ok();
-    if (auto* k = dynamic_cast<transport::kcp::Transport*>(t.get())) {
-      st = k->Close();
-    } else if (auto* tc = dynamic_cast<transport::tcp::Transport*>(t.get())) {
-      st = tc->Close();
-    }
-    if (!st) log_.Debugf("Error closing transport: error={}", st.error());
+    if (auto st = t->Close(); !st) log_.Debugf("Error closing transport: error={}", st.error());
   }
 
   std::vector<SessionPtr> collected;

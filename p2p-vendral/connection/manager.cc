@@ -72,9 +72,7 @@ void Manager::Close() {
     std::lock_guard lk(mu_);
     transports.swap(transports_);
   }
-  for (auto& [name, t] : transports) {
-    if (auto* k = dynamic_cast<transport::kcp::Transport*>(t.get())) (void)k->Close();
-  }
+  for (auto& [name, t] : transports) (void)t->Close();
   // Links that outlive the manager seal and open on their own threads from here on.
   if (cipherWorkers_) cipherWorkers_->Stop();
   // Values replaced in or deleted from the lock-free tables live on in retired cells until the
@@ -99,6 +97,11 @@ void Manager::SetLocalNodeID(const std::string& id) {
 void Manager::SetAddressFilterFunc(std::function<bool(const std::string&)> f) {
   std::lock_guard lk(mu_);
   addressFilterFunc_ = std::move(f);
+}
+
+std::function<bool(const std::string&)> Manager::addressFilter() {
+  std::lock_guard lk(mu_);
+  return addressFilterFunc_;
 }
 
 bool Manager::isLocalPeerID(const std::string& id) {
@@ -218,12 +221,7 @@ void Manager::initSTUNClientForKCP(const std::vector<std::string>& servers) {
     log_.Warn("KCP transport not found, skipping STUN init");
     return;
   }
-  auto kcpT = std::dynamic_pointer_cast<transport::kcp::Transport>(t);
-  if (!kcpT) {
-    log_.Warn("Transport 'kcp' is not of type *kcp.Transport");
-    return;
-  }
-  std::shared_ptr<transport::kcp::MuxConn> mux;
+  std::shared_ptr<types::SharedDatagramSocket> mux;
   const base::TimePoint start = clock_->Now();
   while (!mux) {
     if (clock_->Now() - start >= kKCPMuxWait) {
@@ -235,7 +233,7 @@ void Manager::initSTUNClientForKCP(const std::vector<std::string>& servers) {
       log_.Info("Context cancelled while waiting for KCP mux, aborting STUN init");
       return;
     }
-    mux = kcpT->Mux();
+    mux = t->SharedSocket();
   }
   log_.Infof("KCP mux ready, initializing STUN client with {} servers", servers.size());
   auto client = stun::Client::NewClient(servers, mux);

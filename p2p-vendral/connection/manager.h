@@ -45,6 +45,7 @@
 #include "base/sync.h"
 #include "p2p-vendral/config/manager.h"
 #include "p2p-vendral/connection/accept_loop.h"
+#include "p2p-vendral/connection/control_msg.h"
 #include "p2p-vendral/connection/filter.h"
 #include "p2p-vendral/connection/handshake.h"
 #include "p2p-vendral/connection/holepunch.h"
@@ -62,8 +63,6 @@
 
 namespace vendral::connection {
 
-// A peer keeps at most this many direct sessions after every insertion.
-inline constexpr size_t kMaxDirectSessions = 3;
 // How old the last RTT sample may be for the mean to count as evidence.
 inline constexpr std::chrono::seconds kFreshRTTAge{30};
 inline constexpr std::chrono::seconds kDirectProbeTimeout{5};
@@ -79,17 +78,12 @@ inline constexpr std::chrono::seconds kTCPAcceptPoll{1};
 inline constexpr int kAcceptedTCPBuffer = 4 * 1024 * 1024;
 inline constexpr std::chrono::seconds kStopAllWait{5};
 
-// Control message types, the first byte of a control message.
-inline constexpr uint8_t kMsgPing = 0x01;
-inline constexpr uint8_t kMsgPong = 0x02;
-inline constexpr uint8_t kMsgHolePunchInit = 0x20;
-inline constexpr uint8_t kMsgHolePunchReply = 0x21;
-inline constexpr uint8_t kMsgHolePunchStart = 0x22;
+using ListenOptions = types::ListenOptions;
 
-struct ListenOptions {
-  // On "address in use", listen once more on the same host with a port the system chooses.
-  bool AutoPort = false;
-};
+// One run of connectInternal (connect.cc).
+struct connectCandidates;
+struct connectResult;
+struct connectRun;
 
 struct directSessionSet {
   std::shared_mutex mu;
@@ -113,11 +107,9 @@ struct relayPathStart {
   std::string relay;
 };
 
-// Handles one control message of one type; the message (type byte first) is only lent.
-using ControlMessageHandler = std::function<void(const StreamContextPtr&, std::span<const uint8_t>)>;
-
 class Manager final : public types::ConnectionManager,
                       public SessionTables,
+                      public HolePunchHost,
                       public std::enable_shared_from_this<Manager> {
  public:
   // `ctx` nullptr: a context that never ends. `inbound` empty: every packet is refused.
@@ -132,37 +124,36 @@ class Manager final : public types::ConnectionManager,
 
   // Ends the manager: listeners, sessions and transports closed, every task joined. The
   // destructor calls it; tasks reach the manager through `this` until they are joined.
-  void Close();
+  void Close() override;
 
   // Set-up.
-  void SetProvider(std::shared_ptr<types::ProviderService> p);
-  void SetConfigManager(std::shared_ptr<config::ConfigManager> cm);
-  void SetEventBus(std::shared_ptr<types::EventBus> bus);
-  void SetLocalNodeID(const std::string& id);
-  void SetAddressFilterFunc(std::function<bool(const std::string&)> f);
-  bool isLocalPeerID(const std::string& id);
+  void SetProvider(std::shared_ptr<types::ProviderService> p) override;
+  void SetConfigManager(std::shared_ptr<config::ConfigManager> cm) override;
+  void SetEventBus(std::shared_ptr<types::EventBus> bus) override;
+  void SetLocalNodeID(const std::string& id) override;
+  void SetAddressFilterFunc(std::function<bool(const std::string&)> f) override;
+  bool isLocalPeerID(const std::string& id) override;
   std::pair<std::vector<std::string>, std::vector<std::string>> filterSelfDialCandidates(
       const std::string& peerID, const std::vector<std::string>& direct, const std::vector<std::string>& relay);
 
   // Transports and addresses.
   void RegisterTransport(const std::string& protocol, std::shared_ptr<types::Transport> t);
-  base::Result<std::shared_ptr<types::Transport>> getTransport(const std::string& protocol);
+  base::Result<std::shared_ptr<types::Transport>> getTransport(const std::string& protocol) override;
   base::Result<base::ConnPtr> getTransportConn(const std::string& address);
-  std::vector<base::IPPrefix> getRouteCIDRs();
-  void AddLocalRelayAddress(const std::string& addr);
-  stun::Client* stunClientForTest() { return stunClient().get(); }
+  std::vector<base::IPPrefix> getRouteCIDRs() override;
+  void AddLocalRelayAddress(const std::string& addr) override;
 
   // Listeners.
-  base::Status ListenWithOptions(const std::string& protocol, const std::string& address, ListenOptions opts);
+  base::Status ListenWithOptions(const std::string& protocol, const std::string& address, ListenOptions opts) override;
   // The actual local address of the protocol's listener; empty without one.
-  std::string listenerAddress(const std::string& protocol);
+  std::string ListenerAddress(const std::string& protocol) override;
 
   // The link handshake with this manager's identity.
   base::Result<ServerHandshakeResult> performServerHandshake(const base::ConnPtr& conn);
   base::Result<std::shared_ptr<crypto::SecureConn>> performClientHandshakeWithTimeout(const base::ConnPtr& conn,
                                                                                       const std::string& peerID,
                                                                                       const std::string& protocol,
-                                                                                      base::Duration timeout);
+                                                                                      base::Duration timeout) override;
   // Dials `fullAddr` (scheme://host:port) with its transport, runs the client handshake with
   // `timeout`, builds a client session, starts its accept loop and registers it.
   base::Result<SessionPtr> dialDirect(const std::string& peerID, const std::string& fullAddr,
@@ -171,7 +162,7 @@ class Manager final : public types::ConnectionManager,
   // Control-message dispatch by first byte; always false (the buffer is never kept).
   bool handlePacketFromStream(const StreamContextPtr& sc, std::span<const uint8_t> msg);
   // Installs the handler of one control message type (ping, pong, hole punch).
-  void setControlHandler(uint8_t type, ControlMessageHandler h);
+  void setControlHandler(uint8_t type, ControlMessageHandler h) override;
 
   // Path selection.
   std::pair<std::chrono::nanoseconds, bool> recentDirectSessionRTT(const SessionPtr& s, base::WallTime now) const;
@@ -206,13 +197,13 @@ class Manager final : public types::ConnectionManager,
   SessionPtr getActiveDirectSession(const std::string& peerID);
   SessionPtr getAnyActiveDirectSession(const std::string& peerID);
   SessionPtr pickAnotherDirect(const std::string& peerID, const SessionPtr& exclude) override;
-  bool hasDrainingDirectSession(const std::string& peerID);
-  std::pair<SessionPtr, bool> getOrCreateSession(const std::string& peerID);
+  bool hasDrainingDirectSession(const std::string& peerID) override;
+  std::pair<SessionPtr, bool> getOrCreateSession(const std::string& peerID) override;
   std::string describePeerSessionState(const std::string& peerID) override;
 
   void setActiveSession(const std::string& peerID, const SessionPtr& s) override;
   void registerRelaySession(const std::string& peerID, const SessionPtr& s) override;
-  void addDirectSession(const std::string& peerID, const SessionPtr& s);
+  void addDirectSession(const std::string& peerID, const SessionPtr& s) override;
   void removeDirectSession(const std::string& peerID, const SessionPtr& s) override;
   uint64_t ensureSessionID(const SessionPtr& s);
   bool promoteDirectSessionIfReady(const std::string& peerID, const SessionPtr& s, const std::string& source);
@@ -230,14 +221,12 @@ class Manager final : public types::ConnectionManager,
   bool consumePlannedRelayClose(const SessionPtr& s) override;
   void logPeerPrimaryPath(const std::string& peerID, const std::string& reason, const SessionPtr& s);
   bool shouldLogFallbackEvent(const std::string& key, const std::string& fingerprint, base::WallTime now,
-                              std::chrono::nanoseconds interval);
-  std::optional<relayPathStart> relayOnlySince(const std::string& peerID);
-  bool reprobeLoopRunning(const std::string& peerID);
+                              std::chrono::nanoseconds interval) override;
 
-  // Table access for the Parts built on top and for tests.
+  // Table access for the pieces built on top and for tests.
   SessionPtr primarySession(const std::string& peerID) override;
   SessionPtr relaySession(const std::string& peerID) override;
-  std::vector<SessionPtr> directSessions(const std::string& peerID);
+  std::vector<SessionPtr> directSessions(const std::string& peerID) override;
   bool deletePrimaryIf(const std::string& peerID, const SessionPtr& s) override;
   bool deleteRelayIf(const std::string& peerID, const SessionPtr& s) override;
   void acceleratedHealthCheck(const std::string& peerID) override;
@@ -246,16 +235,14 @@ class Manager final : public types::ConnectionManager,
   void addGlobalRelay(const SessionPtr& s, const std::string& addr);
   void setPeerRelayAddr(const std::string& peerID, const std::string& addr);
 
-  const StreamManagerPtr& streamManager() const { return streamManager_; }
-  SessionAcceptor& acceptor() { return *acceptor_; }
-  const base::Context& context() const { return ctx_; }
-  base::Clock& clock() const { return *clock_; }
+  const StreamManagerPtr& streamManager() const override { return streamManager_; }
+  SessionAcceptor& acceptor() override { return *acceptor_; }
+  const base::Context& context() const override { return ctx_; }
+  base::Clock& clock() const override { return *clock_; }
 
   // Hooks of the layers built on top: the probe's ping and the accelerated health check.
-  // Without them a probe ends unanswered. A hole-punch starter, when set, replaces the
-  // manager's own hole punching in StartHolePunch (tests that only watch the triggers).
+  // Without them a probe ends unanswered.
   void setProbePinger(std::function<base::Status(const StreamContextPtr&)> f);
-  void setHolePunchStarter(std::function<base::Status(const std::string&)> f);
   HolePunch& holePunch() { return *holePunch_; }
   bool isHolePunchActive(const std::string& peerID) { return holePunch_->isHolePunchActive(peerID); }
   bool hasActiveHolePunch() { return holePunch_->hasActiveHolePunch(); }
@@ -297,14 +284,25 @@ class Manager final : public types::ConnectionManager,
   // manager's own relay client (dialPeerViaRelay).
   using RelayDialer =
       std::function<base::Result<SessionPtr>(const base::Context& ctx, const std::string& peerID, const std::string& relayAddr)>;
-  void setRelayDialer(RelayDialer f);
   base::Status connectInternal(const std::string& peerID, const config::PeerConfig& peer, bool migration);
+  // The steps of connectInternal, in order.
+  base::Result<connectCandidates> connectCandidatesFor(const std::string& peerID, const config::PeerConfig& peer,
+                                                       bool migration);
+  void startDirectAttempt(const std::shared_ptr<connectRun>& run, base::Chan<connectResult> results,
+                          const std::string& cand, const std::string& peerID);
+  void startRelayAttempt(const std::shared_ptr<connectRun>& run, base::Chan<connectResult> results,
+                         const std::vector<std::string>& relay, const std::string& peerID);
+  base::Status collectConnectResults(const std::string& peerID, bool migration, const std::shared_ptr<connectRun>& run,
+                                     base::Chan<connectResult> results);
+  base::Status finishConnect(const std::string& peerID, bool migration, connectRun& run, bool anyAccepted,
+                             const SessionPtr& firstDirect);
+  void emitPeerConnected(const std::string& peerID);
   // The reason is one of a few fixed texts (no allocation on the packet path).
   std::pair<StreamContextPtr, std::string_view> getBestOrPrimaryDataStream(const std::string& peerID);
   void cleanupFallbackLogs(const std::string& peerID);
   void handlePing(const StreamContextPtr& sc, std::span<const uint8_t> msg);
   void handlePong(const StreamContextPtr& sc, std::span<const uint8_t> msg);
-  base::Status sendPingToStream(const StreamContextPtr& sc);
+  base::Status sendPingToStream(const StreamContextPtr& sc) override;
   base::Status sendPingToStreamWithTimestamp(const StreamContextPtr& sc, uint64_t ts);
   // The ping stamp: nanoseconds of the manager's monotonic clock (only this node reads it back).
   uint64_t pingStamp() const;
@@ -317,7 +315,6 @@ class Manager final : public types::ConnectionManager,
   void degradeUnhealthySession(const std::string& peerID, const SessionPtr& s, const std::string& reason);
   void startHealthCheck();
   void healthCheckPass();
-  int pingFailCount(const std::string& peerID);
   std::optional<base::TimePoint> lastPingSuccessAt(const std::string& peerID);
   bool hasWorkingDirectConnection(const std::string& peerID);
   void verifyConnectionAfterMigration(const std::string& peerID);
@@ -325,8 +322,6 @@ class Manager final : public types::ConnectionManager,
   // unless `current` answers a ping within a second, it is drained and `fresh` takes over.
   void checkPrimaryAfterPeerMoved(const std::string& peerID, const SessionPtr& current, const SessionPtr& fresh);
   void migrateAll(bool force);
-  // Local addresses compared between migration rounds (replaceable for tests).
-  void setLocalIPsFunc(std::function<base::Result<std::vector<std::string>>()> f);
 
  private:
   void installPingHandlers();
@@ -360,8 +355,20 @@ class Manager final : public types::ConnectionManager,
   // ---- end of connecting, send path, ping/pong and migration ----
 
  private:
-  friend class HolePunch;
+  // Tests reach these through ManagerTestSeam (manager_test_seam.h) and nothing else does.
+  friend class ManagerTestSeam;
+  std::optional<relayPathStart> relayOnlySince(const std::string& peerID);
+  bool reprobeLoopRunning(const std::string& peerID);
+  int pingFailCount(const std::string& peerID);
+  // Replaces the manager's own hole punching in StartHolePunch (tests that only watch the triggers).
+  void setHolePunchStarter(std::function<base::Status(const std::string&)> f);
+  void setRelayDialer(RelayDialer f);
+  // Local addresses compared between migration rounds.
+  void setLocalIPsFunc(std::function<base::Result<std::vector<std::string>>()> f);
+
   Manager() = default;
+  bytepool::Pool& bufferPool() override { return bufPool_; }
+  std::function<bool(const std::string&)> addressFilter() override;
   HandshakeEnv handshakeEnv();
   std::shared_ptr<config::ConfigManager> configManager();
   std::shared_ptr<stun::Client> stunClient();
@@ -371,7 +378,7 @@ class Manager final : public types::ConnectionManager,
   void handleInboundConnection(base::ConnPtr conn, const std::string& protocol);
   directSessionSetPtr directSet(const std::string& peerID, bool create);
   void closeSessions(const std::vector<SessionPtr>& sessions);
-  void go(std::function<void()> fn);
+  void go(std::function<void()> fn) override;
 
   base::Context ctx_;
   base::CancelFunc cancel_;
@@ -446,7 +453,7 @@ class Manager final : public types::ConnectionManager,
  public:
   // Connects one relay; on failure a background reconnect follows unless `ctx` was cancelled.
   // `ctx` nullptr: a background context.
-  base::Status ConnectToRelayContext(const base::Context* ctx, const std::string& addr);
+  base::Status ConnectToRelayContext(const base::Context* ctx, const std::string& addr) override;
   base::Status ConnectToRelay(const std::string& addr) { return ConnectToRelayContext(nullptr, addr); }
   base::Status ReconnectRelayConnections(const std::vector<std::string>& addrs);
   base::Status connectToRelay(const base::Context& ctx, const std::string& addr);

@@ -10,6 +10,7 @@
 #include "base/net.h"
 #include "base/text.h"
 #include "p2p-vendral/connection/testnode_test.h"
+#include "p2p-vendral/connection/manager_test_seam.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 #include "tests/support/eventually.h"
@@ -62,7 +63,7 @@ TEST(ManagerLoopback, HandshakeAndEncryptedDataOverEachTransport) {
     if (proto == "kcp") {
       ASSERT_TRUE(b.m->ListenWithOptions(proto, "127.0.0.1:0", {}));
     }
-    const std::string addr = a.m->listenerAddress(proto);
+    const std::string addr = a.m->ListenerAddress(proto);
     ASSERT_FALSE(addr.empty());
 
     auto sess = b.m->dialDirect(a.id.id, proto + "://" + addr);
@@ -105,7 +106,7 @@ TEST(ManagerLoopback, ControlMessagesAreDispatchedByFirstByte) {
     (void)pings.TrySend(std::string(msg.begin(), msg.end()));
   });
   ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
-  auto sess = b.m->dialDirect(a.id.id, "tcp://" + a.m->listenerAddress("tcp"));
+  auto sess = b.m->dialDirect(a.id.id, "tcp://" + a.m->ListenerAddress("tcp"));
   ASSERT_TRUE(sess);
   auto ctl = b.m->streamManager()->GetOrCreateStream(a.id.id, *sess, StreamKindControl);
   ASSERT_TRUE(ctl);
@@ -132,7 +133,7 @@ TEST(ManagerLoopback, InboundFromRouteNetworkIsClosedBeforeTheHandshake) {
   Node a({config::RouteConfig{"127.0.0.0/8", 0}});
   ASSERT_FALSE(a.m->getRouteCIDRs().empty());
   ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
-  auto c = base::DialTCP(base::Background(), a.m->listenerAddress("tcp"), 5s);
+  auto c = base::DialTCP(base::Background(), a.m->ListenerAddress("tcp"), 5s);
   ASSERT_TRUE(c);
   std::array<uint8_t, 1> b{};
   (void)(*c)->SetReadDeadline(base::SteadyClock::now() + kWait);
@@ -144,7 +145,7 @@ TEST(ManagerLoopback, InboundFromRouteNetworkIsClosedBeforeTheHandshake) {
 TEST(ManagerLoopback, RejectedHandshakeLeavesNoSession) {
   Node a, b;  // a does not know b's key
   ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
-  auto sess = b.m->dialDirect(a.id.id, "tcp://" + a.m->listenerAddress("tcp"));
+  auto sess = b.m->dialDirect(a.id.id, "tcp://" + a.m->ListenerAddress("tcp"));
   ASSERT_FALSE(sess);
   EXPECT_EQ(sess.error().Message(), "handshake rejected by server");
   EXPECT_FALSE(b.m->IsConnected(a.id.id));
@@ -185,7 +186,7 @@ TEST(ManagerListeners, OpenStopAndAutoPort) {
 
   // Port 0: the actual address differs from the requested one and is published.
   ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
-  const std::string actual = a.m->listenerAddress("tcp");
+  const std::string actual = a.m->ListenerAddress("tcp");
   EXPECT_NE(actual, "127.0.0.1:0");
   auto ev = RecvWithin((*sub)->Out());
   ASSERT_TRUE(ev);
@@ -196,7 +197,7 @@ TEST(ManagerListeners, OpenStopAndAutoPort) {
   auto again = a.m->ListenWithOptions("tcp", "127.0.0.1:0", {});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "already listening on protocol tcp");
-  EXPECT_EQ(a.m->listenerAddress("tcp"), actual);
+  EXPECT_EQ(a.m->ListenerAddress("tcp"), actual);
 
   // A port held by another socket: fails without AutoPort, moves to a system port with it.
   auto holder = base::ListenTCP("127.0.0.1:0");
@@ -207,17 +208,17 @@ TEST(ManagerListeners, OpenStopAndAutoPort) {
   EXPECT_TRUE(st.error().Message().starts_with("failed to listen on ws://" + held + ": ")) << st.error().Message();
   EXPECT_TRUE(isAddrInUseError(&st.error()));
   ASSERT_TRUE(a.m->Listen("ws", held));
-  const std::string moved = a.m->listenerAddress("ws");
+  const std::string moved = a.m->ListenerAddress("ws");
   EXPECT_NE(moved, held);
   EXPECT_TRUE(moved.starts_with("127.0.0.1:"));
 
   EXPECT_TRUE(a.m->StopListen("kcp"));  // never opened: nothing happens
   ASSERT_TRUE(a.m->StopListen("tcp"));
-  EXPECT_EQ(a.m->listenerAddress("tcp"), "");
+  EXPECT_EQ(a.m->ListenerAddress("tcp"), "");
   ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));  // can be opened again
   ASSERT_TRUE(a.m->StopAllListeners());
-  EXPECT_EQ(a.m->listenerAddress("tcp"), "");
-  EXPECT_EQ(a.m->listenerAddress("ws"), "");
+  EXPECT_EQ(a.m->ListenerAddress("tcp"), "");
+  EXPECT_EQ(a.m->ListenerAddress("ws"), "");
 }
 
 // A listener whose accept keeps failing with an error that is not a time-out.
@@ -243,6 +244,8 @@ class FailingTransport : public types::Transport {
   base::Result<base::ConnPtr> Dial(const std::string&) override { return base::Fail("no dial"); }
   base::Result<base::ListenerPtr> Listen(const std::string&) override { return base::ListenerPtr(listener); }
   base::Status Punch(const base::Context&, const std::vector<std::string>&) override { return base::Ok(); }
+  base::Status Close() override { return base::Ok(); }
+  std::shared_ptr<types::SharedDatagramSocket> SharedSocket() override { return nullptr; }
   std::shared_ptr<FailingListener> listener = std::make_shared<FailingListener>();
 };
 
@@ -308,7 +311,7 @@ TEST(ManagerSetup, WorksWithoutContextHandlerOrProvider) {
   m->SetLocalNodeID("node");
   EXPECT_TRUE(m->isLocalPeerID("node"));
   EXPECT_FALSE(m->isLocalPeerID(""));
-  EXPECT_EQ(m->stunClientForTest(), nullptr);
+  EXPECT_EQ(ManagerTestSeam(*m).stunClient(), nullptr);
   for (const std::string p : {"tcp", "ws", "wss", "kcp"}) EXPECT_TRUE(m->getTransport(p)) << p;
   auto udp = m->getTransport("udp");
   ASSERT_FALSE(udp);
@@ -350,7 +353,7 @@ TEST(ManagerSetup, SelfDialFilterAndAddresses) {
 TEST(ManagerSetup, ListenersTimesUsableIPs) {
   Node a;
   ASSERT_TRUE(a.m->ListenWithOptions("tcp", "0.0.0.0:0", {}));
-  auto hp = base::SplitHostPort(a.m->listenerAddress("tcp"));
+  auto hp = base::SplitHostPort(a.m->ListenerAddress("tcp"));
   ASSERT_TRUE(hp);
   auto ips = getUsableIPs({}, {});
   ASSERT_TRUE(ips);
@@ -397,8 +400,65 @@ TEST(ManagerSetup, NoSTUNClientWithoutKCPSocketWithin30s) {
   }
   // The task gives up at 30 s and sleeps no more.
   ASSERT_TRUE(Eventually([&] { return clock.Sleepers() == 0; }));
-  EXPECT_EQ(m->stunClientForTest(), nullptr);
+  EXPECT_EQ(ManagerTestSeam(*m).stunClient(), nullptr);
   m->Close();
+}
+
+// A transport the manager knows only by its interface: the STUN client rides its shared
+// socket, and the manager's stop and close release it.
+class SharedSocketTransport final : public types::Transport {
+ public:
+  struct Socket final : types::SharedDatagramSocket {
+    std::string LocalAddr() const override { return "0.0.0.0:41000"; }
+    void SetSTUNHandler(STUNHandler h) override { handlerSet = static_cast<bool>(h); }
+    base::Result<size_t> WriteTo(std::span<const uint8_t> buf, const base::SockAddr& to) override {
+      std::lock_guard g(mu);
+      sentTo.push_back(to.String());
+      return buf.size();
+    }
+    std::vector<std::string> SentTo() {
+      std::lock_guard g(mu);
+      return sentTo;
+    }
+    std::atomic<bool> handlerSet{false};
+    std::mutex mu;
+    std::vector<std::string> sentTo;
+  };
+  bool CanPunch() override { return true; }
+  base::Status Close() override {
+    ++closes;
+    return base::Ok();
+  }
+  base::Result<base::ConnPtr> Dial(const std::string&) override { return base::Fail("no dial"); }
+  base::Result<base::ListenerPtr> Listen(const std::string&) override { return base::Fail("no listen"); }
+  base::Status Punch(const base::Context&, const std::vector<std::string>&) override { return base::Ok(); }
+  std::shared_ptr<types::SharedDatagramSocket> SharedSocket() override { return socket; }
+  std::shared_ptr<Socket> socket = std::make_shared<Socket>();
+  std::atomic<int> closes{0};
+};
+
+TEST(ManagerSetup, ATransportKnownByItsInterfaceCarriesSTUNAndIsReleased) {
+  TestNode id;
+  config::Config c = config::NewConfig();
+  c.PrivateKey = crypto::PrivateKeyToBase58(id.keys.private_key);
+  c.NodeID = id.id;
+  c.NAT.Enabled = true;
+  c.NAT.STUNServers = {"127.0.0.1:3478"};
+  ASSERT_TRUE(id.cfg->LoadFromConfig(&c));
+  auto m = Manager::NewManager(nullptr, id.auth, nullptr, nullptr);
+  auto t = std::make_shared<SharedSocketTransport>();
+  m->RegisterTransport("kcp", t);
+  m->SetConfigManager(id.cfg);
+  ASSERT_TRUE(Eventually([&] { return ManagerTestSeam(*m).stunClient() != nullptr; }));
+  EXPECT_TRUE(t->socket->handlerSet.load());
+  EXPECT_TRUE(Eventually([&] {
+    auto sent = t->socket->SentTo();
+    return std::find(sent.begin(), sent.end(), "127.0.0.1:3478") != sent.end();
+  })) << "the query goes out on the transport's own socket";
+  ASSERT_TRUE(m->StopAllListeners());
+  EXPECT_EQ(t->closes.load(), 1);
+  m->Close();
+  EXPECT_GE(t->closes.load(), 2) << "the close releases it too, whatever the stop left";
 }
 
 TEST(ManagerSetup, RouteNetworksAreNeverAdvertised) {

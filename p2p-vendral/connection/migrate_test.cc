@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "p2p-vendral/connection/manager_test_seam.h"
 #include "p2p-vendral/connection/peer_test_util.h"
 
 namespace vendral::connection {
@@ -44,7 +45,7 @@ TEST(Migrate, RoundsKeepTheirIntervalsAndTheLatestRoundOwnsTheFlag) {
   base::FakeClock clock;
   PeerNode n(&clock);
   std::vector<std::string> ips = {"203.0.113.5"};
-  n.m->setLocalIPsFunc([&]() -> base::Result<std::vector<std::string>> { return ips; });
+  ManagerTestSeam(*n.m).setLocalIPsFunc([&]() -> base::Result<std::vector<std::string>> { return ips; });
 
   // A plain round waits 2 s for the network to settle.
   std::thread first([&] { (void)n.m->MigrateAll(); });

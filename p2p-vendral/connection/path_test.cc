@@ -10,6 +10,7 @@
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 #include "p2p-vendral/connection/testnode_test.h"
+#include "p2p-vendral/connection/manager_test_seam.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
@@ -48,7 +49,7 @@ struct PathEnv {
       (void)probes.TrySend(sc->GetSession());
       return base::Ok();
     });
-    m->setHolePunchStarter([this](const std::string& p) {
+    ManagerTestSeam(*m).setHolePunchStarter([this](const std::string& p) {
       (void)punches.TrySend(p);
       return base::Ok();
     });
@@ -339,13 +340,13 @@ TEST(PathSelection, ProbeTimeoutOfTheOnlyPathDropsItAndAnnouncesTheDisconnection
   std::optional<types::Event> ev;
   ASSERT_EQ((*sub)->Out().RecvFor(ev, kWait), base::ChanStatus::kOk);
   EXPECT_EQ(std::any_cast<event::EvtPeerDisconnected>(*ev).PeerID, kPeer);
-  EXPECT_TRUE(Eventually([&] { return t.m->reprobeLoopRunning(kPeer); }));
+  EXPECT_TRUE(Eventually([&] { return ManagerTestSeam(*t.m).reprobeLoopRunning(kPeer); }));
   // The delayed close and the re-probe loop both wait 30 s.
   ASSERT_TRUE(t.clock.WaitForSleepers(2, kWait));
   t.clock.Advance(30s);
   ASSERT_TRUE(Eventually([&] { return !d->IsActive(); }));
   // The peer has no path left to re-probe from: the reconnect the event starts takes over.
-  EXPECT_TRUE(Eventually([&] { return !t.m->reprobeLoopRunning(kPeer); }));
+  EXPECT_TRUE(Eventually([&] { return !ManagerTestSeam(*t.m).reprobeLoopRunning(kPeer); }));
   std::optional<std::string> punched;
   EXPECT_NE(t.punches.TryRecv(punched), base::ChanStatus::kOk);
 }
@@ -386,7 +387,7 @@ TEST(PathSelection, RelayOnlyRecordAndReprobeLoop) {
   t.m->setActiveSession(kPeer, r);
   t.m->recordRelayOnlyStart(kPeer, "relay.example:443", "only_relay_connection_established");
   t.m->recordRelayOnlyStart(kPeer, "other:1", "stale_pong");
-  auto rec = t.m->relayOnlySince(kPeer);
+  auto rec = ManagerTestSeam(*t.m).relayOnlySince(kPeer);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->reason, "only_relay_connection_established");
   EXPECT_EQ(rec->relay, "relay.example:443");
@@ -400,8 +401,8 @@ TEST(PathSelection, RelayOnlyRecordAndReprobeLoop) {
   auto d = t.Make("tcp", 20ms);
   t.m->setActiveSession(kPeer, d);
   EXPECT_EQ(t.m->primarySession(kPeer), d);
-  EXPECT_FALSE(t.m->relayOnlySince(kPeer));
-  ASSERT_TRUE(Eventually([&] { return !t.m->reprobeLoopRunning(kPeer); }));
+  EXPECT_FALSE(ManagerTestSeam(*t.m).relayOnlySince(kPeer));
+  ASSERT_TRUE(Eventually([&] { return !ManagerTestSeam(*t.m).reprobeLoopRunning(kPeer); }));
   EXPECT_EQ(t.m->relaySession(kPeer), r);  // kept as standby
 }
 

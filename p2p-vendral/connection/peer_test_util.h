@@ -66,7 +66,7 @@ struct PeerPair {
     if (proto == "kcp") {
       EXPECT_TRUE(b.m->ListenWithOptions(proto, "127.0.0.1:0", {}));
     }
-    addr = proto + "://" + a.m->listenerAddress(proto);
+    addr = proto + "://" + a.m->ListenerAddress(proto);
   }
   config::PeerConfig ConfigOfA() const {
     config::PeerConfig p;

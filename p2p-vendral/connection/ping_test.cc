@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "p2p-vendral/connection/manager_test_seam.h"
 #include "p2p-vendral/connection/peer_test_util.h"
 
 namespace vendral::connection {
@@ -37,7 +38,7 @@ TEST(Ping, MeasuresARoundTripOverEachTransport) {
     auto rtt = p.b.m->Ping(p.a.id.id, kBound);
     ASSERT_TRUE(rtt) << rtt.error().Message();
     EXPECT_GT(rtt->count(), 0);
-    EXPECT_EQ(p.b.m->pingFailCount(p.a.id.id), 0);
+    EXPECT_EQ(ManagerTestSeam(*p.b.m).pingFailCount(p.a.id.id), 0);
     EXPECT_TRUE(p.b.m->lastPingSuccessAt(p.a.id.id));
     // The pong also feeds the session's mean RTT (after the waiter got its answer).
     auto s = p.b.m->primarySession(p.a.id.id);
@@ -50,14 +51,14 @@ TEST(Ping, FailuresThatAreNotTheSessionsFaultAreNotCounted) {
   auto st = p.b.m->Ping(p.a.id.id, kBound);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "no active session for peer " + p.a.id.id);
-  EXPECT_EQ(p.b.m->pingFailCount(p.a.id.id), 0);
+  EXPECT_EQ(ManagerTestSeam(*p.b.m).pingFailCount(p.a.id.id), 0);
 
   ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
   // A time-out of zero sends the ping but gives up at once, and that is counted.
   st = p.b.m->Ping(p.a.id.id, base::Duration::zero());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "ping timeout after 0s");
-  EXPECT_EQ(p.b.m->pingFailCount(p.a.id.id), 1);
+  EXPECT_EQ(ManagerTestSeam(*p.b.m).pingFailCount(p.a.id.id), 1);
 }
 
 // The consecutive-failure threshold follows the protocol of the session pinged: KCP tolerates
@@ -75,7 +76,7 @@ TEST(Ping, ConsecutiveFailuresDegradeTheSessionAtItsProtocolsThreshold) {
     ASSERT_TRUE(s);
     for (int i = 1; i < c.threshold; ++i) {
       p.b.m->recordPingFailure(p.a.id.id, s);
-      EXPECT_EQ(p.b.m->pingFailCount(p.a.id.id), i);
+      EXPECT_EQ(ManagerTestSeam(*p.b.m).pingFailCount(p.a.id.id), i);
       EXPECT_FALSE(s->IsDraining());
     }
     // (The count restarts here; the accelerated check may count its own failed send at once.)
@@ -100,7 +101,7 @@ TEST(Ping, RecentDataOnTheSessionPreservesItAtTheThreshold) {
   ASSERT_TRUE(Eventually([&] { return p.b.m->streamManager()->HasRecentDataReceive(p.a.id.id, s); }));
   for (int i = 0; i < 3; ++i) p.b.m->recordPingFailure(p.a.id.id, s);
   EXPECT_FALSE(s->IsDraining());
-  EXPECT_EQ(p.b.m->pingFailCount(p.a.id.id), 0);
+  EXPECT_EQ(ManagerTestSeam(*p.b.m).pingFailCount(p.a.id.id), 0);
   EXPECT_TRUE(p.b.m->lastPingSuccessAt(p.a.id.id));
   EXPECT_EQ(p.b.m->primarySession(p.a.id.id), s);
 }

@@ -16,7 +16,7 @@
 #include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/connection/stream_describe.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
-#include "p2p-vendral/relay/protocol.h"
+#include "p2p-vendral/connection/relay_protocol.h"
 
 namespace vendral::connection {
 
@@ -234,7 +234,7 @@ base::Result<SessionPtr> Manager::connectToRelayLockFree(const base::Context& ct
     (void)transportConnPool_->CloseConn(addr);
     return base::Fail("local node ID not set");
   }
-  const auto deadline = ctx.Deadline().value_or(base::SteadyClock::now() + relay::kRelayConnectTimeout);
+  const auto deadline = ctx.Deadline().value_or(base::SteadyClock::now() + connection::kRelayConnectTimeout);
   (void)conn->SetDeadline(deadline);
   log_.Debugf("Global relay handshake starting: addr={}, local_peer_id={}", addr, logger::FormatPeerID(local));
   base::Status handshake;
@@ -243,7 +243,7 @@ base::Result<SessionPtr> Manager::connectToRelayLockFree(const base::Context& ct
     // the node's cancellation (or the caller's) moves the deadline to now and wakes the read.
     auto w = either(ctx, ctx_);
     auto wake = w->ctx.OnCancel([conn] { (void)conn->SetDeadline(base::SteadyClock::now()); });
-    handshake = relay::sendRelayHandshake(*conn, *authManager_, local, bufPool_, log_);
+    handshake = connection::sendRelayHandshake(*conn, *authManager_, local, bufPool_, log_);
     if (!handshake && w->ctx.Done()) {
       handshake = base::Fail(base::Wrap(ctx_.Done() ? *ctx_.Err() : *w->ctx.Err(), "relay handshake cancelled"));
     }

@@ -310,7 +310,7 @@ TEST(PeerStatus, DirectSessionReportsP2PWithItsAddress) {
   a.id.Trust(b.id);
   b.id.Trust(a.id);
   ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
-  const std::string listen = a.m->listenerAddress("tcp");
+  const std::string listen = a.m->ListenerAddress("tcp");
   auto s = b.m->dialDirect(a.id.id, "tcp://" + listen);
   ASSERT_TRUE(s) << s.error().Message();
   auto st = b.m->GetPeerStatus(a.id.id);

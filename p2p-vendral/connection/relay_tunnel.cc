@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/connection/stream_describe.h"
-#include "p2p-vendral/relay/protocol.h"
+#include "p2p-vendral/connection/relay_protocol.h"
 
 namespace vendral::connection {
 
@@ -31,11 +31,11 @@ base::Result<transport::mux::StreamPtr> Manager::sendRelayConnectRequest(const b
                                                                          SessionPtr link) {
   if (!link) link = getAnyActiveGlobalRelaySession();
   if (!link) return base::Fail("no active relay session available");
-  auto [octx, cancel] = base::WithTimeout(ctx ? *ctx : ctx_, relay::kRelayConnectTimeout);
+  auto [octx, cancel] = base::WithTimeout(ctx ? *ctx : ctx_, connection::kRelayConnectTimeout);
   auto stream = link->OpenStreamContext(octx);
   cancel();
   if (!stream) return base::Fail(base::Wrap(stream.error(), "failed to open stream for relay connect request"));
-  if (auto st = relay::requestRelayTunnel(**stream, targetPeerID, bufPool_, log_); !st) return base::Fail(st.error());
+  if (auto st = connection::requestRelayTunnel(**stream, targetPeerID, bufPool_, log_); !st) return base::Fail(st.error());
   return *stream;
 }
 
@@ -90,7 +90,7 @@ base::Status Manager::handleRelayIncomingStream(const transport::mux::StreamPtr&
   const auto sid = stream->StreamID();
   const std::string desc = describeSession(link.get());
   log_.Infof("Relay inbound stream received: stream_id={}, relay_session={{{}}}", sid, desc);
-  auto type = relay::readResponse(*stream);
+  auto type = connection::readResponse(*stream);
   if (!type) {
     if (!type.error().Is(base::ErrEOF)) {
       log_.Warnf("Failed to read message type from relay stream: stream_id={}, relay_session={{{}}}, error={}", sid,
@@ -101,7 +101,7 @@ base::Status Manager::handleRelayIncomingStream(const transport::mux::StreamPtr&
     (void)stream->Close();
     return base::Fail(type.error());
   }
-  auto peer = relay::readPeerID4(*stream, bufPool_);
+  auto peer = connection::readPeerID4(*stream, bufPool_);
   if (!peer) {
     log_.Warnf("Failed to read peer ID from relay stream: stream_id={}, msg_type=0x{:02x}, relay_session={{{}}}, error={}",
                sid, *type, desc, peer.error().Message());
@@ -116,7 +116,7 @@ base::Status Manager::handleRelayIncomingStream(const transport::mux::StreamPtr&
   log_.Infof("Relay inbound stream peer identified: peer_id={}, stream_id={}, msg_type=0x{:02x}, relay_session={{{}}}",
              fp, sid, *type, desc);
   switch (*type) {
-    case relay::kMsgConnectRequest: {
+    case connection::kMsgConnectRequest: {
       log_.Infof("Relay connect request received on inbound stream: peer_id={}, stream_id={}, relay_session={{{}}}", fp,
                  sid, desc);
       const bool accepted = handleRelayConnectRequest(pid, link, stream);
@@ -136,11 +136,11 @@ base::Status Manager::handleRelayIncomingStream(const transport::mux::StreamPtr&
       }
       break;
     }
-    case relay::kMsgConnectAccept:
+    case connection::kMsgConnectAccept:
       log_.Warnf("Unexpected relay connect accept on inbound stream: peer_id={}, stream_id={}", fp, sid);
       log_.Debugf("Relay connect accept without a waiter dropped: peer_id={}", fp);
       break;
-    case relay::kMsgConnectReject:
+    case connection::kMsgConnectReject:
       log_.Warnf("Unexpected relay connect reject on inbound stream: peer_id={}, stream_id={}", fp, sid);
       log_.Warnf("Received relay connection reject from peer: peer_id={}", fp);
       log_.Debugf("Relay connect reject without a waiter dropped: peer_id={}", fp);
@@ -175,7 +175,7 @@ bool Manager::handleRelayConnectRequest(const std::string& sourceID, const Sessi
     }
   }
   auto reject = [&] {
-    if (auto st = relay::sendRelayConnectResponseStream(*stream, relay::kMsgConnectReject); !st) {
+    if (auto st = connection::sendRelayConnectResponseStream(*stream, connection::kMsgConnectReject); !st) {
       log_.Warnf("Relay connect reject response write failed: peer_id={}, stream_id={}, error={}", fp, sid,
                  st.error().Message());
       return false;
@@ -197,7 +197,7 @@ bool Manager::handleRelayConnectRequest(const std::string& sourceID, const Sessi
     return false;
   }
   storeRelayMapping(sourceID, link, link->RemoteAddr());
-  if (auto st = relay::sendRelayConnectResponseStream(*stream, relay::kMsgConnectAccept); !st) {
+  if (auto st = connection::sendRelayConnectResponseStream(*stream, connection::kMsgConnectAccept); !st) {
     clearRelayPeerConnecting(sourceID);
     log_.Warnf("Relay connect accept response write failed: peer_id={}, stream_id={}, relay_session={{{}}}, error={}",
                fp, sid, desc, st.error().Message());

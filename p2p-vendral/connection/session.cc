@@ -1,14 +1,8 @@
 #include "p2p-vendral/connection/session.h"
 
-#include <linux/tcp.h>
-#include <sys/socket.h>
-
 #include <utility>
 
 #include "base/sync.h"
-#include "p2p-vendral/crypto/secure_conn.h"
-#include "p2p-vendral/transport/kcp/transport.h"
-#include "p2p-vendral/transport/websocket/websocket.h"
 
 namespace vendral::connection {
 
@@ -239,34 +233,10 @@ bool Session::AcceptStreamLoopOnce(const StreamHandler& handler) {
 
 namespace {
 
-DeliveryCounters kcpCounters(transport::kcp::UDPSession& s) {
-  const auto st = s.GetStats();
-  return {st.sent + st.retransmits, st.retransmits};
-}
-
 // The counters of the transport connection under the layers of ours around it.
 std::optional<DeliveryCounters> countersOf(base::Conn* c) {
-  while (c != nullptr) {
-    if (auto* sc = dynamic_cast<crypto::SecureConn*>(c)) {
-      c = sc->Underlying().get();
-    } else if (auto* ws = dynamic_cast<transport::websocket::Conn*>(c)) {
-      c = ws->Raw().get();
-    } else if (auto* k = dynamic_cast<transport::kcp::kcpConn*>(c)) {
-      return kcpCounters(k->Session());
-    } else if (auto* u = dynamic_cast<transport::kcp::UDPSession*>(c)) {
-      return kcpCounters(*u);
-    } else if (auto* sock = dynamic_cast<base::SocketConn*>(c)) {
-      struct tcp_info ti {};
-      socklen_t len = sizeof(ti);
-      // Through the descriptor's own call path: a connection closed meanwhile fails the call
-      // instead of handing it a number the system may have given to another socket.
-      auto got = sock->Poll().DoRead([&](int fd) -> ssize_t { return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len); });
-      if (!got || len < offsetof(struct tcp_info, tcpi_data_segs_out) + sizeof(ti.tcpi_data_segs_out))
-        return std::nullopt;
-      return DeliveryCounters{ti.tcpi_data_segs_out, ti.tcpi_total_retrans};
-    } else {
-      return std::nullopt;
-    }
+  for (; c != nullptr; c = c->Carrier()) {
+    if (auto s = c->Segments()) return DeliveryCounters{s->sent, s->resent};
   }
   return std::nullopt;
 }

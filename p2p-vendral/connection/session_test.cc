@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "base/net.h"
+#include "p2p-vendral/crypto/secure_conn.h"
+#include "p2p-vendral/transport/websocket/websocket.h"
 #include "p2p-vendral/connection/stream_test_util.h"
 
 namespace vendral::connection {
@@ -228,6 +232,62 @@ TEST(Session, MuxLogLinesBecomeDebugLines) {
   EXPECT_EQ(w.Write("two\n\n"), 5u);
   EXPECT_TRUE(logs.HasLine("debug [mux] [WARN] something"));
   EXPECT_TRUE(logs.HasLine("debug [mux] two\n"));
+}
+
+// The loss estimate reads the counters of the transport connection, under whatever layers of
+// ours wrap it: the secured framing and the websocket framing hand the question down.
+TEST(Session, DeliveryCountersComeFromTheTransportUnderEveryLayer) {
+  const std::array<uint8_t, 32> key{};
+  using Wrap = std::function<base::ConnPtr(base::ConnPtr, bool client)>;
+  struct Case {
+    const char* name;
+    bool tcp;
+    Wrap wrap;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"tcp", true, nullptr, true},
+      {"secured tcp", true, [&](base::ConnPtr c, bool client) -> base::ConnPtr {
+         return *crypto::WrapConn(std::move(c), key, client);
+       }, true},
+      {"secured websocket over tcp", true, [&](base::ConnPtr c, bool client) -> base::ConnPtr {
+         using R = transport::websocket::Role;
+         auto ws = std::make_shared<transport::websocket::Conn>(std::move(c), client ? R::kClient : R::kServer);
+         return *crypto::WrapConn(ws, key, client);
+       }, true},
+      {"unix socket, which keeps no counters", false, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ConnPtr a, b;
+    if (c.tcp) {
+      auto ln = base::ListenTCP("127.0.0.1:0");
+      ASSERT_TRUE(ln);
+      auto d = base::DialTCP(base::Background(), (*ln)->Addr(), 5s);
+      ASSERT_TRUE(d);
+      auto acc = (*ln)->Accept();
+      ASSERT_TRUE(acc);
+      a = *d;
+      b = *acc;
+    } else {
+      auto sp = base::SocketPair();
+      ASSERT_TRUE(sp);
+      a = sp->first;
+      b = sp->second;
+    }
+    if (c.wrap) {
+      a = c.wrap(a, true);
+      b = c.wrap(b, false);
+    }
+    auto client = newSession(base::Background(), a, "peer-server", "tcp", true);
+    auto server = newSession(base::Background(), b, "peer-client", "tcp", false);
+    ASSERT_TRUE(client && server);
+    auto d = (*client)->Delivery();
+    EXPECT_EQ(d.has_value(), c.counted);
+    (void)(*client)->Close();
+    (void)(*server)->Close();
+    EXPECT_FALSE((*client)->Delivery()) << "a closed session has none";
+  }
 }
 
 TEST(Session, CreateFailureLeavesTheConnectionToTheCaller) {

@@ -60,7 +60,7 @@ Controller::~Controller() {
   cancel_();
   wg_.Wait();
   bg_.Wait();
-  if (auto mgr = std::dynamic_pointer_cast<connection::Manager>(connMgr_)) mgr->Close();
+  if (connMgr_) connMgr_->Close();
   if (winBroadcast_) (void)winBroadcast_->Stop();
 }
 
@@ -97,17 +97,16 @@ void Controller::initialize() {
   packetPath_ = std::make_unique<PacketPath>(std::move(pd));
   packetPath_->setContext(ctx_);
 
-  auto mgr = std::dynamic_pointer_cast<connection::Manager>(connMgr_);
   if (auto pc = cfgMgr()->GetProviderConfig(); pc && pc->Enabled) {
     provider_ = provider::HTTPProvider::NewHTTPProvider(ctx_, *pc);
-    if (mgr) mgr->SetProvider(provider_);
+    connMgr_->SetProvider(provider_);
     log_.Info("Provider service initialized");
   }
   if (auto id = cfgMgr()->GetNodeID(); !id.empty()) {
-    if (mgr) mgr->SetLocalNodeID(id);
+    connMgr_->SetLocalNodeID(id);
     log_.Infof("Local node ID set: node_id={}", id);
   }
-  if (mgr) mgr->SetConfigManager(cfgMgr());
+  connMgr_->SetConfigManager(cfgMgr());
   refreshBroadcastMode();
 }
 
@@ -218,10 +217,8 @@ base::Status Controller::Start(std::shared_ptr<config::ConfigManager> cm) {
   wg_.Go([this] { packetPath_->packetWriteLoop(ctx_, *tunMgr_); });
   wg_.Go([this] { packetPath_->inboundDiagnosticsLoop(ctx_); });
 
-  if (auto mgr = std::dynamic_pointer_cast<connection::Manager>(connMgr_)) {
-    mgr->SetEventBus(eventBus_);
-    mgr->SetAddressFilterFunc([this](const std::string& a) { return allowPeerAddress(a); });
-  }
+  connMgr_->SetEventBus(eventBus_);
+  connMgr_->SetAddressFilterFunc([this](const std::string& a) { return allowPeerAddress(a); });
   addressReporter_ = AddressReporter::NewAddressReporter(
       ctx_, eventBus_, [this] { return reportSelfAddresses(); }, kReportInterval, kReportDebounce, clock_);
   if (auto st = addressReporter_->Start(); !st) log_.Warnf("Failed to start address reporter: error={}", st.error());
@@ -273,8 +270,7 @@ bool Controller::allowPeerAddress(const std::string& addr) {
 
 void Controller::startListeners() {
   auto tc = cfgMgr()->GetTransportConfig();
-  auto mgr = std::dynamic_pointer_cast<connection::Manager>(connMgr_);
-  if (!tc || !mgr) return;
+  if (!tc) return;
   struct L {
     const char* proto;
     bool enabled;
@@ -289,9 +285,9 @@ void Controller::startListeners() {
   };
   for (const auto& l : ls) {
     if (!l.enabled) continue;
-    connection::ListenOptions o;
+    types::ListenOptions o;
     o.AutoPort = l.autoPort;
-    if (auto st = mgr->ListenWithOptions(l.proto, "0.0.0.0:" + std::to_string(l.port), o); !st) {
+    if (auto st = connMgr_->ListenWithOptions(l.proto, "0.0.0.0:" + std::to_string(l.port), o); !st) {
       log_.Warn(fmt::format(fmt::runtime(l.failText), st.error()));
     }
   }

@@ -67,7 +67,7 @@ struct ControllerOptions {
   // The TUN adapter; default: tun::NativeTUN.
   std::function<std::shared_ptr<types::TUNManager>()> newTUN;
   // Connects the node to one global relay; unset: the connection manager's relay client
-  // (`ConnectToRelayContext`), and no relay phase when the manager has none.
+  // (`ConnectToRelayContext`).
   std::function<base::Status(const base::Context&, const std::string& addr)> connectToRelay;
   // Measures the round trip to a relay host for the relay selector; unset: ICMP echo.
   relay::RTTProbe relayProbe;

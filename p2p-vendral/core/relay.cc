@@ -9,7 +9,6 @@
 
 #include "base/text.h"
 #include "p2p-vendral/connection/filter.h"
-#include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/core/controller.h"
 #include "p2p-vendral/core/relay_addrs.h"
 #include "p2p-vendral/core/upnp_publish.h"
@@ -171,7 +170,6 @@ std::pair<bool, std::vector<std::string>> Controller::localRelayStatus() {
     std::shared_lock lk(mu_);
     services = relayServices_;
   }
-  auto mgr = std::dynamic_pointer_cast<connection::Manager>(connMgr_);
   bool listening = false;
   std::set<std::string> all;
   for (const auto& s : services) {
@@ -179,7 +177,7 @@ std::pair<bool, std::vector<std::string>> Controller::localRelayStatus() {
     if (!on) continue;
     listening = true;
     for (auto& c : localRelayCandidatesForListener(proto, addr)) {
-      if (mgr) mgr->AddLocalRelayAddress(c);
+      connMgr_->AddLocalRelayAddress(c);
       all.insert(std::move(c));
     }
   }
@@ -191,15 +189,9 @@ base::Status Controller::connectToGlobalRelay() {
   if (!rc || rc->RelayServers.empty()) return base::Ok();
   auto connect = opts_.connectToRelay;
   if (!connect) {
-    if (auto mgr = std::dynamic_pointer_cast<connection::Manager>(connMgr_)) {
-      connect = [mgr](const base::Context& ctx, const std::string& addr) {
-        return mgr->ConnectToRelayContext(&ctx, addr);
-      };
-    }
-  }
-  if (!connect) {
-    log_.Debug("Global relay client not available, skipping relay connection phase");
-    return base::Ok();
+    connect = [mgr = connMgr_](const base::Context& ctx, const std::string& addr) {
+      return mgr->ConnectToRelayContext(&ctx, addr);
+    };
   }
   const int total = static_cast<int>(rc->RelayServers.size());
   const int cap = rc->MaxRelayServers > 0 ? rc->MaxRelayServers : total;

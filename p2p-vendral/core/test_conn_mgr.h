@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +36,14 @@ class RecordingConnMgr : public types::ConnectionManager {
   }
 
   void AddExternalAddress(const std::string&, const std::string&) override {}
+  void AddLocalRelayAddress(const std::string& addr) override {
+    std::lock_guard g(mu);
+    localRelayAddrs.push_back(addr);
+  }
+  void Close() override {
+    std::lock_guard g(mu);
+    ++closes;
+  }
   // With `holdConnects` set, a dial waits until it is cleared (at most 10 s, so that a wrong
   // turn fails the test instead of hanging it); `mostAtOnce` is the most dials seen waiting.
   base::Status Connect(const std::string& peer_id, const config::PeerConfig&) override {
@@ -50,6 +60,11 @@ class RecordingConnMgr : public types::ConnectionManager {
       holdConnects = false;
     }
     released.notify_all();
+  }
+  base::Status ConnectToRelayContext(const base::Context*, const std::string& addr) override {
+    std::lock_guard g(mu);
+    relayConnects.push_back(addr);
+    return base::Ok();
   }
   base::Status Disconnect(const std::string& peer_id) override {
     std::lock_guard g(mu);
@@ -81,6 +96,13 @@ class RecordingConnMgr : public types::ConnectionManager {
     return connected;
   }
   base::Status Listen(const std::string&, const std::string&) override { return base::Ok(); }
+  std::string ListenerAddress(const std::string&) override { return {}; }
+  base::Status ListenWithOptions(const std::string& protocol, const std::string& hostport,
+                                 types::ListenOptions opts) override {
+    std::lock_guard g(mu);
+    listens.push_back({protocol, hostport, opts.AutoPort});
+    return base::Ok();
+  }
   base::Status MigrateAll() override { return base::Ok(); }
   base::Status MigratePeer(const std::string&) override { return base::Ok(); }
   base::Result<base::Duration> Ping(const std::string&, base::Duration) override { return base::Duration{}; }
@@ -104,6 +126,26 @@ class RecordingConnMgr : public types::ConnectionManager {
     const std::span<const uint8_t> bufs[] = {buf};
     return SendBatch(peer_id, bufs, offs, lens);
   }
+  void SetAddressFilterFunc(std::function<bool(const std::string&)> allow) override {
+    std::lock_guard g(mu);
+    addressFilter = std::move(allow);
+  }
+  void SetConfigManager(std::shared_ptr<config::ConfigManager> cm) override {
+    std::lock_guard g(mu);
+    configManager = std::move(cm);
+  }
+  void SetEventBus(std::shared_ptr<types::EventBus> bus) override {
+    std::lock_guard g(mu);
+    eventBus = std::move(bus);
+  }
+  void SetLocalNodeID(const std::string& id) override {
+    std::lock_guard g(mu);
+    localNodeID = id;
+  }
+  void SetProvider(std::shared_ptr<types::ProviderService> p) override {
+    std::lock_guard g(mu);
+    provider = std::move(p);
+  }
   base::Status StartHolePunch(const std::string&) override { return base::Ok(); }
   base::Status StopAllListeners() override { return base::Ok(); }
   base::Status StopListen(const std::string&) override { return base::Ok(); }
@@ -113,7 +155,22 @@ class RecordingConnMgr : public types::ConnectionManager {
     return base::Ok();
   }
 
+  struct ListenCall {
+    std::string protocol, hostport;
+    bool autoPort = false;
+    bool operator==(const ListenCall&) const = default;
+  };
+
   std::mutex mu;
+  // What the controller set up: none of it may bypass the interface.
+  std::string localNodeID;
+  std::shared_ptr<config::ConfigManager> configManager;
+  std::shared_ptr<types::EventBus> eventBus;
+  std::shared_ptr<types::ProviderService> provider;
+  std::function<bool(const std::string&)> addressFilter;
+  std::vector<ListenCall> listens;
+  std::vector<std::string> relayConnects, localRelayAddrs;
+  int closes = 0;
   std::vector<Batch> batches;
   std::vector<std::string> connects, disconnects, connected, listenAddrs, relayAddrs;
   std::vector<std::vector<std::string>> relayUpdates;

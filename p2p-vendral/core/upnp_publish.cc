@@ -12,7 +12,6 @@
 #include <set>
 
 #include "base/text.h"
-#include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/core/controller.h"
 #include "p2p-vendral/pkg/addr/addr.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
@@ -137,9 +136,9 @@ void Controller::publishUPnP(const std::shared_ptr<upnp::Client>& client) {
     return portNumber(hp->port);
   };
   HeldPorts held;
-  if (auto mgr = std::dynamic_pointer_cast<connection::Manager>(connMgr_)) {
-    held.transport = [mgr, heldPort](const std::string& proto) { return heldPort(mgr->listenerAddress(proto)); };
-  }
+  held.transport = [mgr = connMgr_, heldPort](const std::string& proto) {
+    return heldPort(mgr->ListenerAddress(proto));
+  };
   held.relay = [&relays, heldPort](size_t i) -> std::optional<uint16_t> {
     if (i >= relays.size()) return 0;
     auto [proto, hostport, listening] = relays[i]->ListenInfo();

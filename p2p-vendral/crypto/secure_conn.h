@@ -84,6 +84,7 @@ class SecureConn final : public base::Conn {
   base::Status SetDeadline(base::TimePoint t) override { return conn_->SetDeadline(t); }
 
   const base::ConnPtr& Underlying() const { return conn_; }
+  base::Conn* Carrier() const override { return conn_.get(); }
   bool IsClient() const { return is_client_; }
 
  private:

@@ -7,7 +7,7 @@
 
 #include "base/endian.h"
 #include "base/text.h"
-#include "p2p-vendral/relay/protocol.h"
+#include "p2p-vendral/connection/relay_protocol.h"
 #include "p2p-vendral/relay/server.h"
 
 namespace vendral::relay {
@@ -200,7 +200,7 @@ bool Service::advance(Handshake& hs) {
         hs.refuse("Peer ID length is zero", nullptr);
         return false;
       }
-      if (idLen > kMaxLinkPeerIDLen) {
+      if (idLen > connection::kMaxLinkPeerIDLen) {
         hs.refusal = fmt::format("Peer ID too long: len={}, first_4_bytes={:02x}, remote={}", idLen,
                                  fmt::join(hs.len, ""), hs.remote);
         return false;
@@ -210,7 +210,7 @@ bool Service::advance(Handshake& hs) {
       return true;
     }
     case Handshake::kID: {
-      if (auto st = validateRelayPeerID(hs.peerID); !st) {
+      if (auto st = connection::validateRelayPeerID(hs.peerID); !st) {
         hs.refuse("Rejected relay peer ID", &st.error());
         return false;
       }
@@ -237,7 +237,7 @@ bool Service::advance(Handshake& hs) {
         hs.refuse("Relay authentication failed: missing token", nullptr);
         return false;
       }
-      if (tokLen > kMaxLinkTokenLen) {
+      if (tokLen > connection::kMaxLinkTokenLen) {
         hs.refuse(fmt::format("Token too long: len={}", tokLen), nullptr);
         return false;
       }
@@ -256,7 +256,7 @@ bool Service::advance(Handshake& hs) {
 void Service::rejectHandshake(base::Conn& conn) {
   // Attempted even after a failed read; its own failure changes nothing. A client that reads
   // nothing cannot hold the caller (the accept loop or the readiness loop) for long.
-  const std::array<uint8_t, 1> b{kLinkRejected};
+  const std::array<uint8_t, 1> b{connection::kLinkRejected};
   (void)conn.SetWriteDeadline(base::SteadyClock::now() + std::chrono::seconds(1));
   (void)conn.Write(b);
   (void)conn.Close();
@@ -321,7 +321,7 @@ void Service::finishHandshake(Handshake& hs) {
 
   (void)conn->SetReadDeadline(base::kNoDeadline);
   (void)conn->SetWriteDeadline(base::SteadyClock::now() + std::chrono::seconds(5));
-  const std::array<uint8_t, 1> accepted{kLinkAccepted};
+  const std::array<uint8_t, 1> accepted{connection::kLinkAccepted};
   if (auto w = conn->Write(accepted); !w || *w != 1) {
     log_.Warnf("Failed to send handshake response: error={}, peer_id={}, remote={}",
                w ? base::ErrShortWrite : w.error(), peerID, remote);

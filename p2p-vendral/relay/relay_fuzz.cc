@@ -10,11 +10,12 @@
 
 #include "base/net.h"
 #include "p2p-vendral/crypto/keys.h"
-#include "p2p-vendral/relay/protocol.h"
+#include "p2p-vendral/connection/relay_protocol.h"
 #include "p2p-vendral/relay/server.h"
 #include "tests/fuzz/bytes_conn.h"
 #include "tests/fuzz/quiet_logs.h"
 
+namespace connection = vendral::connection;
 namespace relay = vendral::relay;
 
 namespace {
@@ -46,7 +47,7 @@ void LinkHandshake(std::span<const uint8_t> in) {
   for (;;) {
     auto n = (*c)->Read(b);
     if (!n) break;
-    if (*n > 0 && b[0] != relay::kLinkRejected) std::abort();
+    if (*n > 0 && b[0] != connection::kLinkRejected) std::abort();
   }
   (void)(*c)->Close();
 }
@@ -65,15 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 1: {
       vendral::fuzz::BytesConn c(in);
-      if (auto id = relay::readPeerID4(c, pool)) {
-        if (id->empty() || id->size() > relay::kMaxPeerIDFrameLen) std::abort();
-        (void)relay::validateRelayPeerID(*id);
+      if (auto id = connection::readPeerID4(c, pool)) {
+        if (id->empty() || id->size() > connection::kMaxPeerIDFrameLen) std::abort();
+        (void)connection::validateRelayPeerID(*id);
       }
       break;
     }
     case 2: {
       vendral::fuzz::BytesConn c(in);
-      (void)relay::readResponse(c);
+      (void)connection::readResponse(c);
       break;
     }
   }

@@ -10,7 +10,7 @@
 #include "p2p-vendral/auth/auth.h"
 #include "p2p-vendral/crypto/keys.h"
 #include "p2p-vendral/pkg/addr/addr.h"
-#include "p2p-vendral/relay/protocol.h"
+#include "p2p-vendral/connection/relay_protocol.h"
 #include "p2p-vendral/transport/tcp/tcp.h"
 #include "p2p-vendral/transport/websocket/websocket.h"
 
@@ -33,7 +33,7 @@ transport::kcp::Config relayKCPConfig() {
 
 // A target ID comes straight from a client's frame and may hold any byte; one that could not
 // be registered is logged quoted, so it cannot forge log lines.
-std::string logID(const std::string& id) { return validateRelayPeerID(id) ? id : base::Quote(id); }
+std::string logID(const std::string& id) { return connection::validateRelayPeerID(id) ? id : base::Quote(id); }
 
 }  // namespace
 
@@ -367,7 +367,7 @@ base::Status Service::handleIncomingStream(const connection::SessionPtr& session
   const uint32_t streamID = stream->StreamID();
   log_.Infof("handle {} new stream {}", sourceID, streamID);
   auto refuse = [&](base::Error e) -> base::Status {
-    (void)sendRelayConnectResponseStream(*stream, kMsgConnectReject);
+    (void)connection::sendRelayConnectResponseStream(*stream, connection::kMsgConnectReject);
     (void)stream->Close();
     return base::Fail(std::move(e));
   };
@@ -382,7 +382,7 @@ base::Status Service::handleIncomingStream(const connection::SessionPtr& session
     limit = timeouts_.handshakeRead;
   }
   (void)stream->SetReadDeadline(base::SteadyClock::now() + limit);
-  auto target = readPeerID4(*stream, bufPool_);
+  auto target = connection::readPeerID4(*stream, bufPool_);
   if (!target) {
     (void)stream->Close();
     return base::Fail(target.error());
@@ -405,7 +405,7 @@ base::Status Service::handleIncomingStream(const connection::SessionPtr& session
   log_.Infof("relay-forwarding: opened target stream: from={}, target={}, target_stream_id={}", sourceID, targetID,
              targetStream->StreamID());
 
-  if (auto st = writeConnectRequest(*targetStream, sourceID, bufPool_); !st) {
+  if (auto st = connection::writeConnectRequest(*targetStream, sourceID, bufPool_); !st) {
     (void)targetStream->Close();
     return refuse(base::Wrap(st.error(), "failed to notify target peer"));
   }
@@ -422,20 +422,20 @@ base::Status Service::handleIncomingStream(const connection::SessionPtr& session
   };
   // A target that never answers would otherwise hold both streams for good.
   (void)targetStream->SetReadDeadline(base::SteadyClock::now() + answerLimit);
-  auto answer = readResponse(*targetStream);
+  auto answer = connection::readResponse(*targetStream);
   if (!answer) {
-    (void)sendRelayConnectResponseStream(*stream, kMsgConnectReject);
+    (void)connection::sendRelayConnectResponseStream(*stream, connection::kMsgConnectReject);
     closeBoth();
     return base::Fail(base::Wrap(answer.error(), "failed to read response from target peer"));
   }
   (void)targetStream->SetReadDeadline(base::kNoDeadline);
-  if (auto st = sendRelayConnectResponseStream(*stream, *answer); !st) {
+  if (auto st = connection::sendRelayConnectResponseStream(*stream, *answer); !st) {
     closeBoth();
     return base::Fail(base::Wrap(st.error(), "failed to forward response"));
   }
   log_.Infof("relay-forwarding: forwarded response: from={}, target={}, response_type={}", sourceID, targetID,
              *answer);
-  if (*answer != kMsgConnectAccept) {
+  if (*answer != connection::kMsgConnectAccept) {
     closeBoth();
     return base::Fail("target peer rejected connection");
   }
@@ -454,7 +454,7 @@ base::Result<connection::SessionPtr> Service::validateTargetPeer(const std::stri
   const base::Context ctx = context();
   const base::TimePoint deadline = base::SteadyClock::now() + t.targetWait;
   auto refuse = [&](base::Error e) -> base::Result<connection::SessionPtr> {
-    (void)sendRelayConnectResponseStream(*source, kMsgConnectReject);
+    (void)connection::sendRelayConnectResponseStream(*source, connection::kMsgConnectReject);
     (void)source->Close();
     return base::Fail(std::move(e));
   };

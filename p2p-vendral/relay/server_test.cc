@@ -22,7 +22,7 @@
 #include "p2p-vendral/auth/auth.h"
 #include "p2p-vendral/connection/session.h"
 #include "p2p-vendral/crypto/keys.h"
-#include "p2p-vendral/relay/protocol.h"
+#include "p2p-vendral/connection/relay_protocol.h"
 #include "p2p-vendral/transport/kcp/transport.h"
 #include "p2p-vendral/transport/mux/mux.h"
 #include "p2p-vendral/transport/websocket/websocket.h"
@@ -192,7 +192,7 @@ class RelayServerTest : public ::testing::Test {
     l.conn = conn ? std::move(conn) : Dial();
     bytepool::Pool pool;
     (void)l.conn->SetDeadline(base::SteadyClock::now() + kBound);
-    auto st = sendRelayHandshake(*l.conn, *n.auth, n.id, pool, logger::NewLogger("relay"));
+    auto st = connection::sendRelayHandshake(*l.conn, *n.auth, n.id, pool, logger::NewLogger("relay"));
     EXPECT_TRUE(st.has_value()) << fmt::format("{}", st.error());
     (void)l.conn->SetDeadline(base::kNoDeadline);
     auto m = transport::mux::Session::Client(l.conn, connection::muxConfigFor(proto_, logger::NewLogger("session")));
@@ -276,14 +276,14 @@ TEST_F(RelayServerTest, LinkHandshakeRefusalsAnswerOneAndClose) {
     ASSERT_TRUE(conn);
     ASSERT_TRUE(WriteAll(*conn, c.bytes).has_value());
     if (c.closeWrite) (void)std::static_pointer_cast<base::SocketConn>(conn)->CloseWrite();
-    EXPECT_EQ(ReadToEnd(*conn), std::vector<uint8_t>{kLinkRejected});
+    EXPECT_EQ(ReadToEnd(*conn), std::vector<uint8_t>{connection::kLinkRejected});
     EXPECT_EQ(svc_->registeredSession(good.id), nullptr);
   }
 
   // The same node with a fresh token of its own is admitted.
   auto conn = Dial();
   ASSERT_TRUE(WriteAll(*conn, HandshakeBytes(good.id, Token(good))).has_value());
-  EXPECT_EQ(ReadN(*conn, 1), std::vector<uint8_t>{kLinkAccepted});
+  EXPECT_EQ(ReadN(*conn, 1), std::vector<uint8_t>{connection::kLinkAccepted});
   EXPECT_TRUE(WaitUntil([&] { return svc_->registeredSession(good.id) != nullptr; }));
 }
 
@@ -311,18 +311,18 @@ TEST_F(RelayServerTest, TunnelRequestRefusalsAndAnswers) {
     return f;
   };
   const std::vector<Case> cases = {
-      {"target is the source itself", frame(a.id), Target::kNotAsked, 0, {kMsgConnectReject}, ""},
-      {"no link for the target", frame(stranger.id), Target::kNotAsked, 0, {kMsgConnectReject}, ""},
-      {"target blocked", frame(c.id), Target::kNotAsked, 0, {kMsgConnectReject}, c.id},
-      {"source blocked", frame(b.id), Target::kNotAsked, 0, {kMsgConnectReject}, a.id},
+      {"target is the source itself", frame(a.id), Target::kNotAsked, 0, {connection::kMsgConnectReject}, ""},
+      {"no link for the target", frame(stranger.id), Target::kNotAsked, 0, {connection::kMsgConnectReject}, ""},
+      {"target blocked", frame(c.id), Target::kNotAsked, 0, {connection::kMsgConnectReject}, c.id},
+      {"source blocked", frame(b.id), Target::kNotAsked, 0, {connection::kMsgConnectReject}, a.id},
       {"frame length 0", {0, 0, 0, 0}, Target::kNotAsked, 0, {}, ""},
       {"frame length 1025", {0, 0, 4, 1}, Target::kNotAsked, 0, {}, ""},
-      {"target rejects", frame(b.id), Target::kAnswer, kMsgConnectReject, {kMsgConnectReject}, ""},
+      {"target rejects", frame(b.id), Target::kAnswer, connection::kMsgConnectReject, {connection::kMsgConnectReject}, ""},
       {"target answers an unknown byte", frame(b.id), Target::kAnswer, 0x42, {0x42}, ""},
-      {"target closes before answering", frame(b.id), Target::kClose, 0, {kMsgConnectReject}, ""},
-      {"target never answers", frame(b.id), Target::kSilent, 0, {kMsgConnectReject}, ""},
+      {"target closes before answering", frame(b.id), Target::kClose, 0, {connection::kMsgConnectReject}, ""},
+      {"target never answers", frame(b.id), Target::kSilent, 0, {connection::kMsgConnectReject}, ""},
   };
-  std::vector<uint8_t> wantRequest = {kMsgConnectRequest};
+  std::vector<uint8_t> wantRequest = {connection::kMsgConnectRequest};
   PutU32(wantRequest, static_cast<uint32_t>(a.id.size()));
   wantRequest.insert(wantRequest.end(), a.id.begin(), a.id.end());
 
@@ -336,7 +336,7 @@ TEST_F(RelayServerTest, TunnelRequestRefusalsAndAnswers) {
         ASSERT_TRUE(s);
         EXPECT_EQ(ReadN(*s, wantRequest.size()), wantRequest);
         if (tc.target == Target::kAnswer) {
-          ASSERT_TRUE(sendRelayConnectResponseStream(*s, tc.targetAnswer).has_value());
+          ASSERT_TRUE(connection::sendRelayConnectResponseStream(*s, tc.targetAnswer).has_value());
           EXPECT_TRUE(ReadToEnd(*s).empty());  // the relay closes B's stream too
         } else if (tc.target == Target::kClose) {
           (void)s->Close();
@@ -371,13 +371,13 @@ TEST_P(RelaySpliceTest, AcceptedTunnelsCarryBytesUnchangedAndEndTogether) {
     std::thread target([&] {
       atB = lb.Accept();
       ASSERT_TRUE(atB);
-      (void)readResponse(*atB);
-      (void)readPeerID4(*atB, bytepool::Pool::Default());
-      ASSERT_TRUE(sendRelayConnectResponseStream(*atB, kMsgConnectAccept).has_value());
+      (void)connection::readResponse(*atB);
+      (void)connection::readPeerID4(*atB, bytepool::Pool::Default());
+      ASSERT_TRUE(connection::sendRelayConnectResponseStream(*atB, connection::kMsgConnectAccept).has_value());
     });
     atA = la.Open();
     ASSERT_TRUE(atA);
-    auto st = requestRelayTunnel(*atA, b.id, bytepool::Pool::Default(), logger::NewLogger("relay"));
+    auto st = connection::requestRelayTunnel(*atA, b.id, bytepool::Pool::Default(), logger::NewLogger("relay"));
     target.join();
     ASSERT_TRUE(st.has_value()) << fmt::format("{}", st.error());
   };
@@ -435,10 +435,10 @@ TEST_F(RelayServerTest, TrafficHooksCountEverySplicedByte) {
     atB = lb.Accept();
     ASSERT_TRUE(atB);
     (void)ReadN(*atB, 5 + a.id.size());
-    ASSERT_TRUE(sendRelayConnectResponseStream(*atB, kMsgConnectAccept).has_value());
+    ASSERT_TRUE(connection::sendRelayConnectResponseStream(*atB, connection::kMsgConnectAccept).has_value());
   });
   StreamPtr atA = la.Open();
-  ASSERT_TRUE(requestRelayTunnel(*atA, b.id, bytepool::Pool::Default(), logger::NewLogger("relay")).has_value());
+  ASSERT_TRUE(connection::requestRelayTunnel(*atA, b.id, bytepool::Pool::Default(), logger::NewLogger("relay")).has_value());
   target.join();
   ASSERT_TRUE(atB);
   const std::vector<uint8_t> there(3000, 1), back(500, 2);
@@ -478,7 +478,7 @@ TEST_F(RelayServerTest, UnregistrableTargetIDsAreLoggedQuoted) {
   f.insert(f.end(), forged.begin(), forged.end());
   StreamPtr s = la.Open();
   ASSERT_TRUE(WriteAll(*s, f).has_value());
-  EXPECT_EQ(ReadToEnd(*s), std::vector<uint8_t>{kMsgConnectReject});
+  EXPECT_EQ(ReadToEnd(*s), std::vector<uint8_t>{connection::kMsgConnectReject});
   logger::ClearCallbackSink();
   std::lock_guard lk(mu);
   bool quoted = false;
@@ -503,10 +503,10 @@ TEST_F(RelayServerTest, TargetThatRegistersDuringTheWaitIsReached) {
   Link lb = Register(b);
   StreamPtr atB = lb.Accept();
   ASSERT_TRUE(atB);
-  EXPECT_EQ(ReadN(*atB, 1), std::vector<uint8_t>{kMsgConnectRequest});
-  ASSERT_TRUE(readPeerID4(*atB, bytepool::Pool::Default()).has_value());
-  ASSERT_TRUE(sendRelayConnectResponseStream(*atB, kMsgConnectAccept).has_value());
-  EXPECT_EQ(ReadN(*s, 1), std::vector<uint8_t>{kMsgConnectAccept});
+  EXPECT_EQ(ReadN(*atB, 1), std::vector<uint8_t>{connection::kMsgConnectRequest});
+  ASSERT_TRUE(connection::readPeerID4(*atB, bytepool::Pool::Default()).has_value());
+  ASSERT_TRUE(connection::sendRelayConnectResponseStream(*atB, connection::kMsgConnectAccept).has_value());
+  EXPECT_EQ(ReadN(*s, 1), std::vector<uint8_t>{connection::kMsgConnectAccept});
 }
 
 // A connection from `ip` (a loopback address of its own, so each is a source of its own).
@@ -539,7 +539,7 @@ TEST_F(RelayServerTest, LiveRegistrationIsTakenOverOnlyFromTheSameHost) {
 
   auto elsewhere = DialFrom("127.0.0.2", addr_);
   ASSERT_TRUE(WriteAll(*elsewhere, HandshakeBytes(b.id, Token(b))).has_value());
-  EXPECT_EQ(ReadToEnd(*elsewhere), std::vector<uint8_t>{kLinkRejected});
+  EXPECT_EQ(ReadToEnd(*elsewhere), std::vector<uint8_t>{connection::kLinkRejected});
   EXPECT_EQ(svc_->registeredSession(b.id), first);
 
   Link newer = Register(b);
@@ -548,10 +548,10 @@ TEST_F(RelayServerTest, LiveRegistrationIsTakenOverOnlyFromTheSameHost) {
     StreamPtr s = newer.Accept();
     ASSERT_TRUE(s);
     (void)ReadN(*s, 5 + a.id.size());
-    ASSERT_TRUE(sendRelayConnectResponseStream(*s, kMsgConnectAccept).has_value());
+    ASSERT_TRUE(connection::sendRelayConnectResponseStream(*s, connection::kMsgConnectAccept).has_value());
   });
   StreamPtr s = la.Open();
-  ASSERT_TRUE(requestRelayTunnel(*s, b.id, bytepool::Pool::Default(), logger::NewLogger("relay")).has_value());
+  ASSERT_TRUE(connection::requestRelayTunnel(*s, b.id, bytepool::Pool::Default(), logger::NewLogger("relay")).has_value());
   target.join();
 
   // The older link ends: the registration stays with the newer one.
@@ -564,7 +564,7 @@ TEST_F(RelayServerTest, LiveRegistrationIsTakenOverOnlyFromTheSameHost) {
   EXPECT_TRUE(WaitUntil([&] { return svc_->registeredSession(b.id) == nullptr; }));
   auto later = DialFrom("127.0.0.2", addr_);
   ASSERT_TRUE(WriteAll(*later, HandshakeBytes(b.id, Token(b))).has_value());
-  EXPECT_EQ(ReadN(*later, 1), std::vector<uint8_t>{kLinkAccepted});
+  EXPECT_EQ(ReadN(*later, 1), std::vector<uint8_t>{connection::kLinkAccepted});
 }
 
 // Links are bounded per source and in total; a link that ends frees its place.
@@ -579,10 +579,10 @@ TEST_F(RelayServerTest, LinksAreBoundedPerSourceAndInTotal) {
     uint8_t want;
   };
   const std::vector<Step> steps = {
-      {"127.0.0.1", kLinkAccepted}, {"127.0.0.1", kLinkAccepted}, {"127.0.0.1", kLinkAccepted},
-      {"127.0.0.1", kLinkRejected},  // the source's third link was its last
-      {"127.0.0.2", kLinkAccepted},  // another source still gets in
-      {"127.0.0.3", kLinkRejected},  // four links in all
+      {"127.0.0.1", connection::kLinkAccepted}, {"127.0.0.1", connection::kLinkAccepted}, {"127.0.0.1", connection::kLinkAccepted},
+      {"127.0.0.1", connection::kLinkRejected},  // the source's third link was its last
+      {"127.0.0.2", connection::kLinkAccepted},  // another source still gets in
+      {"127.0.0.3", connection::kLinkRejected},  // four links in all
   };
   std::vector<base::ConnPtr> held;
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -598,7 +598,7 @@ TEST_F(RelayServerTest, LinksAreBoundedPerSourceAndInTotal) {
     Node n = MakeNode();
     auto c = DialFrom("127.0.0.3", addr_);
     (void)WriteAll(*c, HandshakeBytes(n.id, Token(n)));
-    if (Reply(*c) != kLinkAccepted) return false;
+    if (Reply(*c) != connection::kLinkAccepted) return false;
     held.push_back(c);
     return true;
   }));
@@ -620,7 +620,7 @@ TEST_F(RelayServerTest, StrangerRegisteringOverAndOverKeepsThreadsFlat) {
     ASSERT_TRUE(WriteAll(*c, HandshakeBytes(n.id, Token(n))).has_value());
     auto r = Reply(*c);
     ASSERT_TRUE(r.has_value()) << i;
-    if (*r == kLinkAccepted) {
+    if (*r == connection::kLinkAccepted) {
       ++accepted;
       held.push_back(c);
     } else {
@@ -640,7 +640,7 @@ TEST_F(RelayServerTest, StrangerRegisteringOverAndOverKeepsThreadsFlat) {
   for (size_t i = 0; i < lim.maxHandshakesPerSource; ++i) silent.push_back(DialFrom("127.0.0.7", addr_));
   for (int i = 0; i < 50; ++i) {
     auto c = DialFrom("127.0.0.7", addr_);
-    EXPECT_EQ(Reply(*c), kLinkRejected);
+    EXPECT_EQ(Reply(*c), connection::kLinkRejected);
   }
   EXPECT_LE(Threads(), beforeSilent + 1);
 
@@ -648,11 +648,11 @@ TEST_F(RelayServerTest, StrangerRegisteringOverAndOverKeepsThreadsFlat) {
   Node member = MakeNode();
   auto c = DialFrom("127.0.0.6", addr_);
   ASSERT_TRUE(WriteAll(*c, HandshakeBytes(member.id, Token(member))).has_value());
-  EXPECT_EQ(Reply(*c), kLinkAccepted);
+  EXPECT_EQ(Reply(*c), connection::kLinkAccepted);
   const int during = Threads();
 
   // Silent connections are refused and closed after the handshake time-out.
-  for (auto& s : silent) EXPECT_EQ(ReadToEnd(*s), std::vector<uint8_t>{kLinkRejected});
+  for (auto& s : silent) EXPECT_EQ(ReadToEnd(*s), std::vector<uint8_t>{connection::kLinkRejected});
   // The stranger leaves: every one of its links ends with its stream loop (the multiplexer's
   // pooled threads stay parked for later sessions; a few threads of the process come and go).
   for (auto& h : held) (void)h->Close();
@@ -668,11 +668,11 @@ TEST_F(RelayServerTest, StopEndsSplicesLinksAndHandshakesAndTheServiceStartsAgai
     StreamPtr s = lb.Accept();
     ASSERT_TRUE(s);
     (void)ReadN(*s, 5 + a.id.size());
-    ASSERT_TRUE(sendRelayConnectResponseStream(*s, kMsgConnectAccept).has_value());
+    ASSERT_TRUE(connection::sendRelayConnectResponseStream(*s, connection::kMsgConnectAccept).has_value());
     EXPECT_TRUE(ReadToEnd(*s).empty());
   });
   StreamPtr s = la.Open();
-  ASSERT_TRUE(requestRelayTunnel(*s, b.id, bytepool::Pool::Default(), logger::NewLogger("relay")).has_value());
+  ASSERT_TRUE(connection::requestRelayTunnel(*s, b.id, bytepool::Pool::Default(), logger::NewLogger("relay")).has_value());
   // A handshake that has not sent a byte yet.
   auto pending = Dial();
 

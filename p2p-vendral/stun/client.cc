@@ -17,11 +17,11 @@ constexpr auto kDecodeWarningInterval = std::chrono::seconds(10);
 
 }  // namespace
 
-Client::Client(std::vector<std::string> servers, std::shared_ptr<transport::kcp::MuxConn> mux)
+Client::Client(std::vector<std::string> servers, std::shared_ptr<types::SharedDatagramSocket> mux)
     : servers_(std::move(servers)), muxConn_(std::move(mux)), log_(logger::NewLogger("stun")) {}
 
 std::shared_ptr<Client> Client::NewClient(std::vector<std::string> servers,
-                                          std::shared_ptr<transport::kcp::MuxConn> mux) {
+                                          std::shared_ptr<types::SharedDatagramSocket> mux) {
   std::shared_ptr<Client> c(new Client(std::move(servers), mux));
   if (mux) {
     std::weak_ptr<Client> weak = c;

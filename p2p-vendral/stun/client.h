@@ -41,7 +41,7 @@ class Client : public std::enable_shared_from_this<Client> {
   static constexpr size_t kResponseQueue = 64;
 
   static std::shared_ptr<Client> NewClient(std::vector<std::string> servers,
-                                           std::shared_ptr<transport::kcp::MuxConn> mux);
+                                           std::shared_ptr<types::SharedDatagramSocket> mux);
 
   void SetEventBus(std::shared_ptr<types::EventBus> bus);
   base::Status QueryPublicAddrs();
@@ -56,13 +56,13 @@ class Client : public std::enable_shared_from_this<Client> {
   int ConfidenceOf(const std::string& addr);
 
  private:
-  Client(std::vector<std::string> servers, std::shared_ptr<transport::kcp::MuxConn> mux);
+  Client(std::vector<std::string> servers, std::shared_ptr<types::SharedDatagramSocket> mux);
   void HandleDatagram(std::span<const uint8_t> d, const base::SockAddr& from);
   base::Result<TransactionID> SendBindingRequest(const std::string& server);
   void ProcessVotes(const std::vector<std::pair<std::string, int>>& votes);
 
   std::vector<std::string> servers_;
-  std::shared_ptr<transport::kcp::MuxConn> muxConn_;
+  std::shared_ptr<types::SharedDatagramSocket> muxConn_;
   xmap::Map<PublicAddrInfo> publicAddrs_;
   std::shared_mutex mu_;
   logger::Logger log_;

@@ -21,7 +21,14 @@
 #include "base/net.h"
 #include "p2p-vendral/config/config.h"
 
+namespace vendral::config {
+class ConfigManager;
+}
+
 namespace vendral::types {
+
+class EventBus;
+class ProviderService;
 
 // Size of one packet-pool buffer; a received packet starts at kPacketOffset inside it.
 inline constexpr size_t kPacketBufferSize = 65552;
@@ -75,12 +82,24 @@ struct PeerConnectionStatus {
   std::string RelayType;
 };
 
-// Implemented by connection::Manager.
+struct ListenOptions {
+  // On "address in use", listen once more on the same host with a port the system chooses.
+  bool AutoPort = false;
+};
+
+// Implemented by connection::Manager. The controller reaches the connection layer through this
+// alone, set-up included, so that another implementation receives every call it makes.
 class ConnectionManager {
  public:
   virtual ~ConnectionManager() = default;
   virtual void AddExternalAddress(const std::string& protocol, const std::string& hostport) = 0;
+  // An address of a relay service on this node, advertised to peers as a way to reach it.
+  virtual void AddLocalRelayAddress(const std::string& addr) = 0;
+  // Ends the manager: listeners, sessions and links closed, its tasks joined.
+  virtual void Close() = 0;
   virtual base::Status Connect(const std::string& peer_id, const config::PeerConfig& peer) = 0;
+  // Registers this node with the relay server at `addr`; `ctx` nullptr: the manager's own context.
+  virtual base::Status ConnectToRelayContext(const base::Context* ctx, const std::string& addr) = 0;
   virtual base::Status Disconnect(const std::string& peer_id) = 0;
   virtual base::Status ForceMigrateAll() = 0;
   virtual std::vector<std::string> GetListenAddresses() = 0;
@@ -93,6 +112,10 @@ class ConnectionManager {
   virtual base::WallTime LastMigrationStart() = 0;
   virtual std::vector<std::string> ListConnections() = 0;
   virtual base::Status Listen(const std::string& protocol, const std::string& hostport) = 0;
+  // The actual local address (host:port) of the protocol's listener; empty without one.
+  virtual std::string ListenerAddress(const std::string& protocol) = 0;
+  virtual base::Status ListenWithOptions(const std::string& protocol, const std::string& hostport,
+                                         ListenOptions opts) = 0;
   virtual base::Status MigrateAll() = 0;
   virtual base::Status MigratePeer(const std::string& peer_id) = 0;
   virtual base::Result<base::Duration> Ping(const std::string& peer_id, base::Duration timeout) = 0;
@@ -103,6 +126,12 @@ class ConnectionManager {
                                  std::span<const size_t> offsets, std::span<const size_t> lengths) = 0;
   virtual base::Status SendZeroCopy(const std::string& peer_id, std::span<const uint8_t> buf, size_t offset,
                                     size_t length) = 0;
+  // Asked of every address before it is dialled; false keeps the manager from dialling it.
+  virtual void SetAddressFilterFunc(std::function<bool(const std::string&)> allow) = 0;
+  virtual void SetConfigManager(std::shared_ptr<config::ConfigManager> cm) = 0;
+  virtual void SetEventBus(std::shared_ptr<EventBus> bus) = 0;
+  virtual void SetLocalNodeID(const std::string& id) = 0;
+  virtual void SetProvider(std::shared_ptr<ProviderService> provider) = 0;
   virtual base::Status StartHolePunch(const std::string& peer_id) = 0;
   virtual base::Status StopAllListeners() = 0;
   virtual base::Status StopListen(const std::string& protocol) = 0;
@@ -173,14 +202,31 @@ class PSKStore {
   virtual base::Status Set(const std::string& node_id, std::span<const uint8_t> key) = 0;
 };
 
+// The one datagram socket that a transport's connections share and that also carries the
+// STUN exchanges, so that the address STUN reports is the one peers punch towards.
+// Implemented by the KCP transport's socket multiplexer.
+class SharedDatagramSocket {
+ public:
+  using STUNHandler = std::function<void(std::span<const uint8_t> data, const base::SockAddr& from)>;
+  virtual ~SharedDatagramSocket() = default;
+  virtual std::string LocalAddr() const = 0;
+  // Receives every STUN datagram that arrives on the socket.
+  virtual void SetSTUNHandler(STUNHandler h) = 0;
+  virtual base::Result<size_t> WriteTo(std::span<const uint8_t> buf, const base::SockAddr& to) = 0;
+};
+
 // One peer transport: kcp, tcp or ws.
 class Transport {
  public:
   virtual ~Transport() = default;
   virtual bool CanPunch() = 0;
+  // Releases what the transport holds open between calls (its listener, its shared socket).
+  virtual base::Status Close() = 0;
   virtual base::Result<base::ConnPtr> Dial(const std::string& hostport) = 0;
   virtual base::Result<base::ListenerPtr> Listen(const std::string& hostport) = 0;
   virtual base::Status Punch(const base::Context& ctx, const std::vector<std::string>& hostports) = 0;
+  // The socket its connections share; nullptr for a transport without one, or before it is bound.
+  virtual std::shared_ptr<SharedDatagramSocket> SharedSocket() = 0;
 };
 
 // Events travel as values inside std::any; an event type is the record's type.

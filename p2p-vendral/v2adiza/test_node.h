@@ -24,6 +24,9 @@ class TestConnMgr final : public types::ConnectionManager {
   std::vector<base::Duration> ping_timeouts;  // the timeout of every ping, in order
 
   void AddExternalAddress(const std::string&, const std::string&) override {}
+  void AddLocalRelayAddress(const std::string&) override {}
+  void Close() override {}
+  base::Status ConnectToRelayContext(const base::Context*, const std::string&) override { return base::Ok(); }
   base::Status Connect(const std::string&, const config::PeerConfig&) override { return base::Ok(); }
   base::Status Disconnect(const std::string&) override { return base::Ok(); }
   base::Status ForceMigrateAll() override {
@@ -49,6 +52,10 @@ class TestConnMgr final : public types::ConnectionManager {
     return connections;
   }
   base::Status Listen(const std::string&, const std::string&) override { return base::Ok(); }
+  std::string ListenerAddress(const std::string&) override { return {}; }
+  base::Status ListenWithOptions(const std::string&, const std::string&, types::ListenOptions) override {
+    return base::Ok();
+  }
   base::Status MigrateAll() override { return base::Ok(); }
   base::Status MigratePeer(const std::string&) override { return base::Ok(); }
   base::Result<base::Duration> Ping(const std::string& peer_id, base::Duration timeout) override {
@@ -68,6 +75,11 @@ class TestConnMgr final : public types::ConnectionManager {
   base::Status SendZeroCopy(const std::string&, std::span<const uint8_t>, size_t, size_t) override {
     return base::Ok();
   }
+  void SetAddressFilterFunc(std::function<bool(const std::string&)>) override {}
+  void SetConfigManager(std::shared_ptr<config::ConfigManager>) override {}
+  void SetEventBus(std::shared_ptr<types::EventBus>) override {}
+  void SetLocalNodeID(const std::string&) override {}
+  void SetProvider(std::shared_ptr<types::ProviderService>) override {}
   base::Status StartHolePunch(const std::string&) override { return base::Ok(); }
   base::Status StopAllListeners() override { return base::Ok(); }
   base::Status StopListen(const std::string&) override { return base::Ok(); }

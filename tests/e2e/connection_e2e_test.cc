@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "p2p-vendral/connection/netmon.h"
 #include "p2p-vendral/connection/peer_test_util.h"
+#include "p2p-vendral/connection/manager_test_seam.h"
 #include "tests/support/log_capture.h"
 #include "tests/tools/netns.h"
 
@@ -60,7 +61,7 @@ class ConnectionNetns : public ::testing::Test {
       ASSERT_TRUE(listening);
     }
     peerA_.ID = a_->id.id;
-    peerA_.Addresses = {proto + "://" + a_->m->listenerAddress(proto)};
+    peerA_.Addresses = {proto + "://" + a_->m->ListenerAddress(proto)};
     b_->Configure(peerA_);
   }
 
@@ -75,7 +76,7 @@ class ConnectionNetns : public ::testing::Test {
   // with migration judging the same addresses; started once its baseline is taken.
   std::shared_ptr<NetworkMonitor> StartMonitorOnB(std::function<void()> onChange) {
     auto byName = [](const NetInterface& i) { return i.name == "eth0"; };
-    b_->m->setLocalIPsFunc([byName] { return getNonLoopbackIPs(listNetInterfaces, byName); });
+    ManagerTestSeam(*b_->m).setLocalIPsFunc([byName] { return getNonLoopbackIPs(listNetInterfaces, byName); });
     std::shared_ptr<NetworkMonitor> mon;
     InNetns(path_->B(), [&] {
       NetworkMonitor::Options o;

@@ -68,7 +68,7 @@ TEST(PathChoiceNetns, LossSeenOnTcpHandsThePathToKcpDespiteALowerRoundTrip) {
   ASSERT_TRUE(listening);
   config::PeerConfig peerA;
   peerA.ID = a->id.id;
-  peerA.Addresses = {"tcp://" + a->m->listenerAddress("tcp"), "kcp://" + a->m->listenerAddress("kcp")};
+  peerA.Addresses = {"tcp://" + a->m->ListenerAddress("tcp"), "kcp://" + a->m->ListenerAddress("kcp")};
   b->Configure(peerA);
   const std::string peer = a->id.id;
 

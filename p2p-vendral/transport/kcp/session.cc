@@ -325,6 +325,11 @@ void UDPSession::FlushDeferredLocked() {
   pending_flush_ = pending_acks_ = false;
 }
 
+std::optional<base::SegmentCounters> UDPSession::Segments() {
+  const auto st = GetStats();
+  return base::SegmentCounters{st.sent + st.retransmits, st.retransmits};
+}
+
 UDPSession::Stats UDPSession::GetStats() {
   std::lock_guard lk(mu_);
   Stats s;

@@ -83,6 +83,8 @@ class UDPSession : public base::Conn {
     int fast_resend = 0;
   };
   Stats GetStats();
+  // Sent and resent segments from the statistics above.
+  std::optional<base::SegmentCounters> Segments() override;
 
  private:
   struct TxItem {

@@ -21,6 +21,8 @@ void Config::Apply(UDPSession* s) const {
   s->SetStreamMode(true);
 }
 
+std::optional<base::SegmentCounters> kcpConn::Segments() { return sess_->Segments(); }
+
 base::Status kcpConn::Close() {
   if (closed_.exchange(true)) return base::Ok();
   auto st = sess_->Close();

@@ -55,6 +55,7 @@ class kcpConn : public base::Conn {
   base::Status SetReadDeadline(base::TimePoint t) override { return sess_->SetReadDeadline(t); }
   base::Status SetWriteDeadline(base::TimePoint t) override { return sess_->SetWriteDeadline(t); }
   UDPSession& Session() { return *sess_; }
+  std::optional<base::SegmentCounters> Segments() override;
   const std::shared_ptr<VirtualConn>& Endpoint() const { return vc_; }
 
  private:
@@ -90,7 +91,8 @@ class Transport : public types::Transport {
   base::Result<base::ListenerPtr> Listen(const std::string& hostport) override;
   base::Status Punch(const base::Context& ctx, const std::vector<std::string>& hostports) override;
   std::shared_ptr<MuxConn> Mux();
-  base::Status Close();
+  std::shared_ptr<types::SharedDatagramSocket> SharedSocket() override { return Mux(); }
+  base::Status Close() override;
 
  private:
   explicit Transport(Config cfg) : config_(cfg) {}

@@ -30,6 +30,7 @@
 #include "base/sync.h"
 #include "p2p-vendral/pkg/xmap/xmap.h"
 #include "p2p-vendral/transport/kcp/pool.h"
+#include "p2p-vendral/types/types.h"
 
 namespace vendral::transport::kcp {
 
@@ -43,7 +44,7 @@ inline constexpr int kSocketBuffer = 4 * 1024 * 1024;
 inline constexpr uint32_t kStunMagicCookie = 0x2112A442;
 
 // Runs on the receive task; the bytes are valid during the call only.
-using STUNHandler = std::function<void(std::span<const uint8_t> data, const base::SockAddr& from)>;
+using STUNHandler = types::SharedDatagramSocket::STUNHandler;
 
 // One datagram of a batched send.
 struct OutDatagram {
@@ -141,7 +142,7 @@ class VirtualConn : public base::PacketConn {
   size_t head_ = 0, count_ = 0;
 };
 
-class MuxConn : public std::enable_shared_from_this<MuxConn> {
+class MuxConn final : public types::SharedDatagramSocket, public std::enable_shared_from_this<MuxConn> {
  public:
   // Opens a datagram socket ("udp", "udp4" or "udp6") on the address, with 4 MiB buffers.
   static base::Result<std::shared_ptr<MuxConn>> New(std::string_view network, std::string_view address);
@@ -150,16 +151,16 @@ class MuxConn : public std::enable_shared_from_this<MuxConn> {
   MuxConn(const MuxConn&) = delete;
   MuxConn& operator=(const MuxConn&) = delete;
 
-  void SetSTUNHandler(STUNHandler h);
+  void SetSTUNHandler(STUNHandler h) override;
   std::shared_ptr<VirtualConn> NewListenerConn();
   std::shared_ptr<VirtualConn> ListenerConn() const { return listener_.load(); }
   std::shared_ptr<VirtualConn> NewClientConn(const base::SockAddr& remote, uint32_t conv);
   // The client endpoint for (remote, conv), if any.
   std::shared_ptr<VirtualConn> ClientConn(const base::SockAddr& remote, uint32_t conv) const;
 
-  base::Result<size_t> WriteTo(std::span<const uint8_t> buf, const base::SockAddr& to);
+  base::Result<size_t> WriteTo(std::span<const uint8_t> buf, const base::SockAddr& to) override;
   base::Result<size_t> WriteBatch(std::span<const OutDatagram> msgs);
-  std::string LocalAddr() const { return local_; }
+  std::string LocalAddr() const override { return local_; }
   uint16_t LocalPort() const;
   base::Status Close();
   bool IsClosed() const { return die_.load(); }

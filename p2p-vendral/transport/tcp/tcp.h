@@ -42,7 +42,8 @@ class Transport : public types::Transport {
   base::Result<base::ListenerPtr> Listen(const std::string& hostport) override;
   base::Status Punch(const base::Context& ctx, const std::vector<std::string>& hostports) override;
   // Closes the last listener opened; success when there is none.
-  base::Status Close();
+  base::Status Close() override;
+  std::shared_ptr<types::SharedDatagramSocket> SharedSocket() override { return nullptr; }
 
  private:
   Dialer dialer_;

@@ -109,6 +109,7 @@ class Conn : public base::Conn {
   std::string Network() const override { return "ws"; }
   // The connection the frames travel on (its socket's counters, say).
   const base::ConnPtr& Raw() const { return raw_; }
+  base::Conn* Carrier() const override { return raw_.get(); }
   base::Status SetReadDeadline(base::TimePoint t) override { return raw_->SetReadDeadline(t); }
   base::Status SetWriteDeadline(base::TimePoint t) override { return raw_->SetWriteDeadline(t); }
 
@@ -222,6 +223,9 @@ class Transport : public types::Transport {
   // A plain TCP listener (no TLS, also for wss) that upgrades requests on any path.
   base::Result<base::ListenerPtr> Listen(const std::string& hostport) override;
   base::Status Punch(const base::Context& ctx, const std::vector<std::string>& hostports) override;
+  // Nothing stays open between calls: each listener is closed by whoever holds it.
+  base::Status Close() override { return base::Ok(); }
+  std::shared_ptr<types::SharedDatagramSocket> SharedSocket() override { return nullptr; }
 
  private:
   base::Result<std::shared_ptr<TLSContext>> ClientTLS();

@@ -1,4 +1,4 @@
-#include "p2p-vendral/relay/protocol.h"
+#include "p2p-vendral/connection/relay_protocol.h"
 
 #include <array>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include "base/endian.h"
 #include "p2p-vendral/connection/handshake.h"
 
-namespace vendral::relay {
+namespace vendral::connection {
 
 const base::Error& ErrInvalidRelayPeerID = base::Sentinel("invalid relay peer ID");
 
@@ -106,9 +106,9 @@ base::Status sendRelayHandshake(base::Conn& conn, types::AuthManager& auth, cons
                                 bytepool::Pool& pool, const logger::Logger& log) {
   auto token = auth.GenerateToken(localNodeID);
   if (!token) return base::Fail(base::Wrap(token.error(), "failed to generate token"));
-  if (auto st = connection::writeHandshakeRequest(conn, pool, localNodeID, *token); !st)
+  if (auto st = writeHandshakeRequest(conn, pool, localNodeID, *token); !st)
     return base::Fail(base::Wrap(st.error(), "failed to send handshake to relay"));
-  if (auto st = connection::readHandshakeResponse(conn); !st) {
+  if (auto st = readHandshakeResponse(conn); !st) {
     log.Warnf("Failed to read handshake response from relay: error={}", st.error());
     return st;
   }
@@ -139,4 +139,4 @@ base::Status requestRelayTunnel(base::Conn& stream, const std::string& targetID,
   }
 }
 
-}  // namespace vendral::relay
+}  // namespace vendral::connection

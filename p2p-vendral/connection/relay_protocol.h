@@ -25,7 +25,7 @@
 #include "p2p-vendral/pkg/bytepool/bytepool.h"
 #include "p2p-vendral/types/types.h"
 
-namespace vendral::relay {
+namespace vendral::connection {
 
 inline constexpr uint8_t kMsgConnectRequest = 0x10;
 inline constexpr uint8_t kMsgConnectAccept = 0x11;
@@ -87,4 +87,4 @@ base::Status sendRelayHandshake(base::Conn& conn, types::AuthManager& auth, cons
 base::Status requestRelayTunnel(base::Conn& stream, const std::string& targetID, bytepool::Pool& pool,
                                 const logger::Logger& log);
 
-}  // namespace vendral::relay
+}  // namespace vendral::connection

@@ -1,4 +1,4 @@
-#include "p2p-vendral/relay/protocol.h"
+#include "p2p-vendral/connection/relay_protocol.h"
 
 #include <array>
 #include <string>
@@ -10,7 +10,7 @@
 
 #include "base/net.h"
 
-namespace vendral::relay {
+namespace vendral::connection {
 namespace {
 
 struct Pair {
@@ -159,4 +159,4 @@ TEST(RelayTunnelRequest, AnswersDecideTheOutcome) {
 }
 
 }  // namespace
-}  // namespace vendral::relay
+}  // namespace vendral::connection

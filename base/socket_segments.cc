@@ -1,0 +1,22 @@
+// Apart from net.cc: the kernel's own TCP header has the segment counters, and the C library's,
+// which net.cc needs, clashes with it.
+#include <linux/tcp.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+
+#include "base/net.h"
+
+namespace base {
+
+std::optional<SegmentCounters> SocketConn::Segments() {
+  struct tcp_info ti {};
+  socklen_t len = sizeof(ti);
+  // Through the descriptor's own call path: a connection closed meanwhile fails the call
+  // instead of handing it a number the system may have given to another socket.
+  auto got = pfd_.DoRead([&](int fd) -> ssize_t { return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len); });
+  if (!got || len < offsetof(struct tcp_info, tcpi_data_segs_out) + sizeof(ti.tcpi_data_segs_out)) return std::nullopt;
+  return SegmentCounters{ti.tcpi_data_segs_out, ti.tcpi_total_retrans};
+}
+
+}  // namespace base

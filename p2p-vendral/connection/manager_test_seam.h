@@ -1,0 +1,32 @@
+// What tests reach inside a connection manager and no caller does: readings of state that only
+// shows in later behaviour, and hooks that replace a behaviour (hole punching, the relay leg of a
+// connect run, the local addresses a migration compares).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "p2p-vendral/connection/manager.h"
+
+namespace vendral::connection {
+
+class ManagerTestSeam {
+ public:
+  explicit ManagerTestSeam(Manager& m) : m_(m) {}
+
+  stun::Client* stunClient() { return m_.stunClient().get(); }
+  std::optional<relayPathStart> relayOnlySince(const std::string& peerID) { return m_.relayOnlySince(peerID); }
+  bool reprobeLoopRunning(const std::string& peerID) { return m_.reprobeLoopRunning(peerID); }
+  int pingFailCount(const std::string& peerID) { return m_.pingFailCount(peerID); }
+
+  void setHolePunchStarter(std::function<base::Status(const std::string&)> f) { m_.setHolePunchStarter(std::move(f)); }
+  void setRelayDialer(Manager::RelayDialer f) { m_.setRelayDialer(std::move(f)); }
+  void setLocalIPsFunc(std::function<base::Result<std::vector<std::string>>()> f) { m_.setLocalIPsFunc(std::move(f)); }
+
+ private:
+  Manager& m_;
+};
+
+}  // namespace vendral::connection
