@@ -46,7 +46,7 @@ class Tester {
       : ctx_(ctx), conn_(conn), timing_(timing) {
     // A cancelled discovery wakes the read at once; the flag is checked after each deadline
     // is set, so a cancel between the two is never lost.
-    reg_ = ctx_.OnCancel([&conn] { conn.SetReadDeadline(base::SteadyClock::now()); });
+    reg_ = ctx_.OnCancel([&conn] { (void)conn.SetReadDeadline(base::SteadyClock::now()); });
   }
 
   // One test: the request to `to` until an answer with its ID comes (nullopt when the window
@@ -76,7 +76,8 @@ class Tester {
         next_send = now + interval;
         interval = std::min(interval * 2, timing_.max_resend);
       }
-      conn_.SetReadDeadline(std::min(next_send, end));
+      // Without the deadline the read would wait past the next resend and the window's end.
+      if (auto s = conn_.SetReadDeadline(std::min(next_send, end)); !s) return base::Fail(s.error());
       if (auto s = ctx_.Check(); !s) return base::Fail(s.error());
       base::SockAddr from;
       auto n = conn_.ReadFrom(buf, &from);
