@@ -49,8 +49,26 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or the error that kept it from being made. Ignoring one drops a failure on the floor, so
+// the compiler reports every call whose result goes unused; where that is meant (cleanup whose
+// failure changes nothing), the caller says so with (void).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Result&) = default;
+  Result(Result&&) = default;
+  // Without this, a non-const Result<bool> would be taken for the value it converts to
+  // (std::expected's constructor from any U that T can be made from).
+  Result(Result& other) : Base(static_cast<const Base&>(other)) {}
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+  Result& operator=(const Result&) = default;
+  Result& operator=(Result&&) = default;
+};
 using Status = Result<void>;
 
 inline Status Ok() { return {}; }

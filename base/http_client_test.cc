@@ -161,7 +161,7 @@ TEST(HttpClient, StreamHandsOverPiecesAsTheyArriveUntilTheEndOrACancel) {
   EXPECT_EQ(pieces, 2);
 
   // An exception from the callback comes back to the caller, out of libcurl's frames.
-  EXPECT_THROW(c.Stream(Background(), req, [](int, std::string_view) -> bool { throw std::runtime_error("bad"); }),
+  EXPECT_THROW((void)c.Stream(Background(), req, [](int, std::string_view) -> bool { throw std::runtime_error("bad"); }),
                std::runtime_error);
 }
 

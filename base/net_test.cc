@@ -104,7 +104,7 @@ TEST(Net, DialFailuresReadLikeTheSystem) {
   auto ln = ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(ln);
   std::string addr = (*ln)->Addr();
-  (*ln)->Close();
+  ASSERT_TRUE((*ln)->Close());
   auto r = DialTCP(Background(), addr, 2s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "dial tcp " + addr + ": connect: connection refused");
@@ -134,7 +134,7 @@ TEST(Net, ListenerCloseWakesAccept) {
   Result<ConnPtr> r;
   std::thread t([&] { r = (*ln)->Accept(); });
   std::this_thread::sleep_for(10ms);
-  (*ln)->Close();
+  EXPECT_TRUE((*ln)->Close());
   t.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrClosed));
@@ -154,7 +154,7 @@ TEST(Net, UdpRoundTripAndReadDeadline) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 3u);
   EXPECT_EQ(from.String(), (*a)->LocalAddr());
-  (*b)->SetReadDeadline(SteadyClock::now() + 10ms);
+  ASSERT_TRUE((*b)->SetReadDeadline(SteadyClock::now() + 10ms));
   auto t = (*b)->ReadFrom(buf, &from);
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().Is(ErrTimeout));

@@ -188,7 +188,7 @@ base::Result<TCPPair> DialTCPPair(const tt::LinkPath& path, const std::string& t
     if (auto c = base::DialTCP(base::Background(), target, 10s)) p.dialer = *c;
   });
   acc.join();
-  tl->Close();
+  (void)tl->Close();
   if (!p.dialer || !p.accepted) return base::Fail("tcp connect failed");
   const int fd = p.dialer->Poll().Fd();
   if (setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, cc, static_cast<socklen_t>(strlen(cc))) != 0)
@@ -252,14 +252,14 @@ base::Result<PathResult> RunPath(double delay_ms, int loss_pct, int rounds, std:
   if (auto* k = dynamic_cast<kcp::kcpConn*>(kc->get())) res.sender = k->Session().GetStats();
   if (auto* u = dynamic_cast<kcp::UDPSession*>(ks->get())) res.receiver = u->GetStats();
   if (auto l = server->Mux()->ListenerConn()) res.queue_drops = l->Dropped();
-  (*kc)->Close();
-  (*ks)->Close();
-  client->Close();
-  server->Close();
+  (void)(*kc)->Close();
+  (void)(*ks)->Close();
+  (void)client->Close();
+  (void)server->Close();
   for (auto* p : {&*cubic, bbr ? &*bbr : nullptr})
     if (p) {
-      p->dialer->Close();
-      p->accepted->Close();
+      (void)p->dialer->Close();
+      (void)p->accepted->Close();
     }
   return res;
 }
@@ -282,8 +282,8 @@ void BM_KCPLoopback(benchmark::State& state) {
     for (auto _ : state) mbps = static_cast<double>(f.Window(3s)) / 3e6;
   }
   state.counters["kcp_MBps"] = mbps;
-  (*c)->Close();
-  (*s)->Close();
+  (void)(*c)->Close();
+  (void)(*s)->Close();
 }
 BENCHMARK(BM_KCPLoopback)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -24,7 +24,7 @@ struct World {
   ~World() {
     svc.reset();
     pellora::saas::PublishClient(nullptr);
-    if (client) client->Close();
+    if (client) (void)client->Close();
   }
   std::unique_ptr<vendral::testsupport::NetNs> ns;
   std::unique_ptr<clouddouble::CloudDouble> cloud;

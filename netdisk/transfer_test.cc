@@ -339,7 +339,8 @@ TEST_F(Transfers, CrashMidChunkThenResume) {
   auto init = c.PostJSON(base::Background(), base + "/api/upload/init", R"({"name":"r.bin","size":3145728,"chunkSize":1048576})");
   ASSERT_TRUE(init && init->status == 200);
   const std::string id = json::parse(init->body)["taskId"];
-  c.PostJSON(base::Background(), base + "/api/tasks/" + id + "/resume", "");
+  auto resume = c.PostJSON(base::Background(), base + "/api/tasks/" + id + "/resume", "");
+  ASSERT_TRUE(resume) << resume.error().Message();
   const std::string data = Random(3 * MiB, 9);
   auto send = [&](int i) {
     base::HttpRequest req{"POST", base + "/api/upload/chunk?taskId=" + id + "&index=" + std::to_string(i),

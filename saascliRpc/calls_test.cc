@@ -84,7 +84,7 @@ TEST_F(CallsTest, BindingAndUnbindingTheDevice) {
   EXPECT_EQ(client.StreamManager().GetDeviceID(), 12);
   EXPECT_TRUE(client.ResetConnect());
   EXPECT_TRUE(client.StreamManager().IsRunning());
-  client.Close();
+  (void)client.Close();
   auto st = client.UnbindDevice();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "client not ready");

@@ -1,17 +1,15 @@
 #include "saascliRpc/conflict.h"
 
-#include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <regex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "p2p-vendral/pkg/netif/netif.h"
 #include "saascliRpc/client.h"
 #include "saascliRpc/log.h"
 
@@ -22,49 +20,16 @@ constexpr int kConflictAttempts = 3;
 constexpr auto kConflictRetryPause = std::chrono::milliseconds(500);
 constexpr int kMaxReaddressings = 3;
 
-int MaskBits(const sockaddr* mask) {
-  if (!mask) return -1;
-  std::span<const uint8_t> b;
-  if (mask->sa_family == AF_INET)
-    b = {reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr), 4};
-  else if (mask->sa_family == AF_INET6)
-    b = {reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr), 16};
-  int n = 0;
-  for (uint8_t byte : b) n += std::popcount(byte);
-  return n;
-}
-
-std::optional<base::IP> SockIP(const sockaddr* sa) {
-  if (!sa) return std::nullopt;
-  if (sa->sa_family == AF_INET)
-    return base::IP::FromBytes({reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr), 4});
-  if (sa->sa_family == AF_INET6)
-    return base::IP::FromBytes(
-        {reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr), 16});
-  return std::nullopt;
-}
-
 }  // namespace
 
 base::Result<std::vector<networkInterface>> defaultNetworkInterfaces() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0)
-    return std::unexpected(base::Wrap(base::Error::FromErrno(errno, "getifaddrs"), "枚举本机网卡失败"));
-  std::vector<networkInterface> out;
-  // getifaddrs lists every interface's link entry first, in index order, so grouping by first
-  // appearance keeps the system's order.
-  for (ifaddrs* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_name) continue;
-    auto found = std::find_if(out.begin(), out.end(), [&](const auto& i) { return i.Name == it->ifa_name; });
-    if (found == out.end()) {
-      out.push_back({it->ifa_name, it->ifa_flags, {}});
-      found = out.end() - 1;
-    }
-    auto ip = SockIP(it->ifa_addr);
-    if (!ip) continue;
-    found->Addrs.emplace_back(*ip, MaskBits(it->ifa_netmask));
+  auto ifaces = vendral::netif::Interfaces();
+  if (!ifaces) {
+    const base::Error cause = base::Error::FromErrno(ifaces.error().Errno(), "getifaddrs");
+    return std::unexpected(base::Wrap(cause, "枚举本机网卡失败"));
   }
-  freeifaddrs(list);
+  std::vector<networkInterface> out;
+  for (auto& i : *ifaces) out.push_back({std::move(i.name), i.flags, std::move(i.addrs)});
   return out;
 }
 

@@ -138,7 +138,7 @@ TEST_F(ConflictTest, ClashesWithTheRealInterfacesOfANamespace) {
     if (c.requests > 0) {
       EXPECT_EQ(reqs[before], R"({"conflict_ip":")" + c.offered + R"(","network_uid":"u-a"})");
     }
-    client.Close();
+    (void)client.Close();
     client_.reset();
   }
 }
@@ -210,7 +210,7 @@ TEST_F(ConflictTest, ResolveIPConflictReadsOnlyANewAddress) {
       EXPECT_EQ(r.error().Message(), c.want);
     }
   }
-  client.Close();
+  (void)client.Close();
   auto r = client.ResolveIPConflict("u-a", "192.168.1.77/24");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "client not ready");

@@ -65,7 +65,7 @@ TEST_F(JoinTest, EveryReplyStatusAndItsFailureText) {
     EXPECT_EQ(join.public_ip(), "203.0.113.9");
     ASSERT_TRUE(client.UpdateVersion("v2"));
     EXPECT_EQ(double_->Calls("UpdateVersion").back().MD("log_record_id"), c.logRecordAfter);
-    client.Close();
+    (void)client.Close();
     client_.reset();
   }
 }

@@ -40,7 +40,7 @@ TEST_F(LogReportTest, EachDistinctReportIsSentOnceAndAgainAfterAFailedSend) {
 TEST_F(LogReportTest, WithoutAConnectionNothingIsClaimed) {
   const std::string detail = "before the connection " + std::to_string(getpid());
   auto& first = C();
-  first.Close();
+  (void)first.Close();
   auto st = first.ReportLog("frpc", "error", detail);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "client not ready");
@@ -62,7 +62,7 @@ TEST_F(LogReportTest, APanicIsReportedInTheBackgroundOnce) {
   // The same panic from the same place: its stack matches too.
   for (int i = 0; i < 2; ++i) client.ReportPanic("saascli2", value);
   ASSERT_TRUE(double_->WaitCalls("ReportLog", 2));
-  client.Close();  // waits for the reporting task
+  (void)client.Close();  // waits for the reporting task
   EXPECT_EQ(Reports(*double_).size(), 2u);
 }
 

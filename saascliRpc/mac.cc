@@ -1,10 +1,5 @@
 #include "saascliRpc/mac.h"
 
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <map>
 
@@ -13,6 +8,7 @@
 #include "base/ip.h"
 #include "base/net.h"
 #include "base/text.h"
+#include "p2p-vendral/pkg/netif/netif.h"
 
 namespace saascli {
 namespace {
@@ -33,34 +29,23 @@ std::string HardwareAddrForIP(std::string_view ip) {
   auto parsed = base::IP::Parse(ip);
   if (!parsed) return "";
   const base::IP want = parsed->Unmap();
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return "";
-  // Hardware addresses are AF_PACKET entries of the same interface, listed apart from the IP ones.
+  auto entries = vendral::netif::Entries();
+  if (!entries) return "";
+  // Hardware addresses are in link records of the same name, listed apart from the IP ones.
   std::map<std::string, std::string> macs;
   std::string owner;
   bool found = false;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr) continue;
-    if (a->ifa_addr->sa_family == AF_PACKET) {
-      const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-      macs[a->ifa_name] = FormatMac(ll->sll_addr, ll->sll_halen);
+  for (const auto& e : *entries) {
+    if (!e.hardwareAddr.empty()) {
+      macs[e.name] = FormatMac(e.hardwareAddr.data(), static_cast<int>(e.hardwareAddr.size()));
       continue;
     }
-    if (found || (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6)) continue;
-    base::IP have;
-    if (a->ifa_addr->sa_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-      have = base::IP::FromBytes({reinterpret_cast<const uint8_t*>(&in->sin_addr), 4});
-    } else {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-      have = base::IP::FromBytes({reinterpret_cast<const uint8_t*>(&in6->sin6_addr), 16});
-    }
-    if (have.Unmap() == want) {
-      owner = a->ifa_name;
+    if (found || !e.IsAddress()) continue;
+    if (e.ip.Unmap() == want) {
+      owner = e.name;
       found = true;
     }
   }
-  freeifaddrs(list);
   if (!found) return "";
   auto it = macs.find(owner);
   return it == macs.end() ? "" : it->second;

@@ -38,7 +38,7 @@ class SessionTest : public ::testing::Test {
     networkInterfacesFn() = [] { return base::Result<std::vector<networkInterface>>{}; };
   }
   void TearDown() override {
-    if (client_) client_->Close();
+    if (client_) (void)client_->Close();
     networkInterfacesFn() = defaultNetworkInterfaces;
   }
 

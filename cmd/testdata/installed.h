@@ -8,7 +8,6 @@
 #include "internal/app/shell/testdata/desktop.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -27,6 +26,7 @@
 
 #include "internal/models/records.h"
 #include "internal/models/startup.h"
+#include "p2p-vendral/pkg/netif/netif.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
@@ -41,17 +41,11 @@ using namespace std::chrono_literals;
 
 // The IPv4 address of tun0, when it exists and has one.
 inline std::optional<std::string> TunAddress() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || std::string(i->ifa_name) != "tun0") continue;
-    char buf[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
-    out = buf;
-  }
-  ::freeifaddrs(list);
-  return out;
+  namespace netif = ::vendral::netif;
+  auto entries =
+      netif::Entries({.family = netif::Family::IPv4, .keep = [](const netif::Entry& e) { return e.name == "tun0"; }});
+  if (!entries || entries->empty()) return std::nullopt;
+  return entries->back().ip.String();
 }
 
 inline bool Listening(int port) {

@@ -1,13 +1,10 @@
 #include "p2p-vendral/connection/filter.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <unordered_set>
 
 #include "base/text.h"
+#include "p2p-vendral/pkg/netif/netif.h"
 
 namespace vendral::connection {
 
@@ -44,30 +41,14 @@ bool isGlobalUnicastIP(const base::IP& ip) {
 }
 
 base::Result<std::vector<InterfaceAddrs>> listInterfaces() {
-  ifaddrs* head = nullptr;
-  if (getifaddrs(&head) != 0) return base::Fail(base::FromErrno(errno));
+  auto ifaces = netif::Interfaces();
+  if (!ifaces) return base::Fail(ifaces.error());
   std::vector<InterfaceAddrs> out;
-  for (ifaddrs* it = head; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_name == nullptr) continue;
-    std::string_view name = it->ifa_name;
-    auto found = std::find_if(out.begin(), out.end(), [&](const InterfaceAddrs& i) { return i.name == name; });
-    if (found == out.end()) {
-      out.push_back(InterfaceAddrs{std::string(name), (it->ifa_flags & IFF_UP) != 0,
-                                   (it->ifa_flags & IFF_LOOPBACK) != 0, {}});
-      found = out.end() - 1;
-    }
-    if (it->ifa_addr == nullptr) continue;
-    if (it->ifa_addr->sa_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-      found->addrs.push_back(
-          base::IP::FromBytes({reinterpret_cast<const uint8_t*>(&sin->sin_addr), sizeof(sin->sin_addr)}));
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-      found->addrs.push_back(
-          base::IP::FromBytes({reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), sizeof(sin6->sin6_addr)}));
-    }
+  for (const auto& i : *ifaces) {
+    InterfaceAddrs a{i.name, i.Up(), i.Loopback(), {}};
+    for (const auto& p : i.addrs) a.addrs.push_back(p.Addr());
+    out.push_back(std::move(a));
   }
-  freeifaddrs(head);
   return out;
 }
 

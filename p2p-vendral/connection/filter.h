@@ -34,7 +34,7 @@ struct InterfaceAddrs {
   std::vector<base::IP> addrs;
 };
 
-// The system's interfaces in their order (getifaddrs), grouped by name.
+// The system's interfaces in their order, grouped by name.
 base::Result<std::vector<InterfaceAddrs>> listInterfaces();
 
 // The usable IPs of `ifaces`: up, not loopback, not excluded by a name prefix (exact bytes) or

@@ -1,8 +1,6 @@
 #include "p2p-vendral/connection/netmon.h"
 
-#include <ifaddrs.h>
 #include <net/if_arp.h>
-#include <netpacket/packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -17,6 +15,7 @@
 #include <fstream>
 
 #include "base/text.h"
+#include "p2p-vendral/pkg/netif/netif.h"
 
 namespace vendral::connection {
 
@@ -34,8 +33,8 @@ constexpr int kArphrdIp6Gre = 823;  // not in glibc's <net/if_arp.h>
 const std::set<std::array<uint8_t, 3>> virtualMACPrefixes = {
     {0x00, 0x50, 0x56}, {0x00, 0x0C, 0x29}, {0x00, 0x05, 0x69}, {0x08, 0x00, 0x27}, {0x00, 0x15, 0x5D}};
 
-// getifaddrs names an IPv4 address by its label ("eth0:1"); the device is the part before it.
-std::string_view deviceName(std::string_view name) { return name.substr(0, name.find(':')); }
+// The system names an IPv4 address by its label ("eth0:1"); the device is the part before it.
+std::string_view deviceName(std::string_view name) { return netif::DeviceName(name); }
 
 int interfaceMTU(int sock, std::string_view dev) {
   if (sock < 0 || dev.size() >= IFNAMSIZ) return 0;
@@ -58,45 +57,19 @@ std::string mapText(const std::map<std::string, std::vector<std::string>>& m) {
 }  // namespace
 
 base::Result<std::vector<NetInterface>> listNetInterfaces() {
-  ifaddrs* head = nullptr;
-  if (getifaddrs(&head) != 0) return base::Fail(base::FromErrno(errno));
+  auto ifaces = netif::Interfaces();
+  if (!ifaces) return base::Fail(ifaces.error());
   std::vector<NetInterface> out;
   std::map<std::string, size_t, std::less<>> at;
-  auto entry = [&](const char* name) -> NetInterface& {
-    auto it = at.find(std::string_view(name));
-    if (it != at.end()) return out[it->second];
-    at.emplace(name, out.size());
+  for (auto& i : *ifaces) {
+    at.emplace(i.name, out.size());
     NetInterface ni;
-    ni.name = name;
+    ni.name = std::move(i.name);
+    ni.flags = i.flags;
+    ni.hardwareAddr = std::move(i.hardwareAddr);
+    for (const auto& a : i.addrs) ni.addrs.push_back(a.Addr());
     out.push_back(std::move(ni));
-    return out.back();
-  };
-  for (ifaddrs* a = head; a; a = a->ifa_next) {
-    if (!a->ifa_name) continue;
-    NetInterface& ni = entry(a->ifa_name);
-    ni.flags = a->ifa_flags;
-    if (!a->ifa_addr) continue;
-    switch (a->ifa_addr->sa_family) {
-      case AF_PACKET: {
-        const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-        ni.hardwareAddr.assign(ll->sll_addr, ll->sll_addr + std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr));
-        break;
-      }
-      case AF_INET: {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-        ni.addrs.push_back(base::IP::FromBytes({reinterpret_cast<const uint8_t*>(&in->sin_addr), 4}));
-        break;
-      }
-      case AF_INET6: {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-        ni.addrs.push_back(base::IP::FromBytes({in6->sin6_addr.s6_addr, 16}));
-        break;
-      }
-      default:
-        break;
-    }
   }
-  freeifaddrs(head);
 
   // An alias label has no link entry of its own: it takes its device's index, MTU and MAC.
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -46,7 +46,7 @@ using PhysicalTest = std::function<bool(const NetInterface&)>;
 // Name prefixes of adapters that are never physical, compared case-sensitively.
 extern const std::vector<std::string_view> virtualInterfacePrefixes;
 
-// The system's interfaces (getifaddrs), one entry per name, addresses in the system's order.
+// The system's interfaces (netif), one entry per name, addresses in the system's order.
 base::Result<std::vector<NetInterface>> listNetInterfaces();
 
 // The name and MAC rules alone.
@@ -76,7 +76,7 @@ class NetworkMonitor {
     std::function<void()> onChange;           // called from a timer task, never under a lock
     base::Clock* clock = &base::Clock::Real();
     std::optional<logger::Logger> log;        // default: the "network_monitor" logger
-    InterfaceLister list = listNetInterfaces;  // default: getifaddrs
+    InterfaceLister list = listNetInterfaces;  // default: the system's interfaces
     PhysicalTest isPhysical;                   // default: isPhysicalLinuxInterface
   };
 

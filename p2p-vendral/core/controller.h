@@ -78,7 +78,7 @@ struct ControllerOptions {
   bool disableBroadcastRelay = false;
   // The LAN gateway; off for tests that run without the host's networks.
   bool disableGateway = false;
-  // Interface addresses for the relay candidates; unset: getifaddrs.
+  // Interface addresses for the relay candidates; unset: the system's (netif).
   std::function<std::vector<std::pair<std::string, base::IP>>()> listInterfaceAddrs;
 };
 

@@ -49,7 +49,7 @@ bool ReconnectBackoff::shouldReconnect(const std::string& peer, base::TimePoint 
   std::lock_guard lk(mu_);
   auto it = states_.find(peer);
   if (it == states_.end()) {
-    states_.emplace(peer, reconnectState{now, 1});
+    states_.emplace(peer, ReconnectState{now, 1});
     size_.store(states_.size(), std::memory_order_release);
     return true;
   }
@@ -72,7 +72,7 @@ void ReconnectBackoff::Clear() {
   size_.store(0, std::memory_order_release);
 }
 
-std::optional<reconnectState> ReconnectBackoff::Get(const std::string& peer) const {
+std::optional<ReconnectState> ReconnectBackoff::Get(const std::string& peer) const {
   std::lock_guard lk(mu_);
   auto it = states_.find(peer);
   if (it == states_.end()) return std::nullopt;

@@ -48,7 +48,7 @@ inline constexpr base::Duration kInlineWriteGap = std::chrono::microseconds(500)
 inline constexpr int kDefaultBatchSize = 32;
 
 // Per-peer reconnect back-off: 5 s after the first attempt, doubling up to 60 s.
-struct reconnectState {
+struct ReconnectState {
   base::TimePoint lastAttempt;
   int attemptCount = 0;
 };
@@ -65,12 +65,12 @@ class ReconnectBackoff {
   bool shouldReconnect(const std::string& peer, base::TimePoint now, base::Duration maxWait = kMaxReconnectWait);
   void Forget(const std::string& peer);
   void Clear();
-  std::optional<reconnectState> Get(const std::string& peer) const;
+  std::optional<ReconnectState> Get(const std::string& peer) const;
   bool Empty() const { return size_.load(std::memory_order_acquire) == 0; }
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<std::string, reconnectState> states_;
+  std::unordered_map<std::string, ReconnectState> states_;
   std::atomic<size_t> size_{0};
 };
 

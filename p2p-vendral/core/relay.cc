@@ -1,10 +1,6 @@
 // The controller's relays: the local relay services it runs for other nodes, the addresses
 // under which they are reachable, the connection to the global relays, and the report of
 // this node's addresses to the peer directory.
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 
 #include "base/text.h"
@@ -13,34 +9,18 @@
 #include "p2p-vendral/core/relay_addrs.h"
 #include "p2p-vendral/core/upnp_publish.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
+#include "p2p-vendral/pkg/netif/netif.h"
 #include "p2p-vendral/stun/client.h"
 
 namespace vendral::core {
 namespace {
 
-std::vector<std::pair<std::string, base::IP>> systemInterfaceAddrs(std::vector<std::string>* skipped) {
+// Every address of the interfaces that are up and not loopback, in the system's order.
+std::vector<std::pair<std::string, base::IP>> systemInterfaceAddrs() {
   std::vector<std::pair<std::string, base::IP>> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_name == nullptr) continue;
-    if (!(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) {
-      if (skipped) skipped->push_back(a->ifa_name);
-      continue;
-    }
-    base::IP ip;
-    if (a->ifa_addr->sa_family == AF_INET) {
-      auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-      ip = base::IP::FromBytes(std::span(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4));
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-      ip = base::IP::FromBytes(std::span(reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16)).Unmap();
-    } else {
-      continue;
-    }
-    out.emplace_back(a->ifa_name, ip);
-  }
-  freeifaddrs(list);
+  auto entries = netif::Entries({.upOnly = true, .skipLoopback = true, .family = netif::Family::IP});
+  if (!entries) return out;
+  for (const auto& e : *entries) out.emplace_back(e.name, e.ip.Unmap());
   return out;
 }
 
@@ -138,7 +118,7 @@ std::vector<base::IP> Controller::localRelayInterfaceIPs() {
   if (auto pc = cm->GetProviderConfig()) excluded = pc->ExcludedInterfaces;
   std::string tunName;
   if (auto tc = cm->GetTUNConfig()) tunName = tc->Name;
-  auto addrs = opts_.listInterfaceAddrs ? opts_.listInterfaceAddrs() : systemInterfaceAddrs(nullptr);
+  auto addrs = opts_.listInterfaceAddrs ? opts_.listInterfaceAddrs() : systemInterfaceAddrs();
   std::vector<base::IP> out;
   for (const auto& [name, ip] : addrs) {
     if (isVirtualRelayInterface(name) || isExcludedRelayInterface(name, tunName, excluded)) continue;

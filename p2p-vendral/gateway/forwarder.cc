@@ -1,8 +1,6 @@
 #include "p2p-vendral/gateway/forwarder.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 
 #include "base/icmp.h"
 #include "base/text.h"
+#include "p2p-vendral/pkg/netif/netif.h"
 
 namespace vendral::gateway {
 
@@ -39,6 +38,14 @@ class ConnectionManagerSender : public PeerSender {
 uint32_t Key32(const IPv4& a) { return Be32(a.data()); }
 
 base::IP ToIP(const IPv4& a) { return base::IP::V4(a[0], a[1], a[2], a[3]); }
+
+// The LAN side's own addresses: IPv4 with a mask, on interfaces that are up and not loopback.
+netif::Options LanAddressRecords() {
+  return {.upOnly = true,
+          .skipLoopback = true,
+          .family = netif::Family::IPv4,
+          .keep = [](const netif::Entry& e) { return e.bits >= 0; }};
+}
 
 uint64_t EchoKey(const IPv4& addr, uint16_t id, uint16_t seq) {
   return uint64_t{Key32(addr)} << 32 | uint64_t{id} << 16 | seq;
@@ -194,15 +201,10 @@ GatewayForwarder::~GatewayForwarder() { (void)Close(); }
 
 void GatewayForwarder::RefreshLocalIPs() {
   std::unordered_set<uint32_t> ips{0x7f000001};
-  ifaddrs* ifa = nullptr;
-  if (getifaddrs(&ifa) == 0) {
-    for (ifaddrs* i = ifa; i != nullptr; i = i->ifa_next) {
-      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_netmask) continue;
-      if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-      uint32_t a = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-      ips.insert(a);
+  if (auto entries = netif::Entries(LanAddressRecords())) {
+    for (const auto& e : *entries) {
+      ips.insert(Be32(e.ip.Bytes().data()));
     }
-    freeifaddrs(ifa);
   }
   local_ips_ = std::move(ips);
 }
@@ -224,18 +226,9 @@ std::vector<std::string> GatewayForwarder::PrivateSubnets(const std::vector<base
 
 std::vector<std::string> GatewayForwarder::DiscoverLocalSubnets() {
   std::vector<base::IPPrefix> addrs;
-  ifaddrs* ifa = nullptr;
-  if (getifaddrs(&ifa) != 0) return {};
-  for (ifaddrs* i = ifa; i != nullptr; i = i->ifa_next) {
-    if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
-    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-    auto* a = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-    auto* m = reinterpret_cast<sockaddr_in*>(i->ifa_netmask);
-    int bits = __builtin_popcount(m->sin_addr.s_addr);
-    auto bytes = reinterpret_cast<const uint8_t*>(&a->sin_addr.s_addr);
-    addrs.emplace_back(base::IP::V4(bytes[0], bytes[1], bytes[2], bytes[3]), bits);
-  }
-  freeifaddrs(ifa);
+  auto entries = netif::Entries(LanAddressRecords());
+  if (!entries) return {};
+  for (const auto& e : *entries) addrs.emplace_back(e.ip, e.bits);
   return PrivateSubnets(addrs);
 }
 

@@ -394,7 +394,7 @@ void TCPProxy::RunRequest(Key k, std::shared_ptr<Request> req) {
       SendReset(k, req->syn_seq);
     }
     forget();
-    (*conn)->Close();
+    (void)(*conn)->Close();
     return;
   }
   std::unique_lock lk(mu_);
@@ -402,7 +402,7 @@ void TCPProxy::RunRequest(Key k, std::shared_ptr<Request> req) {
   if (req->accepted) return;  // the bridge owns the LAN connection now
   if (auto it = pending_.find(k); it != pending_.end() && it->second == req) pending_.erase(it);
   lk.unlock();
-  (*conn)->Close();
+  (void)(*conn)->Close();
 }
 
 int8_t TCPProxy::OnAccept(void* arg, struct tcp_pcb* pcb, int8_t err) {

@@ -131,7 +131,7 @@ TEST_F(TCPProxyTest, ConcurrentConnectionsEachGetTheirOwnBytes) {
   for (auto& t : members) t.join();
   EXPECT_EQ(ok, kConns);
   EXPECT_TRUE(Eventually([&] { return proxy_->Bridges() == 0; }));
-  l->Close();
+  (void)l->Close();
   acc.join();
   for (auto& t : echoes) t.join();
 }
@@ -157,7 +157,7 @@ TEST_F(TCPProxyTest, AnswersCarryTheLANHostAsSource) {
 TEST_F(TCPProxyTest, RefusedPortAnswersResetAndLogsOncePerDestination) {
   auto l = Listen();
   uint16_t closed = l->Port();
-  l->Close();
+  (void)l->Close();
   for (uint16_t sport : {40010, 40011}) {
     auto m = Member(sport, closed);
     EXPECT_FALSE(m.Connect());
@@ -218,7 +218,7 @@ TEST_F(TCPProxyTest, InFlightRequestsAreCapped) {
     std::shared_ptr<base::TCPListener> l;
     std::thread& t;
     ~Joiner() {
-      l->Close();
+      (void)l->Close();
       t.join();
     }
   } joiner{l, acc};

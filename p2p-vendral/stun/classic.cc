@@ -1,6 +1,5 @@
 #include "p2p-vendral/stun/classic.h"
 
-#include <ifaddrs.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "p2p-vendral/pkg/netif/netif.h"
 #include "p2p-vendral/stun/message.h"
 
 namespace vendral::stun {
@@ -24,18 +24,11 @@ struct Answer {
 // this host and the server rewrote the packets.
 bool IsOwnAddress(const base::SockAddr& a, uint16_t local_port) {
   if (a.Port() != local_port) return false;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> guard(list, freeifaddrs);
-  const std::string ip = a.IP();
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    const int fam = i->ifa_addr->sa_family;
-    if (fam != AF_INET && fam != AF_INET6) continue;
-    base::SockAddr own(i->ifa_addr, fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-    if (own.IP() == ip) return true;
-  }
-  return false;
+  auto ip = base::IP::Parse(a.IP());
+  if (!ip) return false;
+  auto own = netif::Entries({.family = netif::Family::IP,
+                             .keep = [&](const netif::Entry& e) { return e.ip.Unmap() == ip->Unmap(); }});
+  return own && !own->empty();
 }
 
 bool SameEndpoint(const base::SockAddr& a, const base::SockAddr& b) { return a.IP() == b.IP() && a.Port() == b.Port(); }
@@ -46,7 +39,7 @@ class Tester {
       : ctx_(ctx), conn_(conn), timing_(timing) {
     // A cancelled discovery wakes the read at once; the flag is checked after each deadline
     // is set, so a cancel between the two is never lost.
-    reg_ = ctx_.OnCancel([&conn] { conn.SetReadDeadline(base::SteadyClock::now()); });
+    reg_ = ctx_.OnCancel([&conn] { (void)conn.SetReadDeadline(base::SteadyClock::now()); });
   }
 
   // One test: the request to `to` until an answer with its ID comes (nullopt when the window
@@ -76,7 +69,8 @@ class Tester {
         next_send = now + interval;
         interval = std::min(interval * 2, timing_.max_resend);
       }
-      conn_.SetReadDeadline(std::min(next_send, end));
+      // Without the deadline the read would wait past the next resend and the window's end.
+      if (auto s = conn_.SetReadDeadline(std::min(next_send, end)); !s) return base::Fail(s.error());
       if (auto s = ctx_.Check(); !s) return base::Fail(s.error());
       base::SockAddr from;
       auto n = conn_.ReadFrom(buf, &from);

@@ -45,7 +45,7 @@ class ClassicDouble {
     for (size_t i = 0; i < socks_.size(); i++) threads_.emplace_back([this, i] { Serve(i); });
   }
   ~ClassicDouble() {
-    for (auto& s : socks_) s->Close();
+    for (auto& s : socks_) (void)s->Close();
     for (auto& t : threads_) t.join();
   }
   base::SockAddr Primary() const { return Addr(0); }
@@ -70,7 +70,7 @@ class ClassicDouble {
           std::copy(bare.begin(), bare.end(), err.begin());
           err[0] = 0x01;
           err[1] = 0x11;  // Binding error response
-          socks_[i]->WriteTo(err, from);
+          EXPECT_TRUE(socks_[i]->WriteTo(err, from));
           continue;
         }
         if ((flags & kChangeIP) && !b_.answer_change_both) continue;
@@ -80,7 +80,7 @@ class ClassicDouble {
       base::SockAddr mapped = from;
       if (b_.nat) mapped = *base::SockAddr::Parse(i >= 2 && b_.symmetric ? "198.51.100.9:40001" : "198.51.100.9:40000");
       auto resp = ClassicSuccess(m->txid, mapped, Addr(out), b_.changed_address ? Addr(2) : base::SockAddr());
-      socks_[out]->WriteTo(resp, from);
+      EXPECT_TRUE(socks_[out]->WriteTo(resp, from));
     }
   }
 

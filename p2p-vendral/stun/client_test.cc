@@ -49,7 +49,7 @@ class TestServer {
     });
   }
   ~TestServer() {
-    conn_->Close();
+    (void)conn_->Close();
     tasks_.Wait();
   }
   void SetMapped(const std::string& a) {
@@ -191,7 +191,7 @@ TEST(STUNClient, StrayDatagramsAreIgnoredAndDecodeWarningsRateLimited) {
   std::vector<uint8_t> marker(24, 1);
   ASSERT_TRUE(sender->WriteTo(marker, to));
   uint8_t buf[64];
-  listener->SetReadDeadline(base::SteadyClock::now() + 10s);
+  EXPECT_TRUE(listener->SetReadDeadline(base::SteadyClock::now() + 10s));
   ASSERT_TRUE(listener->ReadFrom(buf, nullptr));
   logger::ClearCallbackSink();
   std::lock_guard lk(mu);
@@ -230,7 +230,7 @@ class Coturn {
       Stop();
       auto hold = *base::ListenUDP("127.0.0.1:0");
       const std::string port = std::to_string(hold->LocalPort());
-      hold->Close();
+      (void)hold->Close();
       pidfile_ = "/tmp/vendral-stun-test-" + port + ".pid";
       auto s = testsupport::Process::Start({"turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
                                             "--listening-ip=127.0.0.1", "--listening-port=" + port,
@@ -256,7 +256,7 @@ class Coturn {
     TransactionID id{};
     for (int i = 0; i < 50; i++) {
       (void)probe->WriteTo(BindingRequest(id), to);
-      probe->SetReadDeadline(base::SteadyClock::now() + 100ms);
+      EXPECT_TRUE(probe->SetReadDeadline(base::SteadyClock::now() + 100ms));
       uint8_t buf[512];
       if (probe->ReadFrom(buf, nullptr)) return true;
     }

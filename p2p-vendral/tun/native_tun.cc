@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "p2p-vendral/pkg/netif/netif.h"
 #include "p2p-vendral/tun/offload.h"
 #include "p2p-vendral/tun/rtnl.h"
 
@@ -271,13 +272,12 @@ std::vector<base::IPPrefix> NativeTUN::Addresses() {
     return addrs_;
   };
   if (!Dev()) return fallback();
-  auto rows = rtnl::ListAddrs();
+  const int ifindex = ifindex_.load();
+  auto onTun = [&](const netif::Entry& e) { return ifindex != 0 && netif::Index(e.name) == ifindex; };
+  auto rows = netif::Entries({.family = netif::Family::IP, .keep = onTun});
   if (!rows) return fallback();
-  int ifindex = ifindex_.load();
   std::vector<base::IPPrefix> out;
-  for (const auto& r : *rows) {
-    if (ifindex != 0 && r.ifindex == ifindex) out.push_back(r.prefix);
-  }
+  for (const auto& r : *rows) out.emplace_back(r.ip, r.bits);
   return out;
 }
 

@@ -295,31 +295,6 @@ base::Result<std::vector<LinkStats>> ListLinkStats(std::chrono::milliseconds tim
       timeout);
 }
 
-base::Result<std::vector<AddrRow>> ListAddrs() {
-  return Dump<AddrRow>(
-      [] {
-        Builder b(RTM_GETADDR, NLM_F_DUMP);
-        ifaddrmsg ifa{};
-        ifa.ifa_family = AF_UNSPEC;
-        b.Body(ifa);
-        return b;
-      },
-      [](const nlmsghdr* h, std::vector<AddrRow>& rows) {
-        if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
-        const auto* m = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
-        base::IP local, address;
-        int len = static_cast<int>(IFA_PAYLOAD(h));
-        for (auto* a = IFA_RTA(m); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-          if (a->rta_type == IFA_LOCAL) local = IPFrom(a);
-          if (a->rta_type == IFA_ADDRESS) address = IPFrom(a);
-        }
-        // On a point-to-point link IFA_ADDRESS is the far end; IFA_LOCAL is ours.
-        base::IP ip = local.Valid() ? local : address;
-        if (!ip.Valid()) return;
-        rows.push_back(AddrRow{static_cast<int>(m->ifa_index), base::IPPrefix(ip, m->ifa_prefixlen)});
-      });
-}
-
 namespace {
 base::Status AddrCall(uint16_t type, uint16_t flags, int ifindex, const base::IPPrefix& prefix) {
   const base::IP& ip = prefix.Addr();

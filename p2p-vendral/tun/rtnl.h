@@ -14,11 +14,6 @@
 
 namespace vendral::tun::rtnl {
 
-struct AddrRow {
-  int ifindex = 0;
-  base::IPPrefix prefix;  // local address and on-link prefix length
-};
-
 struct RouteRow {
   int family = 0;
   uint32_t table = 0;
@@ -53,8 +48,6 @@ struct LinkStats {
 // Every link's counters; no answer within `timeout` fails with "connection timed out".
 base::Result<std::vector<LinkStats>> ListLinkStats(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-// Addresses of every link and family, in the kernel's table order.
-base::Result<std::vector<AddrRow>> ListAddrs();
 // `prefix` keeps its host bits: they are the address. IPv6 addresses skip duplicate
 // address detection, so they are usable at once.
 base::Status AddAddr(int ifindex, const base::IPPrefix& prefix);

@@ -64,7 +64,7 @@ TEST(KCPNetns, LargeTransferThroughLossAndDelayArrivesWholeAndInOrder) {
   std::thread srv([&] {
     auto c = listener->Accept();
     ASSERT_TRUE(c);
-    (*c)->SetReadDeadline(base::SteadyClock::now() + 240s);
+    EXPECT_TRUE((*c)->SetReadDeadline(base::SteadyClock::now() + 240s));
     std::vector<uint8_t> buf(65536);
     uint64_t off = 0;
     while (off < kTotal) {
@@ -90,13 +90,13 @@ TEST(KCPNetns, LargeTransferThroughLossAndDelayArrivesWholeAndInOrder) {
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(conn);
   // A stalled session fails the test instead of hanging it.
-  (*conn)->SetWriteDeadline(base::SteadyClock::now() + 240s);
+  EXPECT_TRUE((*conn)->SetWriteDeadline(base::SteadyClock::now() + 240s));
   std::vector<uint8_t> chunk(256 * 1024);
   for (uint64_t off = 0; off < kTotal; off += chunk.size()) {
     for (size_t i = 0; i < chunk.size(); i++) chunk[i] = StreamByte(off + i);
     ASSERT_TRUE((*conn)->Write(chunk));
   }
-  (*conn)->SetReadDeadline(base::SteadyClock::now() + 240s);
+  EXPECT_TRUE((*conn)->SetReadDeadline(base::SteadyClock::now() + 240s));
   uint8_t ack = 0;
   auto n = (*conn)->Read(std::span<uint8_t>(&ack, 1));
   ASSERT_TRUE(n) << n.error().Message() << " with " << good.load() << " bytes delivered";
@@ -106,9 +106,9 @@ TEST(KCPNetns, LargeTransferThroughLossAndDelayArrivesWholeAndInOrder) {
   srv.join();
   EXPECT_FALSE(mismatch.load());
   EXPECT_EQ(good.load(), kTotal);
-  (*conn)->Close();
-  client->Close();
-  server->Close();
+  (void)(*conn)->Close();
+  (void)client->Close();
+  (void)server->Close();
 }
 
 // A path whose narrowest link takes 1,280 bytes (the least IPv6 allows; tunnels and mobile
@@ -141,7 +141,7 @@ TEST(KCPNetns, PacketsCrossAPathMTUOf1280) {
   std::thread srv([&] {
     auto c = listener->Accept();
     if (!c) return;
-    (*c)->SetReadDeadline(base::SteadyClock::now() + 60s);
+    EXPECT_TRUE((*c)->SetReadDeadline(base::SteadyClock::now() + 60s));
     std::vector<uint8_t> buf(kPacket);
     for (int i = 0; i < kRounds; i++) {
       if (!readFull(**c, buf) || !(*c)->Write(buf)) return;
@@ -153,8 +153,8 @@ TEST(KCPNetns, PacketsCrossAPathMTUOf1280) {
     std::function<void()> f;
     ~Finish() { f(); }
   } finish{[&] {
-    client->Close();
-    server->Close();
+    (void)client->Close();
+    (void)server->Close();
     srv.join();
   }};
   auto conn = client->Dial(std::string(testsupport::LinkPath::kAddrB) + ":4000");
@@ -164,14 +164,14 @@ TEST(KCPNetns, PacketsCrossAPathMTUOf1280) {
   for (int i = 0; i < kRounds; i++) {
     for (size_t j = 0; j < kPacket; j++) out[j] = StreamByte(i * kPacket + j);
     // A few hundred round trips of this path: time for retransmissions, not for a dead stream.
-    (*conn)->SetReadDeadline(base::SteadyClock::now() + 2s);
+    EXPECT_TRUE((*conn)->SetReadDeadline(base::SteadyClock::now() + 2s));
     ASSERT_TRUE((*conn)->Write(out));
     auto st = readFull(**conn, in);
     ASSERT_TRUE(st) << st.error().Message() << " after " << answered << " of " << kRounds << " packets";
     ASSERT_EQ(in, out);
     ++answered;
   }
-  (*conn)->Close();
+  (void)(*conn)->Close();
 }
 
 }  // namespace

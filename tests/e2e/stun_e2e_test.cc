@@ -29,7 +29,7 @@ bool AnswersBinding(const std::string& ns, const std::string& server) {
     TransactionID id{};
     for (int i = 0; i < 100 && !ok; i++) {
       (void)probe->WriteTo(BindingRequest(id), to);
-      probe->SetReadDeadline(base::SteadyClock::now() + 100ms);
+      EXPECT_TRUE(probe->SetReadDeadline(base::SteadyClock::now() + 100ms));
       uint8_t buf[512];
       ok = probe->ReadFrom(buf, nullptr).has_value();
     }
@@ -123,7 +123,7 @@ TEST(STUNNetns, LearnsTheRoutersPublicAddressAndItsChange) {
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[1].Addresses, std::vector<std::string>{addrs[0].String()});
 
-  mux->Close();
+  (void)mux->Close();
   servers.clear();
   for (const char* ip : {"203.0.113.10", "203.0.113.11"}) std::remove(("/tmp/" + p + "-" + ip + ".pid").c_str());
 }

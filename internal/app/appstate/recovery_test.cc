@@ -146,7 +146,7 @@ TEST(RecoveryTest, AKilledCoreDaemonIsRebuiltWhileConnectedAndLeftAloneWhileIdle
     (void)manager.Stop();
   }
   saas::PublishClient(nullptr);
-  client->Close();
+  (void)client->Close();
 
   // A tun0 left behind (a persistent one here) is removed by rtnetlink before a rebuild; none left is no failure.
   ASSERT_TRUE((*ns)->Ip({"tuntap", "add", "dev", "tun0", "mode", "tun"}));

@@ -68,7 +68,7 @@ class StateTest : public ::testing::Test {
     saas::SetOnDeviceCount({});
     state_.reset();
     saas::PublishClient(nullptr);
-    if (client_) client_->Close();
+    if (client_) (void)client_->Close();
     client_.reset();
   }
   // A new state, session and double for the next case of a table.

@@ -283,7 +283,7 @@ TEST(FrpcClient, CallsFaultsAndLogStreamOnTheHelper) {
     cancel();
     EXPECT_TRUE(Eventually([&] { return returned.load(); }));
     watcher.join();
-    m.Stop();
+    (void)m.Stop();
 
     // With the helper gone the stops only log.
     exec.StopTunnel(5);
@@ -322,7 +322,7 @@ TEST(FrpcExecutor, ApplyWaitsForARestartingHelper) {
     EXPECT_TRUE(st) << st.error().What();
     EXPECT_NE(m.ChildPid(), first);
     EXPECT_TRUE(Eventually([&] { return CountOf(ReadLog(h.Logs(), "osselhost.log"), "osselhost: exiting\n") == 2; }));
-    m.Stop();
+    (void)m.Stop();
   });
 }
 

@@ -42,8 +42,8 @@ TEST(FrpcManager, TwinTextsPortAndLogs) {
       return CountOf(ReadLog(logs, "osselhost.log"), "standin: listening on 18081\n") == 2;
     }));
     EXPECT_EQ(ReadLog(logs, "vendral_subprocess.log"), "");
-    m.Stop();
-    m.Stop();
+    (void)m.Stop();
+    (void)m.Stop();
     EXPECT_EQ(CountOf(ReadLog(logs, "frpc_manager.log"), "frpc 子进程管理器已停止"), 1);
   });
 }

@@ -158,7 +158,7 @@ TEST(FrpcTunnels, PushedListsReachTheHelper) {
     ASSERT_TRUE(mgr.Apply({}));
     EXPECT_EQ(since(), (V{"DELETE /api/v1/tunnels"}));
     EXPECT_EQ(mgr.ServiceCount(), 0u);
-    m.Stop();
+    (void)m.Stop();
   });
   if (old_tmp) ::setenv("TMPDIR", saved_tmp.c_str(), 1);
   else ::unsetenv("TMPDIR");

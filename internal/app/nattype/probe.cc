@@ -39,7 +39,7 @@ base::Result<NatTestResult> Probe(const std::vector<std::string>& servers, base:
         auto r = detector(shared->ctx, **conn, i, server);
         // The channels have room for every task, so a late result never blocks.
         if (r) shared->results.TrySend(std::move(*r));
-        (*conn)->Close();
+        (void)(*conn)->Close();
       }
       shared->done.TrySend(true);
     }).detach();

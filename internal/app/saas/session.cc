@@ -64,7 +64,10 @@ struct LogFile {
   }
   void Close() {
     std::lock_guard lk(mu);
-    if (writer) writer->Close();
+    if (writer) {
+      // The file's own log cannot carry this; the application log can.
+      if (auto st = writer->Close(); !st) Log().Warnf("关闭日志文件 {} 失败: {}", name, st.error().Message());
+    }
     writer.reset();
   }
 };

@@ -95,7 +95,7 @@ class MemberListE2E : public CloudFixture {
   void TearDown() override {
     for (Node* n : {&a_, &b_}) {
       if (n->client) n->In([&] { n->client->Close(); });
-      if (n->manager) n->manager->Stop();
+      if (n->manager) (void)n->manager->Stop();
     }
     dir_.reset();
     path_.reset();

@@ -41,7 +41,7 @@ class CloudFixture : public ::testing::Test {
   void SetUp() override { StartPublishedSession(double_, client_, &clock_); }
   void TearDown() override {
     saas::PublishClient(nullptr);
-    if (client_) client_->Close();
+    if (client_) (void)client_->Close();
   }
 
   // The current network: network 7, this device at `ip`.

@@ -64,13 +64,13 @@ class SettingsTest : public CloudFixture {
   }
   std::string Rows(const std::string& sql) {
     std::string out;
-    db_->With([&](SQLite::Database& c) {
+    EXPECT_TRUE(db_->With([&](SQLite::Database& c) {
       SQLite::Statement s(c, sql);
       while (s.executeStep()) {
         for (int i = 0; i < s.getColumnCount(); ++i) out += (i ? "|" : "") + s.getColumn(i).getString();
         out += "\n";
       }
-    });
+    }));
     return out;
   }
   void Exec(const std::string& sql) { ASSERT_TRUE(db_->Write([&](SQLite::Database& c) { c.exec(sql); })); }
@@ -210,7 +210,7 @@ TEST_F(SettingsTest, RemembersTheThreeLatestNetworksOfTheCurrentAddress) {
   Exec("CREATE TRIGGER no_write BEFORE UPDATE ON tokens BEGIN SELECT RAISE(FAIL, 'disk says no'); END");
   EXPECT_EQ(svc_->DelToken(1).ToJSON().dump(), R"({"Code":2,"Msg":"disk says no","Date":{}})");
 
-  db_->Write([](SQLite::Database& c) { c.exec("DELETE FROM tokens"); });
+  EXPECT_TRUE(db_->Write([](SQLite::Database& c) { c.exec("DELETE FROM tokens"); }));
   EXPECT_EQ(svc_->GetTokens().ToJSON().dump(), R"({"Code":1,"Msg":"获取成功","Date":[]})");
 }
 

@@ -128,11 +128,11 @@ TEST(CallWorkers, CallsRunSideBySideAndThreadsAreKeptFew) {
   bool release = false;
   std::atomic<int> started{0}, ran{0};
   for (int i = 0; i < 4; ++i)
-    w.Go("m", [&] {
+    EXPECT_TRUE(w.Go("m", [&] {
       ++started;
       std::unique_lock lk(mu);
       cv.wait(lk, [&] { return release; });
-    });
+    }));
   ASSERT_TRUE(ts::Eventually([&] { return started.load() == 4; }));
   EXPECT_EQ(w.Threads(), 4u);
   {
@@ -143,16 +143,16 @@ TEST(CallWorkers, CallsRunSideBySideAndThreadsAreKeptFew) {
   ASSERT_TRUE(ts::Eventually([&] { return w.Threads() == 1; }));
   for (int i = 0; i < 20; ++i) {
     std::atomic<bool> done{false};
-    w.Go("m", [&] { done = true; });
+    EXPECT_TRUE(w.Go("m", [&] { done = true; }));
     ASSERT_TRUE(ts::Eventually([&] { return done.load(); }));
   }
   EXPECT_TRUE(ts::Eventually([&] { return w.Threads() == 1; }));
 
-  for (int i = 0; i < 200; ++i) w.Go("m", [&] { ++ran; });
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(w.Go("m", [&] { ++ran; }));
   w.Stop();
   EXPECT_EQ(ran.load(), 200);
   EXPECT_EQ(w.Threads(), 0u);
-  w.Go("m", [&] { ++ran; });
+  EXPECT_TRUE(w.Go("m", [&] { ++ran; }));
   w.Stop();
   EXPECT_EQ(ran.load(), 201);
 }

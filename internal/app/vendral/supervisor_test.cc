@@ -231,7 +231,7 @@ TEST_F(SupervisorTest, ChildOutlivesTheThreadThatCalledStart) {
     EXPECT_TRUE(base::DialTCP(base::Background(), "127.0.0.1:18080", 5s).has_value());
     EXPECT_TRUE(Alive(child));
     EXPECT_EQ(m.ChildPid(), child);
-    m.Stop();
+    (void)m.Stop();
     EXPECT_FALSE(Alive(child));
   });
 }
@@ -264,7 +264,7 @@ TEST_F(SupervisorTest, CoreDaemonInTheInstallLayout) {
     EXPECT_NE(ReadLog(logs_, "vendral_subprocess.log").find("Starting p2p-vendral web server on 127.0.0.1:18080"),
               std::string::npos);
     const pid_t second = m.ChildPid();
-    m.Stop();
+    (void)m.Stop();
     EXPECT_TRUE(Eventually([&] { return !Alive(second); }));
     EXPECT_EQ(CountOf(ManagerLog(), "vendral 子进程意外退出"), 1);
   });

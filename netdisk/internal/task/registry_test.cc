@@ -94,7 +94,7 @@ TEST(Registry, ListFiltersOldestFirst) {
     auto c = *reg->Create(t);
     clock.Advance(std::chrono::seconds(1));
     if (i != 1) {
-      reg->Update(c.id, [](Task& x) { x.state = kPaused; });
+      EXPECT_TRUE(reg->Update(c.id, [](Task& x) { x.state = kPaused; }));
       if (i != 3) paused.push_back(c.id);
     }
   }

@@ -1,11 +1,10 @@
 #include "p2p-vendral/nat/upnp/ssdp.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "base/net.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "p2p-vendral/pkg/netif/netif.h"
 
 namespace vendral::upnp {
 
@@ -86,23 +86,17 @@ std::optional<DiscoResponse> ParseMulticastAnswer(std::string_view text, std::st
 
 base::Result<std::vector<DiscoResponse>> MulticastSearch(const base::Context& ctx, std::string_view st,
                                                          base::Duration window) {
-  ifaddrs* ifs = nullptr;
-  if (getifaddrs(&ifs) != 0) return base::Fail(base::Wrap(base::FromErrno(errno), "list interface addresses"));
-  std::vector<base::SockAddr> locals;
-  for (ifaddrs* i = ifs; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    unsigned fl = i->ifa_flags;
-    if (!(fl & IFF_UP) || !(fl & IFF_MULTICAST) || (fl & IFF_LOOPBACK)) continue;
-    locals.emplace_back(i->ifa_addr, sizeof(sockaddr_in));
-  }
-  freeifaddrs(ifs);
+  auto locals = netif::Entries(
+      {.upOnly = true, .skipLoopback = true, .multicastOnly = true, .family = netif::Family::IPv4});
+  if (!locals) return base::Fail(base::Wrap(locals.error(), "list interface addresses"));
 
   auto group = base::SockAddr::Parse(kSSDPAddr);
   std::vector<std::shared_ptr<base::UDPConn>> socks;
-  for (const auto& local : locals) {
-    auto s = base::ListenUDP(base::JoinHostPort(local.IP(), uint16_t{0}));
+  for (const auto& local : *locals) {
+    auto s = base::ListenUDP(base::JoinHostPort(local.ip.String(), uint16_t{0}));
     if (!s) return base::Fail(s.error());
-    in_addr ifaddr = reinterpret_cast<const sockaddr_in*>(local.Raw())->sin_addr;
+    in_addr ifaddr{};
+    std::memcpy(&ifaddr, local.ip.Bytes().data(), sizeof ifaddr);
     setsockopt((*s)->Poll().Fd(), IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr);
     int ttl = 2;
     setsockopt((*s)->Poll().Fd(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);

@@ -1,13 +1,14 @@
 #include "p2p-vendral/pkg/winbroadcast/winbroadcast.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include "p2p-vendral/pkg/netif/netif.h"
 
 namespace vendral::winbroadcast {
 
@@ -28,18 +29,17 @@ std::string AddrBytes(uint32_t a) {
 }  // namespace
 
 base::Result<std::vector<BroadcastRoute>> GetIpForwardTable() {
-  ifaddrs* ifs = nullptr;
-  if (getifaddrs(&ifs) != 0) return base::Fail(fmt::format("GetIpForwardTable failed with error {}", errno));
+  auto entries = netif::Entries({.upOnly = true, .family = netif::Family::IPv4});
+  if (!entries)
+    return base::Fail(fmt::format("GetIpForwardTable failed with error {}", entries.error().Errno()));
   std::vector<BroadcastRoute> out;
-  for (ifaddrs* i = ifs; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+  for (const auto& e : *entries) {
     BroadcastRoute r;
-    r.next_hop = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-    r.if_index = static_cast<int>(if_nametoindex(i->ifa_name));
-    r.if_name = i->ifa_name;
+    std::memcpy(&r.next_hop, e.ip.Bytes().data(), sizeof r.next_hop);
+    r.if_index = static_cast<int>(if_nametoindex(e.name.c_str()));
+    r.if_name = e.name;
     out.push_back(std::move(r));
   }
-  freeifaddrs(ifs);
   return out;
 }
 

@@ -71,7 +71,7 @@ Bytes RoundTrip(base::Conn& c, const Bytes& data) {
       off += n;
     }
   });
-  c.SetReadDeadline(base::SteadyClock::now() + 60s);
+  EXPECT_TRUE(c.SetReadDeadline(base::SteadyClock::now() + 60s));
   uint8_t buf[65536];
   while (got.size() < data.size()) {
     auto n = c.Read(buf);
@@ -149,7 +149,7 @@ TEST(KCPTransport, StreamsBothWaysWithTheTuningApplied) {
     EXPECT_EQ(st.fast_resend, 2);
     uint8_t buf[65536];
     size_t total = 0;
-    (*s)->SetReadDeadline(base::SteadyClock::now() + 60s);
+    EXPECT_TRUE((*s)->SetReadDeadline(base::SteadyClock::now() + 60s));
     while (total < 4u << 20) {
       auto n = (*s)->Read(buf);
       ASSERT_TRUE(n);
@@ -157,7 +157,7 @@ TEST(KCPTransport, StreamsBothWaysWithTheTuningApplied) {
       total += *n;
     }
     done.get_future().wait();
-    (*s)->Close();
+    (void)(*s)->Close();
   });
   Bytes data = RandomBytes(4u << 20, 1);
   EXPECT_EQ(RoundTrip(**c, data), data);
@@ -165,8 +165,8 @@ TEST(KCPTransport, StreamsBothWaysWithTheTuningApplied) {
   srv.join();
   EXPECT_TRUE((*c)->Close());
   EXPECT_TRUE((*c)->Close());
-  client->Close();
-  server->Close();
+  (void)client->Close();
+  (void)server->Close();
 }
 
 TEST(KCPTransport, SecondDialToAnAddressKeepsTheFirstRoute) {
@@ -188,13 +188,13 @@ TEST(KCPTransport, SecondDialToAnAddressKeepsTheFirstRoute) {
   // there (its first segment has number 0); the first outbound session stays readable.
   EXPECT_EQ(RoundTrip(**c2, b), b);
   uint8_t buf[16];
-  (*c1)->SetReadDeadline(base::SteadyClock::now() - 1s);
+  EXPECT_TRUE((*c1)->SetReadDeadline(base::SteadyClock::now() - 1s));
   auto r = (*c1)->Read(buf);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrTimeout)) << r.error().Message();
   EXPECT_EQ(r.error().Message(), "timeout");
-  (*c1)->Close();
-  (*c2)->Close();
+  (void)(*c1)->Close();
+  (void)(*c2)->Close();
 }
 
 TEST(KCPTransport, ClosedSessionsFailWithTheClosedPipeError) {
@@ -232,7 +232,7 @@ TEST(KCPTransport, PunchSendsOneByteDatagramsUntilTheContextEnds) {
     result = t->Punch(ctx, {"kcp://" + target->LocalAddr(), "no-such-host.invalid:1"});
     returned = true;
   });
-  target->SetReadDeadline(base::SteadyClock::now() + 10s);
+  EXPECT_TRUE(target->SetReadDeadline(base::SteadyClock::now() + 10s));
   uint8_t buf[16];
   for (int i = 0; i < 2; i++) {
     base::SockAddr from;
@@ -291,8 +291,8 @@ class DroppingRelay {
     });
   }
   ~DroppingRelay() {
-    front_->Close();
-    back_->Close();
+    (void)front_->Close();
+    (void)back_->Close();
     tasks_.Wait();
   }
   std::string Addr() const { return front_->LocalAddr(); }
@@ -340,7 +340,7 @@ TEST(KCPTransport, ParityRebuildsOneLostShardPerGroup) {
       inbound = std::dynamic_pointer_cast<UDPSession>(*s);
       uint8_t buf[65536];
       size_t total = 0;
-      (*s)->SetReadDeadline(base::SteadyClock::now() + 60s);
+      EXPECT_TRUE((*s)->SetReadDeadline(base::SteadyClock::now() + 60s));
       while (total < 1u << 20) {
         auto n = (*s)->Read(buf);
         ASSERT_TRUE(n);
@@ -358,8 +358,8 @@ TEST(KCPTransport, ParityRebuildsOneLostShardPerGroup) {
       EXPECT_GT(st.fec_recovered, 0u) << tc.name;
     else
       EXPECT_EQ(st.fec_recovered, 0u) << tc.name;
-    inbound->Close();
-    (*c)->Close();
+    (void)inbound->Close();
+    (void)(*c)->Close();
   }
 }
 
@@ -392,7 +392,7 @@ TEST(KCPListener, ConversationsOfOneAddress) {
   auto* s1 = dynamic_cast<UDPSession*>(first->get());
   EXPECT_EQ(s1->GetConv(), 100u);
   uint8_t buf[16];
-  (*first)->SetReadDeadline(base::SteadyClock::now() + 10s);
+  EXPECT_TRUE((*first)->SetReadDeadline(base::SteadyClock::now() + 10s));
   EXPECT_EQ(*(*first)->Read(buf), 3u);
   // Another conversation from the same address: ignored mid-stream, taken over from sn 0.
   ASSERT_TRUE(peer->WriteTo(push(200, 5), to));
@@ -404,7 +404,7 @@ TEST(KCPListener, ConversationsOfOneAddress) {
   auto* li = dynamic_cast<listenerImpl*>(l->get());
   EXPECT_EQ(li->Inner().Sessions(), 1u);
   // A closed inbound session leaves the listener's table.
-  (*second)->Close();
+  (void)(*second)->Close();
   EXPECT_EQ(li->Inner().Sessions(), 0u);
   EXPECT_TRUE((*l)->Close());
   auto after = (*l)->Accept();

@@ -201,8 +201,9 @@ base::Status VirtualConn::SetWriteDeadline(base::TimePoint t) {
 }
 
 base::Status VirtualConn::SetDeadline(base::TimePoint t) {
-  SetReadDeadline(t);
-  return SetWriteDeadline(t);
+  auto read = SetReadDeadline(t);
+  auto write = SetWriteDeadline(t);
+  return read ? write : read;
 }
 
 // ---- MuxConn ----

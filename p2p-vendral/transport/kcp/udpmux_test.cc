@@ -32,7 +32,7 @@ base::SockAddr AddrOf(const std::shared_ptr<MuxConn>& m) { return *base::SockAdd
 std::vector<Bytes> ReadUntilMarker(VirtualConn& vc) {
   std::vector<Bytes> got;
   uint8_t buf[2048];
-  vc.SetReadDeadline(base::SteadyClock::now() + 10s);
+  EXPECT_TRUE(vc.SetReadDeadline(base::SteadyClock::now() + 10s));
   for (;;) {
     auto n = vc.ReadFrom(buf, nullptr);
     if (!n) {
@@ -140,7 +140,7 @@ TEST(UDPMux, ClientEndpointsAreKeyedByAddressAndConversation) {
   ASSERT_TRUE(a->WriteTo(kMarkerDatagram, AddrOf(m)));  // no conversation: the newest endpoint
   EXPECT_EQ(ReadUntilMarker(*second).size(), 1u);
   uint8_t buf[64];
-  first->SetReadDeadline(base::SteadyClock::now() + 10s);
+  EXPECT_TRUE(first->SetReadDeadline(base::SteadyClock::now() + 10s));
   EXPECT_EQ(*first->ReadFrom(buf, nullptr), 24u);
   EXPECT_EQ(*first->ReadFrom(buf, nullptr), 24u);
 
@@ -168,13 +168,13 @@ TEST(UDPMux, ReadFromCutsLongDatagramsAndHonoursDeadlines) {
   auto client = m->NewClientConn(AddrOf(a), 9);
   uint8_t small[100];
   // A deadline in the past fails at once with the time-out error.
-  client->SetReadDeadline(base::SteadyClock::now() - 1s);
+  EXPECT_TRUE(client->SetReadDeadline(base::SteadyClock::now() - 1s));
   auto r = client->ReadFrom(small, nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrTimeout));
   EXPECT_EQ(r.error().Message(), "i/o timeout");
 
-  client->SetReadDeadline(base::SteadyClock::now() + 10s);
+  EXPECT_TRUE(client->SetReadDeadline(base::SteadyClock::now() + 10s));
   Bytes big = WithConvAt(1350, 0, 9, 0x51);
   ASSERT_TRUE(a->WriteTo(big, AddrOf(m)));
   base::SockAddr from;
@@ -307,7 +307,7 @@ TEST(UDPMux, BatchedWritesArriveAsTheSameDatagramsInOrder) {
     EXPECT_EQ(*n, msgs.size()) << tc.name;
     for (auto* peer : {&a, &b}) {
       const base::SockAddr& addr = peer == &a ? to_a : to_b;
-      (*peer)->SetReadDeadline(base::SteadyClock::now() + 10s);
+      EXPECT_TRUE((*peer)->SetReadDeadline(base::SteadyClock::now() + 10s));
       uint8_t buf[2048];
       for (size_t i = 0; i < tc.shape.size(); i++) {
         if (!(*tc.shape[i].second == addr)) continue;

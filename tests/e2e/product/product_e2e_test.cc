@@ -382,9 +382,9 @@ TEST_F(Product, EndToEnd) {
       std::string seen;
       EXPECT_TRUE(ts::Eventually([&] { return (seen = GetFrom(c.Ns(), url, added)).ends_with(" 200"); }, std::chrono::seconds(30)))
           << "B's disk never admitted the pushed member: " << seen;
-      ts::ExecIn(b.Ns(), {"ip", "route", "del", added + "/32"});
-      ts::ExecIn(c.Ns(), {"ip", "route", "del", vip["b"] + "/32"});
-      ts::ExecIn(c.Ns(), {"ip", "addr", "del", added + "/32", "dev", "eth0"});
+      EXPECT_TRUE(ts::ExecIn(b.Ns(), {"ip", "route", "del", added + "/32"}));
+      EXPECT_TRUE(ts::ExecIn(c.Ns(), {"ip", "route", "del", vip["b"] + "/32"}));
+      EXPECT_TRUE(ts::ExecIn(c.Ns(), {"ip", "addr", "del", added + "/32", "dev", "eth0"}));
       CheckAll(w(), names_, "push after the outage");
     }
 
