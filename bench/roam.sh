@@ -45,10 +45,7 @@ NFT
   ip netns exec "$R" nft delete table inet vrmoutage
 }
 
-# first_reply_after LOG T0: seconds from T0 to the first answer in LOG (ping -D) stamped after it.
-first_reply_after() {
-  awk -v t0="$2" '/bytes from/ { gsub(/[\[\]]/, "", $1); if ($1 + 0 > t0 + 0) { printf "%.1f\n", $1 - t0; exit } }' "$1"
-}
+source "$ROOT/bench/tools/replies.sh"
 
 # recovery DST_FROM_A DST_FROM_B EVENT...: seconds until both directions answer after EVENT
 # ("-" when they did not within ROAM_WAIT).

@@ -14,7 +14,6 @@ namespace {
 
 constexpr auto kMigrateMinInterval = std::chrono::seconds(30);
 constexpr auto kMigrateMinIntervalForced = std::chrono::seconds(3);
-constexpr auto kMigrateStabilize = std::chrono::seconds(2);
 constexpr auto kRelayGrace = std::chrono::seconds(30);
 constexpr auto kMigrationFlagLifetime = std::chrono::seconds(60);
 // A hub whose address changed re-dials every peer; four at a time took 39 s for 200 peers.
@@ -231,12 +230,11 @@ void Manager::migrateAll(bool force) {
       curIPs = normalizedIPs(*ips);
       lastMigrateIPs_ = *ips;
     }
-    lastMigrateTime_ = now;
-    log_.Debugf("Waiting {} for network to stabilize after switch...", base::DurationText(kMigrateStabilize));
-    if (!clock_->Sleep(ctx_, kMigrateStabilize)) return;
-  } else {
-    lastMigrateTime_ = now;
   }
+  // No wait for the network to settle here: the network monitor, which starts plain rounds, has
+  // let the new addresses settle already, and every second here is a second of every peer's
+  // traffic lost.
+  lastMigrateTime_ = now;
 
   auto peers = ListConnections();
   std::vector<bool> keeps(peers.size(), false);
