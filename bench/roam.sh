@@ -7,6 +7,8 @@
 #   addr        B's eth0 gives up 203.0.113.1 for 203.0.113.7 (the default route follows)
 #   outage30    the router drops everything for 30 s
 #   outage120   the same for 120 s
+#   linkdown30, linkdown120   B's eth0 is down for 30 s or 120 s (its addresses leave the
+#               daemon's view of the adapters), then up again with its default route back
 #
 # Pings run both ways through the tunnel every 0.1 s; the figure is the time from the end of
 # the event (the new address in place, the drop removed) until both directions answer again.
@@ -44,6 +46,13 @@ NFT
   sleep "$1"
   ip netns exec "$R" nft delete table inet vrmoutage
 }
+event_linkdown() {  # event_linkdown SECONDS
+  ip -n "$B" link set eth0 down
+  sleep "$1"
+  ip -n "$B" link set eth0 up
+  # What a network manager does when the link returns: the default route went with the link.
+  ip -n "$B" route replace default via 203.0.113.254
+}
 
 source "$ROOT/bench/tools/replies.sh"
 
@@ -56,8 +65,8 @@ recovery() {
   local pa=$!
   ip netns exec "$B" ping -D -O -i 0.1 -W 1 "$db" >"$WORK/ping-b.log" 2>&1 &
   local pb=$!
-  # A daemon's network monitor takes its baseline from two polls 2 s apart after it starts; a
-  # change before that is its starting point, not a change.
+  # The pings run a while before the event, so that both directions are seen answering (and
+  # the health pings of the sessions have run) before it.
   sleep "${ROAM_SETTLE:-8}"
   "$@"
   local t0 i ra rb
@@ -76,6 +85,7 @@ event_of() {
   case $1 in
     addr) echo event_addr ;;
     outage*) echo "event_outage ${1#outage}" ;;
+    linkdown*) echo "event_linkdown ${1#linkdown}" ;;
   esac
 }
 

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/http_server.h"
 #include "base/text.h"
 
@@ -113,7 +114,8 @@ struct Node {
 
   // A node whose adapter is vtest0 at 10.77.0.1/24, with peer A behind 10.8.1.0/24 and peer B
   // behind 10.8.2.0/24; no listeners, relays, pprof or NAT.
-  base::Status Start(const std::function<void(config::Config&)>& edit = nullptr) {
+  base::Status Start(const std::function<void(config::Config&)>& edit = nullptr,
+                     const std::function<void(ControllerOptions&)>& options = nullptr) {
     config::Config c = BareConfig("vtest0", "10.77.0.1/24");
     config::PeerConfig a;
     a.ID = peerA;
@@ -130,6 +132,7 @@ struct Node {
                           types::InboundPacketHandlerZeroCopy) { return cm; };
     o.disableBroadcastRelay = true;
     o.disableGateway = true;
+    if (options) options(o);
     ctl = Controller::NewController(nullptr, o);
     return ctl->Start(cfg);
   }
@@ -388,6 +391,48 @@ TEST(ControllerE2E, ReconnectOnDisconnectAndStopOnLostAdapter) {
     ASSERT_TRUE(WaitUntil([&] { return !n.ctl->isRunning(); }));
     ASSERT_TRUE(n.ctl->Err());
     EXPECT_TRUE(n.ctl->Err()->Message().starts_with("TUN read loop failed: ")) << n.ctl->Err()->Message();
+  });
+}
+
+// A network change dials the peers that are not connected at once, whatever their back-off: it
+// grew on the network that was there before (after a long outage, a minute), and migration
+// has nothing to do for a peer without a session. The clock stands still, so neither the
+// back-off nor the maintenance round lets anything through by itself.
+TEST(ControllerE2E, NetworkChangeDialsThePeersThatAreNotConnectedAtOnce) {
+  RunInFreshNetns([] {
+    base::FakeClock clock;
+    std::mutex mu;
+    std::function<void()> changed;
+    Node n;
+    n.cm->connectResult = base::Fail("network is unreachable");
+    ASSERT_TRUE(n.Start(nullptr, [&](ControllerOptions& o) {
+      o.clock = &clock;
+      o.startNetworkMonitor = [&](std::function<void()> onChange) {
+        std::lock_guard g(mu);
+        changed = std::move(onChange);
+        return [] {};
+      };
+    }));
+    auto dials = [&](const std::string& peer) {
+      auto cs = n.cm->Connects();
+      return std::count(cs.begin(), cs.end(), peer);
+    };
+    ASSERT_TRUE(WaitUntil([&] { return dials(n.peerA) == 1 && dials(n.peerB) == 1; }));  // the start's
+    // A's disconnect is retried once; the next attempt has to wait for A's back-off.
+    auto em = eventbus::EmitterFor<event::EvtPeerDisconnected>(*n.ctl->eventBus());
+    ASSERT_TRUE(em);
+    ASSERT_TRUE((*em)->Emit(event::EvtPeerDisconnected{n.peerA, "test", {}}));
+    ASSERT_TRUE(WaitUntil([&] { return dials(n.peerA) == 2; }));
+
+    std::function<void()> onChange;
+    {
+      std::lock_guard g(mu);
+      onChange = changed;
+    }
+    ASSERT_TRUE(onChange);
+    onChange();
+    EXPECT_TRUE(testsupport::Eventually([&] { return dials(n.peerA) == 3 && dials(n.peerB) == 2; }));
+    n.ctl->Stop();
   });
 }
 
