@@ -9,6 +9,8 @@
 #   outage120   the same for 120 s
 #   linkdown30, linkdown120   B's eth0 is down for 30 s or 120 s (its addresses leave the
 #               daemon's view of the adapters), then up again with its default route back
+#   hub         a hub with ROAM_HUB_PEERS (200) peers changes its address: bench/scale.sh's
+#               hub and peers (SCALE_CASE=move), its table after this one; ours only
 #
 # Pings run both ways through the tunnel every 0.1 s; the figure is the time from the end of
 # the event (the new address in place, the drop removed) until both directions answer again.
@@ -18,7 +20,8 @@
 #   sudo ROAM_CASES="addr" ROAM_TRANSPORT=kcp ROAM_RUNS=3 bash bench/roam.sh
 set -euo pipefail
 
-ROAM_CASES=${ROAM_CASES:-"addr outage30 outage120"}
+ROAM_CASES=${ROAM_CASES:-"addr outage30 outage120 linkdown120 hub"}
+ROAM_HUB_PEERS=${ROAM_HUB_PEERS:-200}
 ROAM_TRANSPORT=${ROAM_TRANSPORT:-tcp}
 ROAM_RUNS=${ROAM_RUNS:-1}
 ROAM_WAIT=${ROAM_WAIT:-120}  # longest wait for recovery, seconds
@@ -91,7 +94,9 @@ event_of() {
 
 ROWS=()
 echo "recovery benchmark: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), ours over $ROAM_TRANSPORT" >&2
+HUB=
 for c in $ROAM_CASES; do
+  [ "$c" != hub ] || { HUB=1; continue; }
   for run in $(seq "$ROAM_RUNS"); do
     ours=- wg=-
     stop_all
@@ -118,8 +123,15 @@ for c in $ROAM_CASES; do
   done
 done
 
-printf '\n%-12s %4s %14s %16s\n' "case" "run" "ours s" "wireguard-go s"
-for r in "${ROWS[@]}"; do
-  IFS='|' read -r c run ours wg <<<"$r"
-  printf '%-12s %4s %14s %16s\n' "$c" "$run" "$ours" "$wg"
-done
+if [ ${#ROWS[@]} -gt 0 ]; then
+  printf '\n%-12s %4s %14s %16s\n' "case" "run" "ours s" "wireguard-go s"
+  for r in "${ROWS[@]}"; do
+    IFS='|' read -r c run ours wg <<<"$r"
+    printf '%-12s %4s %14s %16s\n' "$c" "$run" "$ours" "$wg"
+  done
+fi
+
+if [ -n "$HUB" ]; then
+  stop_all
+  SCALE_CASE=move NS="$ROAM_HUB_PEERS" BIN="$BIN" bash "$ROOT/bench/scale.sh"
+fi
