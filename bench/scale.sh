@@ -51,8 +51,29 @@ teardown() {
   for p in "${NSS[@]}"; do ip netns del "$p" 2>/dev/null || true; done
   NSS=()
 }
+# Every namespace's neighbour entries count against one table of the kernel's (gc_thresh3, 1,024
+# by default, set in the host's namespace only): at 400 peers the hub's entries, the peers' for
+# the hub and the directory, and after a move the hub's new address pass it, and the kernel drops
+# packets whose neighbour it cannot enter ("table_fulls" in /proc/net/stat/arp_cache). The
+# thresholds are raised for the run when they are too low for N, and put back at the end.
+NEIGH_SAVED=
+fit_neigh_table() {  # fit_neigh_table N
+  local need=$((4 * ($1 + 2))) k=net.ipv4.neigh.default
+  [ "$(sysctl -n $k.gc_thresh3)" -lt $((2 * need)) ] || return 0
+  [ -n "$NEIGH_SAVED" ] || NEIGH_SAVED="$(sysctl -n $k.gc_thresh1) $(sysctl -n $k.gc_thresh2) $(sysctl -n $k.gc_thresh3)"
+  echo "  the kernel's neighbour table holds $(sysctl -n $k.gc_thresh3) entries: raised to $((2 * need)) for the run" >&2
+  sysctl -qw $k.gc_thresh3=$((2 * need)) $k.gc_thresh2=$need
+}
+restore_neigh_table() {
+  [ -n "$NEIGH_SAVED" ] || return 0
+  local t1 t2 t3 k=net.ipv4.neigh.default
+  read -r t1 t2 t3 <<<"$NEIGH_SAVED"
+  sysctl -qw $k.gc_thresh1="$t1" $k.gc_thresh2="$t2" $k.gc_thresh3="$t3"
+  NEIGH_SAVED=
+}
 cleanup() {
   teardown
+  restore_neigh_table
   [ -n "${KEEP:-}" ] || rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -102,6 +123,7 @@ hub_up() {
   local n=$1 i
   local sw=$P-sw
   hub=$P-hub
+  fit_neigh_table "$n"
   ip netns add "$sw"; NSS+=("$sw")
   ip -n "$sw" link set lo up
   ip -n "$sw" link add br0 type bridge
@@ -211,11 +233,12 @@ measure_move() {
   ip -n "$hub" addr add "$MOVED_HUB_ADDR/15" dev eth0
   local t0 all=- med=- back=0 times
   t0=$(date +%s.%N)
-  for i in $(seq $((MOVE_WAIT * 4))); do
+  while :; do
     sleep 0.25
-    back=0
-    for f in "$WORK"/move-*.log; do [ -n "$(first_reply_after "$f" "$t0")" ] && back=$((back + 1)); done
-    [ "$back" -ge "$n" ] && break
+    # The peers with an answer stamped after the change, in one pass over every log.
+    back=$(awk -v t0="$t0" 'FNR == 1 { seen = 0 } !seen && /bytes from/ { s = $1; gsub(/[\[\]]/, "", s); if (s + 0 > t0 + 0) { seen = 1; n++ } } END { print n + 0 }' "$WORK"/move-*.log)
+    [ "$back" -lt "$n" ] || break
+    awk -v t0="$t0" -v w="$MOVE_WAIT" -v now="$(date +%s.%N)" 'BEGIN { exit !(now - t0 < w) }' || break
   done
   kill "${pings[@]}" 2>/dev/null || true
   for i in "${pings[@]}"; do wait "$i" 2>/dev/null || true; done
