@@ -102,6 +102,36 @@ TEST(Migrate, RoundsKeepTheirIntervalsAndTheLatestRoundOwnsTheFlag) {
   EXPECT_EQ(n.m->LastMigrationStart(), last);
 }
 
+// A plain round from other addresses than the last round's runs however soon it comes: a second
+// address change within the 30 s interval was skipped, and the sessions stayed on the address
+// that had gone until their health pings failed. Unchanged addresses keep the interval.
+TEST(Migrate, APlainRoundFromOtherAddressesIsNeverTooSoon) {
+  base::FakeClock clock;
+  PeerNode n(&clock);
+  std::vector<std::string> ips = {"203.0.113.5"};
+  n.m->setLocalIPsFunc([&]() -> base::Result<std::vector<std::string>> { return ips; });
+  ASSERT_TRUE(n.m->MigrateAll());
+  auto last = clock.WallNow();
+  ASSERT_EQ(n.m->LastMigrationStart(), last);
+  const struct {
+    std::string name;
+    std::vector<std::string> ips;
+    bool runs;
+  } steps[] = {
+      {"the same address 10 s later: too soon", {"203.0.113.5"}, false},
+      {"another address 10 s later: runs", {"203.0.113.9"}, true},
+      {"the first one back 10 s later: runs", {"203.0.113.5"}, true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    clock.Advance(10s);
+    ips = s.ips;
+    (void)n.m->MigrateAll();
+    if (s.runs) last = clock.WallNow();
+    EXPECT_EQ(n.m->LastMigrationStart(), last);
+  }
+}
+
 // What a disconnect takes out of the tables is released once the manager has closed, at the
 // latest: the lock-free tables reclaim replaced values late, and would otherwise keep the
 // session and its streams (with their finished, unjoined threads) for an unbounded time.
