@@ -241,9 +241,9 @@ std::optional<NetworkMonitor::Sample> NetworkMonitor::sample() {
   return out;
 }
 
-bool NetworkMonitor::takeBaseline() {
+void NetworkMonitor::takeBaseline() {
   auto now = sample();
-  if (!now) return false;
+  if (!now) return;
   lastIPs = std::set<std::string>(now->list.begin(), now->list.end());
   baselineReady_ = true;
   if (log_.Enabled(logger::Level::Debug)) {
@@ -251,13 +251,12 @@ bool NetworkMonitor::takeBaseline() {
                 mapText(now->ifaces));
     log_.Debugf("Network interface baseline ready: ips={}", base::ListText(now->list));
   }
-  return true;
 }
 
 void NetworkMonitor::poll() {
   // Without a reference yet (the enumeration at the start failed) the first one that works is it.
   if (!baselineReady_) {
-    (void)takeBaseline();
+    takeBaseline();
     return;
   }
   auto now = sample();

@@ -107,7 +107,7 @@ class NetworkMonitor {
     std::map<std::string, std::vector<std::string>> ifaces;  // per adapter
   };
   std::optional<Sample> sample();
-  bool takeBaseline();
+  void takeBaseline();
   void poll();
   enum class Kind { Up, Down };
   void trigger(Kind kind);
@@ -121,7 +121,7 @@ class NetworkMonitor {
   bool started_ = false;
   std::mutex lifeMu_;
 
-  // Only the polling task touches these.
+  // Start sets these before the polling task runs; then only the polling task touches them.
   std::set<std::string> lastIPs;
   int consecutiveDownCount = 0;
   bool baselineReady_ = false;
