@@ -102,7 +102,8 @@ bench-scale: deps
 	cmake --build --preset release -j $(JOBS) --target vendral_subprocess
 	bash bench/scale.sh
 
-# Recovery after an address change and after outages, ours beside wireguard-go (needs root).
+# Recovery after an address change, outages and a link down, ours beside wireguard-go, and after
+# the address change of a hub with 200 peers (bench/scale.sh's; needs root).
 bench-roam:
 	@bash scripts/install-deps.sh bench
 	cmake --preset release >/dev/null

@@ -7,6 +7,10 @@
 #   addr        B's eth0 gives up 203.0.113.1 for 203.0.113.7 (the default route follows)
 #   outage30    the router drops everything for 30 s
 #   outage120   the same for 120 s
+#   linkdown30, linkdown120   B's eth0 is down for 30 s or 120 s (its addresses leave the
+#               daemon's view of the adapters), then up again with its default route back
+#   hub         a hub with ROAM_HUB_PEERS (200) peers changes its address: bench/scale.sh's
+#               hub and peers (SCALE_CASE=move), its table after this one; ours only
 #
 # Pings run both ways through the tunnel every 0.1 s; the figure is the time from the end of
 # the event (the new address in place, the drop removed) until both directions answer again.
@@ -16,7 +20,8 @@
 #   sudo ROAM_CASES="addr" ROAM_TRANSPORT=kcp ROAM_RUNS=3 bash bench/roam.sh
 set -euo pipefail
 
-ROAM_CASES=${ROAM_CASES:-"addr outage30 outage120"}
+ROAM_CASES=${ROAM_CASES:-"addr outage30 outage120 linkdown120 hub"}
+ROAM_HUB_PEERS=${ROAM_HUB_PEERS:-200}
 ROAM_TRANSPORT=${ROAM_TRANSPORT:-tcp}
 ROAM_RUNS=${ROAM_RUNS:-1}
 ROAM_WAIT=${ROAM_WAIT:-120}  # longest wait for recovery, seconds
@@ -44,11 +49,15 @@ NFT
   sleep "$1"
   ip netns exec "$R" nft delete table inet vrmoutage
 }
-
-# first_reply_after LOG T0: seconds from T0 to the first answer in LOG (ping -D) stamped after it.
-first_reply_after() {
-  awk -v t0="$2" '/bytes from/ { gsub(/[\[\]]/, "", $1); if ($1 + 0 > t0 + 0) { printf "%.1f\n", $1 - t0; exit } }' "$1"
+event_linkdown() {  # event_linkdown SECONDS
+  ip -n "$B" link set eth0 down
+  sleep "$1"
+  ip -n "$B" link set eth0 up
+  # What a network manager does when the link returns: the default route went with the link.
+  ip -n "$B" route replace default via 203.0.113.254
 }
+
+source "$ROOT/bench/tools/replies.sh"
 
 # recovery DST_FROM_A DST_FROM_B EVENT...: seconds until both directions answer after EVENT
 # ("-" when they did not within ROAM_WAIT).
@@ -59,8 +68,8 @@ recovery() {
   local pa=$!
   ip netns exec "$B" ping -D -O -i 0.1 -W 1 "$db" >"$WORK/ping-b.log" 2>&1 &
   local pb=$!
-  # A daemon's network monitor takes its baseline from two polls 2 s apart after it starts; a
-  # change before that is its starting point, not a change.
+  # The pings run a while before the event, so that both directions are seen answering (and
+  # the health pings of the sessions have run) before it.
   sleep "${ROAM_SETTLE:-8}"
   "$@"
   local t0 i ra rb
@@ -79,12 +88,15 @@ event_of() {
   case $1 in
     addr) echo event_addr ;;
     outage*) echo "event_outage ${1#outage}" ;;
+    linkdown*) echo "event_linkdown ${1#linkdown}" ;;
   esac
 }
 
 ROWS=()
 echo "recovery benchmark: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), ours over $ROAM_TRANSPORT" >&2
+HUB=
 for c in $ROAM_CASES; do
+  [ "$c" != hub ] || { HUB=1; continue; }
   for run in $(seq "$ROAM_RUNS"); do
     ours=- wg=-
     stop_all
@@ -111,8 +123,15 @@ for c in $ROAM_CASES; do
   done
 done
 
-printf '\n%-12s %4s %14s %16s\n' "case" "run" "ours s" "wireguard-go s"
-for r in "${ROWS[@]}"; do
-  IFS='|' read -r c run ours wg <<<"$r"
-  printf '%-12s %4s %14s %16s\n' "$c" "$run" "$ours" "$wg"
-done
+if [ ${#ROWS[@]} -gt 0 ]; then
+  printf '\n%-12s %4s %14s %16s\n' "case" "run" "ours s" "wireguard-go s"
+  for r in "${ROWS[@]}"; do
+    IFS='|' read -r c run ours wg <<<"$r"
+    printf '%-12s %4s %14s %16s\n' "$c" "$run" "$ours" "$wg"
+  done
+fi
+
+if [ -n "$HUB" ]; then
+  stop_all
+  SCALE_CASE=move NS="$ROAM_HUB_PEERS" BIN="$BIN" bash "$ROOT/bench/scale.sh"
+fi

@@ -6,10 +6,15 @@
 #   - threads,
 #   - idle CPU (% of one core) and log lines per second over IDLE seconds with nothing changing,
 # and pings the hub through the tunnel from a few peers. Prints one row per N.
+# SCALE_CASE=move (bench/roam.sh's hub case) measures instead, once all N are connected, how long
+# the tunnel needs after the hub's address changed: every peer pings the hub through the tunnel
+# every 0.2 s, the hub's eth0 gives up its address for another, and the figure is the time until
+# every peer has an answer again (and the median peer's).
 #
 #   sudo bash bench/scale.sh                    # N = 50 200 400
 #   NS="10 50" IDLE=10 sudo bash bench/scale.sh
 #   BIN=/tmp/old/vendral_subprocess NS=200 sudo bash bench/scale.sh
+#   SCALE_CASE=move NS=200 sudo bash bench/scale.sh
 #
 # Needs root, python3-cryptography (keys) and the release daemon. Peers use 198.18.0.0/15 (the
 # benchmarking range) on the bridge and 10.90.0.0/16 in the tunnel; nothing leaves the namespaces.
@@ -20,11 +25,16 @@ ROOT=$PWD
 BIN=${BIN:-$ROOT/build/release/subprocess/vendral_subprocess/vendral_subprocess}
 NS=${NS:-"50 200 400"}
 IDLE=${IDLE:-30}
+SCALE_CASE=${SCALE_CASE:-idle}
+MOVE_WAIT=${MOVE_WAIT:-60}  # longest wait for every peer to answer after the move, seconds
 LOG_LEVEL=${LOG_LEVEL:-info}  # the daemon's default, as the desktop client runs it
 API_PORT=18080
 DIR_PORT=8000
 P=${NS_PREFIX:-vsc}-$$
 HUB_ADDR=198.18.0.1
+MOVED_HUB_ADDR=198.19.0.1
+# The directory sits on the bridge itself, so that it stays where it was when the hub moves.
+DIR_ADDR=198.19.255.254
 
 [ "$(id -u)" -eq 0 ] || { echo "scale.sh: needs root" >&2; exit 1; }
 [ -x "$BIN" ] || { echo "scale.sh: build the release daemon first (cmake --preset release && cmake --build --preset release --target vendral_subprocess)" >&2; exit 1; }
@@ -41,8 +51,29 @@ teardown() {
   for p in "${NSS[@]}"; do ip netns del "$p" 2>/dev/null || true; done
   NSS=()
 }
+# Every namespace's neighbour entries count against one table of the kernel's (gc_thresh3, 1,024
+# by default, set in the host's namespace only): at 400 peers the hub's entries, the peers' for
+# the hub and the directory, and after a move the hub's new address pass it, and the kernel drops
+# packets whose neighbour it cannot enter ("table_fulls" in /proc/net/stat/arp_cache). The
+# thresholds are raised for the run when they are too low for N, and put back at the end.
+NEIGH_SAVED=
+fit_neigh_table() {  # fit_neigh_table N
+  local need=$((4 * ($1 + 2))) k=net.ipv4.neigh.default
+  [ "$(sysctl -n $k.gc_thresh3)" -lt $((2 * need)) ] || return 0
+  [ -n "$NEIGH_SAVED" ] || NEIGH_SAVED="$(sysctl -n $k.gc_thresh1) $(sysctl -n $k.gc_thresh2) $(sysctl -n $k.gc_thresh3)"
+  echo "  the kernel's neighbour table holds $(sysctl -n $k.gc_thresh3) entries: raised to $((2 * need)) for the run" >&2
+  sysctl -qw $k.gc_thresh3=$((2 * need)) $k.gc_thresh2=$need
+}
+restore_neigh_table() {
+  [ -n "$NEIGH_SAVED" ] || return 0
+  local t1 t2 t3 k=net.ipv4.neigh.default
+  read -r t1 t2 t3 <<<"$NEIGH_SAVED"
+  sysctl -qw $k.gc_thresh1="$t1" $k.gc_thresh2="$t2" $k.gc_thresh3="$t3"
+  NEIGH_SAVED=
+}
 cleanup() {
   teardown
+  restore_neigh_table
   [ -n "${KEEP:-}" ] || rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -69,7 +100,7 @@ daemon_config() {  # daemon_config KEY TUNNEL_ADDR
  "log": {"level": "$LOG_LEVEL"},
  "relay": {"enabled": false, "relay_servers": []}, "nat": {"enabled": false}, "upnp": {"enabled": false},
  "transports": {"tcp": {"enabled": true, "port": 51000}, "kcp": {"enabled": false}, "websocket": {"enabled": false}},
- "provider": {"enabled": true, "base_url": "http://$HUB_ADDR:$DIR_PORT"}}}
+ "provider": {"enabled": true, "base_url": "http://$DIR_ADDR:$DIR_PORT"}}}
 EOF
 }
 handle_of() { python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["handle"])'; }
@@ -85,14 +116,19 @@ status() { grep -E "^($1):" "/proc/$2/status" | awk '{ print $2 }'; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 ROWS=()
-run_n() {
+# hub_up N: the switch, the hub and N peers, every daemon configured, the peers added to the hub in
+# one call; returns once the hub lists all N connected (or after 300 s). Sets hub, hub_pid, hh,
+# rss0, up and connect.
+hub_up() {
   local n=$1 i
-  echo "N = $n" >&2
-  local sw=$P-sw hub=$P-hub
+  local sw=$P-sw
+  hub=$P-hub
+  fit_neigh_table "$n"
   ip netns add "$sw"; NSS+=("$sw")
   ip -n "$sw" link set lo up
   ip -n "$sw" link add br0 type bridge
   ip -n "$sw" link set br0 up
+  ip -n "$sw" addr add "$DIR_ADDR/15" dev br0
   # Each end named like a physical adapter (eth0): the daemon skips interfaces named veth*.
   join() {  # join NS INDEX
     ip netns add "$1"; NSS+=("$1")
@@ -109,17 +145,16 @@ run_n() {
   local keys=() ids=()
   while read -r k id; do keys+=("$k"); ids+=("$id"); done <"$WORK/keys"
 
-  ip netns exec "$hub" python3 "$ROOT/bench/tools/directory.py" $HUB_ADDR $DIR_PORT &
+  ip netns exec "$sw" python3 "$ROOT/bench/tools/directory.py" $DIR_ADDR $DIR_PORT &
   PIDS+=($!)
   ip netns exec "$hub" "$BIN" --port $API_PORT >"$WORK/hub.log" 2>&1 &
-  local hub_pid=$!
+  hub_pid=$!
   PIDS+=($hub_pid)
   for i in $(seq "$n"); do
     ip netns exec "$P-p$i" "$BIN" --port $API_PORT >"$WORK/p$i.log" 2>&1 &
     PIDS+=($!)
   done
   wait_api "$hub"
-  local hh
   hh=$(api "$hub" POST /daemon "$(daemon_config "${keys[0]}" 10.90.0.1)" | handle_of)
   # Each peer knows the hub; the peers do not know each other (a hub and spokes).
   for i in $(seq "$n"); do
@@ -129,18 +164,17 @@ run_n() {
     api "$P-p$i" POST "/daemon/$h/peer/${ids[0]}/routes" '{"routes": [{"cidr": "10.90.0.1/32", "metric": 0}]}' >/dev/null
   done
   sleep 2
-  local rss0
   rss0=$(status VmRSS "$hub_pid")
 
   # All peers in one call.
-  python3 - "$n" "$WORK/keys" >"$WORK/batch.json" <<'EOF'
+  python3 - "$n" "$WORK/keys" >"$WORK/batch.json" <<'PY'
 import json, sys
 n = int(sys.argv[1])
 ids = [l.split()[1] for l in open(sys.argv[2])]
 peers = {ids[i]: [{"cidr": "10.90.%d.%d/32" % (i // 250, i % 250 + 1), "metric": 0}] for i in range(1, n + 1)}
 print(json.dumps({"peers": peers}))
-EOF
-  local t0 t1 up
+PY
+  local t0 t1
   t0=$(date +%s.%N)
   api "$hub" POST "/daemon/$hh/batch-routes" "@$WORK/batch.json" >/dev/null
   for i in $(seq 1200); do
@@ -151,10 +185,13 @@ EOF
     sleep 0.25
   done
   t1=$(date +%s.%N)
-  local connect
   connect=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')
   echo "  $up of $n peers connected after $connect s" >&2
+}
 
+# measure_idle N: memory, threads, idle CPU and log lines of the hub, and three pings.
+measure_idle() {
+  local n=$1 i
   sleep 5
   local rss1 threads c0 c1 l0 l1 hz
   hz=$(getconf CLK_TCK)
@@ -173,12 +210,68 @@ EOF
   lines=$(awk -v a="$l0" -v b="$l1" -v s="$IDLE" 'BEGIN { printf "%.1f", (b - a) / s }')
   ROWS+=("$n|$up|$connect|$per|$threads|$cpu|$lines|$ping_ok/3")
   echo "  RSS per peer $per KB, threads $threads, idle CPU $cpu %, log lines/s $lines, pings $ping_ok/3" >&2
+}
+
+source "$ROOT/bench/tools/replies.sh"
+
+# measure_move N: every peer pings the hub through the tunnel; once each has had an answer, the
+# hub's address changes, and the figure is the time until every peer has an answer again.
+measure_move() {
+  local n=$1 i pings=() ready=0
+  for i in $(seq "$n"); do
+    ip netns exec "$P-p$i" ping -D -O -i 0.2 -W 1 10.90.0.1 >"$WORK/move-$i.log" 2>&1 &
+    pings+=($!)
+  done
+  # Every peer answering before the change; the hub's network monitor has long had its baseline.
+  for i in $(seq 150); do
+    ready=$(grep -l "bytes from" "$WORK"/move-*.log 2>/dev/null | wc -l)
+    [ "$ready" -ge "$n" ] && break
+    sleep 0.2
+  done
+  echo "  $ready of $n peers answer through the tunnel before the move" >&2
+  ip -n "$hub" addr del "$HUB_ADDR/15" dev eth0
+  ip -n "$hub" addr add "$MOVED_HUB_ADDR/15" dev eth0
+  local t0 all=- med=- back=0 times
+  t0=$(date +%s.%N)
+  while :; do
+    sleep 0.25
+    # The peers with an answer stamped after the change, in one pass over every log.
+    back=$(awk -v t0="$t0" 'FNR == 1 { seen = 0 } !seen && /bytes from/ { s = $1; gsub(/[\[\]]/, "", s); if (s + 0 > t0 + 0) { seen = 1; n++ } } END { print n + 0 }' "$WORK"/move-*.log)
+    [ "$back" -lt "$n" ] || break
+    awk -v t0="$t0" -v w="$MOVE_WAIT" -v now="$(date +%s.%N)" 'BEGIN { exit !(now - t0 < w) }' || break
+  done
+  kill "${pings[@]}" 2>/dev/null || true
+  for i in "${pings[@]}"; do wait "$i" 2>/dev/null || true; done
+  times=$(for f in "$WORK"/move-*.log; do first_reply_after "$f" "$t0"; done | sort -n)
+  if [ "$back" -ge "$n" ]; then all=$(echo "$times" | tail -1); fi
+  [ -z "$times" ] || med=$(echo "$times" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  ROWS+=("$n|$up|$connect|$back|$all|$med")
+  echo "  after the hub's address changed: $back of $n peers answer, all after ${all} s, the median peer after ${med} s" >&2
+}
+
+run_n() {
+  local n=$1
+  echo "N = $n" >&2
+  hub_up "$n"
+  case $SCALE_CASE in
+    move) measure_move "$n" ;;
+    *) measure_idle "$n" ;;
+  esac
   [ -z "${KEEP:-}" ] || cp "$WORK/hub.log" "$WORK/hub-$n.log"
   teardown
 }
 
 for n in $NS; do run_n "$n"; done
 
+if [ "$SCALE_CASE" = move ]; then
+  printf '\n| N | connected | answering after the move | all answering after (s) | median peer (s) |\n'
+  printf '|---|---|---|---|---|\n'
+  for r in "${ROWS[@]}"; do
+    IFS='|' read -r n up t back all med <<<"$r"
+    printf '| %s | %s | %s | %s | %s |\n' "$n" "$up" "$back" "$all" "$med"
+  done
+  exit 0
+fi
 printf '\n| N | connected | all connected after (s) | RSS per peer (KB) | threads | idle CPU (%% of a core) | idle log lines/s | pings |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
 for r in "${ROWS[@]}"; do

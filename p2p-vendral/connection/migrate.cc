@@ -14,7 +14,6 @@ namespace {
 
 constexpr auto kMigrateMinInterval = std::chrono::seconds(30);
 constexpr auto kMigrateMinIntervalForced = std::chrono::seconds(3);
-constexpr auto kMigrateStabilize = std::chrono::seconds(2);
 constexpr auto kRelayGrace = std::chrono::seconds(30);
 constexpr auto kMigrationFlagLifetime = std::chrono::seconds(60);
 // A hub whose address changed re-dials every peer; four at a time took 39 s for 200 peers.
@@ -205,7 +204,18 @@ void Manager::migrateAll(bool force) {
   const base::WallTime now = clock_->WallNow();
   const auto minInterval = force ? std::chrono::duration_cast<base::Duration>(kMigrateMinIntervalForced)
                                  : std::chrono::duration_cast<base::Duration>(kMigrateMinInterval);
-  if (lastMigrateTime_ != base::WallTime{} && now - lastMigrateTime_ < minInterval) {
+  // The addresses of a plain round are read first: a round from other addresses than the last
+  // round's is never too soon. A second address change within the interval was skipped, and
+  // every session stayed on the address that had gone until its health pings failed.
+  std::optional<std::vector<std::string>> ips;
+  bool otherIPs = false;
+  if (!force) {
+    if (auto got = localIPsFunc_ ? localIPsFunc_() : getNonLoopbackIPs()) {
+      ips = std::move(*got);
+      otherIPs = lastMigrateIPs_ && normalizedIPs(*lastMigrateIPs_) != normalizedIPs(*ips);
+    }
+  }
+  if (lastMigrateTime_ != base::WallTime{} && now - lastMigrateTime_ < minInterval && !otherIPs) {
     log_.Debugf("MigrateAll skipped: min interval not reached (force={}, last migration {} ago)", force,
                 base::DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(now - lastMigrateTime_)));
     return;
@@ -219,24 +229,20 @@ void Manager::migrateAll(bool force) {
     return;
   }
   std::optional<std::set<std::string>> curIPs, prevIPs;
-  if (!force) {
-    auto ips = localIPsFunc_ ? localIPsFunc_() : getNonLoopbackIPs();
-    if (ips) {
-      std::set<std::string> cur(ips->begin(), ips->end());
-      if (lastMigrateIPs_ && std::set<std::string>(lastMigrateIPs_->begin(), lastMigrateIPs_->end()) == cur) {
-        log_.Debugf("MigrateAll skipped: local IPs unchanged");
-        return;
-      }
-      if (lastMigrateIPs_) prevIPs = normalizedIPs(*lastMigrateIPs_);
-      curIPs = normalizedIPs(*ips);
-      lastMigrateIPs_ = *ips;
+  if (ips) {
+    std::set<std::string> cur(ips->begin(), ips->end());
+    if (lastMigrateIPs_ && std::set<std::string>(lastMigrateIPs_->begin(), lastMigrateIPs_->end()) == cur) {
+      log_.Debugf("MigrateAll skipped: local IPs unchanged");
+      return;
     }
-    lastMigrateTime_ = now;
-    log_.Debugf("Waiting {} for network to stabilize after switch...", base::DurationText(kMigrateStabilize));
-    if (!clock_->Sleep(ctx_, kMigrateStabilize)) return;
-  } else {
-    lastMigrateTime_ = now;
+    if (lastMigrateIPs_) prevIPs = normalizedIPs(*lastMigrateIPs_);
+    curIPs = normalizedIPs(*ips);
+    lastMigrateIPs_ = *ips;
   }
+  // No wait for the network to settle here: the network monitor, which starts plain rounds, has
+  // let the new addresses settle already, and every second here is a second of every peer's
+  // traffic lost.
+  lastMigrateTime_ = now;
 
   auto peers = ListConnections();
   std::vector<bool> keeps(peers.size(), false);

@@ -47,12 +47,18 @@ TEST(Migrate, RoundsKeepTheirIntervalsAndTheLatestRoundOwnsTheFlag) {
   std::vector<std::string> ips = {"203.0.113.5"};
   ManagerTestSeam(*n.m).setLocalIPsFunc([&]() -> base::Result<std::vector<std::string>> { return ips; });
 
-  // A plain round waits 2 s for the network to settle.
-  std::thread first([&] { (void)n.m->MigrateAll(); });
-  ASSERT_TRUE(clock.WaitForSleepers(1, kBound));
+  // A plain round starts at once: the network monitor that calls it has let the new addresses
+  // settle, and a wait here is a wait of every peer's traffic.
   const auto t0 = clock.WallNow();
-  clock.Advance(2s);
+  std::atomic<bool> returned{false};
+  std::thread first([&] {
+    (void)n.m->MigrateAll();
+    returned = true;
+  });
+  const bool atOnce = Eventually([&] { return returned.load(); });
+  if (!atOnce) clock.Advance(2s);  // a round waiting on the clock: let it end
   first.join();
+  ASSERT_TRUE(atOnce) << "the round waited on the clock";
   EXPECT_EQ(n.m->LastMigrationStart(), t0);
   ASSERT_TRUE(Eventually([&] { return n.m->IsMigrating(); }));
   ASSERT_TRUE(clock.WaitForSleepers(1, kBound));  // the first round's 60 s timer
@@ -63,8 +69,8 @@ TEST(Migrate, RoundsKeepTheirIntervalsAndTheLatestRoundOwnsTheFlag) {
     bool force;
     bool runs;
   } steps[] = {
-      {"forced right after the 2 s wait: too soon", 0s, true, false},
-      {"forced 4 s later: runs", 2s, true, true},
+      {"forced right after it: too soon", 0s, true, false},
+      {"forced 4 s later: runs", 4s, true, true},
       {"plain 10 s later: too soon", 10s, false, false},
   };
   auto last = t0;
@@ -82,8 +88,8 @@ TEST(Migrate, RoundsKeepTheirIntervalsAndTheLatestRoundOwnsTheFlag) {
     }
     EXPECT_EQ(n.m->LastMigrationStart(), last);
   }
-  // The first round's timer began after its 2 s wait and fires at t0 + 62 s, but the later
-  // round (t0 + 4 s, timer until t0 + 64 s) still owns the flag.
+  // The first round's timer fires at t0 + 60 s, but the later round (t0 + 4 s, timer until
+  // t0 + 64 s) still owns the flag.
   clock.Advance(62s - 14s);
   ASSERT_TRUE(clock.WaitForSleepers(1, kBound));
   EXPECT_TRUE(n.m->IsMigrating());
@@ -95,6 +101,36 @@ TEST(Migrate, RoundsKeepTheirIntervalsAndTheLatestRoundOwnsTheFlag) {
   clock.Advance(31s);
   (void)n.m->MigrateAll();
   EXPECT_EQ(n.m->LastMigrationStart(), last);
+}
+
+// A plain round from other addresses than the last round's runs however soon it comes: a second
+// address change within the 30 s interval was skipped, and the sessions stayed on the address
+// that had gone until their health pings failed. Unchanged addresses keep the interval.
+TEST(Migrate, APlainRoundFromOtherAddressesIsNeverTooSoon) {
+  base::FakeClock clock;
+  PeerNode n(&clock);
+  std::vector<std::string> ips = {"203.0.113.5"};
+  n.m->setLocalIPsFunc([&]() -> base::Result<std::vector<std::string>> { return ips; });
+  ASSERT_TRUE(n.m->MigrateAll());
+  auto last = clock.WallNow();
+  ASSERT_EQ(n.m->LastMigrationStart(), last);
+  const struct {
+    std::string name;
+    std::vector<std::string> ips;
+    bool runs;
+  } steps[] = {
+      {"the same address 10 s later: too soon", {"203.0.113.5"}, false},
+      {"another address 10 s later: runs", {"203.0.113.9"}, true},
+      {"the first one back 10 s later: runs", {"203.0.113.5"}, true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    clock.Advance(10s);
+    ips = s.ips;
+    (void)n.m->MigrateAll();
+    if (s.runs) last = clock.WallNow();
+    EXPECT_EQ(n.m->LastMigrationStart(), last);
+  }
 }
 
 // What a disconnect takes out of the tables is released once the manager has closed, at the

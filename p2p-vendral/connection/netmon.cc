@@ -171,6 +171,9 @@ base::Status NetworkMonitor::Start(const base::Context& parent) {
   if (started_) return base::Ok();
   started_ = true;
   std::tie(ctx_, cancel_) = base::WithCancel(parent);
+  // The reference is what the adapters hold now, when the daemon's sessions are about to be
+  // made on them: a change in the first polls is a change, not the starting point.
+  takeBaseline();
   tasks_.Go([this, ctx = ctx_] { pollInterfaces(ctx); });
   log_.Info("Windows network monitor started (polling)");
   return base::Ok();
@@ -199,31 +202,41 @@ void NetworkMonitor::pollInterfaces(base::Context ctx) {
   }
 }
 
-void NetworkMonitor::poll() {
+std::optional<NetworkMonitor::Sample> NetworkMonitor::sample() {
   auto m = getNonLoopbackIPsWithInterfaces(opts_.list, opts_.isPhysical);
   if (!m) {
     log_.Debugf("Failed to enumerate interfaces: {}", m.error());
-    return;
+    return std::nullopt;
   }
-  std::vector<std::string> L;
-  for (const auto& [_, ips] : *m) L.insert(L.end(), ips.begin(), ips.end());
-  const std::set<std::string> current(L.begin(), L.end());
+  Sample out;
+  for (const auto& [_, ips] : *m) out.list.insert(out.list.end(), ips.begin(), ips.end());
+  out.ifaces = std::move(*m);
+  return out;
+}
 
-  if (baselineCount_ < kBaselineSamples) {
-    if (baselineCount_ == 0 || current != std::set<std::string>(baselinePrev_.begin(), baselinePrev_.end())) {
-      baselinePrev_ = L;
-      baselineCount_ = 1;
-    } else {
-      baselineCount_++;
-    }
-    lastIPs = current;
-    if (log_.Enabled(logger::Level::Debug)) {
-      log_.Debugf("Initializing network interface baseline: sample={} ips={} ifaces={}", baselineCount_, base::ListText(L),
-                  mapText(*m));
-      if (baselineCount_ >= kBaselineSamples) log_.Debugf("Network interface baseline ready: ips={}", base::ListText(L));
-    }
+void NetworkMonitor::takeBaseline() {
+  auto now = sample();
+  if (!now) return;
+  lastIPs = std::set<std::string>(now->list.begin(), now->list.end());
+  baselineReady_ = true;
+  if (log_.Enabled(logger::Level::Debug)) {
+    log_.Debugf("Initializing network interface baseline: sample={} ips={} ifaces={}", 1, base::ListText(now->list),
+                mapText(now->ifaces));
+    log_.Debugf("Network interface baseline ready: ips={}", base::ListText(now->list));
+  }
+}
+
+void NetworkMonitor::poll() {
+  // Without a reference yet (the enumeration at the start failed) the first one that works is it.
+  if (!baselineReady_) {
+    takeBaseline();
     return;
   }
+  auto now = sample();
+  if (!now) return;
+  const std::vector<std::string>& L = now->list;
+  const auto& ifaces = now->ifaces;
+  const std::set<std::string> current(L.begin(), L.end());
 
   // Distinct addresses are compared: one address on two adapters would otherwise look like a
   // new address at every poll and start a migration every 2 s.
@@ -240,10 +253,15 @@ void NetworkMonitor::poll() {
     return;
   }
 
-  const bool containsAll = std::ranges::includes(current, lastIPs);
-  if (lastIPs.empty() || (current.size() > lastIPs.size() && containsAll)) {
-    log_.Infof("Network interfaces changed (up): prev_ips={} new_ips={} ifaces={}", base::ListText(lastIPs), base::ListText(L),
-               mapText(*m));
+  // New addresses, alone or in place of ones that went away, settle briefly and count. When one
+  // took the place of another, the sessions that left from the old one are dead already and the
+  // new one is there to dial from: there is nothing to confirm (a flapping address is one that
+  // comes back, not a new one).
+  const bool gained = std::ranges::any_of(current, [&](const std::string& ip) { return !lastIPs.contains(ip); });
+  if (lastIPs.empty() || gained) {
+    log_.Infof("Network interfaces changed ({}): prev_ips={} new_ips={} ifaces={}",
+               std::ranges::includes(current, lastIPs) ? "up" : "replaced", base::ListText(lastIPs), base::ListText(L),
+               mapText(ifaces));
     lastIPs = current;
     trigger(Kind::Up);
     consecutiveDownCount = 0;
@@ -258,7 +276,7 @@ void NetworkMonitor::poll() {
     return;
   }
   log_.Infof("Network interfaces changed (down): prev_ips={} new_ips={} ifaces={}", base::ListText(lastIPs), base::ListText(L),
-             mapText(*m));
+             mapText(ifaces));
   lastIPs = current;
   trigger(Kind::Down);
   consecutiveDownCount = 0;

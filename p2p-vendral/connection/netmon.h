@@ -1,8 +1,9 @@
 // Watches the addresses of the machine's physical adapters and calls one callback when they
-// change in a way that calls for migrating the peer sessions: 500 ms after addresses were only
-// added, and 2 s after a removal or replacement that two consecutive polls confirmed. It polls
-// every 2 s (no netlink subscription): a burst of changes collapses into one call, and a
-// flapping address that is back at the next poll costs nothing.
+// change in a way that calls for migrating the peer sessions: 500 ms after addresses were added
+// (alone, or in place of ones that went away), and 2 s after a removal without a new address
+// that two consecutive polls confirmed. The addresses at Start are the reference. It polls every
+// 2 s (no netlink subscription): a burst of changes collapses into one call, and a flapping
+// address that is back at the next poll costs nothing.
 //
 // Virtual adapters never count: name prefixes (tunnels, bridges, container and VM adapters,
 // "veth"), VM vendors' MAC prefixes, and on Linux the kernel's view in /sys/class/net (tunnel
@@ -81,7 +82,6 @@ class NetworkMonitor {
   };
 
   static constexpr base::Duration kPollPeriod = std::chrono::seconds(2);
-  static constexpr int kBaselineSamples = 2;
   static constexpr base::Duration kUpSettle = std::chrono::milliseconds(500);
   static constexpr int kDownConfirmations = 2;
   static constexpr base::Duration kDownDebounce = std::chrono::seconds(2);
@@ -89,7 +89,8 @@ class NetworkMonitor {
   static std::shared_ptr<NetworkMonitor> NewNetworkMonitor(Options opts);
   ~NetworkMonitor();
 
-  // Starts the polling task (first poll one period after Start). Never fails.
+  // Takes the addresses of now as the reference and starts the polling task (first poll one
+  // period after Start). Never fails.
   base::Status Start(const base::Context& parent);
   // Ends polling and drops a notification that is not yet due, then joins every task (one
   // already due still runs before Stop returns); idempotent.
@@ -101,6 +102,12 @@ class NetworkMonitor {
  private:
   explicit NetworkMonitor(Options opts);
   void pollInterfaces(base::Context ctx);
+  struct Sample {
+    std::vector<std::string> list;                          // every adapter's, in order
+    std::map<std::string, std::vector<std::string>> ifaces;  // per adapter
+  };
+  std::optional<Sample> sample();
+  void takeBaseline();
   void poll();
   enum class Kind { Up, Down };
   void trigger(Kind kind);
@@ -114,11 +121,10 @@ class NetworkMonitor {
   bool started_ = false;
   std::mutex lifeMu_;
 
-  // Only the polling task touches these.
+  // Start sets these before the polling task runs; then only the polling task touches them.
   std::set<std::string> lastIPs;
   int consecutiveDownCount = 0;
-  int baselineCount_ = 0;
-  std::vector<std::string> baselinePrev_;
+  bool baselineReady_ = false;
 
   // The one pending notification: its cancel and a generation so that a timer that woke just
   // as it was replaced does not fire.

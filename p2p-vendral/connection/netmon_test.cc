@@ -150,21 +150,9 @@ TEST(NetMonAddresses, ReadsTheSystemsInterfaces) {
 // A monitor on a fake clock over an address table the test edits.
 class Monitor : public ::testing::Test, protected testing::MonitorOnFakeClock {
  protected:
-  void SetUp() override {
-    NetworkMonitor::Options o;
-    o.clock = &clock_;
-    o.onChange = [this] { calls_.fetch_add(1); };
-    o.list = [this]() -> base::Result<std::vector<NetInterface>> {
-      std::lock_guard lk(mu_);
-      if (failing_) return base::Fail("enumeration failed");
-      return table_;
-    };
-    o.isPhysical = [](const NetInterface& i) { return isPhysicalInterface(i); };
-    mon_ = NetworkMonitor::NewNetworkMonitor(o);
-    ASSERT_TRUE(mon_->Start(base::Background()));
-    ASSERT_TRUE(clock_.WaitForSleepers(1, 10s));  // the first tick is scheduled
+  void TearDown() override {
+    if (mon_) (void)mon_->Stop();
   }
-  void TearDown() override { (void)mon_->Stop(); }
 
   void Set(std::vector<NetInterface> t) {
     std::lock_guard lk(mu_);
@@ -179,10 +167,23 @@ class Monitor : public ::testing::Test, protected testing::MonitorOnFakeClock {
     (void)mon_->Stop();
     return calls_.load();
   }
+  // A new monitor started over `t` (an earlier one is stopped first).
   void Baseline(std::vector<NetInterface> t) {
+    if (mon_) (void)mon_->Stop();
+    calls_ = 0;
     Set(std::move(t));
-    Poll();
-    Poll();
+    NetworkMonitor::Options o;
+    o.clock = &clock_;
+    o.onChange = [this] { calls_.fetch_add(1); };
+    o.list = [this]() -> base::Result<std::vector<NetInterface>> {
+      std::lock_guard lk(mu_);
+      if (failing_) return base::Fail("enumeration failed");
+      return table_;
+    };
+    o.isPhysical = [](const NetInterface& i) { return isPhysicalInterface(i); };
+    mon_ = NetworkMonitor::NewNetworkMonitor(o);
+    ASSERT_TRUE(mon_->Start(base::Background()));
+    ASSERT_TRUE(clock_.WaitForSleepers(1, 10s));  // the first tick is scheduled
   }
 
   std::mutex mu_;
@@ -190,45 +191,80 @@ class Monitor : public ::testing::Test, protected testing::MonitorOnFakeClock {
   bool failing_ = false;
 };
 
-TEST_F(Monitor, NothingUntilTwoEqualSamplesThenUpAfterSettle) {
-  Set({Iface("eth0", {"192.0.2.1"})});
-  Poll();
-  Set({Iface("eth0", {"192.0.2.2"})});  // still settling: a new first sample
-  Poll();
-  Poll();  // second equal sample: baseline ready
-  EXPECT_EQ(calls_.load(), 0);
-
-  Set({Iface("eth0", {"192.0.2.2", "192.0.2.3"})});
-  Poll();
-  Advance(NetworkMonitor::kUpSettle - 1ms, 1);
-  EXPECT_EQ(calls_.load(), 0);
-  Advance(1ms, 1);
-  ASSERT_TRUE(WaitCalls(1));
-  Poll();  // the new set is the reference now
-  Poll();
-  EXPECT_EQ(FinalCalls(), 1);
+// The addresses at the start are the reference: a change in the first polls (the daemon's
+// sessions were made on the addresses before it) is one, not the starting point.
+TEST_F(Monitor, TheAddressesAtTheStartAreTheReference) {
+  const std::vector<NetInterface> start = {Iface("eth0", {"192.0.2.1"})};
+  const std::vector<NetInterface> moved = {Iface("eth0", {"192.0.2.9"})};
+  const std::vector<NetInterface> added = {Iface("eth0", {"192.0.2.1", "192.0.2.2"})};
+  const struct {
+    std::string name;
+    bool failAtStart;
+    std::vector<NetInterface> first, second;  // what the first two polls see
+    int afterFirst, afterSecond;              // notifications each poll starts
+  } cases[] = {
+      {"unchanged", false, start, start, 0, 0},
+      {"replaced before the first poll", false, moved, moved, 1, 0},
+      {"added before the first poll", false, added, added, 1, 0},
+      {"replaced between the first two polls", false, start, moved, 0, 1},
+      {"unreadable at the start: the first poll is the reference", true, moved, moved, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fail(c.failAtStart);
+    Baseline(start);
+    Fail(false);
+    Set(c.first);
+    Poll();
+    Advance(NetworkMonitor::kUpSettle, c.afterFirst);
+    Set(c.second);
+    Poll();
+    Advance(NetworkMonitor::kUpSettle, c.afterSecond);
+    EXPECT_EQ(FinalCalls(), c.afterFirst + c.afterSecond);
+  }
 }
 
-TEST_F(Monitor, ReplacedAddressNeedsTwoPollsThenDebounce) {
-  Baseline({Iface("eth0", {"192.0.2.1"})});
-  Set({Iface("eth0", {"192.0.2.9"})});
-  Poll();  // suspected
-  Poll();  // confirmed
-  Advance(NetworkMonitor::kDownDebounce - 1ms, 1);
-  EXPECT_EQ(calls_.load(), 0);
-  Advance(1ms, 1);
-  ASSERT_TRUE(WaitCalls(1));
-  Poll();
-  EXPECT_EQ(FinalCalls(), 1);
+// Added addresses, alone or in place of others, count at the first poll that sees them, after a
+// short settle: an address in place of another needs no confirmation (the old one's sessions
+// are dead, and a hub that waited two polls and a debounce kept every peer's traffic away that
+// long). A removal alone is confirmed by a second poll and debounced.
+TEST_F(Monitor, EachChangeCallsOnceAfterItsDelay) {
+  const struct {
+    std::string name;
+    std::vector<NetInterface> before, after;
+    int polls;
+    base::Duration delay;
+  } cases[] = {
+      {"added", {Iface("eth0", {"192.0.2.2"})}, {Iface("eth0", {"192.0.2.2", "192.0.2.3"})}, 1, NetworkMonitor::kUpSettle},
+      {"replaced", {Iface("eth0", {"192.0.2.1"})}, {Iface("eth0", {"192.0.2.9"})}, 1, NetworkMonitor::kUpSettle},
+      {"one of two removed", {Iface("eth0", {"192.0.2.1"}), Iface("wlan0", {"10.0.0.5"})}, {Iface("eth0", {"192.0.2.1"})},
+       2, NetworkMonitor::kDownDebounce},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Baseline(c.before);
+    Poll();
+    Set(c.after);
+    for (int i = 0; i < c.polls; i++) Poll();
+    Advance(c.delay - 1ms, 1);
+    EXPECT_EQ(calls_.load(), 0);
+    Advance(1ms, 1);
+    ASSERT_TRUE(WaitCalls(1));
+    Poll();  // the new set is the reference now
+    Poll();
+    EXPECT_EQ(FinalCalls(), 1);
+  }
 }
 
 TEST_F(Monitor, AddressBackAtTheSecondPollIsNoChange) {
-  Baseline({Iface("eth0", {"192.0.2.1"})});
-  Set({Iface("eth0", {"192.0.2.9"})});
+  const std::vector<NetInterface> both = {Iface("eth0", {"192.0.2.1", "192.0.2.2"})},
+                                   one = {Iface("eth0", {"192.0.2.1"})};
+  Baseline(both);
+  Set(one);
   Poll();
-  Set({Iface("eth0", {"192.0.2.1"})});
+  Set(both);
   Poll();  // back: the count returns to 0
-  Set({Iface("eth0", {"192.0.2.9"})});
+  Set(one);
   Poll();  // a fresh suspicion, not a confirmation
   Advance(NetworkMonitor::kDownDebounce, 0);
   EXPECT_EQ(FinalCalls(), 0);

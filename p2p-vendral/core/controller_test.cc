@@ -13,6 +13,7 @@
 
 #include <future>
 
+#include "base/clock.h"
 #include "base/text.h"
 
 #include "tests/support/eventually.h"
@@ -288,6 +289,247 @@ TEST(ControllerE2E, ReconnectOnDisconnectAndStopOnLostAdapter) {
     EXPECT_TRUE(n.ctl->Err()->Message().starts_with("TUN read loop failed: ")) << n.ctl->Err()->Message();
   });
 }
+
+// A network change dials the peers that are not connected at once, whatever their back-off: it
+// grew on the network that was there before (after a long outage, a minute), and migration
+// has nothing to do for a peer without a session. The clock stands still, so neither the
+// back-off nor the maintenance round lets anything through by itself.
+TEST(ControllerE2E, NetworkChangeDialsThePeersThatAreNotConnectedAtOnce) {
+  RunInFreshNetns([] {
+    base::FakeClock clock;
+    std::mutex mu;
+    std::function<void()> changed;
+    Node n;
+    n.cm->connectResult = base::Fail("network is unreachable");
+    n.options = [&](ControllerOptions& o) {
+      o.clock = &clock;
+      o.startNetworkMonitor = [&](std::function<void()> onChange) {
+        std::lock_guard g(mu);
+        changed = std::move(onChange);
+        return [] {};
+      };
+    };
+    ASSERT_TRUE(n.Start());
+    auto dials = [&](const std::string& peer) {
+      auto cs = n.cm->Connects();
+      return std::count(cs.begin(), cs.end(), peer);
+    };
+    ASSERT_TRUE(WaitUntil([&] { return dials(n.peerA) == 1 && dials(n.peerB) == 1; }));  // the start's
+    // A's disconnect is retried once; the next attempt has to wait for A's back-off.
+    auto em = eventbus::EmitterFor<event::EvtPeerDisconnected>(*n.ctl->eventBus());
+    ASSERT_TRUE(em);
+    ASSERT_TRUE((*em)->Emit(event::EvtPeerDisconnected{n.peerA, "test", {}}));
+    ASSERT_TRUE(WaitUntil([&] { return dials(n.peerA) == 2; }));
+
+    std::function<void()> onChange;
+    {
+      std::lock_guard g(mu);
+      onChange = changed;
+    }
+    ASSERT_TRUE(onChange);
+    onChange();
+    EXPECT_TRUE(testsupport::Eventually([&] { return dials(n.peerA) == 3 && dials(n.peerB) == 2; }));
+    n.ctl->Stop();
+  });
+}
+
+// Starts `n` in the current namespace (loopback up) with local relay services on `addrs`, and
+// waits until every one of them listens.
+void StartWithLocalRelays(Node& n, Logs& logs, const std::vector<std::string>& addrs) {
+  ASSERT_TRUE(tun::testing::Exec({"ip", "link", "set", "lo", "up"}));
+  ASSERT_TRUE(n.Start([&](config::Config& c) {
+    c.Relay.Enabled = true;
+    c.Relay.ListenAddrs = addrs;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count("Local relay listener started: addr=") == static_cast<int>(addrs.size()); }));
+}
+
+// Local relay services follow the relay section, and a reload restarts them only when the
+// listen addresses changed (order included).
+TEST(ControllerE2E, LocalRelayServicesAndReload) {
+  RunInFreshNetns([] {
+    Logs logs;
+    Node n;
+    ASSERT_NO_FATAL_FAILURE(StartWithLocalRelays(n, logs, {"tcp://127.0.0.1:0", "kcp://127.0.0.1:0"}));
+    EXPECT_TRUE(n.ctl->Status().RelayEnabled);
+    auto [listening, candidates] = n.ctl->localRelayStatus();
+    EXPECT_TRUE(listening);
+    EXPECT_TRUE(candidates.empty()) << "loopback addresses are never offered";
+
+    auto reload = [&](std::vector<std::string> addrs) {
+      auto c = n.last;
+      c.Relay.ListenAddrs = std::move(addrs);
+      auto cm = std::make_shared<config::Manager>();
+      ASSERT_TRUE(cm->LoadFromConfig(&c));
+      ASSERT_TRUE(n.ctl->ReloadConfig(cm));
+    };
+    reload({"tcp://127.0.0.1:0", "kcp://127.0.0.1:0"});
+    EXPECT_FALSE(logs.Has("Relay listen configuration changed, reloading local relay"));
+    reload({"kcp://127.0.0.1:0", "tcp://127.0.0.1:0"});
+    EXPECT_EQ(logs.Count("Relay listen configuration changed, reloading local relay"), 1);
+    ASSERT_TRUE(WaitUntil([&] { return logs.Count("Local relay listener started: addr=") == 4; }));
+    n.ctl->Stop();
+    EXPECT_FALSE(n.ctl->Status().RelayEnabled);
+  });
+}
+
+// A node's relay serves nodes its daemon does not know: two strangers (neither is among the
+// node's peers) link with their own tokens, register, and one reaches the other through it;
+// a token made under another key is still refused.
+TEST(ControllerE2E, LocalRelayAdmitsNodesItDoesNotKnow) {
+  RunInFreshNetns([] {
+    Logs logs;
+    Node n;
+    // 18090 on the namespace's own loopback.
+    ASSERT_NO_FATAL_FAILURE(StartWithLocalRelays(n, logs, {"tcp://127.0.0.1:18090"}));
+
+    struct Stranger {
+      std::string id;
+      crypto::KeyPair kp;
+      std::shared_ptr<auth::Manager> auth;
+    };
+    auto stranger = [] {
+      Stranger s;
+      s.kp = *crypto::GenerateKeyPair();
+      s.id = crypto::NodeIDFromPublicKey(s.kp.public_key);
+      s.auth = auth::Manager::NewManager(auth::MemoryPSKStore::NewMemoryPSKStore());
+      EXPECT_TRUE(s.auth->AddPeer(s.id, s.kp.public_key).has_value());
+      return s;
+    };
+    auto dial = [] {
+      auto c = base::DialTCP(base::Background(), "127.0.0.1:18090", 10s);
+      EXPECT_TRUE(c.has_value());
+      return c.has_value() ? base::ConnPtr(*c) : nullptr;
+    };
+    auto link = [&](const Stranger& s) -> std::shared_ptr<transport::mux::Session> {
+      auto c = dial();
+      if (!c) return nullptr;
+      (void)c->SetDeadline(base::SteadyClock::now() + 10s);
+      auto st = relay::sendRelayHandshake(*c, *s.auth, s.id, bytepool::Pool::Default(), logger::NewLogger("relay"));
+      EXPECT_TRUE(st.has_value()) << fmt::format("{}", st.error());
+      if (!st) return nullptr;
+      (void)c->SetDeadline(base::kNoDeadline);
+      auto m = transport::mux::Session::Client(c, connection::muxConfigFor("tcp", logger::NewLogger("session")));
+      EXPECT_TRUE(m.has_value());
+      return m.value_or(nullptr);
+    };
+
+    Stranger x = stranger(), y = stranger();
+    ASSERT_NE(x.id, n.peerA);
+    auto lx = link(x);
+    auto ly = link(y);
+    ASSERT_TRUE(lx && ly);
+    EXPECT_FALSE(logs.AnyContains("PSK not found"));
+
+    // y asks for x; x sees the relay's notice naming y and accepts.
+    std::thread target([&] {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+      auto s = lx->AcceptStream(ctx);
+      cancel();
+      ASSERT_TRUE(s.has_value());
+      auto kind = relay::readResponse(**s);
+      ASSERT_TRUE(kind.has_value());
+      EXPECT_EQ(*kind, relay::kMsgConnectRequest);
+      auto from = relay::readPeerID4(**s, bytepool::Pool::Default());
+      ASSERT_TRUE(from.has_value());
+      EXPECT_EQ(*from, y.id);
+      EXPECT_TRUE(relay::sendRelayConnectResponseStream(**s, relay::kMsgConnectAccept).has_value());
+    });
+    // Registration follows the accepted handshake; a request before it waits for the target.
+    auto s = ly->OpenStream();
+    ASSERT_TRUE(s.has_value());
+    auto st = relay::requestRelayTunnel(**s, x.id, bytepool::Pool::Default(), logger::NewLogger("relay"));
+    target.join();
+    EXPECT_TRUE(st.has_value()) << fmt::format("{}", st.error());
+
+    // A token for a stranger's ID made under another key is refused.
+    Stranger forger = stranger();
+    ASSERT_TRUE(forger.auth->AddPeer(x.id, forger.kp.public_key).has_value());
+    auto bad = dial();
+    ASSERT_TRUE(bad);
+    (void)bad->SetDeadline(base::SteadyClock::now() + 10s);
+    auto refused = relay::sendRelayHandshake(*bad, *forger.auth, x.id, bytepool::Pool::Default(), logger::NewLogger("relay"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message(), "handshake rejected by server");
+
+    (void)lx->Close();
+    (void)ly->Close();
+    n.ctl->Stop();
+  });
+}
+
+// The address report against a peer directory on the loopback.
+TEST(ControllerE2E, ReportsAddressesToTheDirectory) {
+  RunInFreshNetns([] {
+    ASSERT_TRUE(tun::testing::Exec({"ip", "link", "set", "lo", "up"}));
+    httplib::Server dir;
+    std::mutex mu;
+    std::vector<nlohmann::json> reports;
+    dir.Post("/provider/report", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard g(mu);
+      reports.push_back(nlohmann::json::parse(req.body));
+      res.set_content("{}", "application/json");
+    });
+    const int port = dir.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    base::ServeLoop serving(dir);
+    serving.Start();
+
+    Node n;
+    n.cm->listenAddrs = {"kcp://203.0.113.10:4000", "tcp://127.0.0.1:4000"};
+    n.cm->relayAddrs = {"tcp://198.51.100.20:18080"};
+    ASSERT_TRUE(n.Start([&](config::Config& c) {
+      c.Provider.Enabled = true;
+      c.Provider.BaseURL = "http://127.0.0.1:" + std::to_string(port) + "/";
+    }));
+    // The startup report.
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard g(mu);
+      return !reports.empty();
+    }));
+    {
+      std::lock_guard g(mu);
+      const auto& r = reports[0];
+      EXPECT_EQ(r["id"], n.cfg->GetNodeID());
+      EXPECT_EQ(r["addresses"], nlohmann::json::array({"kcp://203.0.113.10:4000"}));
+      EXPECT_EQ(r["can_relay"], true);
+      EXPECT_EQ(r["relay_addrs"], nlohmann::json::array({"tcp://198.51.100.20:18080"}));
+    }
+    n.ctl->Stop();
+    serving.Stop();
+  });
+}
+
+// A controller with the real connection manager. Its key is made up front, so that other
+// nodes' configurations can name it; its configuration is `c` until Create loads it.
+struct RealNode {
+  RealNode(const std::string& tun, const std::string& addr) {
+    auto kp = crypto::GenerateKeyPair();
+    EXPECT_TRUE(kp);
+    c = BareConfig(tun, addr);
+    c.PrivateKey = crypto::PrivateKeyToBase58(kp->private_key);
+    c.NodeID = id = crypto::NodeIDFromPublicKey(kp->public_key);
+  }
+  base::Status Create(ControllerOptions o = {}) {
+    if (auto st = cfg->LoadFromConfig(&c); !st) return st;
+    o.disableBroadcastRelay = true;
+    o.disableGateway = true;
+    ctl = Controller::NewController(nullptr, std::move(o));
+    return base::Ok();
+  }
+  base::Status Start(ControllerOptions o = {}) {
+    if (auto st = Create(std::move(o)); !st) return st;
+    return ctl->Start(cfg);
+  }
+  std::shared_ptr<connection::Manager> Manager() {
+    return std::dynamic_pointer_cast<connection::Manager>(ctl->ConnMgr());
+  }
+
+  std::string id;
+  config::Config c;
+  std::shared_ptr<config::Manager> cfg = std::make_shared<config::Manager>();
+  std::shared_ptr<Controller> ctl;
+};
 
 // The UDP payloads of the IPv4 packets that a controller writes into its adapter, read with a
 // packet socket on the adapter, so the kernel need not deliver them anywhere.

@@ -485,6 +485,11 @@ void Controller::onNetworkChanged() {
   if (!isRunning()) return;
   log_.Info("Network change detected, starting migration");
   (void)connMgr_->MigrateAll();
+  // Migration takes care of the peers that have a session. The others failed on the network as
+  // it was, and their back-off says nothing about this one: after the adapter's link was away
+  // long enough for every session to go, the round found no peer at all ("0/0 peers") and each
+  // waited out a back-off that had grown to a minute.
+  KickDisconnectedPeers();
 }
 
 }  // namespace vendral::core

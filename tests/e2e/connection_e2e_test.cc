@@ -73,7 +73,8 @@ class ConnectionNetns : public ::testing::Test {
 
   // A network monitor in b's namespace that counts eth0 as its physical adapter (the kernel's
   // view of a namespace's veth needs a sysfs of its own, which the monitor's own test covers),
-  // with migration judging the same addresses; started once its baseline is taken.
+  // with migration judging the same addresses. Its reference is the addresses at its start: a
+  // change right after it counts.
   std::shared_ptr<NetworkMonitor> StartMonitorOnB(std::function<void()> onChange) {
     auto byName = [](const NetInterface& i) { return i.name == "eth0"; };
     ManagerTestSeam(*b_->m).setLocalIPsFunc([byName] { return getNonLoopbackIPs(listNetInterfaces, byName); });
@@ -85,9 +86,6 @@ class ConnectionNetns : public ::testing::Test {
       mon = NetworkMonitor::NewNetworkMonitor(o);
       (void)mon->Start(base::Background());
     });
-    // The baseline needs two polls before a change counts.
-    EXPECT_TRUE(
-        Eventually([&] { return mon->Polls() >= NetworkMonitor::kBaselineSamples; }, std::chrono::seconds(20)));
     return mon;
   }
 
