@@ -110,7 +110,7 @@ TEST(Migrate, APlainRoundFromOtherAddressesIsNeverTooSoon) {
   base::FakeClock clock;
   PeerNode n(&clock);
   std::vector<std::string> ips = {"203.0.113.5"};
-  n.m->setLocalIPsFunc([&]() -> base::Result<std::vector<std::string>> { return ips; });
+  ManagerTestSeam(*n.m).setLocalIPsFunc([&]() -> base::Result<std::vector<std::string>> { return ips; });
   ASSERT_TRUE(n.m->MigrateAll());
   auto last = clock.WallNow();
   ASSERT_EQ(n.m->LastMigrationStart(), last);
