@@ -232,6 +232,7 @@ TEST(AcceptLoop, CleanUpWhenTheSessionEnds) {
     }
 
     (void)pair.client->Close();
+    a.acceptor.Wait();  // the clean-up of the session's end
     a.wg.Wait();
     EXPECT_FALSE(s->IsActive());
     EXPECT_EQ(a.sm->getActiveStream(c.peer, StreamKindControl, nullptr), nullptr);
