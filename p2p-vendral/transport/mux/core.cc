@@ -30,7 +30,7 @@ void Core::Exit(const Error& err) {
   open_cv_.notify_all();
   accept_cv_.notify_all();
   for (auto& [id, st] : streams) {
-    const Stream::Notify* notify;
+    const Stream::Notification* notify;
     {
       std::lock_guard lk(st->impl_->mu);
       st->impl_->session_down = true;
@@ -157,7 +157,7 @@ Result<StreamPtr> Core::Accept(const base::Context& ctx) {
   return s;
 }
 
-Status Core::SetAcceptNotify(Stream::Notify notify) {
+Status Core::SetAcceptNotify(Stream::Notification notify) {
   if (!notify) return base::Fail("no notification given");
   bool now;
   {

@@ -117,7 +117,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   Result<StreamPtr> Open(const base::Context& ctx);
   Result<StreamPtr> Accept(const base::Context& ctx);
-  Status SetAcceptNotify(Stream::Notify notify);
+  Status SetAcceptNotify(Stream::Notification notify);
   Result<nanoseconds> Ping();
   Status GoAway();
 
@@ -222,7 +222,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool local_go_away_ = false;
   std::atomic<bool> remote_go_away_{false};
   // Set once under streams_mu_ and never changed: callable without the lock once seen set.
-  Stream::Notify accept_notify_;
+  Stream::Notification accept_notify_;
   bool has_accept_notify_ = false;
 
   // Send queues.

@@ -126,7 +126,7 @@ Status Core::ReadPayload(BufReader& br, const StreamPtr& s, size_t len) {
     if (in_chunk < chunk.size()) return;
     bool dropped, sink = false;
     uint32_t credit = 0;
-    const Stream::Notify* notify = nullptr;
+    const Stream::Notification* notify = nullptr;
     {
       std::unique_lock lk(si.mu);
       si.recv_window -= static_cast<uint32_t>(in_chunk);
@@ -196,7 +196,7 @@ void Core::HandleStreamMessage(BufReader& br, const Header& h) {
   if (is_data && h.flags == 0) return;
 
   bool forget = false, release = false, wake_read = false, wake_write = false;
-  const Stream::Notify* notify = nullptr;
+  const Stream::Notification* notify = nullptr;
   {
     std::lock_guard lk(si.mu);
     if ((h.flags & kFlagACK) != 0 && si.state == Stream::Impl::State::kSynSent) {

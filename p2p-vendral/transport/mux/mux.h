@@ -110,8 +110,8 @@ class Stream : public base::Conn {
   // that ended the stream, so like a sink it must never block: it is for handing the reading to
   // another thread, which reads without waiting (a read deadline already passed). On a stream
   // with a sink only the end is reported. Set once.
-  using Notify = std::function<void()>;
-  base::Status SetReadNotify(Notify notify);
+  using Notification = std::function<void()>;
+  base::Status SetReadNotify(Notification notify);
   uint32_t StreamID() const { return id_; }
 
   struct Impl;
@@ -144,7 +144,7 @@ class Session {
   // `notify` runs whenever a stream the peer opened waits for AcceptStream, and when the session
   // ends; also once from this call when that is so already. Never blocking, like
   // Stream::SetReadNotify: no thread needs to sit in AcceptStream. Set once.
-  base::Status SetAcceptNotify(Stream::Notify notify);
+  base::Status SetAcceptNotify(Stream::Notification notify);
   // Closes the connection without a go-away, fails every stream and joins the tasks.
   // Idempotent; must not be called from a stream handler running on a session task.
   base::Status Close();

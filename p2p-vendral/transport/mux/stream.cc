@@ -197,7 +197,7 @@ Result<size_t> Stream::Write(std::span<const uint8_t> in) {
 
 Status Stream::Close() {
   Impl& s = *impl_;
-  const Notify* notify = nullptr;
+  const Notification* notify = nullptr;
   {
     std::unique_lock lk(s.mu);
     // Also when already closed: the caller may rely on no sink call being in progress.
@@ -221,7 +221,7 @@ Status Stream::Close() {
 
 Status Stream::Reset() {
   Impl& s = *impl_;
-  const Notify* notify = nullptr;
+  const Notification* notify = nullptr;
   {
     std::unique_lock lk(s.mu);
     s.AwaitSink(lk);
@@ -267,7 +267,7 @@ Status Stream::SetSink(Sink sink) {
   return {};
 }
 
-Status Stream::SetReadNotify(Notify notify) {
+Status Stream::SetReadNotify(Notification notify) {
   Impl& s = *impl_;
   if (!notify) return base::Fail("no notification given");
   bool now;

@@ -64,10 +64,10 @@ struct Stream::Impl {
   Sink sink;
   bool sink_on = false;
   // Set once (under the lock) and never changed: callable without the lock once seen set.
-  Notify read_notify;
+  Notification read_notify;
   bool has_notify = false;
   // Under the lock: the notification to run once the lock is released (nullptr: none).
-  const Notify* NotifyTarget() const { return has_notify ? &read_notify : nullptr; }
+  const Notification* NotifyTarget() const { return has_notify ? &read_notify : nullptr; }
   std::thread::id in_sink{};
   bool sink_waiter = false;
 
