@@ -7,38 +7,37 @@
 namespace vendral::connection {
 
 SerialPool& SerialPool::Shared() {
-  // Never destroyed: jobs of sessions that outlive every owner may still be posted at exit.
   static SerialPool* p = new SerialPool(std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16));
   return *p;
 }
 
-SerialPool::SerialPool(size_t threads) : size_(std::max<size_t>(threads, 1)) {}
-
-SerialPool::~SerialPool() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  for (auto& t : threads_) t.join();
-}
-
 void SerialPool::Post(std::function<void()> job) {
-  {
-    std::lock_guard lk(mu_);
-    if (threads_.empty())
-      for (size_t i = 0; i < size_; ++i) threads_.emplace_back([this] { Loop(); });
-    jobs_.push_back(std::move(job));
+  std::unique_lock lk(mu_);
+  jobs_.push_back(std::move(job));
+  if (idle_ >= jobs_.size()) {
+    lk.unlock();
+    cv_.notify_one();
+    return;
   }
-  cv_.notify_one();
+  const bool extra = threads_ >= base_;
+  ++threads_;
+  lk.unlock();
+  std::thread([this, extra] { Loop(extra); }).detach();
 }
 
-void SerialPool::Loop() {
+void SerialPool::Loop(bool extra) {
   pthread_setname_np(pthread_self(), "conn-pool");
+  constexpr auto kExtraIdle = std::chrono::seconds(10);
   std::unique_lock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
-    if (jobs_.empty()) return;
+    ++idle_;
+    const bool work = extra ? cv_.wait_for(lk, kExtraIdle, [&] { return !jobs_.empty(); })
+                            : (cv_.wait(lk, [&] { return !jobs_.empty(); }), true);
+    --idle_;
+    if (!work) {
+      --threads_;
+      return;
+    }
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     lk.unlock();

@@ -1,7 +1,9 @@
-// The connection layer's shared threads: a fixed set, sized by the machine's cores, that runs
-// what the multiplexer reports ready (a stream the peer opened, bytes on a control stream, the
-// end of a stream or a session). Sessions and streams hold a SerialTask each, not a thread, so
-// the threads of a node do not grow with its peers (docs/connection.md).
+// The connection layer's shared threads: a set sized by the machine's cores that runs what the
+// multiplexer reports ready (a stream the peer opened, bytes on a control stream, the end of a
+// stream or a session) and writes control messages. Sessions and streams hold a SerialTask
+// each, not a thread, so the threads of a node do not grow with its peers (docs/connection.md).
+// Only while every thread is taken (a write waiting on a link that stopped taking bytes, say)
+// is another started for the job that found none; those end again after 10 s without work.
 #pragma once
 
 #include <atomic>
@@ -18,24 +20,22 @@ namespace vendral::connection {
 
 class SerialPool {
  public:
-  // The process's pool; its threads start with the first job and stay parked until exit.
+  // The process's pool; never destroyed, its threads start with the first jobs.
   static SerialPool& Shared();
-  explicit SerialPool(size_t threads);
-  ~SerialPool();
   SerialPool(const SerialPool&) = delete;
   SerialPool& operator=(const SerialPool&) = delete;
 
   void Post(std::function<void()> job);
-  size_t Threads() const { return size_; }
 
  private:
-  void Loop();
-  const size_t size_;
+  explicit SerialPool(size_t threads) : base_(threads) {}
+  // `extra`: a thread started because every other one was taken; it ends after a while idle.
+  void Loop(bool extra);
+  const size_t base_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;  // started on the first Post
-  bool stop_ = false;
+  size_t threads_ = 0, idle_ = 0;
 };
 
 // Jobs of an owner that may still be posted while the owner closes: Close waits for those in

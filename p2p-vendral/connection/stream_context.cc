@@ -93,6 +93,7 @@ void StreamContext::Start(ControlInboundHandler onControl, StreamEndHandler onEn
   {
     std::unique_lock lk(mu_);
     serial_ = serial;
+    gate_ = gate;
   }
   serial->SetRun(
       [w = weak_from_this()] {
@@ -243,10 +244,32 @@ base::Status StreamContext::Write(bytepool::Buffer& msg) {
   wroom_.wait(lk, [&] { return wclosed_ || wq_.size() < kStreamQueueSize; });
   if (wclosed_) return base::Fail(ErrStreamContextClosed);
   wq_.push_back(std::move(msg));
-  // Whoever finds nobody writing writes the queue, what others queue meanwhile included: no
-  // stream needs a writer thread of its own.
-  if (!writing_) flushControl(lk);
+  if (!writing_) {
+    // Written on the shared pool, what others queue meanwhile included: no stream needs a
+    // writer thread of its own, and no caller (the health loop's ping) waits for a link that
+    // stopped taking bytes.
+    writing_ = true;
+    SerialPool::Shared().Post([self = shared_from_this()] { self->flushQueued(); });
+  }
   return base::Ok();
+}
+
+void StreamContext::flushQueued() {
+  CallGatePtr gate;
+  {
+    std::shared_lock lk(mu_);
+    gate = gate_;
+  }
+  const bool in = !gate || gate->Enter();
+  std::unique_lock lk(wmu_);
+  if (in) {
+    flushControl(lk);
+  } else {
+    wq_.clear();  // the owner of the pool they came from has closed
+    writing_ = false;
+  }
+  lk.unlock();
+  if (in && gate) gate->Leave();
 }
 
 void StreamContext::flushControl(std::unique_lock<std::mutex>& lk) {

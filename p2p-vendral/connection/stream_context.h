@@ -5,8 +5,8 @@
 //   control: per message  type(1) | len(4, 1..65552) | payload | 00 00 00 00
 //   data:    per packet   len(4) | packet            (several frames may share one write)
 //
-// Control messages are queued and written by the caller that finds no other write under way,
-// coalescing what queued meanwhile into writes of at most 8 KiB; data frames are written by the
+// Control messages are queued and written on the shared pool, coalescing what queued meanwhile
+// into writes of at most 8 KiB; data frames are written by the
 // caller, each frame or batch in one write under a 2 s deadline. Received packets land in
 // packet-pool buffers at offset 16 and go to the data handler.
 //
@@ -113,9 +113,9 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   SessionPtr GetSession() const;
 
   // Data stream: one frame of the whole message (the caller keeps it). Control stream: queues
-  // the message, waiting while 256 are queued, and writes the queue itself when no other caller
-  // is writing; on success the stream owns it (`msg` is left empty), on failure ("stream is
-  // closed") `msg` is untouched. A write that fails later ends the stream.
+  // the message for the shared pool, waiting while 256 are queued; on success the stream owns it
+  // (`msg` is left empty), on failure ("stream is closed") `msg` is untouched. A write that fails
+  // later ends the stream.
   base::Status Write(bytepool::Buffer& msg);
   // One data frame of buf[offset, offset + length), written in one write.
   base::Status WriteDirectDataFromBuffer(std::span<const uint8_t> buf, int64_t offset, int64_t length);
@@ -162,6 +162,8 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   void closeWrites();
   // Writes queued control messages until none is left; under wmu_, released meanwhile.
   void flushControl(std::unique_lock<std::mutex>& lk);
+  // The pool's job for a queue that found nobody writing.
+  void flushQueued();
   // False when a write failed (the stream has been ended then); the messages go back to the pool.
   bool writeControlBatch(std::deque<bytepool::Buffer>& batch, bytepool::Buffer& out);
   void readLoopData();
@@ -200,6 +202,7 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   ControlInboundHandler onControl_;  // set before the reader starts
   StreamEndHandler onEnd_;           // under mu_
   SerialTaskPtr serial_;             // under mu_; multiplexed streams started with Start
+  CallGatePtr gate_;                 // under mu_; what the pool's work for this stream goes through
   std::atomic<bool> finished_{false};
   base::Context ctx_;
   base::CancelFunc cancel_;

@@ -141,11 +141,8 @@ TEST(StreamFraming, ControlWriterCoalescesQueuedMessages) {
     RawLink l(StreamKindControl);
     l.sc->StartTasks();
     l.rec->Hold();
-    // The first caller writes its message itself and is held there; the others only queue.
-    std::thread writer([&] {
-      auto first = PoolMsg(Msg(9));
-      EXPECT_TRUE(l.sc->Write(first));
-    });
+    auto first = PoolMsg(Msg(9));
+    ASSERT_TRUE(l.sc->Write(first));
     ASSERT_TRUE(l.rec->WaitHeld());
     size_t wire = 17;
     for (size_t n : c.queued) {
@@ -154,7 +151,6 @@ TEST(StreamFraming, ControlWriterCoalescesQueuedMessages) {
       wire += n + 8;
     }
     l.rec->Release();
-    writer.join();  // it wrote what the others queued meanwhile before it returned
     ASSERT_TRUE(l.rec->WaitWrites(1 + c.writes.size()));
     // Everything arrives, in order.
     auto bytes = ReadN(*l.peer, wire);
@@ -479,10 +475,8 @@ TEST(StreamFraming, FullControlQueueWaitsAndCloseReleasesTheWriter) {
   RawLink l(StreamKindControl);
   l.sc->StartTasks();
   l.rec->Hold();
-  std::thread writer([&] {
-    auto first = PoolMsg(Msg(9));
-    EXPECT_TRUE(l.sc->Write(first));
-  });
+  auto first = PoolMsg(Msg(9));
+  ASSERT_TRUE(l.sc->Write(first));
   ASSERT_TRUE(l.rec->WaitHeld());
   for (size_t i = 0; i < kStreamQueueSize; i++) {
     auto b = PoolMsg(Msg(9));
@@ -504,7 +498,6 @@ TEST(StreamFraming, FullControlQueueWaitsAndCloseReleasesTheWriter) {
   EXPECT_EQ(last.size(), 9u);  // still the caller's
   l.rec->Release();
   closer.join();
-  writer.join();
   EXPECT_FALSE(l.sc->IsActive());
   // A second close does nothing.
   EXPECT_TRUE(l.sc->Close());
