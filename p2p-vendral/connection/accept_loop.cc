@@ -101,6 +101,10 @@ void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const Sessi
     sv->serial->SetRun(nullptr);
     sv->onCancel = base::CancelRegistration();
     sessionEnded(sv->peerID, sv->session);
+    // Let go of the session before the end is announced: a waiter that then lets the process
+    // end must not find it being freed on a pool thread.
+    sv->mux.reset();
+    sv->session.reset();
     served_.Done();
   });
   const auto notify = [t = sv->serial] { t->Notify(); };

@@ -61,7 +61,10 @@ struct Tables : SessionTables {
     primary[p] = s;
   }
   void removeDirectSession(const std::string&, const SessionPtr&) override { Note("removeDirectSession"); }
-  bool consumePlannedRelayClose(const SessionPtr&) override { return std::exchange(planned, false); }
+  bool consumePlannedRelayClose(const SessionPtr&) override {
+    std::lock_guard lk(mu);  // sessions end on several threads at once
+    return std::exchange(planned, false);
+  }
   std::string describePeerSessionState(const std::string&) override { return "state"; }
   void acceleratedHealthCheck(const std::string&) override { healthChecks++; }
   void emitPeerDisconnected(const std::string&, base::WallTime) override { disconnects++; }
