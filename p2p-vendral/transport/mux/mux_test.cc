@@ -430,7 +430,7 @@ TEST_P(MuxLink, NotificationsServeStreamsWithoutAWaitingThread) {
   });
   std::map<StreamPtr, std::vector<uint8_t>> got;
   std::map<StreamPtr, base::Error> ended;
-  auto serve = [&](bool want_session_end) {
+  auto serve = [&] {
     for (;;) {
       std::unique_lock lk(mu);
       if (!cv.wait_for(lk, kBound, [&] { return accept_due || !due.empty(); })) return false;
@@ -440,10 +440,7 @@ TEST_P(MuxLink, NotificationsServeStreamsWithoutAWaitingThread) {
       if (accept) {
         for (;;) {
           auto st = p.server->AcceptStream(cancelled);
-          if (!st) {
-            if (p.server->IsClosed() && want_session_end) return true;
-            break;
-          }
+          if (!st) break;
           (void)(*st)->SetReadDeadline(base::SteadyClock::now());
           got[*st];
           EXPECT_TRUE((*st)->SetReadNotify([&mu, &cv, &due, s = std::weak_ptr<Stream>(*st)] {
@@ -465,12 +462,12 @@ TEST_P(MuxLink, NotificationsServeStreamsWithoutAWaitingThread) {
           if (!r.error().Is(base::ErrTimeout)) ended.emplace(st, r.error());
           break;
         }
-        if (!want_session_end && got[st].size() == data.size() && !ended.contains(st)) (void)st->Close();
+        if (got[st].size() == data.size() && !ended.contains(st)) (void)st->Close();
       }
-      if (!want_session_end && ended.size() == kStreams) return true;
+      if (ended.size() == kStreams) return true;
     }
   };
-  ASSERT_TRUE(serve(false));
+  ASSERT_TRUE(serve());
   w.join();
   for (const auto& [st, bytes] : got) EXPECT_TRUE(bytes == data) << st->StreamID() << ": " << bytes.size();
   int eof = 0, closed_here = 0;
@@ -487,10 +484,23 @@ TEST_P(MuxLink, NotificationsServeStreamsWithoutAWaitingThread) {
   ASSERT_TRUE((*last)->Write(std::span(data).first(1000)));
   ASSERT_TRUE(testsupport::Eventually([&] {
     std::lock_guard lk(mu);
-    return accept_due;
+    return std::exchange(accept_due, false);
   }));
+  auto st = p.server->AcceptStream(cancelled);
+  ASSERT_TRUE(st);
+  std::atomic<int> notified{0};
+  ASSERT_TRUE((*st)->SetReadNotify([&] { notified++; }));
+  std::vector<uint8_t> b(1000);
+  ASSERT_TRUE(ReadExactly(**st, b));
+  EXPECT_GE(notified.load(), 1);  // the bytes were announced
+  const int before_end = notified.load();
   (void)p.client->Close();
-  ASSERT_TRUE(serve(true));
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard lk(mu);
+    return accept_due && notified.load() > before_end;
+  })) << notified.load();
+  EXPECT_TRUE(p.server->IsClosed());
+  EXPECT_FALSE(p.server->AcceptStream(cancelled));
   ASSERT_TRUE(p.server->WaitClosed(kBound));
 }
 
