@@ -19,6 +19,9 @@ void SerialPool::Post(std::function<void()> job) {
     cv_.notify_one();
     return;
   }
+  // Past four times its size the pool stops growing: a burst of work waits in the queue
+  // rather than bringing back a thread per peer.
+  if (threads_ >= 4 * base_) return;
   const bool extra = threads_ >= base_;
   ++threads_;
   lk.unlock();

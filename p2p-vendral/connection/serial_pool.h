@@ -3,7 +3,8 @@
 // stream or a session) and writes control messages. Sessions and streams hold a SerialTask
 // each, not a thread, so the threads of a node do not grow with its peers (docs/connection.md).
 // Only while every thread is taken (a write waiting on a link that stopped taking bytes, say)
-// is another started for the job that found none; those end again after 10 s without work.
+// is another started for the job that found none, up to four times the size; those end again
+// after 10 s without work.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,8 @@ class SerialPool {
   SerialPool& operator=(const SerialPool&) = delete;
 
   void Post(std::function<void()> job);
+  // The threads it keeps; it grows to four times as many while all are taken.
+  size_t Size() const { return base_; }
 
  private:
   explicit SerialPool(size_t threads) : base_(threads) {}
