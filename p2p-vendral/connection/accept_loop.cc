@@ -17,10 +17,142 @@ SessionAcceptor::SessionAcceptor(base::Context ctx, SessionTables& tables, Strea
       clock_(clock ? clock : &base::Clock::Real()),
       log_(logger::NewLogger("connection")) {}
 
+namespace {
+
+// A read deadline already passed: reads on a stream served from notifications never wait.
+constexpr base::TimePoint kPassed = base::TimePoint{} + std::chrono::nanoseconds(1);
+
+// What AcceptStream is given so that it never waits.
+const base::Context& NoWait() {
+  static const base::Context* done = [] {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel();
+    return new base::Context(ctx);
+  }();
+  return *done;
+}
+
+void warnHandlerError(const logger::Logger& log, const std::string& peerID, uint32_t streamID, const base::Error& err) {
+  log.Warnf("Stream handler error: peer_id={}, stream_id={}, error={}", logger::FormatPeerID(peerID), streamID, err);
+}
+
+// The first byte of a stream the peer opened says what it is; then the stream manager takes
+// it over. Runs on the stream's serial task each time the stream is reported readable, until
+// the byte is there.
+void readStreamKind(const std::weak_ptr<StreamManager>& managerRef, const logger::Logger& log,
+                    const std::string& peerID, const SessionPtr& session, const transport::mux::StreamPtr& st,
+                    const SerialTaskPtr& self) {
+  auto fail = [&](const base::Error& err) {
+    self->SetRun(nullptr);
+    (void)st->Close();
+    warnHandlerError(log, peerID, st->StreamID(), err);
+  };
+  auto streams = managerRef.lock();
+  if (!streams || !session->IsActive()) {
+    fail(base::Errorf("session is not active for peer {}", peerID));
+    return;
+  }
+  uint8_t kind = 0;
+  auto r = st->Read({&kind, 1});
+  if (!r && r.error().Is(base::ErrTimeout)) return;  // not here yet
+  if (!r) {
+    fail(base::Wrap(r.error(), "failed to read stream kind"));
+    return;
+  }
+  if (kind != StreamKindControl && kind != StreamKindData) {
+    fail(base::Errorf("unknown stream kind: {}", kind));
+    return;
+  }
+  // A duplicate is drained by a reader task of its own for a few seconds (StreamManager).
+  (void)st->SetReadDeadline(base::kNoDeadline);
+  auto [sc, stored] = streams->CreateStreamContext(peerID, session, st, kind);
+  if (!stored) {
+    self->SetRun(nullptr);
+    return;
+  }
+  streams->StartStream(peerID, sc, self);
+}
+
+}  // namespace
+
+struct SessionAcceptor::Served {
+  std::string peerID;
+  SessionPtr session;  // held until the clean-up, as a loop task holds it
+  transport::mux::SessionPtr mux;
+  SerialTaskPtr serial;
+  base::CancelRegistration onCancel;
+};
+
 void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const SessionPtr& session) {
-  runAcceptStreamLoop(peerID, session, [this, peerID, session](const transport::mux::StreamPtr& st) {
-    return handleStreamWithSession(peerID, session, st);
+  if (!session) return;
+  {
+    std::lock_guard lk(loopsMu_);
+    if (!loops_.insert(session.get()).second) return;
+  }
+  served_.Add(1);
+  auto sv = std::make_shared<Served>();
+  sv->peerID = peerID;
+  sv->session = session;
+  sv->mux = session->GetSession();
+  sv->serial = std::make_shared<SerialTask>();
+  // The cycle through the task is broken at the session's end (SetRun(nullptr)).
+  sv->serial->SetRun([this, sv] {
+    if (acceptReady(*sv)) return;
+    sv->serial->SetRun(nullptr);
+    sv->onCancel = base::CancelRegistration();
+    sessionEnded(sv->peerID, sv->session);
+    // Let go of the session before the end is announced: a waiter that then lets the process
+    // end must not find it being freed on a pool thread.
+    sv->mux.reset();
+    sv->session.reset();
+    served_.Done();
   });
+  const auto notify = [t = sv->serial] { t->Notify(); };
+  sv->onCancel = session->Context().OnCancel(notify);
+  if (sv->mux) (void)sv->mux->SetAcceptNotify(notify);
+  sv->serial->Notify();
+}
+
+bool SessionAcceptor::acceptReady(Served& sv) {
+  while (sv.mux && !sv.session->Context().Done() && sv.session->IsActive()) {
+    auto st = sv.mux->AcceptStream(NoWait());
+    if (!st) {
+      if (sv.session->Context().Done() || !sv.session->IsActive()) break;
+      if (st.error().Is(base::ErrCanceled)) return true;  // none waiting
+      log_.Warnf("AcceptStream error: peer_id={}, error={}", logger::FormatPeerID(sv.peerID), st.error());
+      break;
+    }
+    const transport::mux::StreamPtr stream = std::move(*st);
+    auto kind = std::make_shared<SerialTask>();
+    kind->SetRun([streams = std::weak_ptr<StreamManager>(streams_), log = log_, peerID = sv.peerID,
+                  session = sv.session, w = std::weak_ptr<transport::mux::Stream>(stream),
+                  self = std::weak_ptr<SerialTask>(kind)] {
+      auto s = w.lock();
+      auto t = self.lock();
+      if (s && t) readStreamKind(streams, log, peerID, session, s, t);
+    }, streams_->Gate());
+    (void)stream->SetReadDeadline(kPassed);
+    if (auto r = stream->SetReadNotify([kind] { kind->Notify(); }); !r) {
+      (void)stream->Close();
+      warnHandlerError(log_, sv.peerID, stream->StreamID(), r.error());
+    }
+  }
+  return false;
+}
+
+void SessionAcceptor::Wait() { served_.Wait(); }
+
+void SessionAcceptor::sessionEnded(const std::string& peerID, const SessionPtr& session) {
+  {
+    std::lock_guard lk(loopsMu_);
+    loops_.erase(session.get());
+  }
+  if (peerID.empty()) {
+    // A relay link: its tunnels clean up after themselves.
+    (void)session->Close();
+    return;
+  }
+  afterAcceptLoop(peerID, session);
 }
 
 void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const SessionPtr& session,
@@ -41,13 +173,7 @@ void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const Sessi
         a.loops_.erase(s);
       }
     } rel{*this, session.get()};
-    if (!session->AcceptStreamLoopOnce(handler)) return;
-    if (peerID.empty()) {
-      // A relay link: its tunnels clean up after themselves.
-      (void)session->Close();
-      return;
-    }
-    afterAcceptLoop(peerID, session);
+    if (session->AcceptStreamLoopOnce(handler)) sessionEnded(peerID, session);
   });
 }
 

@@ -56,11 +56,21 @@ class SessionAcceptor {
   // must outlive the acceptor's tasks; `clock`: nullptr for the real clock.
   SessionAcceptor(base::Context ctx, SessionTables& tables, StreamManagerPtr streams, bytepool::Pool* bufPool,
                   base::TaskGroup& wg, base::Clock* clock = nullptr);
+  // Waits for the clean-up of every session served without a thread (see Wait).
+  ~SessionAcceptor() { Wait(); }
+  SessionAcceptor(const SessionAcceptor&) = delete;
+  SessionAcceptor& operator=(const SessionAcceptor&) = delete;
 
   // Starts the session's accept loop in a task of `wg`; nothing when a loop already runs.
   void runAcceptStreamLoop(const std::string& peerID, const SessionPtr& session, StreamHandler handler);
-  // The same with the default handler, handleStreamWithSession.
+  // Serves the session's streams the default way (their kind byte, then registered with the
+  // stream manager) without a thread: the multiplexer reports each stream the peer opens and
+  // the session's end, and the shared pool does the rest (serial_pool.h). The end-of-session
+  // clean-up follows as with a loop task. Nothing when the session is served already.
   void runAcceptStreamLoop(const std::string& peerID, const SessionPtr& session);
+  // Waits until every session served without a thread has had its clean-up (the manager's
+  // context ends them all).
+  void Wait();
 
   base::Status handleStreamWithSession(const std::string& peerID, const SessionPtr& session,
                                        const base::ConnPtr& stream);
@@ -76,6 +86,11 @@ class SessionAcceptor {
 
  private:
   void afterAcceptLoop(const std::string& peerID, const SessionPtr& session);
+  // Ends the claim on `session` and runs the clean-up of its end.
+  void sessionEnded(const std::string& peerID, const SessionPtr& session);
+  struct Served;
+  // Accepts what waits on the served session; false once the session has ended.
+  bool acceptReady(Served& sv);
 
   base::Context ctx_;
   SessionTables& tables_;
@@ -86,6 +101,7 @@ class SessionAcceptor {
   logger::Logger log_;
   std::mutex loopsMu_;
   std::unordered_set<const Session*> loops_;  // sessions whose loop task is running or starting
+  base::WaitGroup served_;                    // sessions served without a thread, until their clean-up
 };
 
 }  // namespace vendral::connection

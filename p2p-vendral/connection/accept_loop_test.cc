@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "p2p-vendral/connection/stream_test_util.h"
+#include "tests/support/threads.h"
 
 namespace vendral::connection {
 namespace {
@@ -60,7 +61,10 @@ struct Tables : SessionTables {
     primary[p] = s;
   }
   void removeDirectSession(const std::string&, const SessionPtr&) override { Note("removeDirectSession"); }
-  bool consumePlannedRelayClose(const SessionPtr&) override { return std::exchange(planned, false); }
+  bool consumePlannedRelayClose(const SessionPtr&) override {
+    std::lock_guard lk(mu);  // sessions end on several threads at once
+    return std::exchange(planned, false);
+  }
   std::string describePeerSessionState(const std::string&) override { return "state"; }
   void acceleratedHealthCheck(const std::string&) override { healthChecks++; }
   void emitPeerDisconnected(const std::string&, base::WallTime) override { disconnects++; }
@@ -131,6 +135,63 @@ TEST(AcceptLoop, AcceptedStreamsAreRegisteredByTheirKindByte) {
   // b's own stream ends when b's loop sees the session's end, which it does on its own thread.
   EXPECT_TRUE(Eventually([&] { return !(*ctl)->IsActive(); }));
   (void)pair.server->Close();
+}
+
+// A hub serves many sessions, each with a control and a data stream, without a thread per
+// session or per stream: only the multiplexer's own tasks (named "mux-...") still come per
+// session. Messages flow both ways on every session, and closing the sessions ends every
+// stream and runs every session's clean-up.
+TEST(AcceptLoop, ThreadsStayFlatWhileSessionsAndStreamsGrow) {
+  LoopNode hub, peers;
+  std::vector<SessionPair> pairs;
+  auto peerName = [](size_t i) { return fmt::format("peer-{}", i); };
+  const std::vector<uint8_t> ping{0x01, 1, 2, 3, 4, 5, 6, 7, 8}, pkt(1200, 0x45);
+  auto addSessions = [&](size_t n) {
+    const size_t first = pairs.size();
+    for (size_t i = first; i < first + n; ++i) {
+      auto p = MakeSessionPair("tcp", "hub", peerName(i), /*tcp=*/true);
+      hub.acceptor.runAcceptStreamLoop(peerName(i), p.server);
+      peers.acceptor.runAcceptStreamLoop("hub", p.client);
+      auto ctl = peers.sm->GetOrCreateStream("hub", p.client, StreamKindControl);
+      auto dat = peers.sm->GetOrCreateStream("hub", p.client, StreamKindData);
+      ASSERT_TRUE(ctl && dat);
+      auto msg = bytepool::Pool::Default().Get(ping.size());
+      std::memcpy(msg.data(), ping.data(), ping.size());
+      ASSERT_TRUE((*ctl)->Write(msg));
+      ASSERT_TRUE((*dat)->WriteDirectData(pkt));
+      pairs.push_back(std::move(p));
+    }
+    ASSERT_TRUE(Eventually([&] { return hub.Received() == 2 * pairs.size(); })) << hub.Received();
+    for (size_t i = first; i < pairs.size(); ++i) {
+      auto back = hub.sm->getActiveStream(peerName(i), StreamKindData, pairs[i].server);
+      ASSERT_TRUE(back);
+      ASSERT_TRUE(back->WriteDirectData(pkt));
+    }
+    ASSERT_TRUE(Eventually([&] { return peers.Received() == pairs.size(); })) << peers.Received();
+  };
+  addSessions(8);  // the shared threads have started now
+  const int before = testsupport::ThreadCountWithout("mux-");
+  addSessions(40);
+  const int after = testsupport::ThreadCountWithout("mux-");
+  EXPECT_LE(after, before + 4) << "threads other than the multiplexer's: " << before << " with 8 sessions, " << after
+                               << " with 48";
+  {
+    std::lock_guard lk(hub.mu);
+    for (const auto& m : hub.control) EXPECT_EQ(m, ping);
+    for (const auto& d : hub.data) EXPECT_EQ(d, pkt);
+  }
+
+  for (auto& p : pairs) (void)p.client->Close();
+  hub.acceptor.Wait();
+  peers.acceptor.Wait();
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    SCOPED_TRACE(peerName(i));
+    EXPECT_FALSE(pairs[i].server->IsActive());
+    EXPECT_EQ(hub.sm->getActiveStream(peerName(i), StreamKindControl, nullptr), nullptr);
+    EXPECT_EQ(hub.sm->getActiveStream(peerName(i), StreamKindData, nullptr), nullptr);
+  }
+  EXPECT_EQ(hub.tables.disconnects.load(), 0);  // none was a primary here
+  EXPECT_EQ(peers.sm->getActiveStream("hub", StreamKindControl, nullptr), nullptr);
 }
 
 TEST(AcceptLoop, BadStreamsCostOnlyThemselves) {
@@ -232,6 +293,7 @@ TEST(AcceptLoop, CleanUpWhenTheSessionEnds) {
     }
 
     (void)pair.client->Close();
+    a.acceptor.Wait();  // the clean-up of the session's end
     a.wg.Wait();
     EXPECT_FALSE(s->IsActive());
     EXPECT_EQ(a.sm->getActiveStream(c.peer, StreamKindControl, nullptr), nullptr);

@@ -65,6 +65,8 @@ void Manager::Close() {
   if (cancel_) cancel_();
   (void)StopAllListeners();
   if (streamManager_) streamManager_->Close();
+  // The sessions' clean-up, which the cancel above brings about, may still start tasks.
+  if (acceptor_) acceptor_->Wait();
   wg_.Wait();
   stunTasks_.Wait();
   std::unordered_map<std::string, std::shared_ptr<types::Transport>> transports;

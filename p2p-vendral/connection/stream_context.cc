@@ -66,10 +66,63 @@ void StreamContext::StartTasks() {
     readerThread_ = std::this_thread::get_id();
     readLoop();
   });
-  wg_.Go([this] {
-    writerThread_ = std::this_thread::get_id();
-    writeLoop();
-  });
+}
+
+void StreamContext::Start(ControlInboundHandler onControl, StreamEndHandler onEnd, SerialTaskPtr serial,
+                          CallGatePtr gate) {
+  {
+    std::lock_guard lk(closeMu_);
+    if (tasksStarted_) return;
+    tasksStarted_ = true;
+  }
+  onControl_ = std::move(onControl);
+  {
+    std::unique_lock lk(mu_);
+    onEnd_ = std::move(onEnd);
+  }
+  auto ms = std::dynamic_pointer_cast<transport::mux::Stream>(stream_);
+  if (!ms) {
+    wg_.Go([this] {
+      readerThread_ = std::this_thread::get_id();
+      readLoop();
+    });
+    return;
+  }
+  const bool notified = serial != nullptr;
+  if (!notified) serial = std::make_shared<SerialTask>();
+  {
+    std::unique_lock lk(mu_);
+    serial_ = serial;
+    gate_ = gate;
+  }
+  serial->SetRun(
+      [w = weak_from_this()] {
+        if (auto sc = w.lock()) sc->drain();
+      },
+      std::move(gate));
+  // Reads never wait: the serial task reads what the notification announced, and the end.
+  (void)ms->SetReadDeadline(base::TimePoint{} + std::chrono::nanoseconds(1));
+  if (streamKind_ == StreamKindData) {
+    // `this` outlives every call: Close closes the stream, which waits for a call in progress and
+    // lets no further one start.
+    auto sink = [this, raw = ms.get()](std::span<const uint8_t> in) {
+      const StreamContext* outer = std::exchange(tlsDelivering, this);
+      // Closing would wait for the writer; a reset never does, and the peer's reads end alike.
+      if (!sinkData(in)) (void)raw->Reset();
+      tlsDelivering = outer;
+    };
+    if (auto st = ms->SetSink(sink); !st) {
+      finish(&st.error());
+      return;
+    }
+  }
+  if (!notified) {
+    if (auto st = ms->SetReadNotify([t = serial] { t->Notify(); }); !st) {
+      finish(&st.error());
+      return;
+    }
+  }
+  serial->Notify();  // whatever came before
 }
 
 void StreamContext::abort() {
@@ -79,23 +132,62 @@ void StreamContext::abort() {
   }
   if (cancel_) cancel_();
   if (stream_) (void)stream_->Close();
+  closeWrites();
+}
+
+void StreamContext::closeWrites() {
+  std::deque<bytepool::Buffer> dropped;
+  {
+    std::lock_guard lk(wmu_);
+    wclosed_ = true;
+    dropped.swap(wq_);
+  }
+  wroom_.notify_all();
+  for (auto& m : dropped) bufPool_->Put(std::move(m));
+}
+
+void StreamContext::finish(const base::Error* err) {
+  if (finished_.exchange(true)) return;
+  const bool report = !ctx_.Done();
+  abort();  // on a sunk stream: waits for a delivery in progress, and none comes after it
+  if (streamKind_ == StreamKindData) {
+    if (report && err) logDataReadEnd(*err, sink_.want);
+    if (sink_.pb.data) packetPool_->Put(std::exchange(sink_.pb, types::PacketBuffer{}));
+  }
+  StreamEndHandler onEnd;
+  SerialTaskPtr serial;
+  {
+    std::unique_lock lk(mu_);
+    onEnd = std::move(onEnd_);
+    serial = serial_;
+  }
+  if (serial) serial->SetRun(nullptr);
+  // From the destructor there is nobody left to tell.
+  if (auto self = weak_from_this().lock(); self && onEnd) onEnd(self);
 }
 
 base::Status StreamContext::Close() {
   if (tlsDelivering == this) {
     // The data handler ending its own stream on the session's reader: waiting for this
-    // stream's tasks or for another Close could wait for this very call. The reader task ends
+    // stream's reader or for another Close could wait for this very call. The reader ends
     // on its own once the stream is closed.
     abort();
-    writeCh_.Close();
     return base::Ok();
   }
-  std::lock_guard lk(closeMu_);
+  std::unique_lock lk(closeMu_);
   abort();
   if (readCh_) readCh_->Close();
-  writeCh_.Close();
-  const auto self = std::this_thread::get_id();
-  if (self != readerThread_.load() && self != writerThread_.load()) wg_.Wait();
+  bool evented;
+  {
+    std::shared_lock g(mu_);
+    evented = serial_ != nullptr;
+  }
+  if (evented) {
+    lk.unlock();
+    finish(nullptr);
+  } else if (std::this_thread::get_id() != readerThread_.load()) {
+    wg_.Wait();
+  }
   return base::Ok();
 }
 
@@ -148,12 +240,54 @@ base::Status StreamContext::Write(bytepool::Buffer& msg) {
   // A message without payload byte cannot be framed: its length 0 would read as the end marker
   // and the peer would take the marker for the next message's type.
   if (msg.size() < 2) return base::Fail(msg.empty() ? "empty data" : "control message has no payload");
-  auto held = std::make_shared<bytepool::Buffer>(std::move(msg));
-  if (writeCh_.SendCtx(ctx_, held) != base::ChanStatus::kOk) {
-    msg = std::move(*held);
-    return base::Fail(ErrStreamContextClosed);
+  std::unique_lock lk(wmu_);
+  wroom_.wait(lk, [&] { return wclosed_ || wq_.size() < kStreamQueueSize; });
+  if (wclosed_) return base::Fail(ErrStreamContextClosed);
+  wq_.push_back(std::move(msg));
+  if (!writing_) {
+    // Written on the shared pool, what others queue meanwhile included: no stream needs a
+    // writer thread of its own, and no caller (the health loop's ping) waits for a link that
+    // stopped taking bytes.
+    writing_ = true;
+    SerialPool::Shared().Post([self = shared_from_this()] { self->flushQueued(); });
   }
   return base::Ok();
+}
+
+void StreamContext::flushQueued() {
+  CallGatePtr gate;
+  {
+    std::shared_lock lk(mu_);
+    gate = gate_;
+  }
+  const bool in = !gate || gate->Enter();
+  std::unique_lock lk(wmu_);
+  if (in) {
+    flushControl(lk);
+  } else {
+    wq_.clear();  // the owner of the pool they came from has closed
+    writing_ = false;
+  }
+  lk.unlock();
+  if (in && gate) gate->Leave();
+}
+
+void StreamContext::flushControl(std::unique_lock<std::mutex>& lk) {
+  writing_ = true;
+  bytepool::Buffer out = bufPool_->Get(kControlCoalesceSize);
+  std::deque<bytepool::Buffer> batch;
+  while (!wq_.empty() && !wclosed_) {
+    batch.swap(wq_);
+    wroom_.notify_all();
+    lk.unlock();
+    const bool ok = writeControlBatch(batch, out);
+    lk.lock();
+    if (!ok) break;
+  }
+  writing_ = false;
+  lk.unlock();
+  bufPool_->Put(std::move(out));
+  lk.lock();
 }
 
 base::Status StreamContext::writeFrame(std::span<const uint8_t> frame, bool& deadlineSet) {
@@ -288,12 +422,6 @@ base::Status StreamContext::WriteDirectControl(std::span<const uint8_t> msg) {
 
 // ---- reader ----
 
-base::Result<uint8_t> StreamContext::readStreamMessageType() {
-  uint8_t b = 0;
-  if (auto st = base::ReadFull(*stream_, {&b, 1}); !st) return base::Fail(st.error());
-  return b;
-}
-
 base::Result<uint32_t> StreamContext::readStreamChunkLen() {
   uint8_t b[4];
   if (auto st = base::ReadFull(*stream_, {b, 4}); !st) return base::Fail(st.error());
@@ -306,32 +434,81 @@ void StreamContext::readLoop() {
   } else {
     readLoopData();
   }
-  abort();
+  finish(nullptr);
 }
 
 void StreamContext::readLoopControl() {
+  uint8_t buf[4096];
   while (!ctx_.Done()) {
-    auto type = readStreamMessageType();
-    if (!type) return;
-    markDataReceived(clock_->WallNow());
-    for (;;) {
-      auto len = readStreamChunkLen();
-      if (!len) return;
-      if (*len == 0) break;
-      if (*len > kMaxControlChunkLen) {
-        log_.Warnf("Data stream frame too large, closing stream: peer_id={}, data_len={}, {}",
-                   logger::FormatPeerID(peerID_), *len, describeStreamContext(this));
-        return;
-      }
-      auto msg = bufPool_->Get(size_t{*len} + 1);
-      msg[0] = *type;
-      if (auto st = base::ReadFull(*stream_, {msg.data() + 1, *len}); !st) {
-        bufPool_->Put(std::move(msg));
-        return;
-      }
-      if (readCh_->SendCtx(ctx_, std::move(msg)) != base::ChanStatus::kOk) return;
-    }
+    auto r = stream_->Read(buf);
+    if (!r || !feedControl({buf, *r})) return;
   }
+}
+
+bool StreamContext::feedControl(std::span<const uint8_t> in) {
+  ControlState& cs = control_;
+  while (!in.empty()) {
+    if (!cs.haveType) {
+      cs.type = in[0];
+      cs.haveType = true;
+      in = in.subspan(1);
+      markDataReceived(clock_->WallNow());
+      continue;
+    }
+    if (cs.want == 0) {
+      const auto got = cs.hdr.Feed(in);
+      if (!got) return true;
+      const uint32_t len = *got;
+      if (len == 0) {  // the end marker: a type byte comes next
+        cs.haveType = false;
+        continue;
+      }
+      if (len > kMaxControlChunkLen) {
+        log_.Warnf("Data stream frame too large, closing stream: peer_id={}, data_len={}, {}",
+                   logger::FormatPeerID(peerID_), len, describeStreamContext(this));
+        return false;
+      }
+      cs.want = len;
+      cs.got = 0;
+      cs.msg = bufPool_->Get(size_t{len} + 1);
+      cs.msg[0] = cs.type;
+      continue;
+    }
+    const size_t k = std::min<size_t>(cs.want - cs.got, in.size());
+    std::memcpy(cs.msg.data() + 1 + cs.got, in.data(), k);
+    in = in.subspan(k);
+    if ((cs.got += k) < cs.want) return true;
+    cs.want = 0;
+    if (!emitControl(std::move(cs.msg))) return false;
+  }
+  return true;
+}
+
+bool StreamContext::emitControl(bytepool::Buffer msg) {
+  if (onControl_) {
+    auto self = shared_from_this();
+    if (!onControl_(self, msg)) bufPool_->Put(std::move(msg));
+    return true;
+  }
+  return readCh_ && readCh_->SendCtx(ctx_, std::move(msg)) == base::ChanStatus::kOk;
+}
+
+void StreamContext::drain() {
+  if (finished_.load()) return;
+  if (streamKind_ == StreamKindData) {
+    // The sink takes every byte: a read only tells whether the stream ended.
+    uint8_t b[1];
+    auto r = stream_->Read(b);
+    if (!r && !r.error().Is(base::ErrTimeout)) finish(&r.error());
+    return;
+  }
+  uint8_t buf[4096];
+  while (!ctx_.Done()) {
+    auto r = stream_->Read(buf);
+    if (!r && r.error().Is(base::ErrTimeout)) return;  // all read; the next bytes notify again
+    if (!r || !feedControl({buf, *r})) break;
+  }
+  finish(nullptr);
 }
 
 void StreamContext::readLoopData() {
@@ -420,16 +597,22 @@ void StreamContext::readLoopDataSink(transport::mux::Stream& ms) {
   if (sink_.pb.data) packetPool_->Put(std::exchange(sink_.pb, types::PacketBuffer{}));
 }
 
+std::optional<uint32_t> StreamContext::LengthPrefix::Feed(std::span<const uint8_t>& in) {
+  const size_t k = std::min(sizeof b - got, in.size());
+  std::memcpy(b + got, in.data(), k);
+  in = in.subspan(k);
+  if ((got += k) < sizeof b) return std::nullopt;
+  got = 0;
+  return base::GetU32(b);
+}
+
 bool StreamContext::sinkData(std::span<const uint8_t> in) {
   SinkState& st = sink_;
   while (!in.empty()) {
     if (st.want == 0) {
-      const size_t k = std::min(sizeof st.hdr - st.hdrGot, in.size());
-      std::memcpy(st.hdr + st.hdrGot, in.data(), k);
-      in = in.subspan(k);
-      if ((st.hdrGot += k) < sizeof st.hdr) return true;
-      st.hdrGot = 0;
-      const uint32_t len = base::GetU32(st.hdr);
+      const auto got = st.hdr.Feed(in);
+      if (!got) return true;
+      const uint32_t len = *got;
       if (len == 0) continue;
       if (!dataFrameFits(len)) return false;
       st.want = len;
@@ -460,10 +643,6 @@ bool StreamContext::sinkData(std::span<const uint8_t> in) {
 
 // ---- writer ----
 
-void StreamContext::writeLoop() {
-  if (streamKind_ == StreamKindControl) writeLoopControl();
-}
-
 bool StreamContext::writeLargeControlPacket(const bytepool::Buffer& msg) {
   uint8_t len[4];
   base::PutU32(len, static_cast<uint32_t>(msg.size() - 1));
@@ -479,8 +658,7 @@ bool StreamContext::writeLargeControlPacket(const bytepool::Buffer& msg) {
   return true;
 }
 
-void StreamContext::writeLoopControl() {
-  bytepool::Buffer out = bufPool_->Get(kControlCoalesceSize);
+bool StreamContext::writeControlBatch(std::deque<bytepool::Buffer>& batch, bytepool::Buffer& out) {
   size_t n = 0;
   auto flush = [&]() -> bool {
     if (n == 0) return true;
@@ -492,57 +670,20 @@ void StreamContext::writeLoopControl() {
     }
     return true;
   };
-  auto giveBack = [&](std::shared_ptr<bytepool::Buffer>& m) {
-    // Write touches a queued buffer no more, so the writer is its only user.
-    bufPool_->Put(std::move(*m));
-    m.reset();
-  };
-  bool running = true;
-  while (running) {
-    std::optional<std::shared_ptr<bytepool::Buffer>> first;
-    if (writeCh_.RecvCtx(ctx_, first) != base::ChanStatus::kOk) break;
-    auto m = std::move(*first);
-    if (m->size() > kLargeControlMessage) {
-      const bool ok = writeLargeControlPacket(*m);
-      giveBack(m);
-      if (!ok) break;
-      continue;
-    }
-    n += PutControlWire(out.data() + n, m->span());
-    giveBack(m);
-    for (;;) {
-      std::optional<std::shared_ptr<bytepool::Buffer>> next;
-      const auto ts = writeCh_.TryRecv(next);
-      if (ts == base::ChanStatus::kEmpty) break;
-      if (ts != base::ChanStatus::kOk) {
-        (void)flush();
-        running = false;
-        break;
+  bool ok = true;
+  for (auto& m : batch) {
+    if (ok) {
+      const bool large = m.size() > kLargeControlMessage;
+      if (large || n + m.size() + 8 > kControlCoalesceSize) {
+        ok = flush();
+        if (ok && large) ok = writeLargeControlPacket(m);
       }
-      auto nm = std::move(*next);
-      const bool large = nm->size() > kLargeControlMessage;
-      if (large || n + nm->size() + 8 > kControlCoalesceSize) {
-        if (!flush()) {
-          giveBack(nm);
-          running = false;
-          break;
-        }
-        if (large) {
-          const bool ok = writeLargeControlPacket(*nm);
-          giveBack(nm);
-          if (!ok) {
-            running = false;
-            break;
-          }
-          continue;
-        }
-      }
-      n += PutControlWire(out.data() + n, nm->span());
-      giveBack(nm);
+      if (ok && !large) n += PutControlWire(out.data() + n, m.span());
     }
-    if (running && !flush()) break;
+    bufPool_->Put(std::move(m));
   }
-  bufPool_->Put(std::move(out));
+  batch.clear();
+  return ok && flush();
 }
 
 }  // namespace vendral::connection

@@ -5,9 +5,14 @@
 //   control: per message  type(1) | len(4, 1..65552) | payload | 00 00 00 00
 //   data:    per packet   len(4) | packet            (several frames may share one write)
 //
-// Control messages are queued and coalesced by the writer task into writes of at most 8 KiB;
-// data frames are written by the caller, each frame or batch in one write under a 2 s deadline.
-// Received packets land in packet-pool buffers at offset 16 and go to the data handler.
+// Control messages are queued and written on the shared pool, coalescing what queued meanwhile
+// into writes of at most 8 KiB; data frames are written by the
+// caller, each frame or batch in one write under a 2 s deadline. Received packets land in
+// packet-pool buffers at offset 16 and go to the data handler.
+//
+// Started with Start, a stream on a multiplexed session owns no thread: the multiplexer's
+// reader cuts data packets out itself, and control messages are read and handed on by the
+// shared pool when the multiplexer reports bytes (serial_pool.h).
 //
 // A write that fails may have put part of a frame on the stream; the peer would then read the
 // rest of the stream out of step, so every failed write ends the stream.
@@ -15,7 +20,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +39,7 @@
 #include "base/error.h"
 #include "base/net.h"
 #include "base/sync.h"
+#include "p2p-vendral/connection/serial_pool.h"
 #include "p2p-vendral/connection/session.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/logger/throttle.h"
@@ -64,6 +72,8 @@ using DataInboundHandler = std::function<bool(const std::string& peerID, types::
 // Takes one received control message (type byte, then payload); true when it moved the buffer
 // out and keeps it, false when the caller may give it back to the general pool.
 using ControlInboundHandler = std::function<bool(const StreamContextPtr& sc, bytepool::Buffer& msg)>;
+// Told once that the stream has ended, whichever way.
+using StreamEndHandler = std::function<void(const StreamContextPtr& sc)>;
 
 // "stream is closed"
 extern const base::Error& ErrStreamContextClosed;
@@ -83,19 +93,29 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   StreamContext(const StreamContext&) = delete;
   StreamContext& operator=(const StreamContext&) = delete;
 
-  // Starts the reader and the writer task.
+  // Starts the reader task; control messages go to ReadCh().
   void StartTasks();
+  // Starts reading with every control message handed to `onControl`, in order, and `onEnd`
+  // told once when the stream has ended (either may be empty). On a multiplexed stream no
+  // thread is taken: `serial`, when given, is a task the stream's read notification already
+  // runs (the acceptor's, which read the kind byte), else one is made. Other connections get a
+  // reader task. Only the first of Start and StartTasks counts.
+  // The reading runs only while `gate` lets it in: its owner closes the gate before the pools
+  // and handlers it lent go.
+  void Start(ControlInboundHandler onControl, StreamEndHandler onEnd, SerialTaskPtr serial = nullptr,
+             CallGatePtr gate = nullptr);
 
-  // Ends the stream: inactive, context cancelled, stream closed, queues ended, tasks joined.
-  // Called from one of the stream's own tasks (a data handler that ends its stream), it does
-  // not wait for them: they end on their own.
+  // Ends the stream: inactive, context cancelled, stream closed, queues ended, reader ended.
+  // Called from the stream's own reader (a data handler that ends its stream), it does not
+  // wait for it: it ends on its own.
   base::Status Close();
   bool IsActive() const;
   SessionPtr GetSession() const;
 
   // Data stream: one frame of the whole message (the caller keeps it). Control stream: queues
-  // the message for the writer, waiting while 256 are queued; on success the stream owns it
-  // (`msg` is left empty), on failure ("stream is closed") `msg` is untouched.
+  // the message for the shared pool, waiting while 256 are queued; on success the stream owns it
+  // (`msg` is left empty), on failure ("stream is closed") `msg` is untouched. A write that fails
+  // later ends the stream.
   base::Status Write(bytepool::Buffer& msg);
   // One data frame of buf[offset, offset + length), written in one write.
   base::Status WriteDirectDataFromBuffer(std::span<const uint8_t> buf, int64_t offset, int64_t length);
@@ -129,6 +149,23 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   StreamContext() = default;
   void readLoop();
   void readLoopControl();
+  // Cuts control messages out of received bytes (in pieces of any size) and hands each on;
+  // false when the stream must end (a chunk too large, or nobody takes messages any more).
+  bool feedControl(std::span<const uint8_t> in);
+  bool emitControl(bytepool::Buffer msg);
+  // Run by the serial task when the multiplexer reports the stream readable or ended.
+  void drain();
+  // Once, whichever way the stream ended: the stream closed, the data stream's packet in
+  // progress given back, `err` logged for a data stream that ended by itself, onEnd told.
+  void finish(const base::Error* err);
+  // Ends the control queue: waiting writers fail, queued messages go back to the pool.
+  void closeWrites();
+  // Writes queued control messages until none is left; under wmu_, released meanwhile.
+  void flushControl(std::unique_lock<std::mutex>& lk);
+  // The pool's job for a queue that found nobody writing.
+  void flushQueued();
+  // False when a write failed (the stream has been ended then); the messages go back to the pool.
+  bool writeControlBatch(std::deque<bytepool::Buffer>& batch, bytepool::Buffer& out);
   void readLoopData();
   void readLoopDataSink(transport::mux::Stream& ms);
   // Cuts packets out of received bytes on the session's reader task (see readLoopDataSink);
@@ -140,11 +177,8 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   // Warns that the data stream ended (unless it was closed here), `packetLen` > 0 when it
   // ended inside a packet of that length.
   void logDataReadEnd(const base::Error& err, uint32_t packetLen = 0);
-  void writeLoop();
-  void writeLoopControl();
   // False when a write failed (the stream has been ended then).
   bool writeLargeControlPacket(const bytepool::Buffer& msg);
-  base::Result<uint8_t> readStreamMessageType();
   base::Result<uint32_t> readStreamChunkLen();
   // The end of the stream without waiting for tasks: inactive, context cancelled, stream
   // closed. Safe from any thread, the stream's own tasks included.
@@ -158,9 +192,18 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   uint32_t streamID_ = 0;
   StreamKind streamKind_ = 0;
   std::optional<base::Chan<bytepool::Buffer>> readCh_;
-  // Shared wrappers so that a refused Write leaves the buffer with its caller.
-  base::Chan<std::shared_ptr<bytepool::Buffer>> writeCh_{kStreamQueueSize};
+  // Control messages waiting to be written, and whether a caller is writing them.
+  std::mutex wmu_;
+  std::condition_variable wroom_;
+  std::deque<bytepool::Buffer> wq_;
+  bool writing_ = false;
+  bool wclosed_ = false;
   DataInboundHandler dataHandler_;
+  ControlInboundHandler onControl_;  // set before the reader starts
+  StreamEndHandler onEnd_;           // under mu_
+  SerialTaskPtr serial_;             // under mu_; multiplexed streams started with Start
+  CallGatePtr gate_;                 // under mu_; what the pool's work for this stream goes through
+  std::atomic<bool> finished_{false};
   base::Context ctx_;
   base::CancelFunc cancel_;
   base::TaskGroup wg_;
@@ -170,7 +213,6 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   bool active_ = false;
   bool tasksStarted_ = false;
   std::atomic<std::thread::id> readerThread_{};
-  std::atomic<std::thread::id> writerThread_{};
   std::atomic<base::WallTime> lastRecvAt_{base::WallTime{}};
   std::atomic<base::WallTime> lastSentAt_{base::WallTime{}};
   logger::Logger log_;
@@ -179,16 +221,32 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   base::Clock* clock_ = nullptr;
   // Refused packets come in floods when the adapter falls behind: one line a second says so.
   std::optional<logger::Throttle> refusedLog_;
+  // A 4-byte big-endian length gathered from pieces of any size.
+  struct LengthPrefix {
+    uint8_t b[4];
+    size_t got = 0;
+    // Takes what it needs from the front of `in`; the length once all four bytes are there.
+    std::optional<uint32_t> Feed(std::span<const uint8_t>& in);
+  };
   // Where the session's reader task is in the data stream (only that task touches it, after
   // the hand-over).
   struct SinkState {
-    uint8_t hdr[4];
-    size_t hdrGot = 0;
+    LengthPrefix hdr;
     uint32_t want = 0;  // length of the packet being received; 0 while reading a length
     uint32_t got = 0;
     types::PacketBuffer pb{};  // no data: the packet is skipped (no buffer was free)
   };
   SinkState sink_;
+  // Where the reader is in the control stream (only the reader, or the serial task, touches it).
+  struct ControlState {
+    bool haveType = false;
+    uint8_t type = 0;
+    LengthPrefix hdr;
+    uint32_t want = 0;  // length of the chunk being received; 0 while reading a length
+    uint32_t got = 0;
+    bytepool::Buffer msg;
+  };
+  ControlState control_;
 };
 
 }  // namespace vendral::connection

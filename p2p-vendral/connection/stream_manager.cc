@@ -72,6 +72,7 @@ void StreamManager::Close() {
   peers.erase(std::unique(peers.begin(), peers.end()), peers.end());
   for (const auto& p : peers) RemoveAllStreams(p);
   tasks_.Wait();
+  gate_->Close();
 }
 
 void StreamManager::SetEventBus(std::shared_ptr<types::EventBus> bus) {
@@ -183,9 +184,17 @@ void StreamManager::DrainDuplicate(const StreamContextPtr& sc) {
   (void)sc->Close();
 }
 
-void StreamManager::StartStream(const std::string& peerID, const StreamContextPtr& sc) {
-  sc->StartTasks();
-  tasks_.Go([this, peerID, sc] { ProcessReadCh(peerID, sc); });
+void StreamManager::StartStream(const std::string& peerID, const StreamContextPtr& sc, SerialTaskPtr serial) {
+  // Weak: the streams may outlive this manager by a moment, and then nobody takes their
+  // messages.
+  auto onControl = [w = weak_from_this()](const StreamContextPtr& s, bytepool::Buffer& msg) {
+    auto m = w.lock();
+    return m && m->controlHandler_(s, msg);
+  };
+  auto onEnd = [w = weak_from_this(), peerID](const StreamContextPtr& s) {
+    if (auto m = w.lock()) m->RemoveStream(peerID, s);
+  };
+  sc->Start(std::move(onControl), std::move(onEnd), std::move(serial), gate_);
 }
 
 base::Result<StreamContextPtr> StreamManager::GetOrCreateStream(const std::string& peerID, const SessionPtr& session,

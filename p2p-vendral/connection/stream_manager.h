@@ -59,7 +59,7 @@ struct StreamEvidence {
 
 bool isRelayCarried(const Session* s);
 
-class StreamManager {
+class StreamManager : public std::enable_shared_from_this<StreamManager> {
  public:
   // `ctx`: parent of every stream's context. Absent handlers: control keeps nothing, data
   // refuses everything. `clock` decides evidence ages and time stamps (nullptr: real clock).
@@ -88,8 +88,10 @@ class StreamManager {
   // delivered until the far end closes it or kDuplicateDrain passes; then it is closed. Blocks.
   void DrainDuplicate(const StreamContextPtr& sc);
   static constexpr auto kDuplicateDrain = std::chrono::seconds(5);
-  // Starts the reader and writer of a stored stream and its dispatch in a task of the manager.
-  void StartStream(const std::string& peerID, const StreamContextPtr& sc);
+  // Starts reading a stored stream: its control messages go to the control handler and its end
+  // unregisters it. On a multiplexed stream no thread is taken (StreamContext::Start); `serial`
+  // is the task its read notification runs already, if any.
+  void StartStream(const std::string& peerID, const StreamContextPtr& sc, SerialTaskPtr serial = nullptr);
   base::Result<StreamContextPtr> GetOrCreateStream(const std::string& peerID, const SessionPtr& session,
                                                    StreamKind kind);
   StreamContextPtr getActiveStream(const std::string& peerID, StreamKind kind, const SessionPtr& session);
@@ -117,6 +119,8 @@ class StreamManager {
 
   const base::Context& Context() const { return ctx_; }
   bytepool::Pool& BufPool() const { return *bufPool_; }
+  // What reading on the shared pool for this manager's streams goes through (StartStream).
+  const CallGatePtr& Gate() const { return gate_; }
 
  private:
   StreamManager() = default;
@@ -163,7 +167,10 @@ class StreamManager {
   ControlInboundHandler controlHandler_;
   DataInboundHandler dataHandler_;
   base::Clock* clock_ = nullptr;
-  base::TaskGroup tasks_;  // dispatch tasks of opened streams
+  base::TaskGroup tasks_;  // draining duplicates and the dispatch of ProcessReadCh
+  // The streams' reading on the shared pool, which uses this manager's pools and handlers:
+  // Close waits for what is in progress and lets nothing start after it.
+  CallGatePtr gate_ = std::make_shared<CallGate>();
 };
 using StreamManagerPtr = std::shared_ptr<StreamManager>;
 

@@ -1,8 +1,10 @@
 // The process's thread count, for checks that work does not grow threads with callers.
 #pragma once
 
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace vendral::testsupport {
 
@@ -13,6 +15,19 @@ inline int ThreadCount() {
   while (std::getline(f, line))
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   return -1;
+}
+
+// The process's threads whose name does not start with `prefix`, e.g. all but the multiplexer's
+// pooled tasks ("mux-"), to show that one layer's threads do not grow while another's still do.
+inline int ThreadCountWithout(std::string_view prefix) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(t.path() / "comm");
+    std::string name;
+    if (std::getline(f, name) && name.rfind(prefix, 0) != 0) ++n;
+  }
+  return n;
 }
 
 }  // namespace vendral::testsupport

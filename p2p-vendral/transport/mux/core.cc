@@ -18,19 +18,26 @@ void Core::Exit(const Error& err) {
 
   std::unordered_map<uint32_t, StreamPtr> streams;
   std::deque<StreamPtr> backlog;
+  bool accept_notify;
   {
     std::lock_guard lk(streams_mu_);
     streams.swap(streams_);
     backlog.swap(backlog_);
     inflight_ = 0;
     incoming_ = 0;
+    accept_notify = has_accept_notify_;
   }
   open_cv_.notify_all();
   accept_cv_.notify_all();
   for (auto& [id, st] : streams) {
-    std::lock_guard lk(st->impl_->mu);
-    st->impl_->session_down = true;
-    st->impl_->Notify();
+    const Stream::Notification* notify;
+    {
+      std::lock_guard lk(st->impl_->mu);
+      st->impl_->session_down = true;
+      st->impl_->Notify();
+      notify = st->impl_->NotifyTarget();
+    }
+    if (notify) (*notify)();
   }
   for (auto& st : backlog) {
     std::lock_guard lk(st->impl_->mu);
@@ -47,6 +54,7 @@ void Core::Exit(const Error& err) {
     released_ = true;
   }
   exit_cv_.notify_all();
+  if (accept_notify) accept_notify_();
 }
 
 void Core::Go(void (Core::*fn)(), const char* name) {
@@ -147,6 +155,20 @@ Result<StreamPtr> Core::Accept(const base::Context& ctx) {
   if (auto st = Send(&ack, 1, false, base::kNoDeadline); !st)
     return base::Fail(st.error());
   return s;
+}
+
+Status Core::SetAcceptNotify(Stream::Notification notify) {
+  if (!notify) return base::Fail("no notification given");
+  bool now;
+  {
+    std::lock_guard lk(streams_mu_);
+    if (has_accept_notify_) return base::Fail("session already has an accept notification");
+    accept_notify_ = std::move(notify);
+    has_accept_notify_ = true;
+    now = !backlog_.empty() || IsShutdown();
+  }
+  if (now) accept_notify_();
+  return {};
 }
 
 Status Core::GoAway() {

@@ -117,6 +117,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   Result<StreamPtr> Open(const base::Context& ctx);
   Result<StreamPtr> Accept(const base::Context& ctx);
+  Status SetAcceptNotify(Stream::Notification notify);
   Result<nanoseconds> Ping();
   Status GoAway();
 
@@ -220,6 +221,9 @@ class Core : public std::enable_shared_from_this<Core> {
   int incoming_ = 0;   // peer-opened streams in the table
   bool local_go_away_ = false;
   std::atomic<bool> remote_go_away_{false};
+  // Set once under streams_mu_ and never changed: callable without the lock once seen set.
+  Stream::Notification accept_notify_;
+  bool has_accept_notify_ = false;
 
   // Send queues.
   std::mutex send_mu_;

@@ -31,7 +31,7 @@ bool Core::IncomingStream(uint32_t id) {
     Exit(ErrInvalidStreamID);
     return false;
   }
-  bool refuse = false;
+  bool refuse = false, queued = false, notify = false;
   {
     std::lock_guard lk(streams_mu_);
     // A frame read just as the session went down must not register a stream after Exit has
@@ -52,8 +52,13 @@ bool Core::IncomingStream(uint32_t id) {
       ++incoming_;
       backlog_.push_back(std::move(s));
       accept_cv_.notify_one();
-      return true;
+      queued = true;
+      notify = has_accept_notify_;
     }
+  }
+  if (queued) {
+    if (notify) accept_notify_();
+    return true;
   }
   if (refuse) {
     EnqueueUrgent(Control(FrameType::kWindowUpdate, kFlagRST, id, 0), true);
@@ -121,6 +126,7 @@ Status Core::ReadPayload(BufReader& br, const StreamPtr& s, size_t len) {
     if (in_chunk < chunk.size()) return;
     bool dropped, sink = false;
     uint32_t credit = 0;
+    const Stream::Notification* notify = nullptr;
     {
       std::unique_lock lk(si.mu);
       si.recv_window -= static_cast<uint32_t>(in_chunk);
@@ -133,8 +139,10 @@ Status Core::ReadPayload(BufReader& br, const StreamPtr& s, size_t len) {
       } else if (!dropped) {
         si.recv.Push(std::move(chunk));
         si.buffered += in_chunk;
+        notify = si.NotifyTarget();
       }
     }
+    if (notify) (*notify)();
     // Never waits: this task must not depend on the writer.
     if (credit > 0) EnqueueUrgent(Control(FrameType::kWindowUpdate, 0, s->id_, credit));
     if (dropped || sink) {
@@ -188,6 +196,7 @@ void Core::HandleStreamMessage(BufReader& br, const Header& h) {
   if (is_data && h.flags == 0) return;
 
   bool forget = false, release = false, wake_read = false, wake_write = false;
+  const Stream::Notification* notify = nullptr;
   {
     std::lock_guard lk(si.mu);
     if ((h.flags & kFlagACK) != 0 && si.state == Stream::Impl::State::kSynSent) {
@@ -206,8 +215,10 @@ void Core::HandleStreamMessage(BufReader& br, const Header& h) {
       si.send_window = static_cast<uint32_t>(std::min<uint64_t>(w, UINT32_MAX));
       wake_write = true;
     }
+    if (wake_read) notify = si.NotifyTarget();
   }
   if (wake_read) si.read_cv.notify_all();
+  if (notify) (*notify)();
   if (wake_write) si.write_cv.notify_all();
   if (release && si.slot_held.exchange(false)) ReleaseSlot();
   if (forget) Forget(h.stream_id);

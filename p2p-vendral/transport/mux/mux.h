@@ -104,6 +104,14 @@ class Stream : public base::Conn {
   // with no Read running.
   using Sink = std::function<void(std::span<const uint8_t>)>;
   base::Status SetSink(Sink sink);
+  // `notify` runs whenever a Read would not wait: bytes were queued for it, or the receiving
+  // side ended (end of stream, reset, Close or Reset here, the session's end); also once from
+  // this call when that is so already. It runs on the session's reader task or on the thread
+  // that ended the stream, so like a sink it must never block: it is for handing the reading to
+  // another thread, which reads without waiting (a read deadline already passed). On a stream
+  // with a sink only the end is reported. Set once.
+  using Notification = std::function<void()>;
+  base::Status SetReadNotify(Notification notify);
   uint32_t StreamID() const { return id_; }
 
   struct Impl;
@@ -130,8 +138,13 @@ class Session {
 
   // Opens a stream; waits while AcceptBacklog own opens are unacknowledged.
   base::Result<StreamPtr> OpenStream(const base::Context& ctx = base::Background());
-  // The next stream the peer opened (acknowledging it).
+  // The next stream the peer opened (acknowledging it). With `ctx` cancelled already it does
+  // not wait: it fails when no stream is waiting.
   base::Result<StreamPtr> AcceptStream(const base::Context& ctx = base::Background());
+  // `notify` runs whenever a stream the peer opened waits for AcceptStream, and when the session
+  // ends; also once from this call when that is so already. Never blocking, like
+  // Stream::SetReadNotify: no thread needs to sit in AcceptStream. Set once.
+  base::Status SetAcceptNotify(Stream::Notification notify);
   // Closes the connection without a go-away, fails every stream and joins the tasks.
   // Idempotent; must not be called from a stream handler running on a session task.
   base::Status Close();

@@ -394,6 +394,116 @@ TEST_P(MuxLink, NoSinkCallAfterCloseOrResetReturned) {
   }
 }
 
+// One thread serves every stream of a session from notifications alone: it never waits in
+// AcceptStream or Read, so streams need no thread each. Whatever the peer sends arrives in
+// order, every end is reported (the peer's FIN, a reset, a close here, the session's end), and
+// a notification that came while nobody looked is not lost.
+TEST_P(MuxLink, NotificationsServeStreamsWithoutAWaitingThread) {
+  auto p = MakePair(GetParam());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool accept_due = false;
+  std::vector<StreamPtr> due;  // streams notified and not looked at yet
+  ASSERT_TRUE(p.server->SetAcceptNotify([&] {
+    std::lock_guard lk(mu);
+    accept_due = true;
+    cv.notify_all();
+  }));
+  EXPECT_FALSE(p.server->SetAcceptNotify([] {}));
+  auto [cancelled, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_FALSE(p.server->AcceptStream(cancelled));  // nothing waits: no wait either
+
+  constexpr int kStreams = 8;
+  const auto data = Pattern(300 * 1024, 9);
+  std::thread w([&] {
+    std::vector<StreamPtr> opened;
+    for (int i = 0; i < kStreams; ++i) {
+      auto st = p.client->OpenStream();
+      ASSERT_TRUE(st);
+      opened.push_back(*st);
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      EXPECT_TRUE(opened[i]->Write(data));
+      if (i % 2 == 0) EXPECT_TRUE(opened[i]->Close());  // the odd ones are ended by this side
+    }
+  });
+  std::map<StreamPtr, std::vector<uint8_t>> got;
+  std::map<StreamPtr, base::Error> ended;
+  auto serve = [&] {
+    for (;;) {
+      std::unique_lock lk(mu);
+      if (!cv.wait_for(lk, kBound, [&] { return accept_due || !due.empty(); })) return false;
+      const bool accept = std::exchange(accept_due, false);
+      auto ready = std::exchange(due, {});
+      lk.unlock();
+      if (accept) {
+        for (;;) {
+          auto st = p.server->AcceptStream(cancelled);
+          if (!st) break;
+          (void)(*st)->SetReadDeadline(base::SteadyClock::now());
+          got[*st];
+          EXPECT_TRUE((*st)->SetReadNotify([&mu, &cv, &due, s = std::weak_ptr<Stream>(*st)] {
+            std::lock_guard g(mu);
+            due.push_back(s.lock());
+            cv.notify_all();
+          }));
+        }
+      }
+      for (const auto& st : ready) {
+        if (!st || ended.contains(st)) continue;
+        uint8_t b[4096];
+        for (;;) {
+          auto r = st->Read(b);
+          if (r) {
+            got[st].insert(got[st].end(), b, b + *r);
+            continue;
+          }
+          if (!r.error().Is(base::ErrTimeout)) ended.emplace(st, r.error());
+          break;
+        }
+        if (got[st].size() == data.size() && !ended.contains(st)) (void)st->Close();
+      }
+      if (ended.size() == kStreams) return true;
+    }
+  };
+  ASSERT_TRUE(serve());
+  w.join();
+  for (const auto& [st, bytes] : got) EXPECT_TRUE(bytes == data) << st->StreamID() << ": " << bytes.size();
+  int eof = 0, closed_here = 0;
+  for (const auto& [st, err] : ended) {
+    eof += err.Is(base::ErrEOF);
+    closed_here += err.Is(ErrStreamClosed);
+  }
+  EXPECT_EQ(eof + closed_here, kStreams);
+  EXPECT_GT(eof, 0);
+
+  // The session's end: open streams hear of it, and so does the accept notification.
+  auto last = p.client->OpenStream();
+  ASSERT_TRUE(last);
+  ASSERT_TRUE((*last)->Write(std::span(data).first(1000)));
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard lk(mu);
+    return std::exchange(accept_due, false);
+  }));
+  auto st = p.server->AcceptStream(cancelled);
+  ASSERT_TRUE(st);
+  std::atomic<int> notified{0};
+  ASSERT_TRUE((*st)->SetReadNotify([&] { notified++; }));
+  std::vector<uint8_t> b(1000);
+  ASSERT_TRUE(ReadExactly(**st, b));
+  EXPECT_GE(notified.load(), 1);  // the bytes were announced
+  const int before_end = notified.load();
+  (void)p.client->Close();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard lk(mu);
+    return accept_due && notified.load() > before_end;
+  })) << notified.load();
+  EXPECT_TRUE(p.server->IsClosed());
+  EXPECT_FALSE(p.server->AcceptStream(cancelled));
+  ASSERT_TRUE(p.server->WaitClosed(kBound));
+}
+
 // A reader that a bulk flow kept busy looks for data on a timer and is not woken for it; after
 // a few empty looks it goes back to being woken. Whatever the pause after a flow, what comes
 // next reaches the reader: a wake-up skipped for a reader that no longer looks by itself would

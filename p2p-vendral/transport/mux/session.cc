@@ -33,6 +33,7 @@ Status Session::Close() {
 
 Result<StreamPtr> Session::OpenStream(const base::Context& ctx) { return core_->Open(ctx); }
 Result<StreamPtr> Session::AcceptStream(const base::Context& ctx) { return core_->Accept(ctx); }
+Status Session::SetAcceptNotify(Stream::Notification notify) { return core_->SetAcceptNotify(std::move(notify)); }
 Status Session::GoAway() { return core_->GoAway(); }
 Result<nanoseconds> Session::Ping() { return core_->Ping(); }
 bool Session::IsClosed() const { return core_->IsShutdown(); }

@@ -197,6 +197,7 @@ Result<size_t> Stream::Write(std::span<const uint8_t> in) {
 
 Status Stream::Close() {
   Impl& s = *impl_;
+  const Notification* notify = nullptr;
   {
     std::unique_lock lk(s.mu);
     // Also when already closed: the caller may rely on no sink call being in progress.
@@ -204,7 +205,9 @@ Status Stream::Close() {
     if (s.local_closed || s.reset) return {};
     s.local_closed = true;
     s.Notify();
+    notify = s.NotifyTarget();
   }
+  if (notify) (*notify)();
   Status st;
   if (!core_->IsShutdown()) {
     const auto t = core_->cfg_.ConnectionWriteTimeout;
@@ -218,13 +221,16 @@ Status Stream::Close() {
 
 Status Stream::Reset() {
   Impl& s = *impl_;
+  const Notification* notify = nullptr;
   {
     std::unique_lock lk(s.mu);
     s.AwaitSink(lk);
     if (s.reset || s.local_closed) return {};
     s.reset = true;
     s.Notify();
+    notify = s.NotifyTarget();
   }
+  if (notify) (*notify)();
   if (!core_->IsShutdown()) core_->EnqueueUrgent(detail::Control(FrameType::kWindowUpdate, kFlagRST, id_, 0));
   core_->Forget(id_);
   return {};
@@ -258,6 +264,21 @@ Status Stream::SetSink(Sink sink) {
     auto f = detail::Control(FrameType::kWindowUpdate, 0, id_, delta);
     (void)core_->Send(&f, 1, false, base::kNoDeadline);
   }
+  return {};
+}
+
+Status Stream::SetReadNotify(Notification notify) {
+  Impl& s = *impl_;
+  if (!notify) return base::Fail("no notification given");
+  bool now;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.has_notify) return base::Fail("stream already has a read notification");
+    s.read_notify = std::move(notify);
+    s.has_notify = true;
+    now = s.buffered > 0 || s.remote_fin || s.reset || s.local_closed || s.session_down || core_->IsShutdown();
+  }
+  if (now) s.read_notify();
   return {};
 }
 

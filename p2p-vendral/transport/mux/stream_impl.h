@@ -63,6 +63,11 @@ struct Stream::Impl {
   // the sink's owner after they returned.
   Sink sink;
   bool sink_on = false;
+  // Set once (under the lock) and never changed: callable without the lock once seen set.
+  Notification read_notify;
+  bool has_notify = false;
+  // Under the lock: the notification to run once the lock is released (nullptr: none).
+  const Notification* NotifyTarget() const { return has_notify ? &read_notify : nullptr; }
   std::thread::id in_sink{};
   bool sink_waiter = false;
 

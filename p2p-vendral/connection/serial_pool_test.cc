@@ -1,0 +1,80 @@
+#include "p2p-vendral/connection/serial_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/support/eventually.h"
+
+namespace vendral::connection {
+namespace {
+
+using testsupport::Eventually;
+
+// Notifications from many threads at once: the job never runs twice at once, and a notification
+// that came while it ran is followed by a run that sees what it announced.
+TEST(SerialTask, RunsOneAtATimeAndMissesNoNotification) {
+  struct Counts {
+    std::atomic<int> running{0}, overlaps{0}, announced{0}, seen{0};
+  };
+  auto c = std::make_shared<Counts>();  // a run may still be ending when the test is over
+  auto task = std::make_shared<SerialTask>();
+  task->SetRun([c] {
+    if (c->running.fetch_add(1) != 0) c->overlaps++;
+    c->seen.store(c->announced.load());
+    std::this_thread::yield();
+    c->running.fetch_sub(1);
+  });
+  std::vector<std::thread> notifiers;
+  for (int t = 0; t < 8; ++t)
+    notifiers.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        c->announced.fetch_add(1);
+        task->Notify();
+      }
+    });
+  for (auto& t : notifiers) t.join();
+  EXPECT_TRUE(Eventually([&] { return c->seen.load() == 8 * 500; })) << c->seen.load();
+  EXPECT_EQ(c->overlaps.load(), 0);
+  task->SetRun(nullptr);
+}
+
+// Jobs that wait (a write on a link that stopped taking bytes) never keep the others from
+// running: a job that finds every thread taken gets one of its own.
+TEST(SerialPool, JobsRunWhileEveryThreadWaits) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> waiting{0};
+    std::atomic<bool> ran{false};
+    void Open() {
+      {
+        std::lock_guard lk(mu);
+        release = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto g = std::make_shared<Gate>();  // the jobs may still be leaving when the test is over
+  const int kWaiters = static_cast<int>(SerialPool::Shared().Size()) + 2;  // more than it keeps
+  for (int i = 0; i < kWaiters; ++i)
+    SerialPool::Shared().Post([g] {
+      g->waiting++;
+      std::unique_lock lk(g->mu);
+      g->cv.wait(lk, [&] { return g->release; });
+      g->waiting--;
+    });
+  EXPECT_TRUE(Eventually([&] { return g->waiting.load() == kWaiters; })) << g->waiting.load();
+  SerialPool::Shared().Post([g] { g->ran = true; });
+  EXPECT_TRUE(Eventually([&] { return g->ran.load(); }));
+  g->Open();
+  EXPECT_TRUE(Eventually([&] { return g->waiting.load() == 0; }));
+}
+
+}  // namespace
+}  // namespace vendral::connection
