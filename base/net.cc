@@ -252,15 +252,26 @@ Status PollFd::WaitWritable(const Context* ctx) {
 
 bool PollFd::WaitReadableFor(Duration d) {
   if (!Acquire()) return true;
-  pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-  int r;
-  do {
-    r = ::poll(p, 2, static_cast<int>(std::clamp<int64_t>(ms, 0, 1 << 30)));
-  } while (r < 0 && errno == EINTR);
-  // A kick of the reader's wake-up (a new deadline) counts too: the reader looks again, and
-  // the kick stays for its own wait.
-  const bool ready = r > 0 || IsClosed();
+  const TimePoint end = SteadyClock::now() + d;
+  bool ready = false;
+  for (;;) {
+    if (IsClosed()) {
+      ready = true;
+      break;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - SteadyClock::now()).count();
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int r = ::poll(p, 2, static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    if (p[0].revents) {
+      ready = true;
+      break;
+    }
+    // A kick of the readers' wake-up: a moved deadline (taken in, or the next wait would find it
+    // again at once and a parking reader would spin) or the close (seen above).
+    Drain(wake_[0]);
+  }
   Release();
   return ready;
 }

@@ -199,6 +199,9 @@ TEST(SocketConn, NotifyReadableCallsBackForBytesTheEndAndTheClose) {
     auto called = std::make_shared<std::atomic<int>>(0);
     std::function<void()> fn = [called] { ++*called; };
     ASSERT_TRUE(p->first->NotifyReadable(fn));
+    // A moved deadline wakes readers; it is not a byte to read.
+    ASSERT_TRUE(p->first->SetReadDeadline(kNoDeadline));
+    EXPECT_FALSE(p->first->AwaitReadable(1ms));
     EXPECT_FALSE(p->first->AwaitReadable(1ms));
     EXPECT_EQ(called->load(), 0);
     c.act(*p->first, *p->second);

@@ -151,6 +151,9 @@ TEST(MuxPark, AHeaderSplitAcrossAParkArrivesWhole) {
   for (size_t cut : {size_t{1}, size_t{6}, kHeaderSize - 1, kHeaderSize + 7}) {
     SCOPED_TRACE(cut);
     auto rp = RawTcpPeer::Make(cfg);
+    // A deadline moved under the session (as the link set-up leaves it) wakes the reader once;
+    // it must park all the same.
+    ASSERT_TRUE(rp.sess->Conn()->SetReadDeadline(base::kNoDeadline));
     // The start-up round-trip ping comes in; answering it is not needed here.
     ASSERT_TRUE(Eventually([&] { return ReadersRunning() == 0; }));
     rp.Write(std::span(frames, cut));
