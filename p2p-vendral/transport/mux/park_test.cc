@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include "base/net.h"
 #include "p2p-vendral/transport/mux/mux.h"
+#include "p2p-vendral/transport/mux/workers.h"
 #include "tests/support/eventually.h"
 #include "tests/support/threads.h"
 
@@ -171,6 +175,45 @@ TEST(MuxPark, AHeaderSplitAcrossAParkArrivesWhole) {
     ASSERT_TRUE(base::ReadFull(**s, got));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 5), "hello");
   }
+}
+
+// The pool keeps what steady work needs: the threads a burst of blocking steps made end once the
+// burst is over, even while a trickle of short steps goes on (woken in turn, every one of them
+// would stay busy enough never to end).
+TEST(MuxWorkers, ABurstsThreadsEndWhileATrickleGoesOn) {
+  auto& w = detail::Workers::Shared();
+  const size_t keep = std::max<size_t>(4, 2 * std::thread::hardware_concurrency());
+  const size_t burst = keep + 48;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running = 0;
+  bool go = false;
+  for (size_t i = 0; i < burst; ++i) {
+    w.Run([&] {
+      std::unique_lock lk(mu);
+      ++running;
+      cv.notify_all();
+      cv.wait(lk, [&] { return go; });
+      --running;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return running == burst; }));
+    go = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return running == 0; }));
+  }
+  EXPECT_GE(w.Threads(), burst);
+  std::atomic<int> trickle{0};
+  EXPECT_TRUE(Eventually(
+      [&] {
+        w.Run([&] { ++trickle; });
+        return w.Threads() <= keep;
+      },
+      4 * detail::Workers::kIdleLife));
+  EXPECT_GT(trickle.load(), 0);
 }
 
 }  // namespace

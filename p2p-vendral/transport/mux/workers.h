@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace vendral::transport::mux::detail {
 
@@ -29,8 +30,13 @@ class Workers {
   void Run(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     jobs_.push_back(std::move(fn));
-    if (idle_ >= jobs_.size()) {
-      cv_.notify_one();
+    if (!idle_.empty()) {
+      // The thread parked last: the others stay idle long enough to end when there are more
+      // than the pool keeps (woken in turn, none would ever be idle for kIdleLife).
+      Idle* w = idle_.back();
+      idle_.pop_back();
+      w->woken = true;
+      w->cv.notify_one();
       return;
     }
     ++threads_;
@@ -42,36 +48,41 @@ class Workers {
     return threads_;
   }
 
-  static constexpr std::chrono::seconds kIdleLife{30};
+  static constexpr std::chrono::seconds kIdleLife{5};
 
  private:
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   void Loop() {
     const size_t keep = std::max<size_t>(4, 2 * std::thread::hardware_concurrency());
+    Idle me;
     std::unique_lock lk(mu_);
     for (;;) {
-      ++idle_;
-      const bool got = cv_.wait_for(lk, kIdleLife, [&] { return !jobs_.empty(); });
-      --idle_;
-      if (!got) {
-        if (threads_ > keep) {
-          --threads_;
-          return;
-        }
-        continue;
+      while (!jobs_.empty()) {
+        std::function<void()> fn = std::move(jobs_.front());
+        jobs_.pop_front();
+        lk.unlock();
+        fn();
+        fn = nullptr;
+        lk.lock();
       }
-      std::function<void()> fn = std::move(jobs_.front());
-      jobs_.pop_front();
-      lk.unlock();
-      fn();
-      fn = nullptr;
-      lk.lock();
+      me.woken = false;
+      idle_.push_back(&me);
+      if (me.cv.wait_for(lk, kIdleLife, [&] { return me.woken; })) continue;
+      idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
+      if (threads_ > keep) {
+        --threads_;
+        return;
+      }
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  size_t idle_ = 0;
+  std::vector<Idle*> idle_;  // parked threads, the one parked last at the back
   size_t threads_ = 0;
 };
 
