@@ -36,11 +36,17 @@ void Core::Exit(const Error& err) {
     std::lock_guard lk(st->impl_->mu);
     st->impl_->session_down = true;
   }
+  bool service_ended = false;
   {
-    // The service task comes round once more to see the end.
     std::lock_guard lk(send_mu_);
     ArmServiceTimer(TimePoint::max());
-    WakeServiceLocked();
+    if (!svc_running_ && !svc_ended_) {
+      // Parked: it ends here rather than in a step of its own (many sessions ending at once
+      // would otherwise take as many threads at once).
+      svc_ended_ = service_ended = true;
+    } else {
+      WakeServiceLocked();  // running: it sees the end at its next look
+    }
   }
   turn_cv_.notify_all();
   room_cv_.notify_all();
@@ -51,6 +57,7 @@ void Core::Exit(const Error& err) {
     released_ = true;
   }
   exit_cv_.notify_all();
+  if (service_ended) tasks_->Done();
 }
 
 void Core::Start() {

@@ -206,14 +206,15 @@ TEST(MuxWorkers, ABurstsThreadsEndWhileATrickleGoesOn) {
     ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return running == 0; }));
   }
   EXPECT_GE(w.Threads(), burst);
-  std::atomic<int> trickle{0};
+  // Shared with the steps, the last of which may run after the test.
+  auto trickle = std::make_shared<std::atomic<int>>(0);
   EXPECT_TRUE(Eventually(
       [&] {
-        w.Run([&] { ++trickle; });
+        w.Run([trickle] { ++*trickle; });
         return w.Threads() <= keep;
       },
       4 * detail::Workers::kIdleLife));
-  EXPECT_GT(trickle.load(), 0);
+  EXPECT_GT(trickle->load(), 0);
 }
 
 }  // namespace
