@@ -98,7 +98,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // A reader that waited this long for the connection without a byte gives its thread back and
   // parks until the connection is readable (when the connection can tell). Bursts and bulk
   // flows keep their thread; an idle session holds none.
-  static constexpr nanoseconds kParkAfter = std::chrono::milliseconds(1);
+  static constexpr nanoseconds kParkAfter = std::chrono::milliseconds(10);
 
   // Ends the session with `err` (the first reason wins).
   void Exit(const Error& err);
