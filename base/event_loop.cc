@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <climits>
 #include <vector>
 
@@ -165,6 +164,7 @@ void EventLoop::Fire(uint64_t id) {
 
 uint64_t EventLoop::At(TimePoint when, std::function<void()> fn) {
   std::lock_guard lk(mu_);
+  if (!running_ || stopping_) return 0;
   const uint64_t id = next_id_++;
   const bool first = timers_.empty() || when < timers_.begin()->first;
   timer_at_.emplace(id, timers_.emplace(when, std::make_pair(id, std::move(fn))));
@@ -204,14 +204,20 @@ EventLoop& EventLoop::Shared(size_t key) {
   static std::vector<EventLoop*>* loops = [] {
     const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency() / 8, 1, 4);
     auto* v = new std::vector<EventLoop*>();  // never destroyed: users park on them until exit
-    for (size_t i = 0; i < n; ++i) {
-      auto* l = new EventLoop();
-      if (auto st = l->Start(); !st) std::abort();  // no epoll: nothing here can work
-      v->push_back(l);
-    }
+    for (size_t i = 0; i < n; ++i) v->push_back(new EventLoop());
     return v;
   }();
-  return *(*loops)[key % loops->size()];
+  EventLoop& l = *(*loops)[key % loops->size()];
+  {
+    std::lock_guard lk(l.mu_);
+    if (l.running_) return l;
+  }
+  // Not started yet, or its start failed (no descriptor left for epoll, say): tried again here,
+  // and until it runs its users fall back (Register and At refuse).
+  static std::mutex start_mu;
+  std::lock_guard lk(start_mu);
+  (void)l.Start();
+  return l;
 }
 
 int EventLoop::NextTimeoutMs() {

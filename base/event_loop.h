@@ -57,12 +57,14 @@ class EventLoop {
   std::function<void()> Unregister(uint64_t id);
 
   // Runs `fn` on the loop's thread once `when` has come (rounded up to the millisecond); it must
-  // not block. Cancel returns false when it ran already or is running.
+  // not block. 0 (and `fn` never runs) when the loop is not running. Cancel returns false when
+  // it ran already or is running.
   uint64_t At(TimePoint when, std::function<void()> fn);
   bool Cancel(uint64_t timer);
 
-  // Loops the whole process shares, started on first use and never stopped: one for every eight
-  // cores, at least one and at most four. `key` picks one, so a user keeps to the same loop.
+  // Loops the whole process shares, started on first use (a failed start is tried again at the
+  // next use) and never stopped: one for every eight cores, at least one and at most four. `key`
+  // picks one, so a user keeps to the same loop.
   static EventLoop& Shared(size_t key);
 
  private:
