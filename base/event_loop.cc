@@ -1,9 +1,11 @@
 #include "base/event_loop.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <vector>
@@ -53,6 +55,16 @@ void EventLoop::Stop() {
     for (const auto& [id, w] : watches_) open.push_back(id);
   }
   for (uint64_t id : open) End(id, Fail(ErrCanceled));
+  // Parked readers are owed their call: they find the loop gone when they come back.
+  std::vector<std::function<void()>> owed;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, d] : on_demand_)
+      if (d.once) owed.push_back(std::move(d.once));
+    timers_.clear();
+    timer_at_.clear();
+  }
+  for (auto& fn : owed) fn();
   std::lock_guard lk(mu_);
   ::close(wake_);
   ::close(ep_);
@@ -99,10 +111,122 @@ void EventLoop::End(uint64_t id, Status why) {
   if (w->on_end) w->on_end(std::move(why));
 }
 
+Result<uint64_t> EventLoop::Register(int fd) {
+  std::lock_guard lk(mu_);
+  if (!running_ || stopping_) return Fail(ErrClosed);
+  const uint64_t id = next_id_++;
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT;  // nothing until armed (a hang-up is reported once, then not again)
+  ev.data.u64 = id;
+  if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return Fail(Wrap(FromErrno(errno), "epoll_ctl"));
+  on_demand_.emplace(id, OnDemand{fd, nullptr});
+  return id;
+}
+
+Status EventLoop::Arm(uint64_t id, std::function<void()>&& once) {
+  std::lock_guard lk(mu_);
+  auto it = on_demand_.find(id);
+  if (it == on_demand_.end() || stopping_) return Fail(ErrClosed);
+  it->second.once = std::move(once);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (::epoll_ctl(ep_, EPOLL_CTL_MOD, it->second.fd, &ev) != 0) {
+    const int e = errno;
+    once = std::move(it->second.once);
+    it->second.once = nullptr;
+    return Fail(Wrap(FromErrno(e), "epoll_ctl"));
+  }
+  return Ok();
+}
+
+std::function<void()> EventLoop::Unregister(uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = on_demand_.find(id);
+  if (it == on_demand_.end()) return nullptr;
+  (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  auto owed = std::move(it->second.once);
+  on_demand_.erase(it);
+  return owed;
+}
+
+void EventLoop::Fire(uint64_t id) {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(mu_);
+    auto it = on_demand_.find(id);
+    if (it == on_demand_.end()) return;
+    fn = std::move(it->second.once);
+    it->second.once = nullptr;
+  }
+  if (fn) fn();
+}
+
+uint64_t EventLoop::At(TimePoint when, std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  if (!running_ || stopping_) return 0;
+  const uint64_t id = next_id_++;
+  const bool first = timers_.empty() || when < timers_.begin()->first;
+  timer_at_.emplace(id, timers_.emplace(when, std::make_pair(id, std::move(fn))));
+  if (first && running_) {
+    // The loop may be asleep until a later time than this one.
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  return id;
+}
+
+bool EventLoop::Cancel(uint64_t timer) {
+  std::lock_guard lk(mu_);
+  auto it = timer_at_.find(timer);
+  if (it == timer_at_.end()) return false;
+  timers_.erase(it->second);
+  timer_at_.erase(it);
+  return true;
+}
+
+void EventLoop::RunTimers() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu_);
+      if (timers_.empty() || timers_.begin()->first > SteadyClock::now()) return;
+      auto it = timers_.begin();
+      fn = std::move(it->second.second);
+      timer_at_.erase(it->second.first);
+      timers_.erase(it);
+    }
+    fn();
+  }
+}
+
+EventLoop& EventLoop::Shared(size_t key) {
+  static std::vector<EventLoop*>* loops = [] {
+    const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency() / 8, 1, 4);
+    auto* v = new std::vector<EventLoop*>();  // never destroyed: users park on them until exit
+    for (size_t i = 0; i < n; ++i) v->push_back(new EventLoop());
+    return v;
+  }();
+  EventLoop& l = *(*loops)[key % loops->size()];
+  {
+    std::lock_guard lk(l.mu_);
+    if (l.running_) return l;
+  }
+  // Not started yet, or its start failed (no descriptor left for epoll, say): tried again here,
+  // and until it runs its users fall back (Register and At refuse).
+  static std::mutex start_mu;
+  std::lock_guard lk(start_mu);
+  (void)l.Start();
+  return l;
+}
+
 int EventLoop::NextTimeoutMs() {
   std::lock_guard lk(mu_);
-  if (deadlines_.empty()) return -1;
-  const auto left = deadlines_.begin()->first - SteadyClock::now();
+  if (deadlines_.empty() && timers_.empty()) return -1;
+  TimePoint next = TimePoint::max();
+  if (!deadlines_.empty()) next = deadlines_.begin()->first;
+  if (!timers_.empty()) next = std::min(next, timers_.begin()->first);
+  const auto left = next - SteadyClock::now();
   if (left <= Duration::zero()) return 0;
   // Rounded up: waking a little early would find nothing due and spin until it is.
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -110,6 +234,8 @@ int EventLoop::NextTimeoutMs() {
 }
 
 void EventLoop::Run() {
+  // Named for `top -H`; otherwise it would carry the name of whichever thread started it.
+  pthread_setname_np(pthread_self(), "event-loop");
   std::array<epoll_event, 64> evs{};
   for (;;) {
     {
@@ -129,8 +255,13 @@ void EventLoop::Run() {
         std::lock_guard lk(mu_);
         if (auto it = watches_.find(id); it != watches_.end()) w = it->second;
       }
-      if (w && !w->on_readable()) End(id, Ok());
+      if (w) {
+        if (!w->on_readable()) End(id, Ok());
+      } else {
+        Fire(id);
+      }
     }
+    RunTimers();
     std::vector<uint64_t> due;
     {
       std::lock_guard lk(mu_);

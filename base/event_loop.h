@@ -46,6 +46,27 @@ class EventLoop {
   Status WatchRead(int fd, TimePoint deadline, OnReadable on_readable, OnEnd on_end);
   size_t Watching() const;
 
+  // Descriptors watched on demand, for readers that park between bursts: Register once, then each
+  // Arm asks for one call of `once` (on the loop's thread, must not block) when the descriptor is
+  // readable or its peer hung up. Re-arming costs one epoll_ctl and no wake-up of the loop.
+  Result<uint64_t> Register(int fd);
+  // ErrClosed when `id` is not (or no longer) registered; `once` is then left with the caller.
+  Status Arm(uint64_t id, std::function<void()>&& once);
+  // Takes the descriptor out of the loop before its owner closes it. Returns the call still owed
+  // (empty when it was not armed or has been taken by the loop), which the caller makes.
+  std::function<void()> Unregister(uint64_t id);
+
+  // Runs `fn` on the loop's thread once `when` has come (rounded up to the millisecond); it must
+  // not block. 0 (and `fn` never runs) when the loop is not running. Cancel returns false when
+  // it ran already or is running.
+  uint64_t At(TimePoint when, std::function<void()> fn);
+  bool Cancel(uint64_t timer);
+
+  // Loops the whole process shares, started on first use (a failed start is tried again at the
+  // next use) and never stopped: one for every eight cores, at least one and at most four. `key`
+  // picks one, so a user keeps to the same loop.
+  static EventLoop& Shared(size_t key);
+
  private:
   struct Watch {
     int fd;
@@ -54,7 +75,13 @@ class EventLoop {
     std::multimap<TimePoint, uint64_t>::iterator due;
     bool has_due = false;
   };
+  struct OnDemand {
+    int fd;
+    std::function<void()> once;  // set while armed
+  };
   void Run();
+  void Fire(uint64_t id);
+  void RunTimers();
   void End(uint64_t id, Status why);
   int NextTimeoutMs();
 
@@ -66,6 +93,9 @@ class EventLoop {
   uint64_t next_id_ = 1;  // 0 marks the wake-up descriptor
   std::unordered_map<uint64_t, std::shared_ptr<Watch>> watches_;
   std::multimap<TimePoint, uint64_t> deadlines_;
+  std::unordered_map<uint64_t, OnDemand> on_demand_;
+  std::multimap<TimePoint, std::pair<uint64_t, std::function<void()>>> timers_;
+  std::unordered_map<uint64_t, decltype(timers_)::iterator> timer_at_;
   std::thread thread_;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -131,6 +133,96 @@ TEST(EventLoop, ManyWatchesShareOneThread) {
   ASSERT_TRUE(Eventually([&] { return rec.Get().size() == size_t{kN}; }));
   for (const auto& [name, how] : rec.Get()) EXPECT_EQ(how, "timeout:") << name;
   EXPECT_EQ(loop.Watching(), 0u);
+}
+
+
+// Waits until the loop has gone once more round its wait: what it was told before has been seen.
+void Barrier(EventLoop& loop) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  loop.At(SteadyClock::now(), [done] { done->store(true); });
+  ASSERT_TRUE(Eventually([&] { return done->load(); }));
+}
+
+// A descriptor watched on demand: one call per Arm, none while it is not armed (a hang-up
+// included, which epoll reports without being asked), and the call still owed when it leaves.
+TEST(EventLoop, OnDemandWatchCallsOncePerArmAndOwesTheCallWhenItLeaves) {
+  EventLoop loop;
+  ASSERT_TRUE(loop.Start().has_value());
+  auto p = SocketPair();
+  ASSERT_TRUE(p.has_value());
+  auto id = loop.Register(p->first->Poll().Fd());
+  ASSERT_TRUE(id.has_value());
+  std::atomic<int> calls{0};
+  auto count = [&] { return std::function<void()>([&] { ++calls; }); };
+
+  const uint8_t byte = 7;
+  ASSERT_TRUE(p->second->Write(std::span(&byte, 1)).has_value());
+  Barrier(loop);
+  EXPECT_EQ(calls.load(), 0);  // readable, but nobody asked
+  auto fn = count();
+  ASSERT_TRUE(loop.Arm(*id, std::move(fn)).has_value());
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
+  Barrier(loop);
+  EXPECT_EQ(calls.load(), 1);  // still readable: one call all the same
+  fn = count();
+  ASSERT_TRUE(loop.Arm(*id, std::move(fn)).has_value());
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 2; }));
+
+  // Drained and armed: nothing comes, and leaving owes the call.
+  uint8_t got;
+  ASSERT_TRUE(p->first->Read(std::span(&got, 1)).has_value());
+  fn = count();
+  ASSERT_TRUE(loop.Arm(*id, std::move(fn)).has_value());
+  Barrier(loop);
+  EXPECT_EQ(calls.load(), 2);
+  auto owed = loop.Unregister(*id);
+  ASSERT_TRUE(owed);
+  owed();
+  EXPECT_EQ(calls.load(), 3);
+  fn = count();
+  EXPECT_TRUE(loop.Arm(*id, std::move(fn)).error().Is(ErrClosed));
+  EXPECT_TRUE(fn) << "a refused call stays with the caller";
+
+  // A hang-up while not armed is not reported over and over; once armed, it is reported.
+  auto q = SocketPair();
+  ASSERT_TRUE(q.has_value());
+  auto hid = loop.Register(q->first->Poll().Fd());
+  ASSERT_TRUE(hid.has_value());
+  (void)q->second->Close();
+  Barrier(loop);
+  Barrier(loop);
+  fn = count();
+  ASSERT_TRUE(loop.Arm(*hid, std::move(fn)).has_value());
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 4; }));
+  EXPECT_FALSE(loop.Unregister(*hid));  // the call was made
+}
+
+TEST(EventLoop, TimersRunInTimeOrderAndCancelledOnesNever) {
+  EventLoop loop;
+  ASSERT_TRUE(loop.Start().has_value());
+  std::mutex mu;
+  std::vector<std::string> ran;
+  auto add = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lk(mu);
+      ran.push_back(name);
+    };
+  };
+  const TimePoint now = SteadyClock::now();
+  loop.At(now + 30ms, add("third"));
+  loop.At(now + 10ms, add("first"));
+  const uint64_t dropped = loop.At(now + 20ms, add("cancelled"));
+  const uint64_t second = loop.At(now + 20ms, add("second"));
+  EXPECT_TRUE(loop.Cancel(dropped));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return ran.size() == 3;
+  }));
+  Barrier(loop);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_FALSE(loop.Cancel(second));  // ran already
+  EXPECT_FALSE(loop.Cancel(dropped));
 }
 
 }  // namespace

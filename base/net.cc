@@ -12,6 +12,7 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "base/event_loop.h"
 #include "base/text.h"
 
 namespace base {
@@ -249,7 +250,38 @@ Status PollFd::WaitWritable(const Context* ctx) {
   return st;
 }
 
+bool PollFd::WaitReadableFor(Duration d) {
+  if (!Acquire()) return true;
+  const TimePoint end = SteadyClock::now() + d;
+  bool ready = false;
+  for (;;) {
+    if (IsClosed()) {
+      ready = true;
+      break;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - SteadyClock::now()).count();
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int r = ::poll(p, 2, static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    if (p[0].revents) {
+      ready = true;
+      break;
+    }
+    // A kick of the readers' wake-up: a moved deadline (taken in, or the next wait would find it
+    // again at once and a parking reader would spin) or the close (seen above).
+    Drain(wake_[0]);
+  }
+  Release();
+  return ready;
+}
+
 // ---- SocketConn ----
+
+ReadReadiness* AsReadReadiness(Conn& c) {
+  auto* r = dynamic_cast<ReadReadiness*>(&c);
+  return r && r->CanPark() ? r : nullptr;
+}
 
 SocketConn* AsPlainSocket(const ConnPtr& c) {
   if (!c) return nullptr;
@@ -259,6 +291,40 @@ SocketConn* AsPlainSocket(const ConnPtr& c) {
 
 SocketConn::SocketConn(int fd, std::string network)
     : pfd_(fd), network_(std::move(network)), local_(LocalOf(fd)), remote_(RemoteOf(fd)) {}
+
+SocketConn::~SocketConn() {
+  // Whoever waited for this connection is gone with it; the descriptor must leave the loop
+  // before it closes.
+  (void)StopNotify();
+}
+
+std::function<void()> SocketConn::StopNotify() {
+  std::lock_guard lk(notify_mu_);
+  notify_closed_ = true;
+  if (!notify_loop_) return nullptr;
+  auto owed = notify_loop_->Unregister(notify_id_);
+  notify_loop_ = nullptr;
+  return owed;
+}
+
+bool SocketConn::NotifyReadable(std::function<void()>& fn) {
+  {
+    std::lock_guard lk(notify_mu_);
+    if (!notify_closed_) {
+      if (!notify_loop_) {
+        const int fd = pfd_.Fd();
+        EventLoop& loop = EventLoop::Shared(static_cast<size_t>(fd));
+        auto id = loop.Register(fd);
+        if (!id) return false;
+        notify_loop_ = &loop;
+        notify_id_ = *id;
+      }
+      return static_cast<bool>(notify_loop_->Arm(notify_id_, std::move(fn)));
+    }
+  }
+  fn();  // closed: a read fails at once
+  return true;
+}
 
 Error SocketConn::OpError(std::string_view op, const Error& cause) const {
   if (local_.empty() && remote_.empty()) return Error::Wrap(cause, fmt::format("{} {}", op, network_));
@@ -303,7 +369,12 @@ Result<size_t> SocketConn::Write(std::span<const uint8_t> buf) {
 }
 
 Status SocketConn::Close() {
-  if (!pfd_.Close()) return Fail(OpError("close", ErrClosed));
+  // Out of the loop before the descriptor may close; a reader parked on it comes back to the
+  // close.
+  auto owed = StopNotify();
+  const bool first = pfd_.Close();
+  if (owed) owed();
+  if (!first) return Fail(OpError("close", ErrClosed));
   return Ok();
 }
 

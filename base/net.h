@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -101,6 +102,29 @@ class Conn {
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
+// What a connection offers a reader that gives its thread back while nothing has arrived (the
+// multiplexer's reader parks between bursts, so an idle link holds no thread). A connection
+// without it is read with blocking calls.
+class ReadReadiness {
+ public:
+  virtual ~ReadReadiness() = default;
+  // False when this connection cannot do it after all (a wrapper over one that cannot).
+  virtual bool CanPark() const { return true; }
+  // Reads what has arrived without waiting: nothing (an empty optional) when a Read would wait.
+  // Failures as Read reports them.
+  virtual Result<std::optional<size_t>> ReadReady(std::span<uint8_t> buf) = 0;
+  // Waits at most `d` for bytes, the end of the stream or the close; false when none came.
+  virtual bool AwaitReadable(Duration d) = 0;
+  // Calls `fn` once bytes, the end of the stream or the close are there (at once, on the calling
+  // thread, when they are already), else from a loop thread: `fn` must not block. One call
+  // outstanding at a time. False when it cannot (then `fn` is never called): read with blocking
+  // calls instead.
+  virtual bool NotifyReadable(std::function<void()>& fn) = 0;
+};
+
+// The connection's readiness, when it has it and can use it now.
+ReadReadiness* AsReadReadiness(Conn& c);
+
 class Listener {
  public:
   virtual ~Listener() = default;
@@ -159,6 +183,9 @@ class PollFd {
   // Waits for the descriptor to become writable (connect in progress), honouring the write
   // deadline, Close and `ctx`.
   Status WaitWritable(const Context* ctx);
+  // Waits at most `d` for the descriptor to become readable (or hang up) or for Close; false
+  // when neither came in time. Deadlines play no part.
+  bool WaitReadableFor(Duration d);
 
  private:
   static constexpr uint32_t kClosedBit = 1u << 31;
@@ -194,14 +221,20 @@ class PollFd {
   std::atomic<int64_t> deadline_[2]{0, 0};  // nanoseconds since the steady epoch; 0 = none
 };
 
+class EventLoop;
+
 // A stream socket (TCP or Unix).
-class SocketConn : public Conn {
+class SocketConn : public Conn, public ReadReadiness {
  public:
   SocketConn(int fd, std::string network);
+  ~SocketConn() override;
   Result<size_t> Read(std::span<uint8_t> buf) override;
   // Reads what has arrived without waiting for more: nothing (nullopt) when no byte is there
   // yet, ErrEOF at the end of the stream. For readers driven by a readiness loop.
-  Result<std::optional<size_t>> ReadReady(std::span<uint8_t> buf);
+  Result<std::optional<size_t>> ReadReady(std::span<uint8_t> buf) override;
+  bool AwaitReadable(Duration d) override { return pfd_.WaitReadableFor(d); }
+  // Through one of the shared loops (EventLoop::Shared); Close makes the call still owed.
+  bool NotifyReadable(std::function<void()>& fn) override;
   Result<size_t> Write(std::span<const uint8_t> buf) override;
   Status Close() override;
   std::string LocalAddr() const override { return local_; }
@@ -221,8 +254,14 @@ class SocketConn : public Conn {
  private:
   friend Result<std::shared_ptr<SocketConn>> DialTCP(const Context&, std::string_view, Duration);
   Error OpError(std::string_view op, const Error& cause) const;
+  // Takes the descriptor out of the shared loop (before it may close); the call still owed.
+  std::function<void()> StopNotify();
   PollFd pfd_;
   std::string network_, local_, remote_;
+  std::mutex notify_mu_;
+  EventLoop* notify_loop_ = nullptr;
+  uint64_t notify_id_ = 0;
+  bool notify_closed_ = false;
 };
 
 // The connection as a plain socket, when it is exactly one: a caller may then write vectored

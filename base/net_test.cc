@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/chan.h"
+#include "tests/support/eventually.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
+using vendral::testsupport::Eventually;
 
 std::pair<ConnPtr, ConnPtr> TcpPair() {
   auto ln = ListenTCP("127.0.0.1:0");
@@ -171,6 +176,48 @@ TEST(Net, SockAddrParsesAndCompares) {
   EXPECT_EQ(v4->Hash(), SockAddr::Parse("10.0.0.1:53")->Hash());
   EXPECT_FALSE(SockAddr::Parse("host:53").has_value());
   EXPECT_FALSE(SockAddr::Parse("1.2.3.4:70000").has_value());
+}
+
+
+// A reader parked on a socket is called back for bytes, for the end of the stream and for the
+// close, whichever comes; after the close a request is answered at once.
+TEST(SocketConn, NotifyReadableCallsBackForBytesTheEndAndTheClose) {
+  struct Case {
+    std::string name;
+    std::function<void(SocketConn& self, SocketConn& peer)> act;
+    bool read_gets_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"bytes", [](SocketConn&, SocketConn& peer) { ASSERT_TRUE(peer.Write(std::span(reinterpret_cast<const uint8_t*>("x"), 1))); }, true},
+      {"end of stream", [](SocketConn&, SocketConn& peer) { (void)peer.Close(); }, false},
+      {"closed here", [](SocketConn& self, SocketConn&) { (void)self.Close(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = SocketPair();
+    ASSERT_TRUE(p.has_value());
+    auto called = std::make_shared<std::atomic<int>>(0);
+    std::function<void()> fn = [called] { ++*called; };
+    ASSERT_TRUE(p->first->NotifyReadable(fn));
+    // A moved deadline wakes readers; it is not a byte to read.
+    ASSERT_TRUE(p->first->SetReadDeadline(kNoDeadline));
+    EXPECT_FALSE(p->first->AwaitReadable(1ms));
+    EXPECT_FALSE(p->first->AwaitReadable(1ms));
+    EXPECT_EQ(called->load(), 0);
+    c.act(*p->first, *p->second);
+    ASSERT_TRUE(Eventually([&] { return called->load() == 1; }));
+    EXPECT_TRUE(p->first->AwaitReadable(1ms));
+    uint8_t b;
+    auto r = p->first->ReadReady(std::span(&b, 1));
+    EXPECT_EQ(r.has_value() && r->has_value(), c.read_gets_bytes);
+  }
+  auto p = SocketPair();
+  ASSERT_TRUE(p.has_value());
+  (void)p->first->Close();
+  bool at_once = false;
+  std::function<void()> fn = [&] { at_once = true; };
+  EXPECT_TRUE(p->first->NotifyReadable(fn));
+  EXPECT_TRUE(at_once);
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ SecureConn::SecureConn(base::ConnPtr conn, std::span<const uint8_t, kSessionKeyS
       is_client_(is_client),
       workers_(std::move(workers)),
       sock_(base::AsPlainSocket(conn_)),
+      inner_ready_(base::AsReadReadiness(*conn_)),
       write_buf_(new uint8_t[kWriteGroupFrames * kFrameBufferSize]),
       read_buf_(new uint8_t[kReadAheadSize]) {
   std::copy(key.begin(), key.end(), key_.begin());
@@ -120,6 +121,12 @@ base::Result<size_t> SecureConn::Write(std::span<const uint8_t> buf) {
 }
 
 base::Status SecureConn::FillTo(size_t need, size_t plain_end) {
+  auto r = Fill(need, plain_end, true);
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+base::Result<bool> SecureConn::Fill(size_t need, size_t plain_end, bool wait) {
   uint8_t* const buf = read_buf_.get();
   while (rx_end_ - rx_off_ < need) {
     if (rx_off_ + need > kReadAheadSize) {
@@ -129,14 +136,22 @@ base::Status SecureConn::FillTo(size_t need, size_t plain_end) {
       rx_end_ -= rx_off_;
       rx_off_ = 0;
     }
-    auto n = conn_->Read(std::span<uint8_t>(buf + rx_end_, kReadAheadSize - rx_end_));
+    const std::span<uint8_t> room(buf + rx_end_, kReadAheadSize - rx_end_);
+    base::Result<size_t> n = 0;
+    if (wait) {
+      n = conn_->Read(room);
+    } else {
+      auto m = inner_ready_->ReadReady(room);
+      if (m && !*m) return false;
+      n = m ? base::Result<size_t>(**m) : base::Result<size_t>(base::Fail(m.error()));
+    }
     if (!n) {
       if (n.error().Is(base::ErrEOF) && rx_end_ - rx_off_ != plain_end) return base::Fail(base::ErrUnexpectedEOF);
       return base::Fail(n.error());
     }
     rx_end_ += *n;
   }
-  return base::Ok();
+  return true;
 }
 
 base::Error SecureConn::AuthError(uint64_t counter, size_t clen) const {
@@ -219,10 +234,65 @@ base::Status SecureConn::ReadFrames() {
 
 base::Result<size_t> SecureConn::Read(std::span<uint8_t> buf) {
   std::lock_guard lk(read_mu_);
+  return ReadLocked(buf);
+}
+
+base::Result<size_t> SecureConn::ReadLocked(std::span<uint8_t> buf) {
   if (next_opened_ == n_opened_) {
     if (read_err_) return base::Fail(*read_err_);
     if (auto s = ReadFrames(); !s) return base::Fail(s.error());
   }
+  return TakePlain(buf);
+}
+
+base::Result<std::optional<size_t>> SecureConn::ReadReady(std::span<uint8_t> buf) {
+  std::lock_guard lk(read_mu_);
+  if (next_opened_ == n_opened_ && !read_err_) {
+    // Only a whole frame is opened here; ReadFrames then finds it without waiting and reports a
+    // bad length as a blocking read would.
+    if (rx_off_ == rx_end_) rx_off_ = rx_end_ = 0;
+    auto h = Fill(kFrameHeaderSize, 0, false);
+    if (!h) return base::Fail(h.error());
+    if (!*h) return std::optional<size_t>();
+    const size_t clen = FrameLength(read_buf_.get() + rx_off_);
+    if (clen > 0) {
+      auto b = Fill(kFrameHeaderSize + clen, kFrameHeaderSize, false);
+      if (!b) return base::Fail(b.error());
+      if (!*b) return std::optional<size_t>();
+    }
+  }
+  auto n = ReadLocked(buf);
+  if (!n) return base::Fail(n.error());
+  return std::optional<size_t>(*n);
+}
+
+bool SecureConn::ReadyHere() const {
+  if (next_opened_ < n_opened_ || read_err_) return true;
+  if (rx_end_ - rx_off_ < kFrameHeaderSize) return false;
+  const size_t clen = FrameLength(read_buf_.get() + rx_off_);
+  return clen == 0 || rx_end_ - rx_off_ >= kFrameHeaderSize + clen;
+}
+
+bool SecureConn::AwaitReadable(base::Duration d) {
+  {
+    std::lock_guard lk(read_mu_);
+    if (ReadyHere()) return true;
+  }
+  return inner_ready_->AwaitReadable(d);
+}
+
+bool SecureConn::NotifyReadable(std::function<void()>& fn) {
+  bool here;
+  {
+    std::lock_guard lk(read_mu_);
+    here = ReadyHere();
+  }
+  if (!here) return inner_ready_->NotifyReadable(fn);
+  fn();
+  return true;
+}
+
+size_t SecureConn::TakePlain(std::span<uint8_t> buf) {
   Opened& o = opened_[next_opened_];
   const size_t n = std::min(buf.size(), o.end - o.off);
   if (n > 0) std::memcpy(buf.data(), read_buf_.get() + o.off, n);

@@ -57,7 +57,7 @@ inline constexpr size_t kReadBatchFrames = 16;
 // the writer's thread.
 inline constexpr size_t kMinParallelFrame = 16 * 1024;
 
-class SecureConn final : public base::Conn {
+class SecureConn final : public base::Conn, public base::ReadReadiness {
  public:
   ~SecureConn() override;
   SecureConn(const SecureConn&) = delete;
@@ -69,6 +69,13 @@ class SecureConn final : public base::Conn {
   // reported as the underlying connection reports it (ErrEOF before a frame or right after a
   // length field, ErrUnexpectedEOF inside one).
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  // Readiness, when the underlying connection has it: plaintext or a whole frame already here is
+  // ready; otherwise the underlying connection's bytes are waited for. A frame that has only
+  // partly arrived stays buffered until the rest comes.
+  bool CanPark() const override { return inner_ready_ != nullptr; }
+  base::Result<std::optional<size_t>> ReadReady(std::span<uint8_t> buf) override;
+  bool AwaitReadable(base::Duration d) override;
+  bool NotifyReadable(std::function<void()>& fn) override;
   // Sends buf as one or more frames, in order; an empty buf sends nothing. Underlying errors are
   // returned unchanged.
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
@@ -100,12 +107,21 @@ class SecureConn final : public base::Conn {
   // Makes `need` bytes of the connection available at rx_off_. An end of the stream while only
   // `plain_end` of them were there is reported as ErrEOF, otherwise as ErrUnexpectedEOF.
   base::Status FillTo(size_t need, size_t plain_end);
+  // FillTo, or without waiting (`wait` false): false when the bytes are not all there yet.
+  base::Result<bool> Fill(size_t need, size_t plain_end, bool wait);
+  // Under read_mu_: plaintext, a failure or a whole frame is here, so a Read would not wait.
+  bool ReadyHere() const;
+  // Read under read_mu_.
+  base::Result<size_t> ReadLocked(std::span<uint8_t> buf);
+  // Under read_mu_: hands out plaintext of the current frame.
+  size_t TakePlain(std::span<uint8_t> buf);
 
   const base::ConnPtr conn_;
   SessionKey key_;
   const bool is_client_;
   const std::shared_ptr<CipherWorkers> workers_;  // nullptr: everything on the caller's thread
   base::SocketConn* const sock_;                  // conn_ when it is a plain socket
+  base::ReadReadiness* const inner_ready_;        // conn_'s readiness, when it has it
   std::atomic<uint64_t> write_nonce_counter_{0};
   std::atomic<uint64_t> read_nonce_counter_{0};
   std::atomic<bool> closed_{false};

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
 
 #include "p2p-vendral/crypto/hex_test_util.h"
+#include "tests/support/eventually.h"
 #include "tests/support/python.h"
 
 namespace vendral::crypto {
@@ -282,6 +285,60 @@ TEST(SecureConn, PendingPlaintextIsHandedOutBeforeTheNextFrame) {
   n = f.sc->Read(buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::vector<uint8_t>(buf, buf + *n), second);
+}
+
+// A reader that parks between reads: a frame only part of which has arrived is not ready, the
+// parked reader is called back once the rest comes, plaintext left over is ready at once, and
+// the close calls a parked reader back.
+TEST(SecureConn, ReadinessWaitsForAWholeFrame) {
+  WireFixture f(true);
+  auto ready = base::AsReadReadiness(*f.sc);
+  ASSERT_NE(ready, nullptr);
+  const auto a = Pattern(100, 1), b = Pattern(40, 2);
+  auto wire = SealFrame(TestKey(1), true, 0, a);
+  const size_t second_at = wire.size();
+  const auto fb = SealFrame(TestKey(1), true, 1, b);
+  wire.insert(wire.end(), fb.begin(), fb.end());
+
+  auto take = [&](size_t n) -> std::optional<std::vector<uint8_t>> {
+    std::vector<uint8_t> buf(n);
+    auto r = ready->ReadReady(buf);
+    EXPECT_TRUE(r) << r.error().What();
+    if (!r || !*r) return std::nullopt;
+    buf.resize(**r);
+    return buf;
+  };
+  auto called = std::make_shared<std::atomic<int>>(0);
+  auto park = [&] {
+    std::function<void()> fn = [called] { ++*called; };
+    ASSERT_TRUE(ready->NotifyReadable(fn));
+  };
+  auto wait_called = [&](int n) {
+    ASSERT_TRUE(testsupport::Eventually([&] { return called->load() >= n; }));
+    EXPECT_EQ(called->load(), n);
+  };
+
+  f.RawWrite(std::span(wire).first(5));  // inside the first frame
+  EXPECT_FALSE(take(200));
+  park();
+  f.RawWrite(std::span(wire).subspan(5, second_at + 3 - 5));  // its rest and 3 bytes of the next
+  wait_called(1);
+  EXPECT_EQ(take(60), std::vector<uint8_t>(a.begin(), a.begin() + 60));
+  park();  // 40 bytes of plaintext are here: called at once
+  EXPECT_EQ(called->load(), 2);
+  EXPECT_EQ(take(200), std::vector<uint8_t>(a.begin() + 60, a.end()));
+  EXPECT_FALSE(take(200));
+  EXPECT_FALSE(ready->AwaitReadable(std::chrono::milliseconds(1)));
+  park();
+  f.RawWrite(std::span(wire).subspan(second_at + 3));
+  wait_called(3);
+  EXPECT_EQ(take(200), b);
+
+  park();
+  ASSERT_TRUE(f.sc->Close());
+  wait_called(4);
+  std::vector<uint8_t> after(8);
+  EXPECT_FALSE(ready->ReadReady(after));
 }
 
 TEST(SecureConn, EmptyFrameReadsAsZeroBytes) {

@@ -23,6 +23,7 @@
 #include "p2p-vendral/connection/session.h"
 #include "p2p-vendral/crypto/keys.h"
 #include "p2p-vendral/connection/relay_protocol.h"
+#include "p2p-vendral/transport/mux/workers.h"
 #include "p2p-vendral/transport/kcp/transport.h"
 #include "p2p-vendral/transport/mux/mux.h"
 #include "p2p-vendral/transport/websocket/websocket.h"
@@ -650,13 +651,17 @@ TEST_F(RelayServerTest, StrangerRegisteringOverAndOverKeepsThreadsFlat) {
   ASSERT_TRUE(WriteAll(*c, HandshakeBytes(member.id, Token(member))).has_value());
   EXPECT_EQ(Reply(*c), connection::kLinkAccepted);
   const int during = Threads();
+  const auto pool_during = transport::mux::detail::Workers::Shared().Threads();
 
   // Silent connections are refused and closed after the handshake time-out.
   for (auto& s : silent) EXPECT_EQ(ReadToEnd(*s), std::vector<uint8_t>{connection::kLinkRejected});
   // The stranger leaves: every one of its links ends with its stream loop (the multiplexer's
-  // pooled threads stay parked for later sessions; a few threads of the process come and go).
+  // pool, which grows by the sessions ending at once up to a few threads a core and keeps them
+  // for later sessions, is not counted; a few threads of the process come and go).
   for (auto& h : held) (void)h->Close();
-  EXPECT_TRUE(WaitUntil([&] { return Threads() <= during - accepted + 4; })) << Threads() << " threads, " << during;
+  auto others = [] { return Threads() - static_cast<int>(transport::mux::detail::Workers::Shared().Threads()); };
+  EXPECT_TRUE(WaitUntil([&] { return others() <= during - static_cast<int>(pool_during) - accepted + 4; }))
+      << others() << " threads besides the multiplexer's pool, " << during << " with it";
 }
 
 TEST_F(RelayServerTest, StopEndsSplicesLinksAndHandshakesAndTheServiceStartsAgain) {

@@ -89,6 +89,24 @@ class BufReader {
     return {};
   }
 
+  // Makes `need` bytes available without waiting for the connection: true when they are here
+  // (or a read failed, which the read that follows reports as the connection words it), false
+  // when a read would wait. What arrived stays buffered either way.
+  bool Ready(base::ReadReadiness& rd, size_t need) {
+    while (w_ - r_ < need) {
+      if (r_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
+        w_ -= r_;
+        r_ = 0;
+      }
+      auto n = rd.ReadReady({buf_.data() + w_, buf_.size() - w_});
+      if (!n) return true;
+      if (!*n) return false;
+      w_ += **n;
+    }
+    return true;
+  }
+
   // `at_boundary`: a clean end before the first byte is ErrEOF, later ErrUnexpectedEOF.
   Status ReadFull(uint8_t* dst, size_t n, bool at_boundary) {
     size_t got = 0;

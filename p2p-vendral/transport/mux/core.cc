@@ -43,8 +43,18 @@ void Core::Exit(const Error& err) {
     std::lock_guard lk(st->impl_->mu);
     st->impl_->session_down = true;
   }
-  { std::lock_guard lk(send_mu_); }
-  writer_cv_.notify_all();
+  bool service_ended = false;
+  {
+    std::lock_guard lk(send_mu_);
+    ArmServiceTimer(TimePoint::max());
+    if (!svc_running_ && !svc_ended_) {
+      // Parked: it ends here rather than in a step of its own (many sessions ending at once
+      // would otherwise take as many threads at once).
+      svc_ended_ = service_ended = true;
+    } else {
+      WakeServiceLocked();  // running: it sees the end at its next look
+    }
+  }
   turn_cv_.notify_all();
   room_cv_.notify_all();
   { std::lock_guard lk(ping_mu_); }
@@ -55,18 +65,28 @@ void Core::Exit(const Error& err) {
   }
   exit_cv_.notify_all();
   if (accept_notify) accept_notify_();
+  if (service_ended) tasks_->Done();
 }
 
-void Core::Go(void (Core::*fn)(), const char* name) {
-  tasks_->Add(1);
-  Workers::Shared().Run([core = shared_from_this(), fn, name, tasks = tasks_]() mutable {
+void Core::Start() {
+  tasks_->Add(2);
+  {
+    std::lock_guard lk(send_mu_);
+    svc_running_ = true;
+  }
+  RunStep(&Core::ReadSteps, "mux-reader");
+  RunStep(&Core::ServiceSteps, "mux-service");
+}
+
+void Core::RunStep(bool (Core::*step)(), const char* name) {
+  Workers::Shared().Run([core = shared_from_this(), step, name, tasks = tasks_]() mutable {
     // Pooled threads change roles from session to session; the name tells them apart in
     // `top -H` and in profiles.
     pthread_setname_np(pthread_self(), name);
-    ((*core).*fn)();
+    const bool ended = ((*core).*step)();
     pthread_setname_np(pthread_self(), "mux-idle");
     core.reset();  // the session's state goes before its end is announced
-    tasks->Done();
+    if (ended) tasks->Done();
   });
 }
 

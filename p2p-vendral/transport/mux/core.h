@@ -78,6 +78,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Core(base::ConnPtr conn, Config cfg, bool client)
       : conn_(std::move(conn)),
         sock_(base::AsPlainSocket(conn_)),
+        ready_(base::AsReadReadiness(*conn_)),
         cfg_(std::move(cfg)),
         client_(client),
         pool_(cfg_.Pool ? *cfg_.Pool : bytepool::Pool::Default()),
@@ -90,14 +91,14 @@ class Core : public std::enable_shared_from_this<Core> {
     if (stage_.size() > 0) pool_.Put(std::move(stage_));
   }
 
-  // Runs `fn` as a task of this session on a pooled thread named `name` (at most 15
-  // characters); Wait() waits for every task.
-  void Go(void (Core::*fn)(), const char* name);
+  // Starts the reader and the service task; WaitTasks() waits for both to end.
+  void Start();
   void WaitTasks() { tasks_->Wait(); }
 
-  // Tasks.
-  void ReadLoop();
-  void ServiceLoop();
+  // A reader that waited this long for the connection without a byte gives its thread back and
+  // parks until the connection is readable (when the connection can tell). Bursts and bulk
+  // flows keep their thread; an idle session holds none.
+  static constexpr nanoseconds kParkAfter = std::chrono::milliseconds(10);
 
   // Ends the session with `err` (the first reason wins).
   void Exit(const Error& err);
@@ -144,6 +145,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // conn_ when it is a plain socket: frames then go out with one vectored write straight from
   // the callers' memory, and payload reads bring the next header along.
   base::SocketConn* const sock_;
+  // conn_'s readiness, when it has it: the reader parks instead of blocking. Dropped when the
+  // connection cannot notify after all.
+  base::ReadReadiness* ready_;
   const Config cfg_;
   const bool client_;
   bytepool::Pool& pool_;
@@ -162,6 +166,18 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
  private:
+  // The tasks run in steps on pooled threads (named `name`, at most 15 characters); a step
+  // returns true when its task ended, false when it parked (to be run again when woken).
+  void RunStep(bool (Core::*step)(), const char* name);
+  bool ReadSteps();
+  bool ServiceSteps();
+  // Whether the next header can be read without a wait; false: the reader parked.
+  bool HeaderOrPark();
+  // Under send_mu_: runs the service task unless it runs or has ended.
+  void WakeServiceLocked();
+  // Under send_mu_: the shared timer wakes the service task at `at` (TimePoint::max(): never).
+  void ArmServiceTimer(TimePoint at);
+
   void HandleStreamMessage(BufReader& br, const Header& h);
   // The payload of a data frame for `s`, within its credit: into the buffer of a stream reader
   // waiting for it, or else into pooled chunks queued on the stream.
@@ -227,7 +243,6 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Send queues.
   std::mutex send_mu_;
-  std::condition_variable writer_cv_;  // the writer task
   std::condition_variable turn_cv_;    // the ping slot, the go-away written, the end of a turn
   std::condition_variable room_cv_;    // sending calls waiting for queue room or the turn
   Ring<Pending> ordered_;
@@ -313,6 +328,7 @@ class Core : public std::enable_shared_from_this<Core> {
     void Run() override;
   };
   Wakeups wakeups_;  // the reader's own
+  std::unique_ptr<BufReader> br_;  // the reader's, kept while it parks (a partial header stays)
 
   bool ping_by_service_ = false;
 
@@ -326,6 +342,13 @@ class Core : public std::enable_shared_from_this<Core> {
     bool measure = false, ka = false;
     TimePoint start, deadline;   // of our own ping
   };
+  // The service task's state, kept while it parks; under send_mu_: whether a step is scheduled
+  // or running, whether the task ended, and its timer on the shared loop.
+  Timers svc_;
+  bool svc_running_ = false;
+  bool svc_ended_ = false;
+  uint64_t svc_timer_ = 0;
+  TimePoint svc_timer_at_{};
   // One step without locks; false once the task should end.
   bool TimerStep(Timers& t);
   void StartServicePing(Timers& t);

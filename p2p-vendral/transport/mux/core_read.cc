@@ -252,10 +252,28 @@ void Core::HandlePing(const Header& h) {
   }
 }
 
-void Core::ReadLoop() {
-  BufReader br(*conn_, sock_, pool_.Get(cfg_.ReadBufSize), wakeups_);
+bool Core::HeaderOrPark() {
+  for (;;) {
+    if (br_->Ready(*ready_, kHeaderSize)) return true;
+    // Streams are told what they got before the reader waits, as before any wait.
+    wakeups_.Run();
+    if (ready_->AwaitReadable(kParkAfter)) continue;
+    std::function<void()> resume = [core = shared_from_this()] { core->RunStep(&Core::ReadSteps, "mux-reader"); };
+    if (ready_->NotifyReadable(resume)) return false;
+    // The connection cannot notify after all: the reader blocks on it from now on.
+    ready_ = nullptr;
+    return true;
+  }
+}
+
+bool Core::ReadSteps() {
+  // Parks where a frame starts when a read would wait, so an idle session holds no thread; the
+  // rest of a frame that has begun to arrive is waited for here (it is on its way).
+  if (!br_) br_ = std::make_unique<BufReader>(*conn_, sock_, pool_.Get(cfg_.ReadBufSize), wakeups_);
+  BufReader& br = *br_;
   uint8_t hdr[kHeaderSize];
   while (!IsShutdown()) {
+    if (ready_ && !HeaderOrPark()) return false;
     if (auto st = br.ReadFull(hdr, kHeaderSize, true); !st) {
       if (!IsShutdown() && !st.error().Is(base::ErrEOF))
         Log("ERR", fmt::format("failed to read header: {}", st.error()));
@@ -293,6 +311,7 @@ void Core::ReadLoop() {
   }
   wakeups_.Run();
   pool_.Put(br.Release());
+  return true;
 }
 
 void Core::Wakeups::Wake(const StreamPtr& s) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/event_loop.h"
+
 namespace vendral::transport::mux::detail {
 
 Result<nanoseconds> Core::Ping() {
@@ -66,18 +68,24 @@ Result<nanoseconds> Core::Ping() {
   return finish(base::Fail(Error::WithCause("ping timeout", base::ErrTimeout)));
 }
 
-void Core::ServiceLoop() {
+bool Core::ServiceSteps() {
   // Writes what no sending call is there to write (ping answers, refusals and go-away from the
   // reader, which never waits on the connection; frames left when a caller's own were out),
   // and runs the round-trip measurement (at once, then every MeasureRTTInterval after the
   // last one ended) and the keep-alive (a ping after KeepAliveInterval without any frame
-  // received). Its pings never block it: it keeps writing while one is out.
-  constexpr TimePoint kNever = TimePoint::max();
-  Timers t;
-  t.next_rtt = t.ka_base = t.wake = Clock::now();
+  // received). Its pings never block it: it keeps writing while one is out. With nothing to do
+  // it parks: work queued for it, a ping event and the end wake it, and its timers wait on the
+  // shared loop.
+  Timers& t = svc_;
+  if (t.wake == TimePoint{}) t.next_rtt = t.ka_base = t.wake = Clock::now();
   std::unique_lock lk(send_mu_);
   for (;;) {
-    if (IsShutdown()) return;
+    if (IsShutdown()) {
+      ArmServiceTimer(TimePoint::max());
+      svc_running_ = false;
+      svc_ended_ = true;
+      return true;
+    }
     if (handoff_ || (!busy_ && HasWork())) {
       busy_ = true;
       // With work left when the timers fall due, the turn stays here over the timer step.
@@ -87,17 +95,45 @@ void Core::ServiceLoop() {
     if (ping_event_ || Clock::now() >= t.wake) {
       ping_event_ = false;
       lk.unlock();
-      if (!TimerStep(t)) return;
+      const bool on = TimerStep(t);
       lk.lock();
+      if (!on) {
+        // The session ended in the step; whatever woke the task meanwhile finds it running.
+        ArmServiceTimer(TimePoint::max());
+        svc_running_ = false;
+        svc_ended_ = true;
+        return true;
+      }
       continue;
     }
-    auto ready = [&] { return IsShutdown() || handoff_ || (!busy_ && HasWork()) || ping_event_; };
-    if (t.wake == kNever) {
-      writer_cv_.wait(lk, ready);
-    } else {
-      writer_cv_.wait_until(lk, t.wake, ready);
-    }
+    // Everything that wakes it is set under send_mu_, which it holds from the last look until
+    // it is marked parked.
+    ArmServiceTimer(t.wake);
+    svc_running_ = false;
+    return false;
   }
+}
+
+void Core::WakeServiceLocked() {
+  if (svc_running_ || svc_ended_) return;
+  svc_running_ = true;
+  RunStep(&Core::ServiceSteps, "mux-service");
+}
+
+void Core::ArmServiceTimer(TimePoint at) {
+  if (svc_timer_ != 0 && svc_timer_at_ == at) return;
+  base::EventLoop& loop = base::EventLoop::Shared(reinterpret_cast<uintptr_t>(this) / alignof(Core));
+  if (svc_timer_ != 0) loop.Cancel(svc_timer_);
+  svc_timer_ = 0;
+  if (at == TimePoint::max() || IsShutdown()) return;
+  svc_timer_at_ = at;
+  svc_timer_ = loop.At(at, [weak = weak_from_this()] {
+    auto core = weak.lock();
+    if (!core) return;
+    std::lock_guard lk(core->send_mu_);
+    core->svc_timer_ = 0;
+    core->WakeServiceLocked();
+  });
 }
 
 bool Core::TimerStep(Timers& t) {
@@ -197,11 +233,9 @@ std::optional<Result<nanoseconds>> Core::CheckServicePing(Timers& t) {
 }
 
 void Core::PokeService() {
-  {
-    std::lock_guard lk(send_mu_);
-    ping_event_ = true;
-  }
-  writer_cv_.notify_one();
+  std::lock_guard lk(send_mu_);
+  ping_event_ = true;
+  WakeServiceLocked();
 }
 
 }  // namespace vendral::transport::mux::detail

@@ -90,7 +90,7 @@ bool Core::Drain(std::unique_lock<std::mutex>& lk, const Waiter* own, std::optio
       // writes it from here: a free turn would wait for one of them to wake up, and a sending
       // call holding on would keep its own caller waiting for other streams' frames.
       handoff_ = keep = true;
-      writer_cv_.notify_one();
+      WakeServiceLocked();
       break;
     }
     if (ping_event_ || Clock::now() >= *until) {
@@ -113,7 +113,7 @@ void Core::Kick() {
   if (turn_waiters_ > 0) {
     room_cv_.notify_one();
   } else {
-    writer_cv_.notify_one();
+    WakeServiceLocked();
   }
 }
 

@@ -17,8 +17,7 @@ Result<std::shared_ptr<Session>> Session::Start(base::ConnPtr conn, Config cfg, 
   if (auto st = VerifyConfig(cfg); !st) return base::Fail(st.error());
   std::shared_ptr<Session> s(new Session());
   s->core_ = std::make_shared<detail::Core>(std::move(conn), std::move(cfg), client);
-  s->core_->Go(&detail::Core::ReadLoop, "mux-reader");
-  s->core_->Go(&detail::Core::ServiceLoop, "mux-service");
+  s->core_->Start();
   return s;
 }
 

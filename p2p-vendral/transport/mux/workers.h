@@ -1,6 +1,8 @@
 // The process-wide pool of threads that run the sessions' tasks.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -11,11 +13,13 @@
 
 namespace vendral::transport::mux::detail {
 
-// Threads parked between tasks. Starting a session hands its tasks to parked threads instead
-// of creating threads, which dominated the cost of a session start (thread creation and the
-// unmapping of a stack at thread exit are expensive on virtualised kernels). The pool grows to
-// the largest number of tasks ever running at once and keeps its threads parked for the life of
-// the process; a session waits for its own tasks to finish, never for threads.
+// Threads parked between task steps. Starting a session hands its tasks to parked threads
+// instead of creating threads, which dominated the cost of a session start (thread creation and
+// the unmapping of a stack at thread exit are expensive on virtualised kernels). The pool grows
+// to the number of steps running at once (never a fixed cap: a step may wait on the connection,
+// and a full pool would then stall every other session); threads beyond a few per core that
+// found nothing to do for kIdleLife end, so a burst does not leave its threads behind. A session
+// waits for its own tasks to finish, never for threads.
 class Workers {
  public:
   static Workers& Shared() {
@@ -26,34 +30,60 @@ class Workers {
   void Run(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     jobs_.push_back(std::move(fn));
-    if (idle_ >= jobs_.size()) {
-      cv_.notify_one();
+    if (!idle_.empty()) {
+      // The thread parked last: the others stay idle long enough to end when there are more
+      // than the pool keeps (woken in turn, none would ever be idle for kIdleLife).
+      Idle* w = idle_.back();
+      idle_.pop_back();
+      w->woken = true;
+      w->cv.notify_one();
       return;
     }
-    threads_.emplace_back([this] { Loop(); });
+    ++threads_;
+    std::thread([this] { Loop(); }).detach();  // ends by itself; the pool is never destroyed
   }
 
+  size_t Threads() {
+    std::lock_guard lk(mu_);
+    return threads_;
+  }
+
+  static constexpr std::chrono::seconds kIdleLife{5};
+
  private:
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   void Loop() {
+    const size_t keep = std::max<size_t>(4, 2 * std::thread::hardware_concurrency());
+    Idle me;
     std::unique_lock lk(mu_);
     for (;;) {
-      ++idle_;
-      cv_.wait(lk, [&] { return !jobs_.empty(); });
-      --idle_;
-      std::function<void()> fn = std::move(jobs_.front());
-      jobs_.pop_front();
-      lk.unlock();
-      fn();
-      fn = nullptr;
-      lk.lock();
+      while (!jobs_.empty()) {
+        std::function<void()> fn = std::move(jobs_.front());
+        jobs_.pop_front();
+        lk.unlock();
+        fn();
+        fn = nullptr;
+        lk.lock();
+      }
+      me.woken = false;
+      idle_.push_back(&me);
+      if (me.cv.wait_for(lk, kIdleLife, [&] { return me.woken; })) continue;
+      idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
+      if (threads_ > keep) {
+        --threads_;
+        return;
+      }
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  size_t idle_ = 0;
-  std::vector<std::thread> threads_;  // owned here; they never end
+  std::vector<Idle*> idle_;  // parked threads, the one parked last at the back
+  size_t threads_ = 0;
 };
 
 }  // namespace vendral::transport::mux::detail

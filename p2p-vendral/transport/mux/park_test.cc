@@ -1,0 +1,221 @@
+// Sessions whose connection can tell when it is readable park their reader and service task
+// between bursts: an idle session holds no thread, and data, pings, timers and the end still
+// reach it.
+#include <dirent.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/net.h"
+#include "p2p-vendral/transport/mux/mux.h"
+#include "p2p-vendral/transport/mux/workers.h"
+#include "tests/support/eventually.h"
+#include "tests/support/threads.h"
+
+namespace vendral::transport::mux {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Eventually;
+using testsupport::ThreadCount;
+
+// Threads of this process running a session's task right now (pooled threads take the name
+// while they run a step of it and drop it when it parks).
+int Running(const std::string& task) {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(f, name) && name == task) ++n;
+  }
+  closedir(d);
+  return n;
+}
+int ReadersRunning() { return Running("mux-reader"); }
+
+struct TcpPair {
+  SessionPtr client, server;
+};
+
+// `n` client and server sessions over loopback TCP, dialled one after the other.
+std::vector<TcpPair> TcpPairs(size_t n, const Config& cfg) {
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  EXPECT_TRUE(ln);
+  std::vector<TcpPair> pairs;
+  for (size_t i = 0; i < n; ++i) {
+    auto d = base::DialTCP(base::Background(), (*ln)->Addr(), 5s);
+    auto a = (*ln)->Accept();
+    EXPECT_TRUE(d && a);
+    if (!d || !a) break;
+    auto c = Session::Client(*d, cfg);
+    auto s = Session::Server(*a, cfg);
+    EXPECT_TRUE(c && s);
+    pairs.push_back({*c, *s});
+  }
+  return pairs;
+}
+
+// Each side of a pair opens a stream to the other and gets its bytes echoed.
+void EchoBothWays(TcpPair& p, const std::string& text) {
+  for (auto [from, to] : {std::pair{p.client, p.server}, std::pair{p.server, p.client}}) {
+    auto out = from->OpenStream();
+    ASSERT_TRUE(out);
+    ASSERT_TRUE((*out)->Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+    auto in = to->AcceptStream();
+    ASSERT_TRUE(in);
+    std::string got(text.size(), '\0');
+    ASSERT_TRUE(base::ReadFull(**in, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+    ASSERT_TRUE((*in)->Write(std::span(reinterpret_cast<const uint8_t*>(got.data()), got.size())));
+    std::string back(text.size(), '\0');
+    ASSERT_TRUE(base::ReadFull(**out, std::span(reinterpret_cast<uint8_t*>(back.data()), back.size())));
+    EXPECT_EQ(back, text);
+    (void)(*out)->Close();
+    (void)(*in)->Close();
+  }
+}
+
+TEST(MuxPark, IdleSessionsHoldNoThreadAndStillWakeForDataPingsAndTheEnd) {
+  // Three descriptors a connection (the socket and two wake-ups): make room for them.
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, 8192));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  constexpr size_t kPairs = 200;
+
+  Config cfg = DefaultConfig();
+  const int before = ThreadCount();
+  auto pairs = TcpPairs(kPairs, cfg);
+  ASSERT_EQ(pairs.size(), kPairs);
+  // Every session measured its round trip (the start-up ping went out, was answered and read),
+  // so both tasks of every session have been at work at least once.
+  ASSERT_TRUE(Eventually([&] {
+    return std::all_of(pairs.begin(), pairs.end(), [](const TcpPair& p) {
+      return p.client->RTT() > 0ns && p.server->RTT() > 0ns;
+    });
+  }));
+  // Then nothing of them runs. With a reader and a service task on threads of their own, 400
+  // sessions held 800 threads; now the pool holds what ran at once while they started.
+  EXPECT_TRUE(Eventually([&] { return ReadersRunning() == 0 && Running("mux-service") == 0; }));
+  EXPECT_LT(ThreadCount() - before, 64) << "threads grew with the sessions";
+
+  // Parked sessions wake for data and for pings.
+  for (size_t i = 0; i < pairs.size(); i += 7) {
+    EchoBothWays(pairs[i], "wake up " + std::to_string(i));
+    auto rtt = pairs[i].server->Ping();
+    ASSERT_TRUE(rtt) << rtt.error().What();
+  }
+
+  // And for the end: one side closes, the other (parked) side sees its connection end.
+  for (auto& p : pairs) ASSERT_TRUE(p.client->Close());
+  for (auto& p : pairs) ASSERT_TRUE(p.server->WaitClosed(10s));
+}
+
+// A peer speaking raw frames over loopback TCP to one server session.
+struct RawTcpPeer {
+  base::ConnPtr conn;
+  SessionPtr sess;
+
+  static RawTcpPeer Make(Config cfg) {
+    auto ln = base::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(ln);
+    auto d = base::DialTCP(base::Background(), (*ln)->Addr(), 5s);
+    auto a = (*ln)->Accept();
+    EXPECT_TRUE(d && a);
+    auto s = Session::Server(*a, cfg);
+    EXPECT_TRUE(s);
+    return {*d, *s};
+  }
+  void Write(std::span<const uint8_t> b) { ASSERT_TRUE(conn->Write(b)); }
+};
+
+TEST(MuxPark, AHeaderSplitAcrossAParkArrivesWhole) {
+  Config cfg = DefaultConfig();
+  cfg.EnableKeepAlive = false;
+  cfg.MeasureRTTInterval = 1h;
+  // A stream opened with its first data frame, cut inside a header: the reader parks with part
+  // of a header in hand and must take up where it left off.
+  uint8_t frames[2 * kHeaderSize + 5];
+  Header{kProtoVersion, static_cast<uint8_t>(FrameType::kWindowUpdate), kFlagSYN, 1, 0}.Encode(frames);
+  Header{kProtoVersion, static_cast<uint8_t>(FrameType::kData), 0, 1, 5}.Encode(frames + kHeaderSize);
+  std::memcpy(frames + 2 * kHeaderSize, "hello", 5);
+  for (size_t cut : {size_t{1}, size_t{6}, kHeaderSize - 1, kHeaderSize + 7}) {
+    SCOPED_TRACE(cut);
+    auto rp = RawTcpPeer::Make(cfg);
+    // A deadline moved under the session (as the link set-up leaves it) wakes the reader once;
+    // it must park all the same.
+    ASSERT_TRUE(rp.sess->Conn()->SetReadDeadline(base::kNoDeadline));
+    // The start-up round-trip ping comes in; answering it is not needed here.
+    ASSERT_TRUE(Eventually([&] { return ReadersRunning() == 0; }));
+    rp.Write(std::span(frames, cut));
+    // Taken off the socket, then parked.
+    auto* sock = dynamic_cast<base::SocketConn*>(rp.sess->Conn().get());
+    ASSERT_NE(sock, nullptr);
+    ASSERT_TRUE(Eventually([&] {
+      int queued = -1;
+      return ioctl(sock->Poll().Fd(), FIONREAD, &queued) == 0 && queued == 0 && ReadersRunning() == 0;
+    }));
+    rp.Write(std::span(frames + cut, sizeof frames - cut));
+    auto s = rp.sess->AcceptStream();
+    ASSERT_TRUE(s);
+    uint8_t got[5];
+    ASSERT_TRUE(base::ReadFull(**s, got));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 5), "hello");
+  }
+}
+
+// The pool keeps what steady work needs: the threads a burst of blocking steps made end once the
+// burst is over, even while a trickle of short steps goes on (woken in turn, every one of them
+// would stay busy enough never to end).
+TEST(MuxWorkers, ABurstsThreadsEndWhileATrickleGoesOn) {
+  auto& w = detail::Workers::Shared();
+  const size_t keep = std::max<size_t>(4, 2 * std::thread::hardware_concurrency());
+  const size_t burst = keep + 48;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running = 0;
+  bool go = false;
+  for (size_t i = 0; i < burst; ++i) {
+    w.Run([&] {
+      std::unique_lock lk(mu);
+      ++running;
+      cv.notify_all();
+      cv.wait(lk, [&] { return go; });
+      --running;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return running == burst; }));
+    go = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return running == 0; }));
+  }
+  EXPECT_GE(w.Threads(), burst);
+  // Shared with the steps, the last of which may run after the test.
+  auto trickle = std::make_shared<std::atomic<int>>(0);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        w.Run([trickle] { ++*trickle; });
+        return w.Threads() <= keep;
+      },
+      4 * detail::Workers::kIdleLife));
+  EXPECT_GT(trickle->load(), 0);
+}
+
+}  // namespace
+}  // namespace vendral::transport::mux
