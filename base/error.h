@@ -61,9 +61,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   Result() = default;
   Result(const Result&) = default;
   Result(Result&&) = default;
-  // Without this, a non-const Result<bool> would be taken for the value it converts to
-  // (std::expected's constructor from any U that T can be made from).
-  Result(Result& other) : Base(static_cast<const Base&>(other)) {}
+  // A plain std::expected, as its own operations (transform) give back.
   Result(const Base& other) : Base(other) {}
   Result(Base&& other) : Base(std::move(other)) {}
   Result& operator=(const Result&) = default;
