@@ -1,6 +1,7 @@
 // Connecting to a peer: every direct candidate dialled at once, the relay candidates one after
 // another beside them, the first usable result becomes the peer's path.
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/ranges.h>
 
@@ -56,6 +57,40 @@ bool isRelaySource(const std::string& source) { return source.starts_with("relay
 
 }  // namespace
 
+// A peer that dialled in before it was known here had its dials refused (no key to check its
+// token yet) on every transport whose handshake came too early, and once one of its dials got
+// through, our own connect stopped at the active primary: the peer kept the transports that
+// happened to be late, typically tcp without kcp, and on a lossy link the path had no kcp
+// session to move to. So the transports missing from the peer's direct set are dialled.
+void Manager::dialMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates) {
+  std::unordered_set<std::string> have;
+  for (const auto& s : directSessions(peerID)) {
+    if (s->IsActive() && !s->IsDraining()) have.insert(s->Protocol());
+  }
+  std::vector<std::string> dials;
+  for (const auto& cand : candidates) {
+    auto parsed = addr::ParseAddress(cand);
+    if (!parsed) continue;
+    const std::string proto = parsed->first;
+    if (!have.insert(proto).second) continue;  // one dial per transport
+    if (missingTransportDials_.LoadOrStore(peerID + "|" + proto, true).second) continue;
+    dials.push_back(cand);
+  }
+  if (dials.empty()) return;
+  const std::string peerLog = logger::FormatPeerID(peerID);
+  log_.Infof("Dialling transports the peer's direct sessions lack: peer_id={}, addresses=[{}]", peerLog,
+             fmt::join(dials, " "));
+  for (const auto& cand : dials) {
+    go([this, peerID, peerLog, cand] {
+      if (auto s = dialDirect(peerID, cand); !s) {
+        log_.Warnf("Direct dial of a missing transport failed: peer_id={}, addr={}, error={}", peerLog, cand,
+                   s.error());
+      }
+      missingTransportDials_.Delete(peerID + "|" + addr::ParseAddress(cand)->first);
+    });
+  }
+}
+
 void Manager::setRelayDialer(RelayDialer f) {
   std::lock_guard lk(relayDialerMu_);
   relayDialer_ = std::move(f);
@@ -75,7 +110,8 @@ base::Status Manager::Connect(const std::string& peerID, const config::PeerConfi
     }
     cfg = **got;
   }
-  if (auto s = primarySession(peerID); s && s->IsActive()) return base::Ok();
+  // A direct primary still goes on: the run dials the transports its direct set lacks.
+  if (auto s = primarySession(peerID); s && s->IsActive() && isRelayCarried(s.get())) return base::Ok();
   return connectGroup_.Do(peerID, [&] { return connectInternal(peerID, cfg, false); });
 }
 
@@ -160,7 +196,10 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
   }
   if (!migration && !preferred) {
     closeStaleClientDirectSessions(peerID, direct);
-    if (auto s = primarySession(peerID); s && s->IsActive()) return base::Ok();
+    if (auto s = primarySession(peerID); s && s->IsActive()) {
+      if (!isRelayCarried(s.get())) dialMissingTransports(peerID, direct);
+      return base::Ok();
+    }
   }
 
   auto run = std::make_shared<connectRun>();

@@ -226,6 +226,9 @@ class Manager final : public types::ConnectionManager,
   void logRelayToDirectReady(const std::string& peerID, const SessionPtr& s, const StreamContextPtr& stream,
                              const std::string& source);
   void closeStaleClientDirectSessions(const std::string& peerID, const std::vector<std::string>& candidates);
+  // Dials, in the background, one candidate of each transport none of the peer's direct
+  // sessions runs on; the sessions join the direct set beside the primary.
+  void dialMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates);
   void markPlannedRelayClose(const SessionPtr& s);
   bool consumePlannedRelayClose(const SessionPtr& s) override;
   void logPeerPrimaryPath(const std::string& peerID, const std::string& reason, const SessionPtr& s);
@@ -344,6 +347,7 @@ class Manager final : public types::ConnectionManager,
   base::SingleFlight<base::Status> connectGroup_;
   xmap::Map<config::PeerInfo> providerAddrCache_;
   xmap::Map<std::string> migratePreferredAddrs_;
+  xmap::Map<bool> missingTransportDials_;  // "peer|protocol" while such a dial runs
   std::mutex pingChannelsMu_;
   std::map<pingWaiterKey, base::Chan<std::chrono::nanoseconds>> pingChannels_;
   xmap::Map<std::shared_ptr<std::mutex>> pingSerialMu_;

@@ -31,6 +31,63 @@ void SendAlongThePath(PeerNode& b, const std::string& peer, size_t bytes) {
   }
 }
 
+// Two nodes in the two ends of a path through the router, each listening on tcp and kcp, with
+// loss-based congestion control in the ends as on the desktops the client runs on (this host's
+// own default, bbr, ignores random loss). `a` trusts `b`; `b` trusts `a` when told.
+struct TwoEnds {
+  explicit TwoEnds(int lossPct, bool bTrustsA = true) {
+    if (!testsupport::CanUseTun()) return;
+    LinkPath::Options o;
+    o.prefix = fmt::format("pc{}-", getpid() % 100000);
+    o.linkemu = LINKEMU_PATH;
+    o.delay_ms = 2;
+    o.loss_pct = lossPct;
+    auto p = LinkPath::Create(o);
+    if (!p) {
+      ADD_FAILURE() << p.error().Message();
+      return;
+    }
+    path = std::move(*p);
+    for (const auto& ns : {path->A(), path->B()}) {
+      auto st = testsupport::ExecIn(ns, {"sysctl", "-q", "-w", "net.ipv4.tcp_congestion_control=reno"});
+      EXPECT_TRUE(st) << st.error().Message();
+    }
+    InNetns(path->A(), [&] { a = std::make_unique<PeerNode>(); });
+    InNetns(path->B(), [&] { b = std::make_unique<PeerNode>(); });
+    a->id.Trust(b->id);
+    if (bTrustsA) b->id.Trust(a->id);
+    bool listening = true;
+    InNetns(path->A(), [&] {
+      for (const char* proto : {"tcp", "kcp"})
+        listening = listening && a->m->ListenWithOptions(proto, std::string(LinkPath::kAddrA) + ":0", {});
+    });
+    InNetns(path->B(), [&] {
+      for (const char* proto : {"tcp", "kcp"})
+        listening = listening && b->m->ListenWithOptions(proto, std::string(LinkPath::kAddrB) + ":0", {});
+    });
+    EXPECT_TRUE(listening);
+  }
+  ~TwoEnds() {
+    b.reset();
+    a.reset();
+  }
+  // `n`'s configuration as its peers see it: its tcp and its kcp address.
+  static config::PeerConfig ConfigOf(PeerNode& n) {
+    config::PeerConfig p;
+    p.ID = n.id.id;
+    p.Addresses = {"tcp://" + n.m->listenerAddress("tcp"), "kcp://" + n.m->listenerAddress("kcp")};
+    return p;
+  }
+  // The active direct session of `over` that `on` holds to `peer`, if any.
+  static SessionPtr SessionOver(PeerNode& on, const std::string& peer, const std::string& over) {
+    for (const auto& s : on.m->directSessions(peer))
+      if (s->IsActive() && s->Protocol() == over) return s;
+    return nullptr;
+  }
+  std::unique_ptr<LinkPath> path;
+  std::unique_ptr<PeerNode> a, b;
+};
+
 // On a link that loses a few percent of its packets a single TCP flow carries a small fraction
 // of what kcp carries (TCP halves its window on every loss). The round trips of the two sessions
 // differ by a millisecond or so, tcp's often the lower, and by that alone the path settled on
@@ -38,44 +95,18 @@ void SendAlongThePath(PeerNode& b, const std::string& peer, size_t bytes) {
 // lower); the loss is the link's, measured on the real sessions.
 TEST(PathChoiceNetns, LossSeenOnTcpHandsThePathToKcpDespiteALowerRoundTrip) {
   if (!testsupport::CanUseTun()) GTEST_SKIP() << "needs root and network namespaces";
-  LinkPath::Options o;
-  o.prefix = fmt::format("pc{}-", getpid() % 100000);
-  o.linkemu = LINKEMU_PATH;
-  o.delay_ms = 2;
-  o.loss_pct = 2;
-  auto path = LinkPath::Create(o);
-  ASSERT_TRUE(path) << path.error().Message();
-  // Loss-based congestion control in the ends, as on the desktops the client runs on (this
-  // host's own default, bbr, ignores random loss).
-  for (const auto& ns : {(*path)->A(), (*path)->B()}) {
-    auto st = testsupport::ExecIn(ns, {"sysctl", "-q", "-w", "net.ipv4.tcp_congestion_control=reno"});
-    ASSERT_TRUE(st) << st.error().Message();
-  }
-
-  std::unique_ptr<PeerNode> a, b;
-  InNetns((*path)->A(), [&] { a = std::make_unique<PeerNode>(); });
-  InNetns((*path)->B(), [&] { b = std::make_unique<PeerNode>(); });
-  a->id.Trust(b->id);
-  b->id.Trust(a->id);
-  bool listening = true;
-  InNetns((*path)->A(), [&] {
-    for (const char* proto : {"tcp", "kcp"})
-      listening = listening && a->m->ListenWithOptions(proto, std::string(LinkPath::kAddrA) + ":0", {});
-  });
-  InNetns((*path)->B(), [&] {
-    listening = listening && b->m->ListenWithOptions("kcp", std::string(LinkPath::kAddrB) + ":0", {});
-  });
-  ASSERT_TRUE(listening);
-  config::PeerConfig peerA;
-  peerA.ID = a->id.id;
-  peerA.Addresses = {"tcp://" + a->m->listenerAddress("tcp"), "kcp://" + a->m->listenerAddress("kcp")};
+  TwoEnds e(2);
+  ASSERT_TRUE(e.a && e.b);
+  auto& a = e.a;
+  auto& b = e.b;
+  const config::PeerConfig peerA = TwoEnds::ConfigOf(*a);
   b->Configure(peerA);
   const std::string peer = a->id.id;
 
   // One session over each transport, dialled one after the other (a connect run keeps what
   // arrives late only when the timing allows).
   SessionPtr tcp, kcp;
-  InNetns((*path)->B(), [&] {
+  InNetns(e.path->B(), [&] {
     auto t = b->m->dialDirect(peer, peerA.Addresses[0]);
     ASSERT_TRUE(t) << t.error().Message();
     tcp = *t;
@@ -115,8 +146,39 @@ TEST(PathChoiceNetns, LossSeenOnTcpHandsThePathToKcpDespiteALowerRoundTrip) {
     EXPECT_EQ(b->m->primarySession(peer), kcp) << b->m->describePeerSessionState(peer);
     SendAlongThePath(*b, peer, 256 << 10);
   }
-  b.reset();
-  a.reset();
+}
+
+// A peer that dials in before it is known here has its dials refused until its key arrives;
+// in the desktop client's set-up that is the usual order (the directory reaches one daemon
+// first), and whichever of its transports came too early (kcp, whose handshake is the
+// quickest) stayed missing: once one dial got through, the other side's own connect stopped
+// at the active primary. The path then had no kcp session to move to when the link turned
+// lossy. The connect of the side that learns of the peer late dials what is missing.
+TEST(PathChoiceNetns, PeerWhoseKcpDialCameTooEarlyStillGetsAKcpSession) {
+  if (!testsupport::CanUseTun()) GTEST_SKIP() << "needs root and network namespaces";
+  TwoEnds e(0, /*bTrustsA=*/false);
+  ASSERT_TRUE(e.a && e.b);
+  const config::PeerConfig peerA = TwoEnds::ConfigOf(*e.a), peerB = TwoEnds::ConfigOf(*e.b);
+  InNetns(e.path->A(), [&] {
+    auto k = e.a->m->dialDirect(peerB.ID, peerB.Addresses[1]);
+    ASSERT_FALSE(k);
+    EXPECT_EQ(k.error().Message(), "handshake rejected by server");
+  });
+  e.b->id.Trust(e.a->id);
+  InNetns(e.path->A(), [&] {
+    auto t = e.a->m->dialDirect(peerB.ID, peerB.Addresses[0]);
+    ASSERT_TRUE(t) << t.error().Message();
+  });
+  ASSERT_TRUE(Eventually([&] { return e.b->m->IsConnected(peerA.ID); }, 10s));
+  InNetns(e.path->B(), [&] { ASSERT_TRUE(e.b->m->Connect(peerA.ID, peerA)); });
+
+  // Both ends hold a kcp session, and each end's probe ping came back over it.
+  for (auto [on, peer] : {std::pair{e.a.get(), peerB.ID}, std::pair{e.b.get(), peerA.ID}}) {
+    EXPECT_TRUE(Eventually([&, on = on, peer = peer] {
+      auto s = TwoEnds::SessionOver(*on, peer, "kcp");
+      return s && s->GetAvgRTT() > std::chrono::nanoseconds(0);
+    }, 30s)) << on->m->describePeerSessionState(peer);
+  }
 }
 
 }  // namespace
