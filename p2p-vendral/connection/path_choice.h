@@ -51,15 +51,16 @@ struct PathDelivery {
 
 // The rate (bytes per second) a single flow of the session's transport can keep up at its
 // round-trip time and loss: for the TCP-based transports the square-root law of a loss-driven
-// window (1.22 MSS / (RTT sqrt(loss))), for kcp its fixed window per round trip, less what is
-// sent twice; a kcp session that has to send most segments again delivers next to nothing.
-// Both are capped where the machine, not the path, sets the rate; an unknown loss counts as none.
+// window (1.22 MSS / (RTT sqrt(loss))), on a clean link their socket buffers per round trip; for
+// kcp its fixed window per round trip, less what is sent twice; a kcp session that has to send
+// most segments again delivers next to nothing. Both are capped where the machine, not the
+// path, sets the rate, kcp lower for its higher CPU cost; an unknown loss counts as none.
 double expectedRate(const PathDelivery& d);
 
 enum class PathVerdict {
   kKeep,    // the current session delivers clearly more
   kSwitch,  // the candidate delivers clearly more
-  kTie,     // within the margin, or neither has shown loss: the round-trip rule decides
+  kTie,     // within the margin: the round-trip rule decides
 };
 
 // How much more a session must be expected to deliver before it replaces another. Estimates
