@@ -19,6 +19,7 @@ constexpr auto kPreferredAddrDeadline = std::chrono::seconds(8);
 constexpr auto kWatchdogStep = std::chrono::seconds(10);
 constexpr int kWatchdogSteps = 6;
 constexpr auto kRelayLegDeadline = std::chrono::seconds(8);
+constexpr auto kMissingTransportRetry = std::chrono::seconds(60);
 
 struct attemptResult {
   std::string addr;
@@ -62,33 +63,67 @@ bool isRelaySource(const std::string& source) { return source.starts_with("relay
 // through, our own connect stopped at the active primary: the peer kept the transports that
 // happened to be late, typically tcp without kcp, and on a lossy link the path had no kcp
 // session to move to. So the transports missing from the peer's direct set are dialled.
-void Manager::dialMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates) {
+std::vector<std::pair<std::string, std::string>> Manager::missingTransportCandidates(
+    const std::string& peerID, const std::vector<std::string>& candidates) {
   std::unordered_set<std::string> have;
   for (const auto& s : directSessions(peerID)) {
     if (s->IsActive() && !s->IsDraining()) have.insert(s->Protocol());
   }
-  std::vector<std::string> dials;
+  const auto now = clock_->Now();
+  std::vector<std::pair<std::string, std::string>> out;
+  std::lock_guard lk(missingDialsMu_);
   for (const auto& cand : candidates) {
     auto parsed = addr::ParseAddress(cand);
     if (!parsed) continue;
-    const std::string proto = parsed->first;
+    const std::string& proto = parsed->first;
     if (!have.insert(proto).second) continue;  // one dial per transport
-    if (missingTransportDials_.LoadOrStore(peerID + "|" + proto, true).second) continue;
-    dials.push_back(cand);
+    if (auto it = missingDialsNotBefore_.find(peerID + "|" + proto);
+        it != missingDialsNotBefore_.end() && now < it->second)
+      continue;
+    out.emplace_back(proto, cand);
   }
+  return out;
+}
+
+void Manager::dialMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates) {
+  auto dials = missingTransportCandidates(peerID, candidates);
   if (dials.empty()) return;
+  {
+    // A dial in flight rests the transport for good until it ends.
+    std::lock_guard lk(missingDialsMu_);
+    for (const auto& [proto, cand] : dials) missingDialsNotBefore_[peerID + "|" + proto] = base::TimePoint::max();
+  }
   const std::string peerLog = logger::FormatPeerID(peerID);
+  std::vector<std::string> addrs;
+  for (const auto& d : dials) addrs.push_back(d.second);
   log_.Infof("Dialling transports the peer's direct sessions lack: peer_id={}, addresses=[{}]", peerLog,
-             fmt::join(dials, " "));
-  for (const auto& cand : dials) {
-    go([this, peerID, peerLog, cand] {
-      if (auto s = dialDirect(peerID, cand); !s) {
+             fmt::join(addrs, " "));
+  for (const auto& [proto, cand] : dials) {
+    go([this, peerID, peerLog, proto, cand] {
+      auto s = dialDirect(peerID, cand);
+      if (!s) {
         log_.Warnf("Direct dial of a missing transport failed: peer_id={}, addr={}, error={}", peerLog, cand,
                    s.error());
       }
-      missingTransportDials_.Delete(peerID + "|" + addr::ParseAddress(cand)->first);
+      // A transport the peer cannot be reached on (UDP blocked on its network) is tried again
+      // only after a while: connects come every few seconds while sends fail.
+      std::lock_guard lk(missingDialsMu_);
+      if (s) {
+        missingDialsNotBefore_.erase(peerID + "|" + proto);
+      } else {
+        missingDialsNotBefore_[peerID + "|" + proto] = clock_->Now() + kMissingTransportRetry;
+      }
     });
   }
+}
+
+void Manager::restMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates) {
+  // A listed transport the filters took out (a route loop, our own address) would otherwise
+  // bring every connect of the peer back here.
+  const auto until = clock_->Now() + kMissingTransportRetry;
+  auto missing = missingTransportCandidates(peerID, candidates);
+  std::lock_guard lk(missingDialsMu_);
+  for (const auto& [proto, cand] : missing) missingDialsNotBefore_[peerID + "|" + proto] = until;
 }
 
 void Manager::setRelayDialer(RelayDialer f) {
@@ -110,8 +145,13 @@ base::Status Manager::Connect(const std::string& peerID, const config::PeerConfi
     }
     cfg = **got;
   }
-  // A direct primary still goes on: the run dials the transports its direct set lacks.
-  if (auto s = primarySession(peerID); s && s->IsActive() && isRelayCarried(s.get())) return base::Ok();
+  if (auto s = primarySession(peerID); s && s->IsActive()) {
+    // A direct primary still goes on when a transport the peer lists is missing beside it: the
+    // run dials that one (with the candidates filtered as for any dial).
+    std::vector<std::string> listed = cfg.Addresses;
+    if (auto cached = providerAddrCache_.Load(peerID)) appendUnique(listed, cached->Addresses);
+    if (isRelayCarried(s.get()) || missingTransportCandidates(peerID, listed).empty()) return base::Ok();
+  }
   return connectGroup_.Do(peerID, [&] { return connectInternal(peerID, cfg, false); });
 }
 
@@ -157,6 +197,7 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
     return base::Fail(base::Errorf(
         "no addresses available for peer {} (neither in config nor from provider, and no relay configured)", peerID));
 
+  const std::vector<std::string> listed = direct;
   std::tie(direct, relay) = filterSelfDialCandidates(peerID, direct, relay);
   if (direct.empty() && relay.empty())
     return base::Fail(base::Errorf("no addresses available for peer {} after self filtering", peerID));
@@ -197,7 +238,10 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
   if (!migration && !preferred) {
     closeStaleClientDirectSessions(peerID, direct);
     if (auto s = primarySession(peerID); s && s->IsActive()) {
-      if (!isRelayCarried(s.get())) dialMissingTransports(peerID, direct);
+      if (!isRelayCarried(s.get())) {
+        dialMissingTransports(peerID, direct);
+        restMissingTransports(peerID, listed);
+      }
       return base::Ok();
     }
   }

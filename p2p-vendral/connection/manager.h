@@ -226,9 +226,14 @@ class Manager final : public types::ConnectionManager,
   void logRelayToDirectReady(const std::string& peerID, const SessionPtr& s, const StreamContextPtr& stream,
                              const std::string& source);
   void closeStaleClientDirectSessions(const std::string& peerID, const std::vector<std::string>& candidates);
-  // Dials, in the background, one candidate of each transport none of the peer's direct
-  // sessions runs on; the sessions join the direct set beside the primary.
+  // One candidate (protocol, address) of each transport none of the peer's active direct
+  // sessions runs on, leaving out those being dialled or resting after a failed dial.
+  std::vector<std::pair<std::string, std::string>> missingTransportCandidates(
+      const std::string& peerID, const std::vector<std::string>& candidates);
+  // Dials those in the background; the sessions join the direct set beside the primary.
   void dialMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates);
+  // Leaves the transports still missing among `candidates` alone for a while.
+  void restMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates);
   void markPlannedRelayClose(const SessionPtr& s);
   bool consumePlannedRelayClose(const SessionPtr& s) override;
   void logPeerPrimaryPath(const std::string& peerID, const std::string& reason, const SessionPtr& s);
@@ -347,7 +352,9 @@ class Manager final : public types::ConnectionManager,
   base::SingleFlight<base::Status> connectGroup_;
   xmap::Map<config::PeerInfo> providerAddrCache_;
   xmap::Map<std::string> migratePreferredAddrs_;
-  xmap::Map<bool> missingTransportDials_;  // "peer|protocol" while such a dial runs
+  std::mutex missingDialsMu_;
+  // "peer|protocol" of dialMissingTransports: not before this (max while a dial runs).
+  std::unordered_map<std::string, base::TimePoint> missingDialsNotBefore_;
   std::mutex pingChannelsMu_;
   std::map<pingWaiterKey, base::Chan<std::chrono::nanoseconds>> pingChannels_;
   xmap::Map<std::shared_ptr<std::mutex>> pingSerialMu_;
