@@ -31,7 +31,7 @@ void SendAlongThePath(PeerNode& b, const std::string& peer, size_t bytes) {
   }
 }
 
-// Two nodes in the two ends of a path through the router, each listening on tcp and kcp, with
+// Two nodes in the two ends of a path through the router, each listening on tcp, kcp and ws, with
 // loss-based congestion control in the ends as on the desktops the client runs on (this host's
 // own default, bbr, ignores random loss). `a` trusts `b`; `b` trusts `a` when told.
 struct TwoEnds {
@@ -58,11 +58,11 @@ struct TwoEnds {
     if (bTrustsA) b->id.Trust(a->id);
     bool listening = true;
     InNetns(path->A(), [&] {
-      for (const char* proto : {"tcp", "kcp"})
+      for (const char* proto : {"tcp", "kcp", "ws"})
         listening = listening && a->m->ListenWithOptions(proto, std::string(LinkPath::kAddrA) + ":0", {});
     });
     InNetns(path->B(), [&] {
-      for (const char* proto : {"tcp", "kcp"})
+      for (const char* proto : {"tcp", "kcp", "ws"})
         listening = listening && b->m->ListenWithOptions(proto, std::string(LinkPath::kAddrB) + ":0", {});
     });
     EXPECT_TRUE(listening);
@@ -71,11 +71,12 @@ struct TwoEnds {
     b.reset();
     a.reset();
   }
-  // `n`'s configuration as its peers see it: its tcp and its kcp address.
+  // `n`'s configuration as its peers see it: its tcp, kcp and ws addresses.
   static config::PeerConfig ConfigOf(PeerNode& n) {
     config::PeerConfig p;
     p.ID = n.id.id;
-    p.Addresses = {"tcp://" + n.m->listenerAddress("tcp"), "kcp://" + n.m->listenerAddress("kcp")};
+    for (const char* proto : {"tcp", "kcp", "ws"})
+      p.Addresses.push_back(std::string(proto) + "://" + n.m->listenerAddress(proto));
     return p;
   }
   // The active direct session of `over` that `on` holds to `peer`, if any.
@@ -92,7 +93,7 @@ struct TwoEnds {
 // of what kcp carries (TCP halves its window on every loss). The round trips of the two sessions
 // differ by a millisecond or so, tcp's often the lower, and by that alone the path settled on
 // tcp, or swung back to it from kcp on its next pong. The round trips are given here (tcp 1 ms
-// lower); the loss is the link's, measured on the real sessions.
+// lower, ws half a millisecond); the loss is the link's, measured on the real sessions.
 TEST(PathChoiceNetns, LossSeenOnTcpHandsThePathToKcpDespiteALowerRoundTrip) {
   if (!testsupport::CanUseTun()) GTEST_SKIP() << "needs root and network namespaces";
   TwoEnds e(2);
@@ -105,20 +106,22 @@ TEST(PathChoiceNetns, LossSeenOnTcpHandsThePathToKcpDespiteALowerRoundTrip) {
 
   // One session over each transport, dialled one after the other (a connect run keeps what
   // arrives late only when the timing allows).
-  SessionPtr tcp, kcp;
+  SessionPtr tcp, kcp, ws;
   InNetns(e.path->B(), [&] {
-    auto t = b->m->dialDirect(peer, peerA.Addresses[0]);
-    ASSERT_TRUE(t) << t.error().Message();
-    tcp = *t;
-    auto k = b->m->dialDirect(peer, peerA.Addresses[1]);
-    ASSERT_TRUE(k) << k.error().Message();
-    kcp = *k;
+    for (auto [s, addr] : {std::pair{&tcp, peerA.Addresses[0]}, {&kcp, peerA.Addresses[1]}, {&ws, peerA.Addresses[2]}}) {
+      // A lost SYN or two can time a dial out on this link: dialled again.
+      auto d = b->m->dialDirect(peer, addr);
+      for (int again = 0; !d && again < 3; ++again) d = b->m->dialDirect(peer, addr);
+      ASSERT_TRUE(d) << addr << ": " << d.error().Message();
+      *s = *d;
+    }
   });
-  ASSERT_TRUE(tcp && kcp);
-  ASSERT_EQ(b->m->directSessions(peer).size(), 2u);
-  // Many samples each, so that the odd real ping of the health loop moves neither mean.
+  ASSERT_TRUE(tcp && kcp && ws);
+  ASSERT_EQ(b->m->directSessions(peer).size(), 3u);
+  // Many samples each, so that the odd real ping of the health loop moves no mean.
   for (int i = 0; i < 2000; ++i) {
     tcp->UpdateRTT(5ms, base::Clock::Real().WallNow());
+    ws->UpdateRTT(5500us, base::Clock::Real().WallNow());
     kcp->UpdateRTT(6ms, base::Clock::Real().WallNow());
   }
 
@@ -131,8 +134,12 @@ TEST(PathChoiceNetns, LossSeenOnTcpHandsThePathToKcpDespiteALowerRoundTrip) {
   }, 60s)) << "no loss measured on tcp";
   EXPECT_GT(*tcp->MeasureLoss(), 0.005);
 
-  // kcp's pong: it takes the path although its round trip is the longer one.
+  // kcp's pong: it takes the path although its round trip is the longer one. ws, idle, crosses
+  // the same lossy path as tcp: its pong, with the lower round trip, does not take it (compared
+  // with kcp alone, neither had lost anything yet, and the path went on to ws).
   EXPECT_TRUE(b->m->promoteDirectSessionIfReady(peer, kcp, "control_pong"));
+  ASSERT_EQ(b->m->primarySession(peer), kcp) << b->m->describePeerSessionState(peer);
+  EXPECT_FALSE(b->m->promoteDirectSessionIfReady(peer, ws, "control_pong"));
   ASSERT_EQ(b->m->primarySession(peer), kcp) << b->m->describePeerSessionState(peer);
 
   // kcp carries the traffic now and shows the same loss; tcp, idle, keeps what it showed. Its
@@ -142,7 +149,7 @@ TEST(PathChoiceNetns, LossSeenOnTcpHandsThePathToKcpDespiteALowerRoundTrip) {
     return kcp->MeasureLoss().has_value();
   }, 60s)) << "no loss measured on kcp";
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(b->m->promoteDirectSessionIfReady(peer, tcp, "control_pong"));
+    for (const auto& other : {tcp, ws}) EXPECT_FALSE(b->m->promoteDirectSessionIfReady(peer, other, "control_pong"));
     EXPECT_EQ(b->m->primarySession(peer), kcp) << b->m->describePeerSessionState(peer);
     SendAlongThePath(*b, peer, 256 << 10);
   }
