@@ -203,7 +203,8 @@ PathDelivery Manager::deliveryOf(const SessionPtr& s, std::chrono::nanoseconds r
   // estimate for a clean link handed the path from kcp to ws right after tcp's loss had handed
   // it to kcp: ws crosses the same lossy path as tcp.
   auto loss = s->MeasureLoss();
-  return {s->Protocol(), rtt, loss ? loss : pathLoss};
+  const auto counters = s->Delivery();
+  return {s->Protocol(), rtt, loss ? loss : pathLoss, counters && stalled(*counters)};
 }
 
 bool Manager::preferDirect(const SessionPtr& current, std::chrono::nanoseconds curRTT, const SessionPtr& candidate,

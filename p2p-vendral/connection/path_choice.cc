@@ -33,6 +33,10 @@ bool lossTolerant(std::string_view protocol) { return protocol == "kcp"; }
 
 bool lossShown(std::optional<double> loss) { return loss && *loss >= kLossFloor; }
 
+// Two time-outs in a row: at least three retransmission time-outs (0.6 s and more) without an
+// acknowledgement, far beyond what a loss burst or a busy machine costs.
+bool stalled(const DeliveryCounters& c) { return c.timeoutsInARow >= 2; }
+
 void LossMeter::Observe(const DeliveryCounters& c) {
   if (!started_ || c.sent < base_.sent || c.resent < base_.resent) {
     // First reading, or counters of a new connection: start a window here.
@@ -48,6 +52,7 @@ void LossMeter::Observe(const DeliveryCounters& c) {
 }
 
 double expectedRate(const PathDelivery& d) {
+  if (d.stalled) return 0;
   const double rtt = std::max(kMinRTTSeconds, std::chrono::duration<double>(d.rtt).count());
   const double loss = d.loss.value_or(0);
   double rate;
@@ -62,6 +67,9 @@ double expectedRate(const PathDelivery& d) {
 }
 
 PathVerdict compareDelivery(const PathDelivery& current, const PathDelivery& candidate) {
+  // A stuck session gives way to any that is not, before any estimate: its round trip is the
+  // last one measured before it stuck, and its loss was never measured.
+  if (current.stalled != candidate.stalled) return current.stalled ? PathVerdict::kSwitch : PathVerdict::kKeep;
   // Both sessions cross the same path to the same peer: what one of them lost is what the
   // other, not measured yet (it carried no traffic), would lose. Taken as lossless, an idle
   // tcp session looked far better than the kcp session that had just shown the path's loss.

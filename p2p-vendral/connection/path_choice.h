@@ -22,7 +22,16 @@ namespace vendral::connection {
 struct DeliveryCounters {
   uint64_t sent = 0;    // data segments sent, first sends and retransmissions together
   uint64_t resent = 0;  // of those, retransmissions
+  // Retransmission time-outs in a row without anything acknowledged since (TCP); 0 where the
+  // transport does not tell.
+  uint32_t timeoutsInARow = 0;
 };
+
+// Whether the counters say the connection is stuck: its data has timed out again and again
+// and nothing got through meanwhile. Segments longer than a path takes vanish without a word
+// where no router says why (a black hole); the connection then resends them in ever longer
+// intervals and sends too little for its loss ever to be measured.
+bool stalled(const DeliveryCounters& c);
 
 // The share of segments a session had to send again, measured over windows of at least
 // kLossWindow segments. Until one window is complete the loss is unknown. An idle session keeps
@@ -47,6 +56,7 @@ struct PathDelivery {
   std::string protocol;               // "tcp", "ws", "wss", "kcp"
   std::chrono::nanoseconds rtt{0};    // fresh mean round trip (0: unknown)
   std::optional<double> loss;         // LossMeter's estimate
+  bool stalled = false;               // stalled() now: it delivers nothing, whatever its loss
 };
 
 // The rate (bytes per second) a single flow of the session's transport can keep up at its

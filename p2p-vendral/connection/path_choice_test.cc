@@ -57,6 +57,11 @@ TEST(PathChoice, CompareDeliveryFollowsWhatEachTransportCarriesUnderLoss) {
       // A session not measured yet crosses the same path: it is taken to lose what the other lost.
       {"kcp measured, idle tcp not", {"kcp", 21ms, 0.05}, {"tcp", 19ms, std::nullopt}, PathVerdict::kKeep},
       {"tcp measured, idle kcp not", {"tcp", 19ms, 0.05}, {"kcp", 21ms, std::nullopt}, PathVerdict::kSwitch},
+      // A TCP-based session stuck in a black hole (its segments time out again and again) has
+      // shown no loss, having sent too little, and its last round trip is from before.
+      {"tcp stuck, kcp not measured", {"tcp", 19ms, std::nullopt, true}, {"kcp", 21ms, std::nullopt}, PathVerdict::kSwitch},
+      {"ws stuck, clean tcp", {"ws", 19ms, 0.0, true}, {"tcp", 21ms, 0.0}, PathVerdict::kSwitch},
+      {"kcp kept against a stuck tcp", {"kcp", 21ms, 0.01}, {"tcp", 19ms, std::nullopt, true}, PathVerdict::kKeep},
       // A kcp session that has to send most segments again cannot deliver: never chosen.
       {"kcp sending everything twice", {"tcp", 20ms, 0.01}, {"kcp", 20ms, 0.6}, PathVerdict::kKeep},
       {"kcp black hole against a clean ws", {"ws", 1ms, 0.0}, {"kcp", 1ms, 1.0}, PathVerdict::kKeep},

@@ -263,7 +263,7 @@ std::optional<DeliveryCounters> countersOf(base::Conn* c) {
       auto got = sock->Poll().DoRead([&](int fd) -> ssize_t { return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len); });
       if (!got || len < offsetof(struct tcp_info, tcpi_data_segs_out) + sizeof(ti.tcpi_data_segs_out))
         return std::nullopt;
-      return DeliveryCounters{ti.tcpi_data_segs_out, ti.tcpi_total_retrans};
+      return DeliveryCounters{ti.tcpi_data_segs_out, ti.tcpi_total_retrans, ti.tcpi_retransmits};
     } else {
       return std::nullopt;
     }

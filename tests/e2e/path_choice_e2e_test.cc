@@ -155,6 +155,53 @@ TEST(PathChoiceNetns, LossSeenOnTcpHandsThePathToKcpDespiteALowerRoundTrip) {
   }
 }
 
+// A path that drops longer packets without a word (no ICMP: a black hole for them) strands a
+// TCP-based session on its first full-size segment: it resends it in ever longer intervals,
+// its pings wait behind it, and it sends too little for any loss to be measured. Taken for a
+// clean link, it kept the path over kcp, whose datagrams fit (the tunnel carried nothing).
+TEST(PathChoiceNetns, TcpStuckInABlackHoleHandsThePathToKcp) {
+  if (!testsupport::CanUseTun()) GTEST_SKIP() << "needs root and network namespaces";
+  TwoEnds e(0);
+  ASSERT_TRUE(e.a && e.b);
+  const config::PeerConfig peerA = TwoEnds::ConfigOf(*e.a);
+  const std::string peer = peerA.ID;
+  SessionPtr tcp, kcp;
+  InNetns(e.path->B(), [&] {
+    for (auto [s, addr] : {std::pair{&tcp, peerA.Addresses[0]}, {&kcp, peerA.Addresses[1]}}) {
+      auto d = e.b->m->dialDirect(peer, addr);
+      ASSERT_TRUE(d) << addr << ": " << d.error().Message();
+      *s = *d;
+    }
+  });
+  ASSERT_TRUE(tcp && kcp);
+  for (int i = 0; i < 2000; ++i) {
+    tcp->UpdateRTT(5ms, base::Clock::Real().WallNow());
+    kcp->UpdateRTT(6ms, base::Clock::Real().WallNow());
+  }
+  ASSERT_TRUE(e.b->m->promoteDirectSessionIfReady(peer, tcp, "test"));
+  ASSERT_EQ(e.b->m->primarySession(peer), tcp);
+
+  // From now on the router passes nothing of tcp longer than 1,000 bytes.
+  for (const std::vector<std::string>& cmd : {
+           std::vector<std::string>{"nft", "add", "table", "inet", "blackhole"},
+           {"nft", "add", "chain", "inet", "blackhole", "narrow", "{ type filter hook forward priority 0; }"},
+           {"nft", "add", "rule", "inet", "blackhole", "narrow", "meta", "l4proto", "tcp", "ip", "length", ">", "1000",
+            "drop"}}) {
+    auto st = testsupport::ExecIn(e.path->Router(), cmd);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    SendAlongThePath(*e.b, peer, 64 << 10);
+    auto c = tcp->Delivery();
+    return c && stalled(*c);
+  }, 30s)) << "tcp never stuck";
+  EXPECT_FALSE(tcp->MeasureLoss().has_value());
+
+  // kcp's pong hands it the path.
+  EXPECT_TRUE(e.b->m->promoteDirectSessionIfReady(peer, kcp, "control_pong"));
+  EXPECT_EQ(e.b->m->primarySession(peer), kcp) << e.b->m->describePeerSessionState(peer);
+}
+
 // A peer that dials in before it is known here has its dials refused until its key arrives;
 // in the desktop client's set-up that is the usual order (the directory reaches one daemon
 // first), and whichever of its transports came too early (kcp, whose handshake is the
