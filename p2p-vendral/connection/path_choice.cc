@@ -45,7 +45,8 @@ void LossMeter::Observe(const DeliveryCounters& c) {
     return;
   }
   const uint64_t sent = c.sent - base_.sent;
-  if (sent < kLossWindow) return;
+  const bool quick = sent >= kQuickWindow && c.resent - base_.resent >= kQuickResent;
+  if (sent < kLossWindow && !quick) return;
   const double sample = std::min(1.0, static_cast<double>(c.resent - base_.resent) / static_cast<double>(sent));
   loss_ = loss_ ? (*loss_ + sample) / 2 : sample;
   base_ = c;

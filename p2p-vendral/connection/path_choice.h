@@ -34,12 +34,17 @@ struct DeliveryCounters {
 bool stalled(const DeliveryCounters& c);
 
 // The share of segments a session had to send again, measured over windows of at least
-// kLossWindow segments. Until one window is complete the loss is unknown. An idle session keeps
+// kLossWindow segments, or of kQuickWindow once kQuickResent of them were sent again: a TCP
+// flow on a lossy link with a long round trip sends a few dozen segments a second, and took
+// 20 s to fill a whole window while it carried the traffic at a fraction of kcp's rate. Until
+// one window is complete the loss is unknown. An idle session keeps
 // its last estimate: a session that showed loss while it carried traffic is not taken for a
 // clean one as soon as the traffic has moved away (which would make the choice swing back).
 class LossMeter {
  public:
   static constexpr uint64_t kLossWindow = 1000;
+  static constexpr uint64_t kQuickWindow = 200;
+  static constexpr uint64_t kQuickResent = 10;
 
   void Observe(const DeliveryCounters& c);
   // The estimate, or nothing before the first full window.

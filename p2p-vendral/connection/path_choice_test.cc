@@ -87,7 +87,10 @@ TEST(PathChoice, LossMeterMeasuresWholeWindowsAndKeepsItsEstimateWhileIdle) {
   };
   const uint64_t W = LossMeter::kLossWindow;
   const std::vector<Case> cases = {
-      {"nothing before a whole window", {{{0, 0}, std::nullopt}, {{W - 1, 50}, std::nullopt}}},
+      {"nothing before a whole window", {{{0, 0}, std::nullopt}, {{W - 1, 9}, std::nullopt}}},
+      {"a short window once enough was sent again",
+       {{{0, 0}, std::nullopt}, {{LossMeter::kQuickWindow - 1, 20}, std::nullopt},
+        {{LossMeter::kQuickWindow, 20}, 0.1}}},
       {"one window", {{{100, 0}, std::nullopt}, {{100 + W, W / 20}, 0.05}}},
       {"later windows are averaged in", {{{0, 0}, std::nullopt}, {{W, W / 10}, 0.1}, {{2 * W, W / 10}, 0.05}}},
       {"idle: the estimate stays", {{{0, 0}, std::nullopt}, {{W, W / 10}, 0.1}, {{W + 5, W / 10}, 0.1},
