@@ -118,8 +118,8 @@ void Manager::dialMissingTransports(const std::string& peerID, const std::vector
 }
 
 void Manager::restMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates) {
-  // A listed transport the filters took out (a route loop, our own address) would otherwise
-  // bring every connect of the peer back here.
+  // A listed transport the filters took out (a route loop, our own address), or the run
+  // did not reach, would otherwise bring every connect of the peer back here.
   const auto until = clock_->Now() + kMissingTransportRetry;
   auto missing = missingTransportCandidates(peerID, candidates);
   std::lock_guard lk(missingDialsMu_);
@@ -151,6 +151,10 @@ base::Status Manager::Connect(const std::string& peerID, const config::PeerConfi
     std::vector<std::string> listed = cfg.Addresses;
     if (auto cached = providerAddrCache_.Load(peerID)) appendUnique(listed, cached->Addresses);
     if (isRelayCarried(s.get()) || missingTransportCandidates(peerID, listed).empty()) return base::Ok();
+    // The peer is connected whatever the run finds: one the filters leave nothing to dial fails.
+    (void)connectGroup_.Do(peerID, [&] { return connectInternal(peerID, cfg, false); });
+    restMissingTransports(peerID, listed);
+    return base::Ok();
   }
   return connectGroup_.Do(peerID, [&] { return connectInternal(peerID, cfg, false); });
 }
@@ -197,7 +201,6 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
     return base::Fail(base::Errorf(
         "no addresses available for peer {} (neither in config nor from provider, and no relay configured)", peerID));
 
-  const std::vector<std::string> listed = direct;
   std::tie(direct, relay) = filterSelfDialCandidates(peerID, direct, relay);
   if (direct.empty() && relay.empty())
     return base::Fail(base::Errorf("no addresses available for peer {} after self filtering", peerID));
@@ -238,10 +241,7 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
   if (!migration && !preferred) {
     closeStaleClientDirectSessions(peerID, direct);
     if (auto s = primarySession(peerID); s && s->IsActive()) {
-      if (!isRelayCarried(s.get())) {
-        dialMissingTransports(peerID, direct);
-        restMissingTransports(peerID, listed);
-      }
+      if (!isRelayCarried(s.get())) dialMissingTransports(peerID, direct);
       return base::Ok();
     }
   }

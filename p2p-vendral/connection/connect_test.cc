@@ -195,8 +195,8 @@ TEST(Connect, BothEndsDialingAtOnceKeepOneLiveSession) {
 }
 
 // A connected peer that lists a transport none of its sessions runs on gets one dial of it;
-// one the peer cannot be reached on rests for a minute, while connects come every few seconds
-// whenever sends fail.
+// one the peer cannot be reached on, or one the filters take out, rests for a minute, while
+// connects come every few seconds whenever sends fail.
 TEST(Connect, MissingTransportOfAConnectedPeerIsDialledAndRestsAfterAFailure) {
   SyncedFakeClock clock;  // b's
   PeerPair p("tcp", &clock);
@@ -236,6 +236,12 @@ TEST(Connect, MissingTransportOfAConnectedPeerIsDialledAndRestsAfterAFailure) {
     EXPECT_EQ(dials(), round);
     clock.Advance(61s);
   }
+  // An address the filters take out: the connects succeed, and only the first looks at it.
+  p.b.m->SetAddressFilterFunc([&](const std::string& a) { return a != nowhere; });
+  const int runs = logs.Count("Attempting to connect to peer");
+  for (int again = 0; again < 3; ++again) ASSERT_TRUE(p.b.m->Connect(p.a.id.id, cfg));
+  EXPECT_EQ(logs.Count("Attempting to connect to peer"), runs + 1);
+  EXPECT_EQ(dials(), 2);
   EXPECT_EQ(p.b.m->directSessions(p.a.id.id), std::vector<SessionPtr>{tcp});
 }
 
