@@ -72,6 +72,9 @@ struct SockAddrHash {
 struct SegmentCounters {
   uint64_t sent = 0;    // first sends and retransmissions together
   uint64_t resent = 0;  // of those, retransmissions
+  // Retransmission time-outs in a row without anything acknowledged since; 0 where the
+  // transport does not tell.
+  uint32_t timeouts_in_a_row = 0;
 };
 
 class Conn {

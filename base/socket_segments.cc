@@ -16,7 +16,7 @@ std::optional<SegmentCounters> SocketConn::Segments() {
   // instead of handing it a number the system may have given to another socket.
   auto got = pfd_.DoRead([&](int fd) -> ssize_t { return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len); });
   if (!got || len < offsetof(struct tcp_info, tcpi_data_segs_out) + sizeof(ti.tcpi_data_segs_out)) return std::nullopt;
-  return SegmentCounters{ti.tcpi_data_segs_out, ti.tcpi_total_retrans};
+  return SegmentCounters{ti.tcpi_data_segs_out, ti.tcpi_total_retrans, ti.tcpi_retransmits};
 }
 
 }  // namespace base

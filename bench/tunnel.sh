@@ -434,7 +434,7 @@ nebula_down() {
 
 GRID_DELAYS=${GRID_DELAYS:-"0 10 40"}  # ms each way
 GRID_LOSSES=${GRID_LOSSES:-"0 1 5"}    # % each direction
-GRID_EXTRA=${GRID_EXTRA:-"oneway mtu1280"}  # 5 % from A to B only, 10 ms; a 1,280-byte path MTU, 10 ms
+GRID_EXTRA=${GRID_EXTRA-"oneway mtu1280"}  # (set and empty: none) 5 % from A to B only, 10 ms; a 1,280-byte path MTU, 10 ms
 GRID_PATHS=${GRID_PATHS:-"product tcp kcp ws wireguard"}
 # Seconds left out at the start of each run (iperf3 -O): the product's path sees the loss only
 # once traffic crossed it, and hands over at the next health ping (every 10 s).

@@ -1,6 +1,7 @@
 // Connecting to a peer: every direct candidate dialled at once, the relay candidates one after
 // another beside them, the first usable result becomes the peer's path.
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/ranges.h>
 
@@ -49,6 +50,7 @@ constexpr auto kPreferredAddrDeadline = std::chrono::seconds(8);
 constexpr auto kWatchdogStep = std::chrono::seconds(10);
 constexpr int kWatchdogSteps = 6;
 constexpr auto kRelayLegDeadline = std::chrono::seconds(8);
+constexpr auto kMissingTransportRetry = std::chrono::seconds(60);
 
 void appendUnique(std::vector<std::string>& out, const std::vector<std::string>& in) {
   for (const auto& a : in) {
@@ -59,6 +61,74 @@ void appendUnique(std::vector<std::string>& out, const std::vector<std::string>&
 bool isRelaySource(const std::string& source) { return source.starts_with("relay://"); }
 
 }  // namespace
+
+// A peer that dialled in before it was known here had its dials refused (no key to check its
+// token yet) on every transport whose handshake came too early, and once one of its dials got
+// through, our own connect stopped at the active primary: the peer kept the transports that
+// happened to be late, typically tcp without kcp, and on a lossy link the path had no kcp
+// session to move to. So the transports missing from the peer's direct set are dialled.
+std::vector<std::pair<std::string, std::string>> Manager::missingTransportCandidates(
+    const std::string& peerID, const std::vector<std::string>& candidates) {
+  std::unordered_set<std::string> have;
+  for (const auto& s : directSessions(peerID)) {
+    if (s->IsActive() && !s->IsDraining()) have.insert(s->Protocol());
+  }
+  const auto now = clock_->Now();
+  std::vector<std::pair<std::string, std::string>> out;
+  std::lock_guard lk(missingDialsMu_);
+  for (const auto& cand : candidates) {
+    auto parsed = addr::ParseAddress(cand);
+    if (!parsed) continue;
+    const std::string& proto = parsed->first;
+    if (!have.insert(proto).second) continue;  // one dial per transport
+    if (auto it = missingDialsNotBefore_.find(peerID + "|" + proto);
+        it != missingDialsNotBefore_.end() && now < it->second)
+      continue;
+    out.emplace_back(proto, cand);
+  }
+  return out;
+}
+
+void Manager::dialMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates) {
+  auto dials = missingTransportCandidates(peerID, candidates);
+  if (dials.empty()) return;
+  {
+    // A dial in flight rests the transport for good until it ends.
+    std::lock_guard lk(missingDialsMu_);
+    for (const auto& [proto, cand] : dials) missingDialsNotBefore_[peerID + "|" + proto] = base::TimePoint::max();
+  }
+  const std::string peerLog = logger::FormatPeerID(peerID);
+  std::vector<std::string> addrs;
+  for (const auto& d : dials) addrs.push_back(d.second);
+  log_.Infof("Dialling transports the peer's direct sessions lack: peer_id={}, addresses=[{}]", peerLog,
+             fmt::join(addrs, " "));
+  for (const auto& [proto, cand] : dials) {
+    go([this, peerID, peerLog, proto, cand] {
+      auto s = dialDirect(peerID, cand);
+      if (!s) {
+        log_.Warnf("Direct dial of a missing transport failed: peer_id={}, addr={}, error={}", peerLog, cand,
+                   s.error());
+      }
+      // A transport the peer cannot be reached on (UDP blocked on its network) is tried again
+      // only after a while: connects come every few seconds while sends fail.
+      std::lock_guard lk(missingDialsMu_);
+      if (s) {
+        missingDialsNotBefore_.erase(peerID + "|" + proto);
+      } else {
+        missingDialsNotBefore_[peerID + "|" + proto] = clock_->Now() + kMissingTransportRetry;
+      }
+    });
+  }
+}
+
+void Manager::restMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates) {
+  // A listed transport the filters took out (a route loop, our own address), or the run
+  // did not reach, would otherwise bring every connect of the peer back here.
+  const auto until = clock_->Now() + kMissingTransportRetry;
+  auto missing = missingTransportCandidates(peerID, candidates);
+  std::lock_guard lk(missingDialsMu_);
+  for (const auto& [proto, cand] : missing) missingDialsNotBefore_[peerID + "|" + proto] = until;
+}
 
 void Manager::setRelayDialer(RelayDialer f) {
   std::lock_guard lk(relayDialerMu_);
@@ -79,7 +149,17 @@ base::Status Manager::Connect(const std::string& peerID, const config::PeerConfi
     }
     cfg = **got;
   }
-  if (auto s = primarySession(peerID); s && s->IsActive()) return base::Ok();
+  if (auto s = primarySession(peerID); s && s->IsActive()) {
+    // A direct primary still goes on when a transport the peer lists is missing beside it: the
+    // run dials that one (with the candidates filtered as for any dial).
+    std::vector<std::string> listed = cfg.Addresses;
+    if (auto cached = providerAddrCache_.Load(peerID)) appendUnique(listed, cached->Addresses);
+    if (isRelayCarried(s.get()) || missingTransportCandidates(peerID, listed).empty()) return base::Ok();
+    // The peer is connected whatever the run finds: one the filters leave nothing to dial fails.
+    (void)connectGroup_.Do(peerID, [&] { return connectInternal(peerID, cfg, false); });
+    restMissingTransports(peerID, listed);
+    return base::Ok();
+  }
   return connectGroup_.Do(peerID, [&] { return connectInternal(peerID, cfg, false); });
 }
 
@@ -176,7 +256,10 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
   }
   if (!migration && !preferred) {
     closeStaleClientDirectSessions(peerID, direct);
-    if (auto s = primarySession(peerID); s && s->IsActive()) return base::Ok();
+    if (auto s = primarySession(peerID); s && s->IsActive()) {
+      if (!isRelayCarried(s.get())) dialMissingTransports(peerID, direct);
+      return base::Ok();
+    }
   }
 
   auto run = std::make_shared<connectRun>();

@@ -5,6 +5,7 @@
 
 #include "p2p-vendral/connection/peer_test_util.h"
 #include "p2p-vendral/connection/manager_test_seam.h"
+#include "tests/support/log_capture.h"
 
 namespace vendral::connection {
 namespace {
@@ -192,6 +193,57 @@ TEST(Connect, BothEndsDialingAtOnceKeepOneLiveSession) {
       EXPECT_TRUE(deliveredTo(p.b, p.a));
     }
   }
+}
+
+// A connected peer that lists a transport none of its sessions runs on gets one dial of it;
+// one the peer cannot be reached on, or one the filters take out, rests for a minute, while
+// connects come every few seconds whenever sends fail.
+TEST(Connect, MissingTransportOfAConnectedPeerIsDialledAndRestsAfterAFailure) {
+  SyncedFakeClock clock;  // b's
+  PeerPair p("tcp", &clock);
+  ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
+  // Verified before the clock moves on, so that the probe does not time the session out.
+  auto tcp = p.b.m->primarySession(p.a.id.id);
+  ASSERT_TRUE(tcp);
+  tcp->UpdateRTT(5ms, clock.WallNow());  // the probe's pong
+  auto verified = [&] { return p.b.m->streamManager()->getActiveStream(p.a.id.id, StreamKindData, tcp) != nullptr; };
+  ASSERT_TRUE(Eventually([&] {
+    if (!verified()) clock.Advance(kDirectProbeCheck);
+    return verified();
+  }));
+  // A ws address with nothing behind it: its dial is refused at once.
+  auto closed = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(closed);
+  const std::string nowhere = "ws://" + (*closed)->Addr();
+  (void)(*closed)->Close();
+  config::PeerConfig cfg = p.ConfigOfA();
+  cfg.Addresses.push_back(nowhere);
+  testsupport::LogCapture logs;
+  auto dials = [&] {
+    int n = 0;
+    for (const auto& r : logs.Records()) n += r.Message.starts_with("Dialling transports the peer's direct sessions lack");
+    return n;
+  };
+  auto failed = [&] {
+    int n = 0;
+    for (const auto& r : logs.Records()) n += r.Message.starts_with("Direct dial of a missing transport failed");
+    return n;
+  };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(p.b.m->Connect(p.a.id.id, cfg));
+    ASSERT_TRUE(Eventually([&] { return failed() == round; }));
+    for (int again = 0; again < 3; ++again) ASSERT_TRUE(p.b.m->Connect(p.a.id.id, cfg));
+    EXPECT_EQ(dials(), round);
+    clock.Advance(61s);
+  }
+  // An address the filters take out: the connects succeed, and only the first looks at it.
+  p.b.m->SetAddressFilterFunc([&](const std::string& a) { return a != nowhere; });
+  const int runs = logs.Count("Attempting to connect to peer");
+  for (int again = 0; again < 3; ++again) ASSERT_TRUE(p.b.m->Connect(p.a.id.id, cfg));
+  EXPECT_EQ(logs.Count("Attempting to connect to peer"), runs + 1);
+  EXPECT_EQ(dials(), 2);
+  EXPECT_EQ(p.b.m->directSessions(p.a.id.id), std::vector<SessionPtr>{tcp});
 }
 
 TEST(Send, FailsCleanlyOnBadInputAndWithoutASession) {

@@ -507,7 +507,10 @@ base::Result<SessionPtr> Manager::dialDirect(const std::string& peerID, const st
   const std::string dialAddr = (proto == "ws" || proto == "wss") ? proto + "://" + hostport : hostport;
   auto raw = (*t)->Dial(dialAddr);
   if (!raw) return base::Fail(raw.error());
+  // Closing the manager must not wait for the handshake's own deadline (30 s on kcp).
+  auto stop = ctx_.OnCancel([c = *raw] { (void)c->Close(); });
   auto sc = performClientHandshakeWithTimeout(*raw, peerID, proto, timeout);
+  stop.Reset();
   if (!sc) {
     (void)(*raw)->Close();
     return base::Fail(sc.error());

@@ -180,20 +180,24 @@ class Manager final : public types::ConnectionManager,
   bool currentAllowsDirectPromotion(const SessionPtr& current, const SessionPtr& candidate,
                                     std::chrono::nanoseconds candRTT, int64_t candCount, base::WallTime now);
   bool candidateRemoteAddrLooksLikeRelayHomed(const SessionPtr& s);
-  // What the session has shown it delivers: its protocol, the given RTT and its loss so far.
-  PathDelivery deliveryOf(const SessionPtr& s, std::chrono::nanoseconds rtt);
+  // The highest loss any of the peer's direct sessions has shown: all of them cross the same
+  // path, so a session not measured yet is taken to lose that much.
+  std::optional<double> pathLossOf(const std::string& peerID);
+  // What the session has shown it delivers: its protocol, the given RTT and its loss so far
+  // (`pathLoss` until it has shown its own).
+  PathDelivery deliveryOf(const SessionPtr& s, std::chrono::nanoseconds rtt, std::optional<double> pathLoss);
   // Whether `candidate` should carry the peer's traffic instead of `current` (both direct, both
   // with a fresh RTT): the one expected to deliver clearly more, and within that margin the
   // lower RTT.
   bool preferDirect(const SessionPtr& current, std::chrono::nanoseconds curRTT, const SessionPtr& candidate,
-                    std::chrono::nanoseconds candRTT);
+                    std::chrono::nanoseconds candRTT, std::optional<double> pathLoss);
   // After a pong of the primary: when the primary has shown loss, pings the peer's other direct
   // sessions so that their pongs weigh them against it.
   void probeStandbysIfLossy(const std::string& peerID, const SessionPtr& primary);
   // The same order for picking the best of a peer's direct set; equal RTT and delivery: the
   // newer session.
   bool betterDirectInSet(const SessionPtr& best, std::chrono::nanoseconds bestRTT, const SessionPtr& s,
-                         std::chrono::nanoseconds rtt);
+                         std::chrono::nanoseconds rtt, std::optional<double> pathLoss);
   SessionPtr getActiveDirectSession(const std::string& peerID);
   SessionPtr getAnyActiveDirectSession(const std::string& peerID);
   SessionPtr pickAnotherDirect(const std::string& peerID, const SessionPtr& exclude) override;
@@ -217,6 +221,14 @@ class Manager final : public types::ConnectionManager,
   void logRelayToDirectReady(const std::string& peerID, const SessionPtr& s, const StreamContextPtr& stream,
                              const std::string& source);
   void closeStaleClientDirectSessions(const std::string& peerID, const std::vector<std::string>& candidates);
+  // One candidate (protocol, address) of each transport none of the peer's active direct
+  // sessions runs on, leaving out those being dialled or resting after a failed dial.
+  std::vector<std::pair<std::string, std::string>> missingTransportCandidates(
+      const std::string& peerID, const std::vector<std::string>& candidates);
+  // Dials those in the background; the sessions join the direct set beside the primary.
+  void dialMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates);
+  // Leaves the transports still missing among `candidates` alone for a while.
+  void restMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates);
   void markPlannedRelayClose(const SessionPtr& s);
   bool consumePlannedRelayClose(const SessionPtr& s) override;
   void logPeerPrimaryPath(const std::string& peerID, const std::string& reason, const SessionPtr& s);
@@ -339,6 +351,9 @@ class Manager final : public types::ConnectionManager,
   base::SingleFlight<base::Status> connectGroup_;
   xmap::Map<config::PeerInfo> providerAddrCache_;
   xmap::Map<std::string> migratePreferredAddrs_;
+  std::mutex missingDialsMu_;
+  // "peer|protocol" of dialMissingTransports: not before this (max while a dial runs).
+  std::unordered_map<std::string, base::TimePoint> missingDialsNotBefore_;
   std::mutex pingChannelsMu_;
   std::map<pingWaiterKey, base::Chan<std::chrono::nanoseconds>> pingChannels_;
   xmap::Map<std::shared_ptr<std::mutex>> pingSerialMu_;

@@ -187,16 +187,29 @@ bool Manager::currentAllowsDirectPromotion(const SessionPtr& current, const Sess
     return candCount > 0 && !candidateRemoteAddrLooksLikeRelayHomed(candidate);
   }
   auto [curRTT, curOK] = recentDirectSessionRTT(current, now);
-  return !curOK || preferDirect(current, curRTT, candidate, candRTT);
+  return !curOK || preferDirect(current, curRTT, candidate, candRTT, pathLossOf(candidate->PeerID()));
 }
 
-PathDelivery Manager::deliveryOf(const SessionPtr& s, std::chrono::nanoseconds rtt) {
-  return {s->Protocol(), rtt, s->MeasureLoss()};
+std::optional<double> Manager::pathLossOf(const std::string& peerID) {
+  std::optional<double> worst;
+  for (const auto& s : directSessions(peerID)) {
+    if (auto l = s->MeasureLoss(); l && (!worst || *l > *worst)) worst = l;
+  }
+  return worst;
+}
+
+PathDelivery Manager::deliveryOf(const SessionPtr& s, std::chrono::nanoseconds rtt, std::optional<double> pathLoss) {
+  // Compared two at a time, an idle kcp and an idle ws had both lost nothing so far, and the
+  // estimate for a clean link handed the path from kcp to ws right after tcp's loss had handed
+  // it to kcp: ws crosses the same lossy path as tcp.
+  auto loss = s->MeasureLoss();
+  const auto counters = s->Delivery();
+  return {s->Protocol(), rtt, loss ? loss : pathLoss, counters && stalled(*counters)};
 }
 
 bool Manager::preferDirect(const SessionPtr& current, std::chrono::nanoseconds curRTT, const SessionPtr& candidate,
-                           std::chrono::nanoseconds candRTT) {
-  switch (compareDelivery(deliveryOf(current, curRTT), deliveryOf(candidate, candRTT))) {
+                           std::chrono::nanoseconds candRTT, std::optional<double> pathLoss) {
+  switch (compareDelivery(deliveryOf(current, curRTT, pathLoss), deliveryOf(candidate, candRTT, pathLoss))) {
     case PathVerdict::kSwitch:
       return true;
     case PathVerdict::kKeep:
@@ -210,23 +223,25 @@ bool Manager::preferDirect(const SessionPtr& current, std::chrono::nanoseconds c
 // ---- choosing among direct sessions ----
 
 bool Manager::betterDirectInSet(const SessionPtr& best, std::chrono::nanoseconds bestRTT, const SessionPtr& s,
-                                std::chrono::nanoseconds rtt) {
-  if (rtt == bestRTT && compareDelivery(deliveryOf(best, bestRTT), deliveryOf(s, rtt)) == PathVerdict::kTie)
+                                std::chrono::nanoseconds rtt, std::optional<double> pathLoss) {
+  if (rtt == bestRTT &&
+      compareDelivery(deliveryOf(best, bestRTT, pathLoss), deliveryOf(s, rtt, pathLoss)) == PathVerdict::kTie)
     return s->ID() > best->ID();
-  return preferDirect(best, bestRTT, s, rtt);
+  return preferDirect(best, bestRTT, s, rtt, pathLoss);
 }
 
 SessionPtr Manager::getActiveDirectSession(const std::string& peerID) {
   auto set = directSet(peerID, false);
   if (!set) return nullptr;
   const auto now = clock_->WallNow();
+  const auto pathLoss = pathLossOf(peerID);
   SessionPtr best;
   std::chrono::nanoseconds bestRTT{0};
   std::shared_lock lk(set->mu);
   for (auto& [id, s] : set->sessions) {
     auto ev = directSessionPromotionEvidence(s, now);
     if (!ev.present || ev.count <= 0) continue;
-    if (!best || betterDirectInSet(best, bestRTT, s, ev.rtt)) {
+    if (!best || betterDirectInSet(best, bestRTT, s, ev.rtt, pathLoss)) {
       best = s;
       bestRTT = ev.rtt;
     }
@@ -249,6 +264,7 @@ SessionPtr Manager::pickAnotherDirect(const std::string& peerID, const SessionPt
   if (!set) return nullptr;
   const uint64_t skip = exclude ? exclude->ID() : 0;
   const auto now = clock_->WallNow();
+  const auto pathLoss = pathLossOf(peerID);
   SessionPtr best;
   std::chrono::nanoseconds bestRTT{0};
   std::shared_lock lk(set->mu);
@@ -256,7 +272,7 @@ SessionPtr Manager::pickAnotherDirect(const std::string& peerID, const SessionPt
     if (id == 0 || id == skip) continue;
     auto [rtt, ok] = recentDirectSessionRTT(s, now);
     if (!ok) continue;
-    if (!best || betterDirectInSet(best, bestRTT, s, rtt)) {
+    if (!best || betterDirectInSet(best, bestRTT, s, rtt, pathLoss)) {
       best = s;
       bestRTT = rtt;
     }

@@ -10,8 +10,15 @@ namespace {
 // Where the machine rather than the path sets the rate: about a gigabit per second, more than a
 // single tunnel flow of ours reaches on the machines it runs on.
 constexpr double kRateCap = 125e6;
+// kcp's share of that: it costs 1.6-2.3 times the CPU per byte of the TCP-based transports (its
+// own segmenting, timers and acknowledgements in user space), and clean links measured it at
+// 0.4-0.8 of their rate.
+constexpr double kKCPRateCap = 0.6 * kRateCap;
 // TCP's segment payload on an Ethernet path.
 constexpr double kTCPSegment = 1448;
+// What a clean TCP flow keeps in flight: the 4 MiB socket buffers of the tcp transport (ws's
+// autotuned ones reach about as far).
+constexpr double kTCPWindowBytes = 4.0 * 1024 * 1024;
 // kcp's window: 1024 segments of at most the payload its datagram size leaves (1198 bytes).
 constexpr double kKCPWindowBytes = 1024 * 1198.0;
 // Loss below this is taken for none: a few retransmissions after a burst or a descheduled
@@ -22,11 +29,13 @@ constexpr double kMinRTTSeconds = 2e-4;
 
 bool lossTolerant(std::string_view protocol) { return protocol == "kcp"; }
 
-bool showsLoss(const PathDelivery& d) { return lossShown(d.loss); }
-
 }  // namespace
 
 bool lossShown(std::optional<double> loss) { return loss && *loss >= kLossFloor; }
+
+// Two time-outs in a row: at least three retransmission time-outs (0.6 s and more) without an
+// acknowledgement, far beyond what a loss burst or a busy machine costs.
+bool stalled(const DeliveryCounters& c) { return c.timeoutsInARow >= 2; }
 
 void LossMeter::Observe(const DeliveryCounters& c) {
   if (!started_ || c.sent < base_.sent || c.resent < base_.resent) {
@@ -36,20 +45,22 @@ void LossMeter::Observe(const DeliveryCounters& c) {
     return;
   }
   const uint64_t sent = c.sent - base_.sent;
-  if (sent < kLossWindow) return;
+  const bool quick = sent >= kQuickWindow && c.resent - base_.resent >= kQuickResent;
+  if (sent < kLossWindow && !quick) return;
   const double sample = std::min(1.0, static_cast<double>(c.resent - base_.resent) / static_cast<double>(sent));
   loss_ = loss_ ? (*loss_ + sample) / 2 : sample;
   base_ = c;
 }
 
 double expectedRate(const PathDelivery& d) {
+  if (d.stalled) return 0;
   const double rtt = std::max(kMinRTTSeconds, std::chrono::duration<double>(d.rtt).count());
   const double loss = d.loss.value_or(0);
   double rate;
   if (lossTolerant(d.protocol)) {
-    rate = kKCPWindowBytes / rtt * std::max(0.0, 1 - 2 * loss);
+    rate = std::min(kKCPRateCap, kKCPWindowBytes / rtt) * std::max(0.0, 1 - 2 * loss);
   } else if (loss < kLossFloor) {
-    rate = kRateCap;
+    rate = kTCPWindowBytes / rtt;
   } else {
     rate = 1.22 * kTCPSegment / (rtt * std::sqrt(loss));
   }
@@ -57,12 +68,15 @@ double expectedRate(const PathDelivery& d) {
 }
 
 PathVerdict compareDelivery(const PathDelivery& current, const PathDelivery& candidate) {
-  // Where neither has lost anything the round-trip rule keeps deciding: on clean links it chose
-  // well, and an estimate of rates nobody measured has no business overruling it.
-  if (!showsLoss(current) && !showsLoss(candidate)) return PathVerdict::kTie;
+  // A stuck session gives way to any that is not, before any estimate: its round trip is the
+  // last one measured before it stuck, and its loss was never measured.
+  if (current.stalled != candidate.stalled) return current.stalled ? PathVerdict::kSwitch : PathVerdict::kKeep;
   // Both sessions cross the same path to the same peer: what one of them lost is what the
   // other, not measured yet (it carried no traffic), would lose. Taken as lossless, an idle
   // tcp session looked far better than the kcp session that had just shown the path's loss.
+  // On a clean link the estimates decide as well: there a TCP flow's window grows to its
+  // buffers while kcp's stays fixed and costs more CPU per byte, so the round-trip rule, which
+  // picked kcp by a fraction of a millisecond, left 35-45 % of the rate unused at 10 and 40 ms.
   PathDelivery a = current, b = candidate;
   if (!a.loss) a.loss = b.loss;
   if (!b.loss) b.loss = a.loss;

@@ -22,15 +22,29 @@ namespace vendral::connection {
 struct DeliveryCounters {
   uint64_t sent = 0;    // data segments sent, first sends and retransmissions together
   uint64_t resent = 0;  // of those, retransmissions
+  // Retransmission time-outs in a row without anything acknowledged since (TCP); 0 where the
+  // transport does not tell.
+  uint32_t timeoutsInARow = 0;
 };
 
+// Whether the counters say the connection is stuck: its data has timed out again and again
+// and nothing got through meanwhile. Segments longer than a path takes vanish without a word
+// where no router says why (a black hole); the connection then resends them in ever longer
+// intervals and sends too little for its loss ever to be measured.
+bool stalled(const DeliveryCounters& c);
+
 // The share of segments a session had to send again, measured over windows of at least
-// kLossWindow segments. Until one window is complete the loss is unknown. An idle session keeps
+// kLossWindow segments, or of kQuickWindow once kQuickResent of them were sent again: a TCP
+// flow on a lossy link with a long round trip sends a few dozen segments a second, and took
+// 20 s to fill a whole window while it carried the traffic at a fraction of kcp's rate. Until
+// one window is complete the loss is unknown. An idle session keeps
 // its last estimate: a session that showed loss while it carried traffic is not taken for a
 // clean one as soon as the traffic has moved away (which would make the choice swing back).
 class LossMeter {
  public:
   static constexpr uint64_t kLossWindow = 1000;
+  static constexpr uint64_t kQuickWindow = 200;
+  static constexpr uint64_t kQuickResent = 10;
 
   void Observe(const DeliveryCounters& c);
   // The estimate, or nothing before the first full window.
@@ -47,19 +61,21 @@ struct PathDelivery {
   std::string protocol;               // "tcp", "ws", "wss", "kcp"
   std::chrono::nanoseconds rtt{0};    // fresh mean round trip (0: unknown)
   std::optional<double> loss;         // LossMeter's estimate
+  bool stalled = false;               // stalled() now: it delivers nothing, whatever its loss
 };
 
 // The rate (bytes per second) a single flow of the session's transport can keep up at its
 // round-trip time and loss: for the TCP-based transports the square-root law of a loss-driven
-// window (1.22 MSS / (RTT sqrt(loss))), for kcp its fixed window per round trip, less what is
-// sent twice; a kcp session that has to send most segments again delivers next to nothing.
-// Both are capped where the machine, not the path, sets the rate; an unknown loss counts as none.
+// window (1.22 MSS / (RTT sqrt(loss))), on a clean link their socket buffers per round trip; for
+// kcp its fixed window per round trip, less what is sent twice; a kcp session that has to send
+// most segments again delivers next to nothing. Both are capped where the machine, not the
+// path, sets the rate, kcp lower for its higher CPU cost; an unknown loss counts as none.
 double expectedRate(const PathDelivery& d);
 
 enum class PathVerdict {
   kKeep,    // the current session delivers clearly more
   kSwitch,  // the candidate delivers clearly more
-  kTie,     // within the margin, or neither has shown loss: the round-trip rule decides
+  kTie,     // within the margin: the round-trip rule decides
 };
 
 // How much more a session must be expected to deliver before it replaces another. Estimates

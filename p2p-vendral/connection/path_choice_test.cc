@@ -39,25 +39,40 @@ TEST(PathChoice, CompareDeliveryFollowsWhatEachTransportCarriesUnderLoss) {
       {"5 % one way only", {"tcp", 20ms, 0.05}, {"kcp", 20ms, 0.025}, PathVerdict::kSwitch},
       // ... and kcp keeps it however much lower their RTT is: no swinging back by a millisecond.
       {"kcp kept against a lossy tcp with a lower RTT", {"kcp", 21ms, 0.05}, {"tcp", 19ms, 0.05}, PathVerdict::kKeep},
-      {"kcp kept against a lossy ws on a fast link", {"kcp", 600us, 0.01}, {"ws", 300us, 0.01}, PathVerdict::kKeep},
-      // Clean links: the round-trip rule decides as before where the machine sets the rate...
-      {"clean, 0 ms", {"tcp", 400us, 0.0}, {"kcp", 300us, 0.0}, PathVerdict::kTie},
-      {"clean, unknown loss", {"ws", 400us, std::nullopt}, {"kcp", 300us, std::nullopt}, PathVerdict::kTie},
+      {"kcp kept against a lossy ws on a fast link", {"kcp", 600us, 0.01}, {"ws", 400us, 0.01}, PathVerdict::kKeep},
+      // Clean links: a TCP flow's window grows to its buffers, kcp's is fixed and costs more
+      // CPU per byte. The round-trip rule picked kcp at 10 and 40 ms, at 56-66 % of tcp's rate.
+      {"clean, 10 ms: kcp gives way to tcp", {"kcp", 20ms, 0.0}, {"tcp", 21ms, 0.0}, PathVerdict::kSwitch},
+      {"clean, 10 ms: tcp kept against a quicker kcp", {"tcp", 21ms, 0.0}, {"kcp", 19ms, 0.0}, PathVerdict::kKeep},
+      {"clean, 40 ms: kcp gives way to ws", {"kcp", 80ms, 0.0}, {"ws", 81ms, 0.0}, PathVerdict::kSwitch},
+      {"clean, 0 ms: tcp kept against a quicker kcp", {"tcp", 400us, 0.0}, {"kcp", 300us, 0.0}, PathVerdict::kKeep},
+      {"nothing measured yet, 10 ms", {"kcp", 20ms, std::nullopt}, {"ws", 21ms, std::nullopt}, PathVerdict::kSwitch},
+      {"stray retransmissions are no loss", {"tcp", 1ms, 0.00005}, {"kcp", 1ms, 0.0}, PathVerdict::kKeep},
+      // Alike transports: the round-trip rule decides.
       {"tcp against ws, both lossy alike", {"tcp", 20ms, 0.01}, {"ws", 19ms, 0.01}, PathVerdict::kTie},
-      {"stray retransmissions are no loss", {"tcp", 1ms, 0.00005}, {"kcp", 1ms, 0.0}, PathVerdict::kTie},
-      {"clean, 40 ms", {"kcp", 80ms, 0.0}, {"tcp", 79ms, 0.0}, PathVerdict::kTie},
+      {"tcp against ws, clean", {"tcp", 20ms, 0.0}, {"ws", 19ms, std::nullopt}, PathVerdict::kTie},
       // Where only kcp lost a little and its fixed window is what limits, a clean TCP flow
       // carries more.
       {"40 ms, kcp lost a little, tcp nothing", {"kcp", 80ms, 0.001}, {"tcp", 80ms, 0.0}, PathVerdict::kSwitch},
       // A session not measured yet crosses the same path: it is taken to lose what the other lost.
       {"kcp measured, idle tcp not", {"kcp", 21ms, 0.05}, {"tcp", 19ms, std::nullopt}, PathVerdict::kKeep},
       {"tcp measured, idle kcp not", {"tcp", 19ms, 0.05}, {"kcp", 21ms, std::nullopt}, PathVerdict::kSwitch},
+      // A TCP-based session stuck in a black hole (its segments time out again and again) has
+      // shown no loss, having sent too little, and its last round trip is from before.
+      {"tcp stuck, kcp not measured", {"tcp", 19ms, std::nullopt, true}, {"kcp", 21ms, std::nullopt}, PathVerdict::kSwitch},
+      {"ws stuck, clean tcp", {"ws", 19ms, 0.0, true}, {"tcp", 21ms, 0.0}, PathVerdict::kSwitch},
+      {"kcp kept against a stuck tcp", {"kcp", 21ms, 0.01}, {"tcp", 19ms, std::nullopt, true}, PathVerdict::kKeep},
       // A kcp session that has to send most segments again cannot deliver: never chosen.
       {"kcp sending everything twice", {"tcp", 20ms, 0.01}, {"kcp", 20ms, 0.6}, PathVerdict::kKeep},
       {"kcp black hole against a clean ws", {"ws", 1ms, 0.0}, {"kcp", 1ms, 1.0}, PathVerdict::kKeep},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(VerdictName(compareDelivery(c.current, c.candidate)), VerdictName(c.want)) << c.name;
+    // No swinging: where the path moves, the session it left does not take it back, and where
+    // the current one is kept, the candidate in its place would hand the path over.
+    const PathVerdict back = compareDelivery(c.candidate, c.current);
+    if (c.want == PathVerdict::kSwitch) EXPECT_EQ(VerdictName(back), "keep") << c.name << ", the other way";
+    if (c.want == PathVerdict::kKeep) EXPECT_EQ(VerdictName(back), "switch") << c.name << ", the other way";
   }
 }
 
@@ -72,7 +87,10 @@ TEST(PathChoice, LossMeterMeasuresWholeWindowsAndKeepsItsEstimateWhileIdle) {
   };
   const uint64_t W = LossMeter::kLossWindow;
   const std::vector<Case> cases = {
-      {"nothing before a whole window", {{{0, 0}, std::nullopt}, {{W - 1, 50}, std::nullopt}}},
+      {"nothing before a whole window", {{{0, 0}, std::nullopt}, {{W - 1, 9}, std::nullopt}}},
+      {"a short window once enough was sent again",
+       {{{0, 0}, std::nullopt}, {{LossMeter::kQuickWindow - 1, 20}, std::nullopt},
+        {{LossMeter::kQuickWindow, 20}, 0.1}}},
       {"one window", {{{100, 0}, std::nullopt}, {{100 + W, W / 20}, 0.05}}},
       {"later windows are averaged in", {{{0, 0}, std::nullopt}, {{W, W / 10}, 0.1}, {{2 * W, W / 10}, 0.05}}},
       {"idle: the estimate stays", {{{0, 0}, std::nullopt}, {{W, W / 10}, 0.1}, {{W + 5, W / 10}, 0.1},

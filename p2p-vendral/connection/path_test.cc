@@ -150,17 +150,18 @@ TEST(PathSelection, PrimaryTransitions) {
          t.m->setActiveSession(kPeer, r);
          return r;
        }},
-      {"direct 40ms, candidate 40ms: not promoted (strictly lower needed)",
+      {"direct 40ms stays: ws at 40ms (strictly lower needed), clean kcp at 30ms (its window is fixed)",
        [](PathEnv& t) {
          auto d = t.Make("tcp", 40ms);
          t.m->setActiveSession(kPeer, d);
-         t.m->setActiveSession(kPeer, t.Make("kcp", 40ms));
+         t.m->setActiveSession(kPeer, t.Make("ws", 40ms));
+         t.m->setActiveSession(kPeer, t.Make("kcp", 30ms));
          return d;
        }},
       {"direct 40ms, candidate 30ms: promoted",
        [](PathEnv& t) {
          t.m->setActiveSession(kPeer, t.Make("tcp", 40ms));
-         auto c = t.Make("kcp", 30ms);
+         auto c = t.Make("ws", 30ms);
          t.m->setActiveSession(kPeer, c);
          return c;
        }},
@@ -194,7 +195,7 @@ TEST(PathSelection, PromotionRule) {
   auto draining = t.Make("tcp", 10ms);
   ASSERT_TRUE(draining->MarkDraining());
   auto unmeasured = t.Make("tcp");
-  auto cand = t.Make("kcp", 40ms);
+  auto cand = t.Make("ws", 40ms);
   struct Row {
     std::string name;
     SessionPtr current, candidate;
@@ -222,8 +223,8 @@ TEST(PathSelection, PromotionRule) {
 TEST(PathSelection, ChoosingAmongDirectSessions) {
   PathEnv t;
   auto a = t.Make("tcp", 30ms);
-  auto b = t.Make("kcp", 30ms);  // equal RTT, higher ID
-  auto c = t.Make("ws", 50ms);
+  auto b = t.Make("ws", 30ms);  // equal RTT, higher ID
+  auto c = t.Make("tcp", 50ms);
   for (const auto& s : {a, b, c}) t.m->addDirectSession(kPeer, s);
   ASSERT_GT(b->ID(), a->ID());
   EXPECT_EQ(t.m->getActiveDirectSession(kPeer), b);
@@ -302,7 +303,7 @@ TEST(PathSelection, DataStreamReadyIsSaidOncePerSession) {
   PathEnv t;
   testsupport::LogCapture logs;
   auto d = t.Make("tcp", 20ms);
-  auto k = t.Make("kcp", 10ms);
+  auto k = t.Make("ws", 10ms);
   const std::string ready = "Direct data stream ready: peer=" + logger::FormatPeerID(kPeer);
   auto infoLines = [&] {
     int n = 0;

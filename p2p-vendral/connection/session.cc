@@ -236,7 +236,7 @@ namespace {
 // The counters of the transport connection under the layers of ours around it.
 std::optional<DeliveryCounters> countersOf(base::Conn* c) {
   for (; c != nullptr; c = c->Carrier()) {
-    if (auto s = c->Segments()) return DeliveryCounters{s->sent, s->resent};
+    if (auto s = c->Segments()) return DeliveryCounters{s->sent, s->resent, s->timeouts_in_a_row};
   }
   return std::nullopt;
 }

@@ -31,63 +31,97 @@ void SendAlongThePath(PeerNode& b, const std::string& peer, size_t bytes) {
   }
 }
 
+// Two nodes in the two ends of a path through the router, each listening on tcp, kcp and ws, with
+// loss-based congestion control in the ends as on the desktops the client runs on (this host's
+// own default, bbr, ignores random loss). `a` trusts `b`; `b` trusts `a` when told.
+struct TwoEnds {
+  explicit TwoEnds(int lossPct, bool bTrustsA = true) {
+    if (!testsupport::CanUseTun()) return;
+    LinkPath::Options o;
+    o.prefix = fmt::format("pc{}-", getpid() % 100000);
+    o.linkemu = LINKEMU_PATH;
+    o.delay_ms = 2;
+    o.loss_pct = lossPct;
+    auto p = LinkPath::Create(o);
+    if (!p) {
+      ADD_FAILURE() << p.error().Message();
+      return;
+    }
+    path = std::move(*p);
+    for (const auto& ns : {path->A(), path->B()}) {
+      auto st = testsupport::ExecIn(ns, {"sysctl", "-q", "-w", "net.ipv4.tcp_congestion_control=reno"});
+      EXPECT_TRUE(st) << st.error().Message();
+    }
+    InNetns(path->A(), [&] { a = std::make_unique<PeerNode>(); });
+    InNetns(path->B(), [&] { b = std::make_unique<PeerNode>(); });
+    a->id.Trust(b->id);
+    if (bTrustsA) b->id.Trust(a->id);
+    bool listening = true;
+    InNetns(path->A(), [&] {
+      for (const char* proto : {"tcp", "kcp", "ws"})
+        listening = listening && a->m->ListenWithOptions(proto, std::string(LinkPath::kAddrA) + ":0", {});
+    });
+    InNetns(path->B(), [&] {
+      for (const char* proto : {"tcp", "kcp", "ws"})
+        listening = listening && b->m->ListenWithOptions(proto, std::string(LinkPath::kAddrB) + ":0", {});
+    });
+    EXPECT_TRUE(listening);
+  }
+  ~TwoEnds() {
+    b.reset();
+    a.reset();
+  }
+  // `n`'s configuration as its peers see it: its tcp, kcp and ws addresses.
+  static config::PeerConfig ConfigOf(PeerNode& n) {
+    config::PeerConfig p;
+    p.ID = n.id.id;
+    for (const char* proto : {"tcp", "kcp", "ws"})
+      p.Addresses.push_back(std::string(proto) + "://" + n.m->listenerAddress(proto));
+    return p;
+  }
+  // The active direct session of `over` that `on` holds to `peer`, if any.
+  static SessionPtr SessionOver(PeerNode& on, const std::string& peer, const std::string& over) {
+    for (const auto& s : on.m->directSessions(peer))
+      if (s->IsActive() && s->Protocol() == over) return s;
+    return nullptr;
+  }
+  std::unique_ptr<LinkPath> path;
+  std::unique_ptr<PeerNode> a, b;
+};
+
 // On a link that loses a few percent of its packets a single TCP flow carries a small fraction
 // of what kcp carries (TCP halves its window on every loss). The round trips of the two sessions
 // differ by a millisecond or so, tcp's often the lower, and by that alone the path settled on
 // tcp, or swung back to it from kcp on its next pong. The round trips are given here (tcp 1 ms
-// lower); the loss is the link's, measured on the real sessions.
+// lower, ws half a millisecond); the loss is the link's, measured on the real sessions.
 TEST(PathChoiceNetns, LossSeenOnTcpHandsThePathToKcpDespiteALowerRoundTrip) {
   if (!testsupport::CanUseTun()) GTEST_SKIP() << "needs root and network namespaces";
-  LinkPath::Options o;
-  o.prefix = fmt::format("pc{}-", getpid() % 100000);
-  o.linkemu = LINKEMU_PATH;
-  o.delay_ms = 2;
-  o.loss_pct = 2;
-  auto path = LinkPath::Create(o);
-  ASSERT_TRUE(path) << path.error().Message();
-  // Loss-based congestion control in the ends, as on the desktops the client runs on (this
-  // host's own default, bbr, ignores random loss).
-  for (const auto& ns : {(*path)->A(), (*path)->B()}) {
-    auto st = testsupport::ExecIn(ns, {"sysctl", "-q", "-w", "net.ipv4.tcp_congestion_control=reno"});
-    ASSERT_TRUE(st) << st.error().Message();
-  }
-
-  std::unique_ptr<PeerNode> a, b;
-  InNetns((*path)->A(), [&] { a = std::make_unique<PeerNode>(); });
-  InNetns((*path)->B(), [&] { b = std::make_unique<PeerNode>(); });
-  a->id.Trust(b->id);
-  b->id.Trust(a->id);
-  bool listening = true;
-  InNetns((*path)->A(), [&] {
-    for (const char* proto : {"tcp", "kcp"})
-      listening = listening && a->m->ListenWithOptions(proto, std::string(LinkPath::kAddrA) + ":0", {});
-  });
-  InNetns((*path)->B(), [&] {
-    listening = listening && b->m->ListenWithOptions("kcp", std::string(LinkPath::kAddrB) + ":0", {});
-  });
-  ASSERT_TRUE(listening);
-  config::PeerConfig peerA;
-  peerA.ID = a->id.id;
-  peerA.Addresses = {"tcp://" + a->m->ListenerAddress("tcp"), "kcp://" + a->m->ListenerAddress("kcp")};
+  TwoEnds e(2);
+  ASSERT_TRUE(e.a && e.b);
+  auto& a = e.a;
+  auto& b = e.b;
+  const config::PeerConfig peerA = TwoEnds::ConfigOf(*a);
   b->Configure(peerA);
   const std::string peer = a->id.id;
 
   // One session over each transport, dialled one after the other (a connect run keeps what
   // arrives late only when the timing allows).
-  SessionPtr tcp, kcp;
-  InNetns((*path)->B(), [&] {
-    auto t = b->m->dialDirect(peer, peerA.Addresses[0]);
-    ASSERT_TRUE(t) << t.error().Message();
-    tcp = *t;
-    auto k = b->m->dialDirect(peer, peerA.Addresses[1]);
-    ASSERT_TRUE(k) << k.error().Message();
-    kcp = *k;
+  SessionPtr tcp, kcp, ws;
+  InNetns(e.path->B(), [&] {
+    for (auto [s, addr] : {std::pair{&tcp, peerA.Addresses[0]}, {&kcp, peerA.Addresses[1]}, {&ws, peerA.Addresses[2]}}) {
+      // A lost SYN or two can time a dial out on this link: dialled again.
+      auto d = b->m->dialDirect(peer, addr);
+      for (int again = 0; !d && again < 3; ++again) d = b->m->dialDirect(peer, addr);
+      ASSERT_TRUE(d) << addr << ": " << d.error().Message();
+      *s = *d;
+    }
   });
-  ASSERT_TRUE(tcp && kcp);
-  ASSERT_EQ(b->m->directSessions(peer).size(), 2u);
-  // Many samples each, so that the odd real ping of the health loop moves neither mean.
+  ASSERT_TRUE(tcp && kcp && ws);
+  ASSERT_EQ(b->m->directSessions(peer).size(), 3u);
+  // Many samples each, so that the odd real ping of the health loop moves no mean.
   for (int i = 0; i < 2000; ++i) {
     tcp->UpdateRTT(5ms, base::Clock::Real().WallNow());
+    ws->UpdateRTT(5500us, base::Clock::Real().WallNow());
     kcp->UpdateRTT(6ms, base::Clock::Real().WallNow());
   }
 
@@ -100,8 +134,12 @@ TEST(PathChoiceNetns, LossSeenOnTcpHandsThePathToKcpDespiteALowerRoundTrip) {
   }, 60s)) << "no loss measured on tcp";
   EXPECT_GT(*tcp->MeasureLoss(), 0.005);
 
-  // kcp's pong: it takes the path although its round trip is the longer one.
+  // kcp's pong: it takes the path although its round trip is the longer one. ws, idle, crosses
+  // the same lossy path as tcp: its pong, with the lower round trip, does not take it (compared
+  // with kcp alone, neither had lost anything yet, and the path went on to ws).
   EXPECT_TRUE(b->m->promoteDirectSessionIfReady(peer, kcp, "control_pong"));
+  ASSERT_EQ(b->m->primarySession(peer), kcp) << b->m->describePeerSessionState(peer);
+  EXPECT_FALSE(b->m->promoteDirectSessionIfReady(peer, ws, "control_pong"));
   ASSERT_EQ(b->m->primarySession(peer), kcp) << b->m->describePeerSessionState(peer);
 
   // kcp carries the traffic now and shows the same loss; tcp, idle, keeps what it showed. Its
@@ -111,12 +149,90 @@ TEST(PathChoiceNetns, LossSeenOnTcpHandsThePathToKcpDespiteALowerRoundTrip) {
     return kcp->MeasureLoss().has_value();
   }, 60s)) << "no loss measured on kcp";
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(b->m->promoteDirectSessionIfReady(peer, tcp, "control_pong"));
+    for (const auto& other : {tcp, ws}) EXPECT_FALSE(b->m->promoteDirectSessionIfReady(peer, other, "control_pong"));
     EXPECT_EQ(b->m->primarySession(peer), kcp) << b->m->describePeerSessionState(peer);
     SendAlongThePath(*b, peer, 256 << 10);
   }
-  b.reset();
-  a.reset();
+}
+
+// A path that drops longer packets without a word (no ICMP: a black hole for them) strands a
+// TCP-based session on its first full-size segment: it resends it in ever longer intervals,
+// its pings wait behind it, and it sends too little for any loss to be measured. Taken for a
+// clean link, it kept the path over kcp, whose datagrams fit (the tunnel carried nothing).
+TEST(PathChoiceNetns, TcpStuckInABlackHoleHandsThePathToKcp) {
+  if (!testsupport::CanUseTun()) GTEST_SKIP() << "needs root and network namespaces";
+  TwoEnds e(0);
+  ASSERT_TRUE(e.a && e.b);
+  const config::PeerConfig peerA = TwoEnds::ConfigOf(*e.a);
+  const std::string peer = peerA.ID;
+  SessionPtr tcp, kcp;
+  InNetns(e.path->B(), [&] {
+    for (auto [s, addr] : {std::pair{&tcp, peerA.Addresses[0]}, {&kcp, peerA.Addresses[1]}}) {
+      auto d = e.b->m->dialDirect(peer, addr);
+      ASSERT_TRUE(d) << addr << ": " << d.error().Message();
+      *s = *d;
+    }
+  });
+  ASSERT_TRUE(tcp && kcp);
+  for (int i = 0; i < 2000; ++i) {
+    tcp->UpdateRTT(5ms, base::Clock::Real().WallNow());
+    kcp->UpdateRTT(6ms, base::Clock::Real().WallNow());
+  }
+  ASSERT_TRUE(e.b->m->promoteDirectSessionIfReady(peer, tcp, "test"));
+  ASSERT_EQ(e.b->m->primarySession(peer), tcp);
+
+  // From now on the router passes nothing of tcp longer than 1,000 bytes.
+  for (const std::vector<std::string>& cmd : {
+           std::vector<std::string>{"nft", "add", "table", "inet", "blackhole"},
+           {"nft", "add", "chain", "inet", "blackhole", "narrow", "{ type filter hook forward priority 0; }"},
+           {"nft", "add", "rule", "inet", "blackhole", "narrow", "meta", "l4proto", "tcp", "ip", "length", ">", "1000",
+            "drop"}}) {
+    auto st = testsupport::ExecIn(e.path->Router(), cmd);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    SendAlongThePath(*e.b, peer, 64 << 10);
+    auto c = tcp->Delivery();
+    return c && stalled(*c);
+  }, 30s)) << "tcp never stuck";
+  EXPECT_FALSE(tcp->MeasureLoss().has_value());
+
+  // kcp's pong hands it the path.
+  EXPECT_TRUE(e.b->m->promoteDirectSessionIfReady(peer, kcp, "control_pong"));
+  EXPECT_EQ(e.b->m->primarySession(peer), kcp) << e.b->m->describePeerSessionState(peer);
+}
+
+// A peer that dials in before it is known here has its dials refused until its key arrives;
+// in the desktop client's set-up that is the usual order (the directory reaches one daemon
+// first), and whichever of its transports came too early (kcp, whose handshake is the
+// quickest) stayed missing: once one dial got through, the other side's own connect stopped
+// at the active primary. The path then had no kcp session to move to when the link turned
+// lossy. The connect of the side that learns of the peer late dials what is missing.
+TEST(PathChoiceNetns, PeerWhoseKcpDialCameTooEarlyStillGetsAKcpSession) {
+  if (!testsupport::CanUseTun()) GTEST_SKIP() << "needs root and network namespaces";
+  TwoEnds e(0, /*bTrustsA=*/false);
+  ASSERT_TRUE(e.a && e.b);
+  const config::PeerConfig peerA = TwoEnds::ConfigOf(*e.a), peerB = TwoEnds::ConfigOf(*e.b);
+  InNetns(e.path->A(), [&] {
+    auto k = e.a->m->dialDirect(peerB.ID, peerB.Addresses[1]);
+    ASSERT_FALSE(k);
+    EXPECT_EQ(k.error().Message(), "handshake rejected by server");
+  });
+  e.b->id.Trust(e.a->id);
+  InNetns(e.path->A(), [&] {
+    auto t = e.a->m->dialDirect(peerB.ID, peerB.Addresses[0]);
+    ASSERT_TRUE(t) << t.error().Message();
+  });
+  ASSERT_TRUE(Eventually([&] { return e.b->m->IsConnected(peerA.ID); }, 10s));
+  InNetns(e.path->B(), [&] { ASSERT_TRUE(e.b->m->Connect(peerA.ID, peerA)); });
+
+  // Both ends hold a kcp session, and each end's probe ping came back over it.
+  for (auto [on, peer] : {std::pair{e.a.get(), peerB.ID}, std::pair{e.b.get(), peerA.ID}}) {
+    EXPECT_TRUE(Eventually([&, on = on, peer = peer] {
+      auto s = TwoEnds::SessionOver(*on, peer, "kcp");
+      return s && s->GetAvgRTT() > std::chrono::nanoseconds(0);
+    }, 30s)) << on->m->describePeerSessionState(peer);
+  }
 }
 
 }  // namespace

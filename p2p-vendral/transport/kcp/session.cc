@@ -437,13 +437,18 @@ std::shared_ptr<UDPSession> SessionListener::Dispatch(std::span<const uint8_t> d
   const size_t n = d.size();
   if (n < 12) return nullptr;
   const uint16_t type = Le16(d.data() + 4);
-  bool has = false;
-  uint32_t conv = 0, sn = 0;
+  // Only the first data segment of a conversation (a push numbered 0) opens one. An
+  // acknowledgement also carries number 0 when it answers the first segment, and a window probe
+  // always does: taken for an opening, the late acknowledgement of a conversation closed here
+  // replaced the live session of the same peer, or left one behind that never got a request.
+  bool has = false, opens = false;
+  uint32_t conv = 0;
+  auto opening = [&](size_t seg) { return d[seg + 4] == kCmdPush && Le32(d.data() + seg + 12) == 0; };
   if (type == kTypeData) {
     if (n >= kFecHeaderSizePlus2 + kOverhead) {
       has = true;
       conv = Le32(d.data() + 8);
-      sn = Le32(d.data() + 20);
+      opens = opening(kFecHeaderSizePlus2);
     }
   } else if (type == kTypeOOB) {
     has = true;
@@ -452,7 +457,7 @@ std::shared_ptr<UDPSession> SessionListener::Dispatch(std::span<const uint8_t> d
     if (n < kOverhead) return nullptr;
     has = true;
     conv = Le32(d.data());
-    sn = Le32(d.data() + 12);
+    opens = opening(0);
   }
 
   const std::string& key = keys_.Key(from);
@@ -463,7 +468,7 @@ std::shared_ptr<UDPSession> SessionListener::Dispatch(std::span<const uint8_t> d
     if (it != sessions_.end()) {
       if (!has || it->second->GetConv() == conv) {
         s = it->second;
-      } else if (sn == 0) {
+      } else if (opens) {
         // The peer started over with a new conversation.
         old = std::move(it->second);
         sessions_.erase(it);
@@ -477,7 +482,7 @@ std::shared_ptr<UDPSession> SessionListener::Dispatch(std::span<const uint8_t> d
     return s;
   }
   if (old) (void)old->Close();
-  if (!has || accept_.Len() >= kAcceptBacklog) return nullptr;
+  if (!opens || accept_.Len() >= kAcceptBacklog) return nullptr;
 
   std::weak_ptr<Backref> back = self_;
   auto fresh = UDPSession::NewServer(conv, data_shards_, parity_shards_, vc_, from, [back, key](UDPSession* p) {

@@ -363,6 +363,20 @@ TEST(KCPTransport, ParityRebuildsOneLostShardPerGroup) {
   }
 }
 
+// One KCP segment as a peer without parity sends it: `len` bytes of payload.
+Bytes Segment(uint32_t conv, uint8_t cmd, uint32_t sn, uint32_t len) {
+  Bytes b(24 + len, 'p');
+  PutLe32(b.data(), conv);
+  b[4] = cmd;
+  b[5] = 0;
+  PutLe16(b.data() + 6, 32);
+  PutLe32(b.data() + 8, 0);
+  PutLe32(b.data() + 12, sn);
+  PutLe32(b.data() + 16, 0);
+  PutLe32(b.data() + 20, len);
+  return b;
+}
+
 TEST(KCPListener, ConversationsOfOneAddress) {
   auto server = Transport::NewTransport(DefaultConfig());
   auto l = server->Listen("127.0.0.1:0");
@@ -370,18 +384,7 @@ TEST(KCPListener, ConversationsOfOneAddress) {
   auto to = *base::SockAddr::Parse((*l)->Addr());
   auto peer = *base::ListenUDP("127.0.0.1:0");
   auto stranger = *base::ListenUDP("127.0.0.1:0");
-  auto push = [](uint32_t conv, uint32_t sn) {
-    Bytes b(24 + 3, 'p');
-    PutLe32(b.data(), conv);
-    b[4] = kCmdPush;
-    b[5] = 0;
-    PutLe16(b.data() + 6, 32);
-    PutLe32(b.data() + 8, 0);
-    PutLe32(b.data() + 12, sn);
-    PutLe32(b.data() + 16, 0);
-    PutLe32(b.data() + 20, 3);
-    return b;
-  };
+  auto push = [](uint32_t conv, uint32_t sn) { return Segment(conv, kCmdPush, sn, 3); };
   // A parity shard names no conversation and never starts a session.
   Bytes parity(40, 0);
   PutLe16(parity.data() + 4, kTypeParity);
@@ -409,6 +412,60 @@ TEST(KCPListener, ConversationsOfOneAddress) {
   EXPECT_TRUE((*l)->Close());
   auto after = (*l)->Accept();
   EXPECT_FALSE(after);
+}
+
+// A segment of another conversation from an address the listener knows, or from a new one:
+// only the first push of a conversation opens it. Acknowledgements of the first segment and
+// window probes carry number 0 too; a late one from a conversation that ended here used to
+// replace the peer's live session, or to open one that never got a request.
+TEST(KCPListener, OnlyTheFirstPushOfAConversationOpensIt) {
+  auto server = Transport::NewTransport(DefaultConfig());
+  auto l = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto to = *base::SockAddr::Parse((*l)->Addr());
+  // The same segments behind a data shard's header, as peers with parity send them.
+  auto shard = [](Bytes seg) {
+    Bytes b(kFecHeaderSizePlus2);
+    PutLe32(b.data(), 7);
+    PutLe16(b.data() + 4, kTypeData);
+    PutLe16(b.data() + 6, static_cast<uint16_t>(seg.size() + 2));
+    b.insert(b.end(), seg.begin(), seg.end());
+    return b;
+  };
+  const struct {
+    const char* name;
+    Bytes stray;
+  } cases[] = {
+      {"acknowledgement of segment 0", Segment(900, kCmdAck, 0, 0)},
+      {"window probe", Segment(900, kCmdWask, 0, 0)},
+      {"window size", Segment(900, kCmdWins, 0, 0)},
+      {"push in mid-stream", Segment(900, kCmdPush, 4, 3)},
+      {"acknowledgement behind a shard header", shard(Segment(900, kCmdAck, 0, 0))},
+  };
+  auto* li = dynamic_cast<listenerImpl*>(l->get());
+  uint32_t conv = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = *base::ListenUDP("127.0.0.1:0");
+    // From an address with no session: nothing opens, the next opening is the first accepted.
+    ASSERT_TRUE(peer->WriteTo(c.stray, to));
+    ASSERT_TRUE(peer->WriteTo(Segment(++conv, kCmdPush, 0, 3), to));
+    auto live = (*l)->Accept();
+    ASSERT_TRUE(live);
+    EXPECT_EQ(dynamic_cast<UDPSession*>(live->get())->GetConv(), conv);
+    // Beside the live session: it stays and goes on reading.
+    ASSERT_TRUE(peer->WriteTo(c.stray, to));
+    ASSERT_TRUE(peer->WriteTo(Segment(conv, kCmdPush, 1, 3), to));
+    uint8_t buf[16];
+    (*live)->SetReadDeadline(base::SteadyClock::now() + 10s);
+    for (size_t total = 0; total < 6;) {  // both pushes, however the reads split them
+      auto got = (*live)->Read(buf);
+      ASSERT_TRUE(got) << got.error().Message();
+      total += *got;
+    }
+    EXPECT_EQ(li->Inner().Sessions(), 1u);
+    (*live)->Close();
+  }
 }
 
 }  // namespace
