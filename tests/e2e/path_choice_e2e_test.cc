@@ -76,7 +76,7 @@ struct TwoEnds {
     config::PeerConfig p;
     p.ID = n.id.id;
     for (const char* proto : {"tcp", "kcp", "ws"})
-      p.Addresses.push_back(std::string(proto) + "://" + n.m->listenerAddress(proto));
+      p.Addresses.push_back(std::string(proto) + "://" + n.m->ListenerAddress(proto));
     return p;
   }
   // The active direct session of `over` that `on` holds to `peer`, if any.

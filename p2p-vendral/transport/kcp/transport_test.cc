@@ -457,14 +457,14 @@ TEST(KCPListener, OnlyTheFirstPushOfAConversationOpensIt) {
     ASSERT_TRUE(peer->WriteTo(c.stray, to));
     ASSERT_TRUE(peer->WriteTo(Segment(conv, kCmdPush, 1, 3), to));
     uint8_t buf[16];
-    (*live)->SetReadDeadline(base::SteadyClock::now() + 10s);
+    ASSERT_TRUE((*live)->SetReadDeadline(base::SteadyClock::now() + 10s));
     for (size_t total = 0; total < 6;) {  // both pushes, however the reads split them
       auto got = (*live)->Read(buf);
       ASSERT_TRUE(got) << got.error().Message();
       total += *got;
     }
     EXPECT_EQ(li->Inner().Sessions(), 1u);
-    (*live)->Close();
+    (void)(*live)->Close();
   }
 }
 
