@@ -171,10 +171,13 @@ TEST(AcceptLoop, ThreadsStayFlatWhileSessionsAndStreamsGrow) {
   };
   addSessions(8);  // the shared threads have started now
   const int before = testsupport::ThreadCountWithout("mux-");
+  const std::string namesBefore = testsupport::ThreadNames();
   addSessions(40);
-  const int after = testsupport::ThreadCountWithout("mux-");
-  EXPECT_LE(after, before + 4) << "threads other than the multiplexer's: " << before << " with 8 sessions, " << after
-                               << " with 48";
+  // Waited for: a thread the multiplexer's pool has just started carries its creator's name
+  // until it names itself, so an instant can count a few more.
+  EXPECT_TRUE(Eventually([&] { return testsupport::ThreadCountWithout("mux-") <= before + 4; }))
+      << "threads other than the multiplexer's: " << before << " with 8 sessions (" << namesBefore << "), "
+      << testsupport::ThreadCountWithout("mux-") << " with 48 (" << testsupport::ThreadNames() << ")";
   {
     std::lock_guard lk(hub.mu);
     for (const auto& m : hub.control) EXPECT_EQ(m, ping);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <mutex>
 
 #include "p2p-vendral/connection/peer_test_util.h"
@@ -243,7 +244,10 @@ TEST(Connect, MissingTransportOfAConnectedPeerIsDialledAndRestsAfterAFailure) {
   for (int again = 0; again < 3; ++again) ASSERT_TRUE(p.b.m->Connect(p.a.id.id, cfg));
   EXPECT_EQ(logs.Count("Attempting to connect to peer"), runs + 1);
   EXPECT_EQ(dials(), 2);
-  EXPECT_EQ(p.b.m->directSessions(p.a.id.id), std::vector<SessionPtr>{tcp});
+  // The first session carries on. (The other end may add a session of its own meanwhile: on a
+  // loaded machine a's real clock lets its checks time out and dial b, which is not b's doing.)
+  const auto direct = p.b.m->directSessions(p.a.id.id);
+  EXPECT_NE(std::find(direct.begin(), direct.end(), tcp), direct.end());
 }
 
 TEST(Send, FailsCleanlyOnBadInputAndWithoutASession) {

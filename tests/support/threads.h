@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,20 @@ inline int ThreadCountWithout(std::string_view prefix) {
     if (std::getline(f, name) && name.rfind(prefix, 0) != 0) ++n;
   }
   return n;
+}
+
+// The process's threads by name, "name ×count" apart by spaces: what a failed count was made of.
+inline std::string ThreadNames() {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(t.path() / "comm");
+    std::string name;
+    if (std::getline(f, name)) ++names[name];
+  }
+  std::string out;
+  for (const auto& [name, n] : names) out += (out.empty() ? "" : " ") + name + " ×" + std::to_string(n);
+  return out;
 }
 
 }  // namespace vendral::testsupport

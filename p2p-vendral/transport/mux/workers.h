@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -57,6 +58,9 @@ class Workers {
   };
 
   void Loop() {
+    // A new thread carries its creator's name (often "event-loop", whose timers start steps),
+    // and may park before it runs a step that would name it.
+    pthread_setname_np(pthread_self(), "mux-idle");
     const size_t keep = std::max<size_t>(4, 2 * std::thread::hardware_concurrency());
     Idle me;
     std::unique_lock lk(mu_);
