@@ -201,6 +201,7 @@ TEST(Connect, BothEndsDialingAtOnceKeepOneLiveSession) {
 // connects come every few seconds whenever sends fail.
 TEST(Connect, MissingTransportOfAConnectedPeerIsDialledAndRestsAfterAFailure) {
   SyncedFakeClock clock;  // b's
+  testsupport::LogCapture logs;
   PeerPair p("tcp", &clock);
   ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
   // Verified before the clock moves on, so that the probe does not time the session out.
@@ -219,7 +220,15 @@ TEST(Connect, MissingTransportOfAConnectedPeerIsDialledAndRestsAfterAFailure) {
   (void)(*closed)->Close();
   config::PeerConfig cfg = p.ConfigOfA();
   cfg.Addresses.push_back(nowhere);
-  testsupport::LogCapture logs;
+  // b's own probe of the session has answered: otherwise the minute the clock moves on below
+  // times the probe out (a loaded machine delays its pong) and drops the session as unverified.
+  const std::string probed = "Direct session probe succeeded: peer=" + logger::FormatPeerID(p.a.id.id);
+  ASSERT_TRUE(Eventually([&] {
+    if (logs.Has(probed)) return true;
+    tcp->UpdateRTT(5ms, clock.WallNow());  // a pong after the probe went out, then its check
+    clock.Advance(kDirectProbeCheck);
+    return logs.Has(probed);
+  }));
   auto dials = [&] {
     int n = 0;
     for (const auto& r : logs.Records()) n += r.Message.starts_with("Dialling transports the peer's direct sessions lack");
