@@ -299,7 +299,8 @@ TEST(AcceptLoop, CleanUpWhenTheSessionEnds) {
     a.acceptor.Wait();  // the clean-up of the session's end
     a.wg.Wait();
     EXPECT_FALSE(s->IsActive());
-    EXPECT_EQ(a.sm->getActiveStream(c.peer, StreamKindControl, nullptr), nullptr);
+    // The stream's own end is handled on the shared pool, beside the session's clean-up.
+    EXPECT_TRUE(Eventually([&] { return a.sm->getActiveStream(c.peer, StreamKindControl, nullptr) == nullptr; }));
     EXPECT_EQ(a.tables.calls, c.calls);
     EXPECT_EQ(a.tables.disconnects.load(), c.disconnects);
     EXPECT_EQ(a.tables.healthChecks.load(), c.healthChecks);
