@@ -9,7 +9,8 @@
 #                                             a whole world of programs counts as several
 #                 NEVER_INCLUDES <folders...>) folders of packages built on this one: none of the
 #                                             package's own headers and sources (tests aside) may
-#                                             include from them, or configuring fails
+#                                             include from them or their subfolders (its own folder
+#                                             and those of its DEPS aside), or configuring fails
 #
 # Makes one static library (or an INTERFACE library when there are no sources) and one
 # GoogleTest executable whose cases are registered with CTest one by one.
@@ -19,7 +20,20 @@ function(vendral_package)
     message(FATAL_ERROR "vendral_package: NAME is required")
   endif()
   # Static libraries link whichever way round they are used: only this keeps the direction.
+  # A folder named here covers its subfolders too, except the package's own folder and the
+  # folders of the packages it names in DEPS: a part of a layer may use the parts beneath it
+  # and nothing else of the layer.
   if(P_NEVER_INCLUDES)
+    set(allowed "")
+    file(RELATIVE_PATH own_dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND allowed ${own_dir})
+    foreach(dep IN LISTS P_DEPS)
+      if(TARGET ${dep})
+        get_target_property(dep_dir ${dep} SOURCE_DIR)
+        file(RELATIVE_PATH dep_dir ${CMAKE_SOURCE_DIR} ${dep_dir})
+        list(APPEND allowed ${dep_dir})
+      endif()
+    endforeach()
     file(GLOB own RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
          ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
     foreach(f IN LISTS own)
@@ -27,10 +41,19 @@ function(vendral_package)
         continue()
       endif()
       file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${f} includes REGEX "^#include \"")
-      foreach(dir IN LISTS P_NEVER_INCLUDES)
-        if(includes MATCHES "#include \"${dir}/")
-          message(FATAL_ERROR "${P_NAME}: ${f} includes from ${dir}, which is built on this package")
+      foreach(line IN LISTS includes)
+        if(NOT line MATCHES "^#include \"([^\"]+)\"")
+          continue()
         endif()
+        get_filename_component(inc_dir ${CMAKE_MATCH_1} DIRECTORY)
+        if(inc_dir IN_LIST allowed)
+          continue()
+        endif()
+        foreach(dir IN LISTS P_NEVER_INCLUDES)
+          if(inc_dir STREQUAL dir OR inc_dir MATCHES "^${dir}/")
+            message(FATAL_ERROR "${P_NAME}: ${f} includes from ${inc_dir}, which is built on this package")
+          endif()
+        endforeach()
       endforeach()
     endforeach()
   endif()

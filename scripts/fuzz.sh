@@ -13,11 +13,11 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-10}
 FUZZ_TARGETS=(
   p2p-vendral/packet/packet_fuzz
   p2p-vendral/tun/tun_offload_fuzz
-  p2p-vendral/connection/holepunch_msg_fuzz
+  p2p-vendral/connection/wire/holepunch_msg_fuzz
   p2p-vendral/transport/kcp/kcp_fuzz
   p2p-vendral/stun/stun_fuzz
   p2p-vendral/relay/relay_fuzz
-  p2p-vendral/connection/handshake_fuzz
+  p2p-vendral/connection/wire/handshake_fuzz
   p2p-vendral/crypto/secure_conn_fuzz
   p2p-vendral/transport/mux/mux_fuzz
   p2p-vendral/connection/stream_fuzz

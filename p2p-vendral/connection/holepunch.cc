@@ -11,7 +11,7 @@
 #include "base/chan.h"
 #include "base/text.h"
 #include "p2p-vendral/connection/filter.h"
-#include "p2p-vendral/connection/holepunch_msg.h"
+#include "p2p-vendral/connection/wire/holepunch_msg.h"
 #include "p2p-vendral/pkg/addr/addr.h"
 
 namespace vendral::connection {

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,7 +33,7 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "p2p-vendral/connection/accept_loop.h"
-#include "p2p-vendral/connection/control_msg.h"
+#include "p2p-vendral/connection/wire/control_msg.h"
 #include "p2p-vendral/connection/session.h"
 #include "p2p-vendral/connection/stream_context.h"
 #include "p2p-vendral/connection/stream_manager.h"
@@ -43,6 +44,13 @@
 #include "p2p-vendral/types/types.h"
 
 namespace vendral::connection {
+
+// Handles one control message of one type; the message (type byte first) is only lent.
+using ControlMessageHandler = std::function<void(const StreamContextPtr&, std::span<const uint8_t>)>;
+
+// A peer keeps at most this many direct sessions after every insertion; hole punching stops
+// dialling once a peer has them.
+inline constexpr size_t kMaxDirectSessions = 3;
 
 // What hole punching needs of the connection manager that owns it, and nothing more: the
 // manager implements it, and hole punching sees no other part of the manager.

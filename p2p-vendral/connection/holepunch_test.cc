@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "p2p-vendral/connection/holepunch_msg.h"
+#include "p2p-vendral/connection/wire/holepunch_msg.h"
 #include "p2p-vendral/connection/peer_test_util.h"
 #include "p2p-vendral/connection/relay_test_util.h"
 #include "p2p-vendral/relay/server.h"

@@ -9,7 +9,7 @@
 #include "base/chan.h"
 #include "base/net.h"
 #include "base/text.h"
-#include "p2p-vendral/connection/testnode_test.h"
+#include "p2p-vendral/connection/wire/testnode_test.h"
 #include "p2p-vendral/connection/manager_test_seam.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"

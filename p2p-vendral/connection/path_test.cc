@@ -9,7 +9,7 @@
 #include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
-#include "p2p-vendral/connection/testnode_test.h"
+#include "p2p-vendral/connection/wire/testnode_test.h"
 #include "p2p-vendral/connection/manager_test_seam.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"

@@ -10,7 +10,7 @@
 
 #include "base/chan.h"
 #include "p2p-vendral/connection/manager.h"
-#include "p2p-vendral/connection/testnode_test.h"
+#include "p2p-vendral/connection/wire/testnode_test.h"
 #include "tests/support/eventually.h"
 
 namespace vendral::connection::testing {

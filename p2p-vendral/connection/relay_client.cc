@@ -16,7 +16,7 @@
 #include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/connection/stream_describe.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
-#include "p2p-vendral/connection/relay_protocol.h"
+#include "p2p-vendral/connection/wire/relay_protocol.h"
 
 namespace vendral::connection {
 

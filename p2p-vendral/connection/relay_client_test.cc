@@ -11,7 +11,7 @@
 #include "base/net.h"
 #include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/connection/relay_test_util.h"
-#include "p2p-vendral/connection/testnode_test.h"
+#include "p2p-vendral/connection/wire/testnode_test.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 #include "p2p-vendral/relay/server.h"

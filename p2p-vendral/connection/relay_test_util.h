@@ -12,7 +12,7 @@
 
 #include "base/chan.h"
 #include "p2p-vendral/connection/manager.h"
-#include "p2p-vendral/connection/testnode_test.h"
+#include "p2p-vendral/connection/wire/testnode_test.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 #include "p2p-vendral/relay/server.h"

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <vector>
 
 namespace vendral::connection {
@@ -25,14 +24,6 @@ TEST(Summary, PacketBatch) {
             first + "; #1{non_ip(version=0,len=3,first_byte=0x00)}; #2{" + first.substr(3) + "; ...+2 more");
   EXPECT_EQ(summarizePacketBatch(bufs, {}, {}, 0), first + "; ...+4 more");
   EXPECT_EQ(summarizePacketBatch({}, {}, {}, 3), "empty");
-}
-
-TEST(Summary, TimeValueText) {
-  const auto wall = base::WallTime(std::chrono::seconds(1'700'000'000)) + std::chrono::milliseconds(500);
-  const std::string t = timeValueText(wall, base::SteadyClock::now());
-  EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.5 [+-]\d{4} \S+ m=\+\d+\.\d{9})"))) << t;
-  const std::string whole = timeValueText(base::WallTime(std::chrono::seconds(1'700'000'000)), base::SteadyClock::now());
-  EXPECT_TRUE(std::regex_match(whole, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} .*)"))) << whole;
 }
 
 }  // namespace

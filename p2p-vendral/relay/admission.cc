@@ -7,7 +7,7 @@
 
 #include "base/endian.h"
 #include "base/text.h"
-#include "p2p-vendral/connection/relay_protocol.h"
+#include "p2p-vendral/connection/wire/relay_protocol.h"
 #include "p2p-vendral/relay/server.h"
 
 namespace vendral::relay {

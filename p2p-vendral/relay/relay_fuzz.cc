@@ -10,7 +10,7 @@
 
 #include "base/net.h"
 #include "p2p-vendral/crypto/keys.h"
-#include "p2p-vendral/connection/relay_protocol.h"
+#include "p2p-vendral/connection/wire/relay_protocol.h"
 #include "p2p-vendral/relay/server.h"
 #include "tests/fuzz/bytes_conn.h"
 #include "tests/fuzz/quiet_logs.h"

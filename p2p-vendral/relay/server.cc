@@ -10,7 +10,7 @@
 #include "p2p-vendral/auth/auth.h"
 #include "p2p-vendral/crypto/keys.h"
 #include "p2p-vendral/pkg/addr/addr.h"
-#include "p2p-vendral/connection/relay_protocol.h"
+#include "p2p-vendral/connection/wire/relay_protocol.h"
 #include "p2p-vendral/transport/tcp/tcp.h"
 #include "p2p-vendral/transport/websocket/websocket.h"
 

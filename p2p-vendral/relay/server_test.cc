@@ -22,7 +22,7 @@
 #include "p2p-vendral/auth/auth.h"
 #include "p2p-vendral/connection/session.h"
 #include "p2p-vendral/crypto/keys.h"
-#include "p2p-vendral/connection/relay_protocol.h"
+#include "p2p-vendral/connection/wire/relay_protocol.h"
 #include "p2p-vendral/transport/mux/workers.h"
 #include "p2p-vendral/transport/kcp/transport.h"
 #include "p2p-vendral/transport/mux/mux.h"

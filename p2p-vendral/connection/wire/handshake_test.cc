@@ -1,4 +1,4 @@
-#include "p2p-vendral/connection/handshake.h"
+#include "p2p-vendral/connection/wire/handshake.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/net.h"
-#include "p2p-vendral/connection/testnode_test.h"
+#include "p2p-vendral/connection/wire/testnode_test.h"
 
 namespace vendral::connection {
 namespace {

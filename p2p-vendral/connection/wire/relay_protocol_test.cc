@@ -1,4 +1,4 @@
-#include "p2p-vendral/connection/relay_protocol.h"
+#include "p2p-vendral/connection/wire/relay_protocol.h"
 
 #include <array>
 #include <string>
@@ -13,11 +13,11 @@
 namespace vendral::connection {
 namespace {
 
-struct Pair {
+struct Ends {
   std::shared_ptr<base::SocketConn> a, b;
 };
 
-Pair MakePair() {
+Ends MakePair() {
   auto p = base::SocketPair();
   EXPECT_TRUE(p.has_value());
   return {p->first, p->second};

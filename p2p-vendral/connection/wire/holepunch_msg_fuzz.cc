@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "p2p-vendral/connection/holepunch_msg.h"
+#include "p2p-vendral/connection/wire/holepunch_msg.h"
 
 using namespace vendral::connection;
 

@@ -1,4 +1,4 @@
-#include "p2p-vendral/connection/relay_protocol.h"
+#include "p2p-vendral/connection/wire/relay_protocol.h"
 
 #include <array>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/endian.h"
-#include "p2p-vendral/connection/handshake.h"
+#include "p2p-vendral/connection/wire/handshake.h"
 
 namespace vendral::connection {
 

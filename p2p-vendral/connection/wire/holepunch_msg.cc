@@ -1,4 +1,4 @@
-#include "p2p-vendral/connection/holepunch_msg.h"
+#include "p2p-vendral/connection/wire/holepunch_msg.h"
 
 namespace vendral::connection {
 namespace {

@@ -7,7 +7,7 @@
 // Either the handshake fails cleanly or it yields the peer ID it read.
 #include <cstdlib>
 
-#include "p2p-vendral/connection/handshake.h"
+#include "p2p-vendral/connection/wire/handshake.h"
 #include "tests/fuzz/bytes_conn.h"
 #include "tests/fuzz/quiet_logs.h"
 #include "tests/support/node_identity.h"

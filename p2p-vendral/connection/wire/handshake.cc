@@ -1,10 +1,10 @@
-#include "p2p-vendral/connection/handshake.h"
+#include "p2p-vendral/connection/wire/handshake.h"
 
 #include <array>
 
 #include "base/endian.h"
 #include "base/text.h"
-#include "p2p-vendral/connection/summary.h"
+#include "p2p-vendral/connection/wire/time_text.h"
 #include "p2p-vendral/crypto/keys.h"
 
 namespace vendral::connection {

@@ -14,7 +14,7 @@
 #include "p2p-vendral/auth/auth.h"
 #include "p2p-vendral/config/config.h"
 #include "p2p-vendral/config/manager.h"
-#include "p2p-vendral/connection/handshake.h"
+#include "p2p-vendral/connection/wire/handshake.h"
 #include "p2p-vendral/crypto/keys.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/types/types.h"
