@@ -14,7 +14,7 @@
 
 #include "base/net.h"
 #include "tests/support/node_identity.h"
-#include "p2p-vendral/connection/session.h"
+#include "p2p-vendral/connection/link/session.h"
 #include "p2p-vendral/connection/wire/relay_protocol.h"
 #include "p2p-vendral/relay/server.h"
 #include "p2p-vendral/transport/mux/mux.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/net.h"
-#include "p2p-vendral/connection/stream_context.h"
+#include "p2p-vendral/connection/link/stream_context.h"
 #include "bench/alloc_count.h"
 
 

@@ -20,7 +20,7 @@ FUZZ_TARGETS=(
   p2p-vendral/connection/wire/handshake_fuzz
   p2p-vendral/crypto/secure_conn_fuzz
   p2p-vendral/transport/mux/mux_fuzz
-  p2p-vendral/connection/stream_fuzz
+  p2p-vendral/connection/link/stream_fuzz
   p2p-vendral/transport/websocket/websocket_fuzz
   p2p-vendral/provider/http_provider_fuzz
   p2p-vendral/nat/upnp/upnp_fuzz

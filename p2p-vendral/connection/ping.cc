@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 #include "p2p-vendral/connection/manager.h"
-#include "p2p-vendral/connection/stream_describe.h"
+#include "p2p-vendral/connection/link/stream_describe.h"
 
 namespace vendral::connection {
 

@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "p2p-vendral/pkg/addr/addr.h"
 #include "p2p-vendral/connection/manager.h"
-#include "p2p-vendral/connection/stream_describe.h"
+#include "p2p-vendral/connection/link/stream_describe.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/connection/wire/relay_protocol.h"
 

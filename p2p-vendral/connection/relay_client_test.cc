@@ -45,13 +45,13 @@ class RecordingClock : public base::FakeClock {
   std::vector<base::Duration> sleeps_;
 };
 
-using Node = testing::RelayNode;
+using testing::RelayNode;
 using testing::Relay;
 
 TEST(RelayClient, LinkAdmissionAndRelayListUpdates) {
   Relay r;
   const std::string addr = r.Start();
-  Node a;
+  RelayNode a;
   a.Configure({}, "");
 
   ASSERT_TRUE(a.m->UpdateRelayConnections({addr}));
@@ -94,7 +94,7 @@ TEST(RelayClient, LostRelayBacksOffOnTheClockAndIsRestored) {
   Relay r;
   const std::string addr = r.Start();
   RecordingClock clock;
-  Node a(&clock);
+  RelayNode a(&clock);
   a.Configure({}, "");
   ASSERT_TRUE(a.m->ConnectToRelay(addr));
   EXPECT_EQ(a.NextEvent(), "established:" + addr);
@@ -131,7 +131,7 @@ TEST(RelayClient, LostRelayBacksOffOnTheClockAndIsRestored) {
 
 TEST(RelayClient, UnreachableRelayIsDialledThreeTimesThenReconnectedInTheBackground) {
   RecordingClock clock;
-  Node a(&clock);
+  RelayNode a(&clock);
   a.Configure({}, "");
   const std::string addr = "tcp://127.0.0.1:1";  // nothing listens on port 1
   auto done = std::async(std::launch::async, [&] { return a.m->ConnectToRelayContext(nullptr, addr); });
@@ -167,7 +167,7 @@ TEST(RelayClient, SilentRelayHandshakeEndsOnCancellation) {
         (void)accepted.TrySend(*c);
       }
     });
-    Node a;
+    RelayNode a;
     a.Configure({}, "");
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 10min);
     const std::string addr = "tcp://" + (*ln)->Addr();
@@ -198,7 +198,7 @@ TEST(RelayClient, SilentRelayHandshakeEndsOnCancellation) {
 TEST(RelayClient, TunnelBetweenTwoManagersCarriesDataAndReportsRelay) {
   Relay r;
   const std::string addr = r.Start();
-  Node a, b;
+  RelayNode a, b;
   a.Configure({b.id.id}, addr);
   b.Configure({a.id.id}, addr);
   ASSERT_TRUE(a.m->UpdateRelayConnections({addr}));
@@ -239,7 +239,7 @@ TEST(RelayClient, TunnelBetweenTwoManagersCarriesDataAndReportsRelay) {
   // Packets both ways on data streams inside the tunnel. Both ends open a data stream as the
   // tunnel registers and each keeps its own, so the first streams may die under the writer; a
   // write is repeated on a fresh stream until one arrives.
-  auto deliver = [](Node& from, Node& to, const SessionPtr& s, const std::string& pkt) {
+  auto deliver = [](RelayNode& from, RelayNode& to, const SessionPtr& s, const std::string& pkt) {
     return Eventually([&] {
       auto out = from.m->streamManager()->GetOrCreateStream(to.id.id, s, StreamKindData);
       if (!out || !(*out)->WriteDirectData({reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size()})) return false;
@@ -256,7 +256,7 @@ TEST(RelayClient, TunnelBetweenTwoManagersCarriesDataAndReportsRelay) {
   EXPECT_TRUE(Eventually([&] { return b.m->GetPeerStatus(a.id.id)->Status == "Disconnected"; }));
   // The relay's address is forgotten by the session's cleanup, which may run a little after
   // the status already reads "Disconnected".
-  auto forgotten = [](Node& at, Node& peer) {
+  auto forgotten = [](RelayNode& at, RelayNode& peer) {
     return Eventually([&] {
       types::PeerConnectionStatus s;
       at.m->fillRelayStatus(peer.id.id, &s);
@@ -270,7 +270,7 @@ TEST(RelayClient, TunnelBetweenTwoManagersCarriesDataAndReportsRelay) {
 TEST(RelayClient, RelayRefusesAnUnconfiguredPeerAndAnUnknownTarget) {
   Relay r;
   const std::string addr = r.Start();
-  Node a, b;
+  RelayNode a, b;
   a.Configure({b.id.id}, addr);
   b.Configure({}, "");  // b does not know a
   ASSERT_TRUE(a.m->UpdateRelayConnections({addr}));
@@ -289,7 +289,7 @@ TEST(RelayClient, RelayRefusesAnUnconfiguredPeerAndAnUnknownTarget) {
 
 TEST(RelayClient, ConnectingClaimIsHeldOncePerPeerUntilReleasedOrStale) {
   base::FakeClock clock;
-  Node a(&clock);
+  RelayNode a(&clock);
   EXPECT_FALSE(a.m->markRelayPeerConnecting(""));
   EXPECT_TRUE(a.m->markRelayPeerConnecting("peer-1"));
   EXPECT_FALSE(a.m->markRelayPeerConnecting("peer-1"));
@@ -304,7 +304,7 @@ TEST(RelayClient, ConnectingClaimIsHeldOncePerPeerUntilReleasedOrStale) {
 }
 
 TEST(PeerStatus, DirectSessionReportsP2PWithItsAddress) {
-  Node a, b;
+  RelayNode a, b;
   a.Configure({b.id.id}, "");
   b.Configure({a.id.id}, "");
   a.id.Trust(b.id);

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "p2p-vendral/connection/manager.h"
-#include "p2p-vendral/connection/stream_describe.h"
+#include "p2p-vendral/connection/link/stream_describe.h"
 #include "p2p-vendral/connection/summary.h"
 
 namespace vendral::connection {

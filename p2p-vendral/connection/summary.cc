@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "p2p-vendral/connection/stream_describe.h"
+#include "p2p-vendral/connection/link/stream_describe.h"
 
 namespace vendral::connection {
 

@@ -12,7 +12,7 @@
 
 #include "p2p-vendral/auth/auth.h"
 #include "p2p-vendral/connection/wire/relay_protocol.h"
-#include "p2p-vendral/connection/session.h"
+#include "p2p-vendral/connection/link/session.h"
 #include "p2p-vendral/core/controller_test_util.h"
 #include "p2p-vendral/nat/upnp/test_gateway.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"

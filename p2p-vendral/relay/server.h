@@ -34,7 +34,7 @@
 #include "base/event_loop.h"
 #include "base/net.h"
 #include "base/sync.h"
-#include "p2p-vendral/connection/session.h"
+#include "p2p-vendral/connection/link/session.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/logger/throttle.h"
 #include "p2p-vendral/pkg/bytepool/bytepool.h"

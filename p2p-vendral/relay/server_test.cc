@@ -20,7 +20,7 @@
 #include "base/net.h"
 #include "base/text.h"
 #include "p2p-vendral/auth/auth.h"
-#include "p2p-vendral/connection/session.h"
+#include "p2p-vendral/connection/link/session.h"
 #include "p2p-vendral/crypto/keys.h"
 #include "p2p-vendral/connection/wire/relay_protocol.h"
 #include "p2p-vendral/transport/mux/workers.h"

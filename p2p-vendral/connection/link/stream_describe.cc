@@ -1,4 +1,4 @@
-#include "p2p-vendral/connection/stream_describe.h"
+#include "p2p-vendral/connection/link/stream_describe.h"
 
 #include <arpa/inet.h>
 
@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
-#include "p2p-vendral/connection/stream_context.h"
+#include "p2p-vendral/connection/link/stream_context.h"
 
 namespace vendral::connection {
 

@@ -1,11 +1,11 @@
-#include "p2p-vendral/connection/stream_context.h"
+#include "p2p-vendral/connection/link/stream_context.h"
 
 #include <cstring>
 #include <utility>
 
 #include "base/endian.h"
 #include "base/text.h"
-#include "p2p-vendral/connection/stream_describe.h"
+#include "p2p-vendral/connection/link/stream_describe.h"
 #include "p2p-vendral/transport/mux/mux.h"
 
 namespace vendral::connection {

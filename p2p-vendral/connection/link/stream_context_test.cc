@@ -1,4 +1,4 @@
-#include "p2p-vendral/connection/stream_context.h"
+#include "p2p-vendral/connection/link/stream_context.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "p2p-vendral/connection/stream_test_util.h"
+#include "p2p-vendral/connection/link/stream_test_util.h"
 #include "p2p-vendral/transport/mux/mux.h"
 
 namespace vendral::connection {

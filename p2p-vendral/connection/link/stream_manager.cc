@@ -1,4 +1,4 @@
-#include "p2p-vendral/connection/stream_manager.h"
+#include "p2p-vendral/connection/link/stream_manager.h"
 
 #include <algorithm>
 #include <set>

@@ -19,8 +19,8 @@
 #include "base/error.h"
 #include "base/net.h"
 #include "base/sync.h"
-#include "p2p-vendral/connection/session.h"
-#include "p2p-vendral/connection/stream_manager.h"
+#include "p2p-vendral/connection/link/session.h"
+#include "p2p-vendral/connection/link/stream_manager.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/pkg/bytepool/bytepool.h"
 

@@ -1,4 +1,4 @@
-#include "p2p-vendral/connection/serial_pool.h"
+#include "p2p-vendral/connection/link/serial_pool.h"
 
 #include <pthread.h>
 

@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "base/clock.h"
-#include "p2p-vendral/connection/session.h"
+#include "p2p-vendral/connection/link/session.h"
 
 namespace vendral::connection {
 

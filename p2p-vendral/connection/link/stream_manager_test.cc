@@ -1,4 +1,4 @@
-#include "p2p-vendral/connection/stream_manager.h"
+#include "p2p-vendral/connection/link/stream_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/ranges.h>
 
-#include "p2p-vendral/connection/stream_test_util.h"
+#include "p2p-vendral/connection/link/stream_test_util.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 

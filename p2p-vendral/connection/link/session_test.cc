@@ -1,4 +1,4 @@
-#include "p2p-vendral/connection/session.h"
+#include "p2p-vendral/connection/link/session.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "base/net.h"
 #include "p2p-vendral/crypto/secure_conn.h"
 #include "p2p-vendral/transport/websocket/websocket.h"
-#include "p2p-vendral/connection/stream_test_util.h"
+#include "p2p-vendral/connection/link/stream_test_util.h"
 
 namespace vendral::connection {
 namespace {

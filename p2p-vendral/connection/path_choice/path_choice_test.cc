@@ -1,4 +1,4 @@
-#include "p2p-vendral/connection/path_choice.h"
+#include "p2p-vendral/connection/path_choice/path_choice.h"
 
 #include <gtest/gtest.h>
 

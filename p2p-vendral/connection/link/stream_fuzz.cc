@@ -3,7 +3,7 @@
 // the rest is what the peer sent. The reader must deliver only what fits and end cleanly.
 #include <cstdlib>
 
-#include "p2p-vendral/connection/stream_context.h"
+#include "p2p-vendral/connection/link/stream_context.h"
 #include "tests/fuzz/bytes_conn.h"
 #include "tests/fuzz/quiet_logs.h"
 

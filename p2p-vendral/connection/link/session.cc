@@ -1,4 +1,4 @@
-#include "p2p-vendral/connection/session.h"
+#include "p2p-vendral/connection/link/session.h"
 
 #include <utility>
 

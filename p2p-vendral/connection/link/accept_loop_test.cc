@@ -1,4 +1,4 @@
-#include "p2p-vendral/connection/accept_loop.h"
+#include "p2p-vendral/connection/link/accept_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-#include "p2p-vendral/connection/stream_test_util.h"
+#include "p2p-vendral/connection/link/stream_test_util.h"
 #include "tests/support/threads.h"
 
 namespace vendral::connection {

@@ -23,7 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net.h"
-#include "p2p-vendral/connection/path_choice.h"
+#include "p2p-vendral/connection/path_choice/path_choice.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/transport/mux/mux.h"
 

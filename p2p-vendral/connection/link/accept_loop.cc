@@ -1,9 +1,9 @@
-#include "p2p-vendral/connection/accept_loop.h"
+#include "p2p-vendral/connection/link/accept_loop.h"
 
 #include <utility>
 
 #include "base/text.h"
-#include "p2p-vendral/connection/stream_describe.h"
+#include "p2p-vendral/connection/link/stream_describe.h"
 
 namespace vendral::connection {
 

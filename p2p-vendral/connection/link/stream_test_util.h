@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/net.h"
-#include "p2p-vendral/connection/session.h"
+#include "p2p-vendral/connection/link/session.h"
 #include "p2p-vendral/logger/logger.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
