@@ -5,7 +5,7 @@
 #include "base/ip.h"
 #include "base/text.h"
 #include "p2p-vendral/connection/manager.h"
-#include "p2p-vendral/connection/netmon.h"
+#include "p2p-vendral/pkg/netmon/netmon.h"
 #include "p2p-vendral/connection/link/stream_describe.h"
 
 namespace vendral::connection {
@@ -210,7 +210,7 @@ void Manager::migrateAll(bool force) {
   std::optional<std::vector<std::string>> ips;
   bool otherIPs = false;
   if (!force) {
-    if (auto got = localIPsFunc_ ? localIPsFunc_() : getNonLoopbackIPs()) {
+    if (auto got = localIPsFunc_ ? localIPsFunc_() : netmon::getNonLoopbackIPs()) {
       ips = std::move(*got);
       otherIPs = lastMigrateIPs_ && normalizedIPs(*lastMigrateIPs_) != normalizedIPs(*ips);
     }

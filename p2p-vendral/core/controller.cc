@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "p2p-vendral/connection/filter.h"
 #include "p2p-vendral/connection/manager.h"
-#include "p2p-vendral/connection/netmon.h"
+#include "p2p-vendral/pkg/netmon/netmon.h"
 #include "p2p-vendral/core/relay_addrs.h"
 #include "p2p-vendral/crypto/keys.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
@@ -226,10 +226,10 @@ base::Status Controller::Start(std::shared_ptr<config::ConfigManager> cm) {
   if (opts_.startNetworkMonitor) {
     stopNetworkMonitor_ = opts_.startNetworkMonitor([this] { onNetworkChanged(); });
   } else {
-    connection::NetworkMonitor::Options mo;
+    netmon::NetworkMonitor::Options mo;
     mo.onChange = [this] { onNetworkChanged(); };
     mo.clock = &clock_;
-    auto mon = connection::NetworkMonitor::NewNetworkMonitor(std::move(mo));
+    auto mon = netmon::NetworkMonitor::NewNetworkMonitor(std::move(mo));
     if (auto st = mon->Start(ctx_); !st) {
       log_.Debugf("Network monitor not started: {}", st.error());
     } else {

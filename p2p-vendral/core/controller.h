@@ -72,7 +72,7 @@ struct ControllerOptions {
   // Measures the round trip to a relay host for the relay selector; unset: ICMP echo.
   relay::RTTProbe relayProbe;
   // Starts the network monitor with the change callback and returns its stop; unset:
-  // connection::NetworkMonitor.
+  // netmon::NetworkMonitor.
   std::function<std::function<void()>(std::function<void()> onChange)> startNetworkMonitor;
   // The broadcast relay; unset: winbroadcast::Service.
   bool disableBroadcastRelay = false;

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "p2p-vendral/connection/netmon.h"
+#include "p2p-vendral/pkg/netmon/netmon.h"
 #include "p2p-vendral/connection/peer_test_util.h"
 #include "p2p-vendral/connection/manager_test_seam.h"
 #include "tests/support/log_capture.h"
@@ -75,15 +75,15 @@ class ConnectionNetns : public ::testing::Test {
   // view of a namespace's veth needs a sysfs of its own, which the monitor's own test covers),
   // with migration judging the same addresses. Its reference is the addresses at its start: a
   // change right after it counts.
-  std::shared_ptr<NetworkMonitor> StartMonitorOnB(std::function<void()> onChange) {
-    auto byName = [](const NetInterface& i) { return i.name == "eth0"; };
-    ManagerTestSeam(*b_->m).setLocalIPsFunc([byName] { return getNonLoopbackIPs(listNetInterfaces, byName); });
-    std::shared_ptr<NetworkMonitor> mon;
+  std::shared_ptr<netmon::NetworkMonitor> StartMonitorOnB(std::function<void()> onChange) {
+    auto byName = [](const netmon::NetInterface& i) { return i.name == "eth0"; };
+    ManagerTestSeam(*b_->m).setLocalIPsFunc([byName] { return netmon::getNonLoopbackIPs(netmon::listNetInterfaces, byName); });
+    std::shared_ptr<netmon::NetworkMonitor> mon;
     InNetns(path_->B(), [&] {
-      NetworkMonitor::Options o;
+      netmon::NetworkMonitor::Options o;
       o.isPhysical = byName;
       o.onChange = std::move(onChange);
-      mon = NetworkMonitor::NewNetworkMonitor(o);
+      mon = netmon::NetworkMonitor::NewNetworkMonitor(o);
       (void)mon->Start(base::Background());
     });
     return mon;

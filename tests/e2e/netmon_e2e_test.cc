@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "p2p-vendral/connection/netmon.h"
-#include "p2p-vendral/connection/netmon_test_util.h"
+#include "p2p-vendral/pkg/netmon/netmon.h"
+#include "p2p-vendral/pkg/netmon/netmon_test_util.h"
 #include "tests/support/netns.h"
 #include "tests/support/eventually.h"
 
-namespace vendral::connection {
+namespace vendral::netmon {
 namespace {
 
 using namespace std::chrono_literals;
@@ -94,4 +94,4 @@ TEST_F(NetMonNetns, PhysicalAddressChangesFireOnceVirtualAdaptersNever) {
 }
 
 }  // namespace
-}  // namespace vendral::connection
+}  // namespace vendral::netmon

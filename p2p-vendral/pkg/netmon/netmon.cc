@@ -1,4 +1,4 @@
-#include "p2p-vendral/connection/netmon.h"
+#include "p2p-vendral/pkg/netmon/netmon.h"
 
 #include <net/if_arp.h>
 #include <net/if.h>
@@ -17,7 +17,7 @@
 #include "base/text.h"
 #include "p2p-vendral/pkg/netif/netif.h"
 
-namespace vendral::connection {
+namespace vendral::netmon {
 
 const std::vector<std::string_view> virtualInterfacePrefixes = {
     "tun",       "tap",       "wintun",         "utun",     "docker",    "veth", "br-",
@@ -312,4 +312,4 @@ void NetworkMonitor::trigger(Kind kind) {
   });
 }
 
-}  // namespace vendral::connection
+}  // namespace vendral::netmon

@@ -29,7 +29,7 @@
 #include "base/sync.h"
 #include "p2p-vendral/logger/logger.h"
 
-namespace vendral::connection {
+namespace vendral::netmon {
 
 // One system interface as the physical-adapter test and the address collection see it.
 struct NetInterface {
@@ -133,4 +133,4 @@ class NetworkMonitor {
   uint64_t pendingGen_ = 0;
 };
 
-}  // namespace vendral::connection
+}  // namespace vendral::netmon

@@ -1,5 +1,5 @@
-#include "p2p-vendral/connection/netmon.h"
-#include "p2p-vendral/connection/netmon_test_util.h"
+#include "p2p-vendral/pkg/netmon/netmon.h"
+#include "p2p-vendral/pkg/netmon/netmon_test_util.h"
 #include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-namespace vendral::connection {
+namespace vendral::netmon {
 namespace {
 
 using namespace std::chrono_literals;
@@ -319,4 +319,4 @@ TEST_F(Monitor, OneAddressOnTwoAdaptersIsNotANewAddressEveryPoll) {
 }
 
 }  // namespace
-}  // namespace vendral::connection
+}  // namespace vendral::netmon

@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "base/clock.h"
-#include "p2p-vendral/connection/netmon.h"
+#include "p2p-vendral/pkg/netmon/netmon.h"
 #include "tests/support/eventually.h"
 
-namespace vendral::connection::testing {
+namespace vendral::netmon::testing {
 
 class MonitorOnFakeClock {
  protected:
@@ -42,4 +42,4 @@ class MonitorOnFakeClock {
   std::shared_ptr<NetworkMonitor> mon_;  // declared after the clock: stopped before it goes
 };
 
-}  // namespace vendral::connection::testing
+}  // namespace vendral::netmon::testing
