@@ -363,7 +363,7 @@ void Manager::startRelayAttempt(const std::shared_ptr<connectRun>& run, base::Ch
     }
     if (!dial) {
       dial = [this](const base::Context& c, const std::string& p, const std::string& a) {
-        return dialPeerViaRelay(c, p, a);
+        return relayLinks_->dialPeerViaRelay(c, p, a);
       };
     }
     for (const auto& ra : relay) {

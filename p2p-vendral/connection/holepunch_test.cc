@@ -2,6 +2,7 @@
 // the connection phase's limits, and a whole punch over a loopback relay that ends on a direct
 // KCP session.
 #include "p2p-vendral/connection/holepunch.h"
+#include "p2p-vendral/connection/manager_test_seam.h"
 
 #include <gtest/gtest.h>
 
@@ -383,7 +384,7 @@ TEST(HolePunchRelay, RelayedPeersPunchThroughToADirectKCPSession) {
   }
   if (a.m->GetListenAddresses().empty()) GTEST_SKIP() << "needs a non-loopback address on this host";
   ASSERT_TRUE(Eventually([&] { return r.svc->registeredSession(b.id.id) && r.svc->registeredSession(a.id.id); }));
-  auto tunnel = a.m->dialPeerViaRelay(base::Background(), b.id.id, relayAddr);
+  auto tunnel = ManagerTestSeam(*a.m).relayLinks().dialPeerViaRelay(base::Background(), b.id.id, relayAddr);
   ASSERT_TRUE(tunnel) << tunnel.error().Message();
   ASSERT_TRUE(Eventually([&] { return b.m->relaySession(a.id.id) != nullptr; }));
   ASSERT_EQ(a.m->GetPeerStatus(b.id.id)->Status, "Relay");

@@ -238,25 +238,9 @@ base::Status Manager::StopAllListeners() {
   for (const auto& k : keys) {
     if (auto s = relayPeerSessions_.LoadAndDelete(k); s && *s) collected.push_back(*s);
   }
-  keys.clear();
-  peerRelayMap_.Range([&](const std::string& k, const SessionPtr&) {
-    keys.push_back(k);
-    return true;
-  });
-  for (const auto& k : keys) {
-    peerRelayMap_.Delete(k);
-    peerRelayAddrs_.Delete(k);
-  }
+  relayLinks_->forgetAllPeers();
   closeSessions(collected);
-
-  std::vector<SessionPtr> globals;
-  {
-    std::unique_lock lk(globalRelayMu_);
-    globals.swap(globalRelaySessions_);
-    globalRelayAddrs_.clear();
-    globalRelayProtocol_.clear();
-  }
-  closeSessions(globals);
+  closeSessions(relayLinks_->takeLinks());
   std::atomic_store(&fallbackLogs_, std::make_shared<FallbackLogTable>());
 
   if (!wg_.WaitFor(kStopAllWait)) {

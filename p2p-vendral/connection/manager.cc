@@ -43,6 +43,7 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
   m->acceptor_ = std::make_unique<SessionAcceptor>(m->ctx_, *m, m->streamManager_, &m->bufPool_, m->wg_, m->clock_);
   m->installPingHandlers();
   m->holePunch_ = std::make_unique<HolePunch>(*m);
+  m->relayLinks_ = std::make_unique<RelayLinks>(*m, m->transportConnPool_, m->log_, std::weak_ptr<void>(m));
   m->holePunch_->installHandlers();
   // With a test clock the test starts the health loop itself, so that its sleeps do not mix
   // with the ones the test waits for.
@@ -115,6 +116,11 @@ bool Manager::isLocalPeerID(const std::string& id) {
 std::shared_ptr<config::ConfigManager> Manager::configManager() {
   std::lock_guard lk(mu_);
   return configManager_;
+}
+
+std::string Manager::localNodeID() {
+  std::lock_guard lk(mu_);
+  return localNodeID_;
 }
 
 std::shared_ptr<stun::Client> Manager::stunClient() {
@@ -432,24 +438,42 @@ void Manager::AddLocalRelayAddress(const std::string& a) {
   log_.Infof("New local relay address added for self-dial filtering: {}", t);
 }
 
-std::vector<std::string> Manager::GetRelayAddresses() {
-  std::shared_lock lk(globalRelayMu_);
-  std::vector<std::string> out;
-  for (size_t i = 0; i < globalRelayAddrs_.size() && i < globalRelaySessions_.size(); ++i) {
-    const auto& s = globalRelaySessions_[i];
-    if (!globalRelayAddrs_[i].empty() && s && s->IsActive()) out.push_back(globalRelayAddrs_[i]);
+std::vector<std::string> Manager::GetRelayAddresses() { return relayLinks_->activeAddrs(); }
+
+base::Status Manager::ConnectToRelayContext(const base::Context* ctx, const std::string& addr) {
+  return relayLinks_->ConnectToRelayContext(ctx, addr);
+}
+
+base::Status Manager::UpdateRelayConnections(const std::vector<std::string>& relayAddrs) {
+  return relayLinks_->UpdateRelayConnections(relayAddrs);
+}
+
+base::Status Manager::ReconnectRelayConnections(const std::vector<std::string>& addrs) {
+  closeRelayTransportConnections();
+  return UpdateRelayConnections(addrs);
+}
+
+void Manager::closeRelayTransportConnections() {
+  relayPeerSessions_.Range([&](const std::string&, const SessionPtr& s) {
+    if (s) markPlannedRelayClose(s);
+    return true;
+  });
+  relayLinks_->closeLinks();
+}
+
+void Manager::emitRelayEvent(bool established, const std::string& addr) {
+  std::shared_ptr<types::Emitter> em;
+  {
+    std::lock_guard lk(mu_);
+    em = established ? emitRelayConnEstablished_ : emitRelayConnLost_;
   }
-  return out;
+  if (!em) return;
+  if (established) {
+    (void)em->Emit(event::EvtRelayConnectionEstablished{addr, clock_->WallNow()});
+  } else {
+    (void)em->Emit(event::EvtRelayConnectionLost{addr, "", clock_->WallNow()});
+  }
 }
-
-void Manager::addGlobalRelay(const SessionPtr& s, const std::string& a) {
-  std::unique_lock lk(globalRelayMu_);
-  globalRelaySessions_.push_back(s);
-  globalRelayAddrs_.push_back(a);
-  globalRelayProtocol_ = s ? s->Protocol() : std::string();
-}
-
-void Manager::setPeerRelayAddr(const std::string& peerID, const std::string& a) { peerRelayAddrs_.Store(peerID, a); }
 
 std::vector<std::string> Manager::ListConnections() {
   std::vector<std::string> out;

@@ -50,6 +50,7 @@
 #include "p2p-vendral/connection/wire/handshake.h"
 #include "p2p-vendral/connection/holepunch.h"
 #include "p2p-vendral/connection/path_choice/path_choice.h"
+#include "p2p-vendral/connection/relay_links.h"
 #include "p2p-vendral/connection/link/session.h"
 #include "p2p-vendral/connection/link/stream_manager.h"
 #include "p2p-vendral/logger/logger.h"
@@ -110,6 +111,7 @@ struct relayPathStart {
 class Manager final : public types::ConnectionManager,
                       public SessionTables,
                       public HolePunchHost,
+                      public RelayLinksHost,
                       public std::enable_shared_from_this<Manager> {
  public:
   // `ctx` nullptr: a context that never ends. `inbound` empty: every packet is refused.
@@ -139,7 +141,7 @@ class Manager final : public types::ConnectionManager,
   // Transports and addresses.
   void RegisterTransport(const std::string& protocol, std::shared_ptr<types::Transport> t);
   base::Result<std::shared_ptr<types::Transport>> getTransport(const std::string& protocol) override;
-  base::Result<base::ConnPtr> getTransportConn(const std::string& address);
+  base::Result<base::ConnPtr> getTransportConn(const std::string& address) override;
   std::vector<base::IPPrefix> getRouteCIDRs() override;
   void AddLocalRelayAddress(const std::string& addr) override;
 
@@ -209,7 +211,7 @@ class Manager final : public types::ConnectionManager,
   void registerRelaySession(const std::string& peerID, const SessionPtr& s) override;
   void addDirectSession(const std::string& peerID, const SessionPtr& s) override;
   void removeDirectSession(const std::string& peerID, const SessionPtr& s) override;
-  uint64_t ensureSessionID(const SessionPtr& s);
+  uint64_t ensureSessionID(const SessionPtr& s) override;
   bool promoteDirectSessionIfReady(const std::string& peerID, const SessionPtr& s, const std::string& source);
   void startDirectSessionProbe(const std::string& peerID, const SessionPtr& s);
   void handleUnverifiedDirectSessionTimeout(const std::string& peerID, const SessionPtr& s);
@@ -243,9 +245,6 @@ class Manager final : public types::ConnectionManager,
   bool deleteRelayIf(const std::string& peerID, const SessionPtr& s) override;
   void acceleratedHealthCheck(const std::string& peerID) override;
   void emitPeerDisconnected(const std::string& peerID, base::WallTime t) override;
-  // Global relay links (the relay client registers them).
-  void addGlobalRelay(const SessionPtr& s, const std::string& addr);
-  void setPeerRelayAddr(const std::string& peerID, const std::string& addr);
 
   const StreamManagerPtr& streamManager() const override { return streamManager_; }
   SessionAcceptor& acceptor() override { return *acceptor_; }
@@ -385,7 +384,10 @@ class Manager final : public types::ConnectionManager,
   bytepool::Pool& bufferPool() override { return bufPool_; }
   std::function<bool(const std::string&)> addressFilter() override;
   HandshakeEnv handshakeEnv();
-  std::shared_ptr<config::ConfigManager> configManager();
+  std::shared_ptr<config::ConfigManager> configManager() override;
+  std::string localNodeID() override;
+  types::AuthManager& authManager() override { return *authManager_; }
+  void emitRelayEvent(bool established, const std::string& addr) override;
   std::shared_ptr<stun::Client> stunClient();
   void runSTUNSetup(std::vector<std::string> configured, int sample);
   void initSTUNClientForKCP(const std::vector<std::string>& servers);
@@ -430,12 +432,6 @@ class Manager final : public types::ConnectionManager,
   logger::Logger log_;
   std::shared_ptr<FallbackLogTable> fallbackLogs_ = std::make_shared<FallbackLogTable>();  // replaced to clear
 
-  std::shared_mutex globalRelayMu_;
-  std::vector<SessionPtr> globalRelaySessions_;
-  std::vector<std::string> globalRelayAddrs_;
-  std::string globalRelayProtocol_;
-  xmap::Map<SessionPtr> peerRelayMap_;
-  xmap::Map<std::string> peerRelayAddrs_;
   std::shared_ptr<transport::ConnPool> transportConnPool_;
   StreamManagerPtr streamManager_;
   std::unique_ptr<SessionAcceptor> acceptor_;
@@ -463,69 +459,23 @@ class Manager final : public types::ConnectionManager,
   std::unique_ptr<HolePunch> holePunch_;
   std::atomic<bool> closed_{false};
 
-  // ---- relay client: links to relay servers, relayed tunnels, peer status ----
-  // (relay_client.cc, relay_tunnel.cc, peer_status.cc)
+  std::unique_ptr<RelayLinks> relayLinks_;
+
+  // ---- the relay client's entry points (relay_links.h) and peer status (peer_status.cc) ----
  public:
   // Connects one relay; on failure a background reconnect follows unless `ctx` was cancelled.
   // `ctx` nullptr: a background context.
   base::Status ConnectToRelayContext(const base::Context* ctx, const std::string& addr) override;
   base::Status ConnectToRelay(const std::string& addr) { return ConnectToRelayContext(nullptr, addr); }
   base::Status ReconnectRelayConnections(const std::vector<std::string>& addrs);
-  base::Status connectToRelay(const base::Context& ctx, const std::string& addr);
-  SessionPtr getActiveGlobalRelaySessionByAddr(const std::string& addr);
-  SessionPtr getAnyActiveGlobalRelaySession();
-  void markGlobalRelaySessionDraining(const std::string& addr, const SessionPtr& link, const std::string& reason);
-  void invalidateGlobalRelaySession(const std::string& addr, const SessionPtr& link, const std::string& reason);
-  bool probeGlobalRelaySessionHealth(const base::Context* ctx, const SessionPtr& link, base::Duration timeout);
-  bool probeRelaySessionHealth(const base::Context& ctx, const SessionPtr& s, base::Duration timeout);
+  // Closes every relay link (migration): the peers' relay sessions as planned closes first.
   void closeRelayTransportConnections();
-  void storeRelayMapping(const std::string& peerID, const SessionPtr& link, const std::string& addr);
-  base::WallTime relayEstablishedAt();
-  bool relayReconnectRunning(const std::string& addr);
-  // The dialling side of a tunnel: the accepted stream, ready for the tunnel's multiplexer.
-  // `ctx` nullptr: the manager's; `link` null: any active relay link.
-  base::Result<transport::mux::StreamPtr> sendRelayConnectRequest(const base::Context* ctx,
-                                                                  const std::string& targetPeerID, SessionPtr link);
-  // The relay leg of a connect through one relay address: link, request, tunnel session
-  // probed within 3 s, mapping, registration as the peer's relay session, accept loop.
-  base::Result<SessionPtr> dialPeerViaRelay(const base::Context& ctx, const std::string& peerID,
-                                            const std::string& relayAddr);
-  base::Status handleRelayIncomingStream(const transport::mux::StreamPtr& stream, const SessionPtr& link);
-  bool handleRelayConnectRequest(const std::string& sourceID, const SessionPtr& link,
-                                 const transport::mux::StreamPtr& stream);
-  void handleRelayDataStream(const std::string& sourceID, const transport::mux::StreamPtr& stream,
-                             const SessionPtr& link);
-  bool markRelayPeerConnecting(const std::string& peerID);
-  void clearRelayPeerConnecting(const std::string& peerID);
-  void fillRelayStatus(const std::string& peerID, types::PeerConnectionStatus* st);
   void logPeerStatusPathSwitch(const std::string& peerID, const std::string& status, const StreamContextPtr& best,
                                const SessionPtr& primary, base::WallTime now);
 
  private:
-  base::Status connectToRelayOnce(const base::Context& ctx, const std::string& addr);
-  base::Result<SessionPtr> connectToRelayLockFree(const base::Context& ctx, const std::string& addr,
-                                                  const std::string& protocol);
-  void onRelayLinkLost(const std::string& addr, const SessionPtr& link);
-  void onRelayLinkEnded(const std::string& addr, const SessionPtr& link);
-  void scheduleRelayReconnect(const std::string& addr);
-  void restoreDisconnectedRelayPeers();
-  void removeGlobalRelaySession(const std::string& addr, const SessionPtr& link);
-  void closeDrainedGlobalRelaySessionWhenIdle(const std::string& addr, const SessionPtr& link);
-  void emitRelayEvent(bool established, const std::string& addr);
-
-  std::set<const Session*> globalRelayDraining_;  // guarded by globalRelayMu_
-  std::mutex relayReconnectMu_;
-  std::set<std::string> relayReconnecting_;
-  struct relayConnectCall;
-  std::mutex relayConnectGroupMu_;
-  std::unordered_map<std::string, std::shared_ptr<relayConnectCall>> relayConnectGroup_;
-  std::shared_mutex relayEstablishedMu_;
-  base::WallTime relayEstablishedAt_{};
-  std::mutex relayPeerConnectingMu_;
-  std::unordered_map<std::string, base::TimePoint> relayPeerConnecting_;
   xmap::Map<std::string> peerStatusLastPath_;
   xmap::Map<base::WallTime> peerStatusPathSince_;
-  // ---- end of the relay client block ----
 };
 using ManagerPtr = std::shared_ptr<Manager>;
 

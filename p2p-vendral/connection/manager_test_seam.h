@@ -1,5 +1,5 @@
 // What tests reach inside a connection manager and no caller does: readings of state that only
-// shows in later behaviour, and hooks that replace a behaviour (hole punching, the relay leg of a
+// shows in later behaviour, the parts it owns, and hooks that replace a behaviour (hole punching, the relay leg of a
 // connect run, the local addresses a migration compares).
 #pragma once
 
@@ -20,6 +20,8 @@ class ManagerTestSeam {
   std::optional<relayPathStart> relayOnlySince(const std::string& peerID) { return m_.relayOnlySince(peerID); }
   bool reprobeLoopRunning(const std::string& peerID) { return m_.reprobeLoopRunning(peerID); }
   int pingFailCount(const std::string& peerID) { return m_.pingFailCount(peerID); }
+  // The relay client, through its own interface.
+  RelayLinks& relayLinks() { return *m_.relayLinks_; }
 
   void setHolePunchStarter(std::function<base::Status(const std::string&)> f) { m_.setHolePunchStarter(std::move(f)); }
   void setRelayDialer(Manager::RelayDialer f) { m_.setRelayDialer(std::move(f)); }

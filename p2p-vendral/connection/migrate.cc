@@ -260,7 +260,7 @@ void Manager::migrateAll(bool force) {
     }
     if (!keeps[i]) ++toMigrate;
   }
-  const base::WallTime relayAt = relayEstablishedAt();
+  const base::WallTime relayAt = relayLinks_->relayEstablishedAt();
   if (force || relayAt == base::WallTime{} || clock_->WallNow() - relayAt > kRelayGrace) {
     closeRelayTransportConnections();
   } else {
@@ -345,8 +345,7 @@ base::Status Manager::Disconnect(const std::string& peerID) {
     }
     markPlannedRelayClose(p);
     (void)p->Close();
-    peerRelayMap_.Delete(peerID);
-    peerRelayAddrs_.Delete(peerID);
+    relayLinks_->forgetPeer(peerID);
     cleanupFallbackLogs(peerID);
     emitPeerDisconnected(peerID, clock_->WallNow());
     return base::Ok();
@@ -354,8 +353,7 @@ base::Status Manager::Disconnect(const std::string& peerID) {
   // Sessions taken out of the tables are closed as well: once forgotten here nothing else
   // would own them.
   log_.Debugf("Peer already disconnected: peer_id={}", peerLog);
-  peerRelayMap_.Delete(peerID);
-  peerRelayAddrs_.Delete(peerID);
+  relayLinks_->forgetPeer(peerID);
   std::vector<SessionPtr> toClose;
   if (auto r = relayPeerSessions_.LoadAndDelete(peerID); r && *r) {
     markPlannedRelayClose(*r);

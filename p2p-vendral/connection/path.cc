@@ -39,8 +39,7 @@ bool Manager::deletePrimaryIf(const std::string& peerID, const SessionPtr& s) {
 
 bool Manager::deleteRelayIf(const std::string& peerID, const SessionPtr& s) {
   if (!relayPeerSessions_.CompareAndDelete(peerID, s)) return false;
-  peerRelayMap_.Delete(peerID);
-  peerRelayAddrs_.Delete(peerID);
+  relayLinks_->forgetPeer(peerID);
   return true;
 }
 
@@ -168,12 +167,9 @@ bool Manager::candidateRemoteAddrLooksLikeRelayHomed(const SessionPtr& s) {
   };
   if (const std::string peer = s->PeerID(); !peer.empty()) {
     if (auto r = relaySession(peer)) add(r->RemoteAddr());
-    if (auto a = peerRelayAddrs_.Load(peer)) add(*a);
+    if (auto a = relayLinks_->peerRelayAddr(peer)) add(*a);
   }
-  {
-    std::shared_lock lk(globalRelayMu_);
-    for (const auto& a : globalRelayAddrs_) add(a);
-  }
+  for (const auto& a : relayLinks_->linkAddrs()) add(a);
   if (relayHosts.empty()) return true;
   return relayHosts.contains(host);
 }

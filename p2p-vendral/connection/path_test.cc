@@ -466,8 +466,8 @@ TEST(PathSelection, ConnectedThroughTheRelayStandby) {
 
   auto live = t.Make("relay", 0ns, true, "203.0.113.1:443");
   auto gone = t.Make("relay", 0ns, true, "203.0.113.2:443");
-  t.m->addGlobalRelay(live, "kcp://203.0.113.1:443");
-  t.m->addGlobalRelay(gone, "kcp://203.0.113.2:443");
+  ManagerTestSeam(*t.m).relayLinks().addLink(live, "kcp://203.0.113.1:443");
+  ManagerTestSeam(*t.m).relayLinks().addLink(gone, "kcp://203.0.113.2:443");
   ASSERT_TRUE(gone->Close());
   EXPECT_EQ(t.m->GetRelayAddresses(), std::vector<std::string>{"kcp://203.0.113.1:443"});
 }

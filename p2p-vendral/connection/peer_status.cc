@@ -26,20 +26,6 @@ std::string peerStatusPathProtocol(const std::string& status, const StreamContex
 }
 }  // namespace
 
-void Manager::fillRelayStatus(const std::string& peerID, types::PeerConnectionStatus* st) {
-  if (!st) return;
-  st->RelayID = peerID;
-  st->RelayType = "peer";
-  if (auto a = peerRelayAddrs_.Load(peerID); a && !a->empty()) {
-    st->RelayAddr = *a;
-    return;
-  }
-  if (auto link = peerRelayMap_.Load(peerID); link && *link) {
-    const std::string remote = (*link)->RemoteAddr();
-    if (!remote.empty()) st->RelayAddr = (*link)->Protocol() + "://" + remote;
-  }
-}
-
 base::Result<types::PeerConnectionStatus> Manager::GetPeerStatus(const std::string& peerID) {
   auto [best, addrs] = streamManager_ ? streamManager_->GetPeerConnectionInfo(peerID)
                                       : std::pair<StreamContextPtr, std::vector<std::string>>{};
@@ -50,7 +36,7 @@ base::Result<types::PeerConnectionStatus> Manager::GetPeerStatus(const std::stri
   auto applySession = [&](const SessionPtr& s) {
     if (s->Protocol() == "relay") {
       st.Status = "Relay";
-      fillRelayStatus(peerID, &st);
+      relayLinks_->fillRelayStatus(peerID, &st);
     } else {
       st.Status = "P2P";
     }

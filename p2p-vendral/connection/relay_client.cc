@@ -1,11 +1,7 @@
 // Links to relay servers: connect with retries and one in-flight connect per address, the
 // registry of links, the lost path (event, clean-up, background reconnect, restoring relayed
 // peers), relay-list updates, draining, invalidation, health probes and the bulk close used by
-// migration.
-//
-// A link is registered in globalRelaySessions_/globalRelayAddrs_ (same index) under
-// globalRelayMu_. The lock is never held while the pool is called, an event is emitted or a
-// reconnect is scheduled: the lost path collects what to do under the lock and acts after it.
+// migration (relay_links.h).
 #include <algorithm>
 #include <condition_variable>
 #include <future>
@@ -13,9 +9,8 @@
 
 #include "base/text.h"
 #include "p2p-vendral/pkg/addr/addr.h"
-#include "p2p-vendral/connection/manager.h"
+#include "p2p-vendral/connection/relay_links.h"
 #include "p2p-vendral/connection/link/stream_describe.h"
-#include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/connection/wire/relay_protocol.h"
 
 namespace vendral::connection {
@@ -49,8 +44,12 @@ std::string ctxErrText(const base::Context& ctx) {
 }
 }  // namespace
 
+RelayLinks::RelayLinks(RelayLinksHost& host, std::shared_ptr<transport::ConnPool> pool, logger::Logger log,
+                       std::weak_ptr<void> owner)
+    : host_(host), pool_(std::move(pool)), log_(std::move(log)), owner_(std::move(owner)) {}
+
 // One in-flight connect shared by every caller for the same address.
-struct Manager::relayConnectCall {
+struct RelayLinks::relayConnectCall {
   base::Context done;
   base::CancelFunc finish;
   std::mutex mu;
@@ -58,7 +57,7 @@ struct Manager::relayConnectCall {
   int callers = 1;      // guarded by relayConnectGroupMu_
 };
 
-base::Status Manager::ConnectToRelayContext(const base::Context* ctx, const std::string& addr) {
+base::Status RelayLinks::ConnectToRelayContext(const base::Context* ctx, const std::string& addr) {
   const base::Context c = ctx ? *ctx : base::Background();
   log_.Infof("Global relay connect requested: addr={}", addr);
   auto st = connectToRelay(c, addr);
@@ -72,12 +71,7 @@ base::Status Manager::ConnectToRelayContext(const base::Context* ctx, const std:
   return base::Ok();
 }
 
-base::Status Manager::ReconnectRelayConnections(const std::vector<std::string>& addrs) {
-  closeRelayTransportConnections();
-  return UpdateRelayConnections(addrs);
-}
-
-base::Status Manager::connectToRelay(const base::Context& ctx, const std::string& addr) {
+base::Status RelayLinks::connectToRelay(const base::Context& ctx, const std::string& addr) {
   if (addr.empty()) {
     log_.Warn("Global relay connect rejected: empty address");
     return base::Fail("relay address is empty");
@@ -103,7 +97,7 @@ base::Status Manager::connectToRelay(const base::Context& ctx, const std::string
     }
   }
   if (starter) {
-    go([this, call, key, ctx, addr] {
+    host_.go([this, call, key, ctx, addr] {
       auto st = connectToRelayOnce(ctx, addr);
       {
         std::lock_guard lk(relayConnectGroupMu_);
@@ -116,7 +110,7 @@ base::Status Manager::connectToRelay(const base::Context& ctx, const std::string
       call->finish();
     });
   }
-  auto w = either(ctx, ctx_);
+  auto w = either(ctx, host_.context());
   auto reg = call->done.OnCancel(w->cancel);
   w->ctx.Wait();
   if (call->done.Done()) {
@@ -129,12 +123,12 @@ base::Status Manager::connectToRelay(const base::Context& ctx, const std::string
     if (shared) log_.Debugf("Global relay connect result shared: addr={}", addr);
     return call->result;
   }
-  if (ctx_.Done()) return base::Fail(*ctx_.Err());
+  if (host_.context().Done()) return base::Fail(*host_.context().Err());
   log_.Warnf("Global relay connect wait canceled: addr={}, ctx_err={}", addr, ctxErrText(ctx));
   return base::Fail(ctx.Err().value_or(base::ErrCanceled));
 }
 
-base::Status Manager::connectToRelayOnce(const base::Context& ctx, const std::string& addr) {
+base::Status RelayLinks::connectToRelayOnce(const base::Context& ctx, const std::string& addr) {
   if (addr.empty()) {
     log_.Warn("Global relay connect rejected: empty address");
     return base::Fail("relay address is empty");
@@ -175,31 +169,30 @@ base::Status Manager::connectToRelayOnce(const base::Context& ctx, const std::st
     globalRelayProtocol_ = protocol;
     registered = globalRelaySessions_.size();
     std::unique_lock elk(relayEstablishedMu_);
-    relayEstablishedAt_ = clock_->WallNow();
+    relayEstablishedAt_ = host_.clock().WallNow();
   }
   // The pool runs this when the pooled connection under the address is closed through it.
-  std::weak_ptr<Manager> weak = weak_from_this();
   SessionPtr l = *link;
-  transportConnPool_->RegisterCloseCallback(addr, [weak, addr, l] {
-    if (auto m = weak.lock()) m->onRelayLinkLost(addr, l);
+  pool_->RegisterCloseCallback(addr, [this, owner = owner_, addr, l] {
+    if (auto keep = owner.lock()) onRelayLinkLost(addr, l);
   });
   log_.Infof("Global relay session registered: addr={}, protocol={}, active_global_relays={}", addr, protocol,
              registered);
-  go([this, addr, l] {
+  host_.go([this, addr, l] {
     (void)l->AcceptStreamLoopOnce(
         [this, l](const transport::mux::StreamPtr& st) { return handleRelayIncomingStream(st, l); });
     (void)l->Close();
     onRelayLinkEnded(addr, l);
   });
-  emitRelayEvent(true, addr);
+  host_.emitRelayEvent(true, addr);
   return base::Ok();
 }
 
-base::Result<SessionPtr> Manager::connectToRelayLockFree(const base::Context& ctx, const std::string& addr,
+base::Result<SessionPtr> RelayLinks::connectToRelayLockFree(const base::Context& ctx, const std::string& addr,
                                                          const std::string& protocol) {
   base::ConnPtr conn;
   for (int attempt = 1;; ++attempt) {
-    auto c = getTransportConn(addr);
+    auto c = host_.getTransportConn(addr);
     if (c) {
       log_.Infof("Global relay transport dial succeeded: addr={}, attempt={}/{}", addr, attempt, kRelayDialAttempts);
       conn = *c;
@@ -218,20 +211,16 @@ base::Result<SessionPtr> Manager::connectToRelayLockFree(const base::Context& ct
     const auto wait = kRelayDialRetryStep * attempt;
     log_.Debugf("ConnectToRelay dial failed (attempt {}/{}): addr={}, error={}, retrying in {}", attempt,
                 kRelayDialAttempts, addr, c.error().Message(), base::DurationText(wait));
-    auto w = either(ctx, ctx_);
-    if (auto st = clock_->Sleep(w->ctx, wait); !st) {
-      if (ctx_.Done()) return base::Fail(*ctx_.Err());
+    auto w = either(ctx, host_.context());
+    if (auto st = host_.clock().Sleep(w->ctx, wait); !st) {
+      if (host_.context().Done()) return base::Fail(*host_.context().Err());
       return base::Fail(base::Wrap(st.error(), "context cancelled during relay dial retry"));
     }
   }
-  std::string local;
-  {
-    std::lock_guard lk(mu_);
-    local = localNodeID_;
-  }
+  const std::string local = host_.localNodeID();
   if (local.empty()) {
     log_.Warnf("Global relay handshake rejected locally: addr={}, reason=local node ID not set", addr);
-    (void)transportConnPool_->CloseConn(addr);
+    (void)pool_->CloseConn(addr);
     return base::Fail("local node ID not set");
   }
   const auto deadline = ctx.Deadline().value_or(base::SteadyClock::now() + connection::kRelayConnectTimeout);
@@ -241,32 +230,32 @@ base::Result<SessionPtr> Manager::connectToRelayLockFree(const base::Context& ct
   {
     // A relay that accepts and never answers must not hold a stopping node for the deadline:
     // the node's cancellation (or the caller's) moves the deadline to now and wakes the read.
-    auto w = either(ctx, ctx_);
+    auto w = either(ctx, host_.context());
     auto wake = w->ctx.OnCancel([conn] { (void)conn->SetDeadline(base::SteadyClock::now()); });
-    handshake = connection::sendRelayHandshake(*conn, *authManager_, local, bufPool_, log_);
+    handshake = connection::sendRelayHandshake(*conn, host_.authManager(), local, host_.bufferPool(), log_);
     if (!handshake && w->ctx.Done()) {
-      handshake = base::Fail(base::Wrap(ctx_.Done() ? *ctx_.Err() : *w->ctx.Err(), "relay handshake cancelled"));
+      handshake = base::Fail(base::Wrap(host_.context().Done() ? *host_.context().Err() : *w->ctx.Err(), "relay handshake cancelled"));
     }
   }
   if (!handshake) {
     log_.Warnf("Global relay handshake failed: addr={}, local_peer_id={}, error={}", addr, logger::FormatPeerID(local),
                handshake.error().Message());
-    (void)transportConnPool_->CloseConn(addr);
+    (void)pool_->CloseConn(addr);
     return base::Fail(handshake.error());
   }
   (void)conn->SetDeadline(base::kNoDeadline);
-  auto s = newSession(ctx_, conn, "", protocol, true);
+  auto s = newSession(host_.context(), conn, "", protocol, true);
   if (!s) {
     log_.Warnf("Global relay session creation failed: addr={}, protocol={}, error={}", addr, protocol,
                s.error().Message());
-    (void)transportConnPool_->CloseConn(addr);
+    (void)pool_->CloseConn(addr);
     return base::Fail(base::Wrap(s.error(), "failed to create session for relay"));
   }
   log_.Debugf("Global relay handshake succeeded and session initialized: addr={}, protocol={}", addr, protocol);
   return *s;
 }
 
-void Manager::onRelayLinkLost(const std::string& addr, const SessionPtr& link) {
+void RelayLinks::onRelayLinkLost(const std::string& addr, const SessionPtr& link) {
   {
     std::unique_lock lk(globalRelayMu_);
     for (size_t i = 0; i < globalRelaySessions_.size(); ++i) {
@@ -289,15 +278,15 @@ void Manager::onRelayLinkLost(const std::string& addr, const SessionPtr& link) {
     }
   }
   (void)link->Close();
-  emitRelayEvent(false, addr);
-  if (!ctx_.Done()) scheduleRelayReconnect(addr);
+  host_.emitRelayEvent(false, addr);
+  if (!host_.context().Done()) scheduleRelayReconnect(addr);
 }
 
 // A link whose multiplexer ended by itself (the relay went away) takes the lost path at once
 // rather than waiting for a later connect to trip over the dead pooled connection. Links that
 // were unregistered on purpose (stop, migration close, invalidation) are left alone.
-void Manager::onRelayLinkEnded(const std::string& addr, const SessionPtr& link) {
-  if (ctx_.Done()) return;
+void RelayLinks::onRelayLinkEnded(const std::string& addr, const SessionPtr& link) {
+  if (host_.context().Done()) return;
   {
     std::shared_lock lk(globalRelayMu_);
     if (std::find(globalRelaySessions_.begin(), globalRelaySessions_.end(), link) == globalRelaySessions_.end()) return;
@@ -309,34 +298,20 @@ void Manager::onRelayLinkEnded(const std::string& addr, const SessionPtr& link) 
     }
   }
   // Closing the pooled connection runs the lost callback registered for this link.
-  (void)transportConnPool_->CloseConn(addr);
+  (void)pool_->CloseConn(addr);
 }
 
-void Manager::emitRelayEvent(bool established, const std::string& addr) {
-  std::shared_ptr<types::Emitter> em;
-  {
-    std::lock_guard lk(mu_);
-    em = established ? emitRelayConnEstablished_ : emitRelayConnLost_;
-  }
-  if (!em) return;
-  if (established) {
-    (void)em->Emit(event::EvtRelayConnectionEstablished{addr, clock_->WallNow()});
-  } else {
-    (void)em->Emit(event::EvtRelayConnectionLost{addr, "", clock_->WallNow()});
-  }
-}
-
-void Manager::scheduleRelayReconnect(const std::string& addr) {
+void RelayLinks::scheduleRelayReconnect(const std::string& addr) {
   if (addr.empty()) return;
   {
     std::lock_guard lk(relayReconnectMu_);
     if (!relayReconnecting_.insert(addr).second) return;
   }
-  go([this, addr] {
+  host_.go([this, addr] {
     base::Duration delay = kRelayReconnectFirst;
     bool ok = false;
-    while (!ctx_.Done()) {
-      if (!clock_->Sleep(ctx_, delay)) break;
+    while (!host_.context().Done()) {
+      if (!host_.clock().Sleep(host_.context(), delay)) break;
       auto st = connectToRelay(base::Background(), addr);
       if (st) {
         ok = true;
@@ -356,35 +331,35 @@ void Manager::scheduleRelayReconnect(const std::string& addr) {
   });
 }
 
-bool Manager::relayReconnectRunning(const std::string& addr) {
+bool RelayLinks::relayReconnectRunning(const std::string& addr) {
   std::lock_guard lk(relayReconnectMu_);
   return relayReconnecting_.contains(addr);
 }
 
-void Manager::restoreDisconnectedRelayPeers() {
-  auto cm = configManager();
+void RelayLinks::restoreDisconnectedRelayPeers() {
+  auto cm = host_.configManager();
   if (!cm) return;
   for (const auto& [id, pc] : cm->GetAllPeerConfigs()) {
     if (!pc || pc->RelayAddrs.empty()) continue;
-    if (streamManager_ && streamManager_->GetBestDataStream(id)) continue;
-    go([this, peer = *pc, peerID = id] {
-      for (int attempt = 1; attempt <= kRestoreAttempts && !ctx_.Done(); ++attempt) {
-        if (streamManager_ && streamManager_->GetBestDataStream(peerID)) return;
-        auto st = Connect(peerID, peer);
-        if (st && streamManager_ && streamManager_->GetBestDataStream(peerID)) {
+    if (host_.streamManager() && host_.streamManager()->GetBestDataStream(id)) continue;
+    host_.go([this, peer = *pc, peerID = id] {
+      for (int attempt = 1; attempt <= kRestoreAttempts && !host_.context().Done(); ++attempt) {
+        if (host_.streamManager() && host_.streamManager()->GetBestDataStream(peerID)) return;
+        auto st = host_.Connect(peerID, peer);
+        if (st && host_.streamManager() && host_.streamManager()->GetBestDataStream(peerID)) {
           log_.Infof("Relay peer data path restored: peer_id={}, attempt={}/{}", logger::FormatPeerID(peerID), attempt,
                      kRestoreAttempts);
           return;
         }
         log_.Debugf("Relay peer data path restore attempt ended without data path: peer_id={}, attempt={}/{}, error={}",
                     logger::FormatPeerID(peerID), attempt, kRestoreAttempts, st ? "<nil>" : st.error().Message());
-        if (attempt < kRestoreAttempts && !clock_->Sleep(ctx_, kRestoreRetry)) return;
+        if (attempt < kRestoreAttempts && !host_.clock().Sleep(host_.context(), kRestoreRetry)) return;
       }
     });
   }
 }
 
-base::Status Manager::UpdateRelayConnections(const std::vector<std::string>& relayAddrs) {
+base::Status RelayLinks::UpdateRelayConnections(const std::vector<std::string>& relayAddrs) {
   std::vector<std::string> toConnect, detach;
   {
     std::unique_lock lk(globalRelayMu_);
@@ -412,7 +387,7 @@ base::Status Manager::UpdateRelayConnections(const std::vector<std::string>& rel
   }
   // A dropped link keeps carrying its tunnels but leaves the pool, so a later connect to the same
   // address dials afresh instead of writing a handshake into the live multiplexed link.
-  for (const auto& a : detach) transportConnPool_->DetachConn(a);
+  for (const auto& a : detach) pool_->DetachConn(a);
   base::Status last = base::Ok();
   for (const auto& a : toConnect) {
     auto st = ConnectToRelayContext(nullptr, a);
@@ -426,7 +401,7 @@ base::Status Manager::UpdateRelayConnections(const std::vector<std::string>& rel
   return last;
 }
 
-SessionPtr Manager::getActiveGlobalRelaySessionByAddr(const std::string& addr) {
+SessionPtr RelayLinks::getActiveGlobalRelaySessionByAddr(const std::string& addr) {
   std::shared_lock lk(globalRelayMu_);
   for (size_t i = 0; i < globalRelayAddrs_.size() && i < globalRelaySessions_.size(); ++i) {
     const auto& s = globalRelaySessions_[i];
@@ -435,7 +410,7 @@ SessionPtr Manager::getActiveGlobalRelaySessionByAddr(const std::string& addr) {
   return nullptr;
 }
 
-SessionPtr Manager::getAnyActiveGlobalRelaySession() {
+SessionPtr RelayLinks::getAnyActiveGlobalRelaySession() {
   std::shared_lock lk(globalRelayMu_);
   for (const auto& s : globalRelaySessions_) {
     if (s && s->IsActive() && !globalRelayDraining_.contains(s.get())) return s;
@@ -443,7 +418,7 @@ SessionPtr Manager::getAnyActiveGlobalRelaySession() {
   return nullptr;
 }
 
-void Manager::markGlobalRelaySessionDraining(const std::string& addr, const SessionPtr& link,
+void RelayLinks::markGlobalRelaySessionDraining(const std::string& addr, const SessionPtr& link,
                                              const std::string& reason) {
   if (addr.empty() || !link) return;
   {
@@ -454,14 +429,14 @@ void Manager::markGlobalRelaySessionDraining(const std::string& addr, const Sess
     }
     if (!found || !globalRelayDraining_.insert(link.get()).second) return;
   }
-  transportConnPool_->DetachConn(addr);
+  pool_->DetachConn(addr);
   log_.Warnf("Global relay session marked draining after new-stream failure: addr={}, reason={}", addr, reason);
   scheduleRelayReconnect(addr);
-  go([this, addr, link] { closeDrainedGlobalRelaySessionWhenIdle(addr, link); });
+  host_.go([this, addr, link] { closeDrainedGlobalRelaySessionWhenIdle(addr, link); });
 }
 
-void Manager::closeDrainedGlobalRelaySessionWhenIdle(const std::string& addr, const SessionPtr& link) {
-  while (clock_->Sleep(ctx_, kDrainedIdleCheck)) {
+void RelayLinks::closeDrainedGlobalRelaySessionWhenIdle(const std::string& addr, const SessionPtr& link) {
+  while (host_.clock().Sleep(host_.context(), kDrainedIdleCheck)) {
     bool inUse = false;
     peerRelayMap_.Range([&](const std::string&, const SessionPtr& v) {
       if (v == link) inUse = true;
@@ -488,7 +463,7 @@ void Manager::closeDrainedGlobalRelaySessionWhenIdle(const std::string& addr, co
   }
 }
 
-void Manager::invalidateGlobalRelaySession(const std::string& addr, const SessionPtr& link,
+void RelayLinks::invalidateGlobalRelaySession(const std::string& addr, const SessionPtr& link,
                                            const std::string& reason) {
   if (!link || getActiveGlobalRelaySessionByAddr(addr) != link) return;
   log_.Warnf("Global relay session invalidated: addr={}, reason={}", addr, reason);
@@ -496,7 +471,7 @@ void Manager::invalidateGlobalRelaySession(const std::string& addr, const Sessio
   scheduleRelayReconnect(addr);
 }
 
-void Manager::removeGlobalRelaySession(const std::string& addr, const SessionPtr& link) {
+void RelayLinks::removeGlobalRelaySession(const std::string& addr, const SessionPtr& link) {
   SessionPtr dropped;
   {
     std::unique_lock lk(globalRelayMu_);
@@ -512,16 +487,16 @@ void Manager::removeGlobalRelaySession(const std::string& addr, const SessionPtr
     if (dropped) globalRelayDraining_.erase(dropped.get());
   }
   if (dropped) (void)dropped->Close();
-  if (!addr.empty()) (void)transportConnPool_->CloseConn(addr);
+  if (!addr.empty()) (void)pool_->CloseConn(addr);
 }
 
 namespace {
-// A multiplexer ping in a task of `wg`, waited for at most `timeout` or until `ctx` ends.
-bool pingWithin(base::TaskGroup& wg, const base::Context& ctx, const transport::mux::SessionPtr& mux,
+// A multiplexer ping in a task of the host, waited for at most `timeout` or until `ctx` ends.
+bool pingWithin(RelayLinksHost& host, const base::Context& ctx, const transport::mux::SessionPtr& mux,
                 base::Duration timeout) {
   auto result = std::make_shared<std::promise<bool>>();
   auto f = result->get_future();
-  wg.Go([mux, result] { result->set_value(static_cast<bool>(mux->Ping())); });
+  host.go([mux, result] { result->set_value(static_cast<bool>(mux->Ping())); });
   auto end = base::SteadyClock::now() + timeout;
   if (auto d = ctx.Deadline(); d && *d < end) end = *d;
   if (ctx.Done()) return false;
@@ -529,17 +504,17 @@ bool pingWithin(base::TaskGroup& wg, const base::Context& ctx, const transport::
 }
 }  // namespace
 
-bool Manager::probeGlobalRelaySessionHealth(const base::Context* ctx, const SessionPtr& link, base::Duration timeout) {
+bool RelayLinks::probeGlobalRelaySessionHealth(const base::Context* ctx, const SessionPtr& link, base::Duration timeout) {
   if (!link || !link->IsActive()) return false;
   auto mux = link->GetSession();
   if (!mux) return false;
-  return pingWithin(wg_, ctx ? *ctx : base::Background(), mux, timeout);
+  return pingWithin(host_, ctx ? *ctx : base::Background(), mux, timeout);
 }
 
-bool Manager::probeRelaySessionHealth(const base::Context& ctx, const SessionPtr& s, base::Duration timeout) {
+bool RelayLinks::probeRelaySessionHealth(const base::Context& ctx, const SessionPtr& s, base::Duration timeout) {
   auto mux = s ? s->GetSession() : nullptr;
   if (!mux || mux->IsClosed()) return false;
-  const bool ok = pingWithin(wg_, ctx, mux, timeout);
+  const bool ok = pingWithin(host_, ctx, mux, timeout);
   if (ok) {
     log_.Debugf("Relay health check passed: peer={}", logger::FormatPeerID(s->PeerID()));
   } else {
@@ -548,11 +523,7 @@ bool Manager::probeRelaySessionHealth(const base::Context& ctx, const SessionPtr
   return ok;
 }
 
-void Manager::closeRelayTransportConnections() {
-  relayPeerSessions_.Range([&](const std::string&, const SessionPtr& s) {
-    if (s) markPlannedRelayClose(s);
-    return true;
-  });
+void RelayLinks::closeLinks() {
   std::vector<std::string> addrs;
   std::vector<SessionPtr> links;
   {
@@ -566,7 +537,7 @@ void Manager::closeRelayTransportConnections() {
     if (l) (void)l->Close();
   }
   // Each close runs the lost callback of its link: event, mappings dropped, reconnect.
-  for (const auto& a : addrs) (void)transportConnPool_->CloseConn(a);
+  for (const auto& a : addrs) (void)pool_->CloseConn(a);
   log_.Infof("Closed {} relay transport pool connections for migration", addrs.size());
 }
 
@@ -577,14 +548,79 @@ std::string normalizeRelayAddr(const Session* s, const std::string& addr) {
 }
 }  // namespace
 
-void Manager::storeRelayMapping(const std::string& peerID, const SessionPtr& link, const std::string& addr) {
+void RelayLinks::storeRelayMapping(const std::string& peerID, const SessionPtr& link, const std::string& addr) {
   peerRelayMap_.Store(peerID, link);
   if (!addr.empty()) peerRelayAddrs_.Store(peerID, normalizeRelayAddr(link.get(), addr));
 }
 
-base::WallTime Manager::relayEstablishedAt() {
+base::WallTime RelayLinks::relayEstablishedAt() {
   std::shared_lock lk(relayEstablishedMu_);
   return relayEstablishedAt_;
+}
+
+std::vector<std::string> RelayLinks::activeAddrs() {
+  std::shared_lock lk(globalRelayMu_);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < globalRelayAddrs_.size() && i < globalRelaySessions_.size(); ++i) {
+    const auto& s = globalRelaySessions_[i];
+    if (!globalRelayAddrs_[i].empty() && s && s->IsActive()) out.push_back(globalRelayAddrs_[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> RelayLinks::linkAddrs() {
+  std::shared_lock lk(globalRelayMu_);
+  return globalRelayAddrs_;
+}
+
+void RelayLinks::addLink(const SessionPtr& s, const std::string& a) {
+  std::unique_lock lk(globalRelayMu_);
+  globalRelaySessions_.push_back(s);
+  globalRelayAddrs_.push_back(a);
+  globalRelayProtocol_ = s ? s->Protocol() : std::string();
+}
+
+void RelayLinks::forgetAllPeers() {
+  std::vector<std::string> keys;
+  peerRelayMap_.Range([&](const std::string& k, const SessionPtr&) {
+    keys.push_back(k);
+    return true;
+  });
+  for (const auto& k : keys) forgetPeer(k);
+}
+
+std::vector<SessionPtr> RelayLinks::takeLinks() {
+  std::vector<SessionPtr> links;
+  {
+    std::unique_lock lk(globalRelayMu_);
+    links.swap(globalRelaySessions_);
+    globalRelayAddrs_.clear();
+    globalRelayProtocol_.clear();
+  }
+  return links;
+}
+
+void RelayLinks::setPeerRelayAddr(const std::string& peerID, const std::string& a) { peerRelayAddrs_.Store(peerID, a); }
+
+std::optional<std::string> RelayLinks::peerRelayAddr(const std::string& peerID) { return peerRelayAddrs_.Load(peerID); }
+
+void RelayLinks::forgetPeer(const std::string& peerID) {
+  peerRelayMap_.Delete(peerID);
+  peerRelayAddrs_.Delete(peerID);
+}
+
+void RelayLinks::fillRelayStatus(const std::string& peerID, types::PeerConnectionStatus* st) {
+  if (!st) return;
+  st->RelayID = peerID;
+  st->RelayType = "peer";
+  if (auto a = peerRelayAddrs_.Load(peerID); a && !a->empty()) {
+    st->RelayAddr = *a;
+    return;
+  }
+  if (auto link = peerRelayMap_.Load(peerID); link && *link) {
+    const std::string remote = (*link)->RemoteAddr();
+    if (!remote.empty()) st->RelayAddr = (*link)->Protocol() + "://" + remote;
+  }
 }
 
 }  // namespace vendral::connection

@@ -10,6 +10,7 @@
 #include "base/chan.h"
 #include "base/net.h"
 #include "p2p-vendral/connection/manager.h"
+#include "p2p-vendral/connection/manager_test_seam.h"
 #include "p2p-vendral/connection/relay_test_util.h"
 #include "p2p-vendral/connection/wire/testnode_test.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
@@ -67,7 +68,7 @@ TEST(RelayClient, LinkAdmissionAndRelayListUpdates) {
   // Dropped from the list: invisible, but the link stays open for the tunnels it carries.
   ASSERT_TRUE(a.m->UpdateRelayConnections({}));
   EXPECT_TRUE(a.m->GetRelayAddresses().empty());
-  EXPECT_EQ(a.m->getActiveGlobalRelaySessionByAddr(addr), nullptr);
+  EXPECT_EQ(ManagerTestSeam(*a.m).relayLinks().getActiveGlobalRelaySessionByAddr(addr), nullptr);
   EXPECT_TRUE(first->IsActive());
 
   // Added again: a fresh link with its own handshake, never one written into the old link.
@@ -84,7 +85,7 @@ TEST(RelayClient, LinkAdmissionAndRelayListUpdates) {
     std::string addr, want;
   };
   for (const Case& c : {Case{"", "relay address is empty"}, Case{"bogus", "failed to parse relay address bogus"}}) {
-    auto st = a.m->connectToRelay(base::Background(), c.addr);
+    auto st = ManagerTestSeam(*a.m).relayLinks().connectToRelay(base::Background(), c.addr);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Message().starts_with(c.want)) << st.error().Message();
   }
@@ -103,7 +104,7 @@ TEST(RelayClient, LostRelayBacksOffOnTheClockAndIsRestored) {
   (void)r.svc->Stop();
   EXPECT_EQ(a.NextEvent(), "lost:" + addr);
   EXPECT_TRUE(a.m->GetRelayAddresses().empty());
-  EXPECT_TRUE(Eventually([&] { return a.m->relayReconnectRunning(addr); }));  // scheduled after the event
+  EXPECT_TRUE(Eventually([&] { return ManagerTestSeam(*a.m).relayLinks().relayReconnectRunning(addr); }));  // scheduled after the event
 
   // Drive the clock through three failed reconnects: each is three dials 0.5 s and 1 s apart,
   // and the reconnect delay doubles from 1 s.
@@ -126,7 +127,7 @@ TEST(RelayClient, LostRelayBacksOffOnTheClockAndIsRestored) {
   clock.Advance(8s);
   EXPECT_EQ(a.NextEvent(), "established:" + addr);
   EXPECT_EQ(a.m->GetRelayAddresses(), std::vector<std::string>{addr});
-  EXPECT_TRUE(Eventually([&] { return !a.m->relayReconnectRunning(addr); }));
+  EXPECT_TRUE(Eventually([&] { return !ManagerTestSeam(*a.m).relayLinks().relayReconnectRunning(addr); }));
 }
 
 TEST(RelayClient, UnreachableRelayIsDialledThreeTimesThenReconnectedInTheBackground) {
@@ -145,7 +146,7 @@ TEST(RelayClient, UnreachableRelayIsDialledThreeTimesThenReconnectedInTheBackgro
                                                " after 3 attempts: "))
       << st.error().Message();
   // Not a cancellation: the address is left to the background reconnect, which waits 1 s first.
-  EXPECT_TRUE(a.m->relayReconnectRunning(addr));
+  EXPECT_TRUE(ManagerTestSeam(*a.m).relayLinks().relayReconnectRunning(addr));
   ASSERT_TRUE(Eventually([&] { return clock.Sleeps().size() >= 3; }));
   auto sleeps = clock.Sleeps();
   sleeps.resize(3);
@@ -212,7 +213,7 @@ TEST(RelayClient, TunnelBetweenTwoManagersCarriesDataAndReportsRelay) {
   EXPECT_TRUE(none->ActiveAddrs.empty());
   EXPECT_TRUE(none->RelayID.empty());
 
-  auto tunnel = a.m->dialPeerViaRelay(base::Background(), b.id.id, addr);
+  auto tunnel = ManagerTestSeam(*a.m).relayLinks().dialPeerViaRelay(base::Background(), b.id.id, addr);
   ASSERT_TRUE(tunnel) << tunnel.error().Message();
   EXPECT_EQ((*tunnel)->Protocol(), "relay");
   EXPECT_TRUE((*tunnel)->IsClient());
@@ -259,7 +260,7 @@ TEST(RelayClient, TunnelBetweenTwoManagersCarriesDataAndReportsRelay) {
   auto forgotten = [](RelayNode& at, RelayNode& peer) {
     return Eventually([&] {
       types::PeerConnectionStatus s;
-      at.m->fillRelayStatus(peer.id.id, &s);
+      ManagerTestSeam(*at.m).relayLinks().fillRelayStatus(peer.id.id, &s);
       return s.RelayAddr.empty();
     });
   };
@@ -278,7 +279,7 @@ TEST(RelayClient, RelayRefusesAnUnconfiguredPeerAndAnUnknownTarget) {
   ASSERT_TRUE(Eventually([&] { return r.svc->registeredSession(b.id.id) != nullptr; }));
 
   for (const std::string& target : {b.id.id, TestNode().id}) {
-    auto t = a.m->dialPeerViaRelay(base::Background(), target, addr);
+    auto t = ManagerTestSeam(*a.m).relayLinks().dialPeerViaRelay(base::Background(), target, addr);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().Message(), "relay connection request rejected by peer " + target);
   }
@@ -290,17 +291,18 @@ TEST(RelayClient, RelayRefusesAnUnconfiguredPeerAndAnUnknownTarget) {
 TEST(RelayClient, ConnectingClaimIsHeldOncePerPeerUntilReleasedOrStale) {
   base::FakeClock clock;
   RelayNode a(&clock);
-  EXPECT_FALSE(a.m->markRelayPeerConnecting(""));
-  EXPECT_TRUE(a.m->markRelayPeerConnecting("peer-1"));
-  EXPECT_FALSE(a.m->markRelayPeerConnecting("peer-1"));
-  EXPECT_TRUE(a.m->markRelayPeerConnecting("peer-2"));  // claims are per peer
-  a.m->clearRelayPeerConnecting("peer-2");
-  EXPECT_TRUE(a.m->markRelayPeerConnecting("peer-2"));
+  RelayLinks& links = ManagerTestSeam(*a.m).relayLinks();
+  EXPECT_FALSE(links.markRelayPeerConnecting(""));
+  EXPECT_TRUE(links.markRelayPeerConnecting("peer-1"));
+  EXPECT_FALSE(links.markRelayPeerConnecting("peer-1"));
+  EXPECT_TRUE(links.markRelayPeerConnecting("peer-2"));  // claims are per peer
+  links.clearRelayPeerConnecting("peer-2");
+  EXPECT_TRUE(links.markRelayPeerConnecting("peer-2"));
   clock.Advance(4999ms);
-  EXPECT_FALSE(a.m->markRelayPeerConnecting("peer-1"));
+  EXPECT_FALSE(links.markRelayPeerConnecting("peer-1"));
   clock.Advance(1ms);  // an unreleased claim stops blocking after 5 s
-  EXPECT_TRUE(a.m->markRelayPeerConnecting("peer-1"));
-  EXPECT_FALSE(a.m->markRelayPeerConnecting("peer-1"));
+  EXPECT_TRUE(links.markRelayPeerConnecting("peer-1"));
+  EXPECT_FALSE(links.markRelayPeerConnecting("peer-1"));
 }
 
 TEST(PeerStatus, DirectSessionReportsP2PWithItsAddress) {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "p2p-vendral/connection/manager.h"
+#include "p2p-vendral/connection/relay_links.h"
 #include "p2p-vendral/connection/link/stream_describe.h"
 #include "p2p-vendral/connection/wire/relay_protocol.h"
 
@@ -26,20 +26,20 @@ bool isLinkStreamFailure(const base::Error& e) {
 }
 }  // namespace
 
-base::Result<transport::mux::StreamPtr> Manager::sendRelayConnectRequest(const base::Context* ctx,
+base::Result<transport::mux::StreamPtr> RelayLinks::sendRelayConnectRequest(const base::Context* ctx,
                                                                          const std::string& targetPeerID,
                                                                          SessionPtr link) {
   if (!link) link = getAnyActiveGlobalRelaySession();
   if (!link) return base::Fail("no active relay session available");
-  auto [octx, cancel] = base::WithTimeout(ctx ? *ctx : ctx_, connection::kRelayConnectTimeout);
+  auto [octx, cancel] = base::WithTimeout(ctx ? *ctx : host_.context(), connection::kRelayConnectTimeout);
   auto stream = link->OpenStreamContext(octx);
   cancel();
   if (!stream) return base::Fail(base::Wrap(stream.error(), "failed to open stream for relay connect request"));
-  if (auto st = connection::requestRelayTunnel(**stream, targetPeerID, bufPool_, log_); !st) return base::Fail(st.error());
+  if (auto st = connection::requestRelayTunnel(**stream, targetPeerID, host_.bufferPool(), log_); !st) return base::Fail(st.error());
   return *stream;
 }
 
-base::Result<SessionPtr> Manager::dialPeerViaRelay(const base::Context& ctx, const std::string& peerID,
+base::Result<SessionPtr> RelayLinks::dialPeerViaRelay(const base::Context& ctx, const std::string& peerID,
                                                    const std::string& relayAddr) {
   {
     auto [cctx, cancel] = base::WithTimeout(ctx, kRelayLinkConnectTimeout);
@@ -61,7 +61,7 @@ base::Result<SessionPtr> Manager::dialPeerViaRelay(const base::Context& ctx, con
     return base::Fail(stream.error());
   }
   base::ConnPtr conn = *stream;
-  auto s = newSession(ctx_, conn, peerID, "relay", true);
+  auto s = newSession(host_.context(), conn, peerID, "relay", true);
   if (!s) {
     (void)conn->Close();
     return base::Fail(s.error());
@@ -70,23 +70,23 @@ base::Result<SessionPtr> Manager::dialPeerViaRelay(const base::Context& ctx, con
     (void)(*s)->Close();
     return base::Fail("relay health check failed");
   }
-  ensureSessionID(*s);
+  host_.ensureSessionID(*s);
   storeRelayMapping(peerID, link, relayAddr);
-  registerRelaySession(peerID, *s);
-  acceptor_->runAcceptStreamLoop(peerID, *s);
+  host_.registerRelaySession(peerID, *s);
+  host_.acceptor().runAcceptStreamLoop(peerID, *s);
   SessionPtr tunnel = *s;
-  go([this, peerID, tunnel, link] {
+  host_.go([this, peerID, tunnel, link] {
     auto [w, cancel] = base::WithCancel(tunnel->Context());
-    auto reg = ctx_.OnCancel(cancel);
+    auto reg = host_.context().OnCancel(cancel);
     w.Wait();
     // The mapping belongs to the tunnel: once it ended the peer is no longer carried by that link.
-    if (relaySession(peerID) != tunnel && relaySession(peerID)) return;
+    if (host_.relaySession(peerID) != tunnel && host_.relaySession(peerID)) return;
     if (peerRelayMap_.CompareAndDelete(peerID, link)) peerRelayAddrs_.Delete(peerID);
   });
   return *s;
 }
 
-base::Status Manager::handleRelayIncomingStream(const transport::mux::StreamPtr& stream, const SessionPtr& link) {
+base::Status RelayLinks::handleRelayIncomingStream(const transport::mux::StreamPtr& stream, const SessionPtr& link) {
   const auto sid = stream->StreamID();
   const std::string desc = describeSession(link.get());
   log_.Infof("Relay inbound stream received: stream_id={}, relay_session={{{}}}", sid, desc);
@@ -101,7 +101,7 @@ base::Status Manager::handleRelayIncomingStream(const transport::mux::StreamPtr&
     (void)stream->Close();
     return base::Fail(type.error());
   }
-  auto peer = connection::readPeerID4(*stream, bufPool_);
+  auto peer = connection::readPeerID4(*stream, host_.bufferPool());
   if (!peer) {
     log_.Warnf("Failed to read peer ID from relay stream: stream_id={}, msg_type=0x{:02x}, relay_session={{{}}}, error={}",
                sid, *type, desc, peer.error().Message());
@@ -153,14 +153,14 @@ base::Status Manager::handleRelayIncomingStream(const transport::mux::StreamPtr&
   return base::Ok();
 }
 
-bool Manager::handleRelayConnectRequest(const std::string& sourceID, const SessionPtr& link,
+bool RelayLinks::handleRelayConnectRequest(const std::string& sourceID, const SessionPtr& link,
                                         const transport::mux::StreamPtr& stream) {
   const auto sid = stream->StreamID();
   const std::string desc = describeSession(link.get());
   const std::string fp = logger::FormatPeerID(sourceID);
   log_.Infof("Relay connect request validation started: peer_id={}, stream_id={}, relay_session={{{}}}", fp, sid, desc);
   bool known = false;
-  if (auto cm = configManager()) {
+  if (auto cm = host_.configManager()) {
     auto pc = cm->GetPeerConfig(sourceID);
     known = pc.has_value();
     if (!known) {
@@ -168,7 +168,7 @@ bool Manager::handleRelayConnectRequest(const std::string& sourceID, const Sessi
                  pc.error().Message());
     }
   } else {
-    known = peerSessions_.Load(sourceID).has_value();
+    known = host_.primarySession(sourceID) != nullptr;
     if (!known) {
       log_.Warnf("Relay connect request peer not found: no config manager and no active session: peer_id={}, stream_id={}",
                  fp, sid);
@@ -209,7 +209,7 @@ bool Manager::handleRelayConnectRequest(const std::string& sourceID, const Sessi
   return true;
 }
 
-void Manager::handleRelayDataStream(const std::string& sourceID, const transport::mux::StreamPtr& stream,
+void RelayLinks::handleRelayDataStream(const std::string& sourceID, const transport::mux::StreamPtr& stream,
                                     const SessionPtr& link) {
   const auto sid = stream->StreamID();
   const std::string desc = describeSession(link.get());
@@ -217,7 +217,7 @@ void Manager::handleRelayDataStream(const std::string& sourceID, const transport
   log_.Infof("Relay data stream setup started: peer_id={}, stream_id={}, relay_session={{{}}}", fp, sid, desc);
   storeRelayMapping(sourceID, link, link->RemoteAddr());
   base::ConnPtr conn = stream;
-  auto s = newSession(ctx_, conn, sourceID, "relay", false);
+  auto s = newSession(host_.context(), conn, sourceID, "relay", false);
   if (!s) {
     log_.Errorf("Relay peer session creation failed; closing stream: peer_id={}, stream_id={}, relay_session={{{}}}, error={}",
                 fp, sid, desc, s.error().Message());
@@ -225,36 +225,36 @@ void Manager::handleRelayDataStream(const std::string& sourceID, const transport
     return;
   }
   SessionPtr tunnel = *s;
-  ensureSessionID(tunnel);
+  host_.ensureSessionID(tunnel);
   log_.Infof("Relay peer session creation succeeded: peer_id={}, stream_id={}, peer_session={{{}}}, relay_session={{{}}}",
              fp, sid, describeSession(tunnel.get()), desc);
   clearRelayPeerConnecting(sourceID);
-  registerRelaySession(sourceID, tunnel);
+  host_.registerRelaySession(sourceID, tunnel);
   log_.Infof("Relay peer session registered: peer_id={}, stream_id={}, peer_session={{{}}}, state={{{}}}", fp, sid,
-             describeSession(tunnel.get()), describePeerSessionState(sourceID));
+             describeSession(tunnel.get()), host_.describePeerSessionState(sourceID));
   log_.Infof("Relay peer accept loop starting: peer_id={}, stream_id={}, peer_session={{{}}}", fp, sid,
              describeSession(tunnel.get()));
-  acceptor_->runAcceptStreamLoop(sourceID, tunnel);
+  host_.acceptor().runAcceptStreamLoop(sourceID, tunnel);
   log_.Infof("Relay peer accept loop launched: peer_id={}, stream_id={}, peer_session={{{}}}", fp, sid,
              describeSession(tunnel.get()));
   // Stay with the relay stream for the tunnel's life: returning would close the stream under it.
   {
     auto [w, cancel] = base::WithCancel(tunnel->Context());
-    auto reg = ctx_.OnCancel(cancel);
+    auto reg = host_.context().OnCancel(cancel);
     w.Wait();
   }
   (void)tunnel->Close();
   // The mapping belonged to this tunnel; a newer tunnel of the peer keeps its own.
-  auto current = relaySession(sourceID);
+  auto current = host_.relaySession(sourceID);
   if (!current || current == tunnel) {
     if (peerRelayMap_.CompareAndDelete(sourceID, link)) peerRelayAddrs_.Delete(sourceID);
   }
 }
 
-bool Manager::markRelayPeerConnecting(const std::string& peerID) {
+bool RelayLinks::markRelayPeerConnecting(const std::string& peerID) {
   if (peerID.empty()) return false;
   std::lock_guard lk(relayPeerConnectingMu_);
-  const auto now = clock_->Now();
+  const auto now = host_.clock().Now();
   if (auto it = relayPeerConnecting_.find(peerID); it != relayPeerConnecting_.end()) {
     const auto age = now - it->second;
     if (age < kRelayConnectingClaimTTL) return false;
@@ -265,7 +265,7 @@ bool Manager::markRelayPeerConnecting(const std::string& peerID) {
   return true;
 }
 
-void Manager::clearRelayPeerConnecting(const std::string& peerID) {
+void RelayLinks::clearRelayPeerConnecting(const std::string& peerID) {
   if (peerID.empty()) return;
   std::lock_guard lk(relayPeerConnectingMu_);
   relayPeerConnecting_.erase(peerID);

@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "p2p-vendral/connection/manager.h"
+#include "p2p-vendral/connection/manager_test_seam.h"
 #include "p2p-vendral/connection/peer_test_util.h"
 #include "p2p-vendral/relay/server.h"
 #include "p2p-vendral/stun/client.h"
@@ -214,7 +215,7 @@ class HolePunchNetns : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return a_.PublicAddressKnown("203.0.113.1") && b_.PublicAddressKnown("198.51.100.1"); }))
         << "no public address learned from coturn";
     InNetns(names_[0], [&] {
-      auto tunnel = a_.m->dialPeerViaRelay(base::Background(), b_.id.id, relay);
+      auto tunnel = ManagerTestSeam(*a_.m).relayLinks().dialPeerViaRelay(base::Background(), b_.id.id, relay);
       ASSERT_TRUE(tunnel) << tunnel.error().Message();
     });
     ASSERT_TRUE(Eventually([&] { return b_.Status(a_.id.id) == "Relay"; }));
