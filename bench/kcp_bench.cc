@@ -249,7 +249,7 @@ base::Result<PathResult> RunPath(double delay_ms, int loss_pct, int rounds, std:
   res.kcp_MBps = static_cast<double>(kcp_bytes) / 1e6 / secs;
   res.cubic_MBps = static_cast<double>(cubic_bytes) / 1e6 / secs;
   res.bbr_MBps = static_cast<double>(bbr_bytes) / 1e6 / secs;
-  if (auto* k = dynamic_cast<kcp::kcpConn*>(kc->get())) res.sender = k->Session().GetStats();
+  if (auto* k = dynamic_cast<kcp::KCPConn*>(kc->get())) res.sender = k->Session().GetStats();
   if (auto* u = dynamic_cast<kcp::UDPSession*>(ks->get())) res.receiver = u->GetStats();
   if (auto l = server->Mux()->ListenerConn()) res.queue_drops = l->Dropped();
   (void)(*kc)->Close();

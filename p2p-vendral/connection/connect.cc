@@ -12,21 +12,21 @@
 
 namespace vendral::connection {
 
-struct attemptResult {
+struct AttemptResult {
   std::string addr;
   bool success = false;
   std::string err;
 };
 
-struct connectResult {
+struct ConnectResult {
   SessionPtr session;
   std::string source;
 };
 
 // The state one run shares with its tasks; it outlives the run while attempts still finish.
-struct connectRun {
+struct ConnectRun {
   std::mutex mu;
-  std::vector<attemptResult> attempts;  // guarded by mu
+  std::vector<AttemptResult> attempts;  // guarded by mu
   std::atomic<int32_t> directSuccess{0};
   std::atomic<bool> accepted{false};
   base::Context ctx;
@@ -39,7 +39,7 @@ struct connectRun {
   }
 };
 
-struct connectCandidates {
+struct ConnectCandidates {
   std::vector<std::string> direct, relay;
 };
 
@@ -165,7 +165,7 @@ base::Status Manager::Connect(const std::string& peerID, const config::PeerConfi
 
 // The addresses to dial: the configured ones, then the directory's (a cached answer during a
 // migration), without this node's own, those inside routed networks and those the filter refuses.
-base::Result<connectCandidates> Manager::connectCandidatesFor(const std::string& peerID,
+base::Result<ConnectCandidates> Manager::connectCandidatesFor(const std::string& peerID,
                                                              const config::PeerConfig& peer, bool migration) {
   const std::string peerLog = logger::FormatPeerID(peerID);
   std::vector<std::string> direct, relay;
@@ -237,7 +237,7 @@ base::Result<connectCandidates> Manager::connectCandidatesFor(const std::string&
   if (direct.empty() && relay.empty())
     return base::Fail(base::Errorf("no addresses available for peer {} after filtering (routing conflict)", peerID));
 
-  return connectCandidates{std::move(direct), std::move(relay)};
+  return ConnectCandidates{std::move(direct), std::move(relay)};
 }
 
 base::Status Manager::connectInternal(const std::string& peerID, const config::PeerConfig& peer, bool migration) {
@@ -262,13 +262,13 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
     }
   }
 
-  auto run = std::make_shared<connectRun>();
+  auto run = std::make_shared<ConnectRun>();
   if (preferred) {
     std::tie(run->ctx, run->cancel) = base::WithTimeout(ctx_, kPreferredAddrDeadline);
   } else {
     std::tie(run->ctx, run->cancel) = base::WithCancel(ctx_);
   }
-  base::Chan<connectResult> results(direct.size() + 1);
+  base::Chan<ConnectResult> results(direct.size() + 1);
 
   if (migration) {
     go([this, run] {
@@ -292,13 +292,13 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
 }
 
 // One direct candidate: dial, link handshake, session; the session goes into `results`.
-void Manager::startDirectAttempt(const std::shared_ptr<connectRun>& run, base::Chan<connectResult> results,
+void Manager::startDirectAttempt(const std::shared_ptr<ConnectRun>& run, base::Chan<ConnectResult> results,
                                  const std::string& cand, const std::string& peerID) {
   run->attemptsWG.Add();
   go([this, run, results, cand, peerID]() mutable {
-    struct done {
-      connectRun& r;
-      ~done() { r.attemptsWG.Done(); }
+    struct AttemptDone {
+      ConnectRun& r;
+      ~AttemptDone() { r.attemptsWG.Done(); }
     } d{*run};
     if (run->ctx.Done()) return;
     auto parsed = addr::ParseAddress(cand);
@@ -341,20 +341,20 @@ void Manager::startDirectAttempt(const std::shared_ptr<connectRun>& run, base::C
     run->record(cand, true, "");
     if (run->directSuccess.fetch_add(1) + 1 >= kMaxDirectSuccesses) run->cancel();
     // The queue has room for every attempt, so this never waits; a closed manager closes it.
-    if (ctx_.Done() || results.TrySend(connectResult{*sess, proto + "://" + hostport}) != base::ChanStatus::kOk)
+    if (ctx_.Done() || results.TrySend(ConnectResult{*sess, proto + "://" + hostport}) != base::ChanStatus::kOk)
       (void)(*sess)->Close();
   });
 }
 
 // The relay candidates one after another, until one carries a session to the peer.
-void Manager::startRelayAttempt(const std::shared_ptr<connectRun>& run, base::Chan<connectResult> results,
+void Manager::startRelayAttempt(const std::shared_ptr<ConnectRun>& run, base::Chan<ConnectResult> results,
                                 const std::vector<std::string>& relay, const std::string& peerID) {
   const std::string peerLog = logger::FormatPeerID(peerID);
   run->attemptsWG.Add();
   go([this, run, results, relay, peerID, peerLog]() mutable {
-    struct done {
-      connectRun& r;
-      ~done() { r.attemptsWG.Done(); }
+    struct AttemptDone {
+      ConnectRun& r;
+      ~AttemptDone() { r.attemptsWG.Done(); }
     } d{*run};
     RelayDialer dial;
     {
@@ -378,7 +378,7 @@ void Manager::startRelayAttempt(const std::shared_ptr<connectRun>& run, base::Ch
         continue;
       }
       run->record(ra, true, "");
-      if (rctx.Done() || results.TrySend(connectResult{*sess, "relay://" + ra}) != base::ChanStatus::kOk)
+      if (rctx.Done() || results.TrySend(ConnectResult{*sess, "relay://" + ra}) != base::ChanStatus::kOk)
         (void)(*sess)->Close();
       rcancel();
       return;  // at most one relayed session per run
@@ -389,8 +389,8 @@ void Manager::startRelayAttempt(const std::shared_ptr<connectRun>& run, base::Ch
 // Takes the results as they come: outside a migration the first usable one becomes the path and
 // the run ends; during a migration every one is kept and the run ends with the attempts.
 base::Status Manager::collectConnectResults(const std::string& peerID, bool migration,
-                                            const std::shared_ptr<connectRun>& run,
-                                            base::Chan<connectResult> results) {
+                                            const std::shared_ptr<ConnectRun>& run,
+                                            base::Chan<ConnectResult> results) {
   const std::string peerLog = logger::FormatPeerID(peerID);
   SessionPtr firstDirect;
   bool anyAccepted = false;
@@ -466,7 +466,7 @@ base::Status Manager::collectConnectResults(const std::string& peerID, bool migr
 
 // After the last result: the failure to report, the relay-only path to punch through, or the
 // migration's fallback primary.
-base::Status Manager::finishConnect(const std::string& peerID, bool migration, connectRun& run, bool anyAccepted,
+base::Status Manager::finishConnect(const std::string& peerID, bool migration, ConnectRun& run, bool anyAccepted,
                                     const SessionPtr& firstDirect) {
   const std::string peerLog = logger::FormatPeerID(peerID);
   if (!anyAccepted) {

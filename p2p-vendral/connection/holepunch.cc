@@ -26,7 +26,7 @@ bool isContextError(const base::Error& e) { return e.Is(base::ErrCanceled) || e.
 
 }  // namespace
 
-std::string holePunchState::Describe() {
+std::string HolePunchState::Describe() {
   std::lock_guard lk(mu);
   return fmt::format("{{peerID:{} phase:{} localAddresses:{} peerAddresses:{} initTimestamp:{} replyTimestamp:{} rtt:{}}}",
                      peerID, static_cast<int>(phase), base::ListText(localAddresses), base::ListText(peerAddresses), initTimestamp,
@@ -73,16 +73,16 @@ uint64_t HolePunch::unixNow() const {
 
 // ---- states ----
 
-holePunchStatePtr HolePunch::newHolePunchState(const std::string& peerID) {
-  auto s = std::make_shared<holePunchState>();
+HolePunchStatePtr HolePunch::newHolePunchState(const std::string& peerID) {
+  auto s = std::make_shared<HolePunchState>();
   s->peerID = peerID;
   s->startTime = m_.clock().Now();
   std::tie(s->ctx, s->cancel) = base::WithTimeout(m_.context(), kHolePunchTimeout);
   return s;
 }
 
-void HolePunch::replaceHolePunchState(const std::string& peerID, const holePunchStatePtr& state) {
-  holePunchStatePtr old;
+void HolePunch::replaceHolePunchState(const std::string& peerID, const HolePunchStatePtr& state) {
+  HolePunchStatePtr old;
   {
     std::lock_guard lk(mu_);
     old = states_.Load(peerID).value_or(nullptr);
@@ -91,16 +91,16 @@ void HolePunch::replaceHolePunchState(const std::string& peerID, const holePunch
   if (old && old != state) old->cancel();
 }
 
-bool HolePunch::deleteHolePunchState(const std::string& peerID, const holePunchStatePtr& state) {
+bool HolePunch::deleteHolePunchState(const std::string& peerID, const HolePunchStatePtr& state) {
   std::lock_guard lk(mu_);
   return states_.CompareAndDelete(peerID, state);
 }
 
-holePunchStatePtr HolePunch::currentState(const std::string& peerID) const {
+HolePunchStatePtr HolePunch::currentState(const std::string& peerID) const {
   return states_.Load(peerID).value_or(nullptr);
 }
 
-bool HolePunch::active(const holePunchStatePtr& s) {
+bool HolePunch::active(const HolePunchStatePtr& s) {
   if (!s) return false;
   std::lock_guard lk(s->mu);
   const bool running = s->phase == holePunchPhase::initSent || s->phase == holePunchPhase::replySent ||
@@ -112,7 +112,7 @@ bool HolePunch::isHolePunchActive(const std::string& peerID) { return active(cur
 
 bool HolePunch::hasActiveHolePunch() {
   bool found = false;
-  states_.Range([&](const std::string&, const holePunchStatePtr& s) {
+  states_.Range([&](const std::string&, const HolePunchStatePtr& s) {
     found = active(s);
     return !found;
   });
@@ -120,11 +120,11 @@ bool HolePunch::hasActiveHolePunch() {
 }
 
 void HolePunch::cancelAll() {
-  std::vector<holePunchStatePtr> all;
+  std::vector<HolePunchStatePtr> all;
   {
     std::lock_guard lk(mu_);
     std::vector<std::string> keys;
-    states_.Range([&](const std::string& k, const holePunchStatePtr&) {
+    states_.Range([&](const std::string& k, const HolePunchStatePtr&) {
       keys.push_back(k);
       return true;
     });
@@ -185,7 +185,7 @@ base::Status HolePunch::StartHolePunch(const std::string& peerID) {
     return base::Ok();
   }
 
-  holePunchStatePtr state;
+  HolePunchStatePtr state;
   {
     std::unique_lock lk(mu_);
     if (auto old = currentState(peerID)) {
@@ -374,7 +374,7 @@ void HolePunch::handleHolePunchStart(const StreamContextPtr& sc, std::span<const
 }
 
 void HolePunch::scheduleConnectionPhase(const std::string& peerID, std::vector<std::string> addrs,
-                                        const holePunchStatePtr& state, std::chrono::nanoseconds delay, bool passive) {
+                                        const HolePunchStatePtr& state, std::chrono::nanoseconds delay, bool passive) {
   m_.go([this, peerID, addrs = std::move(addrs), state, delay, passive] {
     if (delay > std::chrono::nanoseconds(0)) {
       if (passive)
@@ -389,7 +389,7 @@ void HolePunch::scheduleConnectionPhase(const std::string& peerID, std::vector<s
 // ---- connection phase ----
 
 void HolePunch::punchBurst(const std::string& peerID, const std::vector<std::string>& addrs,
-                           const holePunchStatePtr& state, bool passive) {
+                           const HolePunchStatePtr& state, bool passive) {
   const std::string peerLog = logger::FormatPeerID(peerID);
   auto t = m_.getTransport("kcp");
   if (!t) {
@@ -424,7 +424,7 @@ void HolePunch::punchBurst(const std::string& peerID, const std::vector<std::str
 }
 
 void HolePunch::runConnectionPhase(const std::string& peerID, const std::vector<std::string>& addrs,
-                                   const holePunchStatePtr& state, bool passive) {
+                                   const HolePunchStatePtr& state, bool passive) {
   punchBurst(peerID, addrs, state, passive);
   if (!m_.clock().Sleep(state->ctx, kPunchBeforeDial)) return;
   if (passive)
@@ -458,7 +458,7 @@ void HolePunch::openDataStream(const std::string& peerID, const SessionPtr& s) {
 }
 
 void HolePunch::tryDirectConnect(const base::Context& ctx, const std::string& peerID,
-                                 const std::vector<std::string>& addrs, const holePunchStatePtr& state) {
+                                 const std::vector<std::string>& addrs, const HolePunchStatePtr& state) {
   if (ctx.Done() || currentState(peerID) != state) return;
   const std::string peerLog = logger::FormatPeerID(peerID);
   auto abandon = [&] {
@@ -509,19 +509,19 @@ void HolePunch::tryDirectConnect(const base::Context& ctx, const std::string& pe
   base::Context dialCtx;
   base::CancelFunc dialCancel;
   std::tie(dialCtx, dialCancel) = base::WithCancel(ctx);
-  struct result {
+  struct DialResult {
     SessionPtr session;
     std::string addr;
     bool failed = false;
   };
   // Every dial task delivers exactly one item (an empty one when it finished without a
   // result), so the collector knows when all ended; the capacity keeps them from waiting.
-  base::Chan<result> results(candidates.size());
+  base::Chan<DialResult> results(candidates.size());
   auto successes = std::make_shared<std::atomic<uint32_t>>(0);
   base::TaskGroup dials;
   for (const auto& addr : candidates) {
     dials.Go([&, addr] {
-      auto deliver = [&](result r) { (void)results.TrySend(std::move(r)); };
+      auto deliver = [&](DialResult r) { (void)results.TrySend(std::move(r)); };
       if (dialCtx.Done()) {
         log_.Debugf("Hole punch direct dial skipped: peer={}, addr={}, reason=dial context canceled before start, ctx_err={}",
                     peerLog, addr, dialCtx.Err()->Message());
@@ -553,13 +553,13 @@ void HolePunch::tryDirectConnect(const base::Context& ctx, const std::string& pe
     });
   }
 
-  auto at = std::make_shared<attempt>();
+  auto at = std::make_shared<Attempt>();
   std::string firstAddr;
   int count = 0;
   for (size_t i = 0; i < candidates.size(); ++i) {
     auto got = results.Recv();
     if (!got) break;
-    result r = std::move(*got);
+    DialResult r = std::move(*got);
     if (!r.session) continue;
     if (count == 0) {
       firstAddr = r.addr;
@@ -682,7 +682,7 @@ base::Result<SessionPtr> HolePunch::dialAndHandshake(const base::Context& ctx, c
   return *sess;
 }
 
-void HolePunch::warmUp(const std::string& peerID, const SessionPtr& s, const std::shared_ptr<attempt>& at) {
+void HolePunch::warmUp(const std::string& peerID, const SessionPtr& s, const std::shared_ptr<Attempt>& at) {
   if (!s || !s->IsActive()) return;
   StreamContextPtr ctl;
   registerDirect(peerID, s, &ctl);

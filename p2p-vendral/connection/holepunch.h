@@ -114,7 +114,7 @@ inline constexpr std::chrono::milliseconds kWarmUpPoll{50};
 inline constexpr std::chrono::seconds kWarmUpWait{2};
 inline constexpr std::chrono::seconds kSkipDialerLogInterval{5};
 
-struct holePunchState {
+struct HolePunchState {
   std::mutex mu;  // guards the fields below once the state is published
   std::string peerID;
   holePunchPhase phase = holePunchPhase::created;
@@ -134,7 +134,7 @@ struct holePunchState {
   // The fields as one line, the way a record with field names prints.
   std::string Describe();
 };
-using holePunchStatePtr = std::shared_ptr<holePunchState>;
+using HolePunchStatePtr = std::shared_ptr<HolePunchState>;
 
 // The round-trip estimate of the active side from its Init stamp, the passive side's Reply
 // stamp and its own clock when the Reply arrived (all Unix ns). The reply stamp counts only
@@ -176,35 +176,35 @@ class HolePunch {
   // Cancels and forgets every attempt (the manager stops its listeners and sessions).
   void cancelAll();
 
-  holePunchStatePtr newHolePunchState(const std::string& peerID);
-  void replaceHolePunchState(const std::string& peerID, const holePunchStatePtr& state);
-  bool deleteHolePunchState(const std::string& peerID, const holePunchStatePtr& state);
-  holePunchStatePtr currentState(const std::string& peerID) const;
+  HolePunchStatePtr newHolePunchState(const std::string& peerID);
+  void replaceHolePunchState(const std::string& peerID, const HolePunchStatePtr& state);
+  bool deleteHolePunchState(const std::string& peerID, const HolePunchStatePtr& state);
+  HolePunchStatePtr currentState(const std::string& peerID) const;
 
   // The connection phase, one task per side and attempt, run at the start time.
   void runConnectionPhase(const std::string& peerID, const std::vector<std::string>& addrs,
-                          const holePunchStatePtr& state, bool passive);
+                          const HolePunchStatePtr& state, bool passive);
   void tryDirectConnect(const base::Context& ctx, const std::string& peerID, const std::vector<std::string>& addrs,
-                        const holePunchStatePtr& state);
+                        const HolePunchStatePtr& state);
   base::Result<SessionPtr> dialAndHandshake(const base::Context& ctx, const std::string& peerID,
                                             const std::string& addr);
 
  private:
   // Shared by the collector and the warm-up task of one attempt.
-  struct attempt {
+  struct Attempt {
     std::mutex mu;
     bool promoted = false;
     std::vector<SessionPtr> waiting;  // direct sessions still without a data stream
   };
-  bool active(const holePunchStatePtr& s);
-  void punchBurst(const std::string& peerID, const std::vector<std::string>& addrs, const holePunchStatePtr& state,
+  bool active(const HolePunchStatePtr& s);
+  void punchBurst(const std::string& peerID, const std::vector<std::string>& addrs, const HolePunchStatePtr& state,
                   bool passive);
   void registerDirect(const std::string& peerID, const SessionPtr& s, StreamContextPtr* control);
   void openDataStream(const std::string& peerID, const SessionPtr& s);
-  void warmUp(const std::string& peerID, const SessionPtr& s, const std::shared_ptr<attempt>& at);
+  void warmUp(const std::string& peerID, const SessionPtr& s, const std::shared_ptr<Attempt>& at);
   // Wait for the start, then the connection phase, in a task of the manager.
   void scheduleConnectionPhase(const std::string& peerID, std::vector<std::string> addrs,
-                               const holePunchStatePtr& state, std::chrono::nanoseconds delay, bool passive);
+                               const HolePunchStatePtr& state, std::chrono::nanoseconds delay, bool passive);
   // This node's addresses as it offers them: at most as many as a peer accepts.
   std::vector<std::string> localAddresses();
   base::Status writeControl(const StreamContextPtr& sc, std::vector<uint8_t> msg);
@@ -213,7 +213,7 @@ class HolePunch {
   HolePunchHost& m_;
   logger::Logger log_;
   mutable std::mutex mu_;  // holePunchMu: check-and-insert, replace and compare-and-delete
-  xmap::Map<holePunchStatePtr> states_;
+  xmap::Map<HolePunchStatePtr> states_;
 };
 
 }  // namespace vendral::connection

@@ -88,7 +88,7 @@ struct HandlerFixture {
   const std::string& peer() const { return p.a.id.id; }
   HolePunch& hp() { return p.b.m->holePunch(); }
   // An attempt of `b` as active side that has sent its Init with `initTs`.
-  holePunchStatePtr ActiveState(uint64_t initTs) {
+  HolePunchStatePtr ActiveState(uint64_t initTs) {
     auto s = hp().newHolePunchState(peer());
     s->phase = holePunchPhase::initSent;
     s->initTimestamp = initTs;
@@ -308,7 +308,7 @@ struct PhaseFixture {
       if (c.find('[') == std::string::npos) candidates.push_back(c);
   }
   // Runs one attempt to its end on this thread.
-  holePunchStatePtr Attempt() {
+  HolePunchStatePtr Attempt() {
     auto& hp = b.m->holePunch();
     auto st = hp.newHolePunchState(a.id.id);
     st->phase = holePunchPhase::punching;

@@ -31,7 +31,7 @@ std::string Manager::ListenerAddress(const std::string& protocol) {
 base::Status Manager::ListenWithOptions(const std::string& protocol, const std::string& address, ListenOptions opts) {
   if (protocol.empty()) return base::Fail("protocol cannot be empty");
   if (address.empty()) return base::Fail("address cannot be empty");
-  listenerInfoPtr li;
+  ListenerInfoPtr li;
   {
     std::unique_lock lk(mu_);
     if (listeners_.Load(protocol)) return base::Fail(base::Errorf("already listening on protocol {}", protocol));
@@ -54,7 +54,7 @@ base::Status Manager::ListenWithOptions(const std::string& protocol, const std::
       log_.Errorf("Failed to create listener: protocol={}, address={}, error={}", protocol, address, l.error());
       return base::Fail(base::Wrapf(l.error(), "failed to listen on {}://{}", protocol, address));
     }
-    li = std::make_shared<listenerInfo>();
+    li = std::make_shared<ListenerInfo>();
     li->listener = *l;
     li->protocol = protocol;
     li->address = (*l)->Addr();
@@ -77,7 +77,7 @@ base::Status Manager::ListenWithOptions(const std::string& protocol, const std::
   return base::Ok();
 }
 
-void Manager::acceptLoop(const listenerInfoPtr& li) {
+void Manager::acceptLoop(const ListenerInfoPtr& li) {
   auto* tcpL = dynamic_cast<base::TCPListener*>(li->listener.get());
   base::AcceptPause pause;
   while (!li->ctx.Done()) {
@@ -168,7 +168,7 @@ bool Manager::handlePacketFromStream(const StreamContextPtr& sc, std::span<const
 }
 
 base::Status Manager::StopListen(const std::string& protocol) {
-  listenerInfoPtr li;
+  ListenerInfoPtr li;
   {
     std::lock_guard lk(mu_);
     auto got = listeners_.LoadAndDelete(protocol);
@@ -191,7 +191,7 @@ void Manager::closeSessions(const std::vector<SessionPtr>& sessions) {
 
 base::Status Manager::StopAllListeners() {
   std::vector<std::string> protocols;
-  listeners_.Range([&](const std::string& k, const listenerInfoPtr&) {
+  listeners_.Range([&](const std::string& k, const ListenerInfoPtr&) {
     protocols.push_back(k);
     return true;
   });
@@ -217,7 +217,7 @@ base::Status Manager::StopAllListeners() {
     if (auto s = peerSessions_.LoadAndDelete(k); s && *s) collected.push_back(*s);
   }
   keys.clear();
-  directPeerSessions_.Range([&](const std::string& k, const directSessionSetPtr&) {
+  directPeerSessions_.Range([&](const std::string& k, const DirectSessionSetPtr&) {
     keys.push_back(k);
     return true;
   });

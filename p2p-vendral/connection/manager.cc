@@ -370,8 +370,8 @@ std::vector<std::string> Manager::GetListenAddresses() {
     }
   }
   const auto cidrs = getRouteCIDRs();
-  std::vector<listenerInfoPtr> lis;
-  listeners_.Range([&](const std::string&, const listenerInfoPtr& li) {
+  std::vector<ListenerInfoPtr> lis;
+  listeners_.Range([&](const std::string&, const ListenerInfoPtr& li) {
     lis.push_back(li);
     return true;
   });

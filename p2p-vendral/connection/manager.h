@@ -82,27 +82,27 @@ inline constexpr std::chrono::seconds kStopAllWait{5};
 using ListenOptions = types::ListenOptions;
 
 // One run of connectInternal (connect.cc).
-struct connectCandidates;
-struct connectResult;
-struct connectRun;
+struct ConnectCandidates;
+struct ConnectResult;
+struct ConnectRun;
 
-struct directSessionSet {
+struct DirectSessionSet {
   std::shared_mutex mu;
   std::map<uint64_t, SessionPtr> sessions;  // guarded by mu
   bool removed = false;                     // set under mu once the set left the table
 };
-using directSessionSetPtr = std::shared_ptr<directSessionSet>;
+using DirectSessionSetPtr = std::shared_ptr<DirectSessionSet>;
 
-struct listenerInfo {
+struct ListenerInfo {
   base::ListenerPtr listener;
   std::string protocol;
   std::string address;  // the actual local address, host:port
   base::Context ctx;
   base::CancelFunc cancel;
 };
-using listenerInfoPtr = std::shared_ptr<listenerInfo>;
+using ListenerInfoPtr = std::shared_ptr<ListenerInfo>;
 
-struct relayPathStart {
+struct RelayPathStart {
   base::WallTime at;
   std::string reason;
   std::string relay;
@@ -297,15 +297,15 @@ class Manager final : public types::ConnectionManager,
       std::function<base::Result<SessionPtr>(const base::Context& ctx, const std::string& peerID, const std::string& relayAddr)>;
   base::Status connectInternal(const std::string& peerID, const config::PeerConfig& peer, bool migration);
   // The steps of connectInternal, in order.
-  base::Result<connectCandidates> connectCandidatesFor(const std::string& peerID, const config::PeerConfig& peer,
+  base::Result<ConnectCandidates> connectCandidatesFor(const std::string& peerID, const config::PeerConfig& peer,
                                                        bool migration);
-  void startDirectAttempt(const std::shared_ptr<connectRun>& run, base::Chan<connectResult> results,
+  void startDirectAttempt(const std::shared_ptr<ConnectRun>& run, base::Chan<ConnectResult> results,
                           const std::string& cand, const std::string& peerID);
-  void startRelayAttempt(const std::shared_ptr<connectRun>& run, base::Chan<connectResult> results,
+  void startRelayAttempt(const std::shared_ptr<ConnectRun>& run, base::Chan<ConnectResult> results,
                          const std::vector<std::string>& relay, const std::string& peerID);
-  base::Status collectConnectResults(const std::string& peerID, bool migration, const std::shared_ptr<connectRun>& run,
-                                     base::Chan<connectResult> results);
-  base::Status finishConnect(const std::string& peerID, bool migration, connectRun& run, bool anyAccepted,
+  base::Status collectConnectResults(const std::string& peerID, bool migration, const std::shared_ptr<ConnectRun>& run,
+                                     base::Chan<ConnectResult> results);
+  base::Status finishConnect(const std::string& peerID, bool migration, ConnectRun& run, bool anyAccepted,
                              const SessionPtr& firstDirect);
   void emitPeerConnected(const std::string& peerID);
   // The reason is one of a few fixed texts (no allocation on the packet path).
@@ -336,14 +336,14 @@ class Manager final : public types::ConnectionManager,
 
  private:
   void installPingHandlers();
-  struct pingWaiterKey {
+  struct PingWaiterKey {
     std::string peerID;
     uint64_t sessionID = 0;
     uint32_t streamID = 0;
     uint64_t timestamp = 0;
-    auto operator<=>(const pingWaiterKey&) const = default;
+    auto operator<=>(const PingWaiterKey&) const = default;
   };
-  static pingWaiterKey waiterKey(const StreamContextPtr& sc, uint64_t ts);
+  static PingWaiterKey waiterKey(const StreamContextPtr& sc, uint64_t ts);
   static std::string stalePongKey(const std::string& peerID, const SessionPtr& s);
   std::mutex relayDialerMu_;
   RelayDialer relayDialer_;
@@ -354,7 +354,7 @@ class Manager final : public types::ConnectionManager,
   // "peer|protocol" of dialMissingTransports: not before this (max while a dial runs).
   std::unordered_map<std::string, base::TimePoint> missingDialsNotBefore_;
   std::mutex pingChannelsMu_;
-  std::map<pingWaiterKey, base::Chan<std::chrono::nanoseconds>> pingChannels_;
+  std::map<PingWaiterKey, base::Chan<std::chrono::nanoseconds>> pingChannels_;
   xmap::Map<std::shared_ptr<std::mutex>> pingSerialMu_;
   std::mutex pingFailCountsMu_;
   std::unordered_map<std::string, int> pingFailCounts_;
@@ -371,7 +371,7 @@ class Manager final : public types::ConnectionManager,
  private:
   // Tests reach these through ManagerTestSeam (manager_test_seam.h) and nothing else does.
   friend class ManagerTestSeam;
-  std::optional<relayPathStart> relayOnlySince(const std::string& peerID);
+  std::optional<RelayPathStart> relayOnlySince(const std::string& peerID);
   bool reprobeLoopRunning(const std::string& peerID);
   int pingFailCount(const std::string& peerID);
   // Replaces the manager's own hole punching in StartHolePunch (tests that only watch the triggers).
@@ -391,9 +391,9 @@ class Manager final : public types::ConnectionManager,
   std::shared_ptr<stun::Client> stunClient();
   void runSTUNSetup(std::vector<std::string> configured, int sample);
   void initSTUNClientForKCP(const std::vector<std::string>& servers);
-  void acceptLoop(const listenerInfoPtr& li);
+  void acceptLoop(const ListenerInfoPtr& li);
   void handleInboundConnection(base::ConnPtr conn, const std::string& protocol);
-  directSessionSetPtr directSet(const std::string& peerID, bool create);
+  DirectSessionSetPtr directSet(const std::string& peerID, bool create);
   void closeSessions(const std::vector<SessionPtr>& sessions);
   void go(std::function<void()> fn) override;
 
@@ -403,7 +403,7 @@ class Manager final : public types::ConnectionManager,
 
   xmap::Map<SessionPtr> peerSessions_;
   xmap::Map<SessionPtr> relayPeerSessions_;
-  xmap::Map<directSessionSetPtr> directPeerSessions_;
+  xmap::Map<DirectSessionSetPtr> directPeerSessions_;
   std::mutex directSetMu_;  // serialises the removal of an empty set against insertions
   std::atomic<uint64_t> sessionSeq_{0};
 
@@ -422,7 +422,7 @@ class Manager final : public types::ConnectionManager,
   std::shared_ptr<types::Emitter> emitRelayConnLost_;
   std::shared_ptr<types::Emitter> emitExternalAddrDiscovered_;
 
-  xmap::Map<listenerInfoPtr> listeners_;
+  xmap::Map<ListenerInfoPtr> listeners_;
   types::InboundPacketHandlerZeroCopy inboundHandlerZeroCopy_;
   base::TaskGroup wg_;
   base::TaskGroup stunTasks_;  // STUN set-up and its periodic query; end with ctx_
@@ -443,7 +443,7 @@ class Manager final : public types::ConnectionManager,
   xmap::Map<std::string> peerPrimaryLastPath_;
   xmap::Map<uint64_t> peerDataReadySession_;  // the session whose data stream was last said ready
   std::mutex relayOnlyMu_;
-  std::unordered_map<std::string, relayPathStart> relayOnlySince_;
+  std::unordered_map<std::string, RelayPathStart> relayOnlySince_;
   std::unordered_map<std::string, base::CancelFunc> relayOnlyReprobeCancel_;  // empty function: placeholder
 
   std::atomic<bool> migrationInProgress_{false};

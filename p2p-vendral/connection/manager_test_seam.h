@@ -17,7 +17,7 @@ class ManagerTestSeam {
   explicit ManagerTestSeam(Manager& m) : m_(m) {}
 
   stun::Client* stunClient() { return m_.stunClient().get(); }
-  std::optional<relayPathStart> relayOnlySince(const std::string& peerID) { return m_.relayOnlySince(peerID); }
+  std::optional<RelayPathStart> relayOnlySince(const std::string& peerID) { return m_.relayOnlySince(peerID); }
   bool reprobeLoopRunning(const std::string& peerID) { return m_.reprobeLoopRunning(peerID); }
   int pingFailCount(const std::string& peerID) { return m_.pingFailCount(peerID); }
   // The relay client, through its own interface.

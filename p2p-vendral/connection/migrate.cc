@@ -25,7 +25,7 @@ constexpr auto kVerifyGrace = std::chrono::seconds(1);
 constexpr auto kMovedPeerCheck = std::chrono::seconds(1);
 
 // A counting limiter for the per-peer migrations of one round.
-struct slots {
+struct MigrationSlots {
   std::mutex mu;
   std::condition_variable cv;
   int free = kMigrateConcurrency;
@@ -93,10 +93,10 @@ base::Status Manager::MigratePeer(const std::string& peerID) {
   const std::string peerLog = logger::FormatPeerID(peerID);
   log_.Infof("Network migration triggered: peer_id={}", peerLog);
   migratingPeers_.Store(peerID, true);
-  struct unmark {
+  struct UnmarkMigrating {
     Manager& m;
     const std::string& id;
-    ~unmark() { m.migratingPeers_.Delete(id); }
+    ~UnmarkMigrating() { m.migratingPeers_.Delete(id); }
   } um{*this, peerID};
 
   if (auto s = primarySession(peerID); s && s->IsActive()) {
@@ -280,7 +280,7 @@ void Manager::migrateAll(bool force) {
   });
 
   if (!peers.empty()) {
-    auto limiter = std::make_shared<slots>();
+    auto limiter = std::make_shared<MigrationSlots>();
     auto round = std::make_shared<base::WaitGroup>();
     migrateRoundInFlight_.store(true);
     for (size_t i = 0; i < peers.size(); ++i) {

@@ -43,11 +43,11 @@ bool Manager::deleteRelayIf(const std::string& peerID, const SessionPtr& s) {
   return true;
 }
 
-directSessionSetPtr Manager::directSet(const std::string& peerID, bool create) {
+DirectSessionSetPtr Manager::directSet(const std::string& peerID, bool create) {
   if (auto got = directPeerSessions_.Load(peerID); got && *got) return *got;
   if (!create) return nullptr;
   std::lock_guard lk(directSetMu_);
-  auto [set, loaded] = directPeerSessions_.LoadOrStore(peerID, std::make_shared<directSessionSet>());
+  auto [set, loaded] = directPeerSessions_.LoadOrStore(peerID, std::make_shared<DirectSessionSet>());
   (void)loaded;
   return set;
 }
@@ -87,18 +87,18 @@ void Manager::addDirectSession(const std::string& peerID, const SessionPtr& s) {
     set->sessions[id] = s;
     std::erase_if(set->sessions, [](const auto& kv) { return !kv.second || !kv.second->IsActive(); });
     if (set->sessions.size() > kMaxDirectSessions) {
-      struct candidate {
+      struct Candidate {
         uint64_t id;
         SessionPtr session;
         std::chrono::nanoseconds rtt;
       };
-      std::vector<candidate> list;
+      std::vector<Candidate> list;
       for (auto& [cid, cs] : set->sessions) {
         if ((primaryID != 0 && cid == primaryID) || (bestID != 0 && cid == bestID)) continue;
         list.push_back({cid, cs, cs->GetAvgRTT()});
       }
       // Never measured first (older first), then the slowest; equal RTT: older first.
-      std::sort(list.begin(), list.end(), [](const candidate& a, const candidate& b) {
+      std::sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) {
         const bool az = a.rtt.count() == 0, bz = b.rtt.count() == 0;
         if (az != bz) return az;
         if (az) return a.id < b.id;
@@ -513,13 +513,13 @@ void Manager::recordRelayOnlyStart(const std::string& peerID, const std::string&
   if (peerID.empty()) return;
   {
     std::lock_guard lk(relayOnlyMu_);
-    if (!relayOnlySince_.emplace(peerID, relayPathStart{clock_->WallNow(), reason, relay}).second) return;
+    if (!relayOnlySince_.emplace(peerID, RelayPathStart{clock_->WallNow(), reason, relay}).second) return;
   }
   log_.Infof("Relay-only data path started: peer={}, relay={}, reason={}", logger::FormatPeerID(peerID), relay, reason);
   startRelayOnlyReprobeLoop(peerID);
 }
 
-std::optional<relayPathStart> Manager::relayOnlySince(const std::string& peerID) {
+std::optional<RelayPathStart> Manager::relayOnlySince(const std::string& peerID) {
   std::lock_guard lk(relayOnlyMu_);
   auto it = relayOnlySince_.find(peerID);
   if (it == relayOnlySince_.end()) return std::nullopt;
@@ -620,7 +620,7 @@ void Manager::logRelayToDirectReady(const std::string& peerID, const SessionPtr&
                                     const std::string& source) {
   if (peerID.empty() || !s || isRelay(s)) return;
   stopRelayOnlyReprobeLoop(peerID);
-  std::optional<relayPathStart> rec;
+  std::optional<RelayPathStart> rec;
   {
     std::lock_guard lk(relayOnlyMu_);
     if (auto it = relayOnlySince_.find(peerID); it != relayOnlySince_.end()) {

@@ -44,9 +44,9 @@ uint64_t Manager::pingStamp() const {
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count());
 }
 
-Manager::pingWaiterKey Manager::waiterKey(const StreamContextPtr& sc, uint64_t ts) {
+Manager::PingWaiterKey Manager::waiterKey(const StreamContextPtr& sc, uint64_t ts) {
   auto s = sc->GetSession();
-  return pingWaiterKey{sc->PeerID(), s ? s->ID() : 0, sc->StreamID(), ts};
+  return PingWaiterKey{sc->PeerID(), s ? s->ID() : 0, sc->StreamID(), ts};
 }
 
 std::string Manager::stalePongKey(const std::string& peerID, const SessionPtr& s) {
@@ -174,16 +174,16 @@ base::Result<base::Duration> Manager::Ping(const std::string& peerID, base::Dura
   if (!ctl) return base::Fail(base::Error::WithCause("failed to get control stream: " + ctl.error().Message(), ctl.error()));
 
   const uint64_t ts = pingStamp();
-  const pingWaiterKey key = waiterKey(*ctl, ts);
+  const PingWaiterKey key = waiterKey(*ctl, ts);
   base::Chan<std::chrono::nanoseconds> ch(1);
   {
     std::lock_guard lk(pingChannelsMu_);
     pingChannels_.insert_or_assign(key, ch);
   }
-  struct unregister {
+  struct UnregisterWaiter {
     Manager& m;
-    const pingWaiterKey& k;
-    ~unregister() {
+    const PingWaiterKey& k;
+    ~UnregisterWaiter() {
       std::lock_guard lk(m.pingChannelsMu_);
       m.pingChannels_.erase(k);
     }

@@ -26,13 +26,13 @@ constexpr auto kRestoreRetry = std::chrono::seconds(1);
 
 // A context that ends with `a` or with `b`, whichever ends first. The registration must live
 // as long as the returned context is waited on.
-struct eitherContext {
+struct EitherContext {
   base::Context ctx;
   base::CancelFunc cancel;
   base::CancelRegistration reg;
 };
-std::unique_ptr<eitherContext> either(const base::Context& a, const base::Context& b) {
-  auto e = std::make_unique<eitherContext>();
+std::unique_ptr<EitherContext> either(const base::Context& a, const base::Context& b) {
+  auto e = std::make_unique<EitherContext>();
   std::tie(e->ctx, e->cancel) = base::WithCancel(a);
   e->reg = b.OnCancel(e->cancel);
   return e;
@@ -49,7 +49,7 @@ RelayLinks::RelayLinks(RelayLinksHost& host, std::shared_ptr<transport::ConnPool
     : host_(host), pool_(std::move(pool)), log_(std::move(log)), owner_(std::move(owner)) {}
 
 // One in-flight connect shared by every caller for the same address.
-struct RelayLinks::relayConnectCall {
+struct RelayLinks::RelayConnectCall {
   base::Context done;
   base::CancelFunc finish;
   std::mutex mu;
@@ -81,7 +81,7 @@ base::Status RelayLinks::connectToRelay(const base::Context& ctx, const std::str
     return base::Ok();
   }
   const std::string key = "relay:" + addr;
-  std::shared_ptr<relayConnectCall> call;
+  std::shared_ptr<RelayConnectCall> call;
   bool starter = false;
   {
     std::lock_guard lk(relayConnectGroupMu_);
@@ -90,7 +90,7 @@ base::Status RelayLinks::connectToRelay(const base::Context& ctx, const std::str
       call = it->second;
       ++call->callers;
     } else {
-      call = std::make_shared<relayConnectCall>();
+      call = std::make_shared<RelayConnectCall>();
       std::tie(call->done, call->finish) = base::WithCancel(base::Background());
       relayConnectGroup_[key] = call;
       starter = true;

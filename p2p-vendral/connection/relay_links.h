@@ -150,9 +150,9 @@ class RelayLinks {
   xmap::Map<std::string> peerRelayAddrs_;
   std::mutex relayReconnectMu_;
   std::set<std::string> relayReconnecting_;
-  struct relayConnectCall;
+  struct RelayConnectCall;
   std::mutex relayConnectGroupMu_;
-  std::unordered_map<std::string, std::shared_ptr<relayConnectCall>> relayConnectGroup_;
+  std::unordered_map<std::string, std::shared_ptr<RelayConnectCall>> relayConnectGroup_;
   std::shared_mutex relayEstablishedMu_;
   base::WallTime relayEstablishedAt_{};
   std::mutex relayPeerConnectingMu_;

@@ -16,7 +16,7 @@ constexpr auto kFallbackLogInterval = std::chrono::seconds(5);
 constexpr int kBatchSamples = 3;
 
 // The texts one operation uses; the packet summary is built lazily by `packets`.
-struct sendOp {
+struct SendOp {
   const char* keyPrefix;  // "sendzerocopy:" or "sendbatch:"
   bool batch;
 };
@@ -54,7 +54,7 @@ namespace {
 // `describe` gives the packet part of the lines ("packet={...}" or "packets=%d, samples=[...]").
 template <class Describe>
 base::Result<StreamContextPtr> fallbackStream(Manager& m, logger::Logger& log, FallbackLogTable& logs,
-                                              const sendOp& op, const std::string& peerID, base::WallTime now,
+                                              const SendOp& op, const std::string& peerID, base::WallTime now,
                                               const Describe& describe) {
   const char* name = op.batch ? "SendBatch" : "SendZeroCopy";
   auto [s, ok] = m.getOrCreateSession(peerID);
@@ -100,7 +100,7 @@ base::Status Manager::SendZeroCopy(const std::string& peerID, std::span<const ui
   auto describe = [&] { return "packet={" + summarizePacket(buf, off, len) + "}"; };
   if (!sc) {
     auto table = std::atomic_load(&fallbackLogs_);
-    auto fb = fallbackStream(*this, log_, *table, sendOp{"sendzerocopy:", false}, peerID, clock_->WallNow(), describe);
+    auto fb = fallbackStream(*this, log_, *table, SendOp{"sendzerocopy:", false}, peerID, clock_->WallNow(), describe);
     if (!fb) return base::Fail(fb.error());
     sc = *fb;
     reason = "session_fallback";
@@ -125,7 +125,7 @@ base::Status Manager::SendBatch(const std::string& peerID, std::span<const std::
   };
   if (!sc) {
     auto table = std::atomic_load(&fallbackLogs_);
-    auto fb = fallbackStream(*this, log_, *table, sendOp{"sendbatch:", true}, peerID, clock_->WallNow(), describe);
+    auto fb = fallbackStream(*this, log_, *table, SendOp{"sendbatch:", true}, peerID, clock_->WallNow(), describe);
     if (!fb) return base::Fail(fb.error());
     sc = *fb;
     reason = "session_fallback";

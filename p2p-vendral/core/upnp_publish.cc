@@ -53,14 +53,14 @@ std::optional<uint16_t> portNumber(std::string_view s) {
   return static_cast<uint16_t>(port);
 }
 
-std::vector<mappingReq> upnpMappingRequests(const std::optional<config::TransportConfig>& transports,
+std::vector<MappingRequest> upnpMappingRequests(const std::optional<config::TransportConfig>& transports,
                                             const std::optional<config::RelayConfig>& relay, const HeldPorts& held,
                                             const std::function<void(const std::string&, const std::string&)>& skipped) {
-  std::vector<mappingReq> out;
+  std::vector<MappingRequest> out;
   std::set<std::string> keys;
   // The port a listener holds: after an automatic port change the configured one would
   // forward the gateway's port to nothing.
-  auto add = [&](mappingReq r, std::optional<uint16_t> port) {
+  auto add = [&](MappingRequest r, std::optional<uint16_t> port) {
     if (!port) return;
     if (*port != 0) r.port = *port;
     if (r.port == 0) return;

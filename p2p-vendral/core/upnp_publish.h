@@ -14,7 +14,7 @@
 
 namespace vendral::core {
 
-struct mappingReq {
+struct MappingRequest {
   std::string transportProtocol;  // "tcp", "kcp", "ws" or "wss"
   std::string upnpProtocol;       // "TCP", or "UDP" for kcp
   uint16_t port = 0;              // local port, also the wanted external port
@@ -35,7 +35,7 @@ struct HeldPorts {
 // The requests in publication order, the first of each "TCP:7000"-style key kept. A relay listen
 // address that does not parse is reported through `skipped` (address, error) and left out; one
 // with another protocol or a configured port outside 1..65535 is left out silently.
-std::vector<mappingReq> upnpMappingRequests(const std::optional<config::TransportConfig>& transports,
+std::vector<MappingRequest> upnpMappingRequests(const std::optional<config::TransportConfig>& transports,
                                             const std::optional<config::RelayConfig>& relay, const HeldPorts& held,
                                             const std::function<void(const std::string&, const std::string&)>& skipped);
 

@@ -7,7 +7,7 @@
 namespace vendral::core {
 namespace {
 
-std::vector<std::string> Texts(const std::vector<mappingReq>& reqs) {
+std::vector<std::string> Texts(const std::vector<MappingRequest>& reqs) {
   std::vector<std::string> out;
   for (const auto& r : reqs) {
     out.push_back(fmt::format("{} {}:{}{}", r.transportProtocol, r.upnpProtocol, r.port, r.relay ? " relay" : ""));

@@ -66,20 +66,20 @@ std::vector<std::string> PeerBlocklist::List() const {
   return {blocked_.begin(), blocked_.end()};
 }
 
-// ---- peerKeyPSKStore ----
+// ---- PeerKeyPSKStore ----
 
-base::Status peerKeyPSKStore::Delete(const std::string&) { return base::Ok(); }
+base::Status PeerKeyPSKStore::Delete(const std::string&) { return base::Ok(); }
 
-base::Result<std::vector<uint8_t>> peerKeyPSKStore::Get(const std::string& node_id) {
+base::Result<std::vector<uint8_t>> PeerKeyPSKStore::Get(const std::string& node_id) {
   auto pk = crypto::NodeIDToPublicKey(node_id);
   if (!pk) return base::Fail(pk.error());
   return std::vector<uint8_t>(pk->begin(), pk->end());
 }
 
-std::vector<std::string> peerKeyPSKStore::List() { return {}; }
+std::vector<std::string> PeerKeyPSKStore::List() { return {}; }
 
-base::Status peerKeyPSKStore::Set(const std::string&, std::span<const uint8_t>) {
-  return base::Fail("peerKeyPSKStore is read-only");
+base::Status PeerKeyPSKStore::Set(const std::string&, std::span<const uint8_t>) {
+  return base::Fail("PeerKeyPSKStore is read-only");
 }
 
 // ---- Service ----
@@ -87,7 +87,7 @@ base::Status peerKeyPSKStore::Set(const std::string&, std::span<const uint8_t>) 
 Service::Service(const base::Context& ctx, std::shared_ptr<Metrics> metrics, std::shared_ptr<TrafficRecorder> traffic)
     : parentCtx_(ctx),
       blocklist_(std::make_shared<PeerBlocklist>()),
-      authManager_(auth::Manager::NewManager(std::make_shared<peerKeyPSKStore>())),
+      authManager_(auth::Manager::NewManager(std::make_shared<PeerKeyPSKStore>())),
       log_(logger::NewLogger("relay")),
       metrics_(std::move(metrics)),
       traffic_(std::move(traffic)) {}

@@ -81,12 +81,12 @@ class PeerBlocklist {
 
 // The relay's key store: a peer's key is the public key its node ID encodes, so any node that
 // holds the private key behind its ID can make a token the relay accepts. Holds nothing.
-class peerKeyPSKStore final : public types::PSKStore {
+class PeerKeyPSKStore final : public types::PSKStore {
  public:
   base::Status Delete(const std::string& node_id) override;
   base::Result<std::vector<uint8_t>> Get(const std::string& node_id) override;
   std::vector<std::string> List() override;
-  // "peerKeyPSKStore is read-only"
+  // "PeerKeyPSKStore is read-only"
   base::Status Set(const std::string& node_id, std::span<const uint8_t> key) override;
 };
 

@@ -750,14 +750,14 @@ TEST_F(RelayServerTest, KCPServiceSharesItsUDPSocket) {
 
 TEST_F(RelayServerTest, PeerKeyStoreIsDerivedAndReadOnly) {
   Node n = MakeNode();
-  peerKeyPSKStore store;
+  PeerKeyPSKStore store;
   auto k = store.Get(n.id);
   ASSERT_TRUE(k.has_value());
   EXPECT_EQ(*k, std::vector<uint8_t>(n.kp.public_key.begin(), n.kp.public_key.end()));
   EXPECT_FALSE(store.Get("not-a-node-id").has_value());
   auto st = store.Set(n.id, n.kp.public_key);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(fmt::format("{}", st.error()), "peerKeyPSKStore is read-only");
+  EXPECT_EQ(fmt::format("{}", st.error()), "PeerKeyPSKStore is read-only");
   EXPECT_TRUE(store.Delete(n.id).has_value());
   EXPECT_TRUE(store.List().empty());
 

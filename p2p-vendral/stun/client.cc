@@ -57,7 +57,7 @@ void Client::HandleDatagram(std::span<const uint8_t> d, const base::SockAddr& fr
     log_.Warnf("Failed to get XOR-MAPPED-ADDRESS from {}: {}", from.String(), addr.error());
     return;
   }
-  (void)responseChan_.TrySend(stunResponse{*addr, m->txid});
+  (void)responseChan_.TrySend(STUNResponse{*addr, m->txid});
 }
 
 base::Result<TransactionID> Client::SendBindingRequest(const std::string& server) {
@@ -92,7 +92,7 @@ base::Status Client::QueryPublicAddrs() {
   const auto deadline = base::SteadyClock::now() + query_timeout_;
   std::vector<std::pair<std::string, int>> votes;  // address text, count; in order of first vote
   for (;;) {
-    std::optional<stunResponse> r;
+    std::optional<STUNResponse> r;
     const auto left = deadline - base::SteadyClock::now();
     if (left <= base::Duration::zero() || responseChan_.RecvFor(r, left) != base::ChanStatus::kOk) {
       log_.Debugf("STUN query timeout. Processing {} collected responses", votes.size());

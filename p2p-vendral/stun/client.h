@@ -30,7 +30,7 @@ struct PublicAddrInfo {
   base::WallTime LastUpdate;
 };
 
-struct stunResponse {
+struct STUNResponse {
   std::optional<base::SockAddr> addr;
   TransactionID transactionID;
 };
@@ -66,7 +66,7 @@ class Client : public std::enable_shared_from_this<Client> {
   xmap::Map<PublicAddrInfo> publicAddrs_;
   std::shared_mutex mu_;
   logger::Logger log_;
-  base::Chan<stunResponse> responseChan_{kResponseQueue};
+  base::Chan<STUNResponse> responseChan_{kResponseQueue};
   std::shared_ptr<types::EventBus> eventBus_;
   std::shared_ptr<types::Emitter> emitSTUNAddrChanged_;
   base::Duration query_timeout_ = std::chrono::seconds(5);

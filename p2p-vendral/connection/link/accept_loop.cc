@@ -165,10 +165,10 @@ void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const Sessi
     if (!loops_.insert(session.get()).second) return;
   }
   wg_.Go([this, peerID, session, handler = std::move(handler)] {
-    struct release {
+    struct ReleaseLoop {
       SessionAcceptor& a;
       const Session* s;
-      ~release() {
+      ~ReleaseLoop() {
         std::lock_guard lk(a.loopsMu_);
         a.loops_.erase(s);
       }

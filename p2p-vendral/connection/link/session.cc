@@ -18,7 +18,7 @@ namespace {
 std::atomic<uint64_t> g_sessionCounter{0};
 }  // namespace
 
-size_t muxLogWriter::Write(std::string_view p) const {
+size_t MuxLogWriter::Write(std::string_view p) const {
   const size_t n = p.size();
   if (!p.empty() && p.back() == '\n') p.remove_suffix(1);
   log_.Debugf("[mux] {}", p);
@@ -38,7 +38,7 @@ mux::Config muxConfigFor(std::string_view protocol, const logger::Logger& log) {
     cfg.ConnectionWriteTimeout = std::chrono::seconds(90);
   }
   cfg.MaxStreamWindowSize = 4 * 1024 * 1024;
-  cfg.LogOutput = [w = muxLogWriter(log)](std::string_view p) { (void)w.Write(p); };
+  cfg.LogOutput = [w = MuxLogWriter(log)](std::string_view p) { (void)w.Write(p); };
   return cfg;
 }
 

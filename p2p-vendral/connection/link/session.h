@@ -36,9 +36,9 @@ using StreamHandler = std::function<base::Status(const transport::mux::StreamPtr
 extern const base::Error& ErrSessionClosed;
 
 // The multiplexer's log output: each write becomes one debug line on the "session" logger.
-class muxLogWriter {
+class MuxLogWriter {
  public:
-  explicit muxLogWriter(logger::Logger log) : log_(std::move(log)) {}
+  explicit MuxLogWriter(logger::Logger log) : log_(std::move(log)) {}
   // Always reports the whole input as written.
   size_t Write(std::string_view p) const;
 
@@ -49,7 +49,7 @@ class muxLogWriter {
 // The multiplexer settings a session runs with on `protocol`.
 transport::mux::Config muxConfigFor(std::string_view protocol, const logger::Logger& log);
 
-struct connectionStats {
+struct ConnectionStats {
   mutable std::shared_mutex mu;
   std::chrono::nanoseconds avgRTT{0};
   int64_t rttCount = 0;
@@ -152,7 +152,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   base::Context ctx_;
   base::CancelFunc cancel_;
-  connectionStats stats_;
+  ConnectionStats stats_;
   std::mutex lossMu_;
   LossMeter loss_;  // guarded by lossMu_
   logger::Logger log_;

@@ -227,7 +227,7 @@ TEST(Session, AcceptLoopEndsWhenThePeerGoes) {
 
 TEST(Session, MuxLogLinesBecomeDebugLines) {
   LogCapture logs;
-  muxLogWriter w(logger::NewLogger("session"));
+  MuxLogWriter w(logger::NewLogger("session"));
   EXPECT_EQ(w.Write("[WARN] something\n"), 17u);
   EXPECT_EQ(w.Write("two\n\n"), 5u);
   EXPECT_TRUE(logs.HasLine("debug [mux] [WARN] something"));

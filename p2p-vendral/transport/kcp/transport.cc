@@ -21,23 +21,23 @@ void Config::Apply(UDPSession* s) const {
   s->SetStreamMode(true);
 }
 
-std::optional<base::SegmentCounters> kcpConn::Segments() { return sess_->Segments(); }
+std::optional<base::SegmentCounters> KCPConn::Segments() { return sess_->Segments(); }
 
-base::Status kcpConn::Close() {
+base::Status KCPConn::Close() {
   if (closed_.exchange(true)) return base::Ok();
   auto st = sess_->Close();
   (void)vc_->Close();
   return st;
 }
 
-base::Result<base::ConnPtr> listenerImpl::Accept() {
+base::Result<base::ConnPtr> KCPListener::Accept() {
   auto s = listener_->Accept();
   if (!s) return base::Fail(s.error());
   config_.Apply(s->get());
   return base::ConnPtr(*s);
 }
 
-base::Status listenerImpl::Close() {
+base::Status KCPListener::Close() {
   auto st = listener_->Close();
   (void)vc_->Close();
   return st;
@@ -80,7 +80,7 @@ base::Result<base::ListenerPtr> Transport::Listen(const std::string& hostport) {
   }
   auto vc = mux->NewListenerConn();
   auto inner = SessionListener::Serve(vc, config_.DataShards, config_.ParityShards);
-  auto l = std::make_shared<listenerImpl>(std::move(inner), config_, vc);
+  auto l = std::make_shared<KCPListener>(std::move(inner), config_, vc);
   std::lock_guard lk(mu_);
   listener_ = l;
   return base::ListenerPtr(l);
@@ -104,7 +104,7 @@ base::Result<base::ConnPtr> Transport::Dial(const std::string& hostport) {
   config_.Apply(sess.get());
   StderrLine(fmt::format("KCP client session created: local={} remote={} conv={} virtual_conn={}", mux->LocalAddr(),
                          remote.String(), conv, fmt::ptr(vc.get())));
-  return base::ConnPtr(std::make_shared<kcpConn>(std::move(sess), std::move(vc)));
+  return base::ConnPtr(std::make_shared<KCPConn>(std::move(sess), std::move(vc)));
 }
 
 base::Status Transport::Punch(const base::Context& ctx, const std::vector<std::string>& hostports) {
@@ -131,7 +131,7 @@ base::Status Transport::Punch(const base::Context& ctx, const std::vector<std::s
 }
 
 base::Status Transport::Close() {
-  std::shared_ptr<listenerImpl> l;
+  std::shared_ptr<KCPListener> l;
   std::shared_ptr<MuxConn> m;
   {
     std::lock_guard lk(mu_);

@@ -42,10 +42,10 @@ struct Config {
 Config DefaultConfig();
 
 // An outbound connection: the session plus the client endpoint it reads.
-class kcpConn : public base::Conn {
+class KCPConn : public base::Conn {
  public:
-  kcpConn(std::shared_ptr<UDPSession> s, std::shared_ptr<VirtualConn> vc) : sess_(std::move(s)), vc_(std::move(vc)) {}
-  ~kcpConn() override { (void)Close(); }
+  KCPConn(std::shared_ptr<UDPSession> s, std::shared_ptr<VirtualConn> vc) : sess_(std::move(s)), vc_(std::move(vc)) {}
+  ~KCPConn() override { (void)Close(); }
   base::Result<size_t> Read(std::span<uint8_t> buf) override { return sess_->Read(buf); }
   base::Result<size_t> Write(std::span<const uint8_t> buf) override { return sess_->Write(buf); }
   base::Status Close() override;
@@ -64,9 +64,9 @@ class kcpConn : public base::Conn {
   std::atomic<bool> closed_{false};
 };
 
-class listenerImpl : public base::Listener {
+class KCPListener : public base::Listener {
  public:
-  listenerImpl(std::shared_ptr<SessionListener> l, Config cfg, std::shared_ptr<VirtualConn> vc)
+  KCPListener(std::shared_ptr<SessionListener> l, Config cfg, std::shared_ptr<VirtualConn> vc)
       : listener_(std::move(l)), config_(cfg), vc_(std::move(vc)) {}
   // Inbound sessions are handed out as they are, tuned at this moment.
   base::Result<base::ConnPtr> Accept() override;
@@ -99,7 +99,7 @@ class Transport : public types::Transport {
   Config config_;
   std::mutex mu_;
   std::shared_ptr<MuxConn> mux_;
-  std::shared_ptr<listenerImpl> listener_;
+  std::shared_ptr<KCPListener> listener_;
 };
 
 }  // namespace vendral::transport::kcp

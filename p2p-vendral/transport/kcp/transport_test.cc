@@ -114,7 +114,7 @@ TEST(KCPTransport, StreamsBothWaysWithTheTuningApplied) {
   auto l = server->Listen("127.0.0.1:0");
   ASSERT_TRUE(l);
   const std::string addr = (*l)->Addr();
-  auto raw = std::dynamic_pointer_cast<listenerImpl>(*l);
+  auto raw = std::dynamic_pointer_cast<KCPListener>(*l);
   ASSERT_NE(raw, nullptr);
 
   auto client = Transport::NewTransport(DefaultConfig());
@@ -203,7 +203,7 @@ TEST(KCPTransport, ClosedSessionsFailWithTheClosedPipeError) {
   ASSERT_TRUE(l);
   auto c = server->Dial((*l)->Addr());
   ASSERT_TRUE(c);
-  auto* kc = dynamic_cast<kcpConn*>(c->get());
+  auto* kc = dynamic_cast<KCPConn*>(c->get());
   ASSERT_NE(kc, nullptr);
   EXPECT_TRUE((*c)->Close());
   uint8_t buf[4] = {1, 2, 3, 4};
@@ -404,7 +404,7 @@ TEST(KCPListener, ConversationsOfOneAddress) {
   ASSERT_TRUE(second);
   EXPECT_EQ(dynamic_cast<UDPSession*>(second->get())->GetConv(), 200u);
   EXPECT_TRUE((*first)->Read(buf).error().Is(ErrClosedPipe));
-  auto* li = dynamic_cast<listenerImpl*>(l->get());
+  auto* li = dynamic_cast<KCPListener*>(l->get());
   EXPECT_EQ(li->Inner().Sessions(), 1u);
   // A closed inbound session leaves the listener's table.
   (void)(*second)->Close();
@@ -442,7 +442,7 @@ TEST(KCPListener, OnlyTheFirstPushOfAConversationOpensIt) {
       {"push in mid-stream", Segment(900, kCmdPush, 4, 3)},
       {"acknowledgement behind a shard header", shard(Segment(900, kCmdAck, 0, 0))},
   };
-  auto* li = dynamic_cast<listenerImpl*>(l->get());
+  auto* li = dynamic_cast<KCPListener*>(l->get());
   uint32_t conv = 100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
