@@ -120,14 +120,20 @@ TEST(EventLoop, ManyWatchesShareOneThread) {
   EventLoop loop;
   ASSERT_TRUE(loop.Start().has_value());
   Record rec;
-  std::vector<std::shared_ptr<SocketConn>> peers;
+  std::vector<std::shared_ptr<SocketConn>> peers, ours;
   constexpr int kN = 300;
   for (int i = 0; i < kN; ++i) {
     auto p = SocketPair();
     ASSERT_TRUE(p.has_value());
     peers.push_back(p->second);
-    auto r = std::make_shared<Reader>(Reader{p->first, "", 1});
-    ASSERT_TRUE(WatchReader(loop, rec, std::to_string(i), r, SteadyClock::now() + 200ms).has_value());
+    ours.push_back(p->first);
+  }
+  // One deadline for all, taken once the sockets exist (making them is the slow part on a busy
+  // machine), so every watch is still open when they are counted.
+  const TimePoint deadline = SteadyClock::now() + 1s;
+  for (int i = 0; i < kN; ++i) {
+    auto r = std::make_shared<Reader>(Reader{ours[i], "", 1});
+    ASSERT_TRUE(WatchReader(loop, rec, std::to_string(i), r, deadline).has_value());
   }
   EXPECT_EQ(loop.Watching(), size_t{kN});
   ASSERT_TRUE(Eventually([&] { return rec.Get().size() == size_t{kN}; }));

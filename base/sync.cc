@@ -68,4 +68,28 @@ size_t TaskGroup::Running() const {
   return running_;
 }
 
+std::shared_ptr<void> SourceSlots::Take(const std::string& source) {
+  {
+    std::lock_guard lk(state_->mu);
+    size_t& mine = state_->by_source[source];
+    if (state_->in_use >= total_ || mine >= per_source_) {
+      if (mine == 0) state_->by_source.erase(source);
+      return nullptr;
+    }
+    ++mine;
+    ++state_->in_use;
+  }
+  // The handle keeps the counts alive, so it may outlive the owner of the slots.
+  return std::shared_ptr<void>(state_.get(), [st = state_, source](void*) {
+    std::lock_guard lk(st->mu);
+    --st->in_use;
+    if (auto it = st->by_source.find(source); it != st->by_source.end() && --it->second == 0) st->by_source.erase(it);
+  });
+}
+
+size_t SourceSlots::InUse() const {
+  std::lock_guard lk(state_->mu);
+  return state_->in_use;
+}
+
 }  // namespace base

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "base/context.h"
 
@@ -112,6 +113,27 @@ class TaskGroup {
   std::list<std::thread> threads_;
   std::list<std::list<std::thread>::iterator> finished_;
   size_t running_ = 0;
+};
+
+// Work a listener holds for connections that have not said who they are yet, bounded in total
+// and per source address: a stranger cannot make it hold a thread or memory for every connection
+// it opens.
+class SourceSlots {
+ public:
+  SourceSlots(size_t total, size_t per_source) : total_(total), per_source_(per_source) {}
+  // A slot for `source` until the last copy of the handle is released; null when the total or
+  // the source's share is taken.
+  std::shared_ptr<void> Take(const std::string& source);
+  size_t InUse() const;
+
+ private:
+  struct State {
+    std::mutex mu;
+    size_t in_use = 0;
+    std::unordered_map<std::string, size_t> by_source;
+  };
+  const size_t total_, per_source_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace base

@@ -75,5 +75,30 @@ TEST(SingleFlight, ConcurrentCallersShareOneRun) {
   EXPECT_EQ(shared_count.load(), 3);
 }
 
+// Slots bounded in total and per source; a released handle gives its slot back, also after the
+// owner of the slots is gone.
+TEST(SourceSlots, BoundedInTotalAndPerSource) {
+  std::shared_ptr<void> late;
+  {
+    SourceSlots slots(3, 2);
+    auto a1 = slots.Take("10.0.0.1");
+    auto a2 = slots.Take("10.0.0.1");
+    ASSERT_TRUE(a1 && a2);
+    EXPECT_FALSE(slots.Take("10.0.0.1"));  // the source's share
+    auto b1 = slots.Take("10.0.0.2");
+    ASSERT_TRUE(b1);
+    EXPECT_FALSE(slots.Take("10.0.0.3"));  // the total
+    a1.reset();
+    EXPECT_EQ(slots.InUse(), 2u);
+    auto copy = a2;  // a copy holds the same slot
+    a2.reset();
+    EXPECT_EQ(slots.InUse(), 2u);
+    EXPECT_TRUE(slots.Take("10.0.0.3"));  // taken and given back at once
+    late = slots.Take("10.0.0.1");
+    ASSERT_TRUE(late);
+  }
+  late.reset();
+}
+
 }  // namespace
 }  // namespace base

@@ -103,7 +103,16 @@ void Manager::acceptLoop(const ListenerInfoPtr& li) {
       if (auto st = sc->SetBuffers(kAcceptedTCPBuffer, kAcceptedTCPBuffer); !st)
         log_.Warnf("Failed to set TCP read buffer: {}", st.error());
     }
-    go([this, conn, protocol = li->protocol] { handleInboundConnection(conn, protocol); });
+    // A stranger opening connections that never finish the handshake holds slots, not a task each.
+    auto slot = inboundHandshakes_.Take(base::HostOf(conn->RemoteAddr()));
+    if (!slot) {
+      if (auto n = inboundRefusedLog_.Note())
+        log_.Warnf("Too many pending inbound handshakes: protocol={}, remote_addr={}, refused={}", li->protocol,
+                   conn->RemoteAddr(), n);
+      (void)conn->Close();
+      continue;
+    }
+    go([this, conn, protocol = li->protocol, slot] { handleInboundConnection(conn, protocol); });
   }
 }
 

@@ -54,6 +54,7 @@
 #include "p2p-vendral/connection/link/session.h"
 #include "p2p-vendral/connection/link/stream_manager.h"
 #include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/logger/throttle.h"
 #include "p2p-vendral/pkg/buffer/pool.h"
 #include "p2p-vendral/pkg/bytepool/bytepool.h"
 #include "p2p-vendral/pkg/xmap/xmap.h"
@@ -77,6 +78,10 @@ inline constexpr std::chrono::seconds kKCPMuxWait{30};
 inline constexpr std::chrono::seconds kSTUNQueryInterval{60};
 inline constexpr std::chrono::seconds kTCPAcceptPoll{1};
 inline constexpr int kAcceptedTCPBuffer = 4 * 1024 * 1024;
+// Inbound connections still in the link handshake, in total and from one address: each holds a
+// task until it says who it is (at most 10 s, 30 s on kcp). Peers behind one NAT share an address.
+inline constexpr size_t kMaxInboundHandshakes = 512;
+inline constexpr size_t kMaxInboundHandshakesPerSource = 32;
 inline constexpr std::chrono::seconds kStopAllWait{5};
 
 using ListenOptions = types::ListenOptions;
@@ -423,6 +428,8 @@ class Manager final : public types::ConnectionManager,
   std::shared_ptr<types::Emitter> emitExternalAddrDiscovered_;
 
   xmap::Map<ListenerInfoPtr> listeners_;
+  base::SourceSlots inboundHandshakes_{kMaxInboundHandshakes, kMaxInboundHandshakesPerSource};
+  logger::Throttle inboundRefusedLog_{base::Clock::Real()};  // one refusal line a second at most
   types::InboundPacketHandlerZeroCopy inboundHandlerZeroCopy_;
   base::TaskGroup wg_;
   base::TaskGroup stunTasks_;  // STUN set-up and its periodic query; end with ctx_

@@ -142,6 +142,35 @@ TEST(ManagerLoopback, InboundFromRouteNetworkIsClosedBeforeTheHandshake) {
   EXPECT_FALSE(n.error().Is(base::ErrTimeout)) << n.error().Message();
 }
 
+// A stranger that opens connections and says nothing holds at most its address's share of the
+// handshakes in progress: past it, connections from that address are closed at once, and a peer
+// there is let in again as soon as one of them ends.
+TEST(ManagerLoopback, SilentConnectionsHoldABoundedShareOfHandshakes) {
+  Node a, b;
+  ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
+  a.id.Trust(b.id);
+  b.id.Trust(a.id);
+  const std::string addr = a.m->ListenerAddress("tcp");
+  std::vector<base::ConnPtr> silent;
+  for (size_t i = 0; i < kMaxInboundHandshakesPerSource; ++i) {
+    auto c = base::DialTCP(base::Background(), addr, 5s);
+    ASSERT_TRUE(c);
+    silent.push_back(*c);
+  }
+  auto refused = base::DialTCP(base::Background(), addr, 5s);
+  ASSERT_TRUE(refused);
+  std::array<uint8_t, 1> byte{};
+  (void)(*refused)->SetReadDeadline(base::SteadyClock::now() + kWait);
+  auto n = (*refused)->Read(byte);
+  ASSERT_FALSE(n);
+  EXPECT_FALSE(n.error().Is(base::ErrTimeout)) << n.error().Message();
+  EXPECT_FALSE(b.m->dialDirect(a.id.id, "tcp://" + addr, 5s));
+
+  (void)silent.back()->Close();
+  EXPECT_TRUE(Eventually([&] { return b.m->dialDirect(a.id.id, "tcp://" + addr, 5s).has_value(); }));
+  for (auto& c : silent) (void)c->Close();
+}
+
 TEST(ManagerLoopback, RejectedHandshakeLeavesNoSession) {
   Node a, b;  // a does not know b's key
   ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));

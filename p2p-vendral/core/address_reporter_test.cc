@@ -194,5 +194,30 @@ TEST(RelayAddrs, ListenerCandidates) {
   }
 }
 
+// A network's relay list names every member's relay: the entry that is this node's own is known
+// by its protocol and port on an address that reaches this host.
+TEST(RelayAddrs, OwnRelayAmongTheListed) {
+  const std::vector<base::IP> own = {*base::IP::Parse("192.168.7.2"), *base::IP::Parse("2001:db8::2")};
+  struct Case {
+    const char* relay;
+    const char* listen;
+    bool own;
+  } cases[] = {
+      {"tcp://127.0.0.1:54003", "tcp://0.0.0.0:54003", true},
+      {"TCP://localhost:54003", "tcp://0.0.0.0:54003", true},
+      {"tcp://192.168.7.2:54003", "tcp://0.0.0.0:54003", true},
+      {"tcp://[2001:db8::2]:54003", "tcp://[::]:54003", true},
+      {"tcp://relay.example.net:54003", "tcp://relay.example.net:54003", true},
+      {"ws://127.0.0.1:8080/relay", "ws://0.0.0.0:8080", true},
+      {"tcp://192.168.7.3:54003", "tcp://0.0.0.0:54003", false},  // another member on the same port
+      {"tcp://127.0.0.1:54004", "tcp://0.0.0.0:54003", false},
+      {"kcp://127.0.0.1:54003", "tcp://0.0.0.0:54003", false},
+      {"tcp://relay.example.net:54003", "tcp://0.0.0.0:54003", false},
+      {"127.0.0.1:54003", "tcp://0.0.0.0:54003", false},
+      {"tcp://127.0.0.1:54003", "not an address", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isOwnRelayAddr(c.relay, c.listen, own), c.own) << c.relay << " / " << c.listen;
+}
+
 }  // namespace
 }  // namespace vendral::core

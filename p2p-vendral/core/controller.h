@@ -144,6 +144,10 @@ class Controller {
   // The external ip:port of this node's UPnP mapping of ("TCP"/"UDP", local port), if any.
   std::optional<std::string> upnpExternalFor(const std::string& protocol, uint16_t port) const;
   std::vector<base::IP> localRelayInterfaceIPs();
+  // `addrs` without those of this node's own relay service (under mu_): a relay keeps its node's
+  // ID from every client, so dialling it would be refused and retried for as long as it runs,
+  // and a network's relay list names every member's relay, this node's among them.
+  std::vector<std::string> withoutOwnRelay(const std::vector<std::string>& addrs);
   std::vector<std::string> localRelayCandidatesForListener(const std::string& protocol, const std::string& addr);
   void connectPeers();
   // Dials each peer on a task of its own, at most kMaxParallelConnects at a time, handing each

@@ -181,7 +181,7 @@ base::Status Controller::UpdateRelays(const std::vector<config::RelayServerConfi
   if (!toAdd.empty()) log_.Infof("Relays to add (connecting): {}", base::ListText(toAdd));
   if (!kept.empty()) log_.Debugf("Relays active (keeping): {}", base::ListText(kept));
   if (connMgr_) {
-    if (auto st = connMgr_->UpdateRelayConnections(newAddrs); !st) {
+    if (auto st = connMgr_->UpdateRelayConnections(withoutOwnRelay(newAddrs)); !st) {
       log_.Warnf("UpdateRelayConnections reported errors: {}", st.error());
       return st;
     }

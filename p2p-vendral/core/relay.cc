@@ -164,9 +164,43 @@ std::pair<bool, std::vector<std::string>> Controller::localRelayStatus() {
   return {listening, std::vector<std::string>(all.begin(), all.end())};
 }
 
+std::vector<std::string> Controller::withoutOwnRelay(const std::vector<std::string>& addrs) {
+  std::vector<std::string> listeners;
+  if (auto rc = cfgMgr()->GetRelayConfig(); rc && rc->Enabled) listeners = rc->ListenAddrs;
+  for (const auto& s : relayServices_) {
+    auto [proto, addr, on] = s->ListenInfo();
+    if (on) listeners.push_back(proto + "://" + addr);
+  }
+  if (listeners.empty()) return addrs;
+  std::vector<base::IP> ownIPs;
+  for (const auto& [name, ip] : opts_.listInterfaceAddrs ? opts_.listInterfaceAddrs() : systemInterfaceAddrs()) {
+    ownIPs.push_back(ip);
+  }
+  std::vector<std::string> out;
+  for (const auto& a : addrs) {
+    const bool own = std::any_of(listeners.begin(), listeners.end(),
+                                 [&](const std::string& l) { return isOwnRelayAddr(a, l, ownIPs); });
+    if (own) {
+      log_.Infof("Skipping own relay service in relay list: addr={}", a);
+    } else {
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
 base::Status Controller::connectToGlobalRelay() {
   auto rc = cfgMgr()->GetRelayConfig();
   if (!rc || rc->RelayServers.empty()) return base::Ok();
+  {
+    std::vector<std::string> listed;
+    for (const auto& s : rc->RelayServers) listed.push_back(s.Addr);
+    const auto kept = withoutOwnRelay(listed);
+    std::erase_if(rc->RelayServers, [&](const config::RelayServerConfig& s) {
+      return std::find(kept.begin(), kept.end(), s.Addr) == kept.end();
+    });
+    if (rc->RelayServers.empty()) return base::Ok();
+  }
   auto connect = opts_.connectToRelay;
   if (!connect) {
     connect = [mgr = connMgr_](const base::Context& ctx, const std::string& addr) {

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/text.h"
+#include "p2p-vendral/pkg/addr/addr.h"
 
 namespace vendral::core {
 namespace {
@@ -106,6 +107,21 @@ std::vector<std::string> relayCandidatesForListener(const std::string& protocol,
     for (const auto& a : facts.stun_addrs) addUnique(out, "kcp://" + a);
   }
   return out;
+}
+
+bool isOwnRelayAddr(std::string_view relay_addr, std::string_view listen_addr, const std::vector<base::IP>& own_ips) {
+  auto target = addr::ParseAddress(relay_addr);
+  auto listener = addr::ParseAddress(listen_addr);
+  if (!target || !listener || target->first != listener->first) return false;
+  auto t = base::SplitHostPort(target->second);
+  auto l = base::SplitHostPort(listener->second);
+  if (!t || !l || t->port != l->port) return false;
+  if (base::EqualFold(t->host, l->host) || base::EqualFold(t->host, "localhost")) return true;
+  auto ip = base::IP::Parse(t->host);
+  if (!ip) return false;
+  const base::IP host = ip->Unmap();
+  if (host.IsLoopback() || host.IsUnspecified()) return true;
+  return std::any_of(own_ips.begin(), own_ips.end(), [&](const base::IP& own) { return own.Unmap() == host; });
 }
 
 }  // namespace vendral::core

@@ -33,5 +33,9 @@ struct RelayListenerFacts {
 // The relay candidate addresses ("proto://host:port") of a listener on `listen_addr`.
 std::vector<std::string> relayCandidatesForListener(const std::string& protocol, const std::string& listen_addr,
                                                     const RelayListenerFacts& facts);
+// Whether the relay address `relay_addr` reaches this node's own relay listener on `listen_addr`
+// (both "proto://host:port"): the same protocol and port on a loopback or unspecified address, on
+// the listener's own host, or on one of `own_ips`.
+bool isOwnRelayAddr(std::string_view relay_addr, std::string_view listen_addr, const std::vector<base::IP>& own_ips);
 
 }  // namespace vendral::core

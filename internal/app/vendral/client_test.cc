@@ -149,12 +149,12 @@ TEST_F(ClientTest, EveryCallOnTheRealDaemon) {
     auto pstate = client->GetPeerState(*handle, a);
     ASSERT_TRUE(pstate.has_value()) << pstate.error().What();
 
-    // Relay lists: a relay refuses a registration under its own node's ID (no stranger may take
-    // that ID there), so the daemon's own relay service turns it away; an unreachable relay and a
-    // text without a scheme are refused with the daemon's message too.
+    // Relay lists: a network's list names every member's relay, this node's own among them. A
+    // relay keeps its node's ID from every client, so the daemon leaves its own out instead of
+    // dialling it to be refused; an unreachable relay and a text without a scheme are refused with
+    // the daemon's message.
     auto own = client->SetRelayList(*handle, {"tcp://127.0.0.1:54003"});
-    ASSERT_FALSE(own.has_value());
-    EXPECT_EQ(own.error().What(), "vendral 返回错误状态 500: {\"code\":1,\"error\":\"handshake rejected by server\"}");
+    EXPECT_TRUE(own.has_value()) << own.error().What();
     auto unreachable = client->SetRelayList(*handle, {"tcp://127.0.0.1:1"});
     ASSERT_FALSE(unreachable.has_value());
     EXPECT_TRUE(unreachable.error().What().starts_with("vendral 返回错误状态 500: ")) << unreachable.error().What();

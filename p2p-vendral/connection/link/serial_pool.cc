@@ -51,28 +51,32 @@ void SerialPool::Loop(bool extra) {
 }
 
 namespace {
-// The gates this thread is inside of, so that a job closing its own gate does not wait for itself.
-thread_local int tlsInGate = 0;
+// The gates this thread is inside of (once per entry), so that a job closing its own gate does not
+// wait for itself, and one inside another gate still waits for this gate's other jobs.
+thread_local std::vector<const CallGate*> tlsGates;
 }  // namespace
 
 bool CallGate::Enter() {
   std::lock_guard lk(mu_);
   if (closed_) return false;
   ++calls_;
-  ++tlsInGate;
+  tlsGates.push_back(this);
   return true;
 }
 
 void CallGate::Leave() {
-  --tlsInGate;
+  if (auto it = std::find(tlsGates.rbegin(), tlsGates.rend(), this); it != tlsGates.rend()) {
+    tlsGates.erase(std::next(it).base());
+  }
   std::lock_guard lk(mu_);
   if (--calls_ == 0) cv_.notify_all();
 }
 
 void CallGate::Close() {
+  const auto own = std::count(tlsGates.begin(), tlsGates.end(), this);
   std::unique_lock lk(mu_);
   closed_ = true;
-  cv_.wait(lk, [&] { return calls_ == 0 || tlsInGate > 0; });
+  cv_.wait(lk, [&] { return calls_ == own; });
 }
 
 void SerialTask::SetRun(std::function<void()> run, CallGatePtr gate) {

@@ -76,5 +76,40 @@ TEST(SerialPool, JobsRunWhileEveryThreadWaits) {
   EXPECT_TRUE(Eventually([&] { return g->waiting.load() == 0; }));
 }
 
+// Close returns once no job of the gate runs, except the closing thread's own; a job inside
+// another gate (one node's work closing another's) still waits for this gate's jobs.
+TEST(CallGate, CloseWaitsForTheGatesOtherJobsOnly) {
+  CallGate self;
+  ASSERT_TRUE(self.Enter());
+  self.Close();  // its own job: no wait
+  self.Leave();
+  EXPECT_FALSE(self.Enter());
+
+  auto target = std::make_shared<CallGate>();
+  std::atomic<bool> inside{false}, release{false}, left{false};
+  std::thread job([&] {
+    ASSERT_TRUE(target->Enter());
+    inside = true;
+    while (!release) std::this_thread::yield();
+    left = true;
+    target->Leave();
+  });
+  ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+  CallGate other;
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    ASSERT_TRUE(other.Enter());
+    target->Close();
+    closed = true;
+    EXPECT_TRUE(left.load());
+    other.Leave();
+  });
+  EXPECT_FALSE(Eventually([&] { return closed.load(); }, std::chrono::milliseconds(200)));
+  release = true;
+  closer.join();
+  job.join();
+  EXPECT_FALSE(target->Enter());
+}
+
 }  // namespace
 }  // namespace vendral::connection
