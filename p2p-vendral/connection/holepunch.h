@@ -32,7 +32,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "p2p-vendral/connection/control_handler.h"
 #include "p2p-vendral/connection/link/accept_loop.h"
+#include "p2p-vendral/connection/task_ground.h"
 #include "p2p-vendral/connection/wire/control_msg.h"
 #include "p2p-vendral/connection/link/session.h"
 #include "p2p-vendral/connection/link/stream_context.h"
@@ -45,24 +47,14 @@
 
 namespace vendral::connection {
 
-// Handles one control message of one type; the message (type byte first) is only lent.
-using ControlMessageHandler = std::function<void(const StreamContextPtr&, std::span<const uint8_t>)>;
-
 // A peer keeps at most this many direct sessions after every insertion; hole punching stops
 // dialling once a peer has them.
 inline constexpr size_t kMaxDirectSessions = 3;
 
 // What hole punching needs of the connection manager that owns it, and nothing more: the
 // manager implements it, and hole punching sees no other part of the manager.
-class HolePunchHost {
+class HolePunchHost : public TaskGround {
  public:
-  virtual ~HolePunchHost() = default;
-
-  // The ground its tasks run on: they run in the host's task group and end with its context.
-  virtual base::Clock& clock() const = 0;
-  virtual const base::Context& context() const = 0;
-  virtual void go(std::function<void()> fn) = 0;
-  virtual bytepool::Pool& bufferPool() = 0;
   // Installs the handler of one control message type on the host's dispatcher.
   virtual void setControlHandler(uint8_t type, ControlMessageHandler h) = 0;
 

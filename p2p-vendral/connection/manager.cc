@@ -41,13 +41,14 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
   m->streamManager_->SetRelayHomedDirectCheck(
       [self](const SessionPtr& s) { return self->candidateRemoteAddrLooksLikeRelayHomed(s); });
   m->acceptor_ = std::make_unique<SessionAcceptor>(m->ctx_, *m, m->streamManager_, &m->bufPool_, m->wg_, m->clock_);
+  m->liveness_ = std::make_unique<Liveness>(*m, m->log_);
   m->installPingHandlers();
   m->holePunch_ = std::make_unique<HolePunch>(*m);
   m->relayLinks_ = std::make_unique<RelayLinks>(*m, m->transportConnPool_, m->log_, std::weak_ptr<void>(m));
   m->holePunch_->installHandlers();
   // With a test clock the test starts the health loop itself, so that its sleeps do not mix
   // with the ones the test waits for.
-  if (m->clock_ == &base::Clock::Real()) m->startHealthCheck();
+  if (m->clock_ == &base::Clock::Real()) m->liveness_->startHealthCheck();
   return m;
 }
 
@@ -439,6 +440,29 @@ void Manager::AddLocalRelayAddress(const std::string& a) {
 }
 
 std::vector<std::string> Manager::GetRelayAddresses() { return relayLinks_->activeAddrs(); }
+
+void Manager::installPingHandlers() {
+  liveness_->installHandlers();
+  setProbePinger([this](const StreamContextPtr& sc) { return liveness_->sendPingToStream(sc); });
+  setHealthChecker([this](const std::string& peerID) { liveness_->acceleratedPing(peerID); });
+}
+
+base::Result<base::Duration> Manager::Ping(const std::string& peerID, base::Duration timeout) {
+  return liveness_->Ping(peerID, timeout);
+}
+
+void Manager::PingStreams() { liveness_->PingStreams(); }
+
+base::Status Manager::sendPingToStream(const StreamContextPtr& sc) { return liveness_->sendPingToStream(sc); }
+
+std::vector<std::pair<std::string, SessionPtr>> Manager::activePrimaries() {
+  std::vector<std::pair<std::string, SessionPtr>> out;
+  peerSessions_.Range([&](const std::string& k, const SessionPtr& s) {
+    if (s && s->IsActive()) out.emplace_back(k, s);
+    return true;
+  });
+  return out;
+}
 
 base::Status Manager::ConnectToRelayContext(const base::Context* ctx, const std::string& addr) {
   return relayLinks_->ConnectToRelayContext(ctx, addr);

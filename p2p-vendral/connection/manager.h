@@ -49,6 +49,7 @@
 #include "p2p-vendral/connection/filter.h"
 #include "p2p-vendral/connection/wire/handshake.h"
 #include "p2p-vendral/connection/holepunch.h"
+#include "p2p-vendral/connection/liveness.h"
 #include "p2p-vendral/connection/path_choice/path_choice.h"
 #include "p2p-vendral/connection/relay_links.h"
 #include "p2p-vendral/connection/link/session.h"
@@ -69,7 +70,6 @@ namespace vendral::connection {
 inline constexpr std::chrono::seconds kFreshRTTAge{30};
 inline constexpr std::chrono::seconds kDirectProbeTimeout{5};
 inline constexpr std::chrono::milliseconds kDirectProbeCheck{50};
-inline constexpr std::chrono::seconds kDrainingCloseDelay{30};
 inline constexpr std::chrono::seconds kRelayOnlyReprobeInterval{30};
 inline constexpr std::chrono::milliseconds kSTUNWaitStep{500};
 inline constexpr int kSTUNWaitSteps = 16;
@@ -117,6 +117,7 @@ class Manager final : public types::ConnectionManager,
                       public SessionTables,
                       public HolePunchHost,
                       public RelayLinksHost,
+                      public LivenessHost,
                       public std::enable_shared_from_this<Manager> {
  public:
   // `ctx` nullptr: a context that never ends. `inbound` empty: every packet is refused.
@@ -170,6 +171,7 @@ class Manager final : public types::ConnectionManager,
   bool handlePacketFromStream(const StreamContextPtr& sc, std::span<const uint8_t> msg);
   // Installs the handler of one control message type (ping, pong, hole punch).
   void setControlHandler(uint8_t type, ControlMessageHandler h) override;
+  std::vector<std::pair<std::string, SessionPtr>> activePrimaries() override;
 
   // Path selection.
   std::pair<std::chrono::nanoseconds, bool> recentDirectSessionRTT(const SessionPtr& s, base::WallTime now) const;
@@ -200,7 +202,7 @@ class Manager final : public types::ConnectionManager,
                     std::chrono::nanoseconds candRTT, std::optional<double> pathLoss);
   // After a pong of the primary: when the primary has shown loss, pings the peer's other direct
   // sessions so that their pongs weigh them against it.
-  void probeStandbysIfLossy(const std::string& peerID, const SessionPtr& primary);
+  void probeStandbysIfLossy(const std::string& peerID, const SessionPtr& primary) override;
   // The same order for picking the best of a peer's direct set; equal RTT and delivery: the
   // newer session.
   bool betterDirectInSet(const SessionPtr& best, std::chrono::nanoseconds bestRTT, const SessionPtr& s,
@@ -217,7 +219,7 @@ class Manager final : public types::ConnectionManager,
   void addDirectSession(const std::string& peerID, const SessionPtr& s) override;
   void removeDirectSession(const std::string& peerID, const SessionPtr& s) override;
   uint64_t ensureSessionID(const SessionPtr& s) override;
-  bool promoteDirectSessionIfReady(const std::string& peerID, const SessionPtr& s, const std::string& source);
+  bool promoteDirectSessionIfReady(const std::string& peerID, const SessionPtr& s, const std::string& source) override;
   void startDirectSessionProbe(const std::string& peerID, const SessionPtr& s);
   void handleUnverifiedDirectSessionTimeout(const std::string& peerID, const SessionPtr& s);
   void preWarmRelayDataStream(const std::string& peerID, const SessionPtr& relay);
@@ -316,22 +318,9 @@ class Manager final : public types::ConnectionManager,
   // The reason is one of a few fixed texts (no allocation on the packet path).
   std::pair<StreamContextPtr, std::string_view> getBestOrPrimaryDataStream(const std::string& peerID);
   void cleanupFallbackLogs(const std::string& peerID);
-  void handlePing(const StreamContextPtr& sc, std::span<const uint8_t> msg);
-  void handlePong(const StreamContextPtr& sc, std::span<const uint8_t> msg);
   base::Status sendPingToStream(const StreamContextPtr& sc) override;
-  base::Status sendPingToStreamWithTimestamp(const StreamContextPtr& sc, uint64_t ts);
-  // The ping stamp: nanoseconds of the manager's monotonic clock (only this node reads it back).
-  uint64_t pingStamp() const;
-  void resetPingFailCount(const std::string& peerID);
-  void recordPingFailure(const std::string& peerID, const SessionPtr& s);
-  bool shouldSuppressPingFailure(const std::string& peerID, const SessionPtr& s);
-  void recordStalePong(const std::string& peerID, const SessionPtr& s, std::chrono::nanoseconds rtt, bool matched);
-  void resetStalePongCount(const std::string& peerID, const SessionPtr& s);
-  void fallbackToRelayKeepingDirect(const std::string& peerID, const SessionPtr& s, const std::string& reason);
-  void degradeUnhealthySession(const std::string& peerID, const SessionPtr& s, const std::string& reason);
-  void startHealthCheck();
-  void healthCheckPass();
-  std::optional<base::TimePoint> lastPingSuccessAt(const std::string& peerID);
+  void fallbackToRelayKeepingDirect(const std::string& peerID, const SessionPtr& s, const std::string& reason) override;
+  void degradeUnhealthySession(const std::string& peerID, const SessionPtr& s, const std::string& reason) override;
   bool hasWorkingDirectConnection(const std::string& peerID);
   void verifyConnectionAfterMigration(const std::string& peerID);
   // `fresh`, dialled in by the peer, reaches it at another address than the primary `current`:
@@ -341,15 +330,6 @@ class Manager final : public types::ConnectionManager,
 
  private:
   void installPingHandlers();
-  struct PingWaiterKey {
-    std::string peerID;
-    uint64_t sessionID = 0;
-    uint32_t streamID = 0;
-    uint64_t timestamp = 0;
-    auto operator<=>(const PingWaiterKey&) const = default;
-  };
-  static PingWaiterKey waiterKey(const StreamContextPtr& sc, uint64_t ts);
-  static std::string stalePongKey(const std::string& peerID, const SessionPtr& s);
   std::mutex relayDialerMu_;
   RelayDialer relayDialer_;
   base::SingleFlight<base::Status> connectGroup_;
@@ -358,15 +338,6 @@ class Manager final : public types::ConnectionManager,
   std::mutex missingDialsMu_;
   // "peer|protocol" of dialMissingTransports: not before this (max while a dial runs).
   std::unordered_map<std::string, base::TimePoint> missingDialsNotBefore_;
-  std::mutex pingChannelsMu_;
-  std::map<PingWaiterKey, base::Chan<std::chrono::nanoseconds>> pingChannels_;
-  xmap::Map<std::shared_ptr<std::mutex>> pingSerialMu_;
-  std::mutex pingFailCountsMu_;
-  std::unordered_map<std::string, int> pingFailCounts_;
-  std::mutex stalePongCountsMu_;
-  std::unordered_map<std::string, int> stalePongCounts_;
-  std::shared_mutex lastPingSuccessMu_;
-  std::unordered_map<std::string, base::TimePoint> lastPingSuccess_;
   std::atomic<uint64_t> migrationGeneration_{0};
   std::atomic<bool> migrateRoundInFlight_{false};
   std::optional<std::vector<std::string>> lastMigrateIPs_;  // guarded by migrateMu_
@@ -378,7 +349,6 @@ class Manager final : public types::ConnectionManager,
   friend class ManagerTestSeam;
   std::optional<RelayPathStart> relayOnlySince(const std::string& peerID);
   bool reprobeLoopRunning(const std::string& peerID);
-  int pingFailCount(const std::string& peerID);
   // Replaces the manager's own hole punching in StartHolePunch (tests that only watch the triggers).
   void setHolePunchStarter(std::function<base::Status(const std::string&)> f);
   void setRelayDialer(RelayDialer f);
@@ -467,6 +437,7 @@ class Manager final : public types::ConnectionManager,
   std::atomic<bool> closed_{false};
 
   std::unique_ptr<RelayLinks> relayLinks_;
+  std::unique_ptr<Liveness> liveness_;
 
   // ---- the relay client's entry points (relay_links.h) and peer status (peer_status.cc) ----
  public:

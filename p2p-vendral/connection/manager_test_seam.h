@@ -19,7 +19,9 @@ class ManagerTestSeam {
   stun::Client* stunClient() { return m_.stunClient().get(); }
   std::optional<RelayPathStart> relayOnlySince(const std::string& peerID) { return m_.relayOnlySince(peerID); }
   bool reprobeLoopRunning(const std::string& peerID) { return m_.reprobeLoopRunning(peerID); }
-  int pingFailCount(const std::string& peerID) { return m_.pingFailCount(peerID); }
+  int pingFailCount(const std::string& peerID) { return m_.liveness_->pingFailCount(peerID); }
+  // Liveness, through its own interface.
+  Liveness& liveness() { return *m_.liveness_; }
   // The relay client, through its own interface.
   RelayLinks& relayLinks() { return *m_.relayLinks_; }
 

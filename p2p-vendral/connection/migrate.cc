@@ -135,7 +135,7 @@ bool Manager::hasWorkingDirectConnection(const std::string& peerID) {
       }
     }
   }
-  auto last = lastPingSuccessAt(peerID);
+  auto last = liveness_->lastPingSuccessAt(peerID);
   return last && clock_->Now() - *last < kRecentPingForDirect;
 }
 
@@ -152,10 +152,7 @@ void Manager::verifyConnectionAfterMigration(const std::string& peerID) {
     return;
   }
   log_.Warnf("Direct connection dead after migration, triggering reconnect: peer_id={}, error={}", peerLog, r.error());
-  {
-    std::lock_guard lk(pingFailCountsMu_);
-    pingFailCounts_.erase(peerID);
-  }
+  liveness_->clearPingFailCount(peerID);
   if (auto p = primarySession(peerID); p && p->IsActive()) (void)p->Close();
 }
 

@@ -1,13 +1,9 @@
-// Ping and pong on control streams: RTT samples for sessions, measured pings with waiters,
-// the failure and stale-pong counters that mark sessions draining, and the health loop.
-//
-// The ping stamp is read from the manager's monotonic clock. Only the pinging node reads it
-// back, so the 9-byte message is unchanged on the wire, and a step of the wall clock between
-// ping and pong can no longer make an RTT negative or huge.
+// Ping and pong on control streams, the counters they keep and the health loop (liveness.h).
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "p2p-vendral/connection/manager.h"
+#include "p2p-vendral/connection/liveness.h"
+#include "p2p-vendral/connection/wire/control_msg.h"
 #include "p2p-vendral/connection/link/stream_describe.h"
 
 namespace vendral::connection {
@@ -39,60 +35,64 @@ void writeBE64(uint8_t* p, uint64_t v) {
 
 }  // namespace
 
-uint64_t Manager::pingStamp() const {
+uint64_t Liveness::pingStamp() const {
   return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(host_.clock().Now().time_since_epoch()).count());
 }
 
-Manager::PingWaiterKey Manager::waiterKey(const StreamContextPtr& sc, uint64_t ts) {
+Liveness::PingWaiterKey Liveness::waiterKey(const StreamContextPtr& sc, uint64_t ts) {
   auto s = sc->GetSession();
   return PingWaiterKey{sc->PeerID(), s ? s->ID() : 0, sc->StreamID(), ts};
 }
 
-std::string Manager::stalePongKey(const std::string& peerID, const SessionPtr& s) {
+std::string Liveness::stalePongKey(const std::string& peerID, const SessionPtr& s) {
   return s ? fmt::format("{}/{}", peerID, s->ID()) : peerID;
 }
 
-void Manager::installPingHandlers() {
-  setControlHandler(kMsgPing, [this](const StreamContextPtr& sc, std::span<const uint8_t> m) { handlePing(sc, m); });
-  setControlHandler(kMsgPong, [this](const StreamContextPtr& sc, std::span<const uint8_t> m) { handlePong(sc, m); });
-  setProbePinger([this](const StreamContextPtr& sc) { return sendPingToStream(sc); });
-  setHealthChecker([this](const std::string& peerID) {
-    log_.Debugf("加速健康检查: peer_id={}", logger::FormatPeerID(peerID));
-    if (auto r = Ping(peerID, kHealthPingTimeout); !r)
-      log_.Debugf("加速健康检查 Ping 失败: peer_id={}, error={}", logger::FormatPeerID(peerID), r.error());
-  });
+Liveness::Liveness(LivenessHost& host, logger::Logger log) : host_(host), log_(std::move(log)) {}
+
+void Liveness::installHandlers() {
+  host_.setControlHandler(kMsgPing,
+                          [this](const StreamContextPtr& sc, std::span<const uint8_t> m) { handlePing(sc, m); });
+  host_.setControlHandler(kMsgPong,
+                          [this](const StreamContextPtr& sc, std::span<const uint8_t> m) { handlePong(sc, m); });
 }
 
-base::Status Manager::sendPingToStream(const StreamContextPtr& sc) { return sendPingToStreamWithTimestamp(sc, pingStamp()); }
+void Liveness::acceleratedPing(const std::string& peerID) {
+  log_.Debugf("加速健康检查: peer_id={}", logger::FormatPeerID(peerID));
+  if (auto r = Ping(peerID, kHealthPingTimeout); !r)
+    log_.Debugf("加速健康检查 Ping 失败: peer_id={}, error={}", logger::FormatPeerID(peerID), r.error());
+}
 
-base::Status Manager::sendPingToStreamWithTimestamp(const StreamContextPtr& sc, uint64_t ts) {
+base::Status Liveness::sendPingToStream(const StreamContextPtr& sc) { return sendPingToStreamWithTimestamp(sc, pingStamp()); }
+
+base::Status Liveness::sendPingToStreamWithTimestamp(const StreamContextPtr& sc, uint64_t ts) {
   if (!sc) return base::Fail("stream is closed");
-  auto buf = bufPool_.Get(kPingSize);
+  auto buf = host_.bufferPool().Get(kPingSize);
   buf[0] = kMsgPing;
   writeBE64(buf.data() + 1, ts);
   auto st = sc->Write(buf);
-  if (!st && !buf.empty()) bufPool_.Put(std::move(buf));
+  if (!st && !buf.empty()) host_.bufferPool().Put(std::move(buf));
   return st;
 }
 
-void Manager::handlePing(const StreamContextPtr& sc, std::span<const uint8_t> msg) {
+void Liveness::handlePing(const StreamContextPtr& sc, std::span<const uint8_t> msg) {
   if (msg.size() < kPingSize) {
     log_.Warnf("Invalid ping message size: {}, expected {}, peer_id={}", msg.size(), kPingSize,
                logger::FormatPeerID(sc->PeerID()));
     return;
   }
-  auto buf = bufPool_.Get(kPingSize);
+  auto buf = host_.bufferPool().Get(kPingSize);
   buf[0] = kMsgPong;
   std::copy(msg.begin() + 1, msg.begin() + kPingSize, buf.data() + 1);
   if (auto st = sc->Write(buf); !st) {
     log_.Warnf("Control pong send failed: peer_id={}, timestamp={}, {}, error={}", logger::FormatPeerID(sc->PeerID()),
                readBE64(msg.data() + 1), describeStreamContext(sc.get()), st.error());
-    if (!buf.empty()) bufPool_.Put(std::move(buf));
+    if (!buf.empty()) host_.bufferPool().Put(std::move(buf));
   }
 }
 
-void Manager::handlePong(const StreamContextPtr& sc, std::span<const uint8_t> msg) {
+void Liveness::handlePong(const StreamContextPtr& sc, std::span<const uint8_t> msg) {
   const std::string& peerID = sc->PeerID();
   if (msg.size() < kPingSize) {
     log_.Warnf("Invalid pong message size: {}, expected {}, peer_id={}", msg.size(), kPingSize,
@@ -124,15 +124,15 @@ void Manager::handlePong(const StreamContextPtr& sc, std::span<const uint8_t> ms
       recordStalePong(peerID, s, rtt, matched);
       // A primary too slow to answer in time may be a lossy TCP link with its queue full: let
       // the standbys answer and be weighed against it.
-      if (s->Protocol() != "relay" && primarySession(peerID) == s) probeStandbysIfLossy(peerID, s);
+      if (s->Protocol() != "relay" && host_.primarySession(peerID) == s) host_.probeStandbysIfLossy(peerID, s);
     } else {
       resetStalePongCount(peerID, s);
-      s->UpdateRTT(rtt, clock_->WallNow());  // judged by the same clock in path selection
+      s->UpdateRTT(rtt, host_.clock().WallNow());  // judged by the same clock in path selection
       if (s->Protocol() != "relay") {
-        (void)promoteDirectSessionIfReady(peerID, s, "control_pong");
-        if (primarySession(peerID) == s) probeStandbysIfLossy(peerID, s);
+        (void)host_.promoteDirectSessionIfReady(peerID, s, "control_pong");
+        if (host_.primarySession(peerID) == s) host_.probeStandbysIfLossy(peerID, s);
       }
-      streamManager_->UpdateBestDataStream(peerID);
+      host_.streamManager()->UpdateBestDataStream(peerID);
     }
   }
   if (rtt > kStaleRTT)
@@ -141,11 +141,11 @@ void Manager::handlePong(const StreamContextPtr& sc, std::span<const uint8_t> ms
   if (rtt > kAbnormalRTT) {
     log_.Warnf("Abnormal RTT detected, triggering accelerated health check: peer_id={}, rtt={}",
                logger::FormatPeerID(peerID), base::DurationText(rtt));
-    go([this, peerID] { acceleratedHealthCheck(peerID); });
+    host_.go([this, peerID] { host_.acceleratedHealthCheck(peerID); });
   }
 }
 
-base::Result<base::Duration> Manager::Ping(const std::string& peerID, base::Duration timeout) {
+base::Result<base::Duration> Liveness::Ping(const std::string& peerID, base::Duration timeout) {
   auto serial = pingSerialMu_.Load(peerID);
   if (!serial) {
     auto fresh = std::make_shared<std::mutex>();
@@ -154,23 +154,23 @@ base::Result<base::Duration> Manager::Ping(const std::string& peerID, base::Dura
   }
   std::lock_guard serialLock(**serial);
 
-  SessionPtr s = primarySession(peerID);
+  SessionPtr s = host_.primarySession(peerID);
   if (!s || !s->IsActive()) {
     s = nullptr;
-    if (streamManager_) {
-      auto best = streamManager_->GetBestDataStream(peerID);
+    if (host_.streamManager()) {
+      auto best = host_.streamManager()->GetBestDataStream(peerID);
       if (best && best->IsActive()) {
         auto bs = best->GetSession();
         if (bs && bs->IsActive()) s = bs;
       }
     }
     if (!s) {
-      auto [gs, ok] = getOrCreateSession(peerID);
+      auto [gs, ok] = host_.getOrCreateSession(peerID);
       if (ok) s = gs;
     }
   }
   if (!s) return base::Fail(base::Errorf("no active session for peer {}", peerID));
-  auto ctl = streamManager_->GetOrCreateStream(peerID, s, StreamKindControl);
+  auto ctl = host_.streamManager()->GetOrCreateStream(peerID, s, StreamKindControl);
   if (!ctl) return base::Fail(base::Error::WithCause("failed to get control stream: " + ctl.error().Message(), ctl.error()));
 
   const uint64_t ts = pingStamp();
@@ -181,7 +181,7 @@ base::Result<base::Duration> Manager::Ping(const std::string& peerID, base::Dura
     pingChannels_.insert_or_assign(key, ch);
   }
   struct UnregisterWaiter {
-    Manager& m;
+    Liveness& m;
     const PingWaiterKey& k;
     ~UnregisterWaiter() {
       std::lock_guard lk(m.pingChannelsMu_);
@@ -196,22 +196,22 @@ base::Result<base::Duration> Manager::Ping(const std::string& peerID, base::Dura
   // The deadline is kept on the manager's clock so that tests can drive it; nothing but the
   // answer or the time-out ends the wait. With a test clock the channel is checked between
   // short real waits, since advancing that clock wakes no channel.
-  const base::TimePoint deadline = clock_->Now() + timeout;
-  const bool realClock = &clock() == &base::Clock::Real();
+  const base::TimePoint deadline = host_.clock().Now() + timeout;
+  const bool realClock = &host_.clock() == &base::Clock::Real();
   for (;;) {
     std::optional<std::chrono::nanoseconds> got;
     if (ch.TryRecv(got) == base::ChanStatus::kOk && got) {
       resetPingFailCount(peerID);
       return *got;
     }
-    const auto left = deadline - clock_->Now();
+    const auto left = deadline - host_.clock().Now();
     if (left <= base::Duration::zero()) break;
     const auto slice = realClock ? left : std::min<base::Duration>(left, std::chrono::milliseconds(5));
-    if (ch.RecvCtxFor(ctx_, got, slice) == base::ChanStatus::kOk && got) {
+    if (ch.RecvCtxFor(host_.context(), got, slice) == base::ChanStatus::kOk && got) {
       resetPingFailCount(peerID);
       return *got;
     }
-    if (ctx_.Done()) return base::Fail("connection manager closed");
+    if (host_.context().Done()) return base::Fail("connection manager closed");
   }
   log_.Debugf("Ping timeout route detail: peer_id={}, session={{{}}}, stream={{{}}}", logger::FormatPeerID(peerID),
               describeSession(s.get()), describeStreamContext(ctl->get()));
@@ -219,36 +219,41 @@ base::Result<base::Duration> Manager::Ping(const std::string& peerID, base::Dura
   return base::Fail(base::Errorf("ping timeout after {}", base::DurationText(timeout)));
 }
 
-void Manager::resetPingFailCount(const std::string& peerID) {
+void Liveness::resetPingFailCount(const std::string& peerID) {
   {
     std::lock_guard lk(pingFailCountsMu_);
     pingFailCounts_.erase(peerID);
   }
   std::unique_lock lk(lastPingSuccessMu_);
-  lastPingSuccess_[peerID] = clock_->Now();
+  lastPingSuccess_[peerID] = host_.clock().Now();
 }
 
-int Manager::pingFailCount(const std::string& peerID) {
+void Liveness::clearPingFailCount(const std::string& peerID) {
+  std::lock_guard lk(pingFailCountsMu_);
+  pingFailCounts_.erase(peerID);
+}
+
+int Liveness::pingFailCount(const std::string& peerID) {
   std::lock_guard lk(pingFailCountsMu_);
   auto it = pingFailCounts_.find(peerID);
   return it == pingFailCounts_.end() ? 0 : it->second;
 }
 
-std::optional<base::TimePoint> Manager::lastPingSuccessAt(const std::string& peerID) {
+std::optional<base::TimePoint> Liveness::lastPingSuccessAt(const std::string& peerID) {
   std::shared_lock lk(lastPingSuccessMu_);
   auto it = lastPingSuccess_.find(peerID);
   if (it == lastPingSuccess_.end()) return std::nullopt;
   return it->second;
 }
 
-void Manager::recordPingFailure(const std::string& peerID, const SessionPtr& s) {
+void Liveness::recordPingFailure(const std::string& peerID, const SessionPtr& s) {
   int count = 0;
   {
     std::lock_guard lk(pingFailCountsMu_);
     count = ++pingFailCounts_[peerID];
   }
-  if (count == 1) go([this, peerID] { acceleratedHealthCheck(peerID); });
-  if (s && s->Protocol() != "relay" && primarySession(peerID) == s) probeStandbysIfLossy(peerID, s);
+  if (count == 1) host_.go([this, peerID] { host_.acceleratedHealthCheck(peerID); });
+  if (s && s->Protocol() != "relay" && host_.primarySession(peerID) == s) host_.probeStandbysIfLossy(peerID, s);
   const int threshold = (s && s->Protocol() == "kcp") ? kPingFailThresholdKCP : kPingFailThreshold;
   if (count < threshold) return;
   const std::string peerLog = logger::FormatPeerID(peerID);
@@ -267,22 +272,24 @@ void Manager::recordPingFailure(const std::string& peerID, const SessionPtr& s) 
   if (s->MarkDraining()) {
     log_.Warnf("Ping failed {} consecutive times for peer {}, marking {} session draining and degrading path", threshold,
                peerLog, s->Protocol());
-    degradeUnhealthySession(peerID, s, "consecutive_ping_timeout");
-    go([this, peerID] { acceleratedHealthCheck(peerID); });
-    go([this, peerID, s] { acceptor_->closeFailedSessionAfterDelay(peerID, s, "ping_failure", kDrainingCloseDelay); });
+    host_.degradeUnhealthySession(peerID, s, "consecutive_ping_timeout");
+    host_.go([this, peerID] { host_.acceleratedHealthCheck(peerID); });
+    host_.go([this, peerID, s] {
+      host_.acceptor().closeFailedSessionAfterDelay(peerID, s, "ping_failure", kDrainingCloseDelay);
+    });
   } else {
     log_.Debugf("Ping failed {} consecutive times for peer {}, {} session already draining or inactive", threshold,
                 peerLog, s->Protocol());
   }
 }
 
-bool Manager::shouldSuppressPingFailure(const std::string& peerID, const SessionPtr& s) {
-  if (!s || !streamManager_) return false;
-  if (streamManager_->HasRecentDataReceive(peerID, s)) return true;
-  return s->Protocol() == "relay" && streamManager_->HasRecentDataSend(peerID, s);
+bool Liveness::shouldSuppressPingFailure(const std::string& peerID, const SessionPtr& s) {
+  if (!s || !host_.streamManager()) return false;
+  if (host_.streamManager()->HasRecentDataReceive(peerID, s)) return true;
+  return s->Protocol() == "relay" && host_.streamManager()->HasRecentDataSend(peerID, s);
 }
 
-void Manager::recordStalePong(const std::string& peerID, const SessionPtr& s, std::chrono::nanoseconds rtt,
+void Liveness::recordStalePong(const std::string& peerID, const SessionPtr& s, std::chrono::nanoseconds rtt,
                               bool matched) {
   if (!s || s->Protocol() == "relay") return;
   int count = 0;
@@ -297,12 +304,14 @@ void Manager::recordStalePong(const std::string& peerID, const SessionPtr& s, st
       "Direct session suspected unhealthy after stale pongs; preserving it for recovery: peer_id={}, protocol={}, "
       "session_id={}, stale_count={}, rtt={}, matched={}",
       logger::FormatPeerID(peerID), s->Protocol(), s->ID(), count, base::DurationText(rtt), matched);
-  fallbackToRelayKeepingDirect(peerID, s, "stale_pong");
-  go([this, peerID] { acceleratedHealthCheck(peerID); });
-  go([this, peerID, s] { acceptor_->closeFailedSessionAfterDelay(peerID, s, "stale_pong", kDrainingCloseDelay); });
+  host_.fallbackToRelayKeepingDirect(peerID, s, "stale_pong");
+  host_.go([this, peerID] { host_.acceleratedHealthCheck(peerID); });
+  host_.go([this, peerID, s] {
+    host_.acceptor().closeFailedSessionAfterDelay(peerID, s, "stale_pong", kDrainingCloseDelay);
+  });
 }
 
-void Manager::resetStalePongCount(const std::string& peerID, const SessionPtr& s) {
+void Liveness::resetStalePongCount(const std::string& peerID, const SessionPtr& s) {
   if (!s || s->Protocol() == "relay") return;
   {
     std::lock_guard lk(stalePongCountsMu_);
@@ -311,84 +320,33 @@ void Manager::resetStalePongCount(const std::string& peerID, const SessionPtr& s
   if (s->ClearDraining()) {
     log_.Infof("Direct session recovered from stale pong suspicion: peer_id={}, protocol={}, session_id={}",
                logger::FormatPeerID(peerID), s->Protocol(), s->ID());
-    (void)promoteDirectSessionIfReady(peerID, s, "fresh_pong_after_suspect");
+    (void)host_.promoteDirectSessionIfReady(peerID, s, "fresh_pong_after_suspect");
   }
 }
 
-void Manager::fallbackToRelayKeepingDirect(const std::string& peerID, const SessionPtr& s, const std::string& reason) {
-  auto primary = primarySession(peerID);
-  auto relay = relaySession(peerID);
-  if (primary.get() != s.get() || !relay || !relay->IsActive()) return;
-  peerSessions_.Store(peerID, relay);
-  logPeerPrimaryPath(peerID, reason, relay);
-  preWarmRelayDataStream(peerID, relay);
-  recordRelayOnlyStart(peerID, relay->RemoteAddr(), reason);
-  log_.Warnf(
-      "Direct session suspected unhealthy, switched primary to relay while retaining direct standby: peer_id={}, "
-      "reason={}, direct={{{}}}, relay={{{}}}",
-      logger::FormatPeerID(peerID), reason, describeSession(s.get()), describeSession(relay.get()));
-  go([this, peerID] { triggerRelayOnlyHolePunch(peerID); });
-}
-
-void Manager::degradeUnhealthySession(const std::string& peerID, const SessionPtr& s, const std::string& reason) {
-  streamManager_->RemoveStreamsForSession(peerID, s);
-  removeDirectSession(peerID, s);
-  if (primarySession(peerID).get() != s.get()) return;
-  auto relay = relaySession(peerID);
-  if (relay && relay->IsActive()) {
-    peerSessions_.Store(peerID, relay);
-    logPeerPrimaryPath(peerID, reason, relay);
-    preWarmRelayDataStream(peerID, relay);
-    recordRelayOnlyStart(peerID, relay->RemoteAddr(), reason);
-    log_.Warnf("Direct session unhealthy, switched primary to relay: peer_id={}, reason={}, direct={{{}}}, relay={{{}}}",
-               logger::FormatPeerID(peerID), reason, describeSession(s.get()), describeSession(relay.get()));
-    go([this, peerID] { triggerRelayOnlyHolePunch(peerID); });
-    return;
-  }
-  (void)deletePrimaryIf(peerID, s);
-  log_.Warnf("Direct session unhealthy and no relay standby available: peer_id={}, reason={}, direct={{{}}}",
-             logger::FormatPeerID(peerID), reason, describeSession(s.get()));
-  // The peer's other direct sessions are not health-checked while they stand by, and a peer
-  // that went away leaves them silent (kcp carries no close): probe each now. One that answers
-  // takes over as primary; the others are drained and closed like an unverified session.
-  for (const auto& other : directSessions(peerID)) {
-    if (other != s && other->IsActive() && !other->IsDraining()) startDirectSessionProbe(peerID, other);
-  }
-}
-
-void Manager::healthCheckPass() {
-  std::vector<std::string> peers;
-  peerSessions_.Range([&](const std::string& k, const SessionPtr& s) {
-    if (s && s->IsActive()) peers.push_back(k);
-    return true;
-  });
-  for (const auto& peerID : peers) {
-    if (ctx_.Done()) return;
-    if (auto last = lastPingSuccessAt(peerID); last && clock_->Now() - *last < kHealthSkipAge) continue;
+void Liveness::healthCheckPass() {
+  for (const auto& [peerID, primary] : host_.activePrimaries()) {
+    if (host_.context().Done()) return;
+    if (auto last = lastPingSuccessAt(peerID); last && host_.clock().Now() - *last < kHealthSkipAge) continue;
     if (auto r = Ping(peerID, kHealthPingTimeout); !r)
       log_.Debugf("Health check ping failed for peer {}: {}", logger::FormatPeerID(peerID), r.error());
   }
 }
 
-void Manager::startHealthCheck() {
-  go([this] {
+void Liveness::startHealthCheck() {
+  host_.go([this] {
     for (;;) {
       healthCheckPass();
-      if (!clock_->Sleep(ctx_, kHealthPeriod)) return;
+      if (!host_.clock().Sleep(host_.context(), kHealthPeriod)) return;
     }
   });
 }
 
-void Manager::PingStreams() {
-  std::vector<std::pair<std::string, SessionPtr>> peers;
-  peerSessions_.Range([&](const std::string& k, const SessionPtr& s) {
-    if (s && s->IsActive()) peers.emplace_back(k, s);
-    return true;
-  });
-  for (const auto& [peerID, primary] : peers) {
+void Liveness::PingStreams() {
+  for (const auto& [peerID, primary] : host_.activePrimaries()) {
     const std::string peerLog = logger::FormatPeerID(peerID);
     bool any = false;
-    streamManager_->IterateControlStreams(peerID, [&](const StreamContextPtr& sc) {
+    host_.streamManager()->IterateControlStreams(peerID, [&](const StreamContextPtr& sc) {
       if (!sc || !sc->IsActive()) return true;
       any = true;
       if (auto st = sendPingToStream(sc); !st)
@@ -398,7 +356,7 @@ void Manager::PingStreams() {
     });
     if (any) continue;
     log_.Debugf("No active control streams found for periodic ping, creating one: peer_id={}", peerLog);
-    auto sc = streamManager_->GetOrCreateStream(peerID, primary, StreamKindControl);
+    auto sc = host_.streamManager()->GetOrCreateStream(peerID, primary, StreamKindControl);
     if (!sc) {
       log_.Warnf("Failed to create control stream for periodic ping: peer_id={}, error={}", peerLog, sc.error());
       continue;

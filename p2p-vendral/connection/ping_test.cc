@@ -6,6 +6,12 @@
 namespace vendral::connection {
 namespace {
 
+// The liveness part of a node's manager, reached as the tests reach every part: through the seam.
+template <class Node>
+Liveness& LivenessOf(Node& n) {
+  return ManagerTestSeam(*n.m).liveness();
+}
+
 using namespace testing;
 
 std::vector<uint8_t> Pong(uint64_t stamp, size_t size = 9) {
@@ -39,7 +45,7 @@ TEST(Ping, MeasuresARoundTripOverEachTransport) {
     ASSERT_TRUE(rtt) << rtt.error().Message();
     EXPECT_GT(rtt->count(), 0);
     EXPECT_EQ(ManagerTestSeam(*p.b.m).pingFailCount(p.a.id.id), 0);
-    EXPECT_TRUE(p.b.m->lastPingSuccessAt(p.a.id.id));
+    EXPECT_TRUE(LivenessOf(p.b).lastPingSuccessAt(p.a.id.id));
     // The pong also feeds the session's mean RTT (after the waiter got its answer).
     auto s = p.b.m->primarySession(p.a.id.id);
     EXPECT_TRUE(Eventually([&] { return s->GetAvgRTT().count() > 0; }));
@@ -75,12 +81,12 @@ TEST(Ping, ConsecutiveFailuresDegradeTheSessionAtItsProtocolsThreshold) {
     auto s = p.b.m->primarySession(p.a.id.id);
     ASSERT_TRUE(s);
     for (int i = 1; i < c.threshold; ++i) {
-      p.b.m->recordPingFailure(p.a.id.id, s);
+      LivenessOf(p.b).recordPingFailure(p.a.id.id, s);
       EXPECT_EQ(ManagerTestSeam(*p.b.m).pingFailCount(p.a.id.id), i);
       EXPECT_FALSE(s->IsDraining());
     }
     // (The count restarts here; the accelerated check may count its own failed send at once.)
-    p.b.m->recordPingFailure(p.a.id.id, s);
+    LivenessOf(p.b).recordPingFailure(p.a.id.id, s);
     EXPECT_TRUE(s->IsDraining());
     EXPECT_EQ(p.b.m->primarySession(p.a.id.id), nullptr);
     EXPECT_TRUE(p.b.m->directSessions(p.a.id.id).empty());
@@ -99,10 +105,10 @@ TEST(Ping, RecentDataOnTheSessionPreservesItAtTheThreshold) {
   std::optional<std::string> got;
   ASSERT_EQ(p.b.received.RecvFor(got, kBound), base::ChanStatus::kOk);
   ASSERT_TRUE(Eventually([&] { return p.b.m->streamManager()->HasRecentDataReceive(p.a.id.id, s); }));
-  for (int i = 0; i < 3; ++i) p.b.m->recordPingFailure(p.a.id.id, s);
+  for (int i = 0; i < 3; ++i) LivenessOf(p.b).recordPingFailure(p.a.id.id, s);
   EXPECT_FALSE(s->IsDraining());
   EXPECT_EQ(ManagerTestSeam(*p.b.m).pingFailCount(p.a.id.id), 0);
-  EXPECT_TRUE(p.b.m->lastPingSuccessAt(p.a.id.id));
+  EXPECT_TRUE(LivenessOf(p.b).lastPingSuccessAt(p.a.id.id));
   EXPECT_EQ(p.b.m->primarySession(p.a.id.id), s);
 }
 
@@ -116,8 +122,8 @@ TEST(Pong, StalePongsSuspectTheSessionAndAFreshOneClearsIt) {
   auto ctl = p.b.m->streamManager()->GetOrCreateStream(p.a.id.id, s, StreamKindControl);
   ASSERT_TRUE(ctl);
   auto pong = [&](std::chrono::nanoseconds age) {
-    auto m = Pong(p.b.m->pingStamp() - static_cast<uint64_t>(age.count()));
-    p.b.m->handlePong(*ctl, m);
+    auto m = Pong(LivenessOf(p.b).pingStamp() - static_cast<uint64_t>(age.count()));
+    LivenessOf(p.b).handlePong(*ctl, m);
   };
   const auto fresh = std::chrono::nanoseconds(500ms);
   const auto stale = fresh + 1ns;
@@ -139,11 +145,11 @@ TEST(Pong, StalePongsSuspectTheSessionAndAFreshOneClearsIt) {
   // Too short: dropped. Longer than nine bytes: the rest is ignored and the 20 ms sample counts.
   // (Samples are stamped by the manager's clock, which stands still here: the mean tells.)
   const auto before = s->GetAvgRTT();
-  auto shortMsg = Pong(p.b.m->pingStamp(), 8);
-  p.b.m->handlePong(*ctl, shortMsg);
+  auto shortMsg = Pong(LivenessOf(p.b).pingStamp(), 8);
+  LivenessOf(p.b).handlePong(*ctl, shortMsg);
   EXPECT_EQ(s->GetAvgRTT(), before);
-  auto longMsg = Pong(p.b.m->pingStamp() - 20'000'000, 12);
-  p.b.m->handlePong(*ctl, longMsg);
+  auto longMsg = Pong(LivenessOf(p.b).pingStamp() - 20'000'000, 12);
+  LivenessOf(p.b).handlePong(*ctl, longMsg);
   EXPECT_NE(s->GetAvgRTT(), before);
 }
 
@@ -156,13 +162,13 @@ TEST(HealthLoop, PingsPeersWithoutARecentSuccessEveryPeriod) {
   ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
   // The pass runs at once: the peer has no recent success, so it is pinged; the ping waits on
   // the fake clock, which the answer ends.
-  p.b.m->startHealthCheck();
-  ASSERT_TRUE(Eventually([&] { return p.b.m->lastPingSuccessAt(p.a.id.id).has_value(); }));
-  const auto first = *p.b.m->lastPingSuccessAt(p.a.id.id);
+  LivenessOf(p.b).startHealthCheck();
+  ASSERT_TRUE(Eventually([&] { return LivenessOf(p.b).lastPingSuccessAt(p.a.id.id).has_value(); }));
+  const auto first = *LivenessOf(p.b).lastPingSuccessAt(p.a.id.id);
   ASSERT_TRUE(clock.WaitForSleepers(1, kBound));  // the loop's 10 s wait
   clock.Advance(10s);
   ASSERT_TRUE(Eventually([&] {
-    auto t = p.b.m->lastPingSuccessAt(p.a.id.id);
+    auto t = LivenessOf(p.b).lastPingSuccessAt(p.a.id.id);
     return t && *t > first;
   }));
 }

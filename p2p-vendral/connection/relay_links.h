@@ -26,6 +26,7 @@
 #include "p2p-vendral/connection/link/accept_loop.h"
 #include "p2p-vendral/connection/link/session.h"
 #include "p2p-vendral/connection/link/stream_manager.h"
+#include "p2p-vendral/connection/task_ground.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/pkg/bytepool/bytepool.h"
 #include "p2p-vendral/pkg/xmap/xmap.h"
@@ -36,16 +37,8 @@
 namespace vendral::connection {
 
 // What the relay client needs of the connection manager that owns it, and nothing more.
-class RelayLinksHost {
+class RelayLinksHost : public TaskGround {
  public:
-  virtual ~RelayLinksHost() = default;
-
-  // The ground its tasks run on: they run in the host's task group and end with its context.
-  virtual base::Clock& clock() const = 0;
-  virtual const base::Context& context() const = 0;
-  virtual void go(std::function<void()> fn) = 0;
-  virtual bytepool::Pool& bufferPool() = 0;
-
   // A pooled transport connection to `address` (scheme://host:port).
   virtual base::Result<base::ConnPtr> getTransportConn(const std::string& address) = 0;
   // This node's ID (empty until it is set) and authentication, for the relay handshake.
