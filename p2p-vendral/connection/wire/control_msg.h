@@ -1,5 +1,5 @@
 // The control messages on a peer's control stream: the type byte each begins with. The
-// connection manager dispatches them (ControlMessageHandler, control_handler.h); ping and hole
+// connection manager dispatches them (ControlMessageHandler, host/control_handler.h); ping and hole
 // punching install handlers.
 #pragma once
 

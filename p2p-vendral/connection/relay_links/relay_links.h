@@ -26,7 +26,7 @@
 #include "p2p-vendral/connection/link/accept_loop.h"
 #include "p2p-vendral/connection/link/session.h"
 #include "p2p-vendral/connection/link/stream_manager.h"
-#include "p2p-vendral/connection/task_ground.h"
+#include "p2p-vendral/connection/host/task_ground.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/pkg/bytepool/bytepool.h"
 #include "p2p-vendral/pkg/xmap/xmap.h"

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "p2p-vendral/connection/liveness.h"
+#include "p2p-vendral/connection/liveness/liveness.h"
 #include "p2p-vendral/connection/wire/control_msg.h"
 #include "p2p-vendral/connection/link/stream_describe.h"
 

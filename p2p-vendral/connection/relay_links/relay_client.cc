@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 #include "p2p-vendral/pkg/addr/addr.h"
-#include "p2p-vendral/connection/relay_links.h"
+#include "p2p-vendral/connection/relay_links/relay_links.h"
 #include "p2p-vendral/connection/link/stream_describe.h"
 #include "p2p-vendral/connection/wire/relay_protocol.h"
 

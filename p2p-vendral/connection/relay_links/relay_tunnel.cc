@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "p2p-vendral/connection/relay_links.h"
+#include "p2p-vendral/connection/relay_links/relay_links.h"
 #include "p2p-vendral/connection/link/stream_describe.h"
 #include "p2p-vendral/connection/wire/relay_protocol.h"
 
