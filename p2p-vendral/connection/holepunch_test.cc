@@ -1,7 +1,7 @@
 // Hole punching: the message handlers between two real managers, the timing on a test clock,
 // the connection phase's limits, and a whole punch over a loopback relay that ends on a direct
 // KCP session.
-#include "p2p-vendral/connection/holepunch.h"
+#include "p2p-vendral/connection/holepunch/holepunch.h"
 #include "p2p-vendral/connection/manager_test_seam.h"
 
 #include <gtest/gtest.h>

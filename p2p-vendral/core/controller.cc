@@ -8,7 +8,7 @@
 #include <semaphore>
 
 #include "base/text.h"
-#include "p2p-vendral/connection/filter.h"
+#include "p2p-vendral/connection/filter/filter.h"
 #include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/pkg/netmon/netmon.h"
 #include "p2p-vendral/core/relay_addrs.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "p2p-vendral/connection/filter.h"
+#include "p2p-vendral/connection/filter/filter.h"
 #include "p2p-vendral/core/controller.h"
 #include "p2p-vendral/core/relay_addrs.h"
 #include "p2p-vendral/core/upnp_publish.h"

@@ -1,4 +1,4 @@
-#include "p2p-vendral/connection/filter.h"
+#include "p2p-vendral/connection/filter/filter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Hole-punch coordination (roles, states, the three messages) and the connection phase (burst,
 // parallel dials, handshake, warm-up and promotion).
-#include "p2p-vendral/connection/holepunch.h"
+#include "p2p-vendral/connection/holepunch/holepunch.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -10,7 +10,7 @@
 
 #include "base/chan.h"
 #include "base/text.h"
-#include "p2p-vendral/connection/filter.h"
+#include "p2p-vendral/connection/filter/filter.h"
 #include "p2p-vendral/connection/wire/holepunch_msg.h"
 #include "p2p-vendral/pkg/addr/addr.h"
 
