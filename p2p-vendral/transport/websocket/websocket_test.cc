@@ -356,26 +356,63 @@ TEST(WebSocketFraming, ReadsWhatPeersMaySendAndAnswersControlFrames) {
        "[websocket: frame of 1099511627776 bytes exceeds the limit of 16777216 bytes]", "close(1009)"},
   };
   for (const auto& c : cases) {
-    // Small reads split frames and the mask at every offset; large ones take frames whole.
-    for (size_t bufsize : {size_t{3}, size_t{4096}}) {
-      SCOPED_TRACE(fmt::format("{}, reads of {}", c.name, bufsize));
+    // Small reads split frames and the mask at every offset; large ones take frames whole. The
+    // third way reads as a parked reader does: the peer sends one byte at a time, and each byte
+    // must wake the notification, after which ReadReady gives what is whole and keeps the rest.
+    struct Way {
+      size_t bufsize;
+      bool ready;
+    };
+    for (Way way : {Way{3, false}, Way{4096, false}, Way{4096, true}}) {
+      SCOPED_TRACE(fmt::format("{}, reads of {}{}", c.name, way.bufsize, way.ready ? " when ready" : ""));
       auto pair = base::SocketPair();
       ASSERT_TRUE(pair);
       auto [ours_raw, peer] = *pair;
       Conn ours(ours_raw, c.client ? Role::kClient : Role::kServer);
       auto in = c.frames(!c.client);
-      ASSERT_TRUE(peer->Write(in));
-      ASSERT_TRUE(peer->CloseWrite());
       std::string got;
-      std::vector<uint8_t> buf(bufsize);
-      for (;;) {
-        auto n = ours.Read(buf);
+      std::vector<uint8_t> buf(way.bufsize);
+      // False once the reading ended.
+      auto take = [&](const base::Result<size_t>& n) {
         if (n) {
           got.append(reinterpret_cast<char*>(buf.data()), *n);
-          continue;
+          return true;
         }
         got += "[" + n.error().Message() + "]";
-        if (n.error().Message() != "unexpected message type: 1") break;
+        return n.error().Message() == "unexpected message type: 1";
+      };
+      if (!way.ready) {
+        ASSERT_TRUE(peer->Write(in));
+        ASSERT_TRUE(peer->CloseWrite());
+        while (take(ours.Read(buf))) {
+        }
+      } else {
+        ASSERT_TRUE(ours.CanPark());
+        ASSERT_EQ(base::AsReadReadiness(ours), &ours);
+        bool more = true;
+        for (size_t i = 0; more; i++) {
+          // Everything that arrived so far, then nothing: a read now would wait.
+          for (;;) {
+            auto n = ours.ReadReady(buf);
+            if (n && !*n) break;
+            if (!(more = take(n ? base::Result<size_t>(**n) : base::Fail(n.error())))) break;
+          }
+          if (!more) break;
+          if (i > in.size()) {
+            ADD_FAILURE() << "the peer's close is not read as an end";
+            break;
+          }
+          EXPECT_FALSE(ours.AwaitReadable(0ms));
+          std::atomic<bool> woke{false};
+          std::function<void()> fn = [&woke] { woke = true; };
+          ASSERT_TRUE(ours.NotifyReadable(fn));
+          EXPECT_FALSE(woke.load());
+          if (i < in.size())
+            ASSERT_TRUE(peer->Write({&in[i], 1}));
+          else
+            ASSERT_TRUE(peer->CloseWrite());
+          ASSERT_TRUE(testsupport::Eventually([&] { return woke.load(); }));
+        }
       }
       EXPECT_EQ(got, c.read);
       (void)ours.Close();
