@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace vendral::transport::kcp {
 namespace {
@@ -128,6 +129,35 @@ base::Result<size_t> UDPSession::Read(std::span<uint8_t> buf) {
   }
 }
 
+base::Result<std::optional<size_t>> UDPSession::ReadReady(std::span<uint8_t> buf) {
+  std::lock_guard lk(mu_);
+  if (closed_) return base::Fail(ErrClosedPipe);
+  if (kcp_.Readable() == 0) return std::optional<size_t>();
+  return std::optional<size_t>(kcp_.Recv(buf));
+}
+
+bool UDPSession::AwaitReadable(base::Duration d) {
+  std::unique_lock lk(mu_);
+  return read_cv_.wait_for(lk, d, [&] { return closed_ || kcp_.Readable() > 0; });
+}
+
+bool UDPSession::NotifyReadable(std::function<void()>& fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_ && kcp_.Readable() == 0) {
+      ready_fn_ = std::move(fn);
+      return true;
+    }
+  }
+  fn();
+  return true;
+}
+
+std::function<void()> UDPSession::TakeReadyLocked() {
+  if (!ready_fn_ || (!closed_ && kcp_.Readable() == 0)) return nullptr;
+  return std::exchange(ready_fn_, nullptr);
+}
+
 base::Result<size_t> UDPSession::Write(std::span<const uint8_t> buf) {
   std::unique_lock lk(mu_);
   for (;;) {
@@ -148,13 +178,16 @@ base::Result<size_t> UDPSession::Write(std::span<const uint8_t> buf) {
 }
 
 base::Status UDPSession::Close() {
+  std::function<void()> ready;
   {
     std::lock_guard lk(mu_);
     if (closed_) return base::Fail(ErrClosedPipe);
     closed_ = true;
     // One last flush: pending acknowledgements and what the window admits leave once more.
     kcp_.Flush(false, CurrentMs());
+    ready = TakeReadyLocked();
   }
+  if (ready) ready();  // a parked reader comes back to the close
   read_cv_.notify_all();
   write_cv_.notify_all();
   update_cv_.notify_all();
@@ -306,13 +339,16 @@ void UDPSession::InputDeferred(std::span<const uint8_t> d) {
 
 void UDPSession::FlushDeferred() {
   bool readable = false, writable = false;
+  std::function<void()> ready;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
     FlushDeferredLocked();
     readable = kcp_.Readable() > 0;
     writable = kcp_.WaitSnd() < kcp_.SndWnd();
+    ready = TakeReadyLocked();
   }
+  if (ready) ready();
   if (readable) read_cv_.notify_all();
   if (writable) write_cv_.notify_all();
 }

@@ -39,7 +39,7 @@ inline constexpr size_t kAcceptBacklog = 128;
 inline constexpr size_t kSendBatch = 64;
 inline constexpr size_t kReadBatch = 256;
 
-class UDPSession : public base::Conn {
+class UDPSession : public base::Conn, public base::ReadReadiness {
  public:
   // An outbound session: reads datagrams of `vc` itself. The endpoint stays the caller's.
   static std::shared_ptr<UDPSession> NewClient(uint32_t conv, int data_shards, int parity_shards,
@@ -51,6 +51,11 @@ class UDPSession : public base::Conn {
   ~UDPSession() override;
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  // Data reaches the session through whoever reads its endpoint, so readiness is the engine's
+  // own: bytes in its receive queue or the close. The notification runs on that reader.
+  base::Result<std::optional<size_t>> ReadReady(std::span<uint8_t> buf) override;
+  bool AwaitReadable(base::Duration d) override;
+  bool NotifyReadable(std::function<void()>& fn) override;
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
   base::Status Close() override;
   std::string LocalAddr() const override;
@@ -116,6 +121,9 @@ class UDPSession : public base::Conn {
   base::TimePoint read_deadline_{}, write_deadline_{};
   std::optional<base::Error> write_err_;
   bool closed_ = false;
+  std::function<void()> ready_fn_;  // the reader parked on this session, called once
+  // Under mu_: the parked reader's call when a Read would not wait now.
+  std::function<void()> TakeReadyLocked();
 
   std::mutex tx_mu_;
   std::condition_variable tx_cv_;

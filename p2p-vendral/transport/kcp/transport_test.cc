@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "tests/support/eventually.h"
 #include "p2p-vendral/transport/kcp/fec.h"
 
 namespace vendral::transport::kcp {
@@ -214,6 +215,73 @@ TEST(KCPTransport, ClosedSessionsFailWithTheClosedPipeError) {
   EXPECT_TRUE(again.error().Is(ErrClosedPipe));
   // Its route is gone from the demultiplexer.
   EXPECT_TRUE(kc->Endpoint()->Closed());
+}
+
+// What a parked reader sees of either end of a session: nothing while nothing came, a call once
+// data did, every byte in order across many wake-ups, and a call for the close.
+TEST(KCPTransport, ReadinessOfBothEndsForAParkedReader) {
+  auto server = Transport::NewTransport(DefaultConfig());
+  auto l = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto client = Transport::NewTransport(DefaultConfig());
+  ASSERT_TRUE(client->Bind("127.0.0.1:0"));
+  auto c = client->Dial((*l)->Addr());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Write(Bytes{'h', 'i'}));  // opens the session at the listener
+  auto s = (*l)->Accept();
+  ASSERT_TRUE(s);
+  uint8_t hi[2];
+  ASSERT_TRUE(base::ReadFull(**s, hi));
+
+  struct Case {
+    const char* name;
+    base::ConnPtr reader, writer;
+  } cases[] = {{"the dialled end", *c, *s}, {"the accepted end", *s, *c}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    base::ReadReadiness* rd = base::AsReadReadiness(*tc.reader);
+    ASSERT_NE(rd, nullptr);
+    uint8_t buf[4096];
+    auto none = rd->ReadReady(buf);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+    EXPECT_FALSE(rd->AwaitReadable(1ms));
+
+    const Bytes data = RandomBytes(300000, 7);
+    Bytes got;
+    std::atomic<bool> woke{false};
+    std::function<void()> fn = [&woke] { woke = true; };
+    ASSERT_TRUE(rd->NotifyReadable(fn));
+    EXPECT_FALSE(woke.load());
+    std::thread w([&] { EXPECT_TRUE(tc.writer->Write(data)); });
+    while (got.size() < data.size()) {
+      ASSERT_TRUE(testsupport::Eventually([&] { return woke.load(); }));
+      woke = false;
+      for (;;) {
+        auto n = rd->ReadReady(buf);
+        ASSERT_TRUE(n) << n.error().Message();
+        if (!*n) break;
+        got.insert(got.end(), buf, buf + **n);
+      }
+      fn = [&woke] { woke = true; };
+      if (got.size() < data.size()) ASSERT_TRUE(rd->NotifyReadable(fn));
+    }
+    w.join();
+    EXPECT_EQ(got, data);
+  }
+  // A parked reader is called for the close, and then reads the close.
+  std::atomic<bool> woke{false};
+  std::function<void()> fn = [&woke] { woke = true; };
+  base::ReadReadiness* rd = base::AsReadReadiness(**s);
+  ASSERT_TRUE(rd->NotifyReadable(fn));
+  EXPECT_FALSE(woke.load());
+  (void)(*s)->Close();
+  EXPECT_TRUE(woke.load());
+  uint8_t buf[16];
+  auto r = rd->ReadReady(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrClosedPipe));
+  (void)(*c)->Close();
 }
 
 TEST(KCPTransport, PunchSendsOneByteDatagramsUntilTheContextEnds) {
