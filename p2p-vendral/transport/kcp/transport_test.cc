@@ -11,6 +11,7 @@
 
 #include "base/sync.h"
 #include "tests/support/eventually.h"
+#include "tests/support/mux_park.h"
 #include "p2p-vendral/transport/kcp/fec.h"
 
 namespace vendral::transport::kcp {
@@ -217,18 +218,37 @@ TEST(KCPTransport, ClosedSessionsFailWithTheClosedPipeError) {
   EXPECT_TRUE(kc->Endpoint()->Closed());
 }
 
+// A listening transport and a bound one on the loopback, with a session dialled from the second
+// to the first.
+struct Dialled {
+  std::shared_ptr<Transport> server, client;
+  base::ListenerPtr listener;
+  base::ConnPtr conn;
+  ~Dialled() {
+    if (client) (void)client->Close();
+    if (server) (void)server->Close();
+  }
+};
+void Dial(Dialled& d) {
+  d.server = Transport::NewTransport(DefaultConfig());
+  auto l = d.server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  d.listener = *l;
+  d.client = Transport::NewTransport(DefaultConfig());
+  ASSERT_TRUE(d.client->Bind("127.0.0.1:0"));
+  auto c = d.client->Dial(d.listener->Addr());
+  ASSERT_TRUE(c);
+  d.conn = *c;
+}
+
 // What a parked reader sees of either end of a session: nothing while nothing came, a call once
 // data did, every byte in order across many wake-ups, and a call for the close.
 TEST(KCPTransport, ReadinessOfBothEndsForAParkedReader) {
-  auto server = Transport::NewTransport(DefaultConfig());
-  auto l = server->Listen("127.0.0.1:0");
-  ASSERT_TRUE(l);
-  auto client = Transport::NewTransport(DefaultConfig());
-  ASSERT_TRUE(client->Bind("127.0.0.1:0"));
-  auto c = client->Dial((*l)->Addr());
-  ASSERT_TRUE(c);
+  Dialled d;
+  ASSERT_NO_FATAL_FAILURE(Dial(d));
+  auto* c = &d.conn;
   ASSERT_TRUE((*c)->Write(Bytes{'h', 'i'}));  // opens the session at the listener
-  auto s = (*l)->Accept();
+  auto s = d.listener->Accept();
   ASSERT_TRUE(s);
   uint8_t hi[2];
   ASSERT_TRUE(base::ReadFull(**s, hi));
@@ -282,6 +302,16 @@ TEST(KCPTransport, ReadinessOfBothEndsForAParkedReader) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrClosedPipe));
   (void)(*c)->Close();
+}
+
+// A multiplexer session over kcp, as the peer links use it, parks its reader between bursts.
+TEST(KCPTransport, AMuxSessionOverItParks) {
+  Dialled d;
+  ASSERT_NO_FATAL_FAILURE(Dial(d));
+  testsupport::ExpectMuxSessionParksAndWakes(d.conn, [&]() -> base::ConnPtr {
+    auto s = d.listener->Accept();  // opened by the client session's first frames
+    return s ? *s : nullptr;
+  });
 }
 
 TEST(KCPTransport, PunchSendsOneByteDatagramsUntilTheContextEnds) {

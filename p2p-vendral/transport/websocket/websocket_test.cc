@@ -18,6 +18,7 @@
 #include "p2p-vendral/transport/websocket/test_certs.h"
 #include "tests/support/dial_from.h"
 #include "tests/support/eventually.h"
+#include "tests/support/mux_park.h"
 
 extern char** environ;
 
@@ -424,6 +425,15 @@ TEST(WebSocketFraming, ReadsWhatPeersMaySendAndAnswersControlFrames) {
       EXPECT_EQ(replies, c.replies);
     }
   }
+}
+
+// A multiplexer session over ws, as the peer links use it, parks its reader between bursts.
+TEST(WebSocketTransport, AMuxSessionOverItParks) {
+  Transport t;
+  Link l = Connect(t);
+  ASSERT_TRUE(l.client && l.server);
+  testsupport::ExpectMuxSessionParksAndWakes(l.client, l.server);
+  (void)l.listener->Close();
 }
 
 // Writers on several threads, a reader answering a stream of pings, and the peer checking
