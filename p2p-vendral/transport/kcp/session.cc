@@ -59,7 +59,13 @@ UDPSession::~UDPSession() {
 }
 
 void UDPSession::Start(bool reader) {
-  tasks_.Go([this] { UpdateLoop(); });
+  bool timer;
+  {
+    std::lock_guard lk(mu_);
+    tick_loop_ = &base::EventLoop::Shared(conv_);
+    timer = ArmTickLocked(base::SteadyClock::now());
+  }
+  if (!timer) tasks_.Go([this] { UpdateLoop(); });
   tasks_.Go([this] { SendLoop(); });
   own_reader_ = reader;
   if (reader) tasks_.Go([this] { ReadLoop(); });
@@ -71,6 +77,8 @@ void UDPSession::SetNoDelay(int nodelay, int interval, int resend, int nc) {
   {
     std::lock_guard lk(mu_);
     kcp_.SetNoDelay(nodelay, interval, resend, nc);
+    // The next tick comes at once and then at the new interval (a tick running now re-arms itself).
+    if (tick_ != 0 && tick_loop_->Cancel(tick_)) (void)ArmTickLocked(base::SteadyClock::now());
   }
   update_cv_.notify_all();
 }
@@ -185,6 +193,9 @@ base::Status UDPSession::Close() {
     closed_ = true;
     // One last flush: pending acknowledgements and what the window admits leave once more.
     kcp_.Flush(false, CurrentMs());
+    // A tick running now sees the close and does not come again.
+    if (tick_ != 0) (void)tick_loop_->Cancel(tick_);
+    tick_ = 0;
     ready = TakeReadyLocked();
   }
   if (ready) ready();  // a parked reader comes back to the close
@@ -265,6 +276,21 @@ void UDPSession::SendLoop() {
       write_cv_.notify_all();
     }
   }
+}
+
+bool UDPSession::ArmTickLocked(base::TimePoint when) {
+  tick_ = tick_loop_->At(when, [w = weak_from_this()] {
+    if (auto s = w.lock()) s->Tick();
+  });
+  return tick_ != 0;
+}
+
+void UDPSession::Tick() {
+  std::lock_guard lk(mu_);
+  tick_ = 0;
+  if (closed_) return;
+  kcp_.Flush(false, CurrentMs());
+  (void)ArmTickLocked(base::SteadyClock::now() + std::chrono::milliseconds(kcp_.Interval()));
 }
 
 void UDPSession::UpdateLoop() {

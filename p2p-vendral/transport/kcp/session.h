@@ -20,6 +20,7 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/event_loop.h"
 #include "base/net.h"
 #include "base/sync.h"
 #include "p2p-vendral/transport/kcp/fec.h"
@@ -39,7 +40,7 @@ inline constexpr size_t kAcceptBacklog = 128;
 inline constexpr size_t kSendBatch = 64;
 inline constexpr size_t kReadBatch = 256;
 
-class UDPSession : public base::Conn, public base::ReadReadiness {
+class UDPSession : public base::Conn, public base::ReadReadiness, public std::enable_shared_from_this<UDPSession> {
  public:
   // An outbound session: reads datagrams of `vc` itself. The endpoint stays the caller's.
   static std::shared_ptr<UDPSession> NewClient(uint32_t conv, int data_shards, int parity_shards,
@@ -101,6 +102,9 @@ class UDPSession : public base::Conn, public base::ReadReadiness {
   void Start(bool reader);
   void Output(const uint8_t* data, size_t len);  // under mu_
   void UpdateLoop();
+  // The flush timer on a shared loop: the next tick at `when` (under mu_); false when no loop runs.
+  bool ArmTickLocked(base::TimePoint when);
+  void Tick();
   void SendLoop();
   void ReadLoop();
   void InputLocked(std::span<const uint8_t> d, bool& flush, bool& flush_acks);
@@ -122,6 +126,8 @@ class UDPSession : public base::Conn, public base::ReadReadiness {
   std::optional<base::Error> write_err_;
   bool closed_ = false;
   std::function<void()> ready_fn_;  // the reader parked on this session, called once
+  uint64_t tick_ = 0;               // the pending flush timer on tick_loop_ (0: none)
+  base::EventLoop* tick_loop_ = nullptr;
   // Under mu_: the parked reader's call when a Read would not wait now.
   std::function<void()> TakeReadyLocked();
 

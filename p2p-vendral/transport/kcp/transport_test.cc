@@ -12,6 +12,7 @@
 #include "base/sync.h"
 #include "tests/support/eventually.h"
 #include "tests/support/mux_park.h"
+#include "tests/support/threads.h"
 #include "p2p-vendral/transport/kcp/fec.h"
 
 namespace vendral::transport::kcp {
@@ -302,6 +303,43 @@ TEST(KCPTransport, ReadinessOfBothEndsForAParkedReader) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrClosedPipe));
   (void)(*c)->Close();
+}
+
+// A session's flush timer is a timer on a shared loop, not a thread: what is left per session is
+// its sender (and an outbound session's reader), and the sessions keep flushing (retransmission
+// and acknowledgements ride on it: a round trip of a burst larger than the window needs them).
+TEST(KCPTransport, FlushTimersHoldNoThreadPerSession) {
+  Dialled d;
+  ASSERT_NO_FATAL_FAILURE(Dial(d));
+  ASSERT_TRUE(d.conn->Write(Bytes{1}));
+  auto first = d.listener->Accept();
+  ASSERT_TRUE(first);
+  const int before = testsupport::ThreadCount();
+  // The listener keys inbound sessions by address: a socket of its own for each.
+  constexpr int kSessions = 20;
+  std::vector<std::shared_ptr<Transport>> clients;
+  std::vector<base::ConnPtr> out;
+  for (int i = 0; i < kSessions; ++i) {
+    clients.push_back(Transport::NewTransport(DefaultConfig()));
+    ASSERT_TRUE(clients.back()->Bind("127.0.0.1:0"));
+    testing::internal::CaptureStderr();
+    auto c = clients.back()->Dial(d.listener->Addr());
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(c);
+    out.push_back(*c);
+  }
+  EchoServer echo(d.listener);
+  for (auto& c : out) ASSERT_TRUE(c->Write(Bytes{1}));
+  ASSERT_TRUE(testsupport::Eventually([&] { return echo.accepted_.load() == kSessions; }));
+  // Per pair: the client socket's receive task, the outbound sender and reader, the inbound
+  // sender and the echo server's task (seven with a flush thread on each side).
+  EXPECT_LE(testsupport::ThreadCount() - before, 5 * kSessions + 4) << testsupport::ThreadNames();
+  const Bytes data = RandomBytes(3u << 20, 9);
+  uint8_t one;
+  ASSERT_TRUE(base::ReadFull(*out.back(), std::span(&one, 1)));
+  EXPECT_EQ(RoundTrip(*out.back(), data), data);
+  for (auto& c : out) (void)c->Close();
+  for (auto& t : clients) (void)t->Close();
 }
 
 // A multiplexer session over kcp, as the peer links use it, parks its reader between bursts.
