@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/error.h"
@@ -105,8 +106,12 @@ class UDPSession : public base::Conn, public base::ReadReadiness, public std::en
   // The flush timer on a shared loop: the next tick at `when` (under mu_); false when no loop runs.
   bool ArmTickLocked(base::TimePoint when);
   void Tick();
-  void SendLoop();
-  void ReadLoop();
+  // Starts a sender run on the shared pool (tx_running_ was set by the caller).
+  void StartSender();
+  // Sends what is queued until nothing is, then ends the run (one run at a time).
+  void SendQueued();
+  // Feeds what the endpoint queued to the engine until it is empty (an outbound session).
+  void DrainEndpoint();
   void InputLocked(std::span<const uint8_t> d, bool& flush, bool& flush_acks);
   void FlushDeferredLocked();
   bool pending_flush_ = false, pending_acks_ = false;  // under mu_
@@ -115,7 +120,7 @@ class UDPSession : public base::Conn, public base::ReadReadiness, public std::en
   std::shared_ptr<VirtualConn> vc_;
   const base::SockAddr remote_;
   std::function<void(UDPSession*)> on_close_;
-  bool own_reader_ = false;  // an outbound session reads its endpoint itself
+  std::vector<VirtualConn::Datagram> rx_queued_;  // DrainEndpoint's (one run at a time)
 
   std::mutex mu_;  // the engine, the decoder, deadlines
   std::condition_variable read_cv_, write_cv_, update_cv_;
@@ -135,7 +140,12 @@ class UDPSession : public base::Conn, public base::ReadReadiness, public std::en
   std::condition_variable tx_cv_;
   std::deque<TxItem> tx_;
   bool tx_stop_ = false;
-  FecEncoder encoder_;  // sender task only
+  bool tx_running_ = false;  // a sender run is on its way or running
+  // The sender run's own (one run at a time).
+  FecEncoder encoder_;
+  std::vector<TxItem> tx_items_;
+  std::vector<uint8_t*> tx_parity_;
+  std::vector<OutDatagram> tx_batch_;
 
   std::atomic<uint64_t> oob_{0}, malformed_{0}, tx_dropped_{0};
   base::TaskGroup tasks_;

@@ -305,16 +305,17 @@ TEST(KCPTransport, ReadinessOfBothEndsForAParkedReader) {
   (void)(*c)->Close();
 }
 
-// A session's flush timer is a timer on a shared loop, not a thread: what is left per session is
-// its sender (and an outbound session's reader), and the sessions keep flushing (retransmission
-// and acknowledgements ride on it: a round trip of a burst larger than the window needs them).
-TEST(KCPTransport, FlushTimersHoldNoThreadPerSession) {
+// A session holds no thread: its flush timer is a timer on a shared loop, its sender and a dialled
+// session's reader run on the shared pool, and the sessions keep flushing, sending and reading
+// (retransmission and acknowledgements ride on the timer: a round trip of a burst larger than the
+// window needs them).
+TEST(KCPTransport, SessionsHoldNoThreadOfTheirOwn) {
   Dialled d;
   ASSERT_NO_FATAL_FAILURE(Dial(d));
   ASSERT_TRUE(d.conn->Write(Bytes{1}));
   auto first = d.listener->Accept();
   ASSERT_TRUE(first);
-  const int before = testsupport::ThreadCount();
+  const int before = testsupport::ThreadCountWithout("mux-");
   // The listener keys inbound sessions by address: a socket of its own for each.
   constexpr int kSessions = 20;
   std::vector<std::shared_ptr<Transport>> clients;
@@ -331,9 +332,10 @@ TEST(KCPTransport, FlushTimersHoldNoThreadPerSession) {
   EchoServer echo(d.listener);
   for (auto& c : out) ASSERT_TRUE(c->Write(Bytes{1}));
   ASSERT_TRUE(testsupport::Eventually([&] { return echo.accepted_.load() == kSessions; }));
-  // Per pair: the client socket's receive task, the outbound sender and reader, the inbound
-  // sender and the echo server's task (seven with a flush thread on each side).
-  EXPECT_LE(testsupport::ThreadCount() - before, 5 * kSessions + 4) << testsupport::ThreadNames();
+  // Per pair: the client socket's receive task and the echo server's task (seven with a flush
+  // thread and a sender on each side and the dialled session's reader). Senders and the dialled
+  // session's reader run on the shared pool.
+  EXPECT_LE(testsupport::ThreadCountWithout("mux-") - before, 2 * kSessions + 4) << testsupport::ThreadNames();
   const Bytes data = RandomBytes(3u << 20, 9);
   uint8_t one;
   ASSERT_TRUE(base::ReadFull(*out.back(), std::span(&one, 1)));
