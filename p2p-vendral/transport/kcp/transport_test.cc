@@ -274,7 +274,8 @@ TEST(KCPTransport, ReadinessOfBothEndsForAParkedReader) {
     std::function<void()> fn = [&woke] { woke = true; };
     ASSERT_TRUE(rd->NotifyReadable(fn));
     EXPECT_FALSE(woke.load());
-    std::thread w([&] { EXPECT_TRUE(tc.writer->Write(data)); });
+    base::TaskGroup w;  // joined on every way out, a failed assertion's too
+    w.Go([&] { EXPECT_TRUE(tc.writer->Write(data)); });
     while (got.size() < data.size()) {
       ASSERT_TRUE(testsupport::Eventually([&] { return woke.load(); }));
       woke = false;
@@ -287,7 +288,7 @@ TEST(KCPTransport, ReadinessOfBothEndsForAParkedReader) {
       fn = [&woke] { woke = true; };
       if (got.size() < data.size()) ASSERT_TRUE(rd->NotifyReadable(fn));
     }
-    w.join();
+    w.Wait();
     EXPECT_EQ(got, data);
   }
   // A parked reader is called for the close, and then reads the close.
