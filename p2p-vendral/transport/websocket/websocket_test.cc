@@ -972,47 +972,100 @@ TEST(WebSocketTLS, VerifiesAgainstTheSystemRoots) {
 }
 
 // TLS between two of our own ends, over a socket pair: both directions at once.
-TEST(TLSConn, FullDuplexOverASocketPair) {
-  auto ca = testing::MakeCA("Pair Root");
+// Server and client contexts: a certificate for localhost under a CA of its own, which the client trusts.
+struct TlsContexts {
+  std::shared_ptr<TLSContext> server, client;
+};
+TlsContexts MakeTlsContexts(const std::string& root) {
+  auto ca = testing::MakeCA(root);
   auto leaf = testing::MakeServerCert(ca);
   auto sctx = TLSContext::NewServer(leaf.certPEM + ca.certPEM, leaf.keyPEM);
   auto cctx = TLSContext::NewClient(ca.certPEM);
-  ASSERT_TRUE(sctx && cctx);
+  EXPECT_TRUE(sctx && cctx);
+  return {sctx ? *sctx : nullptr, cctx ? *cctx : nullptr};
+}
+
+// A client and a server TLSConn over a socket pair, their handshake done.
+void TlsPair(const TlsContexts& t, std::shared_ptr<TLSConn>& c, std::shared_ptr<TLSConn>& s) {
+  ASSERT_TRUE(t.server && t.client);
   auto pair = base::SocketPair();
   ASSERT_TRUE(pair);
   base::Result<std::shared_ptr<TLSConn>> server = base::Fail("none");
-  std::thread hs([&] { server = TLSConn::Server(pair->second, *sctx); });
-  auto client = TLSConn::Client(pair->first, *cctx, "localhost");
+  std::thread hs([&] { server = TLSConn::Server(pair->second, t.server); });
+  auto client = TLSConn::Client(pair->first, t.client, "localhost");
   hs.join();
   ASSERT_TRUE(client) << client.error().Message();
   ASSERT_TRUE(server) << server.error().Message();
+  c = *client;
+  s = *server;
+}
+
+TEST(TLSConn, FullDuplexOverASocketPair) {
+  const TlsContexts t = MakeTlsContexts("Pair Root");
+  std::shared_ptr<TLSConn> client, server;
+  ASSERT_NO_FATAL_FAILURE(TlsPair(t, client, server));
 
   const size_t size = 4 << 20;
   auto a = Pattern(size, 1), b = Pattern(size, 2);
   std::vector<uint8_t> gotA(size), gotB(size);
   base::TaskGroup tasks;
-  tasks.Go([&] { EXPECT_TRUE((*client)->Write(a)); });
-  tasks.Go([&] { EXPECT_TRUE((*server)->Write(b)); });
-  tasks.Go([&] { EXPECT_TRUE(base::ReadFull(**server, gotA)); });
-  tasks.Go([&] { EXPECT_TRUE(base::ReadFull(**client, gotB)); });
+  tasks.Go([&] { EXPECT_TRUE(client->Write(a)); });
+  tasks.Go([&] { EXPECT_TRUE(server->Write(b)); });
+  tasks.Go([&] { EXPECT_TRUE(base::ReadFull(*server, gotA)); });
+  tasks.Go([&] { EXPECT_TRUE(base::ReadFull(*client, gotB)); });
   tasks.Wait();
   EXPECT_EQ(gotA, a);
   EXPECT_EQ(gotB, b);
 
   // The name is checked as well as the chain.
   auto pair2 = base::SocketPair();
-  std::thread hs2([&] { (void)TLSConn::Server(pair2->second, *sctx); });
-  auto wrong = TLSConn::Client(pair2->first, *cctx, "relay.example");
+  std::thread hs2([&] { (void)TLSConn::Server(pair2->second, t.server); });
+  auto wrong = TLSConn::Client(pair2->first, t.client, "relay.example");
   (void)pair2->first->Close();
   hs2.join();
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Message(), "tls: failed to verify certificate: x509: hostname mismatch");
 
-  ASSERT_TRUE((*client)->Close());
+  ASSERT_TRUE(client->Close());
   uint8_t buf[4];
-  auto eof = (*server)->Read(buf);
+  auto eof = server->Read(buf);
   ASSERT_FALSE(eof);
   EXPECT_TRUE(eof.error().Is(base::ErrEOF) || eof.error().Is(base::ErrUnexpectedEOF)) << eof.error().Message();
+}
+
+// wss as the peer links would run it: WebSocket over TLS over a socket. TLS offers readiness over
+// the socket's, so a multiplexer session over it parks too, and wakes for messages that span
+// several records.
+TEST(TLSConn, ReadinessAndAMuxSessionOverWssParks) {
+  const TlsContexts t = MakeTlsContexts("Park Root");
+  std::shared_ptr<TLSConn> c, s;
+  ASSERT_NO_FATAL_FAILURE(TlsPair(t, c, s));
+  base::ReadReadiness* rd = base::AsReadReadiness(*s);
+  ASSERT_EQ(rd, s.get());
+  uint8_t buf[64];
+  auto none = rd->ReadReady(buf);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  std::atomic<bool> woke{false};
+  std::function<void()> fn = [&] { woke = true; };
+  ASSERT_TRUE(rd->NotifyReadable(fn));
+  EXPECT_FALSE(woke.load());
+  ASSERT_TRUE(c->Write(Bytes("sealed")));
+  ASSERT_TRUE(testsupport::Eventually([&] { return woke.load(); }));
+  auto got = rd->ReadReady(buf);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), **got), "sealed");
+  // The close below a parked reader calls it back, and the read then fails.
+  woke = false;
+  fn = [&] { woke = true; };
+  ASSERT_TRUE(rd->NotifyReadable(fn));
+  ASSERT_TRUE(s->Close());
+  EXPECT_TRUE(woke.load());
+  EXPECT_FALSE(rd->ReadReady(buf));
+
+  ASSERT_NO_FATAL_FAILURE(TlsPair(t, c, s));
+  testsupport::ExpectMuxSessionParksAndWakes(std::make_shared<Conn>(c, Role::kClient),
+                                             std::make_shared<Conn>(s, Role::kServer));
 }
 
 }  // namespace
