@@ -239,4 +239,13 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
   return WithDeadline(parent, SteadyClock::now() + timeout);
 }
 
+const Context& Cancelled() {
+  static const Context* done = [] {
+    auto [ctx, cancel] = WithCancel(Background());
+    cancel();
+    return new Context(ctx);  // never destroyed: a task still running at exit may use it
+  }();
+  return *done;
+}
+
 }  // namespace base

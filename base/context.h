@@ -75,6 +75,8 @@ class Context {
 using CancelFunc = std::function<void()>;
 
 inline Context Background() { return Context(); }
+// A context cancelled from the start: what calls that take one are given so that they never wait.
+const Context& Cancelled();
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);

@@ -15,6 +15,7 @@
 #   NS="10 50" IDLE=10 sudo bash bench/scale.sh
 #   BIN=/tmp/old/vendral_subprocess NS=200 sudo bash bench/scale.sh
 #   SCALE_CASE=move NS=200 sudo bash bench/scale.sh
+#   TRANSPORT=kcp NS="20 50" sudo bash bench/scale.sh   # the one transport every daemon runs: tcp (default), kcp, ws
 #
 # Needs root, python3-cryptography (keys) and the release daemon. Peers use 198.18.0.0/15 (the
 # benchmarking range) on the bridge and 10.90.0.0/16 in the tunnel; nothing leaves the namespaces.
@@ -26,6 +27,8 @@ BIN=${BIN:-$ROOT/build/release/subprocess/vendral_subprocess/vendral_subprocess}
 NS=${NS:-"50 200 400"}
 IDLE=${IDLE:-30}
 SCALE_CASE=${SCALE_CASE:-idle}
+TRANSPORT=${TRANSPORT:-tcp}
+case "$TRANSPORT" in tcp | kcp | ws) ;; *) echo "scale.sh: TRANSPORT is tcp, kcp or ws" >&2; exit 1 ;; esac
 MOVE_WAIT=${MOVE_WAIT:-60}  # longest wait for every peer to answer after the move, seconds
 LOG_LEVEL=${LOG_LEVEL:-info}  # the daemon's default, as the desktop client runs it
 API_PORT=18080
@@ -94,12 +97,14 @@ export VENDRAL_API_TOKEN=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
 (umask 077 && printf 'Authorization: Bearer %s\n' "$VENDRAL_API_TOKEN" >"$WORK/auth")
 
 
+on() { [ "$TRANSPORT" = "$1" ] && echo true || echo false; }
 daemon_config() {  # daemon_config KEY TUNNEL_ADDR
   cat <<EOF
 {"config": {"private_key": "$1", "tun": {"name": "tun0", "mtu": 1400, "address": "$2/16"},
  "log": {"level": "$LOG_LEVEL"},
  "relay": {"enabled": false, "relay_servers": []}, "nat": {"enabled": false}, "upnp": {"enabled": false},
- "transports": {"tcp": {"enabled": true, "port": 51000}, "kcp": {"enabled": false}, "websocket": {"enabled": false}},
+ "transports": {"tcp": {"enabled": $(on tcp), "port": 51000}, "kcp": {"enabled": $(on kcp), "port": 51001},
+   "websocket": {"enabled": $(on ws), "port": 51002}},
  "provider": {"enabled": true, "base_url": "http://$DIR_ADDR:$DIR_PORT"}}}
 EOF
 }
@@ -210,6 +215,9 @@ measure_idle() {
   lines=$(awk -v a="$l0" -v b="$l1" -v s="$IDLE" 'BEGIN { printf "%.1f", (b - a) / s }')
   ROWS+=("$n|$up|$connect|$per|$threads|$cpu|$lines|$ping_ok/3")
   echo "  RSS per peer $per KB, threads $threads, idle CPU $cpu %, log lines/s $lines, pings $ping_ok/3" >&2
+  # The census by name: what holds the threads (a pooled task's name while it runs a step).
+  echo "  threads by name: $(cat /proc/"$hub_pid"/task/*/comm 2>/dev/null | sort | uniq -c | sort -rn |
+    awk '{ printf "%s%s ×%s", (NR > 1 ? ", " : ""), $2, $1 }')" >&2
 }
 
 source "$ROOT/bench/tools/replies.sh"
@@ -272,6 +280,7 @@ if [ "$SCALE_CASE" = move ]; then
   done
   exit 0
 fi
+printf '\ntransport %s\n' "$TRANSPORT"
 printf '\n| N | connected | all connected after (s) | RSS per peer (KB) | threads | idle CPU (%% of a core) | idle log lines/s | pings |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
 for r in "${ROWS[@]}"; do

@@ -371,7 +371,7 @@ void Service::finishHandshake(Handshake& hs) {
     metrics_->IncSessionEstablishment();
     metrics_->SetActiveSessions(countSessions());
   }
-  wg_.Go([this, s, peerID, source = hs.source] { runLink(s, peerID, source); });
+  serveLink(s, peerID, hs.source);
 }
 
 void Service::releasePlace(const std::string& source, bool link) {

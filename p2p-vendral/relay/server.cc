@@ -10,6 +10,7 @@
 #include "p2p-vendral/auth/auth.h"
 #include "p2p-vendral/crypto/keys.h"
 #include "p2p-vendral/pkg/addr/addr.h"
+#include "p2p-vendral/connection/link/serial_pool.h"
 #include "p2p-vendral/connection/wire/relay_protocol.h"
 #include "p2p-vendral/transport/tcp/tcp.h"
 #include "p2p-vendral/transport/websocket/websocket.h"
@@ -293,6 +294,7 @@ base::Status Service::Stop() {
   for (auto& c : pending) (void)c->Close();
 
   wg_.Wait();
+  linkWG_.Wait();
   streamWG_.Wait();
   {
     std::lock_guard lk(mu_);
@@ -302,22 +304,101 @@ base::Status Service::Stop() {
   return base::Ok();
 }
 
-void Service::runLink(connection::SessionPtr session, std::string peerID, std::string source) {
-  session->AcceptStreamLoopOnce([this, session, peerID](const transport::mux::StreamPtr& stream) {
-    return trackStream([&] { return handleIncomingStream(session, peerID, stream); });
+struct Service::Link {
+  connection::SessionPtr session;  // held until the end has been handled
+  transport::mux::SessionPtr mux;
+  std::string peerID, source;
+  std::shared_ptr<connection::SerialTask> serial;
+  base::CancelRegistration onCancel;
+  std::mutex mu;
+  int handlers = 0;    // stream handlers running
+  bool ended = false;  // no more streams are accepted
+  bool done = false;   // linkEnded ran
+  // Under mu: the end is due (once).
+  bool EndDue() {
+    if (!ended || handlers > 0 || done) return false;
+    done = true;
+    return true;
+  }
+};
+
+void Service::serveLink(connection::SessionPtr session, std::string peerID, std::string source) {
+  linkWG_.Add(1);
+  auto link = std::make_shared<Link>();
+  link->session = session;
+  link->mux = session->GetSession();
+  link->peerID = std::move(peerID);
+  link->source = std::move(source);
+  link->serial = std::make_shared<connection::SerialTask>();
+  // The cycle through the task is broken at the link's end (SetRun(nullptr)).
+  link->serial->SetRun([this, link] {
+    if (acceptLinkStreams(link)) return;
+    link->serial->SetRun(nullptr);
+    link->onCancel = base::CancelRegistration();
+    bool due;
+    {
+      std::lock_guard lk(link->mu);
+      link->ended = true;
+      due = link->EndDue();
+    }
+    if (due) linkEnded(*link);
   });
+  const auto notify = [t = link->serial] { t->Notify(); };
+  link->onCancel = session->Context().OnCancel(notify);
+  if (link->mux) (void)link->mux->SetAcceptNotify(notify);
+  link->serial->Notify();
+}
+
+bool Service::acceptLinkStreams(const std::shared_ptr<Link>& link) {
+  const connection::SessionPtr& session = link->session;
+  while (link->mux && !session->Context().Done() && session->IsActive()) {
+    auto st = link->mux->AcceptStream(base::Cancelled());
+    if (!st) {
+      if (session->Context().Done() || !session->IsActive()) break;
+      if (st.error().Is(base::ErrCanceled)) return true;  // none waiting
+      log_.Warnf("AcceptStream error: peer_id={}, error={}", logger::FormatPeerID(link->peerID), st.error());
+      break;
+    }
+    {
+      std::lock_guard lk(link->mu);
+      ++link->handlers;
+    }
+    // A handler waits for the target and splices the pair with blocking reads: a task of its own.
+    wg_.Go([this, link, stream = std::move(*st)] {
+      auto r = trackStream([&] { return handleIncomingStream(link->session, link->peerID, stream); });
+      if (!r)
+        log_.Warnf("Stream handler error: peer_id={}, stream_id={}, error={}", logger::FormatPeerID(link->peerID),
+                   stream->StreamID(), r.error());
+      (void)stream->Close();
+      bool due;
+      {
+        std::lock_guard lk(link->mu);
+        --link->handlers;
+        due = link->EndDue();
+      }
+      if (due) linkEnded(*link);
+    });
+  }
+  return false;
+}
+
+void Service::linkEnded(Link& link) {
+  const connection::SessionPtr session = std::move(link.session);
+  const std::string& peerID = link.peerID;
   const bool removed = deletePeerSessionIfCurrent(peerID, session);
   (void)session->Close();
   {
     std::lock_guard lk(linksMu_);
     links_.erase(session);
   }
-  releaseLink(source);
+  releaseLink(link.source);
   if (removed)
     log_.Infof("Peer unregistered: peer_id={}", peerID);
   else
     log_.Infof("Stale peer session closed without unregistering current session: peer_id={}", peerID);
   if (metrics_) metrics_->SetActiveSessions(countSessions());
+  link.mux.reset();
+  linkWG_.Done();
 }
 
 bool Service::storePeerSessionIfFree(const std::string& peerID, const connection::SessionPtr& s,

@@ -165,7 +165,15 @@ class Service {
   void releasePlace(const std::string& source, bool link);
   void releaseHandshake(const std::string& source);
   void releaseLink(const std::string& source);
-  void runLink(connection::SessionPtr session, std::string peerID, std::string source);
+  // Serves a registered link without a thread of its own: the multiplexer reports each stream
+  // the peer opens (each then handled in a task, as a relayed pair is spliced with blocking
+  // reads) and the link's end, on the connection layer's shared pool.
+  struct Link;
+  void serveLink(connection::SessionPtr session, std::string peerID, std::string source);
+  // Accepts what waits on the link; false once it has ended.
+  bool acceptLinkStreams(const std::shared_ptr<Link>& link);
+  // Once the link has ended and its last stream handler returned.
+  void linkEnded(Link& link);
   base::Status trackStream(const std::function<base::Status()>& handler);
   base::Status handleIncomingStream(const connection::SessionPtr& session, const std::string& sourceID,
                                     const transport::mux::StreamPtr& stream);
@@ -237,6 +245,7 @@ class Service {
   std::mutex streamMu_;
   bool stopping_ = false;
   base::WaitGroup streamWG_;
+  base::WaitGroup linkWG_;  // links served, until their end has been handled
 };
 
 }  // namespace vendral::relay

@@ -611,7 +611,13 @@ TEST_F(RelayServerTest, LinksAreBoundedPerSourceAndInTotal) {
 TEST_F(RelayServerTest, StrangerRegisteringOverAndOverKeepsThreadsFlat) {
   StartOn("tcp://127.0.0.1:0");
   const ServiceLimits lim;
-  const int before = Threads();
+  // Threads besides the shared pools (the multiplexer's and the connection layer's), which are
+  // sized by cores and by what runs at once, not by links.
+  auto others = [] {
+    return Threads() - static_cast<int>(transport::mux::detail::Workers::Shared().Threads()) -
+           vendral::testsupport::ThreadsNamed("conn-pool");
+  };
+  const int before = others();
 
   int accepted = 0, afterFirstHundred = 0;
   std::vector<base::ConnPtr> held;
@@ -630,9 +636,11 @@ TEST_F(RelayServerTest, StrangerRegisteringOverAndOverKeepsThreadsFlat) {
     if (i == 99) afterFirstHundred = Threads();
   }
   EXPECT_EQ(static_cast<size_t>(accepted), lim.maxLinksPerSource);
-  // Each link holds its multiplexer's two tasks and its stream loop; nothing else grows.
+  // A link holds no thread: its multiplexer parks, its streams are reported to the shared pool.
   EXPECT_LE(Threads(), afterFirstHundred + 2);
-  EXPECT_LE(Threads(), before + 3 * accepted + 4) << "before " << before;
+  EXPECT_TRUE(WaitUntil([&] { return others() <= before + 4; }))
+      << others() << " threads besides the pools, " << before << " before: "
+      << vendral::testsupport::ThreadNames();
 
   // Silent connections from another source: its handshake places fill, then it is refused at
   // once; none of this takes a thread.
@@ -650,18 +658,25 @@ TEST_F(RelayServerTest, StrangerRegisteringOverAndOverKeepsThreadsFlat) {
   auto c = DialFrom("127.0.0.6", addr_);
   ASSERT_TRUE(WriteAll(*c, HandshakeBytes(member.id, Token(member))).has_value());
   EXPECT_EQ(Reply(*c), connection::kLinkAccepted);
-  const int during = Threads();
-  const auto pool_during = transport::mux::detail::Workers::Shared().Threads();
 
   // Silent connections are refused and closed after the handshake time-out.
   for (auto& s : silent) EXPECT_EQ(ReadToEnd(*s), std::vector<uint8_t>{connection::kLinkRejected});
-  // The stranger leaves: every one of its links ends with its stream loop (the multiplexer's
-  // pool, which grows by the sessions ending at once up to a few threads a core and keeps them
-  // for later sessions, is not counted; a few threads of the process come and go).
+  // The stranger leaves: every one of its links ends and gives its place back, so the source
+  // may link as often again.
   for (auto& h : held) (void)h->Close();
-  auto others = [] { return Threads() - static_cast<int>(transport::mux::detail::Workers::Shared().Threads()); };
-  EXPECT_TRUE(WaitUntil([&] { return others() <= during - static_cast<int>(pool_during) - accepted + 4; }))
-      << others() << " threads besides the multiplexer's pool, " << during << " with it";
+  std::vector<base::ConnPtr> relinked;
+  EXPECT_TRUE(WaitUntil([&] {
+    while (relinked.size() < lim.maxLinksPerSource) {
+      Node n = MakeNode();
+      auto again = DialFrom("127.0.0.5", addr_);
+      if (!WriteAll(*again, HandshakeBytes(n.id, Token(n))).has_value()) return false;
+      auto r = Reply(*again);
+      if (!r.has_value() || *r != connection::kLinkAccepted) return false;
+      relinked.push_back(again);
+    }
+    return true;
+  })) << relinked.size() << " linked again";
+  EXPECT_LE(others(), before + 4) << vendral::testsupport::ThreadNames();
 }
 
 TEST_F(RelayServerTest, StopEndsSplicesLinksAndHandshakesAndTheServiceStartsAgain) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+
+#include "p2p-vendral/transport/mux/workers.h"
 
 namespace vendral::transport::kcp {
 namespace {
@@ -58,10 +61,18 @@ UDPSession::~UDPSession() {
 }
 
 void UDPSession::Start(bool reader) {
-  tasks_.Go([this] { UpdateLoop(); });
-  tasks_.Go([this] { SendLoop(); });
-  own_reader_ = reader;
-  if (reader) tasks_.Go([this] { ReadLoop(); });
+  bool timer;
+  {
+    std::lock_guard lk(mu_);
+    tick_loop_ = &base::EventLoop::Shared(conv_);
+    timer = ArmTickLocked(base::SteadyClock::now());
+  }
+  if (!timer) tasks_.Go([this] { UpdateLoop(); });
+  if (reader) {
+    vc_->SetOnQueued([w = weak_from_this()] {
+      if (auto s = w.lock()) mux::detail::Workers::Shared().Run([s = std::move(s)] { s->DrainEndpoint(); });
+    });
+  }
 }
 
 std::string UDPSession::LocalAddr() const { return vc_->LocalAddr(); }
@@ -70,6 +81,8 @@ void UDPSession::SetNoDelay(int nodelay, int interval, int resend, int nc) {
   {
     std::lock_guard lk(mu_);
     kcp_.SetNoDelay(nodelay, interval, resend, nc);
+    // The next tick comes at once and then at the new interval (a tick running now re-arms itself).
+    if (tick_ != 0 && tick_loop_->Cancel(tick_)) (void)ArmTickLocked(base::SteadyClock::now());
   }
   update_cv_.notify_all();
 }
@@ -128,6 +141,35 @@ base::Result<size_t> UDPSession::Read(std::span<uint8_t> buf) {
   }
 }
 
+base::Result<std::optional<size_t>> UDPSession::ReadReady(std::span<uint8_t> buf) {
+  std::lock_guard lk(mu_);
+  if (closed_) return base::Fail(ErrClosedPipe);
+  if (kcp_.Readable() == 0) return std::optional<size_t>();
+  return std::optional<size_t>(kcp_.Recv(buf));
+}
+
+bool UDPSession::AwaitReadable(base::Duration d) {
+  std::unique_lock lk(mu_);
+  return read_cv_.wait_for(lk, d, [&] { return closed_ || kcp_.Readable() > 0; });
+}
+
+bool UDPSession::NotifyReadable(std::function<void()>& fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_ && kcp_.Readable() == 0) {
+      ready_fn_ = std::move(fn);
+      return true;
+    }
+  }
+  fn();
+  return true;
+}
+
+std::function<void()> UDPSession::TakeReadyLocked() {
+  if (!ready_fn_ || (!closed_ && kcp_.Readable() == 0)) return nullptr;
+  return std::exchange(ready_fn_, nullptr);
+}
+
 base::Result<size_t> UDPSession::Write(std::span<const uint8_t> buf) {
   std::unique_lock lk(mu_);
   for (;;) {
@@ -148,23 +190,30 @@ base::Result<size_t> UDPSession::Write(std::span<const uint8_t> buf) {
 }
 
 base::Status UDPSession::Close() {
+  std::function<void()> ready;
   {
     std::lock_guard lk(mu_);
     if (closed_) return base::Fail(ErrClosedPipe);
     closed_ = true;
     // One last flush: pending acknowledgements and what the window admits leave once more.
     kcp_.Flush(false, CurrentMs());
+    // A tick running now sees the close and does not come again.
+    if (tick_ != 0) (void)tick_loop_->Cancel(tick_);
+    tick_ = 0;
+    ready = TakeReadyLocked();
   }
+  if (ready) ready();  // a parked reader comes back to the close
   read_cv_.notify_all();
   write_cv_.notify_all();
   update_cv_.notify_all();
   {
-    std::lock_guard lk(tx_mu_);
+    // What the last flush queued leaves from here, once a run on the pool has ended.
+    std::unique_lock lk(tx_mu_);
     tx_stop_ = true;
+    tx_cv_.wait(lk, [&] { return !tx_running_; });
+    tx_running_ = true;
   }
-  tx_cv_.notify_all();
-  // The endpoint is not ours to close: a passed deadline wakes our reader instead.
-  if (own_reader_) (void)vc_->SetReadDeadline(base::SteadyClock::now() - std::chrono::seconds(1));
+  SendQueued();
   tasks_.Wait();
   // The callback may drop the listener's reference, so nothing of this object is touched after it.
   if (auto cb = on_close_) cb(this);
@@ -174,12 +223,15 @@ base::Status UDPSession::Close() {
 void UDPSession::Output(const uint8_t* data, size_t len) {
   uint8_t* b = TxPool().Get();
   std::memcpy(b + kFecHeaderSizePlus2, data, len);
-  bool queued = false;
+  bool queued = false, start = false;
   {
     std::lock_guard lk(tx_mu_);
     if (tx_.size() < kTxQueue) {
       tx_.push_back({b, len + kFecHeaderSizePlus2});
       queued = true;
+      // After the close, the closing thread sends what is left.
+      start = !tx_running_ && !tx_stop_;
+      tx_running_ |= start;
     }
   }
   if (!queued) {
@@ -187,43 +239,56 @@ void UDPSession::Output(const uint8_t* data, size_t len) {
     tx_dropped_++;
     return;
   }
-  tx_cv_.notify_one();
+  if (start) StartSender();
 }
 
-void UDPSession::SendLoop() {
-  std::vector<TxItem> items;
-  std::vector<uint8_t*> parity;
-  std::vector<OutDatagram> batch;
-  items.reserve(kSendBatch);
-  batch.reserve(kSendBatch * 2);
+void UDPSession::StartSender() {
+  if (auto self = weak_from_this().lock()) {
+    mux::detail::Workers::Shared().Run([self = std::move(self)] { self->SendQueued(); });
+    return;
+  }
+  // Being destroyed: its Close sends what is queued.
+  std::lock_guard lk(tx_mu_);
+  tx_running_ = false;
+  tx_cv_.notify_all();
+}
+
+void UDPSession::SendQueued() {
+  if (tx_items_.capacity() == 0) {
+    tx_items_.reserve(kSendBatch);
+    tx_batch_.reserve(kSendBatch * 2);
+  }
   for (;;) {
-    items.clear();
+    tx_items_.clear();
     {
-      std::unique_lock lk(tx_mu_);
-      tx_cv_.wait(lk, [&] { return tx_stop_ || !tx_.empty(); });
-      if (tx_.empty()) return;  // stopped, and everything queued has been written
-      while (!tx_.empty() && items.size() < kSendBatch) {
-        items.push_back(tx_.front());
+      std::lock_guard lk(tx_mu_);
+      if (tx_.empty()) {
+        tx_running_ = false;
+        tx_cv_.notify_all();
+        return;
+      }
+      while (!tx_.empty() && tx_items_.size() < kSendBatch) {
+        tx_items_.push_back(tx_.front());
         tx_.pop_front();
       }
     }
-    batch.clear();
-    parity.clear();
+    tx_batch_.clear();
+    tx_parity_.clear();
     const int64_t now = CurrentMs();
-    for (TxItem& it : items) {
+    for (TxItem& it : tx_items_) {
       int np = encoder_.Encode(it.data, it.len, now);
-      batch.push_back({it.data, it.len, &remote_});
+      tx_batch_.push_back({it.data, it.len, &remote_});
       for (int p = 0; p < np; p++) {
         auto ps = encoder_.Parity(p);
         uint8_t* c = TxPool().Get();
         std::memcpy(c, ps.data(), ps.size());
-        parity.push_back(c);
-        batch.push_back({c, ps.size(), &remote_});
+        tx_parity_.push_back(c);
+        tx_batch_.push_back({c, ps.size(), &remote_});
       }
     }
-    auto r = vc_->WriteBatch(batch);
-    for (TxItem& it : items) TxPool().Put(it.data);
-    for (uint8_t* c : parity) TxPool().Put(c);
+    auto r = vc_->WriteBatch(tx_batch_);
+    for (TxItem& it : tx_items_) TxPool().Put(it.data);
+    for (uint8_t* c : tx_parity_) TxPool().Put(c);
     if (!r) {
       {
         std::lock_guard lk(mu_);
@@ -234,6 +299,21 @@ void UDPSession::SendLoop() {
   }
 }
 
+bool UDPSession::ArmTickLocked(base::TimePoint when) {
+  tick_ = tick_loop_->At(when, [w = weak_from_this()] {
+    if (auto s = w.lock()) s->Tick();
+  });
+  return tick_ != 0;
+}
+
+void UDPSession::Tick() {
+  std::lock_guard lk(mu_);
+  tick_ = 0;
+  if (closed_) return;
+  kcp_.Flush(false, CurrentMs());
+  (void)ArmTickLocked(base::SteadyClock::now() + std::chrono::milliseconds(kcp_.Interval()));
+}
+
 void UDPSession::UpdateLoop() {
   std::unique_lock lk(mu_);
   while (!closed_) {
@@ -242,28 +322,13 @@ void UDPSession::UpdateLoop() {
   }
 }
 
-void UDPSession::ReadLoop() {
-  std::vector<uint8_t> buf(kMaxDatagram);
-  std::vector<VirtualConn::Datagram> queued;
-  queued.reserve(kReadBatch);
-  for (;;) {
-    base::SockAddr from;
-    auto n = vc_->ReadFrom(buf, &from);
-    if (!n) {
-      {
-        std::lock_guard lk(mu_);
-        if (closed_) return;
-      }
-      if (n.error().Is(base::ErrClosed)) return;
-      continue;
-    }
+void UDPSession::DrainEndpoint() {
+  // Whatever is queued joins one round, read where it lies, and leaves in one flush.
+  while (vc_->TakeQueuedOrIdle(rx_queued_, kReadBatch)) {
     // An outbound session talks to its peer's address only.
-    if (from == remote_) InputDeferred(std::span<const uint8_t>(buf.data(), *n));
-    // Whatever else is queued already joins this round, read where it lies.
-    vc_->TakeQueued(queued, kReadBatch - 1);
-    for (const auto& d : queued)
+    for (const auto& d : rx_queued_)
       if (d.addr == remote_) InputDeferred(std::span<const uint8_t>(d.data, d.n));
-    vc_->Release(queued);
+    vc_->Release(rx_queued_);
     FlushDeferred();
   }
 }
@@ -306,13 +371,16 @@ void UDPSession::InputDeferred(std::span<const uint8_t> d) {
 
 void UDPSession::FlushDeferred() {
   bool readable = false, writable = false;
+  std::function<void()> ready;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
     FlushDeferredLocked();
     readable = kcp_.Readable() > 0;
     writable = kcp_.WaitSnd() < kcp_.SndWnd();
+    ready = TakeReadyLocked();
   }
+  if (ready) ready();
   if (readable) read_cv_.notify_all();
   if (writable) write_cv_.notify_all();
 }

@@ -17,9 +17,11 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/event_loop.h"
 #include "base/net.h"
 #include "base/sync.h"
 #include "p2p-vendral/transport/kcp/fec.h"
@@ -39,7 +41,7 @@ inline constexpr size_t kAcceptBacklog = 128;
 inline constexpr size_t kSendBatch = 64;
 inline constexpr size_t kReadBatch = 256;
 
-class UDPSession : public base::Conn {
+class UDPSession : public base::Conn, public base::ReadReadiness, public std::enable_shared_from_this<UDPSession> {
  public:
   // An outbound session: reads datagrams of `vc` itself. The endpoint stays the caller's.
   static std::shared_ptr<UDPSession> NewClient(uint32_t conv, int data_shards, int parity_shards,
@@ -51,6 +53,11 @@ class UDPSession : public base::Conn {
   ~UDPSession() override;
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  // Data reaches the session through whoever reads its endpoint, so readiness is the engine's
+  // own: bytes in its receive queue or the close. The notification runs on that reader.
+  base::Result<std::optional<size_t>> ReadReady(std::span<uint8_t> buf) override;
+  bool AwaitReadable(base::Duration d) override;
+  bool NotifyReadable(std::function<void()>& fn) override;
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
   base::Status Close() override;
   std::string LocalAddr() const override;
@@ -96,8 +103,15 @@ class UDPSession : public base::Conn {
   void Start(bool reader);
   void Output(const uint8_t* data, size_t len);  // under mu_
   void UpdateLoop();
-  void SendLoop();
-  void ReadLoop();
+  // The flush timer on a shared loop: the next tick at `when` (under mu_); false when no loop runs.
+  bool ArmTickLocked(base::TimePoint when);
+  void Tick();
+  // Starts a sender run on the shared pool (tx_running_ was set by the caller).
+  void StartSender();
+  // Sends what is queued until nothing is, then ends the run (one run at a time).
+  void SendQueued();
+  // Feeds what the endpoint queued to the engine until it is empty (an outbound session).
+  void DrainEndpoint();
   void InputLocked(std::span<const uint8_t> d, bool& flush, bool& flush_acks);
   void FlushDeferredLocked();
   bool pending_flush_ = false, pending_acks_ = false;  // under mu_
@@ -106,7 +120,7 @@ class UDPSession : public base::Conn {
   std::shared_ptr<VirtualConn> vc_;
   const base::SockAddr remote_;
   std::function<void(UDPSession*)> on_close_;
-  bool own_reader_ = false;  // an outbound session reads its endpoint itself
+  std::vector<VirtualConn::Datagram> rx_queued_;  // DrainEndpoint's (one run at a time)
 
   std::mutex mu_;  // the engine, the decoder, deadlines
   std::condition_variable read_cv_, write_cv_, update_cv_;
@@ -116,12 +130,22 @@ class UDPSession : public base::Conn {
   base::TimePoint read_deadline_{}, write_deadline_{};
   std::optional<base::Error> write_err_;
   bool closed_ = false;
+  std::function<void()> ready_fn_;  // the reader parked on this session, called once
+  uint64_t tick_ = 0;               // the pending flush timer on tick_loop_ (0: none)
+  base::EventLoop* tick_loop_ = nullptr;
+  // Under mu_: the parked reader's call when a Read would not wait now.
+  std::function<void()> TakeReadyLocked();
 
   std::mutex tx_mu_;
   std::condition_variable tx_cv_;
   std::deque<TxItem> tx_;
   bool tx_stop_ = false;
-  FecEncoder encoder_;  // sender task only
+  bool tx_running_ = false;  // a sender run is on its way or running
+  // The sender run's own (one run at a time).
+  FecEncoder encoder_;
+  std::vector<TxItem> tx_items_;
+  std::vector<uint8_t*> tx_parity_;
+  std::vector<OutDatagram> tx_batch_;
 
   std::atomic<uint64_t> oob_{0}, malformed_{0}, tx_dropped_{0};
   base::TaskGroup tasks_;

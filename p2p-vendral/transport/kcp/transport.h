@@ -42,11 +42,14 @@ struct Config {
 Config DefaultConfig();
 
 // An outbound connection: the session plus the client endpoint it reads.
-class KCPConn : public base::Conn {
+class KCPConn : public base::Conn, public base::ReadReadiness {
  public:
   KCPConn(std::shared_ptr<UDPSession> s, std::shared_ptr<VirtualConn> vc) : sess_(std::move(s)), vc_(std::move(vc)) {}
   ~KCPConn() override { (void)Close(); }
   base::Result<size_t> Read(std::span<uint8_t> buf) override { return sess_->Read(buf); }
+  base::Result<std::optional<size_t>> ReadReady(std::span<uint8_t> buf) override { return sess_->ReadReady(buf); }
+  bool AwaitReadable(base::Duration d) override { return sess_->AwaitReadable(d); }
+  bool NotifyReadable(std::function<void()>& fn) override { return sess_->NotifyReadable(fn); }
   base::Result<size_t> Write(std::span<const uint8_t> buf) override { return sess_->Write(buf); }
   base::Status Close() override;
   std::string LocalAddr() const override { return sess_->LocalAddr(); }

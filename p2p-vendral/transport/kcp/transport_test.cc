@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "tests/support/eventually.h"
+#include "tests/support/mux_park.h"
+#include "tests/support/threads.h"
 #include "p2p-vendral/transport/kcp/fec.h"
 
 namespace vendral::transport::kcp {
@@ -214,6 +217,142 @@ TEST(KCPTransport, ClosedSessionsFailWithTheClosedPipeError) {
   EXPECT_TRUE(again.error().Is(ErrClosedPipe));
   // Its route is gone from the demultiplexer.
   EXPECT_TRUE(kc->Endpoint()->Closed());
+}
+
+// A listening transport and a bound one on the loopback, with a session dialled from the second
+// to the first.
+struct Dialled {
+  std::shared_ptr<Transport> server, client;
+  base::ListenerPtr listener;
+  base::ConnPtr conn;
+  ~Dialled() {
+    if (client) (void)client->Close();
+    if (server) (void)server->Close();
+  }
+};
+void Dial(Dialled& d) {
+  d.server = Transport::NewTransport(DefaultConfig());
+  auto l = d.server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  d.listener = *l;
+  d.client = Transport::NewTransport(DefaultConfig());
+  ASSERT_TRUE(d.client->Bind("127.0.0.1:0"));
+  auto c = d.client->Dial(d.listener->Addr());
+  ASSERT_TRUE(c);
+  d.conn = *c;
+}
+
+// What a parked reader sees of either end of a session: nothing while nothing came, a call once
+// data did, every byte in order across many wake-ups, and a call for the close.
+TEST(KCPTransport, ReadinessOfBothEndsForAParkedReader) {
+  Dialled d;
+  ASSERT_NO_FATAL_FAILURE(Dial(d));
+  auto* c = &d.conn;
+  ASSERT_TRUE((*c)->Write(Bytes{'h', 'i'}));  // opens the session at the listener
+  auto s = d.listener->Accept();
+  ASSERT_TRUE(s);
+  uint8_t hi[2];
+  ASSERT_TRUE(base::ReadFull(**s, hi));
+
+  struct Case {
+    const char* name;
+    base::ConnPtr reader, writer;
+  } cases[] = {{"the dialled end", *c, *s}, {"the accepted end", *s, *c}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    base::ReadReadiness* rd = base::AsReadReadiness(*tc.reader);
+    ASSERT_NE(rd, nullptr);
+    uint8_t buf[4096];
+    auto none = rd->ReadReady(buf);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+    EXPECT_FALSE(rd->AwaitReadable(1ms));
+
+    const Bytes data = RandomBytes(300000, 7);
+    Bytes got;
+    std::atomic<bool> woke{false};
+    std::function<void()> fn = [&woke] { woke = true; };
+    ASSERT_TRUE(rd->NotifyReadable(fn));
+    EXPECT_FALSE(woke.load());
+    base::TaskGroup w;  // joined on every way out, a failed assertion's too
+    w.Go([&] { EXPECT_TRUE(tc.writer->Write(data)); });
+    while (got.size() < data.size()) {
+      ASSERT_TRUE(testsupport::Eventually([&] { return woke.load(); }));
+      woke = false;
+      for (;;) {
+        auto n = rd->ReadReady(buf);
+        ASSERT_TRUE(n) << n.error().Message();
+        if (!*n) break;
+        got.insert(got.end(), buf, buf + **n);
+      }
+      fn = [&woke] { woke = true; };
+      if (got.size() < data.size()) ASSERT_TRUE(rd->NotifyReadable(fn));
+    }
+    w.Wait();
+    EXPECT_EQ(got, data);
+  }
+  // A parked reader is called for the close, and then reads the close.
+  std::atomic<bool> woke{false};
+  std::function<void()> fn = [&woke] { woke = true; };
+  base::ReadReadiness* rd = base::AsReadReadiness(**s);
+  ASSERT_TRUE(rd->NotifyReadable(fn));
+  EXPECT_FALSE(woke.load());
+  (void)(*s)->Close();
+  EXPECT_TRUE(woke.load());
+  uint8_t buf[16];
+  auto r = rd->ReadReady(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrClosedPipe));
+  (void)(*c)->Close();
+}
+
+// A session holds no thread: its flush timer is a timer on a shared loop, its sender and a dialled
+// session's reader run on the shared pool, and the sessions keep flushing, sending and reading
+// (retransmission and acknowledgements ride on the timer: a round trip of a burst larger than the
+// window needs them).
+TEST(KCPTransport, SessionsHoldNoThreadOfTheirOwn) {
+  Dialled d;
+  ASSERT_NO_FATAL_FAILURE(Dial(d));
+  ASSERT_TRUE(d.conn->Write(Bytes{1}));
+  auto first = d.listener->Accept();
+  ASSERT_TRUE(first);
+  const int before = testsupport::ThreadCountWithout("mux-");
+  // The listener keys inbound sessions by address: a socket of its own for each.
+  constexpr int kSessions = 20;
+  std::vector<std::shared_ptr<Transport>> clients;
+  std::vector<base::ConnPtr> out;
+  for (int i = 0; i < kSessions; ++i) {
+    clients.push_back(Transport::NewTransport(DefaultConfig()));
+    ASSERT_TRUE(clients.back()->Bind("127.0.0.1:0"));
+    testing::internal::CaptureStderr();
+    auto c = clients.back()->Dial(d.listener->Addr());
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(c);
+    out.push_back(*c);
+  }
+  EchoServer echo(d.listener);
+  for (auto& c : out) ASSERT_TRUE(c->Write(Bytes{1}));
+  ASSERT_TRUE(testsupport::Eventually([&] { return echo.accepted_.load() == kSessions; }));
+  // Per pair: the client socket's receive task and the echo server's task (seven with a flush
+  // thread and a sender on each side and the dialled session's reader). Senders and the dialled
+  // session's reader run on the shared pool.
+  EXPECT_LE(testsupport::ThreadCountWithout("mux-") - before, 2 * kSessions + 4) << testsupport::ThreadNames();
+  const Bytes data = RandomBytes(3u << 20, 9);
+  uint8_t one;
+  ASSERT_TRUE(base::ReadFull(*out.back(), std::span(&one, 1)));
+  EXPECT_EQ(RoundTrip(*out.back(), data), data);
+  for (auto& c : out) (void)c->Close();
+  for (auto& t : clients) (void)t->Close();
+}
+
+// A multiplexer session over kcp, as the peer links use it, parks its reader between bursts.
+TEST(KCPTransport, AMuxSessionOverItParks) {
+  Dialled d;
+  ASSERT_NO_FATAL_FAILURE(Dial(d));
+  testsupport::ExpectMuxSessionParksAndWakes(d.conn, [&]() -> base::ConnPtr {
+    auto s = d.listener->Accept();  // opened by the client session's first frames
+    return s ? *s : nullptr;
+  });
 }
 
 TEST(KCPTransport, PunchSendsOneByteDatagramsUntilTheContextEnds) {

@@ -76,6 +76,7 @@ VirtualConn::~VirtualConn() {
 }
 
 bool VirtualConn::TryPush(uint8_t* data, size_t n, const base::SockAddr& from) {
+  bool notify;
   {
     std::lock_guard lk(mu_);
     if (closed_.load()) return false;
@@ -91,9 +92,32 @@ bool VirtualConn::TryPush(uint8_t* data, size_t n, const base::SockAddr& from) {
     }
     ring_[(head_ + count_) % ring_.size()] = Datagram{data, n, from};
     count_++;
+    notify = on_queued_ && !draining_;
+    draining_ |= notify;
   }
-  cv_.notify_one();
+  if (notify)
+    on_queued_();
+  else
+    cv_.notify_one();
   return true;
+}
+
+void VirtualConn::SetOnQueued(std::function<void()> fn) {
+  bool now;
+  {
+    std::lock_guard lk(mu_);
+    on_queued_ = std::move(fn);
+    now = count_ > 0 && !draining_;
+    draining_ |= now;
+  }
+  if (now) on_queued_();
+}
+
+bool VirtualConn::TakeQueuedOrIdle(std::vector<Datagram>& out, size_t max) {
+  std::lock_guard lk(mu_);
+  if (TakeLocked(out, max) > 0) return true;
+  draining_ = false;
+  return false;
 }
 
 size_t VirtualConn::Queued() const {
@@ -133,15 +157,20 @@ base::Result<size_t> VirtualConn::ReadFrom(std::span<uint8_t> buf, base::SockAdd
   }
 }
 
-void VirtualConn::TakeQueued(std::vector<Datagram>& out, size_t max) {
-  std::lock_guard lk(mu_);
-  if (closed_.load()) return;
+size_t VirtualConn::TakeLocked(std::vector<Datagram>& out, size_t max) {
+  if (closed_.load()) return 0;
   const size_t take = std::min(max, count_);
   for (size_t i = 0; i < take; i++) {
     out.push_back(ring_[head_]);
     head_ = (head_ + 1) % ring_.size();
   }
   count_ -= take;
+  return take;
+}
+
+void VirtualConn::TakeQueued(std::vector<Datagram>& out, size_t max) {
+  std::lock_guard lk(mu_);
+  (void)TakeLocked(out, max);
 }
 
 void VirtualConn::Release(std::vector<Datagram>& out) {

@@ -101,6 +101,13 @@ class VirtualConn : public base::PacketConn {
   void TakeQueued(std::vector<Datagram>& out, size_t max);
   // Gives the buffers of taken datagrams back to the pool and empties `out`.
   void Release(std::vector<Datagram>& out);
+  // For a reader that holds no thread: `fn` runs (on the receive task; it must not block) when a
+  // datagram is queued while no drain is under way, at once when some are queued already. The
+  // drain then takes datagrams with TakeQueuedOrIdle until that finds none, which ends it. Set
+  // once.
+  void SetOnQueued(std::function<void()> fn);
+  // TakeQueued for a drain: false, and the drain over, when nothing was queued.
+  bool TakeQueuedOrIdle(std::vector<Datagram>& out, size_t max);
   base::Result<size_t> WriteTo(std::span<const uint8_t> buf, const base::SockAddr& to) override;
   // Sends a batch in order; stops at the first socket error and returns it.
   base::Result<size_t> WriteBatch(std::span<const OutDatagram> msgs);
@@ -126,6 +133,8 @@ class VirtualConn : public base::PacketConn {
   // Marks closed and returns every queued buffer; false when it was closed already.
   bool CloseLocal();
   void Wake();
+  // Under mu_: moves up to `max` queued datagrams to `out`; how many.
+  size_t TakeLocked(std::vector<Datagram>& out, size_t max);
 
   std::weak_ptr<MuxConn> mux_;
   std::shared_ptr<BlockPool> pool_;
@@ -140,6 +149,8 @@ class VirtualConn : public base::PacketConn {
   std::condition_variable cv_;
   std::vector<Datagram> ring_;  // grows, never shrinks
   size_t head_ = 0, count_ = 0;
+  std::function<void()> on_queued_;  // set once (under mu_), then called without it
+  bool draining_ = false;            // under mu_
 };
 
 class MuxConn final : public types::SharedDatagramSocket, public std::enable_shared_from_this<MuxConn> {

@@ -78,7 +78,7 @@ class Core;
 }
 
 // One stream; a base::Conn whose addresses are those of the connection under the session.
-class Stream : public base::Conn {
+class Stream : public base::Conn, public base::ReadReadiness {
  public:
   ~Stream() override;
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
@@ -112,6 +112,12 @@ class Stream : public base::Conn {
   // with a sink only the end is reported. Set once.
   using Notification = std::function<void()>;
   base::Status SetReadNotify(Notification notify);
+  // Readiness for a session carried on this stream (a relayed link), so its reader parks too:
+  // the first NotifyReadable sets the read notification above to call the parked reader back;
+  // on a stream whose notification was set otherwise it answers false (read with blocking calls).
+  base::Result<std::optional<size_t>> ReadReady(std::span<uint8_t> buf) override;
+  bool AwaitReadable(base::Duration d) override;
+  bool NotifyReadable(std::function<void()>& fn) override;
   uint32_t StreamID() const { return id_; }
 
   struct Impl;

@@ -21,6 +21,7 @@
 #include "p2p-vendral/transport/mux/mux.h"
 #include "p2p-vendral/transport/mux/workers.h"
 #include "tests/support/eventually.h"
+#include "tests/support/mux_park.h"
 #include "tests/support/threads.h"
 
 namespace vendral::transport::mux {
@@ -30,21 +31,7 @@ using namespace std::chrono_literals;
 using testsupport::Eventually;
 using testsupport::ThreadCount;
 
-// Threads of this process running a session's task right now (pooled threads take the name
-// while they run a step of it and drop it when it parks).
-int Running(const std::string& task) {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    if (std::getline(f, name) && name == task) ++n;
-  }
-  closedir(d);
-  return n;
-}
+int Running(const std::string& task) { return testsupport::ThreadsNamed(task); }
 int ReadersRunning() { return Running("mux-reader"); }
 
 struct TcpPair {
@@ -69,24 +56,7 @@ std::vector<TcpPair> TcpPairs(size_t n, const Config& cfg) {
   return pairs;
 }
 
-// Each side of a pair opens a stream to the other and gets its bytes echoed.
-void EchoBothWays(TcpPair& p, const std::string& text) {
-  for (auto [from, to] : {std::pair{p.client, p.server}, std::pair{p.server, p.client}}) {
-    auto out = from->OpenStream();
-    ASSERT_TRUE(out);
-    ASSERT_TRUE((*out)->Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
-    auto in = to->AcceptStream();
-    ASSERT_TRUE(in);
-    std::string got(text.size(), '\0');
-    ASSERT_TRUE(base::ReadFull(**in, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
-    ASSERT_TRUE((*in)->Write(std::span(reinterpret_cast<const uint8_t*>(got.data()), got.size())));
-    std::string back(text.size(), '\0');
-    ASSERT_TRUE(base::ReadFull(**out, std::span(reinterpret_cast<uint8_t*>(back.data()), back.size())));
-    EXPECT_EQ(back, text);
-    (void)(*out)->Close();
-    (void)(*in)->Close();
-  }
-}
+void EchoBothWays(TcpPair& p, const std::string& text) { testsupport::EchoBothWays(p.client, p.server, text); }
 
 TEST(MuxPark, IdleSessionsHoldNoThreadAndStillWakeForDataPingsAndTheEnd) {
   // Three descriptors a connection (the socket and two wake-ups): make room for them.
@@ -122,6 +92,80 @@ TEST(MuxPark, IdleSessionsHoldNoThreadAndStillWakeForDataPingsAndTheEnd) {
   // And for the end: one side closes, the other (parked) side sees its connection end.
   for (auto& p : pairs) ASSERT_TRUE(p.client->Close());
   for (auto& p : pairs) ASSERT_TRUE(p.server->WaitClosed(10s));
+}
+
+// A relayed link: a session whose connection is a stream of another session. Its reader parks on
+// the stream's read notification like the carrying session's on the socket.
+TEST(MuxPark, ASessionCarriedOnAStreamParksAndWakes) {
+  auto pairs = TcpPairs(1, DefaultConfig());
+  ASSERT_EQ(pairs.size(), 1u);
+  auto out = pairs[0].client->OpenStream();
+  ASSERT_TRUE(out);
+  ASSERT_TRUE((*out)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1)));
+  auto in = pairs[0].server->AcceptStream();
+  ASSERT_TRUE(in);
+  uint8_t x;
+  ASSERT_TRUE(base::ReadFull(**in, std::span(&x, 1)));
+  testsupport::ExpectMuxSessionParksAndWakes(*out, *in);
+  // The carrying sessions go on.
+  EchoBothWays(pairs[0], "still here");
+}
+
+// A stream's readiness as a parked reader uses it: nothing before bytes come, a call when they
+// do, and a call for each way its reading ends; a stream whose notification is someone else's
+// cannot park a reader.
+TEST(MuxPark, StreamReadinessForAParkedReader) {
+  enum class End { kFin, kClose, kReset, kSessionEnd };
+  for (End end : {End::kFin, End::kClose, End::kReset, End::kSessionEnd}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto pairs = TcpPairs(1, DefaultConfig());
+    ASSERT_EQ(pairs.size(), 1u);
+    auto out = pairs[0].client->OpenStream();
+    ASSERT_TRUE(out);
+    ASSERT_TRUE((*out)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ab"), 2)));
+    auto in = pairs[0].server->AcceptStream();
+    ASSERT_TRUE(in);
+    base::ReadReadiness* rd = base::AsReadReadiness(**in);
+    ASSERT_NE(rd, nullptr);
+    uint8_t buf[8];
+    ASSERT_TRUE(Eventually([&] { return rd->AwaitReadable(0ns); }));
+    auto n = rd->ReadReady(buf);
+    ASSERT_TRUE(n && *n);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), **n), "ab");
+    n = rd->ReadReady(buf);
+    ASSERT_TRUE(n);
+    EXPECT_FALSE(n->has_value());
+    EXPECT_FALSE(rd->AwaitReadable(1ms));
+
+    std::atomic<int> calls{0};
+    std::function<void()> fn = [&] { ++calls; };
+    ASSERT_TRUE(rd->NotifyReadable(fn));
+    EXPECT_EQ(calls.load(), 0);
+    ASSERT_TRUE((*out)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("cd"), 2)));
+    ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
+    n = rd->ReadReady(buf);
+    ASSERT_TRUE(n && *n);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), **n), "cd");
+
+    fn = [&] { ++calls; };
+    ASSERT_TRUE(rd->NotifyReadable(fn));
+    switch (end) {
+      case End::kFin: (void)(*out)->Close(); break;
+      case End::kClose: (void)(*in)->Close(); break;
+      case End::kReset: (void)(*out)->Reset(); break;
+      case End::kSessionEnd: (void)pairs[0].client->Close(); break;
+    }
+    ASSERT_TRUE(Eventually([&] { return calls.load() == 2; }));
+    n = rd->ReadReady(buf);
+    EXPECT_FALSE(n);
+    EXPECT_EQ(calls.load(), 2) << "called once per arming";
+  }
+  auto pairs = TcpPairs(1, DefaultConfig());
+  auto out = pairs[0].client->OpenStream();
+  ASSERT_TRUE(out);
+  ASSERT_TRUE((*out)->SetReadNotify([] {}));
+  std::function<void()> fn = [] {};
+  EXPECT_FALSE((*out)->NotifyReadable(fn));
 }
 
 // A peer speaking raw frames over loopback TCP to one server session.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "p2p-vendral/transport/mux/core.h"
 #include "p2p-vendral/transport/mux/stream_impl.h"
@@ -267,6 +268,13 @@ Status Stream::SetSink(Sink sink) {
   return {};
 }
 
+namespace {
+// Under the stream's lock: a Read would not wait.
+bool ReadWouldNotWait(const Stream::Impl& s, detail::Core& core) {
+  return s.buffered > 0 || s.remote_fin || s.reset || s.local_closed || s.session_down || core.IsShutdown();
+}
+}  // namespace
+
 Status Stream::SetReadNotify(Notification notify) {
   Impl& s = *impl_;
   if (!notify) return base::Fail("no notification given");
@@ -276,10 +284,55 @@ Status Stream::SetReadNotify(Notification notify) {
     if (s.has_notify) return base::Fail("stream already has a read notification");
     s.read_notify = std::move(notify);
     s.has_notify = true;
-    now = s.buffered > 0 || s.remote_fin || s.reset || s.local_closed || s.session_down || core_->IsShutdown();
+    now = ReadWouldNotWait(s, *core_);
   }
   if (now) s.read_notify();
   return {};
+}
+
+Result<std::optional<size_t>> Stream::ReadReady(std::span<uint8_t> buf) {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (!ReadWouldNotWait(*impl_, *core_)) return std::optional<size_t>();
+  }
+  // The session carried on this stream is its only reader, so what was there still is.
+  auto n = Read(buf);
+  if (!n) return base::Fail(n.error());
+  return std::optional<size_t>(*n);
+}
+
+bool Stream::AwaitReadable(base::Duration d) {
+  Impl& s = *impl_;
+  std::unique_lock lk(s.mu);
+  s.CountWaiter(false, 1);
+  const bool ready = s.read_cv.wait_for(lk, d, [&] { return ReadWouldNotWait(s, *core_); });
+  s.CountWaiter(false, -1);
+  return ready;
+}
+
+bool Stream::NotifyReadable(std::function<void()>& fn) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lk(s.mu);
+    if (!ReadWouldNotWait(s, *core_)) {
+      if (s.has_notify && !s.ready_dispatch) return false;
+      if (!s.has_notify) {
+        s.read_notify = [&s] {
+          std::function<void()> f;
+          {
+            std::lock_guard l(s.mu);
+            f = std::exchange(s.ready_fn, nullptr);
+          }
+          if (f) f();
+        };
+        s.has_notify = s.ready_dispatch = true;
+      }
+      s.ready_fn = std::move(fn);
+      return true;
+    }
+  }
+  fn();
+  return true;
 }
 
 }  // namespace vendral::transport::mux

@@ -68,6 +68,9 @@ struct Stream::Impl {
   bool has_notify = false;
   // Under the lock: the notification to run once the lock is released (nullptr: none).
   const Notification* NotifyTarget() const { return has_notify ? &read_notify : nullptr; }
+  // The notification is NotifyReadable's: it calls `ready_fn` once (under the lock).
+  bool ready_dispatch = false;
+  std::function<void()> ready_fn;
   std::thread::id in_sink{};
   bool sink_waiter = false;
 

@@ -72,11 +72,15 @@ std::string CloseText(int code, std::string_view reason) {
   return s;
 }
 
+// A read of the carrier that would wait while the reader must not (never leaves this file).
+const base::Error& ErrWouldWait = base::Sentinel("websocket: read would wait");
+
 }  // namespace
 
 Conn::Conn(base::ConnPtr raw, Role role, std::span<const uint8_t> buffered)
     : raw_(std::move(raw)),
       sock_(dynamic_cast<base::SocketConn*>(raw_.get())),
+      raw_ready_(base::AsReadReadiness(*raw_)),
       client_(role == Role::kClient),
       rcap_(std::max(kReadBuffer, buffered.size())),
       rbuf_(new uint8_t[rcap_]) {
@@ -101,17 +105,80 @@ std::optional<base::Error> Conn::Failure() {
 base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return 0;
   std::lock_guard lk(rmu_);
+  auto n = ReadSome(buf);
+  if (!n) return base::Fail(n.error());
+  return **n;
+}
+
+base::Result<std::optional<size_t>> Conn::ReadReady(std::span<uint8_t> buf) {
+  if (buf.empty()) return std::optional<size_t>(0);
+  std::lock_guard lk(rmu_);
+  wait_ = false;
+  auto n = ReadSome(buf);
+  wait_ = true;
+  if (!n && n.error().Is(ErrWouldWait)) return std::optional<size_t>();
+  return n;
+}
+
+base::Result<size_t> Conn::RawRead(std::span<uint8_t> buf) {
+  if (wait_) return raw_->Read(buf);
+  auto n = raw_ready_->ReadReady(buf);
+  if (!n) return base::Fail(n.error());
+  if (!*n) return base::Fail(ErrWouldWait);
+  return **n;
+}
+
+bool Conn::ReadyHere() {
+  if (Failure()) return true;
+  const size_t have = rend_ - rpos_;
+  if (have == 0) return false;
+  if (frame_left_ > 0) return true;
+  if (have < 2) return false;
+  const uint8_t* h = rbuf_.get() + rpos_;
+  const uint8_t len7 = h[1] & 0x7f;
+  const size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+  const size_t head = 2 + ext + ((h[1] & 0x80) != 0 ? 4 : 0);
+  if (have < head) return false;
+  // A control frame is handled whole; a longer one is refused by the read, which must run.
+  if ((h[0] & 0x0f) >= kClose && len7 <= 125) return have >= head + len7;
+  return true;
+}
+
+bool Conn::AwaitReadable(base::Duration d) {
+  {
+    std::lock_guard lk(rmu_);
+    if (ReadyHere()) return true;
+  }
+  return raw_ready_->AwaitReadable(d);
+}
+
+bool Conn::NotifyReadable(std::function<void()>& fn) {
+  bool here;
+  {
+    std::lock_guard lk(rmu_);
+    here = ReadyHere();
+  }
+  if (!here) return raw_ready_->NotifyReadable(fn);
+  fn();
+  return true;
+}
+
+// The frame state moves only once a step's bytes are all buffered, so a read that would wait
+// leaves it as it was and the next read goes on from there.
+base::Result<std::optional<size_t>> Conn::ReadSome(std::span<uint8_t> buf) {
   for (;;) {
     if (auto f = Failure()) return base::Fail(closed_ ? base::ErrClosed : *f);
     if (frame_left_ == 0) {
       if (!in_msg_) discard_ = false;
       auto text = NextFrame();
+      if (!text && text.error().Is(ErrWouldWait)) return base::Fail(ErrWouldWait);
       if (!text) return base::Fail(ReadFailed(text.error()));
       if (*text) return base::Fail(base::Errorf("unexpected message type: {}", kText));
       continue;
     }
     if (discard_) {
-      if (auto st = Skip(); !st) return base::Fail(ReadFailed(st.error()));
+      if (auto st = Skip(); !st)
+        return base::Fail(st.error().Is(ErrWouldWait) ? st.error() : ReadFailed(st.error()));
       continue;
     }
     size_t want = static_cast<size_t>(std::min<uint64_t>(frame_left_, buf.size()));
@@ -124,8 +191,8 @@ base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
       // Straight into the caller's buffer. When the frame ends inside it, the read may take
       // the next frame's header too (moved aside below), which saves a read per message.
       size_t ask = want == frame_left_ ? std::min(buf.size(), want + kMaxHeader) : want;
-      auto r = raw_->Read(buf.first(ask));
-      if (!r) return base::Fail(ReadFailed(r.error()));
+      auto r = RawRead(buf.first(ask));
+      if (!r) return base::Fail(r.error().Is(ErrWouldWait) ? r.error() : ReadFailed(r.error()));
       n = *r;
       if (n > want) {
         rpos_ = 0;
@@ -138,7 +205,7 @@ base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
     rkey_off_ += n;
     frame_left_ -= n;
     if (frame_left_ == 0 && fin_) in_msg_ = false;
-    if (n > 0) return n;
+    if (n > 0) return std::optional<size_t>(n);
   }
 }
 
@@ -150,7 +217,7 @@ base::Status Conn::Fill(size_t need) {
     rpos_ = 0;
   }
   while (rend_ - rpos_ < need) {
-    auto r = raw_->Read({rbuf_.get() + rend_, rcap_ - rend_});
+    auto r = RawRead({rbuf_.get() + rend_, rcap_ - rend_});
     if (!r) return base::Fail(r.error());
     rend_ += *r;
   }

@@ -87,7 +87,11 @@ base::Result<std::shared_ptr<TLSContext>> TLSContext::NewServer(const std::strin
 }
 
 TLSConn::TLSConn(base::ConnPtr raw, std::shared_ptr<TLSContext> ctx, SSL* ssl)
-    : raw_(std::move(raw)), ctx_(std::move(ctx)), ssl_(ssl), in_buf_(kReadChunk) {
+    : raw_(std::move(raw)),
+      raw_ready_(base::AsReadReadiness(*raw_)),
+      ctx_(std::move(ctx)),
+      ssl_(ssl),
+      in_buf_(kReadChunk) {
   net_in_ = BIO_new(BIO_s_mem());
   net_out_ = BIO_new(BIO_s_mem());
   BIO_set_mem_eof_return(net_in_, -1);
@@ -143,10 +147,10 @@ base::Status TLSConn::Handshake() {
     if (auto st = Flush(); !st) return st;
     if (rc == 1) return base::Ok();
     if (err != SSL_ERROR_WANT_READ) return base::Fail(SSLError(rc, err));
-    if (auto st = Feed(); !st) {
+    if (auto st = Feed(true); !st) {
       // The peer hung up mid-handshake, most often because it refused our certificate.
       if (st.error().Is(base::ErrEOF)) return base::Fail(base::ErrUnexpectedEOF);
-      return st;
+      return base::Fail(st.error());
     }
   }
 }
@@ -165,17 +169,32 @@ base::Status TLSConn::Flush() {
   return base::Ok();
 }
 
-base::Status TLSConn::Feed() {
-  auto n = raw_->Read(in_buf_);
+base::Result<bool> TLSConn::Feed(bool wait) {
+  base::Result<size_t> n = 0;
+  if (wait) {
+    n = raw_->Read(in_buf_);
+  } else {
+    auto m = raw_ready_->ReadReady(in_buf_);
+    if (m && !*m) return false;
+    n = m ? base::Result<size_t>(**m) : base::Result<size_t>(base::Fail(m.error()));
+  }
   // A read that Close interrupts may see the socket's shutdown as an end of stream.
   if (!n) return base::Fail(closed_ ? base::ErrClosed : n.error());
   std::lock_guard lk(mu_);
   BIO_write(net_in_, in_buf_.data(), static_cast<int>(*n));
-  return base::Ok();
+  return true;
 }
 
 base::Result<size_t> TLSConn::Read(std::span<uint8_t> buf) {
-  if (buf.empty()) return 0;
+  auto n = ReadSome(buf, true);
+  if (!n) return base::Fail(n.error());
+  return **n;
+}
+
+base::Result<std::optional<size_t>> TLSConn::ReadReady(std::span<uint8_t> buf) { return ReadSome(buf, false); }
+
+base::Result<std::optional<size_t>> TLSConn::ReadSome(std::span<uint8_t> buf, bool wait) {
+  if (buf.empty()) return std::optional<size_t>(0);
   int len = static_cast<int>(std::min<size_t>(buf.size(), INT_MAX));
   for (;;) {
     int rc, err = 0;
@@ -188,11 +207,28 @@ base::Result<size_t> TLSConn::Read(std::span<uint8_t> buf) {
     }
     if (pending)  // a reply OpenSSL owes the peer (a key update, an alert)
       if (auto st = Flush(); !st && rc <= 0) return base::Fail(st.error());
-    if (rc > 0) return static_cast<size_t>(rc);
+    if (rc > 0) return std::optional<size_t>(static_cast<size_t>(rc));
     if (err == SSL_ERROR_ZERO_RETURN) return base::Fail(base::ErrEOF);
     if (err != SSL_ERROR_WANT_READ) return base::Fail(SSLError(rc, err));
-    if (auto st = Feed(); !st) return base::Fail(st.error());
+    auto fed = Feed(wait);
+    if (!fed) return base::Fail(fed.error());
+    if (!*fed) return std::optional<size_t>();
   }
+}
+
+bool TLSConn::ReadyHere() {
+  // Bytes of the network not yet taken by OpenSSL are a record in part after a read that
+  // found nothing to return: only the rest of it, from the socket, makes it readable.
+  std::lock_guard lk(mu_);
+  return SSL_pending(ssl_) > 0;
+}
+
+bool TLSConn::AwaitReadable(base::Duration d) { return ReadyHere() || raw_ready_->AwaitReadable(d); }
+
+bool TLSConn::NotifyReadable(std::function<void()>& fn) {
+  if (!ReadyHere()) return raw_ready_->NotifyReadable(fn);
+  fn();
+  return true;
 }
 
 base::Result<size_t> TLSConn::Write(std::span<const uint8_t> buf) {

@@ -38,7 +38,7 @@ class TLSContext {
   SSL_CTX* ctx_;
 };
 
-class TLSConn : public base::Conn {
+class TLSConn : public base::Conn, public base::ReadReadiness {
  public:
   // Runs the client handshake over `raw`, checking the certificate against `server_name`
   // (a DNS name or an IP address). The caller's deadlines on `raw` bound the handshake.
@@ -48,6 +48,13 @@ class TLSConn : public base::Conn {
   ~TLSConn() override;
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  // Readiness over the connection below's (a plain socket's): decrypted bytes are ready at once;
+  // a record that came in part waits in OpenSSL for the rest, which the socket's readiness
+  // announces.
+  bool CanPark() const override { return raw_ready_ != nullptr; }
+  base::Result<std::optional<size_t>> ReadReady(std::span<uint8_t> buf) override;
+  bool AwaitReadable(base::Duration d) override;
+  bool NotifyReadable(std::function<void()>& fn) override;
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
   // Closes the connection below at once (no close_notify): blocked calls wake.
   base::Status Close() override {
@@ -65,11 +72,16 @@ class TLSConn : public base::Conn {
   base::Status Handshake();
   // Moves what OpenSSL produced to the connection below, in order.
   base::Status Flush();
-  // Reads from the connection below into OpenSSL.
-  base::Status Feed();
+  // Reads from the connection below into OpenSSL; with `wait` false, nothing (false) when a read
+  // would wait.
+  base::Result<bool> Feed(bool wait);
+  base::Result<std::optional<size_t>> ReadSome(std::span<uint8_t> buf, bool wait);
+  // Decrypted bytes wait in OpenSSL.
+  bool ReadyHere();
   base::Error SSLError(int rc, int err);
 
   base::ConnPtr raw_;
+  base::ReadReadiness* const raw_ready_;  // raw_'s readiness, when it has it
   std::shared_ptr<TLSContext> ctx_;
   SSL* ssl_;
   BIO* net_in_;   // bytes from the network, read by OpenSSL

@@ -89,7 +89,7 @@ enum class Role { kClient, kServer };
 // peer announcing a longer frame fails the connection with close code 1009.
 inline constexpr uint64_t kMaxFramePayload = uint64_t{16} << 20;
 
-class Conn : public base::Conn {
+class Conn : public base::Conn, public base::ReadReadiness {
  public:
   // Speaks WebSocket framing over `raw`, whose opening handshake is done; `buffered` holds
   // bytes read past the handshake, which come before anything read from `raw`.
@@ -100,6 +100,13 @@ class Conn : public base::Conn {
   // are answered and pongs dropped here, so some Read must be running for pings to be
   // answered.
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  // Readiness over the carrier's (a plain socket's, not TLS's): a frame header that came in part
+  // stays buffered, and pings and close frames that arrive while the reader is parked are
+  // handled by the ReadReady its wake-up makes.
+  bool CanPark() const override { return raw_ready_ != nullptr; }
+  base::Result<std::optional<size_t>> ReadReady(std::span<uint8_t> buf) override;
+  bool AwaitReadable(base::Duration d) override;
+  bool NotifyReadable(std::function<void()>& fn) override;
   // Sends `buf` as one binary message. Writers on several threads never interleave frames.
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
   // Closes the network connection at once, without a close frame.
@@ -118,7 +125,12 @@ class Conn : public base::Conn {
   static constexpr size_t kWriteChunk = 64 * 1024;
   static constexpr size_t kMaxHeader = 14;
 
-  // Reading side (under rmu_).
+  // Reading side (under rmu_). With `wait_` false (ReadReady) a read of `raw_` that would wait
+  // fails with an internal error instead, before anything buffered is consumed.
+  base::Result<std::optional<size_t>> ReadSome(std::span<uint8_t> buf);
+  base::Result<size_t> RawRead(std::span<uint8_t> buf);
+  // A Read would not wait for the carrier: a failure, payload, or a whole frame header buffered.
+  bool ReadyHere();
   base::Status Fill(size_t need);
   // Reads the next frame header and handles a control frame whole; true when a text message
   // starts.
@@ -143,6 +155,7 @@ class Conn : public base::Conn {
 
   base::ConnPtr raw_;
   base::SocketConn* sock_;  // raw_ when it is a plain socket: header and payload in one sendmsg
+  base::ReadReadiness* const raw_ready_;  // raw_'s readiness, when it has it
   const bool client_;
   std::atomic<bool> closed_{false};
 
@@ -150,6 +163,7 @@ class Conn : public base::Conn {
   size_t rcap_;
   std::unique_ptr<uint8_t[]> rbuf_;
   size_t rpos_ = 0, rend_ = 0;
+  bool wait_ = true;
   uint64_t frame_left_ = 0;  // payload bytes of the current data frame still to read
   std::array<uint8_t, 4> rkey_{};
   bool rmasked_ = false;

@@ -18,6 +18,7 @@
 #include "p2p-vendral/transport/websocket/test_certs.h"
 #include "tests/support/dial_from.h"
 #include "tests/support/eventually.h"
+#include "tests/support/mux_park.h"
 
 extern char** environ;
 
@@ -356,26 +357,63 @@ TEST(WebSocketFraming, ReadsWhatPeersMaySendAndAnswersControlFrames) {
        "[websocket: frame of 1099511627776 bytes exceeds the limit of 16777216 bytes]", "close(1009)"},
   };
   for (const auto& c : cases) {
-    // Small reads split frames and the mask at every offset; large ones take frames whole.
-    for (size_t bufsize : {size_t{3}, size_t{4096}}) {
-      SCOPED_TRACE(fmt::format("{}, reads of {}", c.name, bufsize));
+    // Small reads split frames and the mask at every offset; large ones take frames whole. The
+    // third way reads as a parked reader does: the peer sends one byte at a time, and each byte
+    // must wake the notification, after which ReadReady gives what is whole and keeps the rest.
+    struct Way {
+      size_t bufsize;
+      bool ready;
+    };
+    for (Way way : {Way{3, false}, Way{4096, false}, Way{4096, true}}) {
+      SCOPED_TRACE(fmt::format("{}, reads of {}{}", c.name, way.bufsize, way.ready ? " when ready" : ""));
       auto pair = base::SocketPair();
       ASSERT_TRUE(pair);
       auto [ours_raw, peer] = *pair;
       Conn ours(ours_raw, c.client ? Role::kClient : Role::kServer);
       auto in = c.frames(!c.client);
-      ASSERT_TRUE(peer->Write(in));
-      ASSERT_TRUE(peer->CloseWrite());
       std::string got;
-      std::vector<uint8_t> buf(bufsize);
-      for (;;) {
-        auto n = ours.Read(buf);
+      std::vector<uint8_t> buf(way.bufsize);
+      // False once the reading ended.
+      auto take = [&](const base::Result<size_t>& n) {
         if (n) {
           got.append(reinterpret_cast<char*>(buf.data()), *n);
-          continue;
+          return true;
         }
         got += "[" + n.error().Message() + "]";
-        if (n.error().Message() != "unexpected message type: 1") break;
+        return n.error().Message() == "unexpected message type: 1";
+      };
+      if (!way.ready) {
+        ASSERT_TRUE(peer->Write(in));
+        ASSERT_TRUE(peer->CloseWrite());
+        while (take(ours.Read(buf))) {
+        }
+      } else {
+        ASSERT_TRUE(ours.CanPark());
+        ASSERT_EQ(base::AsReadReadiness(ours), &ours);
+        bool more = true;
+        for (size_t i = 0; more; i++) {
+          // Everything that arrived so far, then nothing: a read now would wait.
+          for (;;) {
+            auto n = ours.ReadReady(buf);
+            if (n && !*n) break;
+            if (!(more = take(n ? base::Result<size_t>(**n) : base::Fail(n.error())))) break;
+          }
+          if (!more) break;
+          if (i > in.size()) {
+            ADD_FAILURE() << "the peer's close is not read as an end";
+            break;
+          }
+          EXPECT_FALSE(ours.AwaitReadable(0ms));
+          std::atomic<bool> woke{false};
+          std::function<void()> fn = [&woke] { woke = true; };
+          ASSERT_TRUE(ours.NotifyReadable(fn));
+          EXPECT_FALSE(woke.load());
+          if (i < in.size())
+            ASSERT_TRUE(peer->Write({&in[i], 1}));
+          else
+            ASSERT_TRUE(peer->CloseWrite());
+          ASSERT_TRUE(testsupport::Eventually([&] { return woke.load(); }));
+        }
       }
       EXPECT_EQ(got, c.read);
       (void)ours.Close();
@@ -387,6 +425,15 @@ TEST(WebSocketFraming, ReadsWhatPeersMaySendAndAnswersControlFrames) {
       EXPECT_EQ(replies, c.replies);
     }
   }
+}
+
+// A multiplexer session over ws, as the peer links use it, parks its reader between bursts.
+TEST(WebSocketTransport, AMuxSessionOverItParks) {
+  Transport t;
+  Link l = Connect(t);
+  ASSERT_TRUE(l.client && l.server);
+  testsupport::ExpectMuxSessionParksAndWakes(l.client, l.server);
+  (void)l.listener->Close();
 }
 
 // Writers on several threads, a reader answering a stream of pings, and the peer checking
@@ -925,47 +972,100 @@ TEST(WebSocketTLS, VerifiesAgainstTheSystemRoots) {
 }
 
 // TLS between two of our own ends, over a socket pair: both directions at once.
-TEST(TLSConn, FullDuplexOverASocketPair) {
-  auto ca = testing::MakeCA("Pair Root");
+// Server and client contexts: a certificate for localhost under a CA of its own, which the client trusts.
+struct TlsContexts {
+  std::shared_ptr<TLSContext> server, client;
+};
+TlsContexts MakeTlsContexts(const std::string& root) {
+  auto ca = testing::MakeCA(root);
   auto leaf = testing::MakeServerCert(ca);
   auto sctx = TLSContext::NewServer(leaf.certPEM + ca.certPEM, leaf.keyPEM);
   auto cctx = TLSContext::NewClient(ca.certPEM);
-  ASSERT_TRUE(sctx && cctx);
+  EXPECT_TRUE(sctx && cctx);
+  return {sctx ? *sctx : nullptr, cctx ? *cctx : nullptr};
+}
+
+// A client and a server TLSConn over a socket pair, their handshake done.
+void TlsPair(const TlsContexts& t, std::shared_ptr<TLSConn>& c, std::shared_ptr<TLSConn>& s) {
+  ASSERT_TRUE(t.server && t.client);
   auto pair = base::SocketPair();
   ASSERT_TRUE(pair);
   base::Result<std::shared_ptr<TLSConn>> server = base::Fail("none");
-  std::thread hs([&] { server = TLSConn::Server(pair->second, *sctx); });
-  auto client = TLSConn::Client(pair->first, *cctx, "localhost");
+  std::thread hs([&] { server = TLSConn::Server(pair->second, t.server); });
+  auto client = TLSConn::Client(pair->first, t.client, "localhost");
   hs.join();
   ASSERT_TRUE(client) << client.error().Message();
   ASSERT_TRUE(server) << server.error().Message();
+  c = *client;
+  s = *server;
+}
+
+TEST(TLSConn, FullDuplexOverASocketPair) {
+  const TlsContexts t = MakeTlsContexts("Pair Root");
+  std::shared_ptr<TLSConn> client, server;
+  ASSERT_NO_FATAL_FAILURE(TlsPair(t, client, server));
 
   const size_t size = 4 << 20;
   auto a = Pattern(size, 1), b = Pattern(size, 2);
   std::vector<uint8_t> gotA(size), gotB(size);
   base::TaskGroup tasks;
-  tasks.Go([&] { EXPECT_TRUE((*client)->Write(a)); });
-  tasks.Go([&] { EXPECT_TRUE((*server)->Write(b)); });
-  tasks.Go([&] { EXPECT_TRUE(base::ReadFull(**server, gotA)); });
-  tasks.Go([&] { EXPECT_TRUE(base::ReadFull(**client, gotB)); });
+  tasks.Go([&] { EXPECT_TRUE(client->Write(a)); });
+  tasks.Go([&] { EXPECT_TRUE(server->Write(b)); });
+  tasks.Go([&] { EXPECT_TRUE(base::ReadFull(*server, gotA)); });
+  tasks.Go([&] { EXPECT_TRUE(base::ReadFull(*client, gotB)); });
   tasks.Wait();
   EXPECT_EQ(gotA, a);
   EXPECT_EQ(gotB, b);
 
   // The name is checked as well as the chain.
   auto pair2 = base::SocketPair();
-  std::thread hs2([&] { (void)TLSConn::Server(pair2->second, *sctx); });
-  auto wrong = TLSConn::Client(pair2->first, *cctx, "relay.example");
+  std::thread hs2([&] { (void)TLSConn::Server(pair2->second, t.server); });
+  auto wrong = TLSConn::Client(pair2->first, t.client, "relay.example");
   (void)pair2->first->Close();
   hs2.join();
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Message(), "tls: failed to verify certificate: x509: hostname mismatch");
 
-  ASSERT_TRUE((*client)->Close());
+  ASSERT_TRUE(client->Close());
   uint8_t buf[4];
-  auto eof = (*server)->Read(buf);
+  auto eof = server->Read(buf);
   ASSERT_FALSE(eof);
   EXPECT_TRUE(eof.error().Is(base::ErrEOF) || eof.error().Is(base::ErrUnexpectedEOF)) << eof.error().Message();
+}
+
+// wss as the peer links would run it: WebSocket over TLS over a socket. TLS offers readiness over
+// the socket's, so a multiplexer session over it parks too, and wakes for messages that span
+// several records.
+TEST(TLSConn, ReadinessAndAMuxSessionOverWssParks) {
+  const TlsContexts t = MakeTlsContexts("Park Root");
+  std::shared_ptr<TLSConn> c, s;
+  ASSERT_NO_FATAL_FAILURE(TlsPair(t, c, s));
+  base::ReadReadiness* rd = base::AsReadReadiness(*s);
+  ASSERT_EQ(rd, s.get());
+  uint8_t buf[64];
+  auto none = rd->ReadReady(buf);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  std::atomic<bool> woke{false};
+  std::function<void()> fn = [&] { woke = true; };
+  ASSERT_TRUE(rd->NotifyReadable(fn));
+  EXPECT_FALSE(woke.load());
+  ASSERT_TRUE(c->Write(Bytes("sealed")));
+  ASSERT_TRUE(testsupport::Eventually([&] { return woke.load(); }));
+  auto got = rd->ReadReady(buf);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), **got), "sealed");
+  // The close below a parked reader calls it back, and the read then fails.
+  woke = false;
+  fn = [&] { woke = true; };
+  ASSERT_TRUE(rd->NotifyReadable(fn));
+  ASSERT_TRUE(s->Close());
+  EXPECT_TRUE(woke.load());
+  EXPECT_FALSE(rd->ReadReady(buf));
+
+  ASSERT_NO_FATAL_FAILURE(TlsPair(t, c, s));
+  testsupport::ExpectMuxSessionParksAndWakes(std::make_shared<Conn>(c, Role::kClient),
+                                             std::make_shared<Conn>(s, Role::kServer));
 }
 
 }  // namespace
