@@ -217,7 +217,7 @@ bool Manager::preferDirect(const SessionPtr& current, std::chrono::nanoseconds c
     case PathVerdict::kTie:
       break;
   }
-  return candRTT < curRTT;
+  return quickerByEnough(curRTT, candRTT);
 }
 
 // ---- choosing among direct sessions ----

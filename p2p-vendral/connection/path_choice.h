@@ -84,6 +84,16 @@ inline constexpr double kDeliveryMargin = 1.5;
 
 PathVerdict compareDelivery(const PathDelivery& current, const PathDelivery& candidate);
 
+// The round-trip rule that decides a tie: whether the candidate's round trip is shorter than the
+// current session's by enough to hand the path over, kRTTMargin and a kRTTShare of the current
+// one's at least. Sessions of alike transports over the same path differ by a fraction of a
+// millisecond, which the next pongs turn either way: decided by the shorter round trip alone,
+// the path hopped between tcp and ws during a run. An unknown round trip (0) of the current
+// session gives way to any measured one; an unknown one of the candidate never takes the path.
+inline constexpr std::chrono::nanoseconds kRTTMargin = std::chrono::milliseconds(1);
+inline constexpr double kRTTShare = 0.2;
+bool quickerByEnough(std::chrono::nanoseconds current, std::chrono::nanoseconds candidate);
+
 // Whether a loss estimate says the session lost anything worth weighing.
 bool lossShown(std::optional<double> loss);
 

@@ -211,7 +211,8 @@ TEST(PathSelection, PromotionRule) {
       {"relay current, client candidate with samples", relay, cand, 40ms, 1, now, true},
       {"relay current, no samples", relay, cand, 40ms, 0, now, false},
       {"equal RTT", fresh40, cand, 40ms, 1, now, false},
-      {"lower RTT", fresh40, cand, 39ms, 1, now, true},
+      {"1 ms lower RTT: not enough to move", fresh40, cand, 39ms, 1, now, false},
+      {"a quarter lower RTT", fresh40, cand, 30ms, 1, now, true},
       {"current's sample 31 s old", fresh40, cand, 40ms, 1, now + 31s, true},
       {"current never measured", unmeasured, cand, 50ms, 1, now, true},
   };
