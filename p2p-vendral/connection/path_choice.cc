@@ -67,6 +67,11 @@ double expectedRate(const PathDelivery& d) {
   return std::min(rate, kRateCap);
 }
 
+bool mayTakeThePath(const PathDelivery& primary, std::string_view protocol) {
+  const PathDelivery standby{std::string(protocol), primary.rtt, primary.loss};
+  return compareDelivery(primary, standby) == PathVerdict::kSwitch;
+}
+
 bool quickerByEnough(std::chrono::nanoseconds current, std::chrono::nanoseconds candidate) {
   if (candidate <= std::chrono::nanoseconds::zero()) return false;
   if (current <= std::chrono::nanoseconds::zero()) return true;

@@ -109,6 +109,29 @@ TEST(PathChoice, TheRoundTripTakesThePathOnlyWhenClearlyShorter) {
   EXPECT_EQ(VerdictName(compareDelivery({"tcp", 400us, 0.0}, {"ws", 300us, 0.0})), "tie");
 }
 
+// Which standbys are worth a ping: those whose transport would take the path over the same path
+// (the primary's round trip and loss). On clean links tcp and ws beside a kcp primary; on lossy
+// ones kcp beside tcp or ws; alike transports never (the round trip decides those).
+TEST(PathChoice, AStandbyIsWorthAPingWhereItsTransportWouldCarryMore) {
+  struct Case {
+    const char* name;
+    PathDelivery primary;
+    const char* standby;
+    bool worth;
+  };
+  const std::vector<Case> cases = {
+      {"clean 40 ms, kcp primary, tcp standby", {"kcp", 80ms, 0.0}, "tcp", true},
+      {"clean 40 ms, kcp primary, ws standby", {"kcp", 80ms, std::nullopt}, "ws", true},
+      {"clean 0 ms, kcp primary, tcp standby", {"kcp", 400us, 0.0}, "tcp", true},
+      {"clean 40 ms, tcp primary, kcp standby", {"tcp", 80ms, 0.0}, "kcp", false},
+      {"clean, tcp primary, ws standby", {"tcp", 20ms, 0.0}, "ws", false},
+      {"1 %, tcp primary, kcp standby", {"tcp", 20ms, 0.01}, "kcp", true},
+      {"1 %, kcp primary, tcp standby", {"kcp", 20ms, 0.01}, "tcp", false},
+      {"stuck tcp primary, ws standby", {"tcp", 20ms, std::nullopt, true}, "ws", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mayTakeThePath(c.primary, c.standby), c.worth) << c.name;
+}
+
 TEST(PathChoice, LossMeterMeasuresWholeWindowsAndKeepsItsEstimateWhileIdle) {
   struct Step {
     DeliveryCounters counters;

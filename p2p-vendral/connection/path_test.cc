@@ -277,6 +277,40 @@ TEST(PathSelection, EvictionKeepsPrimaryBestDataAndFastest) {
   EXPECT_EQ(t.m->primarySession(kPeer), A);
 }
 
+// Only the primary is pinged between the maintenance rounds; a pong of the primary pings the
+// standbys whose transport would carry more over the same path, so that their pongs bring the
+// comparison. A kcp primary on a clean 40 ms link kept the path for a whole run, at 57 % of
+// what tcp alone carried there. A standby that could not take the path is left alone.
+TEST(PathSelection, APrimaryPongPingsTheStandbysThatMayCarryMore) {
+  struct Row {
+    const char* primary;
+    const char* standby;
+    bool pinged;
+  } rows[] = {
+      {"kcp", "tcp", true},
+      {"kcp", "ws", true},
+      {"tcp", "kcp", false},
+      {"tcp", "ws", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.primary) + " primary, " + r.standby + " standby");
+    PathEnv t;
+    auto primary = t.Make(r.primary, 80ms);
+    auto standby = t.Make(r.standby);
+    t.m->addDirectSession(kPeer, primary);
+    t.m->addDirectSession(kPeer, standby);
+    ASSERT_TRUE(t.m->promoteDirectSessionIfReady(kPeer, primary, "test"));
+    t.m->probeStandbysIfLossy(kPeer, primary);
+    std::optional<SessionPtr> got;
+    if (r.pinged) {
+      ASSERT_EQ(t.probes.RecvFor(got, kWait), base::ChanStatus::kOk);
+      EXPECT_EQ(*got, standby);
+    } else {
+      EXPECT_NE(t.probes.TryRecv(got), base::ChanStatus::kOk) << "pinged " << (*got)->Protocol();
+    }
+  }
+}
+
 TEST(PathSelection, ProbeAnsweredInTimePromotes) {
   PathEnv t;
   auto d = t.Make("tcp");
