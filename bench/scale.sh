@@ -66,6 +66,21 @@ fit_neigh_table() {  # fit_neigh_table N
   echo "  the kernel's neighbour table holds $(sysctl -n $k.gc_thresh3) entries: raised to $((2 * need)) for the run" >&2
   sysctl -qw $k.gc_thresh3=$((2 * need)) $k.gc_thresh2=$need
 }
+# Each wireguard-go process watches its control socket with an inotify instance of its own, and
+# the kernel allows 128 per user by default: raised for the run when N needs more, put back at the end.
+INOTIFY_SAVED=
+fit_inotify() {  # fit_inotify N
+  local k=fs.inotify.max_user_instances need=$((2 * ($1 + 1) + 128))
+  [ "$(sysctl -n $k)" -lt "$need" ] || return 0
+  [ -n "$INOTIFY_SAVED" ] || INOTIFY_SAVED=$(sysctl -n $k)
+  echo "  the kernel allows $(sysctl -n $k) inotify instances per user: raised to $need for the run" >&2
+  sysctl -qw $k="$need"
+}
+restore_inotify() {
+  [ -n "$INOTIFY_SAVED" ] || return 0
+  sysctl -qw fs.inotify.max_user_instances="$INOTIFY_SAVED"
+  INOTIFY_SAVED=
+}
 restore_neigh_table() {
   [ -n "$NEIGH_SAVED" ] || return 0
   local t1 t2 t3 k=net.ipv4.neigh.default
@@ -76,6 +91,7 @@ restore_neigh_table() {
 cleanup() {
   teardown
   restore_neigh_table
+  restore_inotify
   [ -n "${KEEP:-}" ] || rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -235,6 +251,7 @@ WG_KEEPALIVE=${WG_KEEPALIVE:-25}
 wireguard_hub_up() {
   local n=$1 i hubkey hubpub key pub dev
   export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
+  fit_inotify "$n"
   hubkey=$(wg genkey); hubpub=$(echo "$hubkey" | wg pubkey)
   # Interface names are unique on the machine: every instance keeps its control socket in the
   # shared /var/run/wireguard.
@@ -259,7 +276,12 @@ wireguard_hub_up() {
 wg_tunnel_addr() { echo "10.91.$(($1 / 250)).$(($1 % 250 + 1))"; }
 wg_dev_up() {  # wg_dev_up NS DEV CONF ADDR
   local i
-  for i in $(seq 100); do ip -n "$1" link show "$2" >/dev/null 2>&1 && break; sleep 0.1; done
+  # The control socket comes a moment after the device; wg takes a missing one for the kernel's
+  # module ("Protocol not supported"), with 200 processes starting at once.
+  for i in $(seq 300); do
+    ip -n "$1" link show "$2" >/dev/null 2>&1 && [ -S "/var/run/wireguard/$2.sock" ] && break
+    sleep 0.1
+  done
   ip netns exec "$1" wg setconf "$2" "$3"
   ip -n "$1" addr add "$4/16" dev "$2"
   ip -n "$1" link set "$2" mtu 1420 up
