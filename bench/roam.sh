@@ -10,7 +10,8 @@
 #   linkdown30, linkdown120   B's eth0 is down for 30 s or 120 s (its addresses leave the
 #               daemon's view of the adapters), then up again with its default route back
 #   hub         a hub with ROAM_HUB_PEERS (200) peers changes its address: bench/scale.sh's
-#               hub and peers (SCALE_CASE=move), its table after this one; ours only
+#               hub and peers (SCALE_CASE=move), its table after this one; ours, then
+#               wireguard-go in the same namespaces (MOVE_WIREGUARD=0: ours only)
 #
 # Pings run both ways through the tunnel every 0.1 s; the figure is the time from the end of
 # the event (the new address in place, the drop removed) until both directions answer again.

@@ -9,7 +9,9 @@
 # SCALE_CASE=move (bench/roam.sh's hub case) measures instead, once all N are connected, how long
 # the tunnel needs after the hub's address changed: every peer pings the hub through the tunnel
 # every 0.2 s, the hub's eth0 gives up its address for another, and the figure is the time until
-# every peer has an answer again (and the median peer's).
+# every peer has an answer again (and the median peer's). Then the same with wireguard-go in the
+# same namespaces (a process per peer and one for the hub, 10.91.0.0/16 in the tunnel), where
+# wireguard-go and wg are installed; MOVE_WIREGUARD=0 leaves it out.
 #
 #   sudo bash bench/scale.sh                    # N = 50 200 400
 #   NS="10 50" IDLE=10 sudo bash bench/scale.sh
@@ -67,6 +69,21 @@ fit_neigh_table() {  # fit_neigh_table N
   echo "  the kernel's neighbour table holds $(sysctl -n $k.gc_thresh3) entries: raised to $((2 * need)) for the run" >&2
   sysctl -qw $k.gc_thresh3=$((2 * need)) $k.gc_thresh2=$need
 }
+# Each wireguard-go process watches its control socket with an inotify instance of its own, and
+# the kernel allows 128 per user by default: raised for the run when N needs more, put back at the end.
+INOTIFY_SAVED=
+fit_inotify() {  # fit_inotify N
+  local k=fs.inotify.max_user_instances need=$((2 * ($1 + 1) + 128))
+  [ "$(sysctl -n $k)" -lt "$need" ] || return 0
+  [ -n "$INOTIFY_SAVED" ] || INOTIFY_SAVED=$(sysctl -n $k)
+  echo "  the kernel allows $(sysctl -n $k) inotify instances per user: raised to $need for the run" >&2
+  sysctl -qw $k="$need"
+}
+restore_inotify() {
+  [ -n "$INOTIFY_SAVED" ] || return 0
+  sysctl -qw fs.inotify.max_user_instances="$INOTIFY_SAVED"
+  INOTIFY_SAVED=
+}
 restore_neigh_table() {
   [ -n "$NEIGH_SAVED" ] || return 0
   local t1 t2 t3 k=net.ipv4.neigh.default
@@ -77,6 +94,7 @@ restore_neigh_table() {
 cleanup() {
   teardown
   restore_neigh_table
+  restore_inotify
   [ -n "${KEEP:-}" ] || rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -126,6 +144,13 @@ ROWS=()
 # rss0, up and connect.
 hub_up() {
   local n=$1 i
+  net_up "$n"
+  hub_daemons_up "$n"
+}
+
+# net_up N: the switch, the hub's namespace and N peers' on the bridge. Sets hub.
+net_up() {
+  local n=$1 i
   local sw=$P-sw
   hub=$P-hub
   fit_neigh_table "$n"
@@ -145,7 +170,11 @@ hub_up() {
   }
   join "$hub" 0
   for i in $(seq "$n"); do join "$P-p$i" "$i"; done
+}
 
+# hub_daemons_up N: our daemons in the namespaces of net_up.
+hub_daemons_up() {
+  local n=$1 i sw=$P-sw
   python3 "$ROOT/bench/tools/keys.py" $((n + 1)) >"$WORK/keys"
   local keys=() ids=()
   while read -r k id; do keys+=("$k"); ids+=("$id"); done <"$WORK/keys"
@@ -222,17 +251,61 @@ measure_idle() {
 
 source "$ROOT/bench/tools/replies.sh"
 
-# measure_move N: every peer pings the hub through the tunnel; once each has had an answer, the
-# hub's address changes, and the figure is the time until every peer has an answer again.
-measure_move() {
-  local n=$1 i pings=() ready=0
+# wireguard_hub_up N: wireguard-go in the namespaces of net_up, the hub with N peers, each peer
+# with the hub as its endpoint, 10.91.0.0/16 in the tunnel. Every side keeps a session alive every
+# 25 s (PersistentKeepalive), as set up for roaming ends: once the hub moved, the peers' packets go
+# to its old address, and only a packet from the hub tells them the new one.
+WG_KEEPALIVE=${WG_KEEPALIVE:-25}
+wireguard_hub_up() {
+  local n=$1 i hubkey hubpub key pub dev
+  export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
+  fit_inotify "$n"
+  hubkey=$(wg genkey); hubpub=$(echo "$hubkey" | wg pubkey)
+  # Interface names are unique on the machine: every instance keeps its control socket in the
+  # shared /var/run/wireguard.
+  WG_HUB_DEV=wg$$h
+  ip netns exec "$hub" wireguard-go -f "$WG_HUB_DEV" >"$WORK/wg-hub.log" 2>&1 &
+  PIDS+=($!)
+  (umask 077 && printf '[Interface]\nPrivateKey = %s\nListenPort = 51820\n' "$hubkey" >"$WORK/wg-hub.conf")
   for i in $(seq "$n"); do
-    ip netns exec "$P-p$i" ping -D -O -i 0.2 -W 1 10.90.0.1 >"$WORK/move-$i.log" 2>&1 &
+    key=$(wg genkey); pub=$(echo "$key" | wg pubkey); dev=wg$$p$i
+    printf '\n[Peer]\nPublicKey = %s\nAllowedIPs = %s/32\nPersistentKeepalive = %s\n' "$pub" "$(wg_tunnel_addr "$i")" \
+      "$WG_KEEPALIVE" >>"$WORK/wg-hub.conf"
+    (umask 077 && printf '[Interface]\nPrivateKey = %s\n\n[Peer]\nPublicKey = %s\nAllowedIPs = 10.91.0.1/32\nEndpoint = %s:51820\nPersistentKeepalive = %s\n' \
+      "$key" "$hubpub" "$HUB_ADDR" "$WG_KEEPALIVE" >"$WORK/wg-p$i.conf")
+    ip netns exec "$P-p$i" wireguard-go -f "$dev" >"$WORK/wg-p$i.log" 2>&1 &
+    PIDS+=($!)
+  done
+  wg_dev_up "$hub" "$WG_HUB_DEV" "$WORK/wg-hub.conf" 10.91.0.1
+  for i in $(seq "$n"); do wg_dev_up "$P-p$i" "wg$$p$i" "$WORK/wg-p$i.conf" "$(wg_tunnel_addr "$i")"; done
+  up=-  # no sessions of their own before the first packet
+  connect=-
+}
+wg_tunnel_addr() { echo "10.91.$(($1 / 250)).$(($1 % 250 + 1))"; }
+wg_dev_up() {  # wg_dev_up NS DEV CONF ADDR
+  local i
+  # The control socket comes a moment after the device; wg takes a missing one for the kernel's
+  # module ("Protocol not supported"), with 200 processes starting at once.
+  for i in $(seq 300); do
+    ip -n "$1" link show "$2" >/dev/null 2>&1 && [ -S "/var/run/wireguard/$2.sock" ] && break
+    sleep 0.1
+  done
+  ip netns exec "$1" wg setconf "$2" "$3"
+  ip -n "$1" addr add "$4/16" dev "$2"
+  ip -n "$1" link set "$2" mtu 1420 up
+}
+
+# measure_move N [TUNNEL_ADDR]: every peer pings the hub through the tunnel; once each has had an
+# answer, the hub's address changes, and the figure is the time until every peer has an answer again.
+measure_move() {
+  local n=$1 to=${2:-10.90.0.1} i pings=() ready=0
+  for i in $(seq "$n"); do
+    ip netns exec "$P-p$i" ping -D -O -i 0.2 -W 1 "$to" >"$WORK/move-$i.log" 2>&1 &
     pings+=($!)
   done
   # Every peer answering before the change; the hub's network monitor has long had its baseline.
   for i in $(seq 150); do
-    ready=$(grep -l "bytes from" "$WORK"/move-*.log 2>/dev/null | wc -l)
+    ready=$( (grep -l "bytes from" "$WORK"/move-*.log 2>/dev/null || true) | wc -l)
     [ "$ready" -ge "$n" ] && break
     sleep 0.2
   done
@@ -253,7 +326,7 @@ measure_move() {
   times=$(for f in "$WORK"/move-*.log; do first_reply_after "$f" "$t0"; done | sort -n)
   if [ "$back" -ge "$n" ]; then all=$(echo "$times" | tail -1); fi
   [ -z "$times" ] || med=$(echo "$times" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-  ROWS+=("$n|$up|$connect|$back|$all|$med")
+  ROWS+=("${WHO:-ours}|$n|$up|$connect|$back|$all|$med")
   echo "  after the hub's address changed: $back of $n peers answer, all after ${all} s, the median peer after ${med} s" >&2
 }
 
@@ -267,16 +340,27 @@ run_n() {
   esac
   [ -z "${KEEP:-}" ] || cp "$WORK/hub.log" "$WORK/hub-$n.log"
   teardown
+  if [ "$SCALE_CASE" = move ] && [ "${MOVE_WIREGUARD:-1}" = 1 ]; then
+    if command -v wireguard-go >/dev/null && command -v wg >/dev/null; then
+      echo "N = $n, wireguard-go" >&2
+      net_up "$n"
+      wireguard_hub_up "$n"
+      WHO=wireguard-go measure_move "$n" 10.91.0.1
+      teardown
+    else
+      echo "  wireguard-go or wg is not installed: the hub move runs ours only" >&2
+    fi
+  fi
 }
 
 for n in $NS; do run_n "$n"; done
 
 if [ "$SCALE_CASE" = move ]; then
-  printf '\n| N | connected | answering after the move | all answering after (s) | median peer (s) |\n'
-  printf '|---|---|---|---|---|\n'
+  printf '\n| who | N | connected | answering after the move | all answering after (s) | median peer (s) |\n'
+  printf '|---|---|---|---|---|---|\n'
   for r in "${ROWS[@]}"; do
-    IFS='|' read -r n up t back all med <<<"$r"
-    printf '| %s | %s | %s | %s | %s |\n' "$n" "$up" "$back" "$all" "$med"
+    IFS='|' read -r who n up t back all med <<<"$r"
+    printf '| %s | %s | %s | %s | %s | %s |\n' "$who" "$n" "$up" "$back" "$all" "$med"
   done
   exit 0
 fi

@@ -340,6 +340,10 @@ class Manager final : public types::ConnectionManager,
   std::unordered_map<std::string, base::TimePoint> missingDialsNotBefore_;
   std::atomic<uint64_t> migrationGeneration_{0};
   std::atomic<bool> migrateRoundInFlight_{false};
+  // A round asked for while one runs, run once that one ends (several asks make one round;
+  // forced if any of them was). Guarded by migrateMu_.
+  bool migrateAgain_ = false;
+  bool migrateAgainForce_ = false;
   std::optional<std::vector<std::string>> lastMigrateIPs_;  // guarded by migrateMu_
   std::function<base::Result<std::vector<std::string>>()> localIPsFunc_;  // guarded by migrateMu_
   // ---- end of connecting, send path, ping/pong and migration ----

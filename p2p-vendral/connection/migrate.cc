@@ -218,7 +218,12 @@ void Manager::migrateAll(bool force) {
     return;
   }
   if (migrateRoundInFlight_.load()) {
-    log_.Infof("MigrateAll skipped: previous migration round still in flight (force={})", force);
+    // The round in flight read the addresses before this change: skipped, the sessions bound to
+    // an address that went away meanwhile stayed there until their health pings failed.
+    migrateAgain_ = true;
+    migrateAgainForce_ = migrateAgainForce_ || force;
+    log_.Infof("MigrateAll deferred: previous migration round still in flight, one more round follows it (force={})",
+               force);
     return;
   }
   if (!force && hasActiveHolePunch()) {
@@ -306,7 +311,14 @@ void Manager::migrateAll(bool force) {
     }
     go([this, round] {
       round->Wait();
-      migrateRoundInFlight_.store(false);
+      bool again = false, againForce = false;
+      {
+        std::lock_guard lk(migrateMu_);
+        migrateRoundInFlight_.store(false);
+        std::swap(again, migrateAgain_);
+        std::swap(againForce, migrateAgainForce_);
+      }
+      if (again && !ctx_.Done()) migrateAll(againForce);
     });
   }
   log_.Infof("Network migration triggered for {}/{} peers (force={}, concurrency={})", toMigrate, peers.size(), force,

@@ -133,6 +133,46 @@ TEST(Migrate, APlainRoundFromOtherAddressesIsNeverTooSoon) {
   }
 }
 
+// An address change that comes while a round is still re-dialling is not lost: one more round
+// follows the one in flight. It was skipped, and the sessions bound to the address that went away
+// meanwhile stayed there until their health pings failed.
+TEST(Migrate, AChangeDuringARoundRunsOneMoreRoundAfterIt) {
+  SyncedFakeClock clock;
+  PeerPair p("tcp", &clock);
+  p.b.Configure(p.ConfigOfA());
+  ASSERT_TRUE(p.b.m->Connect(p.a.id.id, {}));
+  std::mutex ipsMu;
+  std::vector<std::string> ips = {"203.0.113.5"};
+  ManagerTestSeam(*p.b.m).setLocalIPsFunc([&]() -> base::Result<std::vector<std::string>> {
+    std::lock_guard lk(ipsMu);
+    return ips;
+  });
+  // The peer's address now answers a dial but never the handshake: the round's re-dial waits
+  // there until the test closes it.
+  const std::string hostPort = p.addr.substr(std::string("tcp://").size());
+  ASSERT_TRUE(p.a.m->StopListen("tcp"));
+  auto silent = base::ListenTCP(hostPort);
+  ASSERT_TRUE(silent) << silent.error().Message();
+  ASSERT_TRUE((*silent)->SetDeadline(base::SteadyClock::now() + kBound));
+
+  ASSERT_TRUE(p.b.m->MigrateAll());
+  const auto first = p.b.m->LastMigrationStart();
+  auto held = (*silent)->Accept();
+  ASSERT_TRUE(held) << held.error().Message();
+  clock.Advance(5s);
+  {
+    std::lock_guard lk(ipsMu);
+    ips = {"203.0.113.9"};
+  }
+  ASSERT_TRUE(p.b.m->MigrateAll());
+  EXPECT_EQ(p.b.m->LastMigrationStart(), first) << "a second round beside the one in flight";
+
+  ASSERT_TRUE((*held)->Close());  // the re-dial fails, the round ends
+  ASSERT_TRUE((*silent)->Close());
+  EXPECT_TRUE(Eventually([&] { return p.b.m->LastMigrationStart() == clock.WallNow(); }))
+      << "the change during the round was dropped";
+}
+
 // What a disconnect takes out of the tables is released once the manager has closed, at the
 // latest: the lock-free tables reclaim replaced values late, and would otherwise keep the
 // session and its streams (with their finished, unjoined threads) for an unbounded time.

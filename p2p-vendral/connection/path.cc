@@ -213,7 +213,7 @@ bool Manager::preferDirect(const SessionPtr& current, std::chrono::nanoseconds c
     case PathVerdict::kTie:
       break;
   }
-  return candRTT < curRTT;
+  return quickerByEnough(curRTT, candRTT);
 }
 
 // ---- choosing among direct sessions ----
@@ -425,17 +425,21 @@ void Manager::PromoteDirectSessions() {
 
 void Manager::probeStandbysIfLossy(const std::string& peerID, const SessionPtr& primary) {
   // Only the primary is pinged between the maintenance rounds, so a standby's round trip is
-  // seldom fresh enough to compare. Once the primary has shown loss, a ping on each standby
-  // brings its pong, and with it the comparison that may hand the path over.
-  if (!lossShown(primary->MeasureLoss())) return;
+  // seldom fresh enough to compare. Once the primary has shown loss, or where a standby's
+  // transport would carry more over the same path (tcp beside a kcp primary on a clean link), a
+  // ping on the standby brings its pong, and with it the comparison that may hand the path over.
+  const bool lossy = lossShown(primary->MeasureLoss());
   std::function<base::Status(const StreamContextPtr&)> ping;
   {
     std::lock_guard lk(hooksMu_);
     ping = probePinger_;
   }
   if (!ping) return;
+  const PathDelivery current =
+      deliveryOf(primary, recentDirectSessionRTT(primary, clock_->WallNow()).first, pathLossOf(peerID));
   for (const auto& s : directSessions(peerID)) {
     if (s == primary || !s->IsActive() || s->IsDraining()) continue;
+    if (!lossy && !mayTakeThePath(current, s->Protocol())) continue;
     if (auto ctl = streamManager_->GetOrCreateStream(peerID, s, StreamKindControl)) (void)ping(*ctl);
   }
 }

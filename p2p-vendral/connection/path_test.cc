@@ -211,7 +211,8 @@ TEST(PathSelection, PromotionRule) {
       {"relay current, client candidate with samples", relay, cand, 40ms, 1, now, true},
       {"relay current, no samples", relay, cand, 40ms, 0, now, false},
       {"equal RTT", fresh40, cand, 40ms, 1, now, false},
-      {"lower RTT", fresh40, cand, 39ms, 1, now, true},
+      {"1 ms lower RTT: not enough to move", fresh40, cand, 39ms, 1, now, false},
+      {"a quarter lower RTT", fresh40, cand, 30ms, 1, now, true},
       {"current's sample 31 s old", fresh40, cand, 40ms, 1, now + 31s, true},
       {"current never measured", unmeasured, cand, 50ms, 1, now, true},
   };
@@ -274,6 +275,40 @@ TEST(PathSelection, EvictionKeepsPrimaryBestDataAndFastest) {
   EXPECT_FALSE(C->IsActive());
   EXPECT_FALSE(E->IsActive());
   EXPECT_EQ(t.m->primarySession(kPeer), A);
+}
+
+// Only the primary is pinged between the maintenance rounds; a pong of the primary pings the
+// standbys whose transport would carry more over the same path, so that their pongs bring the
+// comparison. A kcp primary on a clean 40 ms link kept the path for a whole run, at 57 % of
+// what tcp alone carried there. A standby that could not take the path is left alone.
+TEST(PathSelection, APrimaryPongPingsTheStandbysThatMayCarryMore) {
+  struct Row {
+    const char* primary;
+    const char* standby;
+    bool pinged;
+  } rows[] = {
+      {"kcp", "tcp", true},
+      {"kcp", "ws", true},
+      {"tcp", "kcp", false},
+      {"tcp", "ws", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.primary) + " primary, " + r.standby + " standby");
+    PathEnv t;
+    auto primary = t.Make(r.primary, 80ms);
+    auto standby = t.Make(r.standby);
+    t.m->addDirectSession(kPeer, primary);
+    t.m->addDirectSession(kPeer, standby);
+    ASSERT_TRUE(t.m->promoteDirectSessionIfReady(kPeer, primary, "test"));
+    t.m->probeStandbysIfLossy(kPeer, primary);
+    std::optional<SessionPtr> got;
+    if (r.pinged) {
+      ASSERT_EQ(t.probes.RecvFor(got, kWait), base::ChanStatus::kOk);
+      EXPECT_EQ(*got, standby);
+    } else {
+      EXPECT_NE(t.probes.TryRecv(got), base::ChanStatus::kOk) << "pinged " << (*got)->Protocol();
+    }
+  }
 }
 
 TEST(PathSelection, ProbeAnsweredInTimePromotes) {

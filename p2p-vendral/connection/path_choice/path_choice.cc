@@ -67,6 +67,18 @@ double expectedRate(const PathDelivery& d) {
   return std::min(rate, kRateCap);
 }
 
+bool mayTakeThePath(const PathDelivery& primary, std::string_view protocol) {
+  const PathDelivery standby{std::string(protocol), primary.rtt, primary.loss};
+  return compareDelivery(primary, standby) == PathVerdict::kSwitch;
+}
+
+bool quickerByEnough(std::chrono::nanoseconds current, std::chrono::nanoseconds candidate) {
+  if (candidate <= std::chrono::nanoseconds::zero()) return false;
+  if (current <= std::chrono::nanoseconds::zero()) return true;
+  const auto share = std::chrono::nanoseconds(static_cast<int64_t>(kRTTShare * static_cast<double>(current.count())));
+  return current - candidate >= std::max<std::chrono::nanoseconds>(kRTTMargin, share);
+}
+
 PathVerdict compareDelivery(const PathDelivery& current, const PathDelivery& candidate) {
   // A stuck session gives way to any that is not, before any estimate: its round trip is the
   // last one measured before it stuck, and its loss was never measured.

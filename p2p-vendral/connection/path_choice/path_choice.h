@@ -84,6 +84,23 @@ inline constexpr double kDeliveryMargin = 1.5;
 
 PathVerdict compareDelivery(const PathDelivery& current, const PathDelivery& candidate);
 
+// Whether a session of `protocol` over the same path as `primary` (its round trip and loss taken
+// to be the primary's) would take the path from it: then a standby of that transport is worth a
+// ping, whose pong brings the comparison. Only the primary is pinged between the maintenance
+// rounds (60 s), so on a clean 40 ms link a kcp primary, there first, kept the path for the whole
+// of a run while a tcp standby would have carried 1.7 times as much.
+bool mayTakeThePath(const PathDelivery& primary, std::string_view protocol);
+
+// The round-trip rule that decides a tie: whether the candidate's round trip is shorter than the
+// current session's by enough to hand the path over, kRTTMargin and a kRTTShare of the current
+// one's at least. Sessions of alike transports over the same path differ by a fraction of a
+// millisecond, which the next pongs turn either way: decided by the shorter round trip alone,
+// the path hopped between tcp and ws during a run. An unknown round trip (0) of the current
+// session gives way to any measured one; an unknown one of the candidate never takes the path.
+inline constexpr std::chrono::nanoseconds kRTTMargin = std::chrono::milliseconds(1);
+inline constexpr double kRTTShare = 0.2;
+bool quickerByEnough(std::chrono::nanoseconds current, std::chrono::nanoseconds candidate);
+
 // Whether a loss estimate says the session lost anything worth weighing.
 bool lossShown(std::optional<double> loss);
 

@@ -76,6 +76,62 @@ TEST(PathChoice, CompareDeliveryFollowsWhatEachTransportCarriesUnderLoss) {
   }
 }
 
+// Where the estimates tie (tcp against ws), the round trip decides, but only a clearly shorter
+// one: tcp and ws over the same path differ by a fraction of a millisecond, which the next pongs
+// turn either way, and the path hopped between them during a run. A genuinely shorter path (a
+// LAN address beside a public one) still takes over.
+TEST(PathChoice, TheRoundTripTakesThePathOnlyWhenClearlyShorter) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds current, candidate;
+    bool switches;
+  };
+  const std::vector<Case> cases = {
+      {"0 ms link, a tenth of a millisecond shorter", 400us, 300us, false},
+      {"0 ms link, half a millisecond shorter", 900us, 400us, false},
+      {"10 ms link, 0.8 ms shorter", 21ms, 20200us, false},
+      {"40 ms link, 5 ms shorter", 81ms, 76ms, false},
+      {"equal", 20ms, 20ms, false},
+      {"LAN beside a public address", 12ms, 500us, true},
+      {"2 ms against 0.9 ms", 2ms, 900us, true},
+      {"40 ms link, a quarter shorter", 80ms, 60ms, true},
+      {"the current one never measured", 0ns, 30ms, true},
+      {"the candidate never measured", 30ms, 0ns, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quickerByEnough(c.current, c.candidate), c.switches) << c.name;
+    // The other way round the path never moves back: where it moved, the session it left is the
+    // slower one, and where it stayed, the candidate in its place would keep it as well.
+    if (c.current > 0ns && c.candidate > 0ns)
+      EXPECT_FALSE(quickerByEnough(c.candidate, c.current)) << c.name << ", the other way";
+  }
+  // In a tie of the estimates this is the rule that decides.
+  EXPECT_EQ(VerdictName(compareDelivery({"tcp", 400us, 0.0}, {"ws", 300us, 0.0})), "tie");
+}
+
+// Which standbys are worth a ping: those whose transport would take the path over the same path
+// (the primary's round trip and loss). On clean links tcp and ws beside a kcp primary; on lossy
+// ones kcp beside tcp or ws; alike transports never (the round trip decides those).
+TEST(PathChoice, AStandbyIsWorthAPingWhereItsTransportWouldCarryMore) {
+  struct Case {
+    const char* name;
+    PathDelivery primary;
+    const char* standby;
+    bool worth;
+  };
+  const std::vector<Case> cases = {
+      {"clean 40 ms, kcp primary, tcp standby", {"kcp", 80ms, 0.0}, "tcp", true},
+      {"clean 40 ms, kcp primary, ws standby", {"kcp", 80ms, std::nullopt}, "ws", true},
+      {"clean 0 ms, kcp primary, tcp standby", {"kcp", 400us, 0.0}, "tcp", true},
+      {"clean 40 ms, tcp primary, kcp standby", {"tcp", 80ms, 0.0}, "kcp", false},
+      {"clean, tcp primary, ws standby", {"tcp", 20ms, 0.0}, "ws", false},
+      {"1 %, tcp primary, kcp standby", {"tcp", 20ms, 0.01}, "kcp", true},
+      {"1 %, kcp primary, tcp standby", {"kcp", 20ms, 0.01}, "tcp", false},
+      {"stuck tcp primary, ws standby", {"tcp", 20ms, std::nullopt, true}, "ws", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mayTakeThePath(c.primary, c.standby), c.worth) << c.name;
+}
+
 TEST(PathChoice, LossMeterMeasuresWholeWindowsAndKeepsItsEstimateWhileIdle) {
   struct Step {
     DeliveryCounters counters;
