@@ -15,6 +15,7 @@
 #   NS="10 50" IDLE=10 sudo bash bench/scale.sh
 #   BIN=/tmp/old/vendral_subprocess NS=200 sudo bash bench/scale.sh
 #   SCALE_CASE=move NS=200 sudo bash bench/scale.sh
+#   INSPECT=./look.sh NS=200 sudo bash bench/scale.sh  # runs ./look.sh HUB_PID after the idle window
 #
 # Needs root, python3-cryptography (keys) and the release daemon. Peers use 198.18.0.0/15 (the
 # benchmarking range) on the bridge and 10.90.0.0/16 in the tunnel; nothing leaves the namespaces.
@@ -257,6 +258,8 @@ run_n() {
     move) measure_move "$n" ;;
     *) measure_idle "$n" ;;
   esac
+  # A look inside the hub while its peers are still up (a heap profile, a thread census).
+  [ -z "${INSPECT:-}" ] || $INSPECT "$hub_pid" || true
   [ -z "${KEEP:-}" ] || cp "$WORK/hub.log" "$WORK/hub-$n.log"
   teardown
 }
