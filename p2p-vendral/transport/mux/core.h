@@ -353,6 +353,12 @@ class Core : public std::enable_shared_from_this<Core> {
   TimePoint svc_timer_at_{};
   // One step without locks; false once the task should end.
   bool TimerStep(Timers& t);
+  // When the timers fall due next: the round-trip measurement or the keep-alive, whichever
+  // comes first (the keep-alive counted from the last frame received).
+  TimePoint NextTimer(const Timers& t) const;
+  // Under send_mu_, when the shared timer fires: the time the parked task's timers really fall
+  // due when that is still ahead (frames arrived since it was set), so nothing need run yet.
+  std::optional<TimePoint> ParkedTimerNotDue() const;
   void StartServicePing(Timers& t);
   std::optional<Result<nanoseconds>> CheckServicePing(Timers& t);
   void PokeService();
