@@ -45,7 +45,8 @@ SecureConn::SecureConn(base::ConnPtr conn, std::span<const uint8_t, kSessionKeyS
       is_client_(is_client),
       workers_(std::move(workers)),
       sock_(base::AsPlainSocket(conn_)),
-      inner_ready_(base::AsReadReadiness(*conn_)) {
+      inner_ready_(base::AsReadReadiness(*conn_)),
+      write_buf_(new uint8_t[kWriteGroupFrames * kFrameBufferSize]) {
   std::copy(key.begin(), key.end(), key_.begin());
 }
 
@@ -78,13 +79,7 @@ size_t SecureConn::PlanFrames(size_t remaining, std::array<size_t, kWriteGroupFr
 base::Result<size_t> SecureConn::Write(std::span<const uint8_t> buf) {
   if (buf.empty()) return 0;
   std::lock_guard lk(write_mu_);
-  // Room for the largest group this write makes: its plaintext and each frame's header and tag.
-  struct Lent {
-    bytepool::Buffer b;
-    ~Lent() { bytepool::Pool::Default().Put(std::move(b)); }
-  } lent{bytepool::Pool::Default().Get(std::min(buf.size(), kWriteGroupFrames * kMaxFramePlaintext) +
-                                       kWriteGroupFrames * (kFrameHeaderSize + kFrameTagSize))};
-  uint8_t* const out = lent.b.data();
+  uint8_t* const out = write_buf_.get();
   size_t done = 0;
   while (done < buf.size()) {
     std::array<size_t, kWriteGroupFrames> lens{}, in_off{}, out_off{};

@@ -129,10 +129,11 @@ class SecureConn final : public base::Conn, public base::ReadReadiness {
   std::atomic<uint64_t> read_nonce_counter_{0};
   std::atomic<bool> closed_{false};
 
-  // The frames being sent (header, ciphertext and tag, back to back) are sealed into a buffer of
-  // the shared pool, taken for one write at its size and given back after it: a connection
-  // between writes holds none.
   std::mutex write_mu_;
+  // Header + ciphertext + tag of the frames being sent, back to back. Its own, not the pool's:
+  // only the pages small writes touch are resident, and a read buffer handed on by the pool that
+  // had been a sealing buffer read a quarter slower (bench/crypto_bench.cc, reads after writes).
+  std::unique_ptr<uint8_t[]> write_buf_;
 
   std::mutex read_mu_;
   // Bytes read from the connection and not yet opened are at [rx_off_, rx_end_). The last
