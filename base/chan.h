@@ -5,6 +5,7 @@
 // before the close; a send on a closed channel fails (it never throws).
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -24,7 +25,7 @@ class Chan {
   // A capacity of 0 is treated as 1: every queue here is buffered.
   explicit Chan(size_t capacity = 1) : s_(std::make_shared<State>(capacity == 0 ? 1 : capacity)) {}
 
-  size_t Cap() const { return s_->ring.size(); }
+  size_t Cap() const { return s_->cap; }
   size_t Len() const {
     std::lock_guard lk(s_->mu);
     return s_->count;
@@ -50,7 +51,7 @@ class Chan {
   ChanStatus TrySend(T v) {
     std::unique_lock lk(s_->mu);
     if (s_->closed) return ChanStatus::kClosed;
-    if (s_->count == s_->ring.size()) return ChanStatus::kFull;
+    if (s_->count == s_->cap) return ChanStatus::kFull;
     PushLocked(lk, std::move(v));
     return ChanStatus::kOk;
   }
@@ -98,20 +99,32 @@ class Chan {
   }
 
  private:
+  // The slots grow by doubling as the queue first gets longer, up to the capacity, and stay: a
+  // queue that is mostly empty (a control stream's messages, one per peer) holds a few slots,
+  // not its whole capacity.
   struct State {
-    explicit State(size_t cap) : ring(cap) {}
+    explicit State(size_t c) : cap(c) {}
     mutable std::mutex mu;
     std::condition_variable not_empty, not_full;
+    const size_t cap;
     std::vector<std::optional<T>> ring;
     size_t head = 0, count = 0;
     bool closed = false;
   };
 
   void PushLocked(std::unique_lock<std::mutex>& lk, T v) {
+    if (s_->count == s_->ring.size()) GrowLocked();
     s_->ring[(s_->head + s_->count) % s_->ring.size()].emplace(std::move(v));
     ++s_->count;
     lk.unlock();
     s_->not_empty.notify_one();
+  }
+  void GrowLocked() {
+    State& s = *s_;
+    std::vector<std::optional<T>> n(std::min(s.cap, s.ring.empty() ? size_t{4} : 2 * s.ring.size()));
+    for (size_t i = 0; i < s.count; ++i) n[i] = std::move(s.ring[(s.head + i) % s.ring.size()]);
+    s.ring = std::move(n);
+    s.head = 0;
   }
   T PopLocked(std::unique_lock<std::mutex>& lk) {
     auto& slot = s_->ring[s_->head];
@@ -140,13 +153,13 @@ class Chan {
     std::unique_lock lk(s_->mu);
     for (;;) {
       if (s_->closed) return ChanStatus::kClosed;
-      if (s_->count < s_->ring.size()) {
+      if (s_->count < s_->cap) {
         PushLocked(lk, std::move(v));
         return ChanStatus::kOk;
       }
       if (ctx && ctx->Done()) return ChanStatus::kCanceled;
       if (deadline) {
-        if (s_->not_full.wait_until(lk, *deadline) == std::cv_status::timeout && s_->count == s_->ring.size() &&
+        if (s_->not_full.wait_until(lk, *deadline) == std::cv_status::timeout && s_->count == s_->cap &&
             !s_->closed)
           return ChanStatus::kTimeout;
       } else {

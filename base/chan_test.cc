@@ -89,6 +89,27 @@ TEST(Chan, TryRecvManyTakesAtMostItsShareInOrderAndMakesRoom) {
   EXPECT_EQ(ch.TryRecvMany(got, 8), 0u);
 }
 
+// The queue's slots grow as it first gets longer: values keep their order when it grows while
+// wrapped round its slots, and it is full at its capacity (an odd one, past the last doubling).
+TEST(Chan, GrowingQueueKeepsOrderAndItsCapacity) {
+  Chan<int> ch(21);
+  EXPECT_EQ(ch.Cap(), 21u);
+  int in = 0, out = 0;
+  std::optional<int> v;
+  for (int round = 0; round < 5; ++round) {  // moves the head round the first few slots
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(ch.TrySend(in++), ChanStatus::kOk);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(ch.TryRecv(v), ChanStatus::kOk);
+      ASSERT_EQ(*v, out++);
+    }
+  }
+  while (ch.TrySend(in) == ChanStatus::kOk) ++in;
+  EXPECT_EQ(ch.Len(), 21u);
+  EXPECT_EQ(ch.SendFor(in, 1ms), ChanStatus::kTimeout);
+  while (ch.TryRecv(v) == ChanStatus::kOk) ASSERT_EQ(*v, out++);
+  EXPECT_EQ(out, in);
+}
+
 TEST(Chan, ManyProducersManyConsumersLoseNothing) {
   Chan<int> ch(8);
   constexpr int kPer = 2000, kProducers = 4;

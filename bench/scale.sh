@@ -18,6 +18,7 @@
 #   BIN=/tmp/old/vendral_subprocess NS=200 sudo bash bench/scale.sh
 #   SCALE_CASE=move NS=200 sudo bash bench/scale.sh
 #   TRANSPORT=kcp NS="20 50" sudo bash bench/scale.sh   # the one transport every daemon runs: tcp (default), kcp, ws
+#   INSPECT=./look.sh NS=200 sudo bash bench/scale.sh  # runs ./look.sh HUB_PID after the idle window
 #
 # Needs root, python3-cryptography (keys) and the release daemon. Peers use 198.18.0.0/15 (the
 # benchmarking range) on the bridge and 10.90.0.0/16 in the tunnel; nothing leaves the namespaces.
@@ -338,6 +339,8 @@ run_n() {
     move) measure_move "$n" ;;
     *) measure_idle "$n" ;;
   esac
+  # A look inside the hub while its peers are still up (a heap profile, a thread census).
+  [ -z "${INSPECT:-}" ] || $INSPECT "$hub_pid" || true
   [ -z "${KEEP:-}" ] || cp "$WORK/hub.log" "$WORK/hub-$n.log"
   teardown
   if [ "$SCALE_CASE" = move ] && [ "${MOVE_WIREGUARD:-1}" = 1 ]; then

@@ -46,12 +46,19 @@ SecureConn::SecureConn(base::ConnPtr conn, std::span<const uint8_t, kSessionKeyS
       workers_(std::move(workers)),
       sock_(base::AsPlainSocket(conn_)),
       inner_ready_(base::AsReadReadiness(*conn_)),
-      write_buf_(new uint8_t[kWriteGroupFrames * kFrameBufferSize]),
-      read_buf_(new uint8_t[kReadAheadSize]) {
+      write_buf_(new uint8_t[kWriteGroupFrames * kFrameBufferSize]) {
   std::copy(key.begin(), key.end(), key_.begin());
 }
 
-SecureConn::~SecureConn() { sodium_memzero(key_.data(), key_.size()); }
+SecureConn::~SecureConn() {
+  sodium_memzero(key_.data(), key_.size());
+  if (!read_buf_.empty()) bytepool::Pool::Default().Put(std::move(read_buf_));
+}
+
+uint8_t* SecureConn::ReadBuf() {
+  if (read_buf_.empty()) read_buf_ = bytepool::Pool::Default().Get(kReadAheadSize);
+  return read_buf_.data();
+}
 
 size_t SecureConn::PlanFrames(size_t remaining, std::array<size_t, kWriteGroupFrames>& lens) const {
   const size_t width = workers_ ? workers_->Width() : 1;
@@ -127,7 +134,7 @@ base::Status SecureConn::FillTo(size_t need, size_t plain_end) {
 }
 
 base::Result<bool> SecureConn::Fill(size_t need, size_t plain_end, bool wait) {
-  uint8_t* const buf = read_buf_.get();
+  uint8_t* const buf = ReadBuf();
   while (rx_end_ - rx_off_ < need) {
     if (rx_off_ + need > kReadAheadSize) {
       // The frame would run past the end: move its start to the front (what is left of earlier
@@ -181,7 +188,7 @@ base::Status SecureConn::ReadFrames() {
   }
   // FillTo may have moved the frame to the front of the buffer. With workers, every further
   // frame already here whole is taken too (a bad length stays for the next read to report).
-  uint8_t* const base = read_buf_.get();
+  uint8_t* const base = read_buf_.data();
   struct Frame {
     size_t at;
     size_t clen;
@@ -254,7 +261,7 @@ base::Result<std::optional<size_t>> SecureConn::ReadReady(std::span<uint8_t> buf
     auto h = Fill(kFrameHeaderSize, 0, false);
     if (!h) return base::Fail(h.error());
     if (!*h) return std::optional<size_t>();
-    const size_t clen = FrameLength(read_buf_.get() + rx_off_);
+    const size_t clen = FrameLength(read_buf_.data() + rx_off_);
     if (clen > 0) {
       auto b = Fill(kFrameHeaderSize + clen, kFrameHeaderSize, false);
       if (!b) return base::Fail(b.error());
@@ -269,7 +276,7 @@ base::Result<std::optional<size_t>> SecureConn::ReadReady(std::span<uint8_t> buf
 bool SecureConn::ReadyHere() const {
   if (next_opened_ < n_opened_ || read_err_) return true;
   if (rx_end_ - rx_off_ < kFrameHeaderSize) return false;
-  const size_t clen = FrameLength(read_buf_.get() + rx_off_);
+  const size_t clen = FrameLength(read_buf_.data() + rx_off_);
   return clen == 0 || rx_end_ - rx_off_ >= kFrameHeaderSize + clen;
 }
 
@@ -286,6 +293,12 @@ bool SecureConn::NotifyReadable(std::function<void()>& fn) {
   {
     std::lock_guard lk(read_mu_);
     here = ReadyHere();
+    if (!here && rx_off_ == rx_end_ && !read_buf_.empty()) {
+      // The reader parks with nothing of a frame here: the buffer goes back to the pool until
+      // the next read, so idle connections share a few instead of holding one each.
+      rx_off_ = rx_end_ = 0;
+      bytepool::Pool::Default().Put(std::move(read_buf_));
+    }
   }
   if (!here) return inner_ready_->NotifyReadable(fn);
   fn();
@@ -295,7 +308,7 @@ bool SecureConn::NotifyReadable(std::function<void()>& fn) {
 size_t SecureConn::TakePlain(std::span<uint8_t> buf) {
   Opened& o = opened_[next_opened_];
   const size_t n = std::min(buf.size(), o.end - o.off);
-  if (n > 0) std::memcpy(buf.data(), read_buf_.get() + o.off, n);
+  if (n > 0) std::memcpy(buf.data(), read_buf_.data() + o.off, n);
   o.off += n;
   if (o.off == o.end) ++next_opened_;
   return n;

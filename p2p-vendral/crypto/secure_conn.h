@@ -36,6 +36,7 @@
 #include "base/net.h"
 #include "p2p-vendral/crypto/cipher_workers.h"
 #include "p2p-vendral/crypto/keys.h"
+#include "p2p-vendral/pkg/bytepool/bytepool.h"
 
 namespace vendral::crypto {
 
@@ -111,6 +112,8 @@ class SecureConn final : public base::Conn, public base::ReadReadiness {
   base::Result<bool> Fill(size_t need, size_t plain_end, bool wait);
   // Under read_mu_: plaintext, a failure or a whole frame is here, so a Read would not wait.
   bool ReadyHere() const;
+  // Under read_mu_: the read buffer, taken from the pool when given back.
+  uint8_t* ReadBuf();
   // Read under read_mu_.
   base::Result<size_t> ReadLocked(std::span<uint8_t> buf);
   // Under read_mu_: hands out plaintext of the current frame.
@@ -127,7 +130,10 @@ class SecureConn final : public base::Conn, public base::ReadReadiness {
   std::atomic<bool> closed_{false};
 
   std::mutex write_mu_;
-  std::unique_ptr<uint8_t[]> write_buf_;  // header + ciphertext + tag of the frames being sent, back to back
+  // Header + ciphertext + tag of the frames being sent, back to back. Its own, not the pool's:
+  // only the pages small writes touch are resident, and a read buffer handed on by the pool that
+  // had been a sealing buffer read a quarter slower (bench/crypto_bench.cc, reads after writes).
+  std::unique_ptr<uint8_t[]> write_buf_;
 
   std::mutex read_mu_;
   // Bytes read from the connection and not yet opened are at [rx_off_, rx_end_). The last
@@ -138,7 +144,10 @@ class SecureConn final : public base::Conn, public base::ReadReadiness {
     size_t off = 0;
     size_t end = 0;
   };
-  std::unique_ptr<uint8_t[]> read_buf_;
+  // kReadAheadSize bytes from the shared pool, taken by the first read and given back while a
+  // reader is parked (NotifyReadable) with nothing of a frame here: an idle connection holds
+  // none. Empty while given back.
+  bytepool::Buffer read_buf_;
   size_t rx_off_ = 0;
   size_t rx_end_ = 0;
   std::array<Opened, kReadBatchFrames> opened_{};

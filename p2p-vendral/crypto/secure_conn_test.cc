@@ -341,6 +341,51 @@ TEST(SecureConn, ReadinessWaitsForAWholeFrame) {
   EXPECT_FALSE(ready->ReadReady(after));
 }
 
+// A reader that parks with nothing of a frame here gives the read buffer back to the shared
+// pool, so idle connections hold none; a part of a frame keeps it, and what comes after a park
+// is read whole either way.
+TEST(SecureConn, ParkedReaderHoldsTheReadBufferOnlyForPartOfAFrame) {
+  WireFixture f(true);
+  auto* ready = base::AsReadReadiness(*f.sc);
+  ASSERT_NE(ready, nullptr);
+  auto& pool = bytepool::Pool::Default();
+  auto called = std::make_shared<std::atomic<int>>(0);
+  auto park = [&] {
+    std::function<void()> fn = [called] { ++*called; };
+    ASSERT_TRUE(ready->NotifyReadable(fn));
+  };
+  auto read_all = [&](size_t n) {
+    std::vector<uint8_t> got(n);
+    EXPECT_TRUE(base::ReadFull(*f.sc, got));
+    return got;
+  };
+  // A first frame read: the connection holds its buffer from here on.
+  f.RawWrite(SealFrame(TestKey(1), true, 0, Pattern(10)));
+  EXPECT_EQ(read_all(10), Pattern(10));
+  const size_t idle_before = pool.Idle(kReadAheadSize);
+  uint64_t counter = 1;
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{2}, size_t{30}}) {
+    SCOPED_TRACE(cut);
+    const auto plain = Pattern(100, static_cast<uint8_t>(cut));
+    const auto wire = SealFrame(TestKey(1), true, counter++, plain);
+    if (cut > 0) {
+      f.RawWrite(std::span(wire).first(cut));
+      std::vector<uint8_t> none(8);
+      ASSERT_TRUE(testsupport::Eventually([&] {
+        auto r = ready->ReadReady(none);
+        return r && !*r && ready->AwaitReadable(std::chrono::milliseconds(0)) == false;
+      }));
+    }
+    const int calls = called->load();
+    park();
+    EXPECT_EQ(pool.Idle(kReadAheadSize), cut == 0 ? idle_before + 1 : idle_before) << "held while parked";
+    f.RawWrite(std::span(wire).subspan(cut));
+    ASSERT_TRUE(testsupport::Eventually([&] { return called->load() > calls; }));
+    EXPECT_EQ(read_all(plain.size()), plain);
+    EXPECT_EQ(pool.Idle(kReadAheadSize), idle_before) << "a read takes it back";
+  }
+}
+
 TEST(SecureConn, EmptyFrameReadsAsZeroBytes) {
   WireFixture f(true);
   f.RawWrite(SealFrame(TestKey(1), true, 0, {}));

@@ -28,6 +28,8 @@ class BufReader {
   BufReader(base::Conn& c, base::SocketConn* sock, bytepool::Buffer buf, BeforeBlocking& hook)
       : c_(c), sock_(sock), buf_(std::move(buf)), hook_(hook) {}
   bytepool::Buffer Release() { return std::move(buf_); }
+  // Bytes read from the connection and not yet taken.
+  size_t Buffered() const { return w_ - r_; }
 
   // Where the next bytes of a read go.
   struct Dest {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -86,9 +87,6 @@ class Core : public std::enable_shared_from_this<Core> {
         ordered_(256),
         ping_answers_(static_cast<size_t>(cfg_.PingBacklog)) {
     last_recv_ns_.store(Clock::now().time_since_epoch().count());
-  }
-  ~Core() {
-    if (stage_.size() > 0) pool_.Put(std::move(stage_));
   }
 
   // Starts the reader and the service task; WaitTasks() waits for both to end.
@@ -269,13 +267,14 @@ class Core : public std::enable_shared_from_this<Core> {
   static constexpr size_t kMaxCopied = 32;
   size_t copied_ = 0;
   bool HasRoom(const Pending& f) const { return !ordered_.Full() && (f.copy.size() == 0 || copied_ < kMaxCopied); }
-  std::array<Out, kMaxBatch> batch_;
+  // Grown to the longest batch so far (at most kMaxBatch), like the queue: an idle session's
+  // batches are a frame or two.
+  std::vector<Out> batch_;
   size_t batch_n_ = 0;
   bool batch_go_away_ = false;
   bool batch_ping_ = false;  // the batch holds the ping request: its slot is free again
   bool wake_room_ = false;   // the batch took copies while senders wait for room
-  std::array<iovec, 2 * kMaxBatch> iov_;
-  bytepool::Buffer stage_;
+  std::vector<iovec> iov_;
   TimePoint last_deadline_{};
 
   // Ping.
@@ -328,7 +327,10 @@ class Core : public std::enable_shared_from_this<Core> {
     void Run() override;
   };
   Wakeups wakeups_;  // the reader's own
-  std::unique_ptr<BufReader> br_;  // the reader's, kept while it parks (a partial header stays)
+  // The reader's, kept while it parks on part of a header (which stays in it); let go when it
+  // parks with nothing here.
+  std::unique_ptr<BufReader> br_;
+  BufReader& Reader();  // br_, made when let go
 
   bool ping_by_service_ = false;
 
@@ -351,6 +353,12 @@ class Core : public std::enable_shared_from_this<Core> {
   TimePoint svc_timer_at_{};
   // One step without locks; false once the task should end.
   bool TimerStep(Timers& t);
+  // When the timers fall due next: the round-trip measurement or the keep-alive, whichever
+  // comes first (the keep-alive counted from the last frame received).
+  TimePoint NextTimer(const Timers& t) const;
+  // Under send_mu_, when the shared timer fires: the time the parked task's timers really fall
+  // due when that is still ahead (frames arrived since it was set), so nothing need run yet.
+  std::optional<TimePoint> ParkedTimerNotDue() const;
   void StartServicePing(Timers& t);
   std::optional<Result<nanoseconds>> CheckServicePing(Timers& t);
   void PokeService();

@@ -258,22 +258,35 @@ bool Core::HeaderOrPark() {
     // Streams are told what they got before the reader waits, as before any wait.
     wakeups_.Run();
     if (ready_->AwaitReadable(kParkAfter)) continue;
+    // Parked with nothing of a header here, the reader holds no buffer: it goes back to the
+    // pool, and the next step takes one (an idle session then costs no read buffer). It is
+    // let go before the park, as the next step may start on another thread at once.
+    if (br_->Buffered() == 0) {
+      pool_.Put(br_->Release());
+      br_.reset();
+    }
     std::function<void()> resume = [core = shared_from_this()] { core->RunStep(&Core::ReadSteps, "mux-reader"); };
     if (ready_->NotifyReadable(resume)) return false;
     // The connection cannot notify after all: the reader blocks on it from now on.
     ready_ = nullptr;
+    Reader();
     return true;
   }
+}
+
+BufReader& Core::Reader() {
+  if (!br_) br_ = std::make_unique<BufReader>(*conn_, sock_, pool_.Get(cfg_.ReadBufSize), wakeups_);
+  return *br_;
 }
 
 bool Core::ReadSteps() {
   // Parks where a frame starts when a read would wait, so an idle session holds no thread; the
   // rest of a frame that has begun to arrive is waited for here (it is on its way).
-  if (!br_) br_ = std::make_unique<BufReader>(*conn_, sock_, pool_.Get(cfg_.ReadBufSize), wakeups_);
-  BufReader& br = *br_;
+  Reader();
   uint8_t hdr[kHeaderSize];
   while (!IsShutdown()) {
     if (ready_ && !HeaderOrPark()) return false;
+    BufReader& br = *br_;
     if (auto st = br.ReadFull(hdr, kHeaderSize, true); !st) {
       if (!IsShutdown() && !st.error().Is(base::ErrEOF))
         Log("ERR", fmt::format("failed to read header: {}", st.error()));
@@ -310,7 +323,8 @@ bool Core::ReadSteps() {
     }
   }
   wakeups_.Run();
-  pool_.Put(br.Release());
+  if (br_) pool_.Put(br_->Release());
+  br_.reset();
   return true;
 }
 

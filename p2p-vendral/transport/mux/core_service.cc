@@ -132,6 +132,14 @@ void Core::ArmServiceTimer(TimePoint at) {
     if (!core) return;
     std::lock_guard lk(core->send_mu_);
     core->svc_timer_ = 0;
+    // Every frame received pushes the keep-alive back, so on a link with traffic now and then
+    // the timer mostly finds it not yet due: it is set again from here, and a worker is woken
+    // only for something to do (on a hub, most of its service tasks' wake-ups were these).
+    if (const auto later = core->ParkedTimerNotDue()) {
+      core->svc_.wake = *later;
+      core->ArmServiceTimer(*later);
+      return;
+    }
     core->WakeServiceLocked();
   });
 }
@@ -181,8 +189,23 @@ bool Core::TimerStep(Timers& t) {
     return true;
   }
   // Every frame header received pushes the keep-alive back; the due time is re-read on waking.
-  t.wake = keep_alive ? std::min(t.next_rtt, ka_due()) : t.next_rtt;
+  t.wake = NextTimer(t);
   return true;
+}
+
+TimePoint Core::NextTimer(const Timers& t) const {
+  if (!cfg_.EnableKeepAlive) return t.next_rtt;
+  const TimePoint recv{Clock::duration(last_recv_ns_.load(std::memory_order_relaxed))};
+  return std::min(t.next_rtt, std::max(recv, t.ka_base) + cfg_.KeepAliveInterval);
+}
+
+std::optional<TimePoint> Core::ParkedTimerNotDue() const {
+  // Only a parked task's timers, with no ping of its own out and nothing else for it to do, are
+  // looked at here: its state is then left alone by everyone while send_mu_ is held.
+  if (svc_running_ || svc_ended_ || svc_.out || ping_event_ || handoff_ || (!busy_ && HasWork())) return std::nullopt;
+  const TimePoint next = NextTimer(svc_);
+  if (Clock::now() >= next) return std::nullopt;
+  return next;
 }
 
 void Core::StartServicePing(Timers& t) {

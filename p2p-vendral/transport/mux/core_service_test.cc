@@ -141,6 +141,49 @@ TEST(MuxKeepAlive, SilenceBringsAPingAndNoAnswerEndsTheSession) {
   EXPECT_EQ(ids, std::vector<uint32_t>({0, 1}));
 }
 
+// Every frame received puts the keep-alive off; the timer that finds it not yet due sets itself
+// again on the shared loop. Frames coming more often than the interval keep it off the wire, and
+// the silence after them brings it one interval after the last.
+TEST(MuxKeepAlive, FramesArrivingPutItOffAndTheSilenceAfterThemBringsIt) {
+  Config cfg = TestConfig();
+  cfg.EnableKeepAlive = true;
+  cfg.KeepAliveInterval = 1s;
+  cfg.MeasureRTTInterval = 1h;
+  cfg.ConnectionWriteTimeout = 5s;
+  auto rp = WithRawPeer(true, cfg);
+  std::mutex mu;
+  base::TimePoint last_sent{};
+  std::atomic<bool> stop{false};
+  std::thread traffic([&] {
+    // Answers to no ping of the session's: read, and nothing more.
+    for (int i = 0; i < 25 && !stop; ++i) {
+      {
+        std::lock_guard lk(mu);
+        rp.peer.Send(FrameType::kPing, kFlagACK, 0, 1000 + i);
+        last_sent = base::SteadyClock::now();
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::vector<std::pair<uint32_t, base::TimePoint>> pings;
+  uint8_t b[kHeaderSize];
+  (void)rp.peer.c->SetReadDeadline(base::SteadyClock::now() + kBound);
+  while (pings.size() < 2 && base::ReadFull(*rp.peer.c, b)) {
+    const Header h = Header::Decode(b);
+    if (h.type != static_cast<uint8_t>(FrameType::kPing) || (h.flags & kFlagSYN) == 0) continue;
+    pings.emplace_back(h.length, base::SteadyClock::now());
+    std::lock_guard lk(mu);
+    rp.peer.Send(FrameType::kPing, kFlagACK, 0, h.length);
+  }
+  stop = true;
+  traffic.join();
+  // The start-up measurement, then the keep-alive only once the frames stopped.
+  ASSERT_EQ(pings.size(), 2u);
+  EXPECT_EQ(pings[1].first, 1u);
+  EXPECT_GE(pings[1].second - last_sent, 900ms) << "sent while frames kept coming";
+  EXPECT_FALSE(rp.sess->IsClosed());
+}
+
 TEST(MuxKeepAlive, AnsweredPingsKeepTheSessionUp) {
   Config cfg = TestConfig();
   cfg.EnableKeepAlive = true;

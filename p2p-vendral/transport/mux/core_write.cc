@@ -122,6 +122,7 @@ size_t Core::TakeBatch() {
   batch_go_away_ = false;
   batch_ping_ = false;
   auto add = [&](const uint8_t* hdr, const uint8_t* data, size_t len, Waiter* w) {
+    if (batch_n_ == batch_.size()) batch_.resize(std::min(kMaxBatch, std::max<size_t>(4, 2 * batch_.size())));
     Out& o = batch_[batch_n_++];
     std::memcpy(o.hdr.data(), hdr, kHeaderSize);
     o.data = data;
@@ -200,6 +201,7 @@ bool Core::WriteBatch() {
 
 Status Core::WriteVectored() {
   size_t cnt = 0;
+  if (iov_.size() < 2 * batch_n_) iov_.resize(2 * batch_.size());
   for (size_t i = 0; i < batch_n_; ++i) {
     iov_[cnt++] = {batch_[i].hdr.data(), kHeaderSize};
     if (batch_[i].len > 0) iov_[cnt++] = {const_cast<uint8_t*>(batch_[i].data), batch_[i].len};
@@ -245,33 +247,40 @@ Status Core::WriteVectored() {
 Status Core::WriteStaged() {
   // Any other connection gets whole frames gathered into one buffer, so a framing layer
   // underneath (encryption) sees few large writes rather than a header and a payload apart.
-  if (stage_.size() == 0) stage_ = pool_.Get(64 * 1024);
+  // The buffer is the pool's, taken for this batch at its size (up to 64 KiB) and given back
+  // after it: a session between batches holds none, and a keep-alive's takes 64 bytes.
+  size_t total = 0;
+  for (size_t i = 0; i < batch_n_; ++i) total += kHeaderSize + batch_[i].len;
+  bytepool::Buffer stage = pool_.Get(std::min<size_t>(total, 64 * 1024));
   size_t staged = 0;
   auto flush = [&]() -> Status {
     if (staged == 0) return {};
-    auto r = conn_->Write({stage_.data(), staged});
+    auto r = conn_->Write({stage.data(), staged});
     staged = 0;
     if (!r) return base::Fail(r.error());
     return {};
   };
   auto put = [&](const uint8_t* p, size_t len) -> Status {
     while (len > 0) {
-      if (staged == stage_.size()) {
+      if (staged == stage.size()) {
         if (auto st = flush(); !st) return st;
       }
-      const size_t k = std::min(len, stage_.size() - staged);
-      std::memcpy(stage_.data() + staged, p, k);
+      const size_t k = std::min(len, stage.size() - staged);
+      std::memcpy(stage.data() + staged, p, k);
       staged += k;
       p += k;
       len -= k;
     }
     return {};
   };
-  for (size_t i = 0; i < batch_n_; ++i) {
-    if (auto st = put(batch_[i].hdr.data(), kHeaderSize); !st) return st;
-    if (auto st = put(batch_[i].data, batch_[i].len); !st) return st;
+  Status st;
+  for (size_t i = 0; i < batch_n_ && st; ++i) {
+    st = put(batch_[i].hdr.data(), kHeaderSize);
+    if (st) st = put(batch_[i].data, batch_[i].len);
   }
-  return flush();
+  if (st) st = flush();
+  pool_.Put(std::move(stage));
+  return st;
 }
 
 void Core::EnqueueUrgent(Pending f, bool refusal) {

@@ -186,7 +186,7 @@ struct RawTcpPeer {
   void Write(std::span<const uint8_t> b) { ASSERT_TRUE(conn->Write(b)); }
 };
 
-TEST(MuxPark, AHeaderSplitAcrossAParkArrivesWhole) {
+TEST(MuxPark, AHeaderSplitAcrossAParkArrivesWholeAndOnlyThatKeepsTheReadBuffer) {
   Config cfg = DefaultConfig();
   cfg.EnableKeepAlive = false;
   cfg.MeasureRTTInterval = 1h;
@@ -198,12 +198,17 @@ TEST(MuxPark, AHeaderSplitAcrossAParkArrivesWhole) {
   std::memcpy(frames + 2 * kHeaderSize, "hello", 5);
   for (size_t cut : {size_t{1}, size_t{6}, kHeaderSize - 1, kHeaderSize + 7}) {
     SCOPED_TRACE(cut);
+    // The reader's buffer: back in the pool while it is parked with nothing, kept while it holds
+    // part of a header.
+    bytepool::Pool pool;
+    cfg.Pool = &pool;
+    auto parked_without_buffer = [&] { return ReadersRunning() == 0 && pool.Idle(cfg.ReadBufSize) == 1; };
     auto rp = RawTcpPeer::Make(cfg);
     // A deadline moved under the session (as the link set-up leaves it) wakes the reader once;
     // it must park all the same.
     ASSERT_TRUE(rp.sess->Conn()->SetReadDeadline(base::kNoDeadline));
     // The start-up round-trip ping comes in; answering it is not needed here.
-    ASSERT_TRUE(Eventually([&] { return ReadersRunning() == 0; }));
+    ASSERT_TRUE(Eventually(parked_without_buffer));
     rp.Write(std::span(frames, cut));
     // Taken off the socket, then parked.
     auto* sock = dynamic_cast<base::SocketConn*>(rp.sess->Conn().get());
@@ -212,12 +217,14 @@ TEST(MuxPark, AHeaderSplitAcrossAParkArrivesWhole) {
       int queued = -1;
       return ioctl(sock->Poll().Fd(), FIONREAD, &queued) == 0 && queued == 0 && ReadersRunning() == 0;
     }));
+    EXPECT_EQ(pool.Idle(cfg.ReadBufSize), 0u);
     rp.Write(std::span(frames + cut, sizeof frames - cut));
     auto s = rp.sess->AcceptStream();
     ASSERT_TRUE(s);
     uint8_t got[5];
     ASSERT_TRUE(base::ReadFull(**s, got));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 5), "hello");
+    EXPECT_TRUE(Eventually(parked_without_buffer));
   }
 }
 
