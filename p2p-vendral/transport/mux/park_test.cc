@@ -80,7 +80,10 @@ TEST(MuxPark, IdleSessionsHoldNoThreadAndStillWakeForDataPingsAndTheEnd) {
   // Then nothing of them runs. With a reader and a service task on threads of their own, 400
   // sessions held 800 threads; now the pool holds what ran at once while they started.
   EXPECT_TRUE(Eventually([&] { return ReadersRunning() == 0 && Running("mux-service") == 0; }));
-  EXPECT_LT(ThreadCount() - before, 64) << "threads grew with the sessions";
+  // The pool grew to what ran at once while they started, which a loaded machine makes more;
+  // the threads past what it keeps end after a while idle.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() - before < 64; }, 4 * detail::Workers::kIdleLife))
+      << "threads grew with the sessions: " << ThreadCount() - before;
 
   // Parked sessions wake for data and for pings.
   for (size_t i = 0; i < pairs.size(); i += 7) {

@@ -300,9 +300,10 @@ TEST_P(MuxLink, NotificationsServeStreamsWithoutAWaitingThread) {
   ASSERT_TRUE(st);
   std::atomic<int> notified{0};
   ASSERT_TRUE((*st)->SetReadNotify([&] { notified++; }));
+  // The bytes are announced, then read (a Read already waiting takes them without a call).
+  ASSERT_TRUE(testsupport::Eventually([&] { return notified.load() >= 1; }));
   std::vector<uint8_t> b(1000);
   ASSERT_TRUE(ReadExactly(**st, b));
-  EXPECT_GE(notified.load(), 1);  // the bytes were announced
   const int before_end = notified.load();
   (void)p.client->Close();
   ASSERT_TRUE(testsupport::Eventually([&] {
