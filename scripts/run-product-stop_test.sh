@@ -42,12 +42,18 @@ while not ended:
     time.sleep(0.05)
 PY
 # The client: on SIGINT or SIGTERM tells the cloud of its going, half a second into its stop (the
-# real one's clean-up calls the cloud), here by looking whether the cloud is there, and ends.
+# real one's clean-up calls the cloud), here by looking whether the cloud is there, and ends. A
+# Ctrl+C reaches it twice (the terminal's SIGINT, and the SIGTERM the script passes on); like
+# the real one it stops once.
 cat >"$root/build/release/cmd/Pellora" <<'PY'
 #!/usr/bin/env python3
 import os, signal, sys, time
 demo = os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[0])))
+stopping = []
 def stop(n, f):
+    if stopping:
+        return
+    stopping.append(n)
     time.sleep(0.5)
     pid = int(open(os.path.join(demo, "double.pid")).read())
     try:
