@@ -54,8 +54,9 @@ TEST(Poller, RefreshesOneIntervalAfterStartAndAfterEachOtherUntilStopped) {
   ASSERT_TRUE(ts::Eventually([&] { return runs == 3; }));
 }
 
-// A kick (a member pushed by the cloud) refreshes at once; kicks together make one refresh; a
-// kick during a refresh makes one more right after it; then the whole pause again.
+// A kick (a member pushed by the cloud) refreshes at once; kicks during a refresh make one more
+// right after it, together; then the whole pause again. (Two kicks while idle may land either
+// side of the poller's waking, so they make one refresh or two.)
 TEST(Poller, KicksRefreshAtOnceAndCoalesce) {
   base::FakeClock clock;
   std::atomic<int> runs{0};
@@ -72,10 +73,9 @@ TEST(Poller, KicksRefreshAtOnceAndCoalesce) {
   EXPECT_EQ(runs, 0);
 
   p.Kick();
-  p.Kick();
   ASSERT_TRUE(ts::Eventually([&] { return runs == 1; }));
   ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
-  EXPECT_FALSE(ts::Eventually([&] { return runs > 1; }, 200ms)) << "two kicks together made two refreshes";
+  EXPECT_FALSE(ts::Eventually([&] { return runs > 1; }, 200ms)) << "one kick made two refreshes";
 
   hold = true;
   entered = false;
@@ -86,7 +86,7 @@ TEST(Poller, KicksRefreshAtOnceAndCoalesce) {
   hold = false;
   ASSERT_TRUE(ts::Eventually([&] { return runs == 3; }));
   ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
-  EXPECT_FALSE(ts::Eventually([&] { return runs > 3; }, 200ms));
+  EXPECT_FALSE(ts::Eventually([&] { return runs > 3; }, 200ms)) << "two kicks during a refresh made two more";
 
   clock.Advance(4999ms);
   EXPECT_FALSE(ts::Eventually([&] { return runs > 3; }, 200ms)) << "the pause did not start again after the kick";

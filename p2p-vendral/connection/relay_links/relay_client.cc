@@ -278,8 +278,9 @@ void RelayLinks::onRelayLinkLost(const std::string& addr, const SessionPtr& link
     }
   }
   (void)link->Close();
-  host_.emitRelayEvent(false, addr);
+  // The reconnect is under way before the loss is announced, so whoever hears of it finds it.
   if (!host_.context().Done()) scheduleRelayReconnect(addr);
+  host_.emitRelayEvent(false, addr);
 }
 
 // A link whose multiplexer ended by itself (the relay went away) takes the lost path at once
