@@ -334,17 +334,24 @@ void Service::serveLink(connection::SessionPtr session, std::string peerID, std:
   link->serial->SetRun([this, link] {
     if (acceptLinkStreams(link)) return;
     link->serial->SetRun(nullptr);
-    link->onCancel = base::CancelRegistration();
+    base::CancelRegistration onCancel;  // released outside the lock
     bool due;
     {
       std::lock_guard lk(link->mu);
       link->ended = true;
+      onCancel = std::move(link->onCancel);
       due = link->EndDue();
     }
     if (due) linkEnded(*link);
   });
   const auto notify = [t = link->serial] { t->Notify(); };
-  link->onCancel = session->Context().OnCancel(notify);
+  // A session that has ended already calls `notify` at once, and the task may have run to the
+  // link's end on the pool before the registration is stored: it is kept only while the link lives.
+  auto onCancel = session->Context().OnCancel(notify);
+  {
+    std::lock_guard lk(link->mu);
+    if (!link->ended) link->onCancel = std::move(onCancel);
+  }
   if (link->mux) (void)link->mux->SetAcceptNotify(notify);
   link->serial->Notify();
 }
