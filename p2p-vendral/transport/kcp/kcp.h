@@ -84,6 +84,13 @@ class KCP {
   // Segments queued plus those in flight.
   size_t WaitSnd() const { return snd_buf_.size() + snd_queue_.size(); }
   size_t InFlight() const { return snd_buf_.size(); }
+  // Nothing for a flush to do until the next Send, Input or Recv: no segment queued or in
+  // flight, no acknowledgement or window answer owed, and the peer's window open (a closed one
+  // is probed on a timer). A flush now would send nothing and change nothing.
+  bool Idle() const {
+    return snd_queue_.empty() && snd_buf_.empty() && acklist_.empty() && probe_ == 0 && rmt_wnd_ != 0 &&
+           probe_wait_ == 0 && ts_probe_ == 0;
+  }
   uint64_t Repeats() const { return repeats_; }
   // Segments sent for the first time; with Retransmits, the share this session had to send again.
   uint64_t Sent() const { return sent_; }

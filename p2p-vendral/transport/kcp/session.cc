@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "p2p-vendral/transport/kcp/ticker.h"
 #include "p2p-vendral/transport/mux/workers.h"
 
 namespace vendral::transport::kcp {
@@ -61,13 +62,10 @@ UDPSession::~UDPSession() {
 }
 
 void UDPSession::Start(bool reader) {
-  bool timer;
   {
     std::lock_guard lk(mu_);
-    tick_loop_ = &base::EventLoop::Shared(conv_);
-    timer = ArmTickLocked(base::SteadyClock::now());
+    tick_anchor_ = base::SteadyClock::now();
   }
-  if (!timer) tasks_.Go([this] { UpdateLoop(); });
   if (reader) {
     vc_->SetOnQueued([w = weak_from_this()] {
       if (auto s = w.lock()) mux::detail::Workers::Shared().Run([s = std::move(s)] { s->DrainEndpoint(); });
@@ -81,16 +79,17 @@ void UDPSession::SetNoDelay(int nodelay, int interval, int resend, int nc) {
   {
     std::lock_guard lk(mu_);
     kcp_.SetNoDelay(nodelay, interval, resend, nc);
-    // The next tick comes at once and then at the new interval (a tick running now re-arms itself).
-    if (tick_ != 0 && tick_loop_->Cancel(tick_)) (void)ArmTickLocked(base::SteadyClock::now());
+    // The new interval counts from now; a busy engine has its next tick at once.
+    tick_anchor_ = base::SteadyClock::now();
+    if (ticking_) ArmTickLocked(tick_anchor_);
   }
-  update_cv_.notify_all();
 }
 
 void UDPSession::SetWindowSize(int snd, int rcv) {
   {
     std::lock_guard lk(mu_);
     kcp_.SetWndSize(snd, rcv);
+    KeepTickingLocked();
   }
   write_cv_.notify_all();
 }
@@ -130,6 +129,7 @@ base::Result<size_t> UDPSession::Read(std::span<uint8_t> buf) {
     if (closed_) return base::Fail(ErrClosedPipe);
     if (kcp_.Readable() > 0) {
       size_t n = kcp_.Recv(buf);
+      KeepTickingLocked();  // a window that opens again is told to the peer
       return n;
     }
     if (read_deadline_ != base::kNoDeadline) {
@@ -145,7 +145,9 @@ base::Result<std::optional<size_t>> UDPSession::ReadReady(std::span<uint8_t> buf
   std::lock_guard lk(mu_);
   if (closed_) return base::Fail(ErrClosedPipe);
   if (kcp_.Readable() == 0) return std::optional<size_t>();
-  return std::optional<size_t>(kcp_.Recv(buf));
+  const size_t n = kcp_.Recv(buf);
+  KeepTickingLocked();
+  return std::optional<size_t>(n);
 }
 
 bool UDPSession::AwaitReadable(base::Duration d) {
@@ -178,6 +180,7 @@ base::Result<size_t> UDPSession::Write(std::span<const uint8_t> buf) {
     if (kcp_.WaitSnd() < kcp_.SndWnd()) {
       kcp_.Send(buf);
       kcp_.Flush(false, CurrentMs());
+      KeepTickingLocked();
       return buf.size();
     }
     if (write_deadline_ != base::kNoDeadline) {
@@ -197,15 +200,14 @@ base::Status UDPSession::Close() {
     closed_ = true;
     // One last flush: pending acknowledgements and what the window admits leave once more.
     kcp_.Flush(false, CurrentMs());
-    // A tick running now sees the close and does not come again.
-    if (tick_ != 0) (void)tick_loop_->Cancel(tick_);
-    tick_ = 0;
+    // A tick armed or running now sees the close and does not come again.
+    ticking_ = false;
+    tick_gen_++;
     ready = TakeReadyLocked();
   }
   if (ready) ready();  // a parked reader comes back to the close
   read_cv_.notify_all();
   write_cv_.notify_all();
-  update_cv_.notify_all();
   {
     // What the last flush queued leaves from here, once a run on the pool has ended.
     std::unique_lock lk(tx_mu_);
@@ -299,27 +301,29 @@ void UDPSession::SendQueued() {
   }
 }
 
-bool UDPSession::ArmTickLocked(base::TimePoint when) {
-  tick_ = tick_loop_->At(when, [w = weak_from_this()] {
-    if (auto s = w.lock()) s->Tick();
-  });
-  return tick_ != 0;
+void UDPSession::KeepTickingLocked() {
+  if (ticking_ || closed_ || kcp_.Idle()) return;
+  ArmTickLocked(NextTickLocked());
 }
 
-void UDPSession::Tick() {
+base::TimePoint UDPSession::NextTickLocked() const {
+  // The next grid point after now (a late tick skips the ones it missed, as a timed wait did).
+  const auto interval = std::chrono::milliseconds(kcp_.Interval());
+  return tick_anchor_ + ((base::SteadyClock::now() - tick_anchor_) / interval + 1) * interval;
+}
+
+void UDPSession::ArmTickLocked(base::TimePoint when) {
+  ticking_ = true;
+  Ticker::Shared().At(when, weak_from_this(), ++tick_gen_);
+}
+
+void UDPSession::Tick(uint64_t gen) {
   std::lock_guard lk(mu_);
-  tick_ = 0;
-  if (closed_) return;
+  if (gen != tick_gen_ || closed_) return;
+  ticking_ = false;
   kcp_.Flush(false, CurrentMs());
-  (void)ArmTickLocked(base::SteadyClock::now() + std::chrono::milliseconds(kcp_.Interval()));
-}
-
-void UDPSession::UpdateLoop() {
-  std::unique_lock lk(mu_);
-  while (!closed_) {
-    kcp_.Flush(false, CurrentMs());
-    update_cv_.wait_for(lk, std::chrono::milliseconds(kcp_.Interval()), [&] { return closed_; });
-  }
+  // An idle engine's flush would send nothing and change nothing: no tick until it has work.
+  if (!kcp_.Idle()) ArmTickLocked(NextTickLocked());
 }
 
 void UDPSession::DrainEndpoint() {
@@ -376,6 +380,7 @@ void UDPSession::FlushDeferred() {
     std::lock_guard lk(mu_);
     if (closed_) return;
     FlushDeferredLocked();
+    KeepTickingLocked();
     readable = kcp_.Readable() > 0;
     writable = kcp_.WaitSnd() < kcp_.SndWnd();
     ready = TakeReadyLocked();
@@ -418,6 +423,7 @@ UDPSession::Stats UDPSession::GetStats() {
   s.nodelay = kcp_.NoDelay();
   s.nocwnd = kcp_.NoCwnd();
   s.fast_resend = kcp_.FastResend();
+  s.ticking = ticking_;
   return s;
 }
 

@@ -1,9 +1,10 @@
 // KCP sessions over a VirtualConn of the shared socket, with the error-correction shards
 // around every packet, and the listener that turns inbound datagrams into sessions.
 //
-// Tasks of a session: a flush timer, a sender (error-correction headers, parity, sendmmsg
-// batches) and, for an outbound session, a reader of its endpoint. Inbound sessions are fed
-// by the listener's reader. All of them start at creation and are joined by Close.
+// Tasks of a session: flush ticks while anything is in flight, queued or owed to the peer
+// (ticker.h), a sender (error-correction headers, parity, sendmmsg batches) and, for an
+// outbound session, a reader of its endpoint. Inbound sessions are fed by the listener's
+// reader. Close ends them all.
 #pragma once
 
 #include <atomic>
@@ -21,7 +22,6 @@
 
 #include "base/chan.h"
 #include "base/error.h"
-#include "base/event_loop.h"
 #include "base/net.h"
 #include "base/sync.h"
 #include "p2p-vendral/transport/kcp/fec.h"
@@ -88,6 +88,7 @@ class UDPSession : public base::Conn, public base::ReadReadiness, public std::en
     uint32_t mtu = 0, interval = 0, snd_wnd = 0, rcv_wnd = 0, rto = 0;
     bool nodelay = false, nocwnd = false;
     int fast_resend = 0;
+    bool ticking = false;  // a flush tick is armed (none while the engine is idle)
   };
   Stats GetStats();
   // Sent and resent segments from the statistics above.
@@ -102,10 +103,13 @@ class UDPSession : public base::Conn, public base::ReadReadiness, public std::en
              const base::SockAddr& remote, std::function<void(UDPSession*)> on_close);
   void Start(bool reader);
   void Output(const uint8_t* data, size_t len);  // under mu_
-  void UpdateLoop();
-  // The flush timer on a shared loop: the next tick at `when` (under mu_); false when no loop runs.
-  bool ArmTickLocked(base::TimePoint when);
-  void Tick();
+  friend class Ticker;
+  // Under mu_, after anything that may have given the engine work: arms the next tick on the
+  // interval's grid when the engine is busy and none is armed.
+  void KeepTickingLocked();
+  base::TimePoint NextTickLocked() const;
+  void ArmTickLocked(base::TimePoint when);
+  void Tick(uint64_t gen);
   // Starts a sender run on the shared pool (tx_running_ was set by the caller).
   void StartSender();
   // Sends what is queued until nothing is, then ends the run (one run at a time).
@@ -123,7 +127,7 @@ class UDPSession : public base::Conn, public base::ReadReadiness, public std::en
   std::vector<VirtualConn::Datagram> rx_queued_;  // DrainEndpoint's (one run at a time)
 
   std::mutex mu_;  // the engine, the decoder, deadlines
-  std::condition_variable read_cv_, write_cv_, update_cv_;
+  std::condition_variable read_cv_, write_cv_;
   KCP kcp_;
   FecDecoder decoder_;
   std::atomic<bool> ack_nodelay_{false};
@@ -131,8 +135,11 @@ class UDPSession : public base::Conn, public base::ReadReadiness, public std::en
   std::optional<base::Error> write_err_;
   bool closed_ = false;
   std::function<void()> ready_fn_;  // the reader parked on this session, called once
-  uint64_t tick_ = 0;               // the pending flush timer on tick_loop_ (0: none)
-  base::EventLoop* tick_loop_ = nullptr;
+  // Ticks fall on a grid of the interval from tick_anchor_, as a tick every interval would;
+  // tick_gen_ names the one armed (ticking_) and is bumped to cancel it.
+  base::TimePoint tick_anchor_{};
+  uint64_t tick_gen_ = 0;
+  bool ticking_ = false;
   // Under mu_: the parked reader's call when a Read would not wait now.
   std::function<void()> TakeReadyLocked();
 

@@ -112,6 +112,28 @@ TEST(KCPTransport, DialAndPunchNeedABoundTransport) {
   EXPECT_TRUE(t->Close());
 }
 
+// The session of `t` to `addr`; the line the dial writes to standard error is swallowed.
+base::ConnPtr QuietDial(Transport& t, const std::string& addr) {
+  testing::internal::CaptureStderr();
+  auto c = t.Dial(addr);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(c) << c.error().Message();
+  return c ? *c : nullptr;
+}
+
+// Reads `total` bytes of `c` and writes each piece back as it comes.
+void EchoBytes(base::Conn& c, size_t total) {
+  uint8_t buf[65536];
+  size_t done = 0;
+  EXPECT_TRUE(c.SetReadDeadline(base::SteadyClock::now() + 60s));
+  while (done < total) {
+    auto n = c.Read(buf);
+    ASSERT_TRUE(n);
+    ASSERT_TRUE(c.Write(std::span<const uint8_t>(buf, *n)));
+    done += *n;
+  }
+}
+
 TEST(KCPTransport, StreamsBothWaysWithTheTuningApplied) {
   auto server = Transport::NewTransport(DefaultConfig());
   auto l = server->Listen("127.0.0.1:0");
@@ -150,15 +172,7 @@ TEST(KCPTransport, StreamsBothWaysWithTheTuningApplied) {
     EXPECT_TRUE(st.nodelay);
     EXPECT_TRUE(st.nocwnd);
     EXPECT_EQ(st.fast_resend, 2);
-    uint8_t buf[65536];
-    size_t total = 0;
-    EXPECT_TRUE((*s)->SetReadDeadline(base::SteadyClock::now() + 60s));
-    while (total < 4u << 20) {
-      auto n = (*s)->Read(buf);
-      ASSERT_TRUE(n);
-      ASSERT_TRUE((*s)->Write(std::span<const uint8_t>(buf, *n)));
-      total += *n;
-    }
+    EchoBytes(**s, 4u << 20);
     done.get_future().wait();
     (void)(*s)->Close();
   });
@@ -324,11 +338,8 @@ TEST(KCPTransport, SessionsHoldNoThreadOfTheirOwn) {
   for (int i = 0; i < kSessions; ++i) {
     clients.push_back(Transport::NewTransport(DefaultConfig()));
     ASSERT_TRUE(clients.back()->Bind("127.0.0.1:0"));
-    testing::internal::CaptureStderr();
-    auto c = clients.back()->Dial(d.listener->Addr());
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(c);
-    out.push_back(*c);
+    out.push_back(QuietDial(*clients.back(), d.listener->Addr()));
+    ASSERT_NE(out.back(), nullptr);
   }
   EchoServer echo(d.listener);
   for (auto& c : out) ASSERT_TRUE(c->Write(Bytes{1}));
@@ -468,27 +479,17 @@ TEST(KCPTransport, ParityRebuildsOneLostShardPerGroup) {
     });
     auto client = Transport::NewTransport(DefaultConfig());
     ASSERT_TRUE(client->Bind("127.0.0.1:0"));
-    testing::internal::CaptureStderr();
-    auto c = client->Dial(relay.Addr());
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(c);
+    auto c = QuietDial(*client, relay.Addr());
+    ASSERT_NE(c, nullptr);
     std::shared_ptr<UDPSession> inbound;
     std::thread srv([&] {
       auto s = (*l)->Accept();
       ASSERT_TRUE(s);
       inbound = std::dynamic_pointer_cast<UDPSession>(*s);
-      uint8_t buf[65536];
-      size_t total = 0;
-      EXPECT_TRUE((*s)->SetReadDeadline(base::SteadyClock::now() + 60s));
-      while (total < 1u << 20) {
-        auto n = (*s)->Read(buf);
-        ASSERT_TRUE(n);
-        ASSERT_TRUE((*s)->Write(std::span<const uint8_t>(buf, *n)));
-        total += *n;
-      }
+      EchoBytes(**s, 1u << 20);
     });
     Bytes data = RandomBytes(1u << 20, 4);
-    EXPECT_EQ(RoundTrip(**c, data), data) << tc.name;
+    EXPECT_EQ(RoundTrip(*c, data), data) << tc.name;
     srv.join();
     ASSERT_NE(inbound, nullptr);
     EXPECT_GT(relay.dropped_.load(), 0) << tc.name;
@@ -498,8 +499,51 @@ TEST(KCPTransport, ParityRebuildsOneLostShardPerGroup) {
     else
       EXPECT_EQ(st.fec_recovered, 0u) << tc.name;
     (void)inbound->Close();
-    (void)(*c)->Close();
+    (void)c->Close();
   }
+}
+
+// A session with nothing in flight, queued or owed to its peer arms no flush tick, on either
+// end; once it sends again the ticks come back and carry its retransmissions: two data shards
+// lost in every group of the client's (more than parity rebuilds) still arrive whole.
+TEST(KCPTransport, AnIdleSessionArmsNoTickAndRetransmitsOnceBusyAgain) {
+  auto server = Transport::NewTransport(DefaultConfig());
+  auto l = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::atomic<bool> lossy{false};
+  DroppingRelay relay((*l)->Addr(), [&](std::span<const uint8_t> d) {
+    if (!lossy.load() || d.size() < 8 || Le16(d.data() + 4) != kTypeData) return false;
+    const uint32_t pos = Le32(d.data()) % 11;
+    return pos == 3 || pos == 7;
+  });
+  auto client = Transport::NewTransport(DefaultConfig());
+  ASSERT_TRUE(client->Bind("127.0.0.1:0"));
+  auto c = QuietDial(*client, relay.Addr());
+  ASSERT_NE(c, nullptr);
+  UDPSession& out = std::dynamic_pointer_cast<KCPConn>(c)->Session();
+  ASSERT_TRUE(c->Write(Bytes{1}));
+  auto s = (*l)->Accept();
+  ASSERT_TRUE(s);
+  auto in = std::dynamic_pointer_cast<UDPSession>(*s);
+  ASSERT_NE(in, nullptr);
+  uint8_t one;
+  ASSERT_TRUE(base::ReadFull(**s, std::span(&one, 1)));
+  ASSERT_TRUE((*s)->Write(std::span(&one, 1)));
+  ASSERT_TRUE(base::ReadFull(*c, std::span(&one, 1)));
+  // Acknowledged both ways: nothing left for either engine to do.
+  EXPECT_TRUE(testsupport::Eventually([&] { return !out.GetStats().ticking && !in->GetStats().ticking; }))
+      << "client ticking " << out.GetStats().ticking << ", server ticking " << in->GetStats().ticking;
+
+  lossy = true;
+  std::thread echo([&] { EchoBytes(**s, 1u << 20); });
+  const Bytes data = RandomBytes(1u << 20, 11);
+  EXPECT_EQ(RoundTrip(*c, data), data);
+  echo.join();
+  EXPECT_GT(relay.dropped_.load(), 0);
+  EXPECT_GT(out.GetStats().retransmits, 0u);
+  EXPECT_TRUE(testsupport::Eventually([&] { return !out.GetStats().ticking && !in->GetStats().ticking; }));
+  (void)in->Close();
+  (void)c->Close();
 }
 
 // One KCP segment as a peer without parity sends it: `len` bytes of payload.
