@@ -121,13 +121,15 @@ struct NativeTUN::Device {
   // Buffers of the offloading device: one super-packet being cut up (it may take several
   // BatchReads to hand out), and one being joined. A caller takes one by exchanging it out;
   // a second caller at the same time finds none and goes without (see BatchReadVnet).
+  // Left uncleared: a device whose tunnel carries nothing keeps them out of memory (a cleared
+  // buffer is written through, 64 KiB each, from the start).
   struct ReadState {
-    std::vector<uint8_t> buf = std::vector<uint8_t>(offload::kMaxSuperPacket);
+    std::unique_ptr<uint8_t[]> buf = std::make_unique_for_overwrite<uint8_t[]>(offload::kMaxSuperPacket);
     offload::Splitter split;
   };
   struct WriteState {
-    std::vector<uint8_t> buf = std::vector<uint8_t>(offload::kMaxSuperPacket);
-    offload::Joiner join{buf};
+    std::unique_ptr<uint8_t[]> buf = std::make_unique_for_overwrite<uint8_t[]>(offload::kMaxSuperPacket);
+    offload::Joiner join{std::span<uint8_t>(buf.get(), offload::kMaxSuperPacket)};
   };
   std::unique_ptr<ReadState> ownRead = vnet ? std::make_unique<ReadState>() : nullptr;
   std::unique_ptr<WriteState> ownWrite = vnet ? std::make_unique<WriteState>() : nullptr;
@@ -473,13 +475,13 @@ base::Result<int> NativeTUN::BatchReadVnet(Device& dev, std::span<const std::spa
   auto r = dev.pfd.DoRead([&](int fd) -> ssize_t {
     for (;;) {
       if (hand_out()) return static_cast<ssize_t>(got);
-      ssize_t n = ::read(fd, st->buf.data(), st->buf.size());
+      ssize_t n = ::read(fd, st->buf.get(), offload::kMaxSuperPacket);
       if (n < 0) {
         if (got == 0) return -1;
         if (errno == EINTR) continue;
         return static_cast<ssize_t>(got);  // a lasting error shows again on the next call
       }
-      auto res = st->split.Reset(std::span<const uint8_t>(st->buf.data(), static_cast<size_t>(n)));
+      auto res = st->split.Reset(std::span<const uint8_t>(st->buf.get(), static_cast<size_t>(n)));
       if (st->split.Segmenting()) dev.splits.fetch_add(1, std::memory_order_relaxed);
       if (res != offload::SplitResult::kOk) {
         dev.drops.fetch_add(1, std::memory_order_relaxed);

@@ -15,6 +15,7 @@ namespace vendral::winbroadcast {
 namespace {
 constexpr uint32_t kLimitedBroadcast = 0xFFFFFFFFu;
 constexpr size_t kMinPacket = 28;
+constexpr size_t kMaxDatagram = 65535;  // the largest IPv4 packet a raw socket hands over
 
 uint32_t Read32(const uint8_t* p) {
   uint32_t v;
@@ -112,7 +113,8 @@ base::Status Service::Stop() {
 }
 
 void Service::Run(std::shared_ptr<base::PollFd> sock) {
-  std::vector<uint8_t> buf(65535);
+  // Uncleared: on most hosts no broadcast ever comes, and a cleared buffer is written through.
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
   while (!ctx_.Done()) {
     auto table = GetIpForwardTable();
     if (!table) {
@@ -121,7 +123,7 @@ void Service::Run(std::shared_ptr<base::PollFd> sock) {
       continue;
     }
     sock->SetReadDeadline(base::SteadyClock::now() + std::chrono::seconds(1));
-    auto n = sock->DoRead([&](int fd) { return ::recv(fd, buf.data(), buf.size(), 0); });
+    auto n = sock->DoRead([&](int fd) { return ::recv(fd, buf.get(), kMaxDatagram, 0); });
     if (!n) {
       if (ctx_.Done() || n.error().Is(base::ErrClosed)) break;
       if (n.error().Is(base::ErrTimeout)) continue;
@@ -129,7 +131,7 @@ void Service::Run(std::shared_ptr<base::PollFd> sock) {
       ctx_.WaitFor(std::chrono::milliseconds(100));
       continue;
     }
-    std::span<const uint8_t> packet(buf.data(), static_cast<size_t>(*n));
+    std::span<const uint8_t> packet(buf.get(), static_cast<size_t>(*n));
     uint32_t src = 0;
     auto datagram = RelayedDatagram(packet, *table, &src);
     if (!datagram) continue;
