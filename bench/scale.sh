@@ -19,6 +19,15 @@
 #   SCALE_CASE=move NS=200 sudo bash bench/scale.sh
 #   TRANSPORT=kcp NS="20 50" sudo bash bench/scale.sh   # the one transport every daemon runs: tcp (default), kcp, ws
 #   INSPECT=./look.sh NS=200 sudo bash bench/scale.sh  # runs ./look.sh HUB_PID after the idle window
+#   PEER_ENV= NS=200 sudo bash bench/scale.sh   # the peer daemons with the C library's default arenas
+#
+# Only the hub is measured; the peers stand in for other machines. They run with PEER_ENV in
+# their environment (default MALLOC_ARENA_MAX=1: one allocator arena instead of one per thread,
+# which leaves more of the machine to the peers at N = 1,000), the hub with the environment the
+# script was started with. A peer daemon's RSS (about 19 MB) is mostly the binary's and the
+# libraries' pages, which the page cache holds once for all of them: the script prints the
+# peers' proportional share (PSS, shared pages divided among the processes that map them)
+# summed and divided by N, what a peer daemon costs the machine besides its kernel objects.
 #
 # Needs root, python3-cryptography (keys) and the release daemon. Peers use 198.18.0.0/15 (the
 # benchmarking range) on the bridge and 10.90.0.0/16 in the tunnel; nothing leaves the namespaces.
@@ -29,6 +38,7 @@ ROOT=$PWD
 BIN=${BIN:-$ROOT/build/release/subprocess/vendral_subprocess/vendral_subprocess}
 NS=${NS:-"50 200 400"}
 IDLE=${IDLE:-30}
+PEER_ENV=${PEER_ENV-MALLOC_ARENA_MAX=1}
 SCALE_CASE=${SCALE_CASE:-idle}
 TRANSPORT=${TRANSPORT:-tcp}
 case "$TRANSPORT" in tcp | kcp | ws) ;; *) echo "scale.sh: TRANSPORT is tcp, kcp or ws" >&2; exit 1 ;; esac
@@ -85,6 +95,23 @@ restore_inotify() {
   sysctl -qw fs.inotify.max_user_instances="$INOTIFY_SAVED"
   INOTIFY_SAVED=
 }
+# Every thread takes a process ID, and the kernel hands out at most kernel.pid_max of them (32,768
+# by default): N peer daemons of 25-40 threads each pass it at about N = 800, and a daemon that
+# cannot start a thread fails. Raised for the run when N needs it, put back at the end.
+PID_MAX_SAVED=
+fit_pid_max() {  # fit_pid_max N
+  # 40 threads a daemon and room for the rest of the machine's work.
+  local k=kernel.pid_max need=$((40 * ($1 + 1) + 8000))
+  [ "$(sysctl -n $k)" -lt "$need" ] || return 0
+  [ -n "$PID_MAX_SAVED" ] || PID_MAX_SAVED=$(sysctl -n $k)
+  echo "  the kernel hands out $(sysctl -n $k) process IDs: raised to $((2 * need)) for the run" >&2
+  sysctl -qw $k=$((2 * need))
+}
+restore_pid_max() {
+  [ -n "$PID_MAX_SAVED" ] || return 0
+  sysctl -qw kernel.pid_max="$PID_MAX_SAVED"
+  PID_MAX_SAVED=
+}
 restore_neigh_table() {
   [ -n "$NEIGH_SAVED" ] || return 0
   local t1 t2 t3 k=net.ipv4.neigh.default
@@ -95,6 +122,7 @@ restore_neigh_table() {
 cleanup() {
   teardown
   restore_neigh_table
+  restore_pid_max
   restore_inotify
   [ -n "${KEEP:-}" ] || rm -rf "$WORK"
 }
@@ -155,6 +183,7 @@ net_up() {
   local sw=$P-sw
   hub=$P-hub
   fit_neigh_table "$n"
+  fit_pid_max "$n"
   ip netns add "$sw"; NSS+=("$sw")
   ip -n "$sw" link set lo up
   ip -n "$sw" link add br0 type bridge
@@ -185,9 +214,12 @@ hub_daemons_up() {
   ip netns exec "$hub" "$BIN" --port $API_PORT >"$WORK/hub.log" 2>&1 &
   hub_pid=$!
   PIDS+=($hub_pid)
+  PEER_PIDS=()
   for i in $(seq "$n"); do
-    ip netns exec "$P-p$i" "$BIN" --port $API_PORT >"$WORK/p$i.log" 2>&1 &
+    # shellcheck disable=SC2086  # PEER_ENV is a list of NAME=VALUE words
+    ip netns exec "$P-p$i" env $PEER_ENV "$BIN" --port $API_PORT >"$WORK/p$i.log" 2>&1 &
     PIDS+=($!)
+    PEER_PIDS+=($!)
   done
   wait_api "$hub"
   hh=$(api "$hub" POST /daemon "$(daemon_config "${keys[0]}" 10.90.0.1)" | handle_of)
@@ -245,6 +277,13 @@ measure_idle() {
   lines=$(awk -v a="$l0" -v b="$l1" -v s="$IDLE" 'BEGIN { printf "%.1f", (b - a) / s }')
   ROWS+=("$n|$up|$connect|$per|$threads|$cpu|$lines|$ping_ok/3")
   echo "  RSS per peer $per KB, threads $threads, idle CPU $cpu %, log lines/s $lines, pings $ping_ok/3" >&2
+  # The peers themselves (ip netns exec hands its process over to the daemon, so the PIDs are theirs).
+  local p pss=0 pthreads=0
+  for p in "${PEER_PIDS[@]}"; do
+    pss=$((pss + $(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)))
+    pthreads=$((pthreads + $(status Threads "$p" 2>/dev/null || echo 0)))
+  done
+  echo "  a peer daemon: PSS $((pss / n)) KB, $((pthreads / n)) threads (means over the $n; env: ${PEER_ENV:-none})" >&2
   # The census by name: what holds the threads (a pooled task's name while it runs a step).
   echo "  threads by name: $(cat /proc/"$hub_pid"/task/*/comm 2>/dev/null | sort | uniq -c | sort -rn |
     awk '{ printf "%s%s ×%s", (NR > 1 ? ", " : ""), $2, $1 }')" >&2
