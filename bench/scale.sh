@@ -20,6 +20,7 @@
 #   TRANSPORT=kcp NS="20 50" sudo bash bench/scale.sh   # the one transport every daemon runs: tcp (default), kcp, ws
 #   INSPECT=./look.sh NS=200 sudo bash bench/scale.sh  # runs ./look.sh HUB_PID after the idle window
 #   PEER_ENV= NS=200 sudo bash bench/scale.sh   # the peer daemons with the C library's default arenas
+#   MIN_FREE_MB=8192 NS=1000 sudo bash bench/scale.sh  # stops starting peers below 8 GB available (default 4 GB)
 #
 # Only the hub is measured; the peers stand in for other machines. They run with PEER_ENV in
 # their environment (default MALLOC_ARENA_MAX=1: one allocator arena instead of one per thread,
@@ -39,6 +40,7 @@ BIN=${BIN:-$ROOT/build/release/subprocess/vendral_subprocess/vendral_subprocess}
 NS=${NS:-"50 200 400"}
 IDLE=${IDLE:-30}
 PEER_ENV=${PEER_ENV-MALLOC_ARENA_MAX=1}
+MIN_FREE_MB=${MIN_FREE_MB:-4096}  # the machine's memory left to others: no more peers start below it
 SCALE_CASE=${SCALE_CASE:-idle}
 TRANSPORT=${TRANSPORT:-tcp}
 case "$TRANSPORT" in tcp | kcp | ws) ;; *) echo "scale.sh: TRANSPORT is tcp, kcp or ws" >&2; exit 1 ;; esac
@@ -216,6 +218,10 @@ hub_daemons_up() {
   PIDS+=($hub_pid)
   PEER_PIDS=()
   for i in $(seq "$n"); do
+    if [ $((i % 50)) -eq 0 ] && [ "$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)" -lt "$MIN_FREE_MB" ]; then
+      echo "scale.sh: less than $MIN_FREE_MB MB of memory left with $((i - 1)) peers started: stopping" >&2
+      exit 1
+    fi
     # shellcheck disable=SC2086  # PEER_ENV is a list of NAME=VALUE words
     ip netns exec "$P-p$i" env $PEER_ENV "$BIN" --port $API_PORT >"$WORK/p$i.log" 2>&1 &
     PIDS+=($!)
