@@ -218,8 +218,13 @@ class Listener : public base::Listener {
   std::optional<base::Error> err_;
   bool started_ = false;
   bool closed_ = false;
-  std::unordered_map<base::SocketConn*, std::shared_ptr<base::SocketConn>> upgrading_;
-  std::unordered_map<std::string, size_t> upgradingFrom_;  // per remote host
+  // Connections whose opening request is awaited, each with its place in `slots_`.
+  struct Upgrading {
+    std::shared_ptr<base::SocketConn> conn;
+    std::shared_ptr<void> slot;
+  };
+  std::unordered_map<base::SocketConn*, Upgrading> upgrading_;
+  base::SourceSlots slots_;  // by remote host
   base::TaskGroup handlers_;
   base::TaskGroup server_;
 };
