@@ -1,4 +1,5 @@
-// The process-wide pool of threads that run the sessions' tasks.
+// The process-wide pool of threads that run short steps of many owners: the multiplexer's session
+// tasks, the kcp sessions' sends and drains, the relay server's splices.
 #pragma once
 
 #include <algorithm>
@@ -12,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace vendral::transport::mux::detail {
+namespace base {
 
 // Threads parked between task steps. Starting a session hands its tasks to parked threads
 // instead of creating threads, which dominated the cost of a session start (thread creation and
@@ -59,7 +60,8 @@ class Workers {
 
   void Loop() {
     // A new thread carries its creator's name (often "event-loop", whose timers start steps),
-    // and may park before it runs a step that would name it.
+    // and may park before it runs a step that would name it. The multiplexer was the pool's
+    // first user: thread censuses (tests, the performance notes) count its threads by "mux-".
     pthread_setname_np(pthread_self(), "mux-idle");
     const size_t keep = std::max<size_t>(4, 2 * std::thread::hardware_concurrency());
     Idle me;
@@ -90,4 +92,4 @@ class Workers {
   size_t threads_ = 0;
 };
 
-}  // namespace vendral::transport::mux::detail
+}  // namespace base

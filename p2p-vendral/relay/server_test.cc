@@ -23,7 +23,7 @@
 #include "p2p-vendral/connection/link/session.h"
 #include "p2p-vendral/crypto/keys.h"
 #include "p2p-vendral/connection/wire/relay_protocol.h"
-#include "p2p-vendral/transport/mux/workers.h"
+#include "base/workers.h"
 #include "p2p-vendral/transport/kcp/transport.h"
 #include "p2p-vendral/transport/mux/mux.h"
 #include "p2p-vendral/transport/websocket/websocket.h"
@@ -614,7 +614,7 @@ TEST_F(RelayServerTest, StrangerRegisteringOverAndOverKeepsThreadsFlat) {
   // Threads besides the shared pools (the multiplexer's and the connection layer's), which are
   // sized by cores and by what runs at once, not by links.
   auto others = [] {
-    return Threads() - static_cast<int>(transport::mux::detail::Workers::Shared().Threads()) -
+    return Threads() - static_cast<int>(base::Workers::Shared().Threads()) -
            vendral::testsupport::ThreadsNamed("conn-pool");
   };
   const int before = others();
