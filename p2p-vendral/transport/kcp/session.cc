@@ -4,8 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/workers.h"
 #include "p2p-vendral/transport/kcp/ticker.h"
-#include "p2p-vendral/transport/mux/workers.h"
 
 namespace vendral::transport::kcp {
 namespace {
@@ -68,7 +68,7 @@ void UDPSession::Start(bool reader) {
   }
   if (reader) {
     vc_->SetOnQueued([w = weak_from_this()] {
-      if (auto s = w.lock()) mux::detail::Workers::Shared().Run([s = std::move(s)] { s->DrainEndpoint(); });
+      if (auto s = w.lock()) base::Workers::Shared().Run([s = std::move(s)] { s->DrainEndpoint(); });
     });
   }
 }
@@ -246,7 +246,7 @@ void UDPSession::Output(const uint8_t* data, size_t len) {
 
 void UDPSession::StartSender() {
   if (auto self = weak_from_this().lock()) {
-    mux::detail::Workers::Shared().Run([self = std::move(self)] { self->SendQueued(); });
+    base::Workers::Shared().Run([self = std::move(self)] { self->SendQueued(); });
     return;
   }
   // Being destroyed: its Close sends what is queued.
