@@ -2,6 +2,7 @@
 #include "p2p-vendral/connection/manager.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "p2p-vendral/pkg/addr/addr.h"
@@ -41,6 +42,7 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
   m->streamManager_->SetRelayHomedDirectCheck(
       [self](const SessionPtr& s) { return self->candidateRemoteAddrLooksLikeRelayHomed(s); });
   m->acceptor_ = std::make_unique<SessionAcceptor>(m->ctx_, *m, m->streamManager_, &m->bufPool_, m->wg_, m->clock_);
+  m->listeners_ = std::make_unique<Listeners>(*m, m->log_);
   m->liveness_ = std::make_unique<Liveness>(*m, m->log_);
   m->installPingHandlers();
   m->holePunch_ = std::make_unique<HolePunch>(*m);
@@ -371,14 +373,10 @@ std::vector<std::string> Manager::GetListenAddresses() {
     }
   }
   const auto cidrs = getRouteCIDRs();
-  std::vector<ListenerInfoPtr> lis;
-  listeners_.Range([&](const std::string&, const ListenerInfoPtr& li) {
-    lis.push_back(li);
-    return true;
-  });
+  const auto lis = listeners_->Open();
   auto fromListeners = [&] {
     std::vector<std::string> out;
-    for (const auto& li : lis) out.push_back(li->protocol + "://" + li->address);
+    for (const auto& [protocol, address] : lis) out.push_back(protocol + "://" + address);
     return out;
   };
   auto routeFilter = [&](std::vector<std::string> in) {
@@ -399,16 +397,16 @@ std::vector<std::string> Manager::GetListenAddresses() {
   }
   std::vector<std::string> out;
   if (!ips->empty()) {
-    for (const auto& li : lis) {
-      auto hp = base::SplitHostPort(li->address);
+    for (const auto& [protocol, address] : lis) {
+      auto hp = base::SplitHostPort(address);
       if (!hp || hp->port.empty()) continue;
-      for (const auto& ip : *ips) out.push_back(li->protocol + "://" + base::JoinHostPort(ip.String(), hp->port));
+      for (const auto& ip : *ips) out.push_back(protocol + "://" + base::JoinHostPort(ip.String(), hp->port));
     }
   } else {
     log_.Warn("No usable IPs found, using original listen addresses");
     out = fromListeners();
   }
-  if (auto sc = stunClient(); sc && listeners_.Load("kcp")) {
+  if (auto sc = stunClient(); sc && listeners_->IsListening("kcp")) {
     auto pub = sc->GetPublicAddrs();
     if (pub.empty()) pub = sc->GetCandidateAddrs();
     for (const auto& a : pub) out.push_back("kcp://" + a.String());
@@ -424,12 +422,16 @@ void Manager::AddExternalAddress(const std::string& protocol, const std::string&
   const std::string key = protocol + "://" + hostport;
   if (externalAddresses_.LoadOrStore(key, true).second) return;
   log_.Infof("New external address added: {}", key);
+  emitExternalAddressDiscovered("external_address", key);
+}
+
+void Manager::emitExternalAddressDiscovered(const std::string& source, const std::string& addr) {
   std::shared_ptr<types::Emitter> em;
   {
     std::lock_guard lk(mu_);
     em = emitExternalAddrDiscovered_;
   }
-  if (em) (void)em->Emit(event::EvtExternalAddressDiscovered{"external_address", key, clock_->WallNow()});
+  if (em) (void)em->Emit(event::EvtExternalAddressDiscovered{source, addr, clock_->WallNow()});
 }
 
 void Manager::AddLocalRelayAddress(const std::string& a) {
@@ -624,6 +626,125 @@ void Manager::acceleratedHealthCheck(const std::string& peerID) {
     f = healthChecker_;
   }
   if (f) f(peerID);
+}
+
+// ---- control-message dispatch, listeners and the teardown at node stop ----
+
+void Manager::setControlHandler(uint8_t type, ControlMessageHandler h) {
+  std::lock_guard lk(hooksMu_);
+  controlHandlers_[type] = std::move(h);
+}
+
+bool Manager::handlePacketFromStream(const StreamContextPtr& sc, std::span<const uint8_t> msg) {
+  if (msg.empty() || !sc) return false;
+  const uint8_t type = msg[0];
+  switch (type) {
+    case kMsgPing:
+    case kMsgPong:
+    case kMsgHolePunchInit:
+    case kMsgHolePunchReply:
+    case kMsgHolePunchStart: {
+      ControlMessageHandler h;
+      {
+        std::lock_guard lk(hooksMu_);
+        h = controlHandlers_[type];
+      }
+      if (h) {
+        h(sc, msg);
+      } else {
+        log_.Debugf("Control message without handler: type={}, peer_id={}, stream_id={}", type,
+                    logger::FormatPeerID(sc->PeerID()), sc->StreamID());
+      }
+      return false;
+    }
+    default:
+      log_.Warnf("Unknown control message type: {}, peer_id={}, stream_id={}", type, logger::FormatPeerID(sc->PeerID()),
+                 sc->StreamID());
+      return false;
+  }
+}
+
+base::Status Manager::Listen(const std::string& protocol, const std::string& hostport) {
+  return ListenWithOptions(protocol, hostport, ListenOptions{true});
+}
+
+base::Status Manager::ListenWithOptions(const std::string& protocol, const std::string& address, ListenOptions opts) {
+  return listeners_->Listen(protocol, address, opts);
+}
+
+std::string Manager::ListenerAddress(const std::string& protocol) { return listeners_->Address(protocol); }
+
+base::Status Manager::StopListen(const std::string& protocol) {
+  listeners_->Stop(protocol);
+  return base::Ok();
+}
+
+void Manager::inboundSessionAccepted(const std::string& peerID, const SessionPtr& s) {
+  acceptor_->runAcceptStreamLoop(peerID, s);
+  setActiveSession(peerID, s);
+}
+
+void Manager::closeSessions(const std::vector<SessionPtr>& sessions) {
+  std::unordered_set<const Session*> done;
+  for (const auto& s : sessions) {
+    if (s && done.insert(s.get()).second) (void)s->Close();
+  }
+}
+
+base::Status Manager::StopAllListeners() {
+  listeners_->StopAll();
+  if (holePunch_) holePunch_->cancelAll();
+
+  std::vector<std::shared_ptr<types::Transport>> transports;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [name, t] : transports_) transports.push_back(t);
+  }
+  for (auto& t : transports) {
+    if (auto st = t->Close(); !st) log_.Debugf("Error closing transport: error={}", st.error());
+  }
+
+  std::vector<SessionPtr> collected;
+  std::vector<std::string> keys;
+  peerSessions_.Range([&](const std::string& k, const SessionPtr&) {
+    keys.push_back(k);
+    return true;
+  });
+  for (const auto& k : keys) {
+    if (auto s = peerSessions_.LoadAndDelete(k); s && *s) collected.push_back(*s);
+  }
+  keys.clear();
+  directPeerSessions_.Range([&](const std::string& k, const DirectSessionSetPtr&) {
+    keys.push_back(k);
+    return true;
+  });
+  for (const auto& k : keys) {
+    std::lock_guard setLk(directSetMu_);
+    auto set = directPeerSessions_.LoadAndDelete(k);
+    if (!set || !*set) continue;
+    std::unique_lock lk((*set)->mu);
+    for (auto& [id, s] : (*set)->sessions) collected.push_back(s);
+    (*set)->sessions.clear();
+    (*set)->removed = true;
+  }
+  keys.clear();
+  relayPeerSessions_.Range([&](const std::string& k, const SessionPtr&) {
+    keys.push_back(k);
+    return true;
+  });
+  for (const auto& k : keys) {
+    if (auto s = relayPeerSessions_.LoadAndDelete(k); s && *s) collected.push_back(*s);
+  }
+  relayLinks_->forgetAllPeers();
+  closeSessions(collected);
+  closeSessions(relayLinks_->takeLinks());
+  std::atomic_store(&fallbackLogs_, std::make_shared<FallbackLogTable>());
+
+  if (!wg_.WaitFor(kStopAllWait)) {
+    log_.Warnf("Timed out after {} waiting for connection tasks to stop; some tasks may still be running",
+               base::DurationText(kStopAllWait));
+  }
+  return base::Ok();
 }
 
 }  // namespace vendral::connection

@@ -50,12 +50,12 @@
 #include "p2p-vendral/connection/wire/handshake.h"
 #include "p2p-vendral/connection/holepunch/holepunch.h"
 #include "p2p-vendral/connection/liveness/liveness.h"
+#include "p2p-vendral/connection/listeners/listeners.h"
 #include "p2p-vendral/connection/path_choice/path_choice.h"
 #include "p2p-vendral/connection/relay_links/relay_links.h"
 #include "p2p-vendral/connection/link/session.h"
 #include "p2p-vendral/connection/link/stream_manager.h"
 #include "p2p-vendral/logger/logger.h"
-#include "p2p-vendral/logger/throttle.h"
 #include "p2p-vendral/pkg/buffer/pool.h"
 #include "p2p-vendral/pkg/bytepool/bytepool.h"
 #include "p2p-vendral/pkg/xmap/xmap.h"
@@ -76,15 +76,7 @@ inline constexpr int kSTUNWaitSteps = 16;
 inline constexpr std::chrono::milliseconds kKCPMuxCheck{500};
 inline constexpr std::chrono::seconds kKCPMuxWait{30};
 inline constexpr std::chrono::seconds kSTUNQueryInterval{60};
-inline constexpr std::chrono::seconds kTCPAcceptPoll{1};
-inline constexpr int kAcceptedTCPBuffer = 4 * 1024 * 1024;
-// Inbound connections still in the link handshake, in total and from one address: each holds a
-// task until it says who it is (at most 10 s, 30 s on kcp). Peers behind one NAT share an address.
-inline constexpr size_t kMaxInboundHandshakes = 512;
-inline constexpr size_t kMaxInboundHandshakesPerSource = 32;
 inline constexpr std::chrono::seconds kStopAllWait{5};
-
-using ListenOptions = types::ListenOptions;
 
 // One run of connectInternal (connect.cc).
 struct ConnectCandidates;
@@ -98,15 +90,6 @@ struct DirectSessionSet {
 };
 using DirectSessionSetPtr = std::shared_ptr<DirectSessionSet>;
 
-struct ListenerInfo {
-  base::ListenerPtr listener;
-  std::string protocol;
-  std::string address;  // the actual local address, host:port
-  base::Context ctx;
-  base::CancelFunc cancel;
-};
-using ListenerInfoPtr = std::shared_ptr<ListenerInfo>;
-
 struct RelayPathStart {
   base::WallTime at;
   std::string reason;
@@ -118,6 +101,7 @@ class Manager final : public types::ConnectionManager,
                       public HolePunchHost,
                       public RelayLinksHost,
                       public LivenessHost,
+                      public ListenersHost,
                       public std::enable_shared_from_this<Manager> {
  public:
   // `ctx` nullptr: a context that never ends. `inbound` empty: every packet is refused.
@@ -157,7 +141,6 @@ class Manager final : public types::ConnectionManager,
   std::string ListenerAddress(const std::string& protocol) override;
 
   // The link handshake with this manager's identity.
-  base::Result<ServerHandshakeResult> performServerHandshake(const base::ConnPtr& conn);
   base::Result<std::shared_ptr<crypto::SecureConn>> performClientHandshakeWithTimeout(const base::ConnPtr& conn,
                                                                                       const std::string& peerID,
                                                                                       const std::string& protocol,
@@ -370,8 +353,9 @@ class Manager final : public types::ConnectionManager,
   std::shared_ptr<stun::Client> stunClient();
   void runSTUNSetup(std::vector<std::string> configured, int sample);
   void initSTUNClientForKCP(const std::vector<std::string>& servers);
-  void acceptLoop(const ListenerInfoPtr& li);
-  void handleInboundConnection(base::ConnPtr conn, const std::string& protocol);
+  base::Result<ServerHandshakeResult> performServerHandshake(const base::ConnPtr& conn) override;
+  void inboundSessionAccepted(const std::string& peerID, const SessionPtr& s) override;
+  void emitExternalAddressDiscovered(const std::string& source, const std::string& addr) override;
   DirectSessionSetPtr directSet(const std::string& peerID, bool create);
   void closeSessions(const std::vector<SessionPtr>& sessions);
   void go(std::function<void()> fn) override;
@@ -401,9 +385,6 @@ class Manager final : public types::ConnectionManager,
   std::shared_ptr<types::Emitter> emitRelayConnLost_;
   std::shared_ptr<types::Emitter> emitExternalAddrDiscovered_;
 
-  xmap::Map<ListenerInfoPtr> listeners_;
-  base::SourceSlots inboundHandshakes_{kMaxInboundHandshakes, kMaxInboundHandshakesPerSource};
-  logger::Throttle inboundRefusedLog_{base::Clock::Real()};  // one refusal line a second at most
   types::InboundPacketHandlerZeroCopy inboundHandlerZeroCopy_;
   base::TaskGroup wg_;
   base::TaskGroup stunTasks_;  // STUN set-up and its periodic query; end with ctx_
@@ -442,6 +423,7 @@ class Manager final : public types::ConnectionManager,
 
   std::unique_ptr<RelayLinks> relayLinks_;
   std::unique_ptr<Liveness> liveness_;
+  std::unique_ptr<Listeners> listeners_;
 
   // ---- the relay client's entry points (relay_links.h) and peer status (peer_status.cc) ----
  public:
@@ -461,8 +443,6 @@ class Manager final : public types::ConnectionManager,
 };
 using ManagerPtr = std::shared_ptr<Manager>;
 
-// The address-in-use test of ListenWithOptions.
-bool isAddrInUseError(const base::Error* err);
 // host:port (with any path) of each "scheme://" entry; malformed ones and duplicates dropped.
 std::vector<std::string> normalizeAdvertisedAddrs(const std::vector<std::string>& addrs);
 // Whether a connect result from `source` is refused because the primary is an active direct one.
