@@ -255,7 +255,7 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
     }
   }
   if (!migration && !preferred) {
-    closeStaleClientDirectSessions(peerID, direct);
+    paths_->closeStaleClientDirectSessions(peerID, direct);
     if (auto s = primarySession(peerID); s && s->IsActive()) {
       if (!isRelayCarried(s.get())) dialMissingTransports(peerID, direct);
       return base::Ok();
@@ -421,15 +421,15 @@ base::Status Manager::collectConnectResults(const std::string& peerID, bool migr
     if (isRelaySource(r->source)) {
       if (!migration) {
         if (IsRelayOnly(peerID)) {
-          recordRelayOnlyStart(peerID, r->session->RemoteAddr(), "only_relay_connection_established");
+          paths_->recordRelayOnlyStart(peerID, r->session->RemoteAddr(), "only_relay_connection_established");
           log_.Infof("Only relay connection established for peer {}, triggering hole punch...", peerLog);
-          triggerRelayOnlyHolePunch(peerID);
+          paths_->triggerRelayOnlyHolePunch(peerID);
         }
       } else {
-        relayPeerSessions_.Store(peerID, r->session);
-        peerSessions_.Store(peerID, r->session);
-        logPeerPrimaryPath(peerID, "migration_relay_primary", r->session);
-        preWarmRelayDataStream(peerID, r->session);
+        paths_->storeRelay(peerID, r->session);
+        paths_->storePrimary(peerID, r->session);
+        paths_->logPeerPrimaryPath(peerID, "migration_relay_primary", r->session);
+        paths_->preWarmRelayDataStream(peerID, r->session);
         emitPeerConnected(peerID);
         log_.Infof("Migration: relay set as primary for peer {} (relay={}, waiting for kcp standby)", peerLog,
                    r->source);
@@ -489,17 +489,17 @@ base::Status Manager::finishConnect(const std::string& peerID, bool migration, C
     emitPeerConnected(peerID);
     if (IsRelayOnly(peerID)) {
       auto rs = relaySession(peerID);
-      recordRelayOnlyStart(peerID, rs ? rs->RemoteAddr() : "", "final_relay_only_after_connect_attempts");
+      paths_->recordRelayOnlyStart(peerID, rs ? rs->RemoteAddr() : "", "final_relay_only_after_connect_attempts");
       log_.Infof("Only relay connection established for peer {}, triggering hole punch...", peerLog);
-      triggerRelayOnlyHolePunch(peerID);
+      paths_->triggerRelayOnlyHolePunch(peerID);
     }
     return base::Ok();
   }
   if (firstDirect) {
     auto p = primarySession(peerID);
     if (!p || !p->IsActive()) {
-      peerSessions_.Store(peerID, firstDirect);
-      logPeerPrimaryPath(peerID, "migration_kcp_fallback", firstDirect);
+      paths_->storePrimary(peerID, firstDirect);
+      paths_->logPeerPrimaryPath(peerID, "migration_kcp_fallback", firstDirect);
       (void)streamManager_->GetOrCreateStream(peerID, firstDirect, StreamKindControl);
       if (streamManager_->GetOrCreateStream(peerID, firstDirect, StreamKindData)) streamManager_->UpdateBestDataStream(peerID);
       log_.Infof("Migration: relay unavailable, kcp set as primary for peer {}", peerLog);
@@ -519,5 +519,22 @@ void Manager::emitPeerConnected(const std::string& peerID) {
   }
   if (em) (void)em->Emit(event::EvtPeerConnected{peerID, clock_->WallNow()});
 }
+
+bool shouldSkipConnectResultWhenActive(const SessionPtr& current, const std::string& source) {
+  return current && current->IsActive() && !isRelayCarried(current.get()) && !source.starts_with("relay://");
+}
+
+bool ownDialWinsSimultaneousOpen(const SessionPtr& current, std::string_view localID, std::string_view peerID) {
+  return current && !current->IsClient() && !localID.empty() && localID < peerID;
+}
+
+bool isSharedRelaySessionFailure(const base::Error* err) {
+  if (err == nullptr) return false;
+  const std::string& m = err->Message();
+  return m.find("failed to open stream for relay connect request") != std::string::npos ||
+         m.find("failed to set relay connect deadline") != std::string::npos ||
+         m.find("failed to send relay connect request") != std::string::npos;
+}
+
 
 }  // namespace vendral::connection

@@ -40,9 +40,10 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
       [self](const StreamContextPtr& sc, bytepool::Buffer& msg) { return self->handlePacketFromStream(sc, msg.span()); },
       m->inboundHandlerZeroCopy_, m->clock_);
   m->streamManager_->SetRelayHomedDirectCheck(
-      [self](const SessionPtr& s) { return self->candidateRemoteAddrLooksLikeRelayHomed(s); });
+      [self](const SessionPtr& s) { return self->paths_->candidateRemoteAddrLooksLikeRelayHomed(s); });
   m->acceptor_ = std::make_unique<SessionAcceptor>(m->ctx_, *m, m->streamManager_, &m->bufPool_, m->wg_, m->clock_);
   m->listeners_ = std::make_unique<Listeners>(*m, m->log_);
+  m->paths_ = std::make_unique<PathTables>(*m, m->log_);
   m->liveness_ = std::make_unique<Liveness>(*m, m->log_);
   m->installPingHandlers();
   m->holePunch_ = std::make_unique<HolePunch>(*m);
@@ -445,7 +446,7 @@ std::vector<std::string> Manager::GetRelayAddresses() { return relayLinks_->acti
 
 void Manager::installPingHandlers() {
   liveness_->installHandlers();
-  setProbePinger([this](const StreamContextPtr& sc) { return liveness_->sendPingToStream(sc); });
+  paths_->setProbePinger([this](const StreamContextPtr& sc) { return liveness_->sendPingToStream(sc); });
   setHealthChecker([this](const std::string& peerID) { liveness_->acceleratedPing(peerID); });
 }
 
@@ -458,11 +459,8 @@ void Manager::PingStreams() { liveness_->PingStreams(); }
 base::Status Manager::sendPingToStream(const StreamContextPtr& sc) { return liveness_->sendPingToStream(sc); }
 
 std::vector<std::pair<std::string, SessionPtr>> Manager::activePrimaries() {
-  std::vector<std::pair<std::string, SessionPtr>> out;
-  peerSessions_.Range([&](const std::string& k, const SessionPtr& s) {
-    if (s && s->IsActive()) out.emplace_back(k, s);
-    return true;
-  });
+  auto out = paths_->primaries();
+  std::erase_if(out, [](const auto& kv) { return !kv.second || !kv.second->IsActive(); });
   return out;
 }
 
@@ -480,10 +478,9 @@ base::Status Manager::ReconnectRelayConnections(const std::vector<std::string>& 
 }
 
 void Manager::closeRelayTransportConnections() {
-  relayPeerSessions_.Range([&](const std::string&, const SessionPtr& s) {
-    if (s) markPlannedRelayClose(s);
-    return true;
-  });
+  for (const auto& [peer, s] : paths_->relays()) {
+    if (s) paths_->markPlannedRelayClose(s);
+  }
   relayLinks_->closeLinks();
 }
 
@@ -503,10 +500,7 @@ void Manager::emitRelayEvent(bool established, const std::string& addr) {
 
 std::vector<std::string> Manager::ListConnections() {
   std::vector<std::string> out;
-  peerSessions_.Range([&](const std::string& k, const SessionPtr& s) {
-    if (s && s->IsActive()) out.push_back(k);
-    return true;
-  });
+  for (const auto& [peer, s] : activePrimaries()) out.push_back(peer);
   return out;
 }
 
@@ -588,7 +582,7 @@ base::WallTime Manager::LastMigrationStart() {
 }
 
 bool Manager::IsRelayOnly(const std::string& peerID) {
-  if (getActiveDirectSession(peerID)) return false;
+  if (paths_->getActiveDirectSession(peerID)) return false;
   auto p = primarySession(peerID);
   if (!p || !p->IsActive() || p->IsDraining()) return false;
   if (p->Protocol() == "relay" && p->IsClient()) return true;
@@ -596,10 +590,6 @@ bool Manager::IsRelayOnly(const std::string& peerID) {
   return r && r->IsActive() && r->IsClient();
 }
 
-void Manager::setProbePinger(std::function<base::Status(const StreamContextPtr&)> f) {
-  std::lock_guard lk(hooksMu_);
-  probePinger_ = std::move(f);
-}
 void Manager::setHolePunchStarter(std::function<base::Status(const std::string&)> f) {
   std::lock_guard lk(hooksMu_);
   holePunchStarter_ = std::move(f);
@@ -704,37 +694,7 @@ base::Status Manager::StopAllListeners() {
     if (auto st = t->Close(); !st) log_.Debugf("Error closing transport: error={}", st.error());
   }
 
-  std::vector<SessionPtr> collected;
-  std::vector<std::string> keys;
-  peerSessions_.Range([&](const std::string& k, const SessionPtr&) {
-    keys.push_back(k);
-    return true;
-  });
-  for (const auto& k : keys) {
-    if (auto s = peerSessions_.LoadAndDelete(k); s && *s) collected.push_back(*s);
-  }
-  keys.clear();
-  directPeerSessions_.Range([&](const std::string& k, const DirectSessionSetPtr&) {
-    keys.push_back(k);
-    return true;
-  });
-  for (const auto& k : keys) {
-    std::lock_guard setLk(directSetMu_);
-    auto set = directPeerSessions_.LoadAndDelete(k);
-    if (!set || !*set) continue;
-    std::unique_lock lk((*set)->mu);
-    for (auto& [id, s] : (*set)->sessions) collected.push_back(s);
-    (*set)->sessions.clear();
-    (*set)->removed = true;
-  }
-  keys.clear();
-  relayPeerSessions_.Range([&](const std::string& k, const SessionPtr&) {
-    keys.push_back(k);
-    return true;
-  });
-  for (const auto& k : keys) {
-    if (auto s = relayPeerSessions_.LoadAndDelete(k); s && *s) collected.push_back(*s);
-  }
+  std::vector<SessionPtr> collected = paths_->takeAll();
   relayLinks_->forgetAllPeers();
   closeSessions(collected);
   closeSessions(relayLinks_->takeLinks());
@@ -745,6 +705,67 @@ base::Status Manager::StopAllListeners() {
                base::DurationText(kStopAllWait));
   }
   return base::Ok();
+}
+
+// ---- the path tables' entry points (paths/) ----
+
+SessionPtr Manager::primarySession(const std::string& peerID) { return paths_->primarySession(peerID); }
+SessionPtr Manager::relaySession(const std::string& peerID) { return paths_->relaySession(peerID); }
+std::vector<SessionPtr> Manager::directSessions(const std::string& peerID) { return paths_->directSessions(peerID); }
+bool Manager::deletePrimaryIf(const std::string& peerID, const SessionPtr& s) {
+  return paths_->deletePrimaryIf(peerID, s);
+}
+bool Manager::deleteRelayIf(const std::string& peerID, const SessionPtr& s) { return paths_->deleteRelayIf(peerID, s); }
+SessionPtr Manager::pickAnotherDirect(const std::string& peerID, const SessionPtr& exclude) {
+  return paths_->pickAnotherDirect(peerID, exclude);
+}
+bool Manager::hasDrainingDirectSession(const std::string& peerID) { return paths_->hasDrainingDirectSession(peerID); }
+std::pair<SessionPtr, bool> Manager::getOrCreateSession(const std::string& peerID) {
+  return paths_->getOrCreateSession(peerID);
+}
+std::string Manager::describePeerSessionState(const std::string& peerID) {
+  return paths_->describePeerSessionState(peerID);
+}
+void Manager::setActiveSession(const std::string& peerID, const SessionPtr& s) { paths_->setActiveSession(peerID, s); }
+void Manager::registerRelaySession(const std::string& peerID, const SessionPtr& s) {
+  paths_->registerRelaySession(peerID, s);
+}
+void Manager::addDirectSession(const std::string& peerID, const SessionPtr& s) { paths_->addDirectSession(peerID, s); }
+void Manager::removeDirectSession(const std::string& peerID, const SessionPtr& s) {
+  paths_->removeDirectSession(peerID, s);
+}
+uint64_t Manager::ensureSessionID(const SessionPtr& s) { return paths_->ensureSessionID(s); }
+bool Manager::promoteDirectSessionIfReady(const std::string& peerID, const SessionPtr& s, const std::string& source) {
+  return paths_->promoteDirectSessionIfReady(peerID, s, source);
+}
+void Manager::PromoteDirectSessions() { paths_->PromoteDirectSessions(); }
+void Manager::probeStandbysIfLossy(const std::string& peerID, const SessionPtr& primary) {
+  paths_->probeStandbysIfLossy(peerID, primary);
+}
+void Manager::fallbackToRelayKeepingDirect(const std::string& peerID, const SessionPtr& s, const std::string& reason) {
+  paths_->fallbackToRelayKeepingDirect(peerID, s, reason);
+}
+void Manager::degradeUnhealthySession(const std::string& peerID, const SessionPtr& s, const std::string& reason) {
+  paths_->degradeUnhealthySession(peerID, s, reason);
+}
+bool Manager::consumePlannedRelayClose(const SessionPtr& s) { return paths_->consumePlannedRelayClose(s); }
+
+bool Manager::shouldLogFallbackEvent(const std::string& key, const std::string& fingerprint, base::WallTime now,
+                                     std::chrono::nanoseconds interval) {
+  auto table = std::atomic_load(&fallbackLogs_);
+  return table->shouldLog(key, fingerprint, now, interval);
+}
+
+void Manager::relayPeerForgotten(const std::string& peerID) { relayLinks_->forgetPeer(peerID); }
+
+std::vector<std::string> Manager::relayAddrsFor(const std::string& peerID) {
+  std::vector<std::string> out;
+  if (!peerID.empty()) {
+    if (auto a = relayLinks_->peerRelayAddr(peerID)) out.push_back(*a);
+  }
+  auto links = relayLinks_->linkAddrs();
+  out.insert(out.end(), links.begin(), links.end());
+  return out;
 }
 
 }  // namespace vendral::connection

@@ -1,22 +1,7 @@
-// The peer connection manager: every table that says how this node reaches each peer (its
-// primary session, its relay-carried session, up to three direct sessions), the transports and
-// their listeners, inbound admission, the addresses the node advertises, and the rules that
-// choose a peer's path from RTT evidence.
-//
-// Path of a peer, derived from the tables (never stored):
-//   no path          primary absent or inactive
-//   relay            primary is the relay-carried session (relay-only while a record in
-//                    relayOnlySince_ exists; a re-probe loop then tries hole punching every 30 s)
-//   direct, unverified   a direct primary without a fresh RTT; a 5 s probe runs on it
-//   direct, verified     a direct primary with a fresh RTT (mean > 0, last sample <= 30 s old)
-//   direct, draining     marked after a failed probe or by the health checks; closed 30 s later
-//                        unless a fresh pong clears the mark
-// Every decision re-reads the session state it depends on; a later decision overrides an
-// earlier one. Within a direct set the set's lock is taken before a session's own lock;
-// sessions are closed and streams removed only after the set's lock is released.
-//
-// Connecting to peers, migration, the send path, ping/pong, hole punching and relays are built
-// on top of this (they reach it through the hooks at the end of the public section).
+// The peer connection manager: the facade `core/` reaches the connection layer through. It
+// holds the transports, the addresses the node advertises, the STUN client and the parts that do
+// the work (listeners, path tables, liveness, relay links, hole punching), each behind the host
+// interface it needs; connecting, migration and the send path are still its own member functions.
 #pragma once
 
 #include <array>
@@ -51,7 +36,7 @@
 #include "p2p-vendral/connection/holepunch/holepunch.h"
 #include "p2p-vendral/connection/liveness/liveness.h"
 #include "p2p-vendral/connection/listeners/listeners.h"
-#include "p2p-vendral/connection/path_choice/path_choice.h"
+#include "p2p-vendral/connection/paths/paths.h"
 #include "p2p-vendral/connection/relay_links/relay_links.h"
 #include "p2p-vendral/connection/link/session.h"
 #include "p2p-vendral/connection/link/stream_manager.h"
@@ -66,13 +51,6 @@
 
 namespace vendral::connection {
 
-// How old the last RTT sample may be for the mean to count as evidence.
-inline constexpr std::chrono::seconds kFreshRTTAge{30};
-inline constexpr std::chrono::seconds kDirectProbeTimeout{5};
-inline constexpr std::chrono::milliseconds kDirectProbeCheck{50};
-inline constexpr std::chrono::seconds kRelayOnlyReprobeInterval{30};
-inline constexpr std::chrono::milliseconds kSTUNWaitStep{500};
-inline constexpr int kSTUNWaitSteps = 16;
 inline constexpr std::chrono::milliseconds kKCPMuxCheck{500};
 inline constexpr std::chrono::seconds kKCPMuxWait{30};
 inline constexpr std::chrono::seconds kSTUNQueryInterval{60};
@@ -83,25 +61,13 @@ struct ConnectCandidates;
 struct ConnectResult;
 struct ConnectRun;
 
-struct DirectSessionSet {
-  std::shared_mutex mu;
-  std::map<uint64_t, SessionPtr> sessions;  // guarded by mu
-  bool removed = false;                     // set under mu once the set left the table
-};
-using DirectSessionSetPtr = std::shared_ptr<DirectSessionSet>;
-
-struct RelayPathStart {
-  base::WallTime at;
-  std::string reason;
-  std::string relay;
-};
-
 class Manager final : public types::ConnectionManager,
                       public SessionTables,
                       public HolePunchHost,
                       public RelayLinksHost,
                       public LivenessHost,
                       public ListenersHost,
+                      public PathTablesHost,
                       public std::enable_shared_from_this<Manager> {
  public:
   // `ctx` nullptr: a context that never ends. `inbound` empty: every packet is refused.
@@ -156,63 +122,33 @@ class Manager final : public types::ConnectionManager,
   void setControlHandler(uint8_t type, ControlMessageHandler h) override;
   std::vector<std::pair<std::string, SessionPtr>> activePrimaries() override;
 
-  // Path selection.
-  std::pair<std::chrono::nanoseconds, bool> recentDirectSessionRTT(const SessionPtr& s, base::WallTime now) const;
-  struct Evidence {
-    std::chrono::nanoseconds rtt{0};
-    int64_t count = 0;
-    bool present = false;
-  };
-  Evidence directSessionPromotionEvidence(const SessionPtr& s, base::WallTime now) const;
-  Evidence recentDirectSessionRTTCount(const SessionPtr& s, base::WallTime now) const {
-    return directSessionPromotionEvidence(s, now);
-  }
-  std::pair<std::chrono::nanoseconds, bool> directSessionReadyToReplaceRelay(const SessionPtr& s,
-                                                                             base::WallTime now) const;
-  bool currentAllowsDirectPromotion(const SessionPtr& current, const SessionPtr& candidate,
-                                    std::chrono::nanoseconds candRTT, int64_t candCount, base::WallTime now);
-  bool candidateRemoteAddrLooksLikeRelayHomed(const SessionPtr& s);
-  // The highest loss any of the peer's direct sessions has shown: all of them cross the same
-  // path, so a session not measured yet is taken to lose that much.
-  std::optional<double> pathLossOf(const std::string& peerID);
-  // What the session has shown it delivers: its protocol, the given RTT and its loss so far
-  // (`pathLoss` until it has shown its own).
-  PathDelivery deliveryOf(const SessionPtr& s, std::chrono::nanoseconds rtt, std::optional<double> pathLoss);
-  // Whether `candidate` should carry the peer's traffic instead of `current` (both direct, both
-  // with a fresh RTT): the one expected to deliver clearly more, and within that margin the
-  // lower RTT.
-  bool preferDirect(const SessionPtr& current, std::chrono::nanoseconds curRTT, const SessionPtr& candidate,
-                    std::chrono::nanoseconds candRTT, std::optional<double> pathLoss);
-  // After a pong of the primary: when the primary has shown loss, pings the peer's other direct
-  // sessions so that their pongs weigh them against it.
-  void probeStandbysIfLossy(const std::string& peerID, const SessionPtr& primary) override;
-  // The same order for picking the best of a peer's direct set; equal RTT and delivery: the
-  // newer session.
-  bool betterDirectInSet(const SessionPtr& best, std::chrono::nanoseconds bestRTT, const SessionPtr& s,
-                         std::chrono::nanoseconds rtt, std::optional<double> pathLoss);
-  SessionPtr getActiveDirectSession(const std::string& peerID);
-  SessionPtr getAnyActiveDirectSession(const std::string& peerID);
+  // The tables and the path decisions are the path tables' (paths/); these serve the parts'
+  // host interfaces.
+  SessionPtr primarySession(const std::string& peerID) override;
+  SessionPtr relaySession(const std::string& peerID) override;
+  std::vector<SessionPtr> directSessions(const std::string& peerID) override;
+  bool deletePrimaryIf(const std::string& peerID, const SessionPtr& s) override;
+  bool deleteRelayIf(const std::string& peerID, const SessionPtr& s) override;
   SessionPtr pickAnotherDirect(const std::string& peerID, const SessionPtr& exclude) override;
   bool hasDrainingDirectSession(const std::string& peerID) override;
   std::pair<SessionPtr, bool> getOrCreateSession(const std::string& peerID) override;
   std::string describePeerSessionState(const std::string& peerID) override;
-
   void setActiveSession(const std::string& peerID, const SessionPtr& s) override;
   void registerRelaySession(const std::string& peerID, const SessionPtr& s) override;
   void addDirectSession(const std::string& peerID, const SessionPtr& s) override;
   void removeDirectSession(const std::string& peerID, const SessionPtr& s) override;
   uint64_t ensureSessionID(const SessionPtr& s) override;
   bool promoteDirectSessionIfReady(const std::string& peerID, const SessionPtr& s, const std::string& source) override;
-  void startDirectSessionProbe(const std::string& peerID, const SessionPtr& s);
-  void handleUnverifiedDirectSessionTimeout(const std::string& peerID, const SessionPtr& s);
-  void preWarmRelayDataStream(const std::string& peerID, const SessionPtr& relay);
-  void recordRelayOnlyStart(const std::string& peerID, const std::string& relay, const std::string& reason);
-  void startRelayOnlyReprobeLoop(const std::string& peerID);
-  void stopRelayOnlyReprobeLoop(const std::string& peerID);
-  void triggerRelayOnlyHolePunch(const std::string& peerID);
-  void logRelayToDirectReady(const std::string& peerID, const SessionPtr& s, const StreamContextPtr& stream,
-                             const std::string& source);
-  void closeStaleClientDirectSessions(const std::string& peerID, const std::vector<std::string>& candidates);
+  void probeStandbysIfLossy(const std::string& peerID, const SessionPtr& primary) override;
+  void fallbackToRelayKeepingDirect(const std::string& peerID, const SessionPtr& s, const std::string& reason) override;
+  void degradeUnhealthySession(const std::string& peerID, const SessionPtr& s, const std::string& reason) override;
+  bool consumePlannedRelayClose(const SessionPtr& s) override;
+  bool shouldLogFallbackEvent(const std::string& key, const std::string& fingerprint, base::WallTime now,
+                              std::chrono::nanoseconds interval) override;
+  void acceleratedHealthCheck(const std::string& peerID) override;
+  void emitPeerDisconnected(const std::string& peerID, base::WallTime t) override;
+
+  // The transports a connected peer still lacks (connect.cc).
   // One candidate (protocol, address) of each transport none of the peer's active direct
   // sessions runs on, leaving out those being dialled or resting after a failed dial.
   std::vector<std::pair<std::string, std::string>> missingTransportCandidates(
@@ -221,29 +157,13 @@ class Manager final : public types::ConnectionManager,
   void dialMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates);
   // Leaves the transports still missing among `candidates` alone for a while.
   void restMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates);
-  void markPlannedRelayClose(const SessionPtr& s);
-  bool consumePlannedRelayClose(const SessionPtr& s) override;
-  void logPeerPrimaryPath(const std::string& peerID, const std::string& reason, const SessionPtr& s);
-  bool shouldLogFallbackEvent(const std::string& key, const std::string& fingerprint, base::WallTime now,
-                              std::chrono::nanoseconds interval) override;
-
-  // Table access for the pieces built on top and for tests.
-  SessionPtr primarySession(const std::string& peerID) override;
-  SessionPtr relaySession(const std::string& peerID) override;
-  std::vector<SessionPtr> directSessions(const std::string& peerID) override;
-  bool deletePrimaryIf(const std::string& peerID, const SessionPtr& s) override;
-  bool deleteRelayIf(const std::string& peerID, const SessionPtr& s) override;
-  void acceleratedHealthCheck(const std::string& peerID) override;
-  void emitPeerDisconnected(const std::string& peerID, base::WallTime t) override;
 
   const StreamManagerPtr& streamManager() const override { return streamManager_; }
   SessionAcceptor& acceptor() override { return *acceptor_; }
   const base::Context& context() const override { return ctx_; }
   base::Clock& clock() const override { return *clock_; }
 
-  // Hooks of the layers built on top: the probe's ping and the accelerated health check.
-  // Without them a probe ends unanswered.
-  void setProbePinger(std::function<base::Status(const StreamContextPtr&)> f);
+  // Hooks of the layers built on top: the accelerated health check.
   HolePunch& holePunch() { return *holePunch_; }
   bool isHolePunchActive(const std::string& peerID) { return holePunch_->isHolePunchActive(peerID); }
   bool hasActiveHolePunch() { return holePunch_->hasActiveHolePunch(); }
@@ -302,13 +222,11 @@ class Manager final : public types::ConnectionManager,
   std::pair<StreamContextPtr, std::string_view> getBestOrPrimaryDataStream(const std::string& peerID);
   void cleanupFallbackLogs(const std::string& peerID);
   base::Status sendPingToStream(const StreamContextPtr& sc) override;
-  void fallbackToRelayKeepingDirect(const std::string& peerID, const SessionPtr& s, const std::string& reason) override;
-  void degradeUnhealthySession(const std::string& peerID, const SessionPtr& s, const std::string& reason) override;
   bool hasWorkingDirectConnection(const std::string& peerID);
   void verifyConnectionAfterMigration(const std::string& peerID);
   // `fresh`, dialled in by the peer, reaches it at another address than the primary `current`:
   // unless `current` answers a ping within a second, it is drained and `fresh` takes over.
-  void checkPrimaryAfterPeerMoved(const std::string& peerID, const SessionPtr& current, const SessionPtr& fresh);
+  void checkPrimaryAfterPeerMoved(const std::string& peerID, const SessionPtr& current, const SessionPtr& fresh) override;
   void migrateAll(bool force);
 
  private:
@@ -334,8 +252,6 @@ class Manager final : public types::ConnectionManager,
  private:
   // Tests reach these through ManagerTestSeam (manager_test_seam.h) and nothing else does.
   friend class ManagerTestSeam;
-  std::optional<RelayPathStart> relayOnlySince(const std::string& peerID);
-  bool reprobeLoopRunning(const std::string& peerID);
   // Replaces the manager's own hole punching in StartHolePunch (tests that only watch the triggers).
   void setHolePunchStarter(std::function<base::Status(const std::string&)> f);
   void setRelayDialer(RelayDialer f);
@@ -350,25 +266,21 @@ class Manager final : public types::ConnectionManager,
   std::string localNodeID() override;
   types::AuthManager& authManager() override { return *authManager_; }
   void emitRelayEvent(bool established, const std::string& addr) override;
-  std::shared_ptr<stun::Client> stunClient();
+  std::shared_ptr<stun::Client> stunClient() override;
+  bool closing() const override { return closed_.load(); }
+  void relayPeerForgotten(const std::string& peerID) override;
+  std::vector<std::string> relayAddrsFor(const std::string& peerID) override;
   void runSTUNSetup(std::vector<std::string> configured, int sample);
   void initSTUNClientForKCP(const std::vector<std::string>& servers);
   base::Result<ServerHandshakeResult> performServerHandshake(const base::ConnPtr& conn) override;
   void inboundSessionAccepted(const std::string& peerID, const SessionPtr& s) override;
   void emitExternalAddressDiscovered(const std::string& source, const std::string& addr) override;
-  DirectSessionSetPtr directSet(const std::string& peerID, bool create);
   void closeSessions(const std::vector<SessionPtr>& sessions);
   void go(std::function<void()> fn) override;
 
   base::Context ctx_;
   base::CancelFunc cancel_;
   base::Clock* clock_ = nullptr;
-
-  xmap::Map<SessionPtr> peerSessions_;
-  xmap::Map<SessionPtr> relayPeerSessions_;
-  xmap::Map<DirectSessionSetPtr> directPeerSessions_;
-  std::mutex directSetMu_;  // serialises the removal of an empty set against insertions
-  std::atomic<uint64_t> sessionSeq_{0};
 
   std::shared_ptr<types::AuthManager> authManager_;
   std::mutex mu_;  // the fields below up to addressFilterFunc_, and listener registration
@@ -398,15 +310,8 @@ class Manager final : public types::ConnectionManager,
   StreamManagerPtr streamManager_;
   std::unique_ptr<SessionAcceptor> acceptor_;
 
-  std::mutex plannedMu_;
-  std::set<const Session*> plannedRelayCloses_;
   xmap::Map<bool> externalAddresses_;
   xmap::Map<bool> localRelayAddresses_;
-  xmap::Map<std::string> peerPrimaryLastPath_;
-  xmap::Map<uint64_t> peerDataReadySession_;  // the session whose data stream was last said ready
-  std::mutex relayOnlyMu_;
-  std::unordered_map<std::string, RelayPathStart> relayOnlySince_;
-  std::unordered_map<std::string, base::CancelFunc> relayOnlyReprobeCancel_;  // empty function: placeholder
 
   std::atomic<bool> migrationInProgress_{false};
   std::mutex migrateMu_;
@@ -415,7 +320,6 @@ class Manager final : public types::ConnectionManager,
 
   std::mutex hooksMu_;
   std::array<ControlMessageHandler, 256> controlHandlers_;
-  std::function<base::Status(const StreamContextPtr&)> probePinger_;
   std::function<base::Status(const std::string&)> holePunchStarter_;
   std::function<void(const std::string&)> healthChecker_;
   std::unique_ptr<HolePunch> holePunch_;
@@ -424,6 +328,7 @@ class Manager final : public types::ConnectionManager,
   std::unique_ptr<RelayLinks> relayLinks_;
   std::unique_ptr<Liveness> liveness_;
   std::unique_ptr<Listeners> listeners_;
+  std::unique_ptr<PathTables> paths_;
 
   // ---- the relay client's entry points (relay_links.h) and peer status (peer_status.cc) ----
  public:
@@ -434,17 +339,9 @@ class Manager final : public types::ConnectionManager,
   base::Status ReconnectRelayConnections(const std::vector<std::string>& addrs);
   // Closes every relay link (migration): the peers' relay sessions as planned closes first.
   void closeRelayTransportConnections();
-  void logPeerStatusPathSwitch(const std::string& peerID, const std::string& status, const StreamContextPtr& best,
-                               const SessionPtr& primary, base::WallTime now);
-
- private:
-  xmap::Map<std::string> peerStatusLastPath_;
-  xmap::Map<base::WallTime> peerStatusPathSince_;
 };
 using ManagerPtr = std::shared_ptr<Manager>;
 
-// host:port (with any path) of each "scheme://" entry; malformed ones and duplicates dropped.
-std::vector<std::string> normalizeAdvertisedAddrs(const std::vector<std::string>& addrs);
 // Whether a connect result from `source` is refused because the primary is an active direct one.
 bool shouldSkipConnectResultWhenActive(const SessionPtr& current, const std::string& source);
 // When two nodes dial each other at once, each finds the other's session as its primary when

@@ -17,13 +17,15 @@ class ManagerTestSeam {
   explicit ManagerTestSeam(Manager& m) : m_(m) {}
 
   stun::Client* stunClient() { return m_.stunClient().get(); }
-  std::optional<RelayPathStart> relayOnlySince(const std::string& peerID) { return m_.relayOnlySince(peerID); }
-  bool reprobeLoopRunning(const std::string& peerID) { return m_.reprobeLoopRunning(peerID); }
+  std::optional<RelayPathStart> relayOnlySince(const std::string& peerID) { return m_.paths_->relayOnlySince(peerID); }
+  bool reprobeLoopRunning(const std::string& peerID) { return m_.paths_->reprobeLoopRunning(peerID); }
   int pingFailCount(const std::string& peerID) { return m_.liveness_->pingFailCount(peerID); }
   // Liveness, through its own interface.
   Liveness& liveness() { return *m_.liveness_; }
   // The relay client, through its own interface.
   RelayLinks& relayLinks() { return *m_.relayLinks_; }
+  // The path tables, through their own interface.
+  PathTables& paths() { return *m_.paths_; }
 
   void setHolePunchStarter(std::function<base::Status(const std::string&)> f) { m_.setHolePunchStarter(std::move(f)); }
   void setRelayDialer(Manager::RelayDialer f) { m_.setRelayDialer(std::move(f)); }
