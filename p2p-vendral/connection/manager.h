@@ -91,8 +91,6 @@ class Manager final : public types::ConnectionManager,
   void SetLocalNodeID(const std::string& id) override;
   void SetAddressFilterFunc(std::function<bool(const std::string&)> f) override;
   bool isLocalPeerID(const std::string& id) override;
-  std::pair<std::vector<std::string>, std::vector<std::string>> filterSelfDialCandidates(
-      const std::string& peerID, const std::vector<std::string>& direct, const std::vector<std::string>& relay);
 
   // Transports and addresses.
   void RegisterTransport(const std::string& protocol, std::shared_ptr<types::Transport> t);
@@ -116,8 +114,6 @@ class Manager final : public types::ConnectionManager,
   base::Result<SessionPtr> dialDirect(const std::string& peerID, const std::string& fullAddr,
                                       base::Duration timeout = base::Duration::zero());
 
-  // Control-message dispatch by first byte; always false (the buffer is never kept).
-  bool handlePacketFromStream(const StreamContextPtr& sc, std::span<const uint8_t> msg);
   // Installs the handler of one control message type (ping, pong, hole punch).
   void setControlHandler(uint8_t type, ControlMessageHandler h) override;
   std::vector<std::pair<std::string, SessionPtr>> activePrimaries() override;
@@ -148,26 +144,10 @@ class Manager final : public types::ConnectionManager,
   void acceleratedHealthCheck(const std::string& peerID) override;
   void emitPeerDisconnected(const std::string& peerID, base::WallTime t) override;
 
-  // The transports a connected peer still lacks (connect.cc).
-  // One candidate (protocol, address) of each transport none of the peer's active direct
-  // sessions runs on, leaving out those being dialled or resting after a failed dial.
-  std::vector<std::pair<std::string, std::string>> missingTransportCandidates(
-      const std::string& peerID, const std::vector<std::string>& candidates);
-  // Dials those in the background; the sessions join the direct set beside the primary.
-  void dialMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates);
-  // Leaves the transports still missing among `candidates` alone for a while.
-  void restMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates);
-
   const StreamManagerPtr& streamManager() const override { return streamManager_; }
   SessionAcceptor& acceptor() override { return *acceptor_; }
   const base::Context& context() const override { return ctx_; }
   base::Clock& clock() const override { return *clock_; }
-
-  // Hooks of the layers built on top: the accelerated health check.
-  HolePunch& holePunch() { return *holePunch_; }
-  bool isHolePunchActive(const std::string& peerID) { return holePunch_->isHolePunchActive(peerID); }
-  bool hasActiveHolePunch() { return holePunch_->hasActiveHolePunch(); }
-  void setHealthChecker(std::function<void(const std::string&)> f);
 
   // ConnectionManager.
   void AddExternalAddress(const std::string& protocol, const std::string& hostport) override;
@@ -198,7 +178,30 @@ class Manager final : public types::ConnectionManager,
   base::Status StopListen(const std::string& protocol) override;
   base::Status UpdateRelayConnections(const std::vector<std::string>& relay_addrs) override;
 
-  // ---- connecting, send path, ping/pong and migration (connect.cc, send.cc, ping.cc, migrate.cc) ----
+ private:
+  // Only the manager's own files and tests (through ManagerTestSeam) reach what follows.
+  // Set-up, control-message dispatch, the transports a connected peer still lacks (connect.cc)
+  // and hooks of the parts.
+  std::pair<std::vector<std::string>, std::vector<std::string>> filterSelfDialCandidates(
+      const std::string& peerID, const std::vector<std::string>& direct, const std::vector<std::string>& relay);
+  // Control-message dispatch by first byte; always false (the buffer is never kept).
+  bool handlePacketFromStream(const StreamContextPtr& sc, std::span<const uint8_t> msg);
+  // The transports a connected peer still lacks (connect.cc).
+  // One candidate (protocol, address) of each transport none of the peer's active direct
+  // sessions runs on, leaving out those being dialled or resting after a failed dial.
+  std::vector<std::pair<std::string, std::string>> missingTransportCandidates(
+      const std::string& peerID, const std::vector<std::string>& candidates);
+  // Dials those in the background; the sessions join the direct set beside the primary.
+  void dialMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates);
+  // Leaves the transports still missing among `candidates` alone for a while.
+  void restMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates);
+  // Hooks of the layers built on top: the accelerated health check.
+  HolePunch& holePunch() { return *holePunch_; }
+  bool isHolePunchActive(const std::string& peerID) { return holePunch_->isHolePunchActive(peerID); }
+  bool hasActiveHolePunch() { return holePunch_->hasActiveHolePunch(); }
+  void setHealthChecker(std::function<void(const std::string&)> f);
+
+  // ---- connecting, send path, ping/pong and migration (connect.cc, send.cc, migrate.cc) ----
   // The relay leg of a connect run: a relayed client session to `peerID` through the relay at
   // `relayAddr` (link, tunnel request, session and its health ping), already mapped to the relay
   // link, registered as the peer's relay path and with its accept loop running. Unset: the
@@ -229,7 +232,6 @@ class Manager final : public types::ConnectionManager,
   void checkPrimaryAfterPeerMoved(const std::string& peerID, const SessionPtr& current, const SessionPtr& fresh) override;
   void migrateAll(bool force);
 
- private:
   void installPingHandlers();
   std::mutex relayDialerMu_;
   RelayDialer relayDialer_;
@@ -336,6 +338,8 @@ class Manager final : public types::ConnectionManager,
   // `ctx` nullptr: a background context.
   base::Status ConnectToRelayContext(const base::Context* ctx, const std::string& addr) override;
   base::Status ConnectToRelay(const std::string& addr) { return ConnectToRelayContext(nullptr, addr); }
+
+ private:
   base::Status ReconnectRelayConnections(const std::vector<std::string>& addrs);
   // Closes every relay link (migration): the peers' relay sessions as planned closes first.
   void closeRelayTransportConnections();

@@ -126,7 +126,7 @@ TEST(ManagerLoopback, ControlMessagesAreDispatchedByFirstByte) {
   } while (got && *got != want);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, want);
-  EXPECT_FALSE(a.m->handlePacketFromStream(nullptr, {}));
+  EXPECT_FALSE(ManagerTestSeam(*a.m).handlePacketFromStream(nullptr, {}));
 }
 
 TEST(ManagerLoopback, RejectedHandshakeLeavesNoSession) {
@@ -201,12 +201,12 @@ TEST(ManagerSetup, SelfDialFilterAndAddresses) {
   auto addrs = a.m->GetListenAddresses();
   EXPECT_NE(std::find(addrs.begin(), addrs.end(), "tcp://203.0.113.7:7000"), addrs.end());
 
-  auto [d, r] = a.m->filterSelfDialCandidates(
+  auto [d, r] = ManagerTestSeam(*a.m).filterSelfDialCandidates(
       "peer", {"tcp://203.0.113.7:7000", "tcp://198.51.100.1:7000", "ws://203.0.113.7:7000"},
       {"kcp://203.0.113.8:9000", "kcp://198.51.100.2:9000"});
   EXPECT_EQ(d, (std::vector<std::string>{"tcp://198.51.100.1:7000", "ws://203.0.113.7:7000"}));
   EXPECT_EQ(r, (std::vector<std::string>{"kcp://198.51.100.2:9000"}));
-  auto [d2, r2] = a.m->filterSelfDialCandidates(a.id.id, {"tcp://198.51.100.1:7000"}, {"kcp://198.51.100.2:9000"});
+  auto [d2, r2] = ManagerTestSeam(*a.m).filterSelfDialCandidates(a.id.id, {"tcp://198.51.100.1:7000"}, {"kcp://198.51.100.2:9000"});
   EXPECT_TRUE(d2.empty());
   EXPECT_TRUE(r2.empty());
 }

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,16 @@ class ManagerTestSeam {
   RelayLinks& relayLinks() { return *m_.relayLinks_; }
   // The path tables, through their own interface.
   PathTables& paths() { return *m_.paths_; }
+  HolePunch& holePunch() { return *m_.holePunch_; }
+
+  // The control-message dispatch every stream's control messages reach.
+  bool handlePacketFromStream(const StreamContextPtr& sc, std::span<const uint8_t> msg) {
+    return m_.handlePacketFromStream(sc, msg);
+  }
+  std::pair<std::vector<std::string>, std::vector<std::string>> filterSelfDialCandidates(
+      const std::string& peerID, const std::vector<std::string>& direct, const std::vector<std::string>& relay) {
+    return m_.filterSelfDialCandidates(peerID, direct, relay);
+  }
 
   void setHolePunchStarter(std::function<base::Status(const std::string&)> f) { m_.setHolePunchStarter(std::move(f)); }
   void setRelayDialer(Manager::RelayDialer f) { m_.setRelayDialer(std::move(f)); }
