@@ -44,6 +44,7 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
   m->acceptor_ = std::make_unique<SessionAcceptor>(m->ctx_, *m, m->streamManager_, &m->bufPool_, m->wg_, m->clock_);
   m->listeners_ = std::make_unique<Listeners>(*m, m->log_);
   m->paths_ = std::make_unique<PathTables>(*m, m->log_);
+  m->connector_ = std::make_unique<Connector>(*m, *m->paths_, m->log_);
   m->liveness_ = std::make_unique<Liveness>(*m, m->log_);
   m->installPingHandlers();
   m->holePunch_ = std::make_unique<HolePunch>(*m);
@@ -538,35 +539,30 @@ base::Result<std::shared_ptr<crypto::SecureConn>> Manager::performClientHandshak
 
 base::Result<SessionPtr> Manager::dialDirect(const std::string& peerID, const std::string& fullAddr,
                                              base::Duration timeout) {
-  auto parsed = addr::ParseAddress(fullAddr);
-  if (!parsed) return base::Fail(base::Wrapf(parsed.error(), "failed to parse address {}", fullAddr));
-  auto& [proto, hostport] = *parsed;
-  auto host = extractHostFromFullAddr(fullAddr);
-  auto hp = base::SplitHostPort(hostport);
-  // An address that cannot be dialled is dropped before any dial.
-  if (!host || host->empty() || !hp || hp->port.empty() || hp->port == "0")
-    return base::Fail(base::Errorf("address not dialable: {}", fullAddr));
-  auto t = getTransport(proto);
-  if (!t) return base::Fail(t.error());
-  const std::string dialAddr = (proto == "ws" || proto == "wss") ? proto + "://" + hostport : hostport;
-  auto raw = (*t)->Dial(dialAddr);
-  if (!raw) return base::Fail(raw.error());
-  // Closing the manager must not wait for the handshake's own deadline (30 s on kcp).
-  auto stop = ctx_.OnCancel([c = *raw] { (void)c->Close(); });
-  auto sc = performClientHandshakeWithTimeout(*raw, peerID, proto, timeout);
-  stop.Reset();
-  if (!sc) {
-    (void)(*raw)->Close();
-    return base::Fail(sc.error());
+  return connector_->dialDirect(peerID, fullAddr, timeout);
+}
+
+base::Status Manager::Connect(const std::string& peerID, const config::PeerConfig& peer) {
+  return connector_->Connect(peerID, peer);
+}
+
+void Manager::emitPeerConnected(const std::string& peerID) {
+  std::shared_ptr<types::Emitter> em;
+  {
+    std::lock_guard lk(mu_);
+    em = emitPeerConnected_;
   }
-  auto sess = newSession(ctx_, *sc, peerID, proto, /*isClient=*/true);
-  if (!sess) {
-    (void)(*sc)->Close();
-    return base::Fail(sess.error());
-  }
-  acceptor_->runAcceptStreamLoop(peerID, *sess);
-  setActiveSession(peerID, *sess);
-  return *sess;
+  if (em) (void)em->Emit(event::EvtPeerConnected{peerID, clock_->WallNow()});
+}
+
+std::shared_ptr<types::ProviderService> Manager::provider() {
+  std::lock_guard lk(mu_);
+  return provider_;
+}
+
+base::Result<SessionPtr> Manager::dialPeerViaRelay(const base::Context& ctx, const std::string& peerID,
+                                                   const std::string& relayAddr) {
+  return relayLinks_->dialPeerViaRelay(ctx, peerID, relayAddr);
 }
 
 // ---- operations built by the connect, migration, send, ping, hole-punch and relay layers ----

@@ -36,6 +36,7 @@
 #include "p2p-vendral/connection/holepunch/holepunch.h"
 #include "p2p-vendral/connection/liveness/liveness.h"
 #include "p2p-vendral/connection/listeners/listeners.h"
+#include "p2p-vendral/connection/dialing/connector.h"
 #include "p2p-vendral/connection/paths/paths.h"
 #include "p2p-vendral/connection/relay_links/relay_links.h"
 #include "p2p-vendral/connection/link/session.h"
@@ -56,11 +57,6 @@ inline constexpr std::chrono::seconds kKCPMuxWait{30};
 inline constexpr std::chrono::seconds kSTUNQueryInterval{60};
 inline constexpr std::chrono::seconds kStopAllWait{5};
 
-// One run of connectInternal (connect.cc).
-struct ConnectCandidates;
-struct ConnectResult;
-struct ConnectRun;
-
 class Manager final : public types::ConnectionManager,
                       public SessionTables,
                       public HolePunchHost,
@@ -68,6 +64,7 @@ class Manager final : public types::ConnectionManager,
                       public LivenessHost,
                       public ListenersHost,
                       public PathTablesHost,
+                      public ConnectorHost,
                       public std::enable_shared_from_this<Manager> {
  public:
   // `ctx` nullptr: a context that never ends. `inbound` empty: every packet is refused.
@@ -110,7 +107,7 @@ class Manager final : public types::ConnectionManager,
                                                                                       const std::string& protocol,
                                                                                       base::Duration timeout) override;
   // Dials `fullAddr` (scheme://host:port) with its transport, runs the client handshake with
-  // `timeout`, builds a client session, starts its accept loop and registers it.
+  // `timeout`, builds a client session, starts its accept loop and registers it (dialling's).
   base::Result<SessionPtr> dialDirect(const std::string& peerID, const std::string& fullAddr,
                                       base::Duration timeout = base::Duration::zero());
 
@@ -180,47 +177,24 @@ class Manager final : public types::ConnectionManager,
 
  private:
   // Only the manager's own files and tests (through ManagerTestSeam) reach what follows.
-  // Set-up, control-message dispatch, the transports a connected peer still lacks (connect.cc)
-  // and hooks of the parts.
+  // Set-up, control-message dispatch and hooks of the parts.
   std::pair<std::vector<std::string>, std::vector<std::string>> filterSelfDialCandidates(
-      const std::string& peerID, const std::vector<std::string>& direct, const std::vector<std::string>& relay);
+      const std::string& peerID, const std::vector<std::string>& direct, const std::vector<std::string>& relay) override;
   // Control-message dispatch by first byte; always false (the buffer is never kept).
   bool handlePacketFromStream(const StreamContextPtr& sc, std::span<const uint8_t> msg);
-  // The transports a connected peer still lacks (connect.cc).
-  // One candidate (protocol, address) of each transport none of the peer's active direct
-  // sessions runs on, leaving out those being dialled or resting after a failed dial.
-  std::vector<std::pair<std::string, std::string>> missingTransportCandidates(
-      const std::string& peerID, const std::vector<std::string>& candidates);
-  // Dials those in the background; the sessions join the direct set beside the primary.
-  void dialMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates);
-  // Leaves the transports still missing among `candidates` alone for a while.
-  void restMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates);
   // Hooks of the layers built on top: the accelerated health check.
   HolePunch& holePunch() { return *holePunch_; }
   bool isHolePunchActive(const std::string& peerID) { return holePunch_->isHolePunchActive(peerID); }
   bool hasActiveHolePunch() { return holePunch_->hasActiveHolePunch(); }
   void setHealthChecker(std::function<void(const std::string&)> f);
 
-  // ---- connecting, send path, ping/pong and migration (connect.cc, send.cc, migrate.cc) ----
-  // The relay leg of a connect run: a relayed client session to `peerID` through the relay at
-  // `relayAddr` (link, tunnel request, session and its health ping), already mapped to the relay
-  // link, registered as the peer's relay path and with its accept loop running. Unset: the
-  // manager's own relay client (dialPeerViaRelay).
-  using RelayDialer =
-      std::function<base::Result<SessionPtr>(const base::Context& ctx, const std::string& peerID, const std::string& relayAddr)>;
-  base::Status connectInternal(const std::string& peerID, const config::PeerConfig& peer, bool migration);
-  // The steps of connectInternal, in order.
-  base::Result<ConnectCandidates> connectCandidatesFor(const std::string& peerID, const config::PeerConfig& peer,
-                                                       bool migration);
-  void startDirectAttempt(const std::shared_ptr<ConnectRun>& run, base::Chan<ConnectResult> results,
-                          const std::string& cand, const std::string& peerID);
-  void startRelayAttempt(const std::shared_ptr<ConnectRun>& run, base::Chan<ConnectResult> results,
-                         const std::vector<std::string>& relay, const std::string& peerID);
-  base::Status collectConnectResults(const std::string& peerID, bool migration, const std::shared_ptr<ConnectRun>& run,
-                                     base::Chan<ConnectResult> results);
-  base::Status finishConnect(const std::string& peerID, bool migration, ConnectRun& run, bool anyAccepted,
-                             const SessionPtr& firstDirect);
-  void emitPeerConnected(const std::string& peerID);
+  // What dialling needs of the manager beside the entries above.
+  void emitPeerConnected(const std::string& peerID) override;
+  std::shared_ptr<types::ProviderService> provider() override;
+  base::Result<SessionPtr> dialPeerViaRelay(const base::Context& ctx, const std::string& peerID,
+                                            const std::string& relayAddr) override;
+
+  // ---- the send path and migration (send.cc, migrate.cc) ----
   // The reason is one of a few fixed texts (no allocation on the packet path).
   std::pair<StreamContextPtr, std::string_view> getBestOrPrimaryDataStream(const std::string& peerID);
   void cleanupFallbackLogs(const std::string& peerID);
@@ -233,14 +207,6 @@ class Manager final : public types::ConnectionManager,
   void migrateAll(bool force);
 
   void installPingHandlers();
-  std::mutex relayDialerMu_;
-  RelayDialer relayDialer_;
-  base::SingleFlight<base::Status> connectGroup_;
-  xmap::Map<config::PeerInfo> providerAddrCache_;
-  xmap::Map<std::string> migratePreferredAddrs_;
-  std::mutex missingDialsMu_;
-  // "peer|protocol" of dialMissingTransports: not before this (max while a dial runs).
-  std::unordered_map<std::string, base::TimePoint> missingDialsNotBefore_;
   std::atomic<uint64_t> migrationGeneration_{0};
   std::atomic<bool> migrateRoundInFlight_{false};
   // A round asked for while one runs, run once that one ends (several asks make one round;
@@ -249,14 +215,13 @@ class Manager final : public types::ConnectionManager,
   bool migrateAgainForce_ = false;
   std::optional<std::vector<std::string>> lastMigrateIPs_;  // guarded by migrateMu_
   std::function<base::Result<std::vector<std::string>>()> localIPsFunc_;  // guarded by migrateMu_
-  // ---- end of connecting, send path, ping/pong and migration ----
+  // ---- end of the send path and migration ----
 
  private:
   // Tests reach these through ManagerTestSeam (manager_test_seam.h) and nothing else does.
   friend class ManagerTestSeam;
   // Replaces the manager's own hole punching in StartHolePunch (tests that only watch the triggers).
   void setHolePunchStarter(std::function<base::Status(const std::string&)> f);
-  void setRelayDialer(RelayDialer f);
   // Local addresses compared between migration rounds.
   void setLocalIPsFunc(std::function<base::Result<std::vector<std::string>>()> f);
 
@@ -331,6 +296,7 @@ class Manager final : public types::ConnectionManager,
   std::unique_ptr<Liveness> liveness_;
   std::unique_ptr<Listeners> listeners_;
   std::unique_ptr<PathTables> paths_;
+  std::unique_ptr<Connector> connector_;
 
   // ---- the relay client's entry points (relay_links.h) and peer status (peer_status.cc) ----
  public:
@@ -346,13 +312,6 @@ class Manager final : public types::ConnectionManager,
 };
 using ManagerPtr = std::shared_ptr<Manager>;
 
-// Whether a connect result from `source` is refused because the primary is an active direct one.
-bool shouldSkipConnectResultWhenActive(const SessionPtr& current, const std::string& source);
-// When two nodes dial each other at once, each finds the other's session as its primary when
-// its own result arrives. Both must keep the same one: the session dialed by the node whose ID
-// sorts first. True when `current` is the peer's dial and our own dial is that session.
-bool ownDialWinsSimultaneousOpen(const SessionPtr& current, std::string_view localID, std::string_view peerID);
-bool isSharedRelaySessionFailure(const base::Error* err);
 // The STUN server choice.
 std::vector<std::string> filterValidSTUNServers(const std::vector<std::string>& servers);
 std::vector<std::string> mergeAndSampleSTUNServers(const std::vector<std::string>& servers, int sample,

@@ -40,7 +40,7 @@ class ManagerTestSeam {
   }
 
   void setHolePunchStarter(std::function<base::Status(const std::string&)> f) { m_.setHolePunchStarter(std::move(f)); }
-  void setRelayDialer(Manager::RelayDialer f) { m_.setRelayDialer(std::move(f)); }
+  void setRelayDialer(Connector::RelayDialer f) { m_.connector_->setRelayDialer(std::move(f)); }
   void setLocalIPsFunc(std::function<base::Result<std::vector<std::string>>()> f) { m_.setLocalIPsFunc(std::move(f)); }
 
  private:

@@ -106,11 +106,11 @@ base::Status Manager::MigratePeer(const std::string& peerID) {
       log_.Debugf("Preferred address cached for migration: peer_id={}, addr={}", peerLog, preferred);
     }
     log_.Infof("Closing stale session for migration: peer_id={}", peerLog);
-    if (!preferred.empty()) migratePreferredAddrs_.Store(peerID, preferred);
+    if (!preferred.empty()) connector_->preferOnMigration(peerID, preferred);
     (void)s->Close();
   }
   const config::PeerConfig cfg = **got;
-  return connectGroup_.Do(peerID, [&] { return connectInternal(peerID, cfg, true); });
+  return connector_->ConnectForMigration(peerID, cfg);
 }
 
 base::Status Manager::MigrateAll() {
