@@ -1,7 +1,7 @@
 // The peer connection manager: the facade `core/` reaches the connection layer through. It
 // holds the transports, the addresses the node advertises, the STUN client and the parts that do
-// the work (listeners, path tables, liveness, relay links, hole punching), each behind the host
-// interface it needs; connecting, migration and the send path are still its own member functions.
+// the work (listeners, path tables, dialling, liveness, relay links, hole punching), each behind
+// the host interface it needs; migration and the send path are still its own member functions.
 #pragma once
 
 #include <array>

@@ -1,6 +1,6 @@
 // Path selection: which of a peer's sessions is its primary, promotion and eviction of direct
-// sessions by RTT evidence, the probe of unverified direct sessions, fallback to the relay and
-// the re-probing of relay-only peers.
+// sessions by RTT evidence, the probe of unverified direct sessions and fallback to the relay
+// (the relay-only record and its re-probing: relay_only.cc).
 #include "p2p-vendral/connection/paths/paths.h"
 
 #include <algorithm>

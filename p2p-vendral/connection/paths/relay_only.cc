@@ -1,5 +1,7 @@
 // The relay-only record of a peer and its re-probe loop, the planned closes of relay sessions,
 // and the record of the data path the peer status last showed.
+#include "p2p-vendral/connection/paths/paths.h"
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -8,7 +10,6 @@
 
 #include "base/text.h"
 #include "p2p-vendral/connection/link/stream_describe.h"
-#include "p2p-vendral/connection/paths/paths.h"
 
 namespace vendral::connection {
 
