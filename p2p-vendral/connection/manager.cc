@@ -34,6 +34,8 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
   m->cipherWorkers_ = std::make_shared<crypto::CipherWorkers>(crypto::CipherWorkers::DefaultHelpers());
   m->cipherWorkers_->Start();
 
+  // The tables first: the stream tables' check below and every other part read them.
+  m->paths_ = std::make_unique<PathTables>(*m, m->log_);
   Manager* self = m.get();
   m->streamManager_ = StreamManager::NewStreamManager(
       m->ctx_, &m->bufPool_, m->packetPool_,
@@ -42,9 +44,8 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
   m->streamManager_->SetRelayHomedDirectCheck(
       [self](const SessionPtr& s) { return self->paths_->candidateRemoteAddrLooksLikeRelayHomed(s); });
   m->acceptor_ = std::make_unique<SessionAcceptor>(m->ctx_, *m, m->streamManager_, &m->bufPool_, m->wg_, m->clock_);
-  m->listeners_ = std::make_unique<Listeners>(*m, m->log_);
-  m->paths_ = std::make_unique<PathTables>(*m, m->log_);
   m->connector_ = std::make_unique<Connector>(*m, *m->paths_, m->log_);
+  m->listeners_ = std::make_unique<Listeners>(*m, m->log_);
   m->liveness_ = std::make_unique<Liveness>(*m, m->log_);
   m->installPingHandlers();
   m->holePunch_ = std::make_unique<HolePunch>(*m);

@@ -248,6 +248,8 @@ class Manager final : public types::ConnectionManager,
   base::Context ctx_;
   base::CancelFunc cancel_;
   base::Clock* clock_ = nullptr;
+  // Declared before the parts and the stream tables that reach it, so it outlives them.
+  std::unique_ptr<PathTables> paths_;
 
   std::shared_ptr<types::AuthManager> authManager_;
   std::mutex mu_;  // the fields below up to addressFilterFunc_, and listener registration
@@ -295,7 +297,6 @@ class Manager final : public types::ConnectionManager,
   std::unique_ptr<RelayLinks> relayLinks_;
   std::unique_ptr<Liveness> liveness_;
   std::unique_ptr<Listeners> listeners_;
-  std::unique_ptr<PathTables> paths_;
   std::unique_ptr<Connector> connector_;
 
   // ---- the relay client's entry points (relay_links.h) and peer status (peer_status.cc) ----
