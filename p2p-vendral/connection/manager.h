@@ -101,11 +101,6 @@ class Manager final : public types::ConnectionManager,
   // The actual local address of the protocol's listener; empty without one.
   std::string ListenerAddress(const std::string& protocol) override;
 
-  // The link handshake with this manager's identity.
-  base::Result<std::shared_ptr<crypto::SecureConn>> performClientHandshakeWithTimeout(const base::ConnPtr& conn,
-                                                                                      const std::string& peerID,
-                                                                                      const std::string& protocol,
-                                                                                      base::Duration timeout) override;
   // Dials `fullAddr` (scheme://host:port) with its transport, runs the client handshake with
   // `timeout`, builds a client session, starts its accept loop and registers it (dialling's).
   base::Result<SessionPtr> dialDirect(const std::string& peerID, const std::string& fullAddr,
@@ -113,38 +108,27 @@ class Manager final : public types::ConnectionManager,
 
   // Installs the handler of one control message type (ping, pong, hole punch).
   void setControlHandler(uint8_t type, ControlMessageHandler h) override;
-  std::vector<std::pair<std::string, SessionPtr>> activePrimaries() override;
 
   // The tables and the path decisions are the path tables' (paths/); these serve the parts'
-  // host interfaces.
+  // host interfaces, and tests call them on the manager.
   SessionPtr primarySession(const std::string& peerID) override;
   SessionPtr relaySession(const std::string& peerID) override;
   std::vector<SessionPtr> directSessions(const std::string& peerID) override;
-  bool deletePrimaryIf(const std::string& peerID, const SessionPtr& s) override;
-  bool deleteRelayIf(const std::string& peerID, const SessionPtr& s) override;
   SessionPtr pickAnotherDirect(const std::string& peerID, const SessionPtr& exclude) override;
   bool hasDrainingDirectSession(const std::string& peerID) override;
   std::pair<SessionPtr, bool> getOrCreateSession(const std::string& peerID) override;
   std::string describePeerSessionState(const std::string& peerID) override;
   void setActiveSession(const std::string& peerID, const SessionPtr& s) override;
-  void registerRelaySession(const std::string& peerID, const SessionPtr& s) override;
   void addDirectSession(const std::string& peerID, const SessionPtr& s) override;
   void removeDirectSession(const std::string& peerID, const SessionPtr& s) override;
-  uint64_t ensureSessionID(const SessionPtr& s) override;
   bool promoteDirectSessionIfReady(const std::string& peerID, const SessionPtr& s, const std::string& source) override;
   void probeStandbysIfLossy(const std::string& peerID, const SessionPtr& primary) override;
-  void fallbackToRelayKeepingDirect(const std::string& peerID, const SessionPtr& s, const std::string& reason) override;
   void degradeUnhealthySession(const std::string& peerID, const SessionPtr& s, const std::string& reason) override;
   bool consumePlannedRelayClose(const SessionPtr& s) override;
   bool shouldLogFallbackEvent(const std::string& key, const std::string& fingerprint, base::WallTime now,
                               std::chrono::nanoseconds interval) override;
-  void acceleratedHealthCheck(const std::string& peerID) override;
-  void emitPeerDisconnected(const std::string& peerID, base::WallTime t) override;
 
   const StreamManagerPtr& streamManager() const override { return streamManager_; }
-  SessionAcceptor& acceptor() override { return *acceptor_; }
-  const base::Context& context() const override { return ctx_; }
-  base::Clock& clock() const override { return *clock_; }
 
   // ConnectionManager.
   void AddExternalAddress(const std::string& protocol, const std::string& hostport) override;
@@ -177,6 +161,24 @@ class Manager final : public types::ConnectionManager,
 
  private:
   // Only the manager's own files and tests (through ManagerTestSeam) reach what follows.
+  // Entries of the parts' host interfaces that only the parts call.
+  std::vector<std::pair<std::string, SessionPtr>> activePrimaries() override;
+  bool deletePrimaryIf(const std::string& peerID, const SessionPtr& s) override;
+  bool deleteRelayIf(const std::string& peerID, const SessionPtr& s) override;
+  void registerRelaySession(const std::string& peerID, const SessionPtr& s) override;
+  uint64_t ensureSessionID(const SessionPtr& s) override;
+  void fallbackToRelayKeepingDirect(const std::string& peerID, const SessionPtr& s, const std::string& reason) override;
+  void acceleratedHealthCheck(const std::string& peerID) override;
+  void emitPeerDisconnected(const std::string& peerID, base::WallTime t) override;
+  // The link handshake with this manager's identity.
+  base::Result<std::shared_ptr<crypto::SecureConn>> performClientHandshakeWithTimeout(const base::ConnPtr& conn,
+                                                                                      const std::string& peerID,
+                                                                                      const std::string& protocol,
+                                                                                      base::Duration timeout) override;
+  SessionAcceptor& acceptor() override { return *acceptor_; }
+  const base::Context& context() const override { return ctx_; }
+  base::Clock& clock() const override { return *clock_; }
+
   // Set-up, control-message dispatch and hooks of the parts.
   std::pair<std::vector<std::string>, std::vector<std::string>> filterSelfDialCandidates(
       const std::string& peerID, const std::vector<std::string>& direct, const std::vector<std::string>& relay) override;
