@@ -283,6 +283,21 @@ ReadReadiness* AsReadReadiness(Conn& c) {
   return r && r->CanPark() ? r : nullptr;
 }
 
+bool LayeredReadiness::AwaitReadable(Duration d) { return ReadyHere(false) || below_ready_->AwaitReadable(d); }
+
+bool LayeredReadiness::NotifyReadable(std::function<void()>& fn) {
+  if (!ReadyHere(true)) return below_ready_->NotifyReadable(fn);
+  fn();
+  return true;
+}
+
+Result<std::optional<size_t>> LayeredReadiness::ReadBelow(std::span<uint8_t> buf, bool wait) {
+  if (!wait) return below_ready_->ReadReady(buf);
+  auto n = below_.Read(buf);
+  if (!n) return Fail(n.error());
+  return std::optional<size_t>(*n);
+}
+
 SocketConn* AsPlainSocket(const ConnPtr& c) {
   if (!c) return nullptr;
   const Conn& conn = *c;  // typeid of a named reference: clang would warn of a dereference's side effects

@@ -128,6 +128,30 @@ class ReadReadiness {
 // The connection's readiness, when it has it and can use it now.
 ReadReadiness* AsReadReadiness(Conn& c);
 
+// Readiness of a connection layered over another (a framing, a cipher): what the layer holds
+// already makes it readable, else the connection below decides, and a parked reader is called
+// back by that one. Parks only where the connection below can.
+class LayeredReadiness : public ReadReadiness {
+ public:
+  bool CanPark() const override { return below_ready_ != nullptr; }
+  bool AwaitReadable(Duration d) override;
+  bool NotifyReadable(std::function<void()>& fn) override;
+
+ protected:
+  explicit LayeredReadiness(Conn& below) : below_(below), below_ready_(AsReadReadiness(below)) {}
+  // True when a read would return without the connection below: bytes, a whole unit of the
+  // layer's or a failure are here. With `parking` the reader parks when it is false, so the
+  // layer may give back what an idle reader need not hold. Takes the layer's own locks.
+  virtual bool ReadyHere(bool parking) = 0;
+  // A read of the connection below: waiting for bytes with `wait`, else only what has arrived
+  // (nothing: an empty optional). Failures as its Read reports them.
+  Result<std::optional<size_t>> ReadBelow(std::span<uint8_t> buf, bool wait);
+
+ private:
+  Conn& below_;
+  ReadReadiness* const below_ready_;  // when the connection below has readiness
+};
+
 class Listener {
  public:
   virtual ~Listener() = default;

@@ -7,6 +7,11 @@
 // ratio shows what the relay's extra hop and copy cost. Goal: the relay keeps at least half of
 // the direct stream's rate.
 // BM_RelayTunnelSetup: one request from A's stream to B's answer and back (no target wait).
+// BM_RelayIdleTunnels/N: N tunnels through one relay, a few bytes each way on each, then two
+// idle seconds: the threads the tunnels added (relay and both nodes share this process) and the
+// CPU the process used while idle, in % of a core.
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 
 #include <thread>
@@ -14,6 +19,7 @@
 
 #include "base/net.h"
 #include "tests/support/node_identity.h"
+#include "tests/support/threads.h"
 #include "p2p-vendral/connection/link/session.h"
 #include "p2p-vendral/connection/wire/relay_protocol.h"
 #include "p2p-vendral/relay/server.h"
@@ -166,5 +172,43 @@ void BM_RelayTunnelSetup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RelayTunnelSetup)->UseRealTime();
+
+double CPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+void BM_RelayIdleTunnels(benchmark::State& state) {
+  QuietLogs();
+  RelayFixture f;
+  if (!f.Up()) return state.SkipWithError("relay set-up failed");
+  const int before = testsupport::ThreadCount();
+  std::vector<std::pair<base::ConnPtr, base::ConnPtr>> tunnels;
+  const std::array<uint8_t, 3> bytes{1, 2, 3};
+  std::array<uint8_t, 3> got{};
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    auto t = f.Tunnel();
+    if (!t.first || !t.second || !t.first->Write(bytes) || !base::ReadFull(*t.second, got) ||
+        !t.second->Write(bytes) || !base::ReadFull(*t.first, got))
+      return state.SkipWithError("tunnel failed");
+    tunnels.push_back(std::move(t));
+  }
+  constexpr auto kIdle = std::chrono::seconds(2);
+  double cpu = 0;
+  for (auto _ : state) {
+    const double start = CPUSeconds();
+    std::this_thread::sleep_for(kIdle);
+    cpu = CPUSeconds() - start;
+  }
+  state.counters["threads_added"] = testsupport::ThreadCount() - before;
+  state.counters["idle_cpu_pct"] = 100 * cpu / std::chrono::duration<double>(kIdle).count();
+  for (auto& [a, b] : tunnels) {
+    (void)a->Close();
+    (void)b->Close();
+  }
+}
+BENCHMARK(BM_RelayIdleTunnels)->Arg(100)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `make run`: the desktop client Pellora against a demo cloud on the loopback.
 #
-# Builds everything (release), lays Pellora out as it is installed (the program, the core
+# Builds the product (release), lays Pellora out as it is installed (the program, the core
 # daemon as core/vendral_subprocess and the tunnel-helper double as tunnel/osselhost, each with
 # its ".sha256" manifest, the drag library libuntitled.so beside the program), starts the cloud control service double with the demo network
 # "DEMO00001" on 127.0.0.1:18443 over TLS, and runs Pellora pointed at it in the foreground.
@@ -52,7 +52,9 @@ fi
 
 bash "$root/scripts/install-deps.sh"
 cmake --preset release -S "$root" >/dev/null
-cmake --build --preset release -j "$jobs"
+# Only what the run lays out: the tree's tests and benchmarks are CI's to build.
+cmake --build --preset release -j "$jobs" --target Pellora untitled vendral_subprocess osselhost \
+  tamsel_cloud_double_program
 
 # The certificates, made once: a CA the client is told to trust, and the double's certificate
 # for the loopback.

@@ -41,11 +41,11 @@ base::Result<std::shared_ptr<SecureConn>> WrapConn(base::ConnPtr conn, std::span
 
 SecureConn::SecureConn(base::ConnPtr conn, std::span<const uint8_t, kSessionKeySize> key, bool is_client,
                        std::shared_ptr<CipherWorkers> workers)
-    : conn_(std::move(conn)),
+    : LayeredReadiness(*conn),
+      conn_(std::move(conn)),
       is_client_(is_client),
       workers_(std::move(workers)),
       sock_(base::AsPlainSocket(conn_)),
-      inner_ready_(base::AsReadReadiness(*conn_)),
       write_buf_(new uint8_t[kWriteGroupFrames * kFrameBufferSize]) {
   std::copy(key.begin(), key.end(), key_.begin());
 }
@@ -144,19 +144,13 @@ base::Result<bool> SecureConn::Fill(size_t need, size_t plain_end, bool wait) {
       rx_off_ = 0;
     }
     const std::span<uint8_t> room(buf + rx_end_, kReadAheadSize - rx_end_);
-    base::Result<size_t> n = 0;
-    if (wait) {
-      n = conn_->Read(room);
-    } else {
-      auto m = inner_ready_->ReadReady(room);
-      if (m && !*m) return false;
-      n = m ? base::Result<size_t>(**m) : base::Result<size_t>(base::Fail(m.error()));
-    }
+    auto n = ReadBelow(room, wait);
     if (!n) {
       if (n.error().Is(base::ErrEOF) && rx_end_ - rx_off_ != plain_end) return base::Fail(base::ErrUnexpectedEOF);
       return base::Fail(n.error());
     }
-    rx_end_ += *n;
+    if (!*n) return false;
+    rx_end_ += **n;
   }
   return true;
 }
@@ -273,36 +267,21 @@ base::Result<std::optional<size_t>> SecureConn::ReadReady(std::span<uint8_t> buf
   return std::optional<size_t>(*n);
 }
 
-bool SecureConn::ReadyHere() const {
+bool SecureConn::ReadyHereLocked() const {
   if (next_opened_ < n_opened_ || read_err_) return true;
   if (rx_end_ - rx_off_ < kFrameHeaderSize) return false;
   const size_t clen = FrameLength(read_buf_.data() + rx_off_);
   return clen == 0 || rx_end_ - rx_off_ >= kFrameHeaderSize + clen;
 }
 
-bool SecureConn::AwaitReadable(base::Duration d) {
-  {
-    std::lock_guard lk(read_mu_);
-    if (ReadyHere()) return true;
+bool SecureConn::ReadyHere(bool parking) {
+  std::lock_guard lk(read_mu_);
+  const bool here = ReadyHereLocked();
+  if (parking && !here && rx_off_ == rx_end_ && !read_buf_.empty()) {
+    rx_off_ = rx_end_ = 0;
+    bytepool::Pool::Default().Put(std::move(read_buf_));
   }
-  return inner_ready_->AwaitReadable(d);
-}
-
-bool SecureConn::NotifyReadable(std::function<void()>& fn) {
-  bool here;
-  {
-    std::lock_guard lk(read_mu_);
-    here = ReadyHere();
-    if (!here && rx_off_ == rx_end_ && !read_buf_.empty()) {
-      // The reader parks with nothing of a frame here: the buffer goes back to the pool until
-      // the next read, so idle connections share a few instead of holding one each.
-      rx_off_ = rx_end_ = 0;
-      bytepool::Pool::Default().Put(std::move(read_buf_));
-    }
-  }
-  if (!here) return inner_ready_->NotifyReadable(fn);
-  fn();
-  return true;
+  return here;
 }
 
 size_t SecureConn::TakePlain(std::span<uint8_t> buf) {

@@ -58,7 +58,7 @@ inline constexpr size_t kReadBatchFrames = 16;
 // the writer's thread.
 inline constexpr size_t kMinParallelFrame = 16 * 1024;
 
-class SecureConn final : public base::Conn, public base::ReadReadiness {
+class SecureConn final : public base::Conn, public base::LayeredReadiness {
  public:
   ~SecureConn() override;
   SecureConn(const SecureConn&) = delete;
@@ -73,10 +73,7 @@ class SecureConn final : public base::Conn, public base::ReadReadiness {
   // Readiness, when the underlying connection has it: plaintext or a whole frame already here is
   // ready; otherwise the underlying connection's bytes are waited for. A frame that has only
   // partly arrived stays buffered until the rest comes.
-  bool CanPark() const override { return inner_ready_ != nullptr; }
   base::Result<std::optional<size_t>> ReadReady(std::span<uint8_t> buf) override;
-  bool AwaitReadable(base::Duration d) override;
-  bool NotifyReadable(std::function<void()>& fn) override;
   // Sends buf as one or more frames, in order; an empty buf sends nothing. Underlying errors are
   // returned unchanged.
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
@@ -110,8 +107,12 @@ class SecureConn final : public base::Conn, public base::ReadReadiness {
   base::Status FillTo(size_t need, size_t plain_end);
   // FillTo, or without waiting (`wait` false): false when the bytes are not all there yet.
   base::Result<bool> Fill(size_t need, size_t plain_end, bool wait);
-  // Under read_mu_: plaintext, a failure or a whole frame is here, so a Read would not wait.
-  bool ReadyHere() const;
+  // Plaintext, a failure or a whole frame is here, so a Read would not wait. A reader that parks
+  // with nothing of a frame here gives the read buffer back to the pool until its next read, so
+  // idle connections share a few instead of holding one each.
+  bool ReadyHere(bool parking) override;
+  // Under read_mu_: the same, without giving anything back.
+  bool ReadyHereLocked() const;
   // Under read_mu_: the read buffer, taken from the pool when given back.
   uint8_t* ReadBuf();
   // Read under read_mu_.
@@ -124,7 +125,6 @@ class SecureConn final : public base::Conn, public base::ReadReadiness {
   const bool is_client_;
   const std::shared_ptr<CipherWorkers> workers_;  // nullptr: everything on the caller's thread
   base::SocketConn* const sock_;                  // conn_ when it is a plain socket
-  base::ReadReadiness* const inner_ready_;        // conn_'s readiness, when it has it
   std::atomic<uint64_t> write_nonce_counter_{0};
   std::atomic<uint64_t> read_nonce_counter_{0};
   std::atomic<bool> closed_{false};

@@ -7,6 +7,7 @@
 
 #include "base/endian.h"
 #include "base/text.h"
+#include "base/workers.h"
 #include "p2p-vendral/auth/auth.h"
 #include "p2p-vendral/crypto/keys.h"
 #include "p2p-vendral/pkg/addr/addr.h"
@@ -370,20 +371,15 @@ bool Service::acceptLinkStreams(const std::shared_ptr<Link>& link) {
       std::lock_guard lk(link->mu);
       ++link->handlers;
     }
-    // A handler waits for the target and splices the pair with blocking reads: a task of its own.
+    // A handler reads the request and waits for the target and its answer, within deadlines: a
+    // task of its own until it hands an accepted pair to the splice.
     wg_.Go([this, link, stream = std::move(*st)] {
-      auto r = trackStream([&] { return handleIncomingStream(link->session, link->peerID, stream); });
+      std::shared_ptr<void> held = holdStream(link, stream);
+      auto r = held ? handleIncomingStream(link->peerID, stream, held) : base::Fail("relay service is stopping");
       if (!r)
         log_.Warnf("Stream handler error: peer_id={}, stream_id={}, error={}", logger::FormatPeerID(link->peerID),
                    stream->StreamID(), r.error());
-      (void)stream->Close();
-      bool due;
-      {
-        std::lock_guard lk(link->mu);
-        --link->handlers;
-        due = link->EndDue();
-      }
-      if (due) linkEnded(*link);
+      if (!held) streamEnded(*link, *stream);
     });
   }
   return false;
@@ -438,20 +434,31 @@ int64_t Service::countSessions() const {
   return n;
 }
 
-base::Status Service::trackStream(const std::function<base::Status()>& handler) {
+std::shared_ptr<void> Service::holdStream(const std::shared_ptr<Link>& link, const transport::mux::StreamPtr& stream) {
   {
     std::lock_guard lk(streamMu_);
-    if (stopping_) return base::Fail("relay service is stopping");
+    if (stopping_) return nullptr;
     streamWG_.Add(1);
   }
-  auto st = handler();
-  streamWG_.Done();
-  return st;
+  return std::shared_ptr<void>(this, [this, link, stream](void*) {
+    streamEnded(*link, *stream);
+    streamWG_.Done();
+  });
 }
 
-base::Status Service::handleIncomingStream(const connection::SessionPtr& session, const std::string& sourceID,
-                                           const transport::mux::StreamPtr& stream) {
-  (void)session;
+void Service::streamEnded(Link& link, transport::mux::Stream& stream) {
+  (void)stream.Close();
+  bool due;
+  {
+    std::lock_guard lk(link.mu);
+    --link.handlers;
+    due = link.EndDue();
+  }
+  if (due) linkEnded(link);
+}
+
+base::Status Service::handleIncomingStream(const std::string& sourceID, const transport::mux::StreamPtr& stream,
+                                           const std::shared_ptr<void>& held) {
   const uint32_t streamID = stream->StreamID();
   log_.Infof("handle {} new stream {}", sourceID, streamID);
   auto refuse = [&](base::Error e) -> base::Status {
@@ -528,7 +535,7 @@ base::Status Service::handleIncomingStream(const connection::SessionPtr& session
     return base::Fail("target peer rejected connection");
   }
   log_.Infof("Connection established via relay: from_peer={}, target_peer={}", sourceID, targetID);
-  relayStreams(stream, targetStream, sourceID, targetID);
+  relayStreams(stream, targetStream, sourceID, targetID, held);
   return base::Ok();
 }
 
@@ -568,32 +575,103 @@ base::Result<connection::SessionPtr> Service::validateTargetPeer(const std::stri
   }
 }
 
-void Service::relayStreams(const base::ConnPtr& source, const base::ConnPtr& target, const std::string& sourceID,
-                           const std::string& targetID) {
-  std::once_flag closed;
-  auto closeBoth = [&] {
-    std::call_once(closed, [&] {
-      (void)source->Close();
-      (void)target->Close();
-    });
+// A relayed pair, spliced by readiness: a direction reads what has arrived once its source is
+// readable, writes it on (on a worker, waiting there while the destination takes no more) and
+// parks again. Between bursts it holds neither a thread nor a buffer, so a relay's threads do not
+// follow its tunnels. The first direction to end closes both streams.
+struct Service::Splice {
+  struct Direction {
+    base::ConnPtr from, to;
+    base::ReadReadiness* ready;  // from's; null: copied with blocking reads
+    std::string name;
   };
+  std::array<Direction, 2> dirs;
+  std::string sourceID, targetID;
+  std::shared_ptr<void> held;  // the handler's hold, released at the end
+  std::atomic<int> running{2};
+  std::once_flag closed;
+};
+
+void Service::relayStreams(const base::ConnPtr& source, const base::ConnPtr& target, const std::string& sourceID,
+                           const std::string& targetID, std::shared_ptr<void> held) {
+  auto sp = std::make_shared<Splice>();
+  sp->dirs[0] = {source, target, base::AsReadReadiness(*source), "inbound"};
+  sp->dirs[1] = {target, source, base::AsReadReadiness(*target), "outbound"};
+  sp->sourceID = sourceID;
+  sp->targetID = targetID;
+  sp->held = std::move(held);
   {
-    // The handler's own thread carries one direction, a second task the other.
-    base::TaskGroup copier;
-    copier.Go([&] {
-      copyStream(*target, *source, "outbound", sourceID, targetID);
-      closeBoth();
-    });
-    copyStream(*source, *target, "inbound", sourceID, targetID);
-    closeBoth();
-    copier.Wait();
+    // The table owns it; a parked direction's wake-up holds it weakly, so the last reference
+    // never goes on a multiplexer's reader task.
+    std::lock_guard lk(splicesMu_);
+    splices_.insert(sp);
   }
+  for (size_t d = 0; d < sp->dirs.size(); ++d) parkSplice(sp, d);
+}
+
+void Service::parkSplice(const std::shared_ptr<Splice>& sp, size_t d) {
+  Splice::Direction& dir = sp->dirs[d];
+  if (dir.ready) {
+    // Called on the source's reader task, which must not block: the step goes to a worker.
+    std::function<void()> wake = [this, w = std::weak_ptr<Splice>(sp), d] {
+      if (auto s = w.lock()) base::Workers::Shared().Run([this, s = std::move(s), d] { spliceStep(s, d); });
+    };
+    if (dir.ready->NotifyReadable(wake)) return;
+  }
+  base::Workers::Shared().Run([this, sp, d] {
+    copyStream(*sp->dirs[d].from, *sp->dirs[d].to, sp->dirs[d].name, sp->sourceID, sp->targetID);
+    spliceDirectionEnded(sp);
+  });
+}
+
+void Service::spliceStep(const std::shared_ptr<Splice>& sp, size_t d) {
+  Splice::Direction& dir = sp->dirs[d];
+  bytepool::Buffer buf = bufPool_.Get(kSpliceBufSize);
+  bool ended = false;
+  for (;;) {
+    auto n = dir.ready->ReadReady(buf.span());
+    if (n && !*n) break;  // all of it passed on
+    if (!n || **n == 0 || !forward(*dir.to, {buf.data(), **n}, dir.name, sp->sourceID, sp->targetID)) {
+      ended = true;
+      break;
+    }
+  }
+  bufPool_.Put(std::move(buf));
+  if (ended)
+    spliceDirectionEnded(sp);
+  else
+    parkSplice(sp, d);
+}
+
+void Service::spliceDirectionEnded(const std::shared_ptr<Splice>& sp) {
+  std::call_once(sp->closed, [&] {
+    (void)sp->dirs[0].from->Close();
+    (void)sp->dirs[1].from->Close();
+  });
+  if (sp->running.fetch_sub(1) != 1) return;
   if (traffic_) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
-    if (auto st = traffic_->FlushPair(ctx, sourceID, targetID); !st)
-      log_.Warnf("Failed to flush relay traffic: peers={},{} err={}", sourceID, targetID, st.error());
+    if (auto st = traffic_->FlushPair(ctx, sp->sourceID, sp->targetID); !st)
+      log_.Warnf("Failed to flush relay traffic: peers={},{} err={}", sp->sourceID, sp->targetID, st.error());
     cancel();
   }
+  {
+    std::lock_guard lk(splicesMu_);
+    splices_.erase(sp);
+  }
+  sp->held.reset();
+}
+
+bool Service::forward(base::Conn& to, std::span<const uint8_t> bytes, const std::string& direction,
+                      const std::string& sourceID, const std::string& targetID) {
+  while (!bytes.empty()) {
+    auto w = to.Write(bytes);
+    if (!w || *w == 0) return false;
+    if (metrics_) metrics_->AddDataTransferred(static_cast<int64_t>(*w), direction);
+    if (traffic_) traffic_->RecordPairBytes(sourceID, targetID, static_cast<int64_t>(*w));
+    bytes = bytes.subspan(*w);
+  }
+  return true;
 }
 
 void Service::copyStream(base::Conn& from, base::Conn& to, const std::string& direction, const std::string& sourceID,
@@ -601,20 +679,7 @@ void Service::copyStream(base::Conn& from, base::Conn& to, const std::string& di
   bytepool::Buffer buf = bufPool_.Get(kSpliceBufSize);
   for (;;) {
     auto n = from.Read(buf.span());
-    if (!n || *n == 0) break;
-    std::span<const uint8_t> rest(buf.data(), *n);
-    bool failed = false;
-    while (!rest.empty()) {
-      auto w = to.Write(rest);
-      if (!w || *w == 0) {
-        failed = true;
-        break;
-      }
-      if (metrics_) metrics_->AddDataTransferred(static_cast<int64_t>(*w), direction);
-      if (traffic_) traffic_->RecordPairBytes(sourceID, targetID, static_cast<int64_t>(*w));
-      rest = rest.subspan(*w);
-    }
-    if (failed) break;
+    if (!n || *n == 0 || !forward(to, {buf.data(), *n}, direction, sourceID, targetID)) break;
   }
   bufPool_.Put(std::move(buf));
 }

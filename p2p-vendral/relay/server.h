@@ -166,21 +166,36 @@ class Service {
   void releaseHandshake(const std::string& source);
   void releaseLink(const std::string& source);
   // Serves a registered link without a thread of its own: the multiplexer reports each stream
-  // the peer opens (each then handled in a task, as a relayed pair is spliced with blocking
-  // reads) and the link's end, on the connection layer's shared pool.
+  // the peer opens (each then handled in a task until its pair is spliced) and the link's end,
+  // on the connection layer's shared pool.
   struct Link;
   void serveLink(connection::SessionPtr session, std::string peerID, std::string source);
   // Accepts what waits on the link; false once it has ended.
   bool acceptLinkStreams(const std::shared_ptr<Link>& link);
   // Once the link has ended and its last stream handler returned.
   void linkEnded(Link& link);
-  base::Status trackStream(const std::function<base::Status()>& handler);
-  base::Status handleIncomingStream(const connection::SessionPtr& session, const std::string& sourceID,
-                                    const transport::mux::StreamPtr& stream);
+  // A stream handler's hold on the service (null once it stops): when the handler and the splice
+  // it started have both let go, the stream is closed and counts no more for its link, and Stop
+  // stops waiting for it.
+  std::shared_ptr<void> holdStream(const std::shared_ptr<Link>& link, const transport::mux::StreamPtr& stream);
+  void streamEnded(Link& link, transport::mux::Stream& stream);
+  base::Status handleIncomingStream(const std::string& sourceID, const transport::mux::StreamPtr& stream,
+                                    const std::shared_ptr<void>& held);
   base::Result<connection::SessionPtr> validateTargetPeer(const std::string& targetID,
                                                           const transport::mux::StreamPtr& source);
+  // Splices an accepted pair by readiness; `held` is released once both directions ended.
+  struct Splice;
   void relayStreams(const base::ConnPtr& source, const base::ConnPtr& target, const std::string& sourceID,
-                    const std::string& targetID);
+                    const std::string& targetID, std::shared_ptr<void> held);
+  // Waits for the direction's source to become readable, without a thread.
+  void parkSplice(const std::shared_ptr<Splice>& sp, size_t d);
+  // Passes on what has arrived, on a worker.
+  void spliceStep(const std::shared_ptr<Splice>& sp, size_t d);
+  void spliceDirectionEnded(const std::shared_ptr<Splice>& sp);
+  // Writes all of `bytes` and counts them; false when the destination failed.
+  bool forward(base::Conn& to, std::span<const uint8_t> bytes, const std::string& direction, const std::string& sourceID,
+               const std::string& targetID);
+  // Blocking copy, for a source without readiness.
   void copyStream(base::Conn& from, base::Conn& to, const std::string& direction, const std::string& sourceID,
                   const std::string& targetID);
 
@@ -241,6 +256,9 @@ class Service {
   // registration was taken over cannot keep a splice (and Stop) waiting.
   std::mutex linksMu_;
   std::unordered_set<connection::SessionPtr> links_;
+
+  std::mutex splicesMu_;
+  std::unordered_set<std::shared_ptr<Splice>> splices_;  // running, until both directions ended
 
   std::mutex streamMu_;
   bool stopping_ = false;

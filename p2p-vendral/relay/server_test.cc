@@ -20,10 +20,11 @@
 #include "base/net.h"
 #include "base/text.h"
 #include "p2p-vendral/auth/auth.h"
+#include "p2p-vendral/connection/link/serial_pool.h"
 #include "p2p-vendral/connection/link/session.h"
 #include "p2p-vendral/crypto/keys.h"
 #include "p2p-vendral/connection/wire/relay_protocol.h"
-#include "p2p-vendral/transport/mux/workers.h"
+#include "base/workers.h"
 #include "p2p-vendral/transport/kcp/transport.h"
 #include "p2p-vendral/transport/mux/mux.h"
 #include "p2p-vendral/transport/websocket/websocket.h"
@@ -214,6 +215,37 @@ class RelayServerTest : public ::testing::Test {
     return l;
   }
 
+  // Two nodes registered on a relay started on `addr`.
+  struct TwoNodes {
+    Node a, b;
+    Link la, lb;
+  };
+  TwoNodes StartWithTwoNodes(const std::string& addr) {
+    StartOn(addr);
+    TwoNodes n{MakeNode(), MakeNode(), {}, {}};
+    n.la = Register(n.a);
+    n.lb = Register(n.b);
+    return n;
+  }
+
+  // A tunnel from A's link to node `b` on its link `lb`, accepted by B: A's end and B's.
+  std::pair<StreamPtr, StreamPtr> OpenTunnel(Link& la, Link& lb, const Node& b) {
+    StreamPtr atA, atB;
+    std::thread target([&] {
+      atB = lb.Accept();
+      if (!atB) return;
+      (void)connection::readResponse(*atB);
+      (void)connection::readPeerID4(*atB, bytepool::Pool::Default());
+      EXPECT_TRUE(connection::sendRelayConnectResponseStream(*atB, connection::kMsgConnectAccept).has_value());
+    });
+    atA = la.Open();
+    auto st = atA ? connection::requestRelayTunnel(*atA, b.id, bytepool::Pool::Default(), logger::NewLogger("relay"))
+                  : base::Status(base::Fail("no stream"));
+    target.join();
+    EXPECT_TRUE(st.has_value()) << fmt::format("{}", st.error());
+    return {atA, atB};
+  }
+
   std::shared_ptr<Service> svc_;
   std::shared_ptr<PeerBlocklist> blocklist_;
   std::vector<std::shared_ptr<transport::kcp::Transport>> kcpClients_;
@@ -363,28 +395,10 @@ TEST_F(RelayServerTest, TunnelRequestRefusalsAndAnswers) {
 class RelaySpliceTest : public RelayServerTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(RelaySpliceTest, AcceptedTunnelsCarryBytesUnchangedAndEndTogether) {
-  StartOn(GetParam());
-  Node a = MakeNode(), b = MakeNode();
-  Link la = Register(a);
-  Link lb = Register(b);
+  auto [a, b, la, lb] = StartWithTwoNodes(GetParam());
 
-  auto openTunnel = [&](StreamPtr& atA, StreamPtr& atB) {
-    std::thread target([&] {
-      atB = lb.Accept();
-      ASSERT_TRUE(atB);
-      (void)connection::readResponse(*atB);
-      (void)connection::readPeerID4(*atB, bytepool::Pool::Default());
-      ASSERT_TRUE(connection::sendRelayConnectResponseStream(*atB, connection::kMsgConnectAccept).has_value());
-    });
-    atA = la.Open();
-    ASSERT_TRUE(atA);
-    auto st = connection::requestRelayTunnel(*atA, b.id, bytepool::Pool::Default(), logger::NewLogger("relay"));
-    target.join();
-    ASSERT_TRUE(st.has_value()) << fmt::format("{}", st.error());
-  };
-  StreamPtr a1, b1, a2, b2;
-  openTunnel(a1, b1);
-  openTunnel(a2, b2);
+  auto [a1, b1] = OpenTunnel(la, lb, b);
+  auto [a2, b2] = OpenTunnel(la, lb, b);
   ASSERT_TRUE(a1 && b1 && a2 && b2);
 
   std::vector<uint8_t> big(200 * 1024);
@@ -431,17 +445,8 @@ TEST_F(RelayServerTest, TrafficHooksCountEverySplicedByte) {
   Node a = MakeNode(), b = MakeNode();
   Link la = Register(a);
   Link lb = Register(b);
-  StreamPtr atB;
-  std::thread target([&] {
-    atB = lb.Accept();
-    ASSERT_TRUE(atB);
-    (void)ReadN(*atB, 5 + a.id.size());
-    ASSERT_TRUE(connection::sendRelayConnectResponseStream(*atB, connection::kMsgConnectAccept).has_value());
-  });
-  StreamPtr atA = la.Open();
-  ASSERT_TRUE(connection::requestRelayTunnel(*atA, b.id, bytepool::Pool::Default(), logger::NewLogger("relay")).has_value());
-  target.join();
-  ASSERT_TRUE(atB);
+  auto [atA, atB] = OpenTunnel(la, lb, b);
+  ASSERT_TRUE(atA && atB);
   const std::vector<uint8_t> there(3000, 1), back(500, 2);
   ASSERT_TRUE(WriteAll(*atA, there).has_value());
   EXPECT_EQ(ReadN(*atB, there.size()), there);
@@ -545,15 +550,9 @@ TEST_F(RelayServerTest, LiveRegistrationIsTakenOverOnlyFromTheSameHost) {
 
   Link newer = Register(b);
   auto current = svc_->registeredSession(b.id);
-  std::thread target([&] {
-    StreamPtr s = newer.Accept();
-    ASSERT_TRUE(s);
-    (void)ReadN(*s, 5 + a.id.size());
-    ASSERT_TRUE(connection::sendRelayConnectResponseStream(*s, connection::kMsgConnectAccept).has_value());
-  });
-  StreamPtr s = la.Open();
-  ASSERT_TRUE(connection::requestRelayTunnel(*s, b.id, bytepool::Pool::Default(), logger::NewLogger("relay")).has_value());
-  target.join();
+  // The tunnel reaches the newer link.
+  auto [atA, atB] = OpenTunnel(la, newer, b);
+  ASSERT_TRUE(atA && atB);
 
   // The older link ends: the registration stays with the newer one.
   old.Close();
@@ -605,18 +604,91 @@ TEST_F(RelayServerTest, LinksAreBoundedPerSourceAndInTotal) {
   }));
 }
 
+// Threads besides the shared pools (the multiplexer's and the connection layer's), which are
+// sized by cores and by what runs at once, not by links or tunnels. Counted by the pools' own
+// figures: a thread that a pooled job starts carries the pool thread's name.
+int ThreadsBesidesPools() {
+  return Threads() - static_cast<int>(base::Workers::Shared().Threads()) -
+         static_cast<int>(connection::SerialPool::Shared().Threads());
+}
+
+// Relayed tunnels hold none of the relay's threads between bursts (they held two each, one per
+// direction blocked on its read): 64 tunnels between two nodes leave the threads where they
+// were, and each still carries bytes both ways, in its own order, afterwards.
+TEST_F(RelayServerTest, ManyRelayedTunnelsKeepThreadsFlat) {
+  auto [a, b, la, lb] = StartWithTwoNodes("tcp://127.0.0.1:0");
+  const int before = ThreadsBesidesPools();
+  std::vector<std::pair<StreamPtr, StreamPtr>> tunnels;
+  for (int i = 0; i < 64; ++i) {
+    tunnels.push_back(OpenTunnel(la, lb, b));
+    ASSERT_TRUE(tunnels.back().first && tunnels.back().second) << i;
+  }
+  // The requests' own tasks end once their pairs are spliced.
+  EXPECT_TRUE(WaitUntil([&] { return ThreadsBesidesPools() <= before + 4; }))
+      << ThreadsBesidesPools() << " threads besides the pools, " << before << " before: "
+      << vendral::testsupport::ThreadNames();
+  for (size_t i = 0; i < tunnels.size(); ++i) {
+    auto& [atA, atB] = tunnels[i];
+    const std::vector<uint8_t> there = {uint8_t(i), 1, 2}, back = {uint8_t(i), 3};
+    ASSERT_TRUE(WriteAll(*atA, there).has_value());
+    ASSERT_TRUE(WriteAll(*atB, back).has_value());
+    EXPECT_EQ(ReadN(*atB, there.size()), there) << i;
+    EXPECT_EQ(ReadN(*atA, back.size()), back) << i;
+  }
+  EXPECT_LE(ThreadsBesidesPools(), before + 4) << vendral::testsupport::ThreadNames();
+  // The end of one side still ends the other.
+  (void)tunnels[0].second->Close();
+  EXPECT_TRUE(ReadToEnd(*tunnels[0].first).empty());
+}
+
+// A receiver that reads nothing for a while stalls only its own tunnel: the sender's writes wait
+// (more than both hops' windows hold is sent), another tunnel on the same links carries bytes
+// meanwhile, and once the receiver reads, in small pieces, every byte comes in order.
+TEST_F(RelayServerTest, SlowReceiverGetsEveryByteInOrderWithoutHoldingUpOthers) {
+  auto [a, b, la, lb] = StartWithTwoNodes("tcp://127.0.0.1:0");
+  auto [slowA, slowB] = OpenTunnel(la, lb, b);
+  auto [otherA, otherB] = OpenTunnel(la, lb, b);
+  ASSERT_TRUE(slowA && slowB && otherA && otherB);
+
+  std::vector<uint8_t> big(16 << 20);
+  std::mt19937 rng(11);
+  for (auto& x : big) x = static_cast<uint8_t>(rng());
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(WriteAll(*slowA, big).has_value());
+    written = true;
+  });
+  for (int i = 0; i < 20; ++i) {
+    const std::vector<uint8_t> ping = {uint8_t(i), 7, 7}, pong = {uint8_t(i), 9};
+    ASSERT_TRUE(WriteAll(*otherA, ping).has_value());
+    EXPECT_EQ(ReadN(*otherB, ping.size()), ping);
+    ASSERT_TRUE(WriteAll(*otherB, pong).has_value());
+    EXPECT_EQ(ReadN(*otherA, pong.size()), pong);
+  }
+  // Two windows of 4 MiB at most are on their way: the rest waits for the receiver.
+  EXPECT_FALSE(written);
+
+  (void)slowB->SetReadDeadline(base::SteadyClock::now() + 4 * kBound);
+  std::vector<uint8_t> got;
+  got.reserve(big.size());
+  std::array<uint8_t, 1000> piece{};
+  while (got.size() < big.size()) {
+    auto n = slowB->Read(std::span(piece).first(std::min(piece.size(), big.size() - got.size())));
+    ASSERT_TRUE(n.has_value()) << got.size() << ": " << fmt::format("{}", n.error());
+    got.insert(got.end(), piece.begin(), piece.begin() + static_cast<long>(*n));
+  }
+  writer.join();
+  EXPECT_TRUE(got == big) << "bytes differ from offset "
+                          << std::distance(got.begin(), std::mismatch(got.begin(), got.end(), big.begin()).first);
+}
+
 // A stranger registering 1,500 times from one address gets its bounded share of links and no
 // thread beyond it; silent connections hold no thread and are bounded too; other sources still
 // get in, and the links' own tasks end when the stranger leaves.
 TEST_F(RelayServerTest, StrangerRegisteringOverAndOverKeepsThreadsFlat) {
   StartOn("tcp://127.0.0.1:0");
   const ServiceLimits lim;
-  // Threads besides the shared pools (the multiplexer's and the connection layer's), which are
-  // sized by cores and by what runs at once, not by links.
-  auto others = [] {
-    return Threads() - static_cast<int>(transport::mux::detail::Workers::Shared().Threads()) -
-           vendral::testsupport::ThreadsNamed("conn-pool");
-  };
+  auto others = ThreadsBesidesPools;
   const int before = others();
 
   int accepted = 0, afterFirstHundred = 0;

@@ -22,16 +22,6 @@ namespace {
 // A read deadline already passed: reads on a stream served from notifications never wait.
 constexpr base::TimePoint kPassed = base::TimePoint{} + std::chrono::nanoseconds(1);
 
-// What AcceptStream is given so that it never waits.
-const base::Context& NoWait() {
-  static const base::Context* done = [] {
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel();
-    return new base::Context(ctx);
-  }();
-  return *done;
-}
-
 void warnHandlerError(const logger::Logger& log, const std::string& peerID, uint32_t streamID, const base::Error& err) {
   log.Warnf("Stream handler error: peer_id={}, stream_id={}, error={}", logger::FormatPeerID(peerID), streamID, err);
 }
@@ -115,7 +105,7 @@ void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const Sessi
 
 bool SessionAcceptor::acceptReady(Served& sv) {
   while (sv.mux && !sv.session->Context().Done() && sv.session->IsActive()) {
-    auto st = sv.mux->AcceptStream(NoWait());
+    auto st = sv.mux->AcceptStream(base::Cancelled());
     if (!st) {
       if (sv.session->Context().Done() || !sv.session->IsActive()) break;
       if (st.error().Is(base::ErrCanceled)) return true;  // none waiting

@@ -29,6 +29,12 @@ class SerialPool {
   void Post(std::function<void()> job);
   // The threads it keeps; it grows to four times as many while all are taken.
   size_t Size() const { return base_; }
+  // The threads it has now. Threads started by its jobs carry its threads' name, so censuses
+  // count the pool by this, not by name.
+  size_t Threads() {
+    std::lock_guard lk(mu_);
+    return threads_;
+  }
 
  private:
   explicit SerialPool(size_t threads) : base_(threads) {}

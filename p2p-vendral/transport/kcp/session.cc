@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "p2p-vendral/transport/mux/workers.h"
+#include "base/workers.h"
 
 namespace vendral::transport::kcp {
 namespace {
@@ -70,7 +70,7 @@ void UDPSession::Start(bool reader) {
   if (!timer) tasks_.Go([this] { UpdateLoop(); });
   if (reader) {
     vc_->SetOnQueued([w = weak_from_this()] {
-      if (auto s = w.lock()) mux::detail::Workers::Shared().Run([s = std::move(s)] { s->DrainEndpoint(); });
+      if (auto s = w.lock()) base::Workers::Shared().Run([s = std::move(s)] { s->DrainEndpoint(); });
     });
   }
 }
@@ -244,7 +244,7 @@ void UDPSession::Output(const uint8_t* data, size_t len) {
 
 void UDPSession::StartSender() {
   if (auto self = weak_from_this().lock()) {
-    mux::detail::Workers::Shared().Run([self = std::move(self)] { self->SendQueued(); });
+    base::Workers::Shared().Run([self = std::move(self)] { self->SendQueued(); });
     return;
   }
   // Being destroyed: its Close sends what is queued.

@@ -3,7 +3,7 @@
 #include <pthread.h>
 
 #include "p2p-vendral/transport/mux/stream_impl.h"
-#include "p2p-vendral/transport/mux/workers.h"
+#include "base/workers.h"
 
 namespace vendral::transport::mux::detail {
 
@@ -79,7 +79,7 @@ void Core::Start() {
 }
 
 void Core::RunStep(bool (Core::*step)(), const char* name) {
-  Workers::Shared().Run([core = shared_from_this(), step, name, tasks = tasks_]() mutable {
+  base::Workers::Shared().Run([core = shared_from_this(), step, name, tasks = tasks_]() mutable {
     // Pooled threads change roles from session to session; the name tells them apart in
     // `top -H` and in profiles.
     pthread_setname_np(pthread_self(), name);

@@ -132,9 +132,5 @@ TEST(MuxFlow, SlowReaderGetsEverythingInOrder) {
   EXPECT_TRUE(got == data);
 }
 
-// Bytes whose value follows their position, so any piece of the stream shows whether it is a
-// contiguous, undamaged run.
-uint8_t At(size_t pos) { return static_cast<uint8_t>(pos % 251); }
-
 }  // namespace
 }  // namespace vendral::transport::mux

@@ -19,7 +19,7 @@
 
 #include "base/net.h"
 #include "p2p-vendral/transport/mux/mux.h"
-#include "p2p-vendral/transport/mux/workers.h"
+#include "base/workers.h"
 #include "tests/support/eventually.h"
 #include "tests/support/mux_park.h"
 #include "tests/support/threads.h"
@@ -82,7 +82,7 @@ TEST(MuxPark, IdleSessionsHoldNoThreadAndStillWakeForDataPingsAndTheEnd) {
   EXPECT_TRUE(Eventually([&] { return ReadersRunning() == 0 && Running("mux-service") == 0; }));
   // The pool grew to what ran at once while they started, which a loaded machine makes more;
   // the threads past what it keeps end after a while idle.
-  EXPECT_TRUE(Eventually([&] { return ThreadCount() - before < 64; }, 4 * detail::Workers::kIdleLife))
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() - before < 64; }, 4 * base::Workers::kIdleLife))
       << "threads grew with the sessions: " << ThreadCount() - before;
 
   // Parked sessions wake for data and for pings.
@@ -235,7 +235,7 @@ TEST(MuxPark, AHeaderSplitAcrossAParkArrivesWholeAndOnlyThatKeepsTheReadBuffer) 
 // burst is over, even while a trickle of short steps goes on (woken in turn, every one of them
 // would stay busy enough never to end).
 TEST(MuxWorkers, ABurstsThreadsEndWhileATrickleGoesOn) {
-  auto& w = detail::Workers::Shared();
+  auto& w = base::Workers::Shared();
   const size_t keep = std::max<size_t>(4, 2 * std::thread::hardware_concurrency());
   const size_t burst = keep + 48;
   std::mutex mu;
@@ -267,7 +267,7 @@ TEST(MuxWorkers, ABurstsThreadsEndWhileATrickleGoesOn) {
         w.Run([trickle] { ++*trickle; });
         return w.Threads() <= keep;
       },
-      4 * detail::Workers::kIdleLife));
+      4 * base::Workers::kIdleLife));
   EXPECT_GT(trickle->load(), 0);
 }
 

@@ -14,4 +14,8 @@ inline std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   return v;
 }
 
+// Bytes whose value follows their position, so any piece of the stream shows whether it is a
+// contiguous, undamaged run.
+inline uint8_t At(size_t pos) { return static_cast<uint8_t>(pos % 251); }
+
 }  // namespace vendral::transport::mux

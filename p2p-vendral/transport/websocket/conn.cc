@@ -78,9 +78,9 @@ const base::Error& ErrWouldWait = base::Sentinel("websocket: read would wait");
 }  // namespace
 
 Conn::Conn(base::ConnPtr raw, Role role, std::span<const uint8_t> buffered)
-    : raw_(std::move(raw)),
+    : LayeredReadiness(*raw),
+      raw_(std::move(raw)),
       sock_(dynamic_cast<base::SocketConn*>(raw_.get())),
-      raw_ready_(base::AsReadReadiness(*raw_)),
       client_(role == Role::kClient),
       rcap_(std::max(kReadBuffer, buffered.size())),
       rbuf_(new uint8_t[rcap_]) {
@@ -121,14 +121,14 @@ base::Result<std::optional<size_t>> Conn::ReadReady(std::span<uint8_t> buf) {
 }
 
 base::Result<size_t> Conn::RawRead(std::span<uint8_t> buf) {
-  if (wait_) return raw_->Read(buf);
-  auto n = raw_ready_->ReadReady(buf);
+  auto n = ReadBelow(buf, wait_);
   if (!n) return base::Fail(n.error());
   if (!*n) return base::Fail(ErrWouldWait);
   return **n;
 }
 
-bool Conn::ReadyHere() {
+bool Conn::ReadyHere(bool) {
+  std::lock_guard lk(rmu_);
   if (Failure()) return true;
   const size_t have = rend_ - rpos_;
   if (have == 0) return false;
@@ -141,25 +141,6 @@ bool Conn::ReadyHere() {
   if (have < head) return false;
   // A control frame is handled whole; a longer one is refused by the read, which must run.
   if ((h[0] & 0x0f) >= kClose && len7 <= 125) return have >= head + len7;
-  return true;
-}
-
-bool Conn::AwaitReadable(base::Duration d) {
-  {
-    std::lock_guard lk(rmu_);
-    if (ReadyHere()) return true;
-  }
-  return raw_ready_->AwaitReadable(d);
-}
-
-bool Conn::NotifyReadable(std::function<void()>& fn) {
-  bool here;
-  {
-    std::lock_guard lk(rmu_);
-    here = ReadyHere();
-  }
-  if (!here) return raw_ready_->NotifyReadable(fn);
-  fn();
   return true;
 }
 

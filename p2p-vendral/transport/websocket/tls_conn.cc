@@ -87,8 +87,8 @@ base::Result<std::shared_ptr<TLSContext>> TLSContext::NewServer(const std::strin
 }
 
 TLSConn::TLSConn(base::ConnPtr raw, std::shared_ptr<TLSContext> ctx, SSL* ssl)
-    : raw_(std::move(raw)),
-      raw_ready_(base::AsReadReadiness(*raw_)),
+    : LayeredReadiness(*raw),
+      raw_(std::move(raw)),
       ctx_(std::move(ctx)),
       ssl_(ssl),
       in_buf_(kReadChunk) {
@@ -170,18 +170,12 @@ base::Status TLSConn::Flush() {
 }
 
 base::Result<bool> TLSConn::Feed(bool wait) {
-  base::Result<size_t> n = 0;
-  if (wait) {
-    n = raw_->Read(in_buf_);
-  } else {
-    auto m = raw_ready_->ReadReady(in_buf_);
-    if (m && !*m) return false;
-    n = m ? base::Result<size_t>(**m) : base::Result<size_t>(base::Fail(m.error()));
-  }
+  auto n = ReadBelow(in_buf_, wait);
   // A read that Close interrupts may see the socket's shutdown as an end of stream.
   if (!n) return base::Fail(closed_ ? base::ErrClosed : n.error());
+  if (!*n) return false;
   std::lock_guard lk(mu_);
-  BIO_write(net_in_, in_buf_.data(), static_cast<int>(*n));
+  BIO_write(net_in_, in_buf_.data(), static_cast<int>(**n));
   return true;
 }
 
@@ -216,19 +210,11 @@ base::Result<std::optional<size_t>> TLSConn::ReadSome(std::span<uint8_t> buf, bo
   }
 }
 
-bool TLSConn::ReadyHere() {
+bool TLSConn::ReadyHere(bool) {
   // Bytes of the network not yet taken by OpenSSL are a record in part after a read that
   // found nothing to return: only the rest of it, from the socket, makes it readable.
   std::lock_guard lk(mu_);
   return SSL_pending(ssl_) > 0;
-}
-
-bool TLSConn::AwaitReadable(base::Duration d) { return ReadyHere() || raw_ready_->AwaitReadable(d); }
-
-bool TLSConn::NotifyReadable(std::function<void()>& fn) {
-  if (!ReadyHere()) return raw_ready_->NotifyReadable(fn);
-  fn();
-  return true;
 }
 
 base::Result<size_t> TLSConn::Write(std::span<const uint8_t> buf) {

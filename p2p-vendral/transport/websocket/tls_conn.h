@@ -38,7 +38,7 @@ class TLSContext {
   SSL_CTX* ctx_;
 };
 
-class TLSConn : public base::Conn, public base::ReadReadiness {
+class TLSConn : public base::Conn, public base::LayeredReadiness {
  public:
   // Runs the client handshake over `raw`, checking the certificate against `server_name`
   // (a DNS name or an IP address). The caller's deadlines on `raw` bound the handshake.
@@ -51,10 +51,7 @@ class TLSConn : public base::Conn, public base::ReadReadiness {
   // Readiness over the connection below's (a plain socket's): decrypted bytes are ready at once;
   // a record that came in part waits in OpenSSL for the rest, which the socket's readiness
   // announces.
-  bool CanPark() const override { return raw_ready_ != nullptr; }
   base::Result<std::optional<size_t>> ReadReady(std::span<uint8_t> buf) override;
-  bool AwaitReadable(base::Duration d) override;
-  bool NotifyReadable(std::function<void()>& fn) override;
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
   // Closes the connection below at once (no close_notify): blocked calls wake.
   base::Status Close() override {
@@ -77,11 +74,10 @@ class TLSConn : public base::Conn, public base::ReadReadiness {
   base::Result<bool> Feed(bool wait);
   base::Result<std::optional<size_t>> ReadSome(std::span<uint8_t> buf, bool wait);
   // Decrypted bytes wait in OpenSSL.
-  bool ReadyHere();
+  bool ReadyHere(bool parking) override;
   base::Error SSLError(int rc, int err);
 
   base::ConnPtr raw_;
-  base::ReadReadiness* const raw_ready_;  // raw_'s readiness, when it has it
   std::shared_ptr<TLSContext> ctx_;
   SSL* ssl_;
   BIO* net_in_;   // bytes from the network, read by OpenSSL

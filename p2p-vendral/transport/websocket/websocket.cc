@@ -341,7 +341,8 @@ base::Status Transport::Punch(const base::Context&, const std::vector<std::strin
 
 // ---- Listener ----
 
-Listener::Listener(std::shared_ptr<base::TCPListener> l, Upgrader u) : listener_(std::move(l)), upgrader_(std::move(u)) {
+Listener::Listener(std::shared_ptr<base::TCPListener> l, Upgrader u)
+    : listener_(std::move(l)), upgrader_(std::move(u)), slots_(upgrader_.MaxUpgrading, upgrader_.MaxUpgradingPerSource) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
 }
 
@@ -375,7 +376,7 @@ base::Status Listener::Close() {
     if (closed_) return base::Fail(base::Wrap(base::ErrClosed, fmt::format("close tcp {}", listener_->Addr())));
     closed_ = true;
     orphans.swap(ready_);
-    for (auto& [p, c] : upgrading_) upgrading.push_back(c);
+    for (auto& [p, u] : upgrading_) upgrading.push_back(u.conn);
   }
   cv_.notify_all();
   cancel_();
@@ -427,23 +428,18 @@ void Listener::Serve() {
         return;
       }
       // A stranger opening connections and saying nothing would otherwise get a task each.
-      if (upgrading_.size() >= upgrader_.MaxUpgrading || upgradingFrom_[source] >= upgrader_.MaxUpgradingPerSource) {
-        if (upgradingFrom_[source] == 0) upgradingFrom_.erase(source);
+      auto slot = slots_.Take(source);
+      if (!slot) {
         (void)conn->Close();
         continue;
       }
-      upgrading_[conn.get()] = conn;
-      ++upgradingFrom_[source];
+      upgrading_[conn.get()] = {conn, std::move(slot)};
     }
     handlers_.Go([this, conn] { Handle(conn); });
   }
 }
 
-void Listener::Untrack(base::SocketConn* c) {
-  if (upgrading_.erase(c) == 0) return;
-  auto it = upgradingFrom_.find(base::HostOf(c->RemoteAddr()));
-  if (it != upgradingFrom_.end() && --it->second == 0) upgradingFrom_.erase(it);
-}
+void Listener::Untrack(base::SocketConn* c) { upgrading_.erase(c); }
 
 void Listener::Handle(std::shared_ptr<base::SocketConn> sock) {
   auto done = [&] {

@@ -89,7 +89,7 @@ enum class Role { kClient, kServer };
 // peer announcing a longer frame fails the connection with close code 1009.
 inline constexpr uint64_t kMaxFramePayload = uint64_t{16} << 20;
 
-class Conn : public base::Conn, public base::ReadReadiness {
+class Conn : public base::Conn, public base::LayeredReadiness {
  public:
   // Speaks WebSocket framing over `raw`, whose opening handshake is done; `buffered` holds
   // bytes read past the handshake, which come before anything read from `raw`.
@@ -103,10 +103,7 @@ class Conn : public base::Conn, public base::ReadReadiness {
   // Readiness over the carrier's (a plain socket's, not TLS's): a frame header that came in part
   // stays buffered, and pings and close frames that arrive while the reader is parked are
   // handled by the ReadReady its wake-up makes.
-  bool CanPark() const override { return raw_ready_ != nullptr; }
   base::Result<std::optional<size_t>> ReadReady(std::span<uint8_t> buf) override;
-  bool AwaitReadable(base::Duration d) override;
-  bool NotifyReadable(std::function<void()>& fn) override;
   // Sends `buf` as one binary message. Writers on several threads never interleave frames.
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
   // Closes the network connection at once, without a close frame.
@@ -130,7 +127,7 @@ class Conn : public base::Conn, public base::ReadReadiness {
   base::Result<std::optional<size_t>> ReadSome(std::span<uint8_t> buf);
   base::Result<size_t> RawRead(std::span<uint8_t> buf);
   // A Read would not wait for the carrier: a failure, payload, or a whole frame header buffered.
-  bool ReadyHere();
+  bool ReadyHere(bool parking) override;
   base::Status Fill(size_t need);
   // Reads the next frame header and handles a control frame whole; true when a text message
   // starts.
@@ -155,7 +152,6 @@ class Conn : public base::Conn, public base::ReadReadiness {
 
   base::ConnPtr raw_;
   base::SocketConn* sock_;  // raw_ when it is a plain socket: header and payload in one sendmsg
-  base::ReadReadiness* const raw_ready_;  // raw_'s readiness, when it has it
   const bool client_;
   std::atomic<bool> closed_{false};
 
@@ -218,8 +214,13 @@ class Listener : public base::Listener {
   std::optional<base::Error> err_;
   bool started_ = false;
   bool closed_ = false;
-  std::unordered_map<base::SocketConn*, std::shared_ptr<base::SocketConn>> upgrading_;
-  std::unordered_map<std::string, size_t> upgradingFrom_;  // per remote host
+  // Connections whose opening request is awaited, each with its place in `slots_`.
+  struct Upgrading {
+    std::shared_ptr<base::SocketConn> conn;
+    std::shared_ptr<void> slot;
+  };
+  std::unordered_map<base::SocketConn*, Upgrading> upgrading_;
+  base::SourceSlots slots_;  // by remote host
   base::TaskGroup handlers_;
   base::TaskGroup server_;
 };
