@@ -105,17 +105,20 @@ void Connector::dialMissingTransports(const std::string& peerID, const std::vect
   for (const auto& [proto, cand] : dials) {
     host_.go([this, peerID, peerLog, proto, cand] {
       auto s = dialDirect(peerID, cand);
+      {
+        // A transport the peer cannot be reached on (UDP blocked on its network) is tried again
+        // only after a while: connects come every few seconds while sends fail. The rest is in
+        // place before the failure is told, so whoever reads the line finds it resting.
+        std::lock_guard lk(missingDialsMu_);
+        if (s) {
+          missingDialsNotBefore_.erase(peerID + "|" + proto);
+        } else {
+          missingDialsNotBefore_[peerID + "|" + proto] = host_.clock().Now() + kMissingTransportRetry;
+        }
+      }
       if (!s) {
         log_.Warnf("Direct dial of a missing transport failed: peer_id={}, addr={}, error={}", peerLog, cand,
                    s.error());
-      }
-      // A transport the peer cannot be reached on (UDP blocked on its network) is tried again
-      // only after a while: connects come every few seconds while sends fail.
-      std::lock_guard lk(missingDialsMu_);
-      if (s) {
-        missingDialsNotBefore_.erase(peerID + "|" + proto);
-      } else {
-        missingDialsNotBefore_[peerID + "|" + proto] = host_.clock().Now() + kMissingTransportRetry;
       }
     });
   }
