@@ -2,6 +2,7 @@
 #include "p2p-vendral/connection/manager.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "p2p-vendral/pkg/addr/addr.h"
@@ -33,14 +34,18 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
   m->cipherWorkers_ = std::make_shared<crypto::CipherWorkers>(crypto::CipherWorkers::DefaultHelpers());
   m->cipherWorkers_->Start();
 
+  // The tables first: the stream tables' check below and every other part read them.
+  m->paths_ = std::make_unique<PathTables>(*m, m->log_);
   Manager* self = m.get();
   m->streamManager_ = StreamManager::NewStreamManager(
       m->ctx_, &m->bufPool_, m->packetPool_,
       [self](const StreamContextPtr& sc, bytepool::Buffer& msg) { return self->handlePacketFromStream(sc, msg.span()); },
       m->inboundHandlerZeroCopy_, m->clock_);
   m->streamManager_->SetRelayHomedDirectCheck(
-      [self](const SessionPtr& s) { return self->candidateRemoteAddrLooksLikeRelayHomed(s); });
+      [self](const SessionPtr& s) { return self->paths_->candidateRemoteAddrLooksLikeRelayHomed(s); });
   m->acceptor_ = std::make_unique<SessionAcceptor>(m->ctx_, *m, m->streamManager_, &m->bufPool_, m->wg_, m->clock_);
+  m->connector_ = std::make_unique<Connector>(*m, *m->paths_, m->log_);
+  m->listeners_ = std::make_unique<Listeners>(*m, m->log_);
   m->liveness_ = std::make_unique<Liveness>(*m, m->log_);
   m->installPingHandlers();
   m->holePunch_ = std::make_unique<HolePunch>(*m);
@@ -371,14 +376,10 @@ std::vector<std::string> Manager::GetListenAddresses() {
     }
   }
   const auto cidrs = getRouteCIDRs();
-  std::vector<ListenerInfoPtr> lis;
-  listeners_.Range([&](const std::string&, const ListenerInfoPtr& li) {
-    lis.push_back(li);
-    return true;
-  });
+  const auto lis = listeners_->Open();
   auto fromListeners = [&] {
     std::vector<std::string> out;
-    for (const auto& li : lis) out.push_back(li->protocol + "://" + li->address);
+    for (const auto& [protocol, address] : lis) out.push_back(protocol + "://" + address);
     return out;
   };
   auto routeFilter = [&](std::vector<std::string> in) {
@@ -399,16 +400,16 @@ std::vector<std::string> Manager::GetListenAddresses() {
   }
   std::vector<std::string> out;
   if (!ips->empty()) {
-    for (const auto& li : lis) {
-      auto hp = base::SplitHostPort(li->address);
+    for (const auto& [protocol, address] : lis) {
+      auto hp = base::SplitHostPort(address);
       if (!hp || hp->port.empty()) continue;
-      for (const auto& ip : *ips) out.push_back(li->protocol + "://" + base::JoinHostPort(ip.String(), hp->port));
+      for (const auto& ip : *ips) out.push_back(protocol + "://" + base::JoinHostPort(ip.String(), hp->port));
     }
   } else {
     log_.Warn("No usable IPs found, using original listen addresses");
     out = fromListeners();
   }
-  if (auto sc = stunClient(); sc && listeners_.Load("kcp")) {
+  if (auto sc = stunClient(); sc && listeners_->IsListening("kcp")) {
     auto pub = sc->GetPublicAddrs();
     if (pub.empty()) pub = sc->GetCandidateAddrs();
     for (const auto& a : pub) out.push_back("kcp://" + a.String());
@@ -424,12 +425,16 @@ void Manager::AddExternalAddress(const std::string& protocol, const std::string&
   const std::string key = protocol + "://" + hostport;
   if (externalAddresses_.LoadOrStore(key, true).second) return;
   log_.Infof("New external address added: {}", key);
+  emitExternalAddressDiscovered("external_address", key);
+}
+
+void Manager::emitExternalAddressDiscovered(const std::string& source, const std::string& addr) {
   std::shared_ptr<types::Emitter> em;
   {
     std::lock_guard lk(mu_);
     em = emitExternalAddrDiscovered_;
   }
-  if (em) (void)em->Emit(event::EvtExternalAddressDiscovered{"external_address", key, clock_->WallNow()});
+  if (em) (void)em->Emit(event::EvtExternalAddressDiscovered{source, addr, clock_->WallNow()});
 }
 
 void Manager::AddLocalRelayAddress(const std::string& a) {
@@ -443,7 +448,7 @@ std::vector<std::string> Manager::GetRelayAddresses() { return relayLinks_->acti
 
 void Manager::installPingHandlers() {
   liveness_->installHandlers();
-  setProbePinger([this](const StreamContextPtr& sc) { return liveness_->sendPingToStream(sc); });
+  paths_->setProbePinger([this](const StreamContextPtr& sc) { return liveness_->sendPingToStream(sc); });
   setHealthChecker([this](const std::string& peerID) { liveness_->acceleratedPing(peerID); });
 }
 
@@ -456,11 +461,8 @@ void Manager::PingStreams() { liveness_->PingStreams(); }
 base::Status Manager::sendPingToStream(const StreamContextPtr& sc) { return liveness_->sendPingToStream(sc); }
 
 std::vector<std::pair<std::string, SessionPtr>> Manager::activePrimaries() {
-  std::vector<std::pair<std::string, SessionPtr>> out;
-  peerSessions_.Range([&](const std::string& k, const SessionPtr& s) {
-    if (s && s->IsActive()) out.emplace_back(k, s);
-    return true;
-  });
+  auto out = paths_->primaries();
+  std::erase_if(out, [](const auto& kv) { return !kv.second || !kv.second->IsActive(); });
   return out;
 }
 
@@ -478,10 +480,9 @@ base::Status Manager::ReconnectRelayConnections(const std::vector<std::string>& 
 }
 
 void Manager::closeRelayTransportConnections() {
-  relayPeerSessions_.Range([&](const std::string&, const SessionPtr& s) {
-    if (s) markPlannedRelayClose(s);
-    return true;
-  });
+  for (const auto& [peer, s] : paths_->relays()) {
+    if (s) paths_->markPlannedRelayClose(s);
+  }
   relayLinks_->closeLinks();
 }
 
@@ -501,10 +502,7 @@ void Manager::emitRelayEvent(bool established, const std::string& addr) {
 
 std::vector<std::string> Manager::ListConnections() {
   std::vector<std::string> out;
-  peerSessions_.Range([&](const std::string& k, const SessionPtr& s) {
-    if (s && s->IsActive()) out.push_back(k);
-    return true;
-  });
+  for (const auto& [peer, s] : activePrimaries()) out.push_back(peer);
   return out;
 }
 
@@ -542,35 +540,30 @@ base::Result<std::shared_ptr<crypto::SecureConn>> Manager::performClientHandshak
 
 base::Result<SessionPtr> Manager::dialDirect(const std::string& peerID, const std::string& fullAddr,
                                              base::Duration timeout) {
-  auto parsed = addr::ParseAddress(fullAddr);
-  if (!parsed) return base::Fail(base::Wrapf(parsed.error(), "failed to parse address {}", fullAddr));
-  auto& [proto, hostport] = *parsed;
-  auto host = extractHostFromFullAddr(fullAddr);
-  auto hp = base::SplitHostPort(hostport);
-  // An address that cannot be dialled is dropped before any dial.
-  if (!host || host->empty() || !hp || hp->port.empty() || hp->port == "0")
-    return base::Fail(base::Errorf("address not dialable: {}", fullAddr));
-  auto t = getTransport(proto);
-  if (!t) return base::Fail(t.error());
-  const std::string dialAddr = (proto == "ws" || proto == "wss") ? proto + "://" + hostport : hostport;
-  auto raw = (*t)->Dial(dialAddr);
-  if (!raw) return base::Fail(raw.error());
-  // Closing the manager must not wait for the handshake's own deadline (30 s on kcp).
-  auto stop = ctx_.OnCancel([c = *raw] { (void)c->Close(); });
-  auto sc = performClientHandshakeWithTimeout(*raw, peerID, proto, timeout);
-  stop.Reset();
-  if (!sc) {
-    (void)(*raw)->Close();
-    return base::Fail(sc.error());
+  return connector_->dialDirect(peerID, fullAddr, timeout);
+}
+
+base::Status Manager::Connect(const std::string& peerID, const config::PeerConfig& peer) {
+  return connector_->Connect(peerID, peer);
+}
+
+void Manager::emitPeerConnected(const std::string& peerID) {
+  std::shared_ptr<types::Emitter> em;
+  {
+    std::lock_guard lk(mu_);
+    em = emitPeerConnected_;
   }
-  auto sess = newSession(ctx_, *sc, peerID, proto, /*isClient=*/true);
-  if (!sess) {
-    (void)(*sc)->Close();
-    return base::Fail(sess.error());
-  }
-  acceptor_->runAcceptStreamLoop(peerID, *sess);
-  setActiveSession(peerID, *sess);
-  return *sess;
+  if (em) (void)em->Emit(event::EvtPeerConnected{peerID, clock_->WallNow()});
+}
+
+std::shared_ptr<types::ProviderService> Manager::provider() {
+  std::lock_guard lk(mu_);
+  return provider_;
+}
+
+base::Result<SessionPtr> Manager::dialPeerViaRelay(const base::Context& ctx, const std::string& peerID,
+                                                   const std::string& relayAddr) {
+  return relayLinks_->dialPeerViaRelay(ctx, peerID, relayAddr);
 }
 
 // ---- operations built by the connect, migration, send, ping, hole-punch and relay layers ----
@@ -586,7 +579,7 @@ base::WallTime Manager::LastMigrationStart() {
 }
 
 bool Manager::IsRelayOnly(const std::string& peerID) {
-  if (getActiveDirectSession(peerID)) return false;
+  if (paths_->getActiveDirectSession(peerID)) return false;
   auto p = primarySession(peerID);
   if (!p || !p->IsActive() || p->IsDraining()) return false;
   if (p->Protocol() == "relay" && p->IsClient()) return true;
@@ -594,10 +587,6 @@ bool Manager::IsRelayOnly(const std::string& peerID) {
   return r && r->IsActive() && r->IsClient();
 }
 
-void Manager::setProbePinger(std::function<base::Status(const StreamContextPtr&)> f) {
-  std::lock_guard lk(hooksMu_);
-  probePinger_ = std::move(f);
-}
 void Manager::setHolePunchStarter(std::function<base::Status(const std::string&)> f) {
   std::lock_guard lk(hooksMu_);
   holePunchStarter_ = std::move(f);
@@ -624,6 +613,156 @@ void Manager::acceleratedHealthCheck(const std::string& peerID) {
     f = healthChecker_;
   }
   if (f) f(peerID);
+}
+
+// ---- control-message dispatch, listeners and the teardown at node stop ----
+
+void Manager::setControlHandler(uint8_t type, ControlMessageHandler h) {
+  std::lock_guard lk(hooksMu_);
+  controlHandlers_[type] = std::move(h);
+}
+
+bool Manager::handlePacketFromStream(const StreamContextPtr& sc, std::span<const uint8_t> msg) {
+  if (msg.empty() || !sc) return false;
+  const uint8_t type = msg[0];
+  switch (type) {
+    case kMsgPing:
+    case kMsgPong:
+    case kMsgHolePunchInit:
+    case kMsgHolePunchReply:
+    case kMsgHolePunchStart: {
+      ControlMessageHandler h;
+      {
+        std::lock_guard lk(hooksMu_);
+        h = controlHandlers_[type];
+      }
+      if (h) {
+        h(sc, msg);
+      } else {
+        log_.Debugf("Control message without handler: type={}, peer_id={}, stream_id={}", type,
+                    logger::FormatPeerID(sc->PeerID()), sc->StreamID());
+      }
+      return false;
+    }
+    default:
+      log_.Warnf("Unknown control message type: {}, peer_id={}, stream_id={}", type, logger::FormatPeerID(sc->PeerID()),
+                 sc->StreamID());
+      return false;
+  }
+}
+
+base::Status Manager::Listen(const std::string& protocol, const std::string& hostport) {
+  return ListenWithOptions(protocol, hostport, ListenOptions{true});
+}
+
+base::Status Manager::ListenWithOptions(const std::string& protocol, const std::string& address, ListenOptions opts) {
+  return listeners_->Listen(protocol, address, opts);
+}
+
+std::string Manager::ListenerAddress(const std::string& protocol) { return listeners_->Address(protocol); }
+
+base::Status Manager::StopListen(const std::string& protocol) {
+  listeners_->Stop(protocol);
+  return base::Ok();
+}
+
+void Manager::inboundSessionAccepted(const std::string& peerID, const SessionPtr& s) {
+  acceptor_->runAcceptStreamLoop(peerID, s);
+  setActiveSession(peerID, s);
+}
+
+void Manager::closeSessions(const std::vector<SessionPtr>& sessions) {
+  std::unordered_set<const Session*> done;
+  for (const auto& s : sessions) {
+    if (s && done.insert(s.get()).second) (void)s->Close();
+  }
+}
+
+base::Status Manager::StopAllListeners() {
+  listeners_->StopAll();
+  if (holePunch_) holePunch_->cancelAll();
+
+  std::vector<std::shared_ptr<types::Transport>> transports;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [name, t] : transports_) transports.push_back(t);
+  }
+  for (auto& t : transports) {
+    if (auto st = t->Close(); !st) log_.Debugf("Error closing transport: error={}", st.error());
+  }
+
+  std::vector<SessionPtr> collected = paths_->takeAll();
+  relayLinks_->forgetAllPeers();
+  closeSessions(collected);
+  closeSessions(relayLinks_->takeLinks());
+  std::atomic_store(&fallbackLogs_, std::make_shared<FallbackLogTable>());
+
+  if (!wg_.WaitFor(kStopAllWait)) {
+    log_.Warnf("Timed out after {} waiting for connection tasks to stop; some tasks may still be running",
+               base::DurationText(kStopAllWait));
+  }
+  return base::Ok();
+}
+
+// ---- the path tables' entry points (paths/) ----
+
+SessionPtr Manager::primarySession(const std::string& peerID) { return paths_->primarySession(peerID); }
+SessionPtr Manager::relaySession(const std::string& peerID) { return paths_->relaySession(peerID); }
+std::vector<SessionPtr> Manager::directSessions(const std::string& peerID) { return paths_->directSessions(peerID); }
+bool Manager::deletePrimaryIf(const std::string& peerID, const SessionPtr& s) {
+  return paths_->deletePrimaryIf(peerID, s);
+}
+bool Manager::deleteRelayIf(const std::string& peerID, const SessionPtr& s) { return paths_->deleteRelayIf(peerID, s); }
+SessionPtr Manager::pickAnotherDirect(const std::string& peerID, const SessionPtr& exclude) {
+  return paths_->pickAnotherDirect(peerID, exclude);
+}
+bool Manager::hasDrainingDirectSession(const std::string& peerID) { return paths_->hasDrainingDirectSession(peerID); }
+std::pair<SessionPtr, bool> Manager::getOrCreateSession(const std::string& peerID) {
+  return paths_->getOrCreateSession(peerID);
+}
+std::string Manager::describePeerSessionState(const std::string& peerID) {
+  return paths_->describePeerSessionState(peerID);
+}
+void Manager::setActiveSession(const std::string& peerID, const SessionPtr& s) { paths_->setActiveSession(peerID, s); }
+void Manager::registerRelaySession(const std::string& peerID, const SessionPtr& s) {
+  paths_->registerRelaySession(peerID, s);
+}
+void Manager::addDirectSession(const std::string& peerID, const SessionPtr& s) { paths_->addDirectSession(peerID, s); }
+void Manager::removeDirectSession(const std::string& peerID, const SessionPtr& s) {
+  paths_->removeDirectSession(peerID, s);
+}
+uint64_t Manager::ensureSessionID(const SessionPtr& s) { return paths_->ensureSessionID(s); }
+bool Manager::promoteDirectSessionIfReady(const std::string& peerID, const SessionPtr& s, const std::string& source) {
+  return paths_->promoteDirectSessionIfReady(peerID, s, source);
+}
+void Manager::PromoteDirectSessions() { paths_->PromoteDirectSessions(); }
+void Manager::probeStandbysIfLossy(const std::string& peerID, const SessionPtr& primary) {
+  paths_->probeStandbysIfLossy(peerID, primary);
+}
+void Manager::fallbackToRelayKeepingDirect(const std::string& peerID, const SessionPtr& s, const std::string& reason) {
+  paths_->fallbackToRelayKeepingDirect(peerID, s, reason);
+}
+void Manager::degradeUnhealthySession(const std::string& peerID, const SessionPtr& s, const std::string& reason) {
+  paths_->degradeUnhealthySession(peerID, s, reason);
+}
+bool Manager::consumePlannedRelayClose(const SessionPtr& s) { return paths_->consumePlannedRelayClose(s); }
+
+bool Manager::shouldLogFallbackEvent(const std::string& key, const std::string& fingerprint, base::WallTime now,
+                                     std::chrono::nanoseconds interval) {
+  auto table = std::atomic_load(&fallbackLogs_);
+  return table->shouldLog(key, fingerprint, now, interval);
+}
+
+void Manager::relayPeerForgotten(const std::string& peerID) { relayLinks_->forgetPeer(peerID); }
+
+std::vector<std::string> Manager::relayAddrsFor(const std::string& peerID) {
+  std::vector<std::string> out;
+  if (!peerID.empty()) {
+    if (auto a = relayLinks_->peerRelayAddr(peerID)) out.push_back(*a);
+  }
+  auto links = relayLinks_->linkAddrs();
+  out.insert(out.end(), links.begin(), links.end());
+  return out;
 }
 
 }  // namespace vendral::connection

@@ -126,49 +126,7 @@ TEST(ManagerLoopback, ControlMessagesAreDispatchedByFirstByte) {
   } while (got && *got != want);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, want);
-  EXPECT_FALSE(a.m->handlePacketFromStream(nullptr, {}));
-}
-
-TEST(ManagerLoopback, InboundFromRouteNetworkIsClosedBeforeTheHandshake) {
-  Node a({config::RouteConfig{"127.0.0.0/8", 0}});
-  ASSERT_FALSE(a.m->getRouteCIDRs().empty());
-  ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
-  auto c = base::DialTCP(base::Background(), a.m->ListenerAddress("tcp"), 5s);
-  ASSERT_TRUE(c);
-  std::array<uint8_t, 1> b{};
-  (void)(*c)->SetReadDeadline(base::SteadyClock::now() + kWait);
-  auto n = (*c)->Read(b);
-  ASSERT_FALSE(n);
-  EXPECT_FALSE(n.error().Is(base::ErrTimeout)) << n.error().Message();
-}
-
-// A stranger that opens connections and says nothing holds at most its address's share of the
-// handshakes in progress: past it, connections from that address are closed at once, and a peer
-// there is let in again as soon as one of them ends.
-TEST(ManagerLoopback, SilentConnectionsHoldABoundedShareOfHandshakes) {
-  Node a, b;
-  ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
-  a.id.Trust(b.id);
-  b.id.Trust(a.id);
-  const std::string addr = a.m->ListenerAddress("tcp");
-  std::vector<base::ConnPtr> silent;
-  for (size_t i = 0; i < kMaxInboundHandshakesPerSource; ++i) {
-    auto c = base::DialTCP(base::Background(), addr, 5s);
-    ASSERT_TRUE(c);
-    silent.push_back(*c);
-  }
-  auto refused = base::DialTCP(base::Background(), addr, 5s);
-  ASSERT_TRUE(refused);
-  std::array<uint8_t, 1> byte{};
-  (void)(*refused)->SetReadDeadline(base::SteadyClock::now() + kWait);
-  auto n = (*refused)->Read(byte);
-  ASSERT_FALSE(n);
-  EXPECT_FALSE(n.error().Is(base::ErrTimeout)) << n.error().Message();
-  EXPECT_FALSE(b.m->dialDirect(a.id.id, "tcp://" + addr, 5s));
-
-  (void)silent.back()->Close();
-  EXPECT_TRUE(Eventually([&] { return b.m->dialDirect(a.id.id, "tcp://" + addr, 5s).has_value(); }));
-  for (auto& c : silent) (void)c->Close();
+  EXPECT_FALSE(ManagerTestSeam(*a.m).handlePacketFromStream(nullptr, {}));
 }
 
 TEST(ManagerLoopback, RejectedHandshakeLeavesNoSession) {
@@ -190,132 +148,6 @@ TEST(ManagerLoopback, UndialableCandidatesAreDroppedBeforeDialling) {
   auto unknown = b.m->dialDirect("peer", "udp://127.0.0.1:7000");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().Message().starts_with("failed to parse address udp://127.0.0.1:7000: "));
-}
-
-// ---- listeners ----
-
-TEST(ManagerListeners, OpenStopAndAutoPort) {
-  Node a;
-  auto bus = eventbus::NewEventBus(base::Background(), 16);
-  a.m->SetEventBus(bus);
-  auto sub = bus->Subscribe({types::EventTypeOf<event::EvtExternalAddressDiscovered>()});
-  ASSERT_TRUE(sub);
-
-  struct Case {
-    std::string protocol, address, want;
-  };
-  const Case errs[] = {{"", "127.0.0.1:0", "protocol cannot be empty"},
-                       {"tcp", "", "address cannot be empty"},
-                       {"udp", "127.0.0.1:0", "transport protocol udp not supported"}};
-  for (const auto& c : errs) {
-    auto st = a.m->ListenWithOptions(c.protocol, c.address, {});
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), c.want);
-  }
-
-  // Port 0: the actual address differs from the requested one and is published.
-  ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
-  const std::string actual = a.m->ListenerAddress("tcp");
-  EXPECT_NE(actual, "127.0.0.1:0");
-  auto ev = RecvWithin((*sub)->Out());
-  ASSERT_TRUE(ev);
-  auto rec = std::any_cast<event::EvtExternalAddressDiscovered>(*ev);
-  EXPECT_EQ(rec.Source, "auto_port");
-  EXPECT_EQ(rec.Address, "tcp://" + actual);
-
-  auto again = a.m->ListenWithOptions("tcp", "127.0.0.1:0", {});
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Message(), "already listening on protocol tcp");
-  EXPECT_EQ(a.m->ListenerAddress("tcp"), actual);
-
-  // A port held by another socket: fails without AutoPort, moves to a system port with it.
-  auto holder = base::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(holder);
-  const std::string held = (*holder)->Addr();
-  auto st = a.m->ListenWithOptions("ws", held, {false});
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("failed to listen on ws://" + held + ": ")) << st.error().Message();
-  EXPECT_TRUE(isAddrInUseError(&st.error()));
-  ASSERT_TRUE(a.m->Listen("ws", held));
-  const std::string moved = a.m->ListenerAddress("ws");
-  EXPECT_NE(moved, held);
-  EXPECT_TRUE(moved.starts_with("127.0.0.1:"));
-
-  EXPECT_TRUE(a.m->StopListen("kcp"));  // never opened: nothing happens
-  ASSERT_TRUE(a.m->StopListen("tcp"));
-  EXPECT_EQ(a.m->ListenerAddress("tcp"), "");
-  ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));  // can be opened again
-  ASSERT_TRUE(a.m->StopAllListeners());
-  EXPECT_EQ(a.m->ListenerAddress("tcp"), "");
-  EXPECT_EQ(a.m->ListenerAddress("ws"), "");
-}
-
-// A listener whose accept keeps failing with an error that is not a time-out.
-class FailingListener : public base::Listener {
- public:
-  base::Result<base::ConnPtr> Accept() override {
-    if (closed_) return base::Fail(base::ErrClosed);
-    ++calls_;
-    return base::Fail("accept: too many open files");
-  }
-  base::Status Close() override {
-    closed_ = true;
-    return base::Ok();
-  }
-  std::string Addr() const override { return "198.51.100.1:7000"; }
-  std::atomic<int> calls_{0};
-  std::atomic<bool> closed_{false};
-};
-
-class FailingTransport : public types::Transport {
- public:
-  bool CanPunch() override { return false; }
-  base::Result<base::ConnPtr> Dial(const std::string&) override { return base::Fail("no dial"); }
-  base::Result<base::ListenerPtr> Listen(const std::string&) override { return base::ListenerPtr(listener); }
-  base::Status Punch(const base::Context&, const std::vector<std::string>&) override { return base::Ok(); }
-  base::Status Close() override { return base::Ok(); }
-  std::shared_ptr<types::SharedDatagramSocket> SharedSocket() override { return nullptr; }
-  std::shared_ptr<FailingListener> listener = std::make_shared<FailingListener>();
-};
-
-TEST(ManagerListeners, AcceptErrorsBackOffAndClosedListenerEndsTheLoop) {
-  base::FakeClock clock;
-  auto m = Manager::NewManager(nullptr, nullptr, nullptr, nullptr, &clock);
-  auto t = std::make_shared<FailingTransport>();
-  m->RegisterTransport("flaky", t);
-  ASSERT_TRUE(m->ListenWithOptions("flaky", "198.51.100.1:7000", {}));
-  auto& calls = t->listener->calls_;
-  // After each failure the loop sleeps: 5 ms, then doubling up to 1 s.
-  base::Duration expect{5ms};
-  for (int i = 1; i <= 10; ++i) {
-    // The i-th failure has been seen once the count moved; the loop then sleeps again.
-    ASSERT_TRUE(Eventually([&] { return calls.load() == i; })) << i;
-    ASSERT_TRUE(clock.WaitForSleepers(1, kWait));
-    if (expect > 5ms) {
-      clock.Advance(expect - 1ms);  // not yet
-      EXPECT_EQ(calls.load(), i);
-      EXPECT_EQ(clock.Sleepers(), 1);
-      clock.Advance(1ms);
-    } else {
-      clock.Advance(expect);
-    }
-    expect = std::min<base::Duration>(expect * 2, 1s);
-  }
-  ASSERT_TRUE(Eventually([&] { return calls.load() == 11; }));
-  ASSERT_TRUE(m->StopListen("flaky"));  // wakes the sleeping loop, which ends
-  ASSERT_TRUE(m->StopAllListeners());
-  EXPECT_EQ(calls.load(), 11);
-  m->Close();
-}
-
-TEST(ManagerListeners, AddrInUseRecognition) {
-  EXPECT_FALSE(isAddrInUseError(nullptr));
-  const base::Error wrapped = base::Wrap(base::FromErrno(EADDRINUSE), "listen tcp 0.0.0.0:7000");
-  EXPECT_TRUE(isAddrInUseError(&wrapped));
-  const base::Error text("Only one usage of each socket address (protocol/network address/port) is normally permitted");
-  EXPECT_TRUE(isAddrInUseError(&text));
-  const base::Error other("permission denied");
-  EXPECT_FALSE(isAddrInUseError(&other));
 }
 
 // ---- set-up, transports and addresses ----
@@ -369,12 +201,12 @@ TEST(ManagerSetup, SelfDialFilterAndAddresses) {
   auto addrs = a.m->GetListenAddresses();
   EXPECT_NE(std::find(addrs.begin(), addrs.end(), "tcp://203.0.113.7:7000"), addrs.end());
 
-  auto [d, r] = a.m->filterSelfDialCandidates(
+  auto [d, r] = ManagerTestSeam(*a.m).filterSelfDialCandidates(
       "peer", {"tcp://203.0.113.7:7000", "tcp://198.51.100.1:7000", "ws://203.0.113.7:7000"},
       {"kcp://203.0.113.8:9000", "kcp://198.51.100.2:9000"});
   EXPECT_EQ(d, (std::vector<std::string>{"tcp://198.51.100.1:7000", "ws://203.0.113.7:7000"}));
   EXPECT_EQ(r, (std::vector<std::string>{"kcp://198.51.100.2:9000"}));
-  auto [d2, r2] = a.m->filterSelfDialCandidates(a.id.id, {"tcp://198.51.100.1:7000"}, {"kcp://198.51.100.2:9000"});
+  auto [d2, r2] = ManagerTestSeam(*a.m).filterSelfDialCandidates(a.id.id, {"tcp://198.51.100.1:7000"}, {"kcp://198.51.100.2:9000"});
   EXPECT_TRUE(d2.empty());
   EXPECT_TRUE(r2.empty());
 }

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -17,16 +19,28 @@ class ManagerTestSeam {
   explicit ManagerTestSeam(Manager& m) : m_(m) {}
 
   stun::Client* stunClient() { return m_.stunClient().get(); }
-  std::optional<RelayPathStart> relayOnlySince(const std::string& peerID) { return m_.relayOnlySince(peerID); }
-  bool reprobeLoopRunning(const std::string& peerID) { return m_.reprobeLoopRunning(peerID); }
+  std::optional<RelayPathStart> relayOnlySince(const std::string& peerID) { return m_.paths_->relayOnlySince(peerID); }
+  bool reprobeLoopRunning(const std::string& peerID) { return m_.paths_->reprobeLoopRunning(peerID); }
   int pingFailCount(const std::string& peerID) { return m_.liveness_->pingFailCount(peerID); }
   // Liveness, through its own interface.
   Liveness& liveness() { return *m_.liveness_; }
   // The relay client, through its own interface.
   RelayLinks& relayLinks() { return *m_.relayLinks_; }
+  // The path tables, through their own interface.
+  PathTables& paths() { return *m_.paths_; }
+  HolePunch& holePunch() { return *m_.holePunch_; }
+
+  // The control-message dispatch every stream's control messages reach.
+  bool handlePacketFromStream(const StreamContextPtr& sc, std::span<const uint8_t> msg) {
+    return m_.handlePacketFromStream(sc, msg);
+  }
+  std::pair<std::vector<std::string>, std::vector<std::string>> filterSelfDialCandidates(
+      const std::string& peerID, const std::vector<std::string>& direct, const std::vector<std::string>& relay) {
+    return m_.filterSelfDialCandidates(peerID, direct, relay);
+  }
 
   void setHolePunchStarter(std::function<base::Status(const std::string&)> f) { m_.setHolePunchStarter(std::move(f)); }
-  void setRelayDialer(Manager::RelayDialer f) { m_.setRelayDialer(std::move(f)); }
+  void setRelayDialer(Connector::RelayDialer f) { m_.connector_->setRelayDialer(std::move(f)); }
   void setLocalIPsFunc(std::function<base::Result<std::vector<std::string>>()> f) { m_.setLocalIPsFunc(std::move(f)); }
 
  private:

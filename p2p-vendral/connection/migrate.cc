@@ -106,11 +106,11 @@ base::Status Manager::MigratePeer(const std::string& peerID) {
       log_.Debugf("Preferred address cached for migration: peer_id={}, addr={}", peerLog, preferred);
     }
     log_.Infof("Closing stale session for migration: peer_id={}", peerLog);
-    if (!preferred.empty()) migratePreferredAddrs_.Store(peerID, preferred);
+    if (!preferred.empty()) connector_->preferOnMigration(peerID, preferred);
     (void)s->Close();
   }
   const config::PeerConfig cfg = **got;
-  return connectGroup_.Do(peerID, [&] { return connectInternal(peerID, cfg, true); });
+  return connector_->ConnectForMigration(peerID, cfg);
 }
 
 base::Status Manager::MigrateAll() {
@@ -188,8 +188,8 @@ void Manager::checkPrimaryAfterPeerMoved(const std::string& peerID, const Sessio
     if (!fresh->IsActive() || !promoteDirectSessionIfReady(peerID, fresh, "peer_address_changed")) {
       // Not yet answered its own probe: it becomes the primary now and the probe decides.
       if (fresh->IsActive() && primarySession(peerID) == current) {
-        peerSessions_.Store(peerID, fresh);
-        logPeerPrimaryPath(peerID, "peer_address_changed", fresh);
+        paths_->storePrimary(peerID, fresh);
+        paths_->logPeerPrimaryPath(peerID, "peer_address_changed", fresh);
       }
     }
     acceptor_->closeFailedSessionAfterDelay(peerID, current, "peer_address_changed", kDrainingCloseDelay);
@@ -327,32 +327,20 @@ void Manager::migrateAll(bool force) {
 
 base::Status Manager::Disconnect(const std::string& peerID) {
   const std::string peerLog = logger::FormatPeerID(peerID);
-  auto primary = peerSessions_.LoadAndDelete(peerID);
-  auto dropRelayOnly = [&] {
-    std::lock_guard lk(relayOnlyMu_);
-    relayOnlySince_.erase(peerID);
-  };
-  if (primary && *primary) {
-    const SessionPtr& p = *primary;
+  if (auto primary = paths_->takePrimary(peerID)) {
+    const SessionPtr& p = primary;
     log_.Debugf("Disconnecting peer: peer_id={}", peerLog);
-    dropRelayOnly();
-    stopRelayOnlyReprobeLoop(peerID);
+    paths_->forgetRelayOnly(peerID);
+    paths_->stopRelayOnlyReprobeLoop(peerID);
     streamManager_->RemoveAllStreams(peerID);
-    std::vector<SessionPtr> toClose;
-    if (auto set = directPeerSessions_.LoadAndDelete(peerID); set && *set) {
-      std::unique_lock sl((*set)->mu);
-      for (auto& [id, s] : (*set)->sessions) {
-        if (s.get() != p.get()) toClose.push_back(s);
-      }
-      (*set)->sessions.clear();
-      (*set)->removed = true;
-    }
+    std::vector<SessionPtr> toClose = paths_->takeDirectSessions(peerID);
+    std::erase_if(toClose, [&](const SessionPtr& s) { return s.get() == p.get(); });
     closeSessions(toClose);
-    if (auto r = relayPeerSessions_.LoadAndDelete(peerID); r && *r && r->get() != p.get()) {
-      markPlannedRelayClose(*r);
-      (void)(*r)->Close();
+    if (auto r = paths_->takeRelay(peerID); r && r.get() != p.get()) {
+      paths_->markPlannedRelayClose(r);
+      (void)r->Close();
     }
-    markPlannedRelayClose(p);
+    paths_->markPlannedRelayClose(p);
     (void)p->Close();
     relayLinks_->forgetPeer(peerID);
     cleanupFallbackLogs(peerID);
@@ -364,19 +352,15 @@ base::Status Manager::Disconnect(const std::string& peerID) {
   log_.Debugf("Peer already disconnected: peer_id={}", peerLog);
   relayLinks_->forgetPeer(peerID);
   std::vector<SessionPtr> toClose;
-  if (auto r = relayPeerSessions_.LoadAndDelete(peerID); r && *r) {
-    markPlannedRelayClose(*r);
-    toClose.push_back(*r);
+  if (auto r = paths_->takeRelay(peerID)) {
+    paths_->markPlannedRelayClose(r);
+    toClose.push_back(r);
   }
-  if (auto set = directPeerSessions_.LoadAndDelete(peerID); set && *set) {
-    std::unique_lock sl((*set)->mu);
-    for (auto& [id, s] : (*set)->sessions) toClose.push_back(s);
-    (*set)->sessions.clear();
-    (*set)->removed = true;
-  }
+  auto direct = paths_->takeDirectSessions(peerID);
+  toClose.insert(toClose.end(), direct.begin(), direct.end());
   closeSessions(toClose);
-  dropRelayOnly();
-  stopRelayOnlyReprobeLoop(peerID);
+  paths_->forgetRelayOnly(peerID);
+  paths_->stopRelayOnlyReprobeLoop(peerID);
   streamManager_->RemoveAllStreams(peerID);
   cleanupFallbackLogs(peerID);
   return base::Ok();

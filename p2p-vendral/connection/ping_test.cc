@@ -32,7 +32,7 @@ struct QuietClocks {
 struct QuietPair : QuietClocks, PeerPair {
   explicit QuietPair(const std::string& proto) : PeerPair(proto, &clock, &quiet) {
     a.m->setControlHandler(kMsgPing, [](const StreamContextPtr&, std::span<const uint8_t>) {});
-    a.m->setProbePinger([](const StreamContextPtr&) { return base::Status(base::Fail("silenced")); });
+    ManagerTestSeam(*a.m).paths().setProbePinger([](const StreamContextPtr&) { return base::Status(base::Fail("silenced")); });
   }
 };
 
@@ -158,7 +158,7 @@ TEST(HealthLoop, PingsPeersWithoutARecentSuccessEveryPeriod) {
   PeerPair p("tcp", &clock);
   // No probe of the new session: its checks would sleep on the same clock (and, with RTT
   // samples of 0 s on a still clock, never end), so the loop's wait is the only sleeper.
-  p.b.m->setProbePinger([](const StreamContextPtr&) { return base::Status(base::Fail("no probe")); });
+  ManagerTestSeam(*p.b.m).paths().setProbePinger([](const StreamContextPtr&) { return base::Status(base::Fail("no probe")); });
   ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
   // The pass runs at once: the peer has no recent success, so it is pinged; the ping waits on
   // the fake clock, which the answer ends.

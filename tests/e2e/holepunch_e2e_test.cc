@@ -251,9 +251,11 @@ TEST_F(HolePunchNetns, WithUDPBlockedBetweenTheRoutersBothStayOnTheRelay) {
   ASSERT_TRUE(st) << st.error().Message();
   MeetThroughTheRelayAndPunch();
   // Both attempts run to their end without a direct session.
+  HolePunch& punchA = ManagerTestSeam(*a_.m).holePunch();
+  HolePunch& punchB = ManagerTestSeam(*b_.m).holePunch();
   ASSERT_TRUE(Eventually([&] {
-    return !a_.m->hasActiveHolePunch() && !b_.m->hasActiveHolePunch() &&
-           a_.m->holePunch().currentState(b_.id.id) == nullptr && b_.m->holePunch().currentState(a_.id.id) == nullptr;
+    return !punchA.hasActiveHolePunch() && !punchB.hasActiveHolePunch() && punchA.currentState(b_.id.id) == nullptr &&
+           punchB.currentState(a_.id.id) == nullptr;
   }, 60s));
   for (auto [from, to] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
     EXPECT_EQ(from->Status(to->id.id), "Relay");

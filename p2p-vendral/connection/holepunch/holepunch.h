@@ -39,6 +39,7 @@
 #include "p2p-vendral/connection/link/session.h"
 #include "p2p-vendral/connection/link/stream_context.h"
 #include "p2p-vendral/connection/link/stream_manager.h"
+#include "p2p-vendral/connection/path_choice/path_choice.h"
 #include "p2p-vendral/crypto/secure_conn.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/pkg/bytepool/bytepool.h"
@@ -46,10 +47,6 @@
 #include "p2p-vendral/types/types.h"
 
 namespace vendral::connection {
-
-// A peer keeps at most this many direct sessions after every insertion; hole punching stops
-// dialling once a peer has them.
-inline constexpr size_t kMaxDirectSessions = 3;
 
 // What hole punching needs of the connection manager that owns it, and nothing more: the
 // manager implements it, and hole punching sees no other part of the manager.

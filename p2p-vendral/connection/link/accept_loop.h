@@ -26,6 +26,9 @@
 
 namespace vendral::connection {
 
+// A session marked draining is closed this long after, unless a fresh pong clears the mark.
+inline constexpr std::chrono::seconds kDrainingCloseDelay{30};
+
 // The connection manager's session tables and services, as the accept loop uses them.
 class SessionTables {
  public:

@@ -38,9 +38,6 @@
 
 namespace vendral::connection {
 
-// A session marked draining is closed this long after, unless a fresh pong clears the mark.
-inline constexpr std::chrono::seconds kDrainingCloseDelay{30};
-
 // What liveness needs of the connection manager that owns it, and nothing more.
 class LivenessHost : public TaskGround {
  public:

@@ -11,12 +11,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vendral::connection {
+
+// A peer keeps at most this many direct sessions after every insertion; hole punching stops
+// dialling once a peer has them.
+inline constexpr size_t kMaxDirectSessions = 3;
 
 // Cumulative segment counters of one transport connection.
 struct DeliveryCounters {

@@ -2,12 +2,12 @@
 // session where one is active (the direct one kept as standby or dropped), or to another direct
 // session that answers a probe.
 #include "base/text.h"
-#include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/connection/link/stream_describe.h"
+#include "p2p-vendral/connection/paths/paths.h"
 
 namespace vendral::connection {
 
-void Manager::fallbackToRelayKeepingDirect(const std::string& peerID, const SessionPtr& s, const std::string& reason) {
+void PathTables::fallbackToRelayKeepingDirect(const std::string& peerID, const SessionPtr& s, const std::string& reason) {
   auto primary = primarySession(peerID);
   auto relay = relaySession(peerID);
   if (primary.get() != s.get() || !relay || !relay->IsActive()) return;
@@ -19,11 +19,11 @@ void Manager::fallbackToRelayKeepingDirect(const std::string& peerID, const Sess
       "Direct session suspected unhealthy, switched primary to relay while retaining direct standby: peer_id={}, "
       "reason={}, direct={{{}}}, relay={{{}}}",
       logger::FormatPeerID(peerID), reason, describeSession(s.get()), describeSession(relay.get()));
-  go([this, peerID] { triggerRelayOnlyHolePunch(peerID); });
+  host_.go([this, peerID] { triggerRelayOnlyHolePunch(peerID); });
 }
 
-void Manager::degradeUnhealthySession(const std::string& peerID, const SessionPtr& s, const std::string& reason) {
-  streamManager_->RemoveStreamsForSession(peerID, s);
+void PathTables::degradeUnhealthySession(const std::string& peerID, const SessionPtr& s, const std::string& reason) {
+  host_.streamManager()->RemoveStreamsForSession(peerID, s);
   removeDirectSession(peerID, s);
   if (primarySession(peerID).get() != s.get()) return;
   auto relay = relaySession(peerID);
@@ -34,7 +34,7 @@ void Manager::degradeUnhealthySession(const std::string& peerID, const SessionPt
     recordRelayOnlyStart(peerID, relay->RemoteAddr(), reason);
     log_.Warnf("Direct session unhealthy, switched primary to relay: peer_id={}, reason={}, direct={{{}}}, relay={{{}}}",
                logger::FormatPeerID(peerID), reason, describeSession(s.get()), describeSession(relay.get()));
-    go([this, peerID] { triggerRelayOnlyHolePunch(peerID); });
+    host_.go([this, peerID] { triggerRelayOnlyHolePunch(peerID); });
     return;
   }
   (void)deletePrimaryIf(peerID, s);

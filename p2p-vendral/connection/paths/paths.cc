@@ -1,10 +1,17 @@
 // Path selection: which of a peer's sessions is its primary, promotion and eviction of direct
-// sessions by RTT evidence, the probe of unverified direct sessions, fallback to the relay and
-// the re-probing of relay-only peers.
+// sessions by RTT evidence, the probe of unverified direct sessions and fallback to the relay
+// (the relay-only record and its re-probing: relay_only.cc).
+#include "p2p-vendral/connection/paths/paths.h"
+
 #include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/text.h"
-#include "p2p-vendral/connection/manager.h"
+#include "p2p-vendral/connection/filter/filter.h"
+#include "p2p-vendral/connection/link/stream_describe.h"
 
 namespace vendral::connection {
 
@@ -23,27 +30,86 @@ std::string hostOf(const std::string& a) {
   return {};
 }
 
+std::vector<std::pair<std::string, SessionPtr>> entriesOf(xmap::Map<SessionPtr>& table) {
+  std::vector<std::pair<std::string, SessionPtr>> out;
+  table.Range([&](const std::string& k, const SessionPtr& s) {
+    out.emplace_back(k, s);
+    return true;
+  });
+  return out;
+}
+
 }  // namespace
+
+PathTables::PathTables(PathTablesHost& host, logger::Logger log) : host_(host), log_(std::move(log)) {}
 
 // ---- tables ----
 
-SessionPtr Manager::primarySession(const std::string& peerID) { return peerSessions_.Load(peerID).value_or(nullptr); }
+SessionPtr PathTables::primarySession(const std::string& peerID) { return peerSessions_.Load(peerID).value_or(nullptr); }
 
-SessionPtr Manager::relaySession(const std::string& peerID) {
+SessionPtr PathTables::relaySession(const std::string& peerID) {
   return relayPeerSessions_.Load(peerID).value_or(nullptr);
 }
 
-bool Manager::deletePrimaryIf(const std::string& peerID, const SessionPtr& s) {
+bool PathTables::deletePrimaryIf(const std::string& peerID, const SessionPtr& s) {
   return peerSessions_.CompareAndDelete(peerID, s);
 }
 
-bool Manager::deleteRelayIf(const std::string& peerID, const SessionPtr& s) {
+bool PathTables::deleteRelayIf(const std::string& peerID, const SessionPtr& s) {
   if (!relayPeerSessions_.CompareAndDelete(peerID, s)) return false;
-  relayLinks_->forgetPeer(peerID);
+  host_.relayPeerForgotten(peerID);
   return true;
 }
 
-DirectSessionSetPtr Manager::directSet(const std::string& peerID, bool create) {
+void PathTables::storePrimary(const std::string& peerID, const SessionPtr& s) { peerSessions_.Store(peerID, s); }
+
+void PathTables::storeRelay(const std::string& peerID, const SessionPtr& s) { relayPeerSessions_.Store(peerID, s); }
+
+SessionPtr PathTables::takePrimary(const std::string& peerID) {
+  return peerSessions_.LoadAndDelete(peerID).value_or(nullptr);
+}
+
+SessionPtr PathTables::takeRelay(const std::string& peerID) {
+  return relayPeerSessions_.LoadAndDelete(peerID).value_or(nullptr);
+}
+
+std::vector<SessionPtr> PathTables::takeDirectSessions(const std::string& peerID) {
+  std::vector<SessionPtr> out;
+  auto set = directPeerSessions_.LoadAndDelete(peerID);
+  if (!set || !*set) return out;
+  std::unique_lock lk((*set)->mu);
+  for (auto& [id, s] : (*set)->sessions) out.push_back(s);
+  (*set)->sessions.clear();
+  (*set)->removed = true;
+  return out;
+}
+
+std::vector<SessionPtr> PathTables::takeAll() {
+  std::vector<SessionPtr> collected;
+  for (const auto& [peer, s] : primaries()) {
+    if (auto got = takePrimary(peer)) collected.push_back(got);
+  }
+  std::vector<std::string> keys;
+  directPeerSessions_.Range([&](const std::string& k, const DirectSessionSetPtr&) {
+    keys.push_back(k);
+    return true;
+  });
+  for (const auto& k : keys) {
+    std::lock_guard setLk(directSetMu_);
+    auto got = takeDirectSessions(k);
+    collected.insert(collected.end(), got.begin(), got.end());
+  }
+  for (const auto& [peer, s] : relays()) {
+    if (auto got = takeRelay(peer)) collected.push_back(got);
+  }
+  return collected;
+}
+
+std::vector<std::pair<std::string, SessionPtr>> PathTables::primaries() { return entriesOf(peerSessions_); }
+
+std::vector<std::pair<std::string, SessionPtr>> PathTables::relays() { return entriesOf(relayPeerSessions_); }
+
+DirectSessionSetPtr PathTables::directSet(const std::string& peerID, bool create) {
   if (auto got = directPeerSessions_.Load(peerID); got && *got) return *got;
   if (!create) return nullptr;
   std::lock_guard lk(directSetMu_);
@@ -52,7 +118,7 @@ DirectSessionSetPtr Manager::directSet(const std::string& peerID, bool create) {
   return set;
 }
 
-std::vector<SessionPtr> Manager::directSessions(const std::string& peerID) {
+std::vector<SessionPtr> PathTables::directSessions(const std::string& peerID) {
   std::vector<SessionPtr> out;
   auto set = directSet(peerID, false);
   if (!set) return out;
@@ -61,19 +127,19 @@ std::vector<SessionPtr> Manager::directSessions(const std::string& peerID) {
   return out;
 }
 
-uint64_t Manager::ensureSessionID(const SessionPtr& s) {
+uint64_t PathTables::ensureSessionID(const SessionPtr& s) {
   if (!s) return 0;
   if (uint64_t id = s->ID(); id != 0) return id;
   s->setID(sessionSeq_.fetch_add(1) + 1);
   return s->ID();
 }
 
-void Manager::addDirectSession(const std::string& peerID, const SessionPtr& s) {
+void PathTables::addDirectSession(const std::string& peerID, const SessionPtr& s) {
   if (peerID.empty() || !s || !s->IsActive() || isRelay(s)) return;
   const uint64_t id = ensureSessionID(s);
   if (id == 0) return;
   uint64_t bestID = 0;
-  if (auto best = streamManager_->GetBestDataStream(peerID)) {
+  if (auto best = host_.streamManager()->GetBestDataStream(peerID)) {
     if (auto bs = best->GetSession()) bestID = bs->ID();
   }
   uint64_t primaryID = 0;
@@ -116,12 +182,12 @@ void Manager::addDirectSession(const std::string& peerID, const SessionPtr& s) {
   for (const auto& e : evicted) {
     log_.Infof("Evicting excess direct session: peer={}, protocol={}, session_id={}", logger::FormatPeerID(peerID),
                e->Protocol(), e->ID());
-    streamManager_->RemoveStreamsForSession(peerID, e);
+    host_.streamManager()->RemoveStreamsForSession(peerID, e);
     (void)e->Close();
   }
 }
 
-void Manager::removeDirectSession(const std::string& peerID, const SessionPtr& s) {
+void PathTables::removeDirectSession(const std::string& peerID, const SessionPtr& s) {
   if (peerID.empty() || !s) return;
   auto set = directSet(peerID, false);
   if (!set) return;
@@ -137,13 +203,13 @@ void Manager::removeDirectSession(const std::string& peerID, const SessionPtr& s
 
 // ---- evidence ----
 
-std::pair<std::chrono::nanoseconds, bool> Manager::recentDirectSessionRTT(const SessionPtr& s,
+std::pair<std::chrono::nanoseconds, bool> PathTables::recentDirectSessionRTT(const SessionPtr& s,
                                                                           base::WallTime now) const {
   if (!s || !s->IsActive() || isRelay(s)) return {std::chrono::nanoseconds(0), false};
   return s->getRecentRTT(now, kFreshRTTAge);
 }
 
-Manager::Evidence Manager::directSessionPromotionEvidence(const SessionPtr& s, base::WallTime now) const {
+PathTables::Evidence PathTables::directSessionPromotionEvidence(const SessionPtr& s, base::WallTime now) const {
   if (!s || !s->IsActive() || s->IsDraining() || isRelay(s)) return {};
   auto [rtt, ok] = s->getRecentRTT(now, kFreshRTTAge);
   if (!ok) return {};
@@ -151,13 +217,13 @@ Manager::Evidence Manager::directSessionPromotionEvidence(const SessionPtr& s, b
   return {rtt, 1, true};
 }
 
-std::pair<std::chrono::nanoseconds, bool> Manager::directSessionReadyToReplaceRelay(const SessionPtr& s,
+std::pair<std::chrono::nanoseconds, bool> PathTables::directSessionReadyToReplaceRelay(const SessionPtr& s,
                                                                                     base::WallTime now) const {
   auto ev = directSessionPromotionEvidence(s, now);
   return {ev.rtt, ev.present && ev.count > 0};
 }
 
-bool Manager::candidateRemoteAddrLooksLikeRelayHomed(const SessionPtr& s) {
+bool PathTables::candidateRemoteAddrLooksLikeRelayHomed(const SessionPtr& s) {
   if (!s) return false;
   const std::string host = hostOf(s->RemoteAddr());
   if (host.empty()) return false;
@@ -165,16 +231,16 @@ bool Manager::candidateRemoteAddrLooksLikeRelayHomed(const SessionPtr& s) {
   auto add = [&](const std::string& a) {
     if (auto h = hostOf(a); !h.empty()) relayHosts.insert(h);
   };
-  if (const std::string peer = s->PeerID(); !peer.empty()) {
+  const std::string peer = s->PeerID();
+  if (!peer.empty()) {
     if (auto r = relaySession(peer)) add(r->RemoteAddr());
-    if (auto a = relayLinks_->peerRelayAddr(peer)) add(*a);
   }
-  for (const auto& a : relayLinks_->linkAddrs()) add(a);
+  for (const auto& a : host_.relayAddrsFor(peer)) add(a);
   if (relayHosts.empty()) return true;
   return relayHosts.contains(host);
 }
 
-bool Manager::currentAllowsDirectPromotion(const SessionPtr& current, const SessionPtr& candidate,
+bool PathTables::currentAllowsDirectPromotion(const SessionPtr& current, const SessionPtr& candidate,
                                            std::chrono::nanoseconds candRTT, int64_t candCount, base::WallTime now) {
   if (!candidate || !candidate->IsActive() || isRelay(candidate)) return false;
   if (!current || !current->IsActive() || current->IsDraining()) return true;
@@ -186,7 +252,7 @@ bool Manager::currentAllowsDirectPromotion(const SessionPtr& current, const Sess
   return !curOK || preferDirect(current, curRTT, candidate, candRTT, pathLossOf(candidate->PeerID()));
 }
 
-std::optional<double> Manager::pathLossOf(const std::string& peerID) {
+std::optional<double> PathTables::pathLossOf(const std::string& peerID) {
   std::optional<double> worst;
   for (const auto& s : directSessions(peerID)) {
     if (auto l = s->MeasureLoss(); l && (!worst || *l > *worst)) worst = l;
@@ -194,7 +260,7 @@ std::optional<double> Manager::pathLossOf(const std::string& peerID) {
   return worst;
 }
 
-PathDelivery Manager::deliveryOf(const SessionPtr& s, std::chrono::nanoseconds rtt, std::optional<double> pathLoss) {
+PathDelivery PathTables::deliveryOf(const SessionPtr& s, std::chrono::nanoseconds rtt, std::optional<double> pathLoss) {
   // Compared two at a time, an idle kcp and an idle ws had both lost nothing so far, and the
   // estimate for a clean link handed the path from kcp to ws right after tcp's loss had handed
   // it to kcp: ws crosses the same lossy path as tcp.
@@ -203,7 +269,7 @@ PathDelivery Manager::deliveryOf(const SessionPtr& s, std::chrono::nanoseconds r
   return {s->Protocol(), rtt, loss ? loss : pathLoss, counters && stalled(*counters)};
 }
 
-bool Manager::preferDirect(const SessionPtr& current, std::chrono::nanoseconds curRTT, const SessionPtr& candidate,
+bool PathTables::preferDirect(const SessionPtr& current, std::chrono::nanoseconds curRTT, const SessionPtr& candidate,
                            std::chrono::nanoseconds candRTT, std::optional<double> pathLoss) {
   switch (compareDelivery(deliveryOf(current, curRTT, pathLoss), deliveryOf(candidate, candRTT, pathLoss))) {
     case PathVerdict::kSwitch:
@@ -218,7 +284,7 @@ bool Manager::preferDirect(const SessionPtr& current, std::chrono::nanoseconds c
 
 // ---- choosing among direct sessions ----
 
-bool Manager::betterDirectInSet(const SessionPtr& best, std::chrono::nanoseconds bestRTT, const SessionPtr& s,
+bool PathTables::betterDirectInSet(const SessionPtr& best, std::chrono::nanoseconds bestRTT, const SessionPtr& s,
                                 std::chrono::nanoseconds rtt, std::optional<double> pathLoss) {
   if (rtt == bestRTT &&
       compareDelivery(deliveryOf(best, bestRTT, pathLoss), deliveryOf(s, rtt, pathLoss)) == PathVerdict::kTie)
@@ -226,10 +292,10 @@ bool Manager::betterDirectInSet(const SessionPtr& best, std::chrono::nanoseconds
   return preferDirect(best, bestRTT, s, rtt, pathLoss);
 }
 
-SessionPtr Manager::getActiveDirectSession(const std::string& peerID) {
+SessionPtr PathTables::getActiveDirectSession(const std::string& peerID) {
   auto set = directSet(peerID, false);
   if (!set) return nullptr;
-  const auto now = clock_->WallNow();
+  const auto now = host_.clock().WallNow();
   const auto pathLoss = pathLossOf(peerID);
   SessionPtr best;
   std::chrono::nanoseconds bestRTT{0};
@@ -245,7 +311,7 @@ SessionPtr Manager::getActiveDirectSession(const std::string& peerID) {
   return best;
 }
 
-SessionPtr Manager::getAnyActiveDirectSession(const std::string& peerID) {
+SessionPtr PathTables::getAnyActiveDirectSession(const std::string& peerID) {
   auto set = directSet(peerID, false);
   if (!set) return nullptr;
   std::shared_lock lk(set->mu);
@@ -255,11 +321,11 @@ SessionPtr Manager::getAnyActiveDirectSession(const std::string& peerID) {
   return nullptr;
 }
 
-SessionPtr Manager::pickAnotherDirect(const std::string& peerID, const SessionPtr& exclude) {
+SessionPtr PathTables::pickAnotherDirect(const std::string& peerID, const SessionPtr& exclude) {
   auto set = directSet(peerID, false);
   if (!set) return nullptr;
   const uint64_t skip = exclude ? exclude->ID() : 0;
-  const auto now = clock_->WallNow();
+  const auto now = host_.clock().WallNow();
   const auto pathLoss = pathLossOf(peerID);
   SessionPtr best;
   std::chrono::nanoseconds bestRTT{0};
@@ -276,7 +342,7 @@ SessionPtr Manager::pickAnotherDirect(const std::string& peerID, const SessionPt
   return best;
 }
 
-bool Manager::hasDrainingDirectSession(const std::string& peerID) {
+bool PathTables::hasDrainingDirectSession(const std::string& peerID) {
   auto set = directSet(peerID, false);
   if (!set) return false;
   std::shared_lock lk(set->mu);
@@ -284,7 +350,7 @@ bool Manager::hasDrainingDirectSession(const std::string& peerID) {
                      [](const auto& kv) { return kv.second && kv.second->IsActive() && kv.second->IsDraining(); });
 }
 
-std::pair<SessionPtr, bool> Manager::getOrCreateSession(const std::string& peerID) {
+std::pair<SessionPtr, bool> PathTables::getOrCreateSession(const std::string& peerID) {
   if (auto s = getActiveDirectSession(peerID)) return {s, true};
   if (auto s = getAnyActiveDirectSession(peerID)) return {s, true};
   if (auto s = primarySession(peerID); s && s->IsActive()) return {s, true};
@@ -292,7 +358,7 @@ std::pair<SessionPtr, bool> Manager::getOrCreateSession(const std::string& peerI
   return {nullptr, false};
 }
 
-std::string Manager::describePeerSessionState(const std::string& peerID) {
+std::string PathTables::describePeerSessionState(const std::string& peerID) {
   auto p = primarySession(peerID);
   auto r = relaySession(peerID);
   auto ds = directSessions(peerID);
@@ -304,14 +370,14 @@ std::string Manager::describePeerSessionState(const std::string& peerID) {
     direct += describeSession(s.get());
   }
   std::string best = "none";
-  if (auto sc = streamManager_->GetBestDataStream(peerID)) best = describeStreamContext(sc.get());
+  if (auto sc = host_.streamManager()->GetBestDataStream(peerID)) best = describeStreamContext(sc.get());
   return fmt::format("active_sessions={{primary:{} relay:{} direct:{}/{}}}, primary={{{}}}, relay={{{}}}, direct=[{}], best_data={{{}}}",
                      p && p->IsActive(), r && r->IsActive(), active, ds.size(), summary(p), summary(r), direct, best);
 }
 
 // ---- changes ----
 
-void Manager::logPeerPrimaryPath(const std::string& peerID, const std::string& reason, const SessionPtr& s) {
+void PathTables::logPeerPrimaryPath(const std::string& peerID, const std::string& reason, const SessionPtr& s) {
   if (peerID.empty() || !s) return;
   std::string to = s->Protocol();
   if (to.empty()) to = "unknown";
@@ -323,26 +389,26 @@ void Manager::logPeerPrimaryPath(const std::string& peerID, const std::string& r
              logger::FormatPeerID(peerID), from, to, reason, describeSession(s.get()));
 }
 
-void Manager::setActiveSession(const std::string& peerID, const SessionPtr& s) {
+void PathTables::setActiveSession(const std::string& peerID, const SessionPtr& s) {
   if (!s || !s->IsActive()) return;
   if (isRelay(s)) {
     registerRelaySession(peerID, s);
     return;
   }
   addDirectSession(peerID, s);
-  if (directSessionPromotionEvidence(s, clock_->WallNow()).present) {
+  if (directSessionPromotionEvidence(s, host_.clock().WallNow()).present) {
     (void)promoteDirectSessionIfReady(peerID, s, "activation");
     return;
   }
   if (auto p = primarySession(peerID); !p || !p->IsActive()) {
     peerSessions_.Store(peerID, s);
   } else {
-    checkPrimaryAfterPeerMoved(peerID, p, s);
+    host_.checkPrimaryAfterPeerMoved(peerID, p, s);
   }
   startDirectSessionProbe(peerID, s);
 }
 
-void Manager::registerRelaySession(const std::string& peerID, const SessionPtr& s) {
+void PathTables::registerRelaySession(const std::string& peerID, const SessionPtr& s) {
   if (peerID.empty() || !s || !s->IsActive()) return;
   relayPeerSessions_.Store(peerID, s);
   if (getActiveDirectSession(peerID)) return;  // standby
@@ -351,22 +417,22 @@ void Manager::registerRelaySession(const std::string& peerID, const SessionPtr& 
     peerSessions_.Store(peerID, s);
     logPeerPrimaryPath(peerID, "relay_session_registered", s);
   } else {
-    if (recentDirectSessionRTT(p, clock_->WallNow()).second) return;
+    if (recentDirectSessionRTT(p, host_.clock().WallNow()).second) return;
     peerSessions_.Store(peerID, s);
     logPeerPrimaryPath(peerID, "relay_replaced_unusable_primary", s);
   }
   preWarmRelayDataStream(peerID, s);
 }
 
-void Manager::preWarmRelayDataStream(const std::string& peerID, const SessionPtr& relay) {
-  auto sc = streamManager_->GetOrCreateStream(peerID, relay, StreamKindData);
+void PathTables::preWarmRelayDataStream(const std::string& peerID, const SessionPtr& relay) {
+  auto sc = host_.streamManager()->GetOrCreateStream(peerID, relay, StreamKindData);
   if (!sc) return;
-  streamManager_->UpdateBestDataStream(peerID);
+  host_.streamManager()->UpdateBestDataStream(peerID);
   log_.Debugf("Relay data stream pre-warmed: peer={}, stream_id={}", logger::FormatPeerID(peerID), (*sc)->StreamID());
 }
 
-bool Manager::promoteDirectSessionIfReady(const std::string& peerID, const SessionPtr& s, const std::string& source) {
-  const auto now = clock_->WallNow();
+bool PathTables::promoteDirectSessionIfReady(const std::string& peerID, const SessionPtr& s, const std::string& source) {
+  const auto now = host_.clock().WallNow();
   auto ev = directSessionPromotionEvidence(s, now);
   if (!ev.present) return false;
   auto current = primarySession(peerID);
@@ -377,7 +443,7 @@ bool Manager::promoteDirectSessionIfReady(const std::string& peerID, const Sessi
     promoted = true;
   }
   const std::string peerLog = logger::FormatPeerID(peerID);
-  if (auto ctl = streamManager_->GetOrCreateStream(peerID, s, StreamKindControl); !ctl) {
+  if (auto ctl = host_.streamManager()->GetOrCreateStream(peerID, s, StreamKindControl); !ctl) {
     log_.Debugf("Failed to precreate direct control stream on session activation: peer={}, protocol={}, source={}, error={}",
                 peerLog, s->Protocol(), source, ctl.error());
   }
@@ -386,7 +452,7 @@ bool Manager::promoteDirectSessionIfReady(const std::string& peerID, const Sessi
                 peerLog, s->Protocol(), s->ID(), source, base::DurationText(ev.rtt), ev.count, summary(current));
     return false;
   }
-  auto data = streamManager_->GetOrCreateStream(peerID, s, StreamKindData);
+  auto data = host_.streamManager()->GetOrCreateStream(peerID, s, StreamKindData);
   if (!data) {
     log_.Debugf("Failed to precreate direct data stream on session activation: peer={}, protocol={}, source={}, error={}",
                 peerLog, s->Protocol(), source, data.error());
@@ -401,12 +467,12 @@ bool Manager::promoteDirectSessionIfReady(const std::string& peerID, const Sessi
     log_.Logf(level, "Direct data stream ready: peer={}, protocol={}, stream_id={}, source={}, rtt={}, rtt_count={}",
               peerLog, s->Protocol(), (*data)->StreamID(), source, base::DurationText(ev.rtt), ev.count);
   }
-  streamManager_->UpdateBestDataStream(peerID);
+  host_.streamManager()->UpdateBestDataStream(peerID);
   return true;
 }
 
-void Manager::PromoteDirectSessions() {
-  const auto now = clock_->WallNow();
+void PathTables::PromoteDirectSessions() {
+  const auto now = host_.clock().WallNow();
   std::vector<std::pair<std::string, SessionPtr>> relayed;
   peerSessions_.Range([&](const std::string& k, const SessionPtr& s) {
     if (s && s->IsActive() && isRelay(s)) relayed.emplace_back(k, s);
@@ -423,59 +489,61 @@ void Manager::PromoteDirectSessions() {
   }
 }
 
-void Manager::probeStandbysIfLossy(const std::string& peerID, const SessionPtr& primary) {
+void PathTables::probeStandbysIfLossy(const std::string& peerID, const SessionPtr& primary) {
   // Only the primary is pinged between the maintenance rounds, so a standby's round trip is
   // seldom fresh enough to compare. Once the primary has shown loss, or where a standby's
   // transport would carry more over the same path (tcp beside a kcp primary on a clean link), a
   // ping on the standby brings its pong, and with it the comparison that may hand the path over.
   const bool lossy = lossShown(primary->MeasureLoss());
-  std::function<base::Status(const StreamContextPtr&)> ping;
-  {
-    std::lock_guard lk(hooksMu_);
-    ping = probePinger_;
-  }
+  auto ping = probePinger();
   if (!ping) return;
   const PathDelivery current =
-      deliveryOf(primary, recentDirectSessionRTT(primary, clock_->WallNow()).first, pathLossOf(peerID));
+      deliveryOf(primary, recentDirectSessionRTT(primary, host_.clock().WallNow()).first, pathLossOf(peerID));
   for (const auto& s : directSessions(peerID)) {
     if (s == primary || !s->IsActive() || s->IsDraining()) continue;
     if (!lossy && !mayTakeThePath(current, s->Protocol())) continue;
-    if (auto ctl = streamManager_->GetOrCreateStream(peerID, s, StreamKindControl)) (void)ping(*ctl);
+    if (auto ctl = host_.streamManager()->GetOrCreateStream(peerID, s, StreamKindControl)) (void)ping(*ctl);
   }
 }
 
-void Manager::startDirectSessionProbe(const std::string& peerID, const SessionPtr& s) {
+void PathTables::setProbePinger(std::function<base::Status(const StreamContextPtr&)> f) {
+  std::lock_guard lk(probePingerMu_);
+  probePinger_ = std::move(f);
+}
+
+std::function<base::Status(const StreamContextPtr&)> PathTables::probePinger() {
+  std::lock_guard lk(probePingerMu_);
+  return probePinger_;
+}
+
+void PathTables::startDirectSessionProbe(const std::string& peerID, const SessionPtr& s) {
   if (!s || !s->IsActive() || isRelay(s)) return;
-  go([this, peerID, s] {
+  host_.go([this, peerID, s] {
     const std::string peerLog = logger::FormatPeerID(peerID);
-    auto ctl = streamManager_->GetOrCreateStream(peerID, s, StreamKindControl);
+    auto ctl = host_.streamManager()->GetOrCreateStream(peerID, s, StreamKindControl);
     if (!ctl) {
       log_.Debugf("Failed to create direct control stream for probe: peer={}, protocol={}, session_id={}, error={}",
                   peerLog, s->Protocol(), s->ID(), ctl.error());
       return;
     }
     const base::WallTime noted = s->LastRTTUpdateTime();
-    std::function<base::Status(const StreamContextPtr&)> ping;
-    {
-      std::lock_guard lk(hooksMu_);
-      ping = probePinger_;
-    }
+    auto ping = probePinger();
     base::Status sent = ping ? ping(*ctl) : base::Status(base::Fail("ping is not available yet"));
     if (!sent) {
       log_.Debugf("Failed to send direct probe ping: peer={}, protocol={}, session_id={}, error={}", peerLog,
                   s->Protocol(), s->ID(), sent.error());
       return;
     }
-    const base::TimePoint sentAt = clock_->Now();
+    const base::TimePoint sentAt = host_.clock().Now();
     for (;;) {
-      if (!clock_->Sleep(ctx_, kDirectProbeCheck) || s->Context().Done()) return;
+      if (!host_.clock().Sleep(host_.context(), kDirectProbeCheck) || s->Context().Done()) return;
       if (s->LastRTTUpdateTime() > noted) {
         log_.Infof("Direct session probe succeeded: peer={}, protocol={}, session_id={}, rtt={}", peerLog,
                    s->Protocol(), s->ID(), base::DurationText(s->GetAvgRTT()));
         setActiveSession(peerID, s);
         return;
       }
-      if (clock_->Now() - sentAt >= kDirectProbeTimeout) {
+      if (host_.clock().Now() - sentAt >= kDirectProbeTimeout) {
         log_.Warnf("Direct session probe timed out: peer={}, protocol={}, session_id={}", peerLog, s->Protocol(),
                    s->ID());
         handleUnverifiedDirectSessionTimeout(peerID, s);
@@ -485,9 +553,9 @@ void Manager::startDirectSessionProbe(const std::string& peerID, const SessionPt
   });
 }
 
-void Manager::handleUnverifiedDirectSessionTimeout(const std::string& peerID, const SessionPtr& s) {
+void PathTables::handleUnverifiedDirectSessionTimeout(const std::string& peerID, const SessionPtr& s) {
   if (!s || !s->IsActive() || isRelay(s)) return;
-  if (directSessionPromotionEvidence(s, clock_->WallNow()).present) return;
+  if (directSessionPromotionEvidence(s, host_.clock().WallNow()).present) return;
   if (!s->MarkDraining()) return;
   if (primarySession(peerID) == s) {
     if (auto r = relaySession(peerID); r && r->IsActive()) {
@@ -500,211 +568,15 @@ void Manager::handleUnverifiedDirectSessionTimeout(const std::string& peerID, co
       // reconnected before it closed.
       log_.Warnf("Unverified direct session was the only path, dropped as primary: peer_id={}, protocol={}, session_id={}",
                  logger::FormatPeerID(peerID), s->Protocol(), s->ID());
-      emitPeerDisconnected(peerID, clock_->WallNow());
+      host_.emitPeerDisconnected(peerID, host_.clock().WallNow());
     }
   }
   log_.Warnf("Unverified direct session marked draining after probe timeout, keeping relay data path: peer_id={}, protocol={}, session_id={}",
              logger::FormatPeerID(peerID), s->Protocol(), s->ID());
-  go([this, peerID, s] {
-    acceptor_->closeFailedSessionAfterDelay(peerID, s, "unverified_direct_probe_timeout", kDrainingCloseDelay);
+  host_.go([this, peerID, s] {
+    host_.acceptor().closeFailedSessionAfterDelay(peerID, s, "unverified_direct_probe_timeout", kDrainingCloseDelay);
   });
   startRelayOnlyReprobeLoop(peerID);
-}
-
-// ---- relay-only ----
-
-void Manager::recordRelayOnlyStart(const std::string& peerID, const std::string& relay, const std::string& reason) {
-  if (peerID.empty()) return;
-  {
-    std::lock_guard lk(relayOnlyMu_);
-    if (!relayOnlySince_.emplace(peerID, RelayPathStart{clock_->WallNow(), reason, relay}).second) return;
-  }
-  log_.Infof("Relay-only data path started: peer={}, relay={}, reason={}", logger::FormatPeerID(peerID), relay, reason);
-  startRelayOnlyReprobeLoop(peerID);
-}
-
-std::optional<RelayPathStart> Manager::relayOnlySince(const std::string& peerID) {
-  std::lock_guard lk(relayOnlyMu_);
-  auto it = relayOnlySince_.find(peerID);
-  if (it == relayOnlySince_.end()) return std::nullopt;
-  return it->second;
-}
-
-bool Manager::reprobeLoopRunning(const std::string& peerID) {
-  std::lock_guard lk(relayOnlyMu_);
-  return relayOnlyReprobeCancel_.contains(peerID);
-}
-
-void Manager::startRelayOnlyReprobeLoop(const std::string& peerID) {
-  if (peerID.empty()) return;
-  base::Context lctx;
-  base::CancelFunc lcancel;
-  {
-    std::lock_guard lk(relayOnlyMu_);
-    if (closed_.load() || relayOnlyReprobeCancel_.contains(peerID)) return;
-    std::tie(lctx, lcancel) = base::WithCancel(ctx_);
-    relayOnlyReprobeCancel_[peerID] = lcancel;
-  }
-  go([this, peerID, lctx, lcancel] {
-    const std::string peerLog = logger::FormatPeerID(peerID);
-    log_.Infof("Relay-only reprobe scheduler started: peer={}, interval={}", peerLog,
-               base::DurationText(kRelayOnlyReprobeInterval));
-    for (;;) {
-      if (!clock_->Sleep(lctx, kRelayOnlyReprobeInterval)) break;
-      if (getActiveDirectSession(peerID)) {
-        log_.Infof("Relay-only reprobe scheduler stopping: peer={}, reason=direct_verified", peerLog);
-        break;
-      }
-      if (!peerSessions_.Load(peerID) && !relayPeerSessions_.Load(peerID)) {
-        log_.Infof("Relay-only reprobe scheduler stopping: peer={}, reason=peer_disconnected", peerLog);
-        break;
-      }
-      if (auto st = StartHolePunch(peerID); !st && st.error().Message() != "hole punch already in progress for peer " + peerID)
-        log_.Debugf("Relay-only reprobe hole punch failed: peer={}, error={}", peerLog, st.error());
-    }
-    lcancel();
-    std::lock_guard lk(relayOnlyMu_);
-    relayOnlyReprobeCancel_.erase(peerID);
-  });
-}
-
-void Manager::stopRelayOnlyReprobeLoop(const std::string& peerID) {
-  if (peerID.empty()) return;
-  base::CancelFunc c;
-  {
-    std::lock_guard lk(relayOnlyMu_);
-    auto it = relayOnlyReprobeCancel_.find(peerID);
-    if (it == relayOnlyReprobeCancel_.end()) return;
-    c = std::move(it->second);
-    relayOnlyReprobeCancel_.erase(it);
-  }
-  if (c) c();
-}
-
-void Manager::triggerRelayOnlyHolePunch(const std::string& peerID) {
-  go([this, peerID] {
-    auto p = primarySession(peerID);
-    if (!p || !p->IsActive()) {
-      log_.Infof("Skipping stale relay-only hole punch trigger: peer={}, reason=no_active_session", logger::FormatPeerID(peerID));
-      return;
-    }
-    if (!isRelay(p)) {
-      log_.Infof("Skipping stale relay-only hole punch trigger: peer={}, reason=active_not_relay, active={{{}}}",
-                 logger::FormatPeerID(peerID), describeSession(p.get()));
-      return;
-    }
-    if (auto d = getActiveDirectSession(peerID)) {
-      log_.Infof("Skipping stale relay-only hole punch trigger: peer={}, reason=direct_ready, direct={{{}}}",
-                 logger::FormatPeerID(peerID), describeSession(d.get()));
-      return;
-    }
-    if (auto sc = stunClient(); sc && sc->GetCandidateAddrs().empty()) {
-      log_.Infof("Waiting for STUN to discover public address before hole punch to peer {}", peerID);
-      const base::TimePoint start = clock_->Now();
-      bool found = false;
-      for (int i = 0; i < kSTUNWaitSteps && !found; ++i) {
-        if (!clock_->Sleep(ctx_, kSTUNWaitStep)) return;
-        found = !sc->GetCandidateAddrs().empty();
-      }
-      const base::Duration waited = clock_->Now() - start;
-      if (found) {
-        log_.Infof("STUN discovered public address, proceeding with hole punch to peer {} (waited {})", peerID,
-                   base::DurationText(waited));
-      } else {
-        log_.Warnf("STUN still has no public addresses after {}, hole punch to peer {} may fail across Internet",
-                   base::DurationText(waited), peerID);
-      }
-    }
-    if (auto st = StartHolePunch(peerID); !st)
-      log_.Warnf("Failed to trigger hole punch for peer {}: {}", peerID, st.error());
-  });
-}
-
-void Manager::logRelayToDirectReady(const std::string& peerID, const SessionPtr& s, const StreamContextPtr& stream,
-                                    const std::string& source) {
-  if (peerID.empty() || !s || isRelay(s)) return;
-  stopRelayOnlyReprobeLoop(peerID);
-  std::optional<RelayPathStart> rec;
-  {
-    std::lock_guard lk(relayOnlyMu_);
-    if (auto it = relayOnlySince_.find(peerID); it != relayOnlySince_.end()) {
-      rec = it->second;
-      relayOnlySince_.erase(it);
-    }
-  }
-  if (!rec || rec->at == base::WallTime{}) return;
-  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->WallNow() - rec->at);
-  if (d.count() < 0) d = std::chrono::nanoseconds(0);
-  log_.Infof("Relay-only data path switched to direct: peer={}, from=relay, to={}, relay_duration={}, reason=direct_data_stream_ready, relay_start_reason={}, relay={}, direct_session_id={}, direct_stream_id={}, source={}, relay_standby_retained=true",
-             logger::FormatPeerID(peerID), s->Protocol(), base::DurationText(d), rec->reason, rec->relay, s->ID(),
-             stream ? stream->StreamID() : 0u, source);
-}
-
-std::vector<std::string> normalizeAdvertisedAddrs(const std::vector<std::string>& addrs) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (const auto& a : addrs) {
-    auto p = a.find("://");
-    if (p == std::string::npos || p + 3 >= a.size()) continue;
-    std::string rest = a.substr(p + 3);
-    if (seen.insert(rest).second) out.push_back(std::move(rest));
-  }
-  return out;
-}
-
-void Manager::closeStaleClientDirectSessions(const std::string& peerID, const std::vector<std::string>& candidates) {
-  if (candidates.empty()) return;
-  auto allowed = normalizeAdvertisedAddrs(candidates);
-  if (allowed.empty()) return;
-  std::vector<SessionPtr> stale;
-  if (auto set = directSet(peerID, false)) {
-    std::shared_lock lk(set->mu);
-    for (auto& [id, s] : set->sessions) {
-      if (!s || !s->IsActive() || isRelay(s) || !s->IsClient()) continue;
-      const std::string remote = sessionRemoteAddr(s.get());
-      if (remote.empty() || std::find(allowed.begin(), allowed.end(), remote) != allowed.end()) continue;
-      stale.push_back(s);
-    }
-  }
-  for (const auto& s : stale) {
-    log_.Infof("Closing stale direct client session after peer address refresh: peer_id={}, {}, allowed_addrs=[{}]",
-               logger::FormatPeerID(peerID), describeSession(s.get()), fmt::join(allowed, " "));
-    (void)s->Close();
-  }
-}
-
-void Manager::markPlannedRelayClose(const SessionPtr& s) {
-  if (!isRelay(s)) return;
-  std::lock_guard lk(plannedMu_);
-  plannedRelayCloses_.insert(s.get());
-}
-
-bool Manager::consumePlannedRelayClose(const SessionPtr& s) {
-  if (!s) return false;
-  std::lock_guard lk(plannedMu_);
-  return plannedRelayCloses_.erase(s.get()) > 0;
-}
-
-bool Manager::shouldLogFallbackEvent(const std::string& key, const std::string& fingerprint, base::WallTime now,
-                                     std::chrono::nanoseconds interval) {
-  auto table = std::atomic_load(&fallbackLogs_);
-  return table->shouldLog(key, fingerprint, now, interval);
-}
-
-bool shouldSkipConnectResultWhenActive(const SessionPtr& current, const std::string& source) {
-  return current && current->IsActive() && !isRelay(current) && !source.starts_with("relay://");
-}
-
-bool ownDialWinsSimultaneousOpen(const SessionPtr& current, std::string_view localID, std::string_view peerID) {
-  return current && !current->IsClient() && !localID.empty() && localID < peerID;
-}
-
-bool isSharedRelaySessionFailure(const base::Error* err) {
-  if (err == nullptr) return false;
-  const std::string& m = err->Message();
-  return m.find("failed to open stream for relay connect request") != std::string::npos ||
-         m.find("failed to set relay connect deadline") != std::string::npos ||
-         m.find("failed to send relay connect request") != std::string::npos;
 }
 
 }  // namespace vendral::connection

@@ -1,6 +1,8 @@
 // Path selection with sessions made in the test: each session runs over a socket pair whose far
 // end is a session of its own, so streams can be opened on it. RTT samples are stamped with the
 // real wall clock; the manager judges their age on a FakeClock that starts at the same moment.
+#include "p2p-vendral/connection/paths/paths.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -45,7 +47,7 @@ const std::string kPeer = "peer-node";
 struct PathEnv {
   PathEnv() {
     m = Manager::NewManager(nullptr, nullptr, nullptr, nullptr, &clock);
-    m->setProbePinger([this](const StreamContextPtr& sc) {
+    paths().setProbePinger([this](const StreamContextPtr& sc) {
       (void)probes.TrySend(sc->GetSession());
       return base::Ok();
     });
@@ -54,6 +56,7 @@ struct PathEnv {
       return base::Ok();
     });
   }
+  PathTables& paths() { return ManagerTestSeam(*m).paths(); }
   ~PathEnv() {
     m->Close();
     for (auto& s : farEnds) (void)s->Close();
@@ -217,7 +220,7 @@ TEST(PathSelection, PromotionRule) {
       {"current never measured", unmeasured, cand, 50ms, 1, now, true},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(t.m->currentAllowsDirectPromotion(r.current, r.candidate, r.rtt, r.count, r.now), r.want) << r.name;
+    EXPECT_EQ(t.paths().currentAllowsDirectPromotion(r.current, r.candidate, r.rtt, r.count, r.now), r.want) << r.name;
   }
 }
 
@@ -228,14 +231,14 @@ TEST(PathSelection, ChoosingAmongDirectSessions) {
   auto c = t.Make("tcp", 50ms);
   for (const auto& s : {a, b, c}) t.m->addDirectSession(kPeer, s);
   ASSERT_GT(b->ID(), a->ID());
-  EXPECT_EQ(t.m->getActiveDirectSession(kPeer), b);
+  EXPECT_EQ(t.paths().getActiveDirectSession(kPeer), b);
   EXPECT_EQ(t.m->pickAnotherDirect(kPeer, c), b);
   EXPECT_EQ(t.m->pickAnotherDirect(kPeer, b), a);
 
   // Once every sample is 31 s old nothing is verified, but the newest active direct session is
   // still the one to send on.
   t.clock.Advance(31s);
-  EXPECT_EQ(t.m->getActiveDirectSession(kPeer), nullptr);
+  EXPECT_EQ(t.paths().getActiveDirectSession(kPeer), nullptr);
   EXPECT_EQ(t.m->pickAnotherDirect(kPeer, nullptr), nullptr);
   auto [got, ok] = t.m->getOrCreateSession(kPeer);
   EXPECT_TRUE(ok);
@@ -328,7 +331,7 @@ TEST(PathSelection, ProbeAnsweredInTimePromotes) {
   if (!promoted()) t.clock.Advance(kDirectProbeCheck);
   ASSERT_TRUE(Eventually(promoted));
   EXPECT_EQ(t.m->primarySession(kPeer), d);
-  EXPECT_EQ(t.m->getActiveDirectSession(kPeer), d);
+  EXPECT_EQ(t.paths().getActiveDirectSession(kPeer), d);
   EXPECT_FALSE(d->IsDraining());
 }
 
@@ -421,8 +424,8 @@ TEST(PathSelection, RelayOnlyRecordAndReprobeLoop) {
   PathEnv t;
   auto r = t.Make("relay");
   t.m->setActiveSession(kPeer, r);
-  t.m->recordRelayOnlyStart(kPeer, "relay.example:443", "only_relay_connection_established");
-  t.m->recordRelayOnlyStart(kPeer, "other:1", "stale_pong");
+  t.paths().recordRelayOnlyStart(kPeer, "relay.example:443", "only_relay_connection_established");
+  t.paths().recordRelayOnlyStart(kPeer, "other:1", "stale_pong");
   auto rec = ManagerTestSeam(*t.m).relayOnlySince(kPeer);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->reason, "only_relay_connection_established");
@@ -467,9 +470,9 @@ TEST(PathSelection, Predicates) {
   EXPECT_EQ(normalizeAdvertisedAddrs({"tcp://1.2.3.4:5", "ws://1.2.3.4:5", "x", "tcp://", "ws://h:1/p"}),
             (std::vector<std::string>{"1.2.3.4:5", "h:1/p"}));
 
-  t.m->markPlannedRelayClose(direct);  // other protocols are ignored
+  t.paths().markPlannedRelayClose(direct);  // other protocols are ignored
   EXPECT_FALSE(t.m->consumePlannedRelayClose(direct));
-  t.m->markPlannedRelayClose(relay);
+  t.paths().markPlannedRelayClose(relay);
   EXPECT_TRUE(t.m->consumePlannedRelayClose(relay));
   EXPECT_FALSE(t.m->consumePlannedRelayClose(relay));
 }
@@ -480,9 +483,9 @@ TEST(PathSelection, StaleClientSessionsClosedAfterAddressRefresh) {
   auto stale = t.Make("kcp", 0ns, true, "198.51.100.2:7001");
   auto accepted = t.Make("tcp", 0ns, false, "198.51.100.3:50000");
   for (const auto& s : {kept, stale, accepted}) t.m->addDirectSession(kPeer, s);
-  t.m->closeStaleClientDirectSessions(kPeer, {"not-an-address"});
+  t.paths().closeStaleClientDirectSessions(kPeer, {"not-an-address"});
   EXPECT_TRUE(stale->IsActive());
-  t.m->closeStaleClientDirectSessions(kPeer, {"tcp://198.51.100.1:7000", "kcp://198.51.100.9:7001"});
+  t.paths().closeStaleClientDirectSessions(kPeer, {"tcp://198.51.100.1:7000", "kcp://198.51.100.9:7001"});
   EXPECT_TRUE(kept->IsActive());
   EXPECT_FALSE(stale->IsActive());
   EXPECT_TRUE(accepted->IsActive());

@@ -6,9 +6,9 @@
 #include <fmt/ranges.h>
 
 #include "base/text.h"
-#include "p2p-vendral/connection/manager.h"
+#include "p2p-vendral/connection/dialing/connector.h"
+#include "p2p-vendral/connection/filter/filter.h"
 #include "p2p-vendral/pkg/addr/addr.h"
-#include "p2p-vendral/pkg/eventbus/event/event.h"
 
 namespace vendral::connection {
 
@@ -67,13 +67,13 @@ bool isRelaySource(const std::string& source) { return source.starts_with("relay
 // through, our own connect stopped at the active primary: the peer kept the transports that
 // happened to be late, typically tcp without kcp, and on a lossy link the path had no kcp
 // session to move to. So the transports missing from the peer's direct set are dialled.
-std::vector<std::pair<std::string, std::string>> Manager::missingTransportCandidates(
+std::vector<std::pair<std::string, std::string>> Connector::missingTransportCandidates(
     const std::string& peerID, const std::vector<std::string>& candidates) {
   std::unordered_set<std::string> have;
-  for (const auto& s : directSessions(peerID)) {
+  for (const auto& s : paths_.directSessions(peerID)) {
     if (s->IsActive() && !s->IsDraining()) have.insert(s->Protocol());
   }
-  const auto now = clock_->Now();
+  const auto now = host_.clock().Now();
   std::vector<std::pair<std::string, std::string>> out;
   std::lock_guard lk(missingDialsMu_);
   for (const auto& cand : candidates) {
@@ -89,7 +89,7 @@ std::vector<std::pair<std::string, std::string>> Manager::missingTransportCandid
   return out;
 }
 
-void Manager::dialMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates) {
+void Connector::dialMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates) {
   auto dials = missingTransportCandidates(peerID, candidates);
   if (dials.empty()) return;
   {
@@ -103,44 +103,50 @@ void Manager::dialMissingTransports(const std::string& peerID, const std::vector
   log_.Infof("Dialling transports the peer's direct sessions lack: peer_id={}, addresses=[{}]", peerLog,
              fmt::join(addrs, " "));
   for (const auto& [proto, cand] : dials) {
-    go([this, peerID, peerLog, proto, cand] {
+    host_.go([this, peerID, peerLog, proto, cand] {
       auto s = dialDirect(peerID, cand);
+      {
+        // A transport the peer cannot be reached on (UDP blocked on its network) is tried again
+        // only after a while: connects come every few seconds while sends fail. The rest is in
+        // place before the failure is told, so whoever reads the line finds it resting.
+        std::lock_guard lk(missingDialsMu_);
+        if (s) {
+          missingDialsNotBefore_.erase(peerID + "|" + proto);
+        } else {
+          missingDialsNotBefore_[peerID + "|" + proto] = host_.clock().Now() + kMissingTransportRetry;
+        }
+      }
       if (!s) {
         log_.Warnf("Direct dial of a missing transport failed: peer_id={}, addr={}, error={}", peerLog, cand,
                    s.error());
-      }
-      // A transport the peer cannot be reached on (UDP blocked on its network) is tried again
-      // only after a while: connects come every few seconds while sends fail.
-      std::lock_guard lk(missingDialsMu_);
-      if (s) {
-        missingDialsNotBefore_.erase(peerID + "|" + proto);
-      } else {
-        missingDialsNotBefore_[peerID + "|" + proto] = clock_->Now() + kMissingTransportRetry;
       }
     });
   }
 }
 
-void Manager::restMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates) {
+void Connector::restMissingTransports(const std::string& peerID, const std::vector<std::string>& candidates) {
   // A listed transport the filters took out (a route loop, our own address), or the run
   // did not reach, would otherwise bring every connect of the peer back here.
-  const auto until = clock_->Now() + kMissingTransportRetry;
+  const auto until = host_.clock().Now() + kMissingTransportRetry;
   auto missing = missingTransportCandidates(peerID, candidates);
   std::lock_guard lk(missingDialsMu_);
   for (const auto& [proto, cand] : missing) missingDialsNotBefore_[peerID + "|" + proto] = until;
 }
 
-void Manager::setRelayDialer(RelayDialer f) {
+Connector::Connector(ConnectorHost& host, PathTables& paths, logger::Logger log)
+    : host_(host), paths_(paths), log_(std::move(log)) {}
+
+void Connector::setRelayDialer(RelayDialer f) {
   std::lock_guard lk(relayDialerMu_);
   relayDialer_ = std::move(f);
 }
 
-base::Status Manager::Connect(const std::string& peerID, const config::PeerConfig& peer) {
+base::Status Connector::Connect(const std::string& peerID, const config::PeerConfig& peer) {
   if (peerID.empty()) return base::Fail("peer ID cannot be empty");
   config::PeerConfig cfg = peer;
   // A configuration without ID and without addresses counts as absent.
   if (cfg.ID.empty() && cfg.Addresses.empty() && cfg.RelayAddrs.empty()) {
-    auto cm = configManager();
+    auto cm = host_.configManager();
     base::Result<config::PeerConfigPtr> got = cm ? cm->GetPeerConfig(peerID)
                                                  : base::Result<config::PeerConfigPtr>(base::Fail("no config manager"));
     if (!got || !*got) {
@@ -149,7 +155,7 @@ base::Status Manager::Connect(const std::string& peerID, const config::PeerConfi
     }
     cfg = **got;
   }
-  if (auto s = primarySession(peerID); s && s->IsActive()) {
+  if (auto s = paths_.primarySession(peerID); s && s->IsActive()) {
     // A direct primary still goes on when a transport the peer lists is missing beside it: the
     // run dials that one (with the candidates filtered as for any dial).
     std::vector<std::string> listed = cfg.Addresses;
@@ -163,22 +169,58 @@ base::Status Manager::Connect(const std::string& peerID, const config::PeerConfi
   return connectGroup_.Do(peerID, [&] { return connectInternal(peerID, cfg, false); });
 }
 
+void Connector::preferOnMigration(const std::string& peerID, const std::string& addr) {
+  migratePreferredAddrs_.Store(peerID, addr);
+}
+
+base::Status Connector::ConnectForMigration(const std::string& peerID, const config::PeerConfig& peer) {
+  return connectGroup_.Do(peerID, [&] { return connectInternal(peerID, peer, true); });
+}
+
+base::Result<SessionPtr> Connector::dialDirect(const std::string& peerID, const std::string& fullAddr,
+                                             base::Duration timeout) {
+  auto parsed = addr::ParseAddress(fullAddr);
+  if (!parsed) return base::Fail(base::Wrapf(parsed.error(), "failed to parse address {}", fullAddr));
+  auto& [proto, hostport] = *parsed;
+  auto host = extractHostFromFullAddr(fullAddr);
+  auto hp = base::SplitHostPort(hostport);
+  // An address that cannot be dialled is dropped before any dial.
+  if (!host || host->empty() || !hp || hp->port.empty() || hp->port == "0")
+    return base::Fail(base::Errorf("address not dialable: {}", fullAddr));
+  auto t = host_.getTransport(proto);
+  if (!t) return base::Fail(t.error());
+  const std::string dialAddr = (proto == "ws" || proto == "wss") ? proto + "://" + hostport : hostport;
+  auto raw = (*t)->Dial(dialAddr);
+  if (!raw) return base::Fail(raw.error());
+  // Closing the manager must not wait for the handshake's own deadline (30 s on kcp).
+  auto stop = host_.context().OnCancel([c = *raw] { (void)c->Close(); });
+  auto sc = host_.performClientHandshakeWithTimeout(*raw, peerID, proto, timeout);
+  stop.Reset();
+  if (!sc) {
+    (void)(*raw)->Close();
+    return base::Fail(sc.error());
+  }
+  auto sess = newSession(host_.context(), *sc, peerID, proto, /*isClient=*/true);
+  if (!sess) {
+    (void)(*sc)->Close();
+    return base::Fail(sess.error());
+  }
+  host_.acceptor().runAcceptStreamLoop(peerID, *sess);
+  paths_.setActiveSession(peerID, *sess);
+  return *sess;
+}
+
 // The addresses to dial: the configured ones, then the directory's (a cached answer during a
 // migration), without this node's own, those inside routed networks and those the filter refuses.
-base::Result<ConnectCandidates> Manager::connectCandidatesFor(const std::string& peerID,
+base::Result<ConnectCandidates> Connector::connectCandidatesFor(const std::string& peerID,
                                                              const config::PeerConfig& peer, bool migration) {
   const std::string peerLog = logger::FormatPeerID(peerID);
   std::vector<std::string> direct, relay;
   appendUnique(direct, peer.Addresses);
   appendUnique(relay, peer.RelayAddrs);
 
-  std::shared_ptr<types::ProviderService> provider;
-  std::function<bool(const std::string&)> filter;
-  {
-    std::lock_guard lk(mu_);
-    provider = provider_;
-    filter = addressFilterFunc_;
-  }
+  std::shared_ptr<types::ProviderService> provider = host_.provider();
+  std::function<bool(const std::string&)> filter = host_.addressFilter();
   if (provider) {
     auto cached = providerAddrCache_.Load(peerID);
     if (migration && cached) {
@@ -186,7 +228,7 @@ base::Result<ConnectCandidates> Manager::connectCandidatesFor(const std::string&
       appendUnique(relay, cached->RelayAddrs);
       log_.Debugf("Using {} cached provider addresses for peer {} (async refresh in background)",
                   cached->Addresses.size() + cached->RelayAddrs.size(), peerLog);
-      go([this, provider, peerID] {
+      host_.go([this, provider, peerID] {
         if (auto info = provider->GetPeer(peerID)) providerAddrCache_.Store(peerID, *info);
       });
     } else {
@@ -208,7 +250,7 @@ base::Result<ConnectCandidates> Manager::connectCandidatesFor(const std::string&
     return base::Fail(base::Errorf(
         "no addresses available for peer {} (neither in config nor from provider, and no relay configured)", peerID));
 
-  std::tie(direct, relay) = filterSelfDialCandidates(peerID, direct, relay);
+  std::tie(direct, relay) = host_.filterSelfDialCandidates(peerID, direct, relay);
   if (direct.empty() && relay.empty())
     return base::Fail(base::Errorf("no addresses available for peer {} after self filtering", peerID));
   if (log_.Enabled(logger::Level::Info))
@@ -216,7 +258,7 @@ base::Result<ConnectCandidates> Manager::connectCandidatesFor(const std::string&
                fmt::join(direct, " "), fmt::join(relay, " "));
 
   if (!direct.empty()) {
-    if (auto cidrs = getRouteCIDRs(); !cidrs.empty()) {
+    if (auto cidrs = host_.getRouteCIDRs(); !cidrs.empty()) {
       auto kept = filterFullAddrsByCIDRs(direct, cidrs);
       if (kept.size() < direct.size())
         log_.Warnf("Filtered {} direct addresses in peers.routes for peer {}", direct.size() - kept.size(), peerLog);
@@ -240,7 +282,7 @@ base::Result<ConnectCandidates> Manager::connectCandidatesFor(const std::string&
   return ConnectCandidates{std::move(direct), std::move(relay)};
 }
 
-base::Status Manager::connectInternal(const std::string& peerID, const config::PeerConfig& peer, bool migration) {
+base::Status Connector::connectInternal(const std::string& peerID, const config::PeerConfig& peer, bool migration) {
   const std::string peerLog = logger::FormatPeerID(peerID);
   auto candidates = connectCandidatesFor(peerID, peer, migration);
   if (!candidates) return base::Fail(candidates.error());
@@ -255,8 +297,8 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
     }
   }
   if (!migration && !preferred) {
-    closeStaleClientDirectSessions(peerID, direct);
-    if (auto s = primarySession(peerID); s && s->IsActive()) {
+    paths_.closeStaleClientDirectSessions(peerID, direct);
+    if (auto s = paths_.primarySession(peerID); s && s->IsActive()) {
       if (!isRelayCarried(s.get())) dialMissingTransports(peerID, direct);
       return base::Ok();
     }
@@ -264,16 +306,16 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
 
   auto run = std::make_shared<ConnectRun>();
   if (preferred) {
-    std::tie(run->ctx, run->cancel) = base::WithTimeout(ctx_, kPreferredAddrDeadline);
+    std::tie(run->ctx, run->cancel) = base::WithTimeout(host_.context(), kPreferredAddrDeadline);
   } else {
-    std::tie(run->ctx, run->cancel) = base::WithCancel(ctx_);
+    std::tie(run->ctx, run->cancel) = base::WithCancel(host_.context());
   }
   base::Chan<ConnectResult> results(direct.size() + 1);
 
   if (migration) {
-    go([this, run] {
+    host_.go([this, run] {
       for (int i = 0; i < kWatchdogSteps; ++i) {
-        if (!clock_->Sleep(run->ctx, kWatchdogStep)) return;
+        if (!host_.clock().Sleep(run->ctx, kWatchdogStep)) return;
         if (run->directSuccess.load() > 0 || run->accepted.load()) break;
       }
       run->cancel();
@@ -283,7 +325,7 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
   for (const auto& cand : direct) startDirectAttempt(run, results, cand, peerID);
   if (!relay.empty()) startRelayAttempt(run, results, relay, peerID);
 
-  go([run, results]() mutable {
+  host_.go([run, results]() mutable {
     run->attemptsWG.Wait();
     results.Close();
   });
@@ -292,10 +334,10 @@ base::Status Manager::connectInternal(const std::string& peerID, const config::P
 }
 
 // One direct candidate: dial, link handshake, session; the session goes into `results`.
-void Manager::startDirectAttempt(const std::shared_ptr<ConnectRun>& run, base::Chan<ConnectResult> results,
+void Connector::startDirectAttempt(const std::shared_ptr<ConnectRun>& run, base::Chan<ConnectResult> results,
                                  const std::string& cand, const std::string& peerID) {
   run->attemptsWG.Add();
-  go([this, run, results, cand, peerID]() mutable {
+  host_.go([this, run, results, cand, peerID]() mutable {
     struct AttemptDone {
       ConnectRun& r;
       ~AttemptDone() { r.attemptsWG.Done(); }
@@ -307,7 +349,7 @@ void Manager::startDirectAttempt(const std::shared_ptr<ConnectRun>& run, base::C
       return;
     }
     const auto& [proto, hostport] = *parsed;
-    auto t = getTransport(proto);
+    auto t = host_.getTransport(proto);
     if (!t) {
       log_.Warnf("Failed to get transport: protocol={}, error={}", proto, t.error());
       return;
@@ -324,15 +366,15 @@ void Manager::startDirectAttempt(const std::shared_ptr<ConnectRun>& run, base::C
     }
     // The handshake's own deadline bounds it (30 s on kcp), but closing the manager must not
     // wait for that: the manager's end closes the link under the handshake.
-    auto stop = ctx_.OnCancel([c = *raw] { (void)c->Close(); });
-    auto sc = performClientHandshakeWithTimeout(*raw, peerID, proto, base::Duration::zero());
+    auto stop = host_.context().OnCancel([c = *raw] { (void)c->Close(); });
+    auto sc = host_.performClientHandshakeWithTimeout(*raw, peerID, proto, base::Duration::zero());
     stop.Reset();
     if (!sc) {
       run->record(cand, false, "handshake failed: " + sc.error().Message());
       (void)(*raw)->Close();
       return;
     }
-    auto sess = newSession(ctx_, *sc, peerID, proto, /*isClient=*/true);
+    auto sess = newSession(host_.context(), *sc, peerID, proto, /*isClient=*/true);
     if (!sess) {
       run->record(cand, false, "session creation failed: " + sess.error().Message());
       (void)(*sc)->Close();
@@ -341,17 +383,17 @@ void Manager::startDirectAttempt(const std::shared_ptr<ConnectRun>& run, base::C
     run->record(cand, true, "");
     if (run->directSuccess.fetch_add(1) + 1 >= kMaxDirectSuccesses) run->cancel();
     // The queue has room for every attempt, so this never waits; a closed manager closes it.
-    if (ctx_.Done() || results.TrySend(ConnectResult{*sess, proto + "://" + hostport}) != base::ChanStatus::kOk)
+    if (host_.context().Done() || results.TrySend(ConnectResult{*sess, proto + "://" + hostport}) != base::ChanStatus::kOk)
       (void)(*sess)->Close();
   });
 }
 
 // The relay candidates one after another, until one carries a session to the peer.
-void Manager::startRelayAttempt(const std::shared_ptr<ConnectRun>& run, base::Chan<ConnectResult> results,
+void Connector::startRelayAttempt(const std::shared_ptr<ConnectRun>& run, base::Chan<ConnectResult> results,
                                 const std::vector<std::string>& relay, const std::string& peerID) {
   const std::string peerLog = logger::FormatPeerID(peerID);
   run->attemptsWG.Add();
-  go([this, run, results, relay, peerID, peerLog]() mutable {
+  host_.go([this, run, results, relay, peerID, peerLog]() mutable {
     struct AttemptDone {
       ConnectRun& r;
       ~AttemptDone() { r.attemptsWG.Done(); }
@@ -363,14 +405,14 @@ void Manager::startRelayAttempt(const std::shared_ptr<ConnectRun>& run, base::Ch
     }
     if (!dial) {
       dial = [this](const base::Context& c, const std::string& p, const std::string& a) {
-        return relayLinks_->dialPeerViaRelay(c, p, a);
+        return host_.dialPeerViaRelay(c, p, a);
       };
     }
     for (const auto& ra : relay) {
       if (ra.empty()) continue;
-      if (ctx_.Done()) return;
+      if (host_.context().Done()) return;
       log_.Infof("Peer relay candidate processing started: relay={}, peer_id={}", ra, peerLog);
-      auto [rctx, rcancel] = base::WithTimeout(ctx_, kRelayLegDeadline);
+      auto [rctx, rcancel] = base::WithTimeout(host_.context(), kRelayLegDeadline);
       auto sess = dial(rctx, peerID, ra);
       if (!sess) {
         run->record(ra, false, sess.error().Message());
@@ -388,25 +430,21 @@ void Manager::startRelayAttempt(const std::shared_ptr<ConnectRun>& run, base::Ch
 
 // Takes the results as they come: outside a migration the first usable one becomes the path and
 // the run ends; during a migration every one is kept and the run ends with the attempts.
-base::Status Manager::collectConnectResults(const std::string& peerID, bool migration,
+base::Status Connector::collectConnectResults(const std::string& peerID, bool migration,
                                             const std::shared_ptr<ConnectRun>& run,
                                             base::Chan<ConnectResult> results) {
   const std::string peerLog = logger::FormatPeerID(peerID);
   SessionPtr firstDirect;
   bool anyAccepted = false;
 
-  std::string localID;
-  {
-    std::lock_guard lk(mu_);
-    localID = localNodeID_;
-  }
+  const std::string localID = host_.localNodeID();
   for (;;) {
     auto r = results.Recv();
     if (!r) break;
     // Refusing our own dial whenever the peer's dial came first would, when both dial at once,
     // make each side drop the session the other keeps: on kcp, which signals no close, both
     // would then hold a dead session until the health checks fail. The tie-break keeps one.
-    if (const auto primary = primarySession(peerID);
+    if (const auto primary = paths_.primarySession(peerID);
         !migration && shouldSkipConnectResultWhenActive(primary, r->source) &&
         !ownDialWinsSimultaneousOpen(primary, localID, peerID)) {
       log_.Debugf("connectInternal: peer {} already has active session, skipping redundant result", peerLog);
@@ -416,33 +454,33 @@ base::Status Manager::collectConnectResults(const std::string& peerID, bool migr
     run->accepted.store(true);
     anyAccepted = true;
     // The relay leg hands over sessions already mapped, registered and with their accept loop.
-    if (!isRelaySource(r->source)) acceptor_->runAcceptStreamLoop(peerID, r->session);
+    if (!isRelaySource(r->source)) host_.acceptor().runAcceptStreamLoop(peerID, r->session);
     log_.Infof("Connected to peer successfully: peer_id={}, address={}", peerLog, r->source);
     if (isRelaySource(r->source)) {
       if (!migration) {
-        if (IsRelayOnly(peerID)) {
-          recordRelayOnlyStart(peerID, r->session->RemoteAddr(), "only_relay_connection_established");
+        if (host_.IsRelayOnly(peerID)) {
+          paths_.recordRelayOnlyStart(peerID, r->session->RemoteAddr(), "only_relay_connection_established");
           log_.Infof("Only relay connection established for peer {}, triggering hole punch...", peerLog);
-          triggerRelayOnlyHolePunch(peerID);
+          paths_.triggerRelayOnlyHolePunch(peerID);
         }
       } else {
-        relayPeerSessions_.Store(peerID, r->session);
-        peerSessions_.Store(peerID, r->session);
-        logPeerPrimaryPath(peerID, "migration_relay_primary", r->session);
-        preWarmRelayDataStream(peerID, r->session);
-        emitPeerConnected(peerID);
+        paths_.storeRelay(peerID, r->session);
+        paths_.storePrimary(peerID, r->session);
+        paths_.logPeerPrimaryPath(peerID, "migration_relay_primary", r->session);
+        paths_.preWarmRelayDataStream(peerID, r->session);
+        host_.emitPeerConnected(peerID);
         log_.Infof("Migration: relay set as primary for peer {} (relay={}, waiting for kcp standby)", peerLog,
                    r->source);
       }
       continue;
     }
     if (!migration) {
-      setActiveSession(peerID, r->session);
-      emitPeerConnected(peerID);
+      paths_.setActiveSession(peerID, r->session);
+      host_.emitPeerConnected(peerID);
       run->cancel();
       // Later results still arrive: a relayed one becomes the standby relay path, a direct one
       // joins the peer's direct set so that no session is left running without an owner.
-      go([this, results, peerID, peerLog]() mutable {
+      host_.go([this, results, peerID, peerLog]() mutable {
         for (;;) {
           auto late = results.Recv();
           if (!late) return;
@@ -450,15 +488,15 @@ base::Status Manager::collectConnectResults(const std::string& peerID, bool migr
             log_.Infof("Relay standby session saved for peer: peer_id={}, relay={} (direct already active)", peerLog,
                        late->source.substr(std::string_view("relay://").size()));
           } else {
-            acceptor_->runAcceptStreamLoop(peerID, late->session);
-            addDirectSession(peerID, late->session);
+            host_.acceptor().runAcceptStreamLoop(peerID, late->session);
+            paths_.addDirectSession(peerID, late->session);
           }
         }
       });
       return base::Ok();
     }
     if (!firstDirect) firstDirect = r->session;
-    addDirectSession(peerID, r->session);
+    paths_.addDirectSession(peerID, r->session);
   }
   run->cancel();
   return finishConnect(peerID, migration, *run, anyAccepted, firstDirect);
@@ -466,7 +504,7 @@ base::Status Manager::collectConnectResults(const std::string& peerID, bool migr
 
 // After the last result: the failure to report, the relay-only path to punch through, or the
 // migration's fallback primary.
-base::Status Manager::finishConnect(const std::string& peerID, bool migration, ConnectRun& run, bool anyAccepted,
+base::Status Connector::finishConnect(const std::string& peerID, bool migration, ConnectRun& run, bool anyAccepted,
                                     const SessionPtr& firstDirect) {
   const std::string peerLog = logger::FormatPeerID(peerID);
   if (!anyAccepted) {
@@ -480,30 +518,30 @@ base::Status Manager::finishConnect(const std::string& peerID, bool migration, C
       }
     }
     // A dial refused only because the peer is connected already is no failure to report.
-    if (auto s = primarySession(peerID); !migration && s && s->IsActive()) return base::Ok();
+    if (auto s = paths_.primarySession(peerID); !migration && s && s->IsActive()) return base::Ok();
     log_.Debugf("Failed to connect to peer: peer_id={}, total_attempts={}, failed_addresses=[{}]", peerLog, total,
                 fmt::join(failed, " "));
     return base::Fail(base::Errorf("all connection attempts failed for peer {}", peerID));
   }
   if (!migration) {
-    emitPeerConnected(peerID);
-    if (IsRelayOnly(peerID)) {
-      auto rs = relaySession(peerID);
-      recordRelayOnlyStart(peerID, rs ? rs->RemoteAddr() : "", "final_relay_only_after_connect_attempts");
+    host_.emitPeerConnected(peerID);
+    if (host_.IsRelayOnly(peerID)) {
+      auto rs = paths_.relaySession(peerID);
+      paths_.recordRelayOnlyStart(peerID, rs ? rs->RemoteAddr() : "", "final_relay_only_after_connect_attempts");
       log_.Infof("Only relay connection established for peer {}, triggering hole punch...", peerLog);
-      triggerRelayOnlyHolePunch(peerID);
+      paths_.triggerRelayOnlyHolePunch(peerID);
     }
     return base::Ok();
   }
   if (firstDirect) {
-    auto p = primarySession(peerID);
+    auto p = paths_.primarySession(peerID);
     if (!p || !p->IsActive()) {
-      peerSessions_.Store(peerID, firstDirect);
-      logPeerPrimaryPath(peerID, "migration_kcp_fallback", firstDirect);
-      (void)streamManager_->GetOrCreateStream(peerID, firstDirect, StreamKindControl);
-      if (streamManager_->GetOrCreateStream(peerID, firstDirect, StreamKindData)) streamManager_->UpdateBestDataStream(peerID);
+      paths_.storePrimary(peerID, firstDirect);
+      paths_.logPeerPrimaryPath(peerID, "migration_kcp_fallback", firstDirect);
+      (void)host_.streamManager()->GetOrCreateStream(peerID, firstDirect, StreamKindControl);
+      if (host_.streamManager()->GetOrCreateStream(peerID, firstDirect, StreamKindData)) host_.streamManager()->UpdateBestDataStream(peerID);
       log_.Infof("Migration: relay unavailable, kcp set as primary for peer {}", peerLog);
-      emitPeerConnected(peerID);
+      host_.emitPeerConnected(peerID);
     } else {
       log_.Infof("Migration: relay is primary for peer {} (kcp standby ready)", peerLog);
     }
@@ -511,13 +549,20 @@ base::Status Manager::finishConnect(const std::string& peerID, bool migration, C
   return base::Ok();
 }
 
-void Manager::emitPeerConnected(const std::string& peerID) {
-  std::shared_ptr<types::Emitter> em;
-  {
-    std::lock_guard lk(mu_);
-    em = emitPeerConnected_;
-  }
-  if (em) (void)em->Emit(event::EvtPeerConnected{peerID, clock_->WallNow()});
+bool shouldSkipConnectResultWhenActive(const SessionPtr& current, const std::string& source) {
+  return current && current->IsActive() && !isRelayCarried(current.get()) && !source.starts_with("relay://");
+}
+
+bool ownDialWinsSimultaneousOpen(const SessionPtr& current, std::string_view localID, std::string_view peerID) {
+  return current && !current->IsClient() && !localID.empty() && localID < peerID;
+}
+
+bool isSharedRelaySessionFailure(const base::Error* err) {
+  if (err == nullptr) return false;
+  const std::string& m = err->Message();
+  return m.find("failed to open stream for relay connect request") != std::string::npos ||
+         m.find("failed to set relay connect deadline") != std::string::npos ||
+         m.find("failed to send relay connect request") != std::string::npos;
 }
 
 }  // namespace vendral::connection
