@@ -57,7 +57,6 @@ std::shared_ptr<UDPSession> UDPSession::NewServer(uint32_t conv, int data_shards
 
 UDPSession::~UDPSession() {
   (void)Close();
-  tasks_.Wait();
   for (TxItem& t : tx_) TxPool().Put(t.data);
 }
 
@@ -216,7 +215,6 @@ base::Status UDPSession::Close() {
     tx_running_ = true;
   }
   SendQueued();
-  tasks_.Wait();
   // The callback may drop the listener's reference, so nothing of this object is touched after it.
   if (auto cb = on_close_) cb(this);
   return base::Ok();

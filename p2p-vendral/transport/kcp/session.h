@@ -155,7 +155,6 @@ class UDPSession : public base::Conn, public base::ReadReadiness, public std::en
   std::vector<OutDatagram> tx_batch_;
 
   std::atomic<uint64_t> oob_{0}, malformed_{0}, tx_dropped_{0};
-  base::TaskGroup tasks_;
 };
 
 // The session layer's listener on the listener side of the shared socket.
