@@ -368,6 +368,14 @@ Result<size_t> SocketConn::Write(std::span<const uint8_t> buf) {
   return done;
 }
 
+bool SocketConn::WriteFitsNow(size_t n) {
+  // Writable means a third of the send buffer free on TCP and a quarter on a Unix socket: far
+  // more than the few control frames asked about here.
+  if (n > 4096) return false;
+  pollfd p{pfd_.Fd(), POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 && (p.revents & POLLOUT) != 0;
+}
+
 Status SocketConn::Close() {
   // Out of the loop before the descriptor may close; a reader parked on it comes back to the
   // close.

@@ -102,6 +102,13 @@ class Conn {
   // Optional: the data segments the transport has sent so far and how many of them were sent
   // again, for loss estimates; nullopt when it does not count them (or cannot say now).
   virtual std::optional<SegmentCounters> Segments() { return std::nullopt; }
+  // Optional: whether a Write of `n` bytes would be taken whole right now, without waiting for
+  // room; false when it cannot tell. Only meaningful to the connection's one writer (another
+  // write in between may take the room).
+  virtual bool WriteFitsNow(size_t n) {
+    (void)n;
+    return false;
+  }
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -239,6 +246,9 @@ class SocketConn : public Conn, public ReadReadiness {
   // Through one of the shared loops (EventLoop::Shared); Close makes the call still owed.
   bool NotifyReadable(std::function<void()>& fn) override;
   Result<size_t> Write(std::span<const uint8_t> buf) override;
+  // A small write fits while the socket reports itself writable (at least a third of its send
+  // buffer free, for TCP).
+  bool WriteFitsNow(size_t n) override;
   Status Close() override;
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }

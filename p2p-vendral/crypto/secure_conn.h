@@ -80,6 +80,10 @@ class SecureConn final : public base::Conn, public base::ReadReadiness {
   // Sends buf as one or more frames, in order; an empty buf sends nothing. Underlying errors are
   // returned unchanged.
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
+  // A small write over a plain socket is one sealed frame: it fits when the socket takes that.
+  bool WriteFitsNow(size_t n) override {
+    return sock_ && n <= 4096 && !closed_.load() && conn_->WriteFitsNow(kFrameHeaderSize + n + kFrameTagSize);
+  }
   // The first call closes the underlying connection and returns its result; later calls succeed
   // without doing anything.
   base::Status Close() override;

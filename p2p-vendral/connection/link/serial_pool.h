@@ -29,6 +29,8 @@ class SerialPool {
   void Post(std::function<void()> job);
   // The threads it keeps; it grows to four times as many while all are taken.
   size_t Size() const { return base_; }
+  // Jobs posted so far (each a hand-over to one of its threads).
+  uint64_t Posted() const { return posted_.load(std::memory_order_relaxed); }
 
  private:
   explicit SerialPool(size_t threads) : base_(threads) {}
@@ -39,6 +41,7 @@ class SerialPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   size_t threads_ = 0, idle_ = 0;
+  std::atomic<uint64_t> posted_{0};
 };
 
 // Jobs of an owner that may still be posted while the owner closes: Close waits for those in

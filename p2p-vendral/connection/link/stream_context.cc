@@ -1,5 +1,6 @@
 #include "p2p-vendral/connection/link/stream_context.h"
 
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -243,6 +244,7 @@ base::Status StreamContext::Write(bytepool::Buffer& msg) {
   std::unique_lock lk(wmu_);
   wroom_.wait(lk, [&] { return wclosed_ || wq_.size() < kStreamQueueSize; });
   if (wclosed_) return base::Fail(ErrStreamContextClosed);
+  if (!writing_ && wq_.empty() && writeControlNow(lk, msg)) return base::Ok();
   wq_.push_back(std::move(msg));
   if (!writing_) {
     // Written on the shared pool, what others queue meanwhile included: no stream needs a
@@ -252,6 +254,31 @@ base::Status StreamContext::Write(bytepool::Buffer& msg) {
     SerialPool::Shared().Post([self = shared_from_this()] { self->flushQueued(); });
   }
   return base::Ok();
+}
+
+bool StreamContext::writeControlNow(std::unique_lock<std::mutex>& lk, bytepool::Buffer& msg) {
+  if (msg.size() > kLargeControlMessage) return false;
+  auto* ms = dynamic_cast<transport::mux::Stream*>(stream_.get());
+  if (!ms) return false;
+  // Writing, so that messages queued meanwhile wait behind this one.
+  writing_ = true;
+  lk.unlock();
+  std::array<uint8_t, kLargeControlMessage + 8> wire;
+  const size_t n = PutControlWire(wire.data(), msg.span());
+  auto r = ms->TryWrite({wire.data(), n});
+  if (!r) abort();  // as a queued message's failed write would
+  lk.lock();
+  writing_ = false;
+  if (r && !*r) {
+    wq_.push_front(std::move(msg));  // ahead of anything queued meanwhile
+  } else {
+    bufPool_->Put(std::move(msg));
+  }
+  if (!wq_.empty() && !wclosed_) {
+    writing_ = true;
+    SerialPool::Shared().Post([self = shared_from_this()] { self->flushQueued(); });
+  }
+  return true;
 }
 
 void StreamContext::flushQueued() {

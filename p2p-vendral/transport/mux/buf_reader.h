@@ -28,8 +28,10 @@ class BufReader {
   BufReader(base::Conn& c, base::SocketConn* sock, bytepool::Buffer buf, BeforeBlocking& hook)
       : c_(c), sock_(sock), buf_(std::move(buf)), hook_(hook) {}
   bytepool::Buffer Release() { return std::move(buf_); }
-  // Bytes read from the connection and not yet taken.
+  // Bytes read from the connection and not yet taken, and the first of them.
   size_t Buffered() const { return w_ - r_; }
+  const uint8_t* Peek() const { return buf_.data() + r_; }
+  size_t Capacity() const { return buf_.size(); }
 
   // Where the next bytes of a read go.
   struct Dest {
