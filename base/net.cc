@@ -369,9 +369,10 @@ Result<size_t> SocketConn::Write(std::span<const uint8_t> buf) {
 }
 
 bool SocketConn::WriteFitsNow(size_t n) {
-  // Writable means a third of the send buffer free on TCP and a quarter on a Unix socket: far
-  // more than the few control frames asked about here.
-  if (n > 4096) return false;
+  // Writable means room for one more buffer's worth of a write on TCP (queued bytes below the
+  // send buffer) and three quarters of the send buffer free on a Unix socket: enough for the
+  // few small frames asked about here, never a promise for a bulk write.
+  if (n > 8192) return false;
   pollfd p{pfd_.Fd(), POLLOUT, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 && (p.revents & POLLOUT) != 0;
 }

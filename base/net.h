@@ -246,8 +246,7 @@ class SocketConn : public Conn, public ReadReadiness {
   // Through one of the shared loops (EventLoop::Shared); Close makes the call still owed.
   bool NotifyReadable(std::function<void()>& fn) override;
   Result<size_t> Write(std::span<const uint8_t> buf) override;
-  // A small write fits while the socket reports itself writable (at least a third of its send
-  // buffer free, for TCP).
+  // A write of at most 8 KiB fits while the socket reports itself writable.
   bool WriteFitsNow(size_t n) override;
   Status Close() override;
   std::string LocalAddr() const override { return local_; }
