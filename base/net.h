@@ -130,6 +130,9 @@ class ReadReadiness {
   // outstanding at a time. False when it cannot (then `fn` is never called): read with blocking
   // calls instead.
   virtual bool NotifyReadable(std::function<void()>& fn) = 0;
+  // Whether ReadReady only ever reads (it never writes to the connection, as a framing that
+  // answers its peer's pings does), so that a readiness loop's thread may call it.
+  virtual bool ReadsWithoutWriting() const { return false; }
 };
 
 // The connection's readiness, when it has it and can use it now.
@@ -196,6 +199,8 @@ class PollFd {
   // Waits at most `d` for the descriptor to become readable (or hang up) or for Close; false
   // when neither came in time. Deadlines play no part.
   bool WaitReadableFor(Duration d);
+  // Whether the descriptor polls writable now, without waiting; false once closed.
+  bool WritableNow();
 
  private:
   static constexpr uint32_t kClosedBit = 1u << 31;
@@ -245,6 +250,7 @@ class SocketConn : public Conn, public ReadReadiness {
   bool AwaitReadable(Duration d) override { return pfd_.WaitReadableFor(d); }
   // Through one of the shared loops (EventLoop::Shared); Close makes the call still owed.
   bool NotifyReadable(std::function<void()>& fn) override;
+  bool ReadsWithoutWriting() const override { return true; }
   Result<size_t> Write(std::span<const uint8_t> buf) override;
   // A write of at most 8 KiB fits while the socket reports itself writable.
   bool WriteFitsNow(size_t n) override;

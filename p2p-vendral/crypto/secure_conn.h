@@ -77,6 +77,8 @@ class SecureConn final : public base::Conn, public base::ReadReadiness {
   base::Result<std::optional<size_t>> ReadReady(std::span<uint8_t> buf) override;
   bool AwaitReadable(base::Duration d) override;
   bool NotifyReadable(std::function<void()>& fn) override;
+  // Opening frames writes nothing: as the connection underneath.
+  bool ReadsWithoutWriting() const override { return inner_ready_ && inner_ready_->ReadsWithoutWriting(); }
   // Sends buf as one or more frames, in order; an empty buf sends nothing. Underlying errors are
   // returned unchanged.
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;

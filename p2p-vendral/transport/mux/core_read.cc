@@ -341,7 +341,9 @@ thread_local bool tlsReadingOnLoop = false;
 }  // namespace
 
 void Core::OnReadable() {
-  if (base::EventLoop::OnLoopThread() && !tlsReadingOnLoop) {
+  // Only over connections whose reads never write (a socket, SecureConn over one): a
+  // WebSocket or TLS read may answer its peer, and that write could wait.
+  if (ready_ && ready_->ReadsWithoutWriting() && base::EventLoop::OnLoopThread() && !tlsReadingOnLoop) {
     tlsReadingOnLoop = true;
     const bool parked = ReadOnLoop();
     tlsReadingOnLoop = false;
