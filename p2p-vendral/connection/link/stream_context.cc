@@ -241,10 +241,15 @@ base::Status StreamContext::Write(bytepool::Buffer& msg) {
   // A message without payload byte cannot be framed: its length 0 would read as the end marker
   // and the peer would take the marker for the next message's type.
   if (msg.size() < 2) return base::Fail(msg.empty() ? "empty data" : "control message has no payload");
+  CallGatePtr gate;
+  {
+    std::shared_lock g(mu_);
+    gate = gate_;
+  }
   std::unique_lock lk(wmu_);
   wroom_.wait(lk, [&] { return wclosed_ || wq_.size() < kStreamQueueSize; });
   if (wclosed_) return base::Fail(ErrStreamContextClosed);
-  if (!writing_ && wq_.empty() && writeControlNow(lk, msg)) return base::Ok();
+  if (!writing_ && wq_.empty() && writeControlNow(lk, msg, gate)) return base::Ok();
   wq_.push_back(std::move(msg));
   if (!writing_) {
     // Written on the shared pool, what others queue meanwhile included: no stream needs a
@@ -256,10 +261,19 @@ base::Status StreamContext::Write(bytepool::Buffer& msg) {
   return base::Ok();
 }
 
-bool StreamContext::writeControlNow(std::unique_lock<std::mutex>& lk, bytepool::Buffer& msg) {
+bool StreamContext::writeControlNow(std::unique_lock<std::mutex>& lk, bytepool::Buffer& msg, const CallGatePtr& gate) {
   if (msg.size() > kLargeControlMessage) return false;
   auto* ms = dynamic_cast<transport::mux::Stream*>(stream_.get());
   if (!ms) return false;
+  // Through the owner's gate, as the pool's writes: its buffer pool may be gone once it closed
+  // (the message is then queued and dropped by the pool's job, as before).
+  if (gate && !gate->Enter()) return false;
+  struct Leave {
+    const CallGatePtr& g;
+    ~Leave() {
+      if (g) g->Leave();
+    }
+  } leave{gate};
   // Writing, so that messages queued meanwhile wait behind this one.
   writing_ = true;
   lk.unlock();
