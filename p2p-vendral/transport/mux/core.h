@@ -196,6 +196,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // the frames already here that need no wait are handled right there (ReadOnLoop); whatever
   // else goes to a worker, as every wake-up did before (one hand-over fewer per lone frame).
   void OnReadable();
+  // Asks the connection to call OnReadable once readable; false when it cannot notify.
+  bool Park();
+  // Held by the parked reader's call back (Park), let go as it runs.
+  std::shared_ptr<Core> parked_self_;
   // True when it parked the reader again, false when a worker is to go on from here: a frame
   // not all here yet, one that may wait (a stream opened, reset or refused, a protocol fault,
   // data for a sink), or a read that failed.

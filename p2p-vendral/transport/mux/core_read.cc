@@ -263,12 +263,8 @@ bool Core::HeaderOrPark() {
     // Parked with nothing of a header here, the reader holds no buffer: it goes back to the
     // pool, and the next step takes one (an idle session then costs no read buffer). It is
     // let go before the park, as the next step may start on another thread at once.
-    if (br_->Buffered() == 0) {
-      pool_.Put(br_->Release());
-      br_.reset();
-    }
-    std::function<void()> resume = [core = shared_from_this()] { core->OnReadable(); };
-    if (ready_->NotifyReadable(resume)) return false;
+    if (br_->Buffered() == 0) pool_.Put(br_->Release());
+    if (Park()) return false;
     // The connection cannot notify after all: the reader blocks on it from now on.
     ready_ = nullptr;
     Reader();
@@ -277,7 +273,11 @@ bool Core::HeaderOrPark() {
 }
 
 BufReader& Core::Reader() {
-  if (!br_) br_ = std::make_unique<BufReader>(*conn_, sock_, pool_.Get(cfg_.ReadBufSize), wakeups_);
+  if (!br_) {
+    br_ = std::make_unique<BufReader>(*conn_, sock_, pool_.Get(cfg_.ReadBufSize), wakeups_);
+  } else if (!br_->HasBuffer()) {
+    br_->Attach(pool_.Get(cfg_.ReadBufSize));
+  }
   return *br_;
 }
 
@@ -340,6 +340,16 @@ namespace {
 thread_local bool tlsReadingOnLoop = false;
 }  // namespace
 
+bool Core::Park() {
+  // The call back holds the session while the reader is parked; a bare pointer keeps the
+  // function small enough for std::function to hold without an allocation on every park.
+  parked_self_ = shared_from_this();
+  std::function<void()> resume = [this] { std::shared_ptr<Core>(std::move(parked_self_))->OnReadable(); };
+  if (ready_->NotifyReadable(resume)) return true;
+  parked_self_.reset();
+  return false;
+}
+
 void Core::OnReadable() {
   // Only over connections whose reads never write (a socket, SecureConn over one): a
   // WebSocket or TLS read may answer its peer, and that write could wait.
@@ -400,12 +410,8 @@ bool Core::ReadOnLoop() {
     }
     if (!whole) {
       wakeups_.Run();
-      if (br.Buffered() == 0) {
-        pool_.Put(br_->Release());
-        br_.reset();
-      }
-      std::function<void()> resume = [core = shared_from_this()] { core->OnReadable(); };
-      if (ready_->NotifyReadable(resume)) return true;
+      if (br.Buffered() == 0) pool_.Put(br_->Release());
+      if (Park()) return true;
       ready_ = nullptr;
       return false;
     }
