@@ -233,9 +233,16 @@ int EventLoop::NextTimeoutMs() {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+namespace {
+thread_local bool tlsOnLoop = false;
+}  // namespace
+
+bool EventLoop::OnLoopThread() { return tlsOnLoop; }
+
 void EventLoop::Run() {
   // Named for `top -H`; otherwise it would carry the name of whichever thread started it.
   pthread_setname_np(pthread_self(), "event-loop");
+  tlsOnLoop = true;
   std::array<epoll_event, 64> evs{};
   for (;;) {
     {

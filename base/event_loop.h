@@ -66,6 +66,9 @@ class EventLoop {
   // next use) and never stopped: one for every eight cores, at least one and at most four. `key`
   // picks one, so a user keeps to the same loop.
   static EventLoop& Shared(size_t key);
+  // Whether the calling thread is a loop's own (any loop's): a handler there may do a few
+  // microseconds of work that cannot block itself instead of waking another thread for it.
+  static bool OnLoopThread();
 
  private:
   struct Watch {

@@ -190,6 +190,14 @@ bool PollFd::Close() {
   return true;
 }
 
+bool PollFd::WritableNow() {
+  if (!Acquire()) return false;
+  pollfd p{fd_, POLLOUT, 0};
+  const bool w = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 && (p.revents & POLLOUT) != 0;
+  Release();
+  return w;
+}
+
 void PollFd::SetReadDeadline(TimePoint t) {
   deadline_[0].store(ToNs(t));
   if (Acquire()) {
@@ -381,6 +389,13 @@ Result<size_t> SocketConn::Write(std::span<const uint8_t> buf) {
     done += static_cast<size_t>(*n);
   }
   return done;
+}
+
+bool SocketConn::WriteFitsNow(size_t n) {
+  // Writable means room for one more buffer's worth of a write on TCP (queued bytes below the
+  // send buffer) and three quarters of the send buffer free on a Unix socket: enough for the
+  // few small frames asked about here, never a promise for a bulk write.
+  return n <= 8192 && pfd_.WritableNow();
 }
 
 Status SocketConn::Close() {

@@ -102,6 +102,13 @@ class Conn {
   // Optional: the data segments the transport has sent so far and how many of them were sent
   // again, for loss estimates; nullopt when it does not count them (or cannot say now).
   virtual std::optional<SegmentCounters> Segments() { return std::nullopt; }
+  // Optional: whether a Write of `n` bytes would be taken whole right now, without waiting for
+  // room; false when it cannot tell. Only meaningful to the connection's one writer (another
+  // write in between may take the room).
+  virtual bool WriteFitsNow(size_t n) {
+    (void)n;
+    return false;
+  }
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -123,6 +130,9 @@ class ReadReadiness {
   // outstanding at a time. False when it cannot (then `fn` is never called): read with blocking
   // calls instead.
   virtual bool NotifyReadable(std::function<void()>& fn) = 0;
+  // Whether ReadReady only ever reads (it never writes to the connection, as a framing that
+  // answers its peer's pings does), so that a readiness loop's thread may call it.
+  virtual bool ReadsWithoutWriting() const { return false; }
 };
 
 // The connection's readiness, when it has it and can use it now.
@@ -146,6 +156,8 @@ class LayeredReadiness : public ReadReadiness {
   // A read of the connection below: waiting for bytes with `wait`, else only what has arrived
   // (nothing: an empty optional). Failures as its Read reports them.
   Result<std::optional<size_t>> ReadBelow(std::span<uint8_t> buf, bool wait);
+  // Whether reading the connection below never writes (for a layer whose own reads never do).
+  bool BelowReadsWithoutWriting() const { return below_ready_ && below_ready_->ReadsWithoutWriting(); }
 
  private:
   Conn& below_;
@@ -213,6 +225,8 @@ class PollFd {
   // Waits at most `d` for the descriptor to become readable (or hang up) or for Close; false
   // when neither came in time. Deadlines play no part.
   bool WaitReadableFor(Duration d);
+  // Whether the descriptor polls writable now, without waiting; false once closed.
+  bool WritableNow();
 
  private:
   static constexpr uint32_t kClosedBit = 1u << 31;
@@ -262,7 +276,10 @@ class SocketConn : public Conn, public ReadReadiness {
   bool AwaitReadable(Duration d) override { return pfd_.WaitReadableFor(d); }
   // Through one of the shared loops (EventLoop::Shared); Close makes the call still owed.
   bool NotifyReadable(std::function<void()>& fn) override;
+  bool ReadsWithoutWriting() const override { return true; }
   Result<size_t> Write(std::span<const uint8_t> buf) override;
+  // A write of at most 8 KiB fits while the socket reports itself writable.
+  bool WriteFitsNow(size_t n) override;
   Status Close() override;
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }

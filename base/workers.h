@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -30,6 +31,7 @@ class Workers {
   }
 
   void Run(std::function<void()> fn) {
+    steps_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lk(mu_);
     jobs_.push_back(std::move(fn));
     if (!idle_.empty()) {
@@ -49,6 +51,9 @@ class Workers {
     std::lock_guard lk(mu_);
     return threads_;
   }
+
+  // Steps handed to the pool so far (each a hand-over to another thread).
+  uint64_t Steps() const { return steps_.load(std::memory_order_relaxed); }
 
   static constexpr std::chrono::seconds kIdleLife{5};
 
@@ -90,6 +95,7 @@ class Workers {
   std::deque<std::function<void()>> jobs_;
   std::vector<Idle*> idle_;  // parked threads, the one parked last at the back
   size_t threads_ = 0;
+  std::atomic<uint64_t> steps_{0};
 };
 
 }  // namespace base

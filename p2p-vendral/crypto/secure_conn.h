@@ -74,9 +74,15 @@ class SecureConn final : public base::Conn, public base::LayeredReadiness {
   // ready; otherwise the underlying connection's bytes are waited for. A frame that has only
   // partly arrived stays buffered until the rest comes.
   base::Result<std::optional<size_t>> ReadReady(std::span<uint8_t> buf) override;
+  // Opening frames writes nothing: as the connection underneath.
+  bool ReadsWithoutWriting() const override { return BelowReadsWithoutWriting(); }
   // Sends buf as one or more frames, in order; an empty buf sends nothing. Underlying errors are
   // returned unchanged.
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
+  // A small write over a plain socket is one sealed frame: it fits when the socket takes that.
+  bool WriteFitsNow(size_t n) override {
+    return sock_ && n <= 4096 && !closed_.load() && conn_->WriteFitsNow(kFrameHeaderSize + n + kFrameTagSize);
+  }
   // The first call closes the underlying connection and returns its result; later calls succeed
   // without doing anything.
   base::Status Close() override;

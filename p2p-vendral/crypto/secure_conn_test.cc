@@ -1,3 +1,5 @@
+#include <sys/socket.h>
+
 #include "p2p-vendral/crypto/secure_conn.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +90,40 @@ std::vector<uint8_t> SealFrame(const SessionKey& key, bool from_accepting, uint6
   out[0] = static_cast<uint8_t>(clen >> 8);
   out[1] = static_cast<uint8_t>(clen);
   return out;
+}
+
+// The multiplexer's reader and the loop write a ping answer themselves only when the connection
+// promises to take it at once; over the secured link that is the socket's promise for one
+// sealed frame. Never for large writes, a socket whose peer stopped reading, or a closed one.
+TEST(SecureConn, WriteFitsNowOnlyWhenTheSocketTakesASmallWriteAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(WireFixture&)> make;
+    size_t n;
+    bool fits;
+  };
+  auto fill = [](WireFixture& f) {
+    std::vector<uint8_t> junk(64 * 1024);
+    while (::send(f.under->Poll().Fd(), junk.data(), junk.size(), MSG_DONTWAIT) > 0) {
+    }
+  };
+  const Case cases[] = {
+      {"a ping answer on an idle link", [](WireFixture&) {}, 12, true},
+      {"a small control message", [](WireFixture&) {}, 4096, true},
+      {"more than a small write", [](WireFixture&) {}, 4097, false},
+      {"the peer stopped reading", fill, 12, false},
+      {"closed", [](WireFixture& f) { (void)f.sc->Close(); }, 12, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireFixture f(true);
+    c.make(f);
+    EXPECT_EQ(f.sc->WriteFitsNow(c.n), c.fits);
+  }
+  // The plain socket promises writes up to 8 KiB (a sealed 4 KiB frame with room to spare).
+  WireFixture f(true);
+  EXPECT_TRUE(f.under->WriteFitsNow(8192));
+  EXPECT_FALSE(f.under->WriteFitsNow(8193));
 }
 
 TEST(SecureConn, WrapRejectsWrongKeySize) {

@@ -12,6 +12,7 @@ SerialPool& SerialPool::Shared() {
 }
 
 void SerialPool::Post(std::function<void()> job) {
+  posted_.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock lk(mu_);
   jobs_.push_back(std::move(job));
   if (idle_ >= jobs_.size()) {

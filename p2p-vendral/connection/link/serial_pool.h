@@ -35,6 +35,8 @@ class SerialPool {
     std::lock_guard lk(mu_);
     return threads_;
   }
+  // Jobs posted so far (each a hand-over to one of its threads).
+  uint64_t Posted() const { return posted_.load(std::memory_order_relaxed); }
 
  private:
   explicit SerialPool(size_t threads) : base_(threads) {}
@@ -45,6 +47,7 @@ class SerialPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   size_t threads_ = 0, idle_ = 0;
+  std::atomic<uint64_t> posted_{0};
 };
 
 // Jobs of an owner that may still be posted while the owner closes: Close waits for those in

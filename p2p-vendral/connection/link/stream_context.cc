@@ -1,5 +1,6 @@
 #include "p2p-vendral/connection/link/stream_context.h"
 
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -240,9 +241,15 @@ base::Status StreamContext::Write(bytepool::Buffer& msg) {
   // A message without payload byte cannot be framed: its length 0 would read as the end marker
   // and the peer would take the marker for the next message's type.
   if (msg.size() < 2) return base::Fail(msg.empty() ? "empty data" : "control message has no payload");
+  CallGatePtr gate;
+  {
+    std::shared_lock g(mu_);
+    gate = gate_;
+  }
   std::unique_lock lk(wmu_);
   wroom_.wait(lk, [&] { return wclosed_ || wq_.size() < kStreamQueueSize; });
   if (wclosed_) return base::Fail(ErrStreamContextClosed);
+  if (!writing_ && wq_.empty() && writeControlNow(lk, msg, gate)) return base::Ok();
   wq_.push_back(std::move(msg));
   if (!writing_) {
     // Written on the shared pool, what others queue meanwhile included: no stream needs a
@@ -252,6 +259,40 @@ base::Status StreamContext::Write(bytepool::Buffer& msg) {
     SerialPool::Shared().Post([self = shared_from_this()] { self->flushQueued(); });
   }
   return base::Ok();
+}
+
+bool StreamContext::writeControlNow(std::unique_lock<std::mutex>& lk, bytepool::Buffer& msg, const CallGatePtr& gate) {
+  if (msg.size() > kLargeControlMessage) return false;
+  auto* ms = dynamic_cast<transport::mux::Stream*>(stream_.get());
+  if (!ms) return false;
+  // Through the owner's gate, as the pool's writes: its buffer pool may be gone once it closed
+  // (the message is then queued and dropped by the pool's job, as before).
+  if (gate && !gate->Enter()) return false;
+  struct Leave {
+    const CallGatePtr& g;
+    ~Leave() {
+      if (g) g->Leave();
+    }
+  } leave{gate};
+  // Writing, so that messages queued meanwhile wait behind this one.
+  writing_ = true;
+  lk.unlock();
+  std::array<uint8_t, kLargeControlMessage + 8> wire;
+  const size_t n = PutControlWire(wire.data(), msg.span());
+  auto r = ms->TryWrite({wire.data(), n});
+  if (!r) abort();  // as a queued message's failed write would
+  lk.lock();
+  writing_ = false;
+  if (r && !*r) {
+    wq_.push_front(std::move(msg));  // ahead of anything queued meanwhile
+  } else {
+    bufPool_->Put(std::move(msg));
+  }
+  if (!wq_.empty() && !wclosed_) {
+    writing_ = true;
+    SerialPool::Shared().Post([self = shared_from_this()] { self->flushQueued(); });
+  }
+  return true;
 }
 
 void StreamContext::flushQueued() {

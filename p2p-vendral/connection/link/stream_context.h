@@ -164,6 +164,11 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   void flushControl(std::unique_lock<std::mutex>& lk);
   // The pool's job for a queue that found nobody writing.
   void flushQueued();
+  // A small message that finds nothing queued goes out from the caller's thread when that
+  // cannot wait (mux::Stream::TryWrite), sparing the hand-over to the pool; otherwise it is
+  // queued first in line. Under wmu_, released meanwhile; false when it was not tried (the
+  // caller queues it).
+  bool writeControlNow(std::unique_lock<std::mutex>& lk, bytepool::Buffer& msg, const CallGatePtr& gate);
   // False when a write failed (the stream has been ended then); the messages go back to the pool.
   bool writeControlBatch(std::deque<bytepool::Buffer>& batch, bytepool::Buffer& out);
   void readLoopData();

@@ -8,6 +8,7 @@
 
 #include "p2p-vendral/connection/link/stream_test_util.h"
 #include "p2p-vendral/transport/mux/mux.h"
+#include "tests/support/mux_park.h"
 
 namespace vendral::connection {
 namespace {
@@ -514,13 +515,96 @@ TEST(StreamFraming, BlockedDataWriteIsCutOffByTheDeadline) {
   EXPECT_FALSE(l.sc->IsActive());
 }
 
-TEST(StreamFraming, RoundTripOverMultiplexedStreams) {
+// Two multiplexed sessions over a socket pair.
+struct MuxSessions {
+  transport::mux::SessionPtr client, server;
+  std::shared_ptr<base::SocketConn> clientConn;
+  ~MuxSessions() {
+    if (client) (void)client->Close();
+    if (server) (void)server->Close();
+  }
+};
+std::unique_ptr<MuxSessions> MakeMuxSessions() {
   auto sp = base::SocketPair();
-  ASSERT_TRUE(sp);
+  EXPECT_TRUE(sp);
   auto cfg = transport::mux::DefaultConfig();
   auto client = transport::mux::Session::Client(sp->first, cfg);
   auto server = transport::mux::Session::Server(sp->second, cfg);
-  ASSERT_TRUE(client && server);
+  EXPECT_TRUE(client && server);
+  auto m = std::make_unique<MuxSessions>();
+  m->client = *client;
+  m->server = *server;
+  m->clientConn = sp->first;
+  return m;
+}
+// A stream the client opens with its kind byte, and the server's end of it past that byte.
+std::pair<transport::mux::StreamPtr, transport::mux::StreamPtr> OpenKindStream(MuxSessions& m, StreamKind kind) {
+  auto out = m.client->OpenStream();
+  EXPECT_TRUE(out);
+  EXPECT_TRUE((*out)->Write(std::vector<uint8_t>{kind}));
+  auto in = m.server->AcceptStream();
+  EXPECT_TRUE(in);
+  uint8_t k = 0;
+  EXPECT_TRUE(base::ReadFull(**in, {&k, 1}));
+  EXPECT_EQ(k, kind);
+  return {*out, *in};
+}
+
+// On a multiplexed stream a control message that finds nothing queued and a link that takes it
+// at once goes out from the caller's thread (no job on the shared pool, no hand-over). One that
+// cannot (the peer gave no credit yet) is queued for the pool as before, and what follows it
+// waits behind it: the peer reads every message in the order written.
+TEST(StreamFraming, ControlMessagesGoOutFromTheCallerWhenTheLinkTakesThemAndKeepTheirOrder) {
+  auto m = MakeMuxSessions();
+  auto [out, in] = OpenKindStream(*m, StreamKindControl);
+  ASSERT_TRUE(out && in);
+  auto tx = StreamContext::New(base::Background(), out, nullptr, "peer-b", StreamKindControl, nullptr, {});
+  tx->StartTasks();
+
+  // Message i: its type, then i in the first two payload bytes, then filler.
+  auto message = [](size_t i, size_t n) {
+    auto m = Msg(n, 0x20);
+    m[1] = static_cast<uint8_t>(i >> 8);
+    m[2] = static_cast<uint8_t>(i);
+    return m;
+  };
+  auto expect_in_order = [&](size_t from, size_t to, size_t n) {
+    for (size_t i = from; i < to; ++i) {
+      auto wire = ReadN(*in, n + 8);
+      ASSERT_EQ(wire[0], 0x20);
+      const auto m = message(i, n);
+      ASSERT_EQ(std::vector<uint8_t>(wire.begin() + 5, wire.end() - 4), std::vector<uint8_t>(m.begin() + 1, m.end()))
+          << "message " << i;
+    }
+  };
+
+  // The sessions' start-up is over (its round trips written and answered, nobody writing) and
+  // the link has taken up what the set-up wrote.
+  ASSERT_TRUE(Eventually([&] { return m->client->RTT() > 0ns && m->server->RTT() > 0ns; }));
+  ASSERT_TRUE(Eventually(testsupport::MuxTasksParked));
+  ASSERT_TRUE(Eventually([&] { return m->clientConn->WriteFitsNow(64); }));
+  const uint64_t posted = SerialPool::Shared().Posted();
+  for (size_t i = 0; i < 3; ++i) {
+    auto b = PoolMsg(message(i, 9));
+    ASSERT_TRUE(tx->Write(b));
+  }
+  EXPECT_EQ(SerialPool::Shared().Posted(), posted);
+  expect_in_order(0, 3, 9);
+
+  // 80 messages of 4000 bytes pass the stream's first window (256 KiB) while nothing reads
+  // them: the ones past it are queued, and the first of those stays first.
+  constexpr size_t kMany = 80, kSize = 4000;
+  for (size_t i = 0; i < kMany; ++i) {
+    auto b = PoolMsg(message(i, kSize));
+    ASSERT_TRUE(tx->Write(b));
+  }
+  EXPECT_GT(SerialPool::Shared().Posted(), posted);
+  expect_in_order(0, kMany, kSize);
+  (void)tx->Close();
+}
+
+TEST(StreamFraming, RoundTripOverMultiplexedStreams) {
+  auto m = MakeMuxSessions();
   auto pool = buffer::WaitPool::NewWaitPool(16);
   std::mutex mu;
   std::vector<std::vector<uint8_t>> got;
@@ -534,17 +618,11 @@ TEST(StreamFraming, RoundTripOverMultiplexedStreams) {
 
   for (StreamKind kind : {StreamKindControl, StreamKindData}) {
     SCOPED_TRACE(int(kind));
-    auto out = (*client)->OpenStream();
-    ASSERT_TRUE(out);
-    ASSERT_TRUE((*out)->Write(std::vector<uint8_t>{kind}));
-    auto in = (*server)->AcceptStream();
-    ASSERT_TRUE(in);
-    uint8_t k = 0;
-    ASSERT_TRUE(base::ReadFull(**in, {&k, 1}));
-    ASSERT_EQ(k, kind);
-    auto tx = StreamContext::New(base::Background(), *out, nullptr, "peer-b", kind, nullptr, {nullptr, pool, nullptr});
-    auto rx = StreamContext::New(base::Background(), *in, nullptr, "peer-a", kind, keep, {nullptr, pool, nullptr});
-    EXPECT_EQ(rx->StreamID(), (*in)->StreamID());
+    auto [out, in] = OpenKindStream(*m, kind);
+    ASSERT_TRUE(out && in);
+    auto tx = StreamContext::New(base::Background(), out, nullptr, "peer-b", kind, nullptr, {nullptr, pool, nullptr});
+    auto rx = StreamContext::New(base::Background(), in, nullptr, "peer-a", kind, keep, {nullptr, pool, nullptr});
+    EXPECT_EQ(rx->StreamID(), in->StreamID());
     tx->StartTasks();
     rx->StartTasks();
     if (kind == StreamKindControl) {
@@ -578,8 +656,6 @@ TEST(StreamFraming, RoundTripOverMultiplexedStreams) {
     (void)rx->Close();
   }
   EXPECT_EQ(pool->Outstanding(), 0u);
-  (void)(*client)->Close();
-  (void)(*server)->Close();
 }
 
 }  // namespace

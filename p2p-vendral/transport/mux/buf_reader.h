@@ -27,9 +27,18 @@ class BufReader {
  public:
   BufReader(base::Conn& c, base::SocketConn* sock, bytepool::Buffer buf, BeforeBlocking& hook)
       : c_(c), sock_(sock), buf_(std::move(buf)), hook_(hook) {}
-  bytepool::Buffer Release() { return std::move(buf_); }
-  // Bytes read from the connection and not yet taken.
+  // The buffer goes back (nothing may be buffered) and a new one comes when the reader wakes:
+  // a parked reader keeps this object, not its buffer.
+  bytepool::Buffer Release() {
+    r_ = w_ = 0;
+    return std::move(buf_);
+  }
+  bool HasBuffer() const { return buf_.size() > 0; }
+  void Attach(bytepool::Buffer buf) { buf_ = std::move(buf); }
+  // Bytes read from the connection and not yet taken, and the first of them.
   size_t Buffered() const { return w_ - r_; }
+  const uint8_t* Peek() const { return buf_.data() + r_; }
+  size_t Capacity() const { return buf_.size(); }
 
   // Where the next bytes of a read go.
   struct Dest {

@@ -127,6 +127,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // call returns once everything is queued; the wait for room ends at `deadline`, and frames
   // not queued by then are dropped, their payload bytes added to `*withdrawn`.
   Status Send(Pending* f, size_t n, bool data, TimePoint deadline, size_t* withdrawn = nullptr);
+  // One data frame written from the caller's memory only when that cannot wait: nobody else
+  // writing, nothing queued, and the connection taking it whole now. False: nothing was sent.
+  Result<bool> SendNow(Pending& f);
   // Frames that jump the queue and never wait (refusals, resets, go-away, the reader's credit).
   // `refusal`: dropped once 4096 wait.
   void EnqueueUrgent(Pending f, bool refusal = false);
@@ -169,6 +172,12 @@ class Core : public std::enable_shared_from_this<Core> {
   void RunStep(bool (Core::*step)(), const char* name);
   bool ReadSteps();
   bool ServiceSteps();
+  // The service task's loop under send_mu_. `here`: run on the thread that has its event (the
+  // shared loop's timer, the reader with a ping answer), which must not wait: a write that
+  // would, and the task's end, are handed to a worker. Otherwise as ServiceSteps.
+  bool ServiceRun(std::unique_lock<std::mutex>& lk, bool here);
+  // Under send_mu_: a parked service task's step, run here (ServiceRun with `here`).
+  void ServiceHereLocked(std::unique_lock<std::mutex>& lk);
   // Whether the next header can be read without a wait; false: the reader parked.
   bool HeaderOrPark();
   // Under send_mu_: runs the service task unless it runs or has ended.
@@ -181,6 +190,22 @@ class Core : public std::enable_shared_from_this<Core> {
   // waiting for it, or else into pooled chunks queued on the stream.
   Status ReadPayload(BufReader& br, const StreamPtr& s, size_t len);
   void HandlePing(const Header& h);
+  // One frame whose header was just read: its payload, the streams, pings, the end.
+  void Dispatch(BufReader& br, const Header& h);
+  // The parked reader's call back once the connection is readable. On a readiness loop's thread
+  // the frames already here that need no wait are handled right there (ReadOnLoop); whatever
+  // else goes to a worker, as every wake-up did before (one hand-over fewer per lone frame).
+  void OnReadable();
+  // Asks the connection to call OnReadable once readable; false when it cannot notify.
+  bool Park();
+  // Held by the parked reader's call back (Park), let go as it runs.
+  std::shared_ptr<Core> parked_self_;
+  // True when it parked the reader again, false when a worker is to go on from here: a frame
+  // not all here yet, one that may wait (a stream opened, reset or refused, a protocol fault,
+  // data for a sink), or a read that failed.
+  bool ReadOnLoop();
+  // Whether the frame behind `h` is one ReadOnLoop may handle (its bytes all here or not).
+  bool HandledOnLoop(const Header& h);
   // A SYN for an unknown id; false when the session ended.
   bool IncomingStream(uint32_t id);
   void ProtocolViolation(const Error& err);
@@ -201,6 +226,12 @@ class Core : public std::enable_shared_from_this<Core> {
   bool Drain(std::unique_lock<std::mutex>& lk, const Waiter* own, std::optional<TimePoint> until = std::nullopt);
   // Work left without a holder goes to a waiting sender or else to the writer task.
   void Kick();
+  // Under send_mu_: whether everything queued is control frames (no stream's frames) that the
+  // connection takes whole right now, so whichever thread has them may write them without a
+  // wait: the reader its ping answers, a loop's thread the service task's ping.
+  bool FitsNowLocked() const;
+  // Under send_mu_, the turn free and FitsNowLocked: takes the turn for one batch on this thread.
+  void WriteHereLocked(std::unique_lock<std::mutex>& lk);
   // Room came free in the queue: one waiting sender is told (several would only wake one
   // another up to fill it), once the batch is on its way.
   void WakeRoomWaiter() {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/event_loop.h"
 #include "p2p-vendral/transport/mux/stream_impl.h"
 
 namespace vendral::transport::mux::detail {
@@ -226,15 +227,16 @@ void Core::HandleStreamMessage(BufReader& br, const Header& h) {
 
 void Core::HandlePing(const Header& h) {
   if ((h.flags & kFlagSYN) != 0) {
-    {
-      std::lock_guard lk(send_mu_);
-      if (ping_answers_.Full()) {
-        Log("WARN", "dropping a ping answer: backlog full");
-        return;
-      }
-      ping_answers_.Push(h.length);
-      Kick();
+    std::unique_lock lk(send_mu_);
+    if (ping_answers_.Full()) {
+      Log("WARN", "dropping a ping answer: backlog full");
+      return;
     }
+    ping_answers_.Push(h.length);
+    // With the connection free and room on it, the answer goes out from here: handing it to
+    // the service task cost a wake-up of another thread for twelve bytes.
+    if (!busy_ && FitsNowLocked()) WriteHereLocked(lk);
+    Kick();
     return;
   }
   if ((h.flags & kFlagACK) != 0) {
@@ -261,12 +263,8 @@ bool Core::HeaderOrPark() {
     // Parked with nothing of a header here, the reader holds no buffer: it goes back to the
     // pool, and the next step takes one (an idle session then costs no read buffer). It is
     // let go before the park, as the next step may start on another thread at once.
-    if (br_->Buffered() == 0) {
-      pool_.Put(br_->Release());
-      br_.reset();
-    }
-    std::function<void()> resume = [core = shared_from_this()] { core->RunStep(&Core::ReadSteps, "mux-reader"); };
-    if (ready_->NotifyReadable(resume)) return false;
+    if (br_->Buffered() == 0) pool_.Put(br_->Release());
+    if (Park()) return false;
     // The connection cannot notify after all: the reader blocks on it from now on.
     ready_ = nullptr;
     Reader();
@@ -275,7 +273,11 @@ bool Core::HeaderOrPark() {
 }
 
 BufReader& Core::Reader() {
-  if (!br_) br_ = std::make_unique<BufReader>(*conn_, sock_, pool_.Get(cfg_.ReadBufSize), wakeups_);
+  if (!br_) {
+    br_ = std::make_unique<BufReader>(*conn_, sock_, pool_.Get(cfg_.ReadBufSize), wakeups_);
+  } else if (!br_->HasBuffer()) {
+    br_->Attach(pool_.Get(cfg_.ReadBufSize));
+  }
   return *br_;
 }
 
@@ -293,39 +295,130 @@ bool Core::ReadSteps() {
       Exit(st.error());
       break;
     }
-    wakeups_.now = Clock::now();
-    last_recv_ns_.store(wakeups_.now.time_since_epoch().count(), std::memory_order_relaxed);
-    const Header h = Header::Decode(hdr);
-    if (h.version != kProtoVersion) {
-      Log("ERR", fmt::format("invalid protocol version: {}", h.version));
-      Exit(ErrInvalidVersion);
-      break;
-    }
-    switch (static_cast<FrameType>(h.type)) {
-      case FrameType::kData:
-      case FrameType::kWindowUpdate:
-        HandleStreamMessage(br, h);
-        break;
-      case FrameType::kPing:
-        HandlePing(h);
-        break;
-      case FrameType::kGoAway:
-        remote_go_away_.store(true);
-        Log(h.length == kGoAwayNormal ? "DEBUG" : "ERR", fmt::format("received go-away, code {}", h.length));
-        Exit(h.length == kGoAwayNormal ? ErrRemoteGoAway
-                                       : Error::WithCause(fmt::format("{} (code {})", ErrRemoteGoAway, h.length),
-                                                          ErrRemoteGoAway));
-        break;
-      default:
-        Log("ERR", fmt::format("invalid message type: {}", h.type));
-        Exit(ErrInvalidMsgType);
-        break;
-    }
+    Dispatch(br, Header::Decode(hdr));
   }
   wakeups_.Run();
   if (br_) pool_.Put(br_->Release());
   br_.reset();
   return true;
+}
+
+void Core::Dispatch(BufReader& br, const Header& h) {
+  wakeups_.now = Clock::now();
+  last_recv_ns_.store(wakeups_.now.time_since_epoch().count(), std::memory_order_relaxed);
+  if (h.version != kProtoVersion) {
+    Log("ERR", fmt::format("invalid protocol version: {}", h.version));
+    Exit(ErrInvalidVersion);
+    return;
+  }
+  switch (static_cast<FrameType>(h.type)) {
+    case FrameType::kData:
+    case FrameType::kWindowUpdate:
+      HandleStreamMessage(br, h);
+      break;
+    case FrameType::kPing:
+      HandlePing(h);
+      break;
+    case FrameType::kGoAway:
+      remote_go_away_.store(true);
+      Log(h.length == kGoAwayNormal ? "DEBUG" : "ERR", fmt::format("received go-away, code {}", h.length));
+      Exit(h.length == kGoAwayNormal ? ErrRemoteGoAway
+                                     : Error::WithCause(fmt::format("{} (code {})", ErrRemoteGoAway, h.length),
+                                                        ErrRemoteGoAway));
+      break;
+    default:
+      Log("ERR", fmt::format("invalid message type: {}", h.type));
+      Exit(ErrInvalidMsgType);
+      break;
+  }
+}
+
+namespace {
+// Set while this thread runs a reader's frames on a loop: a call back made at once from within
+// (the connection was readable again by the time the reader parked) goes to a worker instead
+// of nesting.
+thread_local bool tlsReadingOnLoop = false;
+}  // namespace
+
+bool Core::Park() {
+  // The call back holds the session while the reader is parked; a bare pointer keeps the
+  // function small enough for std::function to hold without an allocation on every park.
+  parked_self_ = shared_from_this();
+  std::function<void()> resume = [this] { std::shared_ptr<Core>(std::move(parked_self_))->OnReadable(); };
+  if (ready_->NotifyReadable(resume)) return true;
+  parked_self_.reset();
+  return false;
+}
+
+void Core::OnReadable() {
+  // Only over connections whose reads never write (a socket, SecureConn over one): a
+  // WebSocket or TLS read may answer its peer, and that write could wait.
+  if (ready_ && ready_->ReadsWithoutWriting() && base::EventLoop::OnLoopThread() && !tlsReadingOnLoop) {
+    tlsReadingOnLoop = true;
+    const bool parked = ReadOnLoop();
+    tlsReadingOnLoop = false;
+    if (parked) return;
+  }
+  RunStep(&Core::ReadSteps, "mux-reader");
+}
+
+bool Core::HandledOnLoop(const Header& h) {
+  if (h.version != kProtoVersion) return false;
+  switch (static_cast<FrameType>(h.type)) {
+    case FrameType::kPing:
+      return true;
+    case FrameType::kWindowUpdate:
+      // Opening, refusing and resetting streams stay with the worker (a SYN may be refused
+      // with a go-away that waits for the writer).
+      return (h.flags & (kFlagSYN | kFlagRST)) == 0;
+    case FrameType::kData: {
+      if (h.flags != 0) return false;
+      if (h.length == 0) return true;
+      StreamPtr s;
+      {
+        std::lock_guard lk(streams_mu_);
+        if (auto it = streams_.find(h.stream_id); it != streams_.end()) s = it->second;
+      }
+      if (!s) return false;
+      // Within its credit (else a protocol fault), and not for a sink: the tunnel's packets
+      // stay on the worker, where a flow that goes on keeps its thread.
+      std::lock_guard lk(s->impl_->mu);
+      return h.length <= s->impl_->recv_window && !s->impl_->sink_on && !s->impl_->sink;
+    }
+    default:
+      return false;
+  }
+}
+
+bool Core::ReadOnLoop() {
+  if (IsShutdown() || !ready_) return false;
+  BufReader& br = Reader();
+  for (;;) {
+    if (IsShutdown()) return false;
+    // A frame is handled once all of it is here; until then what came stays buffered and the
+    // reader parks again, from here, as HeaderOrPark does.
+    bool whole = br.Ready(*ready_, kHeaderSize);
+    if (whole && br.Buffered() >= kHeaderSize) {
+      const Header h = Header::Decode(br.Peek());
+      if (!HandledOnLoop(h)) return false;
+      const size_t need = kHeaderSize + (h.type == static_cast<uint8_t>(FrameType::kData) ? h.length : 0);
+      if (need > br.Capacity()) return false;
+      whole = br.Ready(*ready_, need);
+      if (whole && br.Buffered() < need) return false;  // the read failed: the worker reports it
+    } else if (whole) {
+      return false;
+    }
+    if (!whole) {
+      wakeups_.Run();
+      if (br.Buffered() == 0) pool_.Put(br_->Release());
+      if (Park()) return true;
+      ready_ = nullptr;
+      return false;
+    }
+    uint8_t hdr[kHeaderSize];
+    (void)br.ReadFull(hdr, kHeaderSize, true);  // from the buffer, as the payload below
+    Dispatch(br, Header::Decode(hdr));
+  }
 }
 
 void Core::Wakeups::Wake(const StreamPtr& s) {

@@ -76,17 +76,32 @@ bool Core::ServiceSteps() {
   // received). Its pings never block it: it keeps writing while one is out. With nothing to do
   // it parks: work queued for it, a ping event and the end wake it, and its timers wait on the
   // shared loop.
+  std::unique_lock lk(send_mu_);
+  return ServiceRun(lk, false);
+}
+
+bool Core::ServiceRun(std::unique_lock<std::mutex>& lk, bool here) {
   Timers& t = svc_;
   if (t.wake == TimePoint{}) t.next_rtt = t.ka_base = t.wake = Clock::now();
-  std::unique_lock lk(send_mu_);
+  // From here, what may wait goes to a worker; the task stays marked running for it.
+  auto to_worker = [&] {
+    RunStep(&Core::ServiceSteps, "mux-service");
+    return false;
+  };
   for (;;) {
     if (IsShutdown()) {
+      if (here) return to_worker();  // the worker's step ends the task
       ArmServiceTimer(TimePoint::max());
       svc_running_ = false;
       svc_ended_ = true;
       return true;
     }
     if (handoff_ || (!busy_ && HasWork())) {
+      if (here) {
+        if (handoff_ || !FitsNowLocked()) return to_worker();
+        WriteHereLocked(lk);
+        continue;
+      }
       busy_ = true;
       // With work left when the timers fall due, the turn stays here over the timer step.
       handoff_ = Drain(lk, nullptr, t.wake);
@@ -98,6 +113,7 @@ bool Core::ServiceSteps() {
       const bool on = TimerStep(t);
       lk.lock();
       if (!on) {
+        if (here) return to_worker();
         // The session ended in the step; whatever woke the task meanwhile finds it running.
         ArmServiceTimer(TimePoint::max());
         svc_running_ = false;
@@ -112,6 +128,12 @@ bool Core::ServiceSteps() {
     svc_running_ = false;
     return false;
   }
+}
+
+void Core::ServiceHereLocked(std::unique_lock<std::mutex>& lk) {
+  if (svc_running_ || svc_ended_) return;
+  svc_running_ = true;
+  (void)ServiceRun(lk, true);
 }
 
 void Core::WakeServiceLocked() {
@@ -130,7 +152,7 @@ void Core::ArmServiceTimer(TimePoint at) {
   svc_timer_ = loop.At(at, [weak = weak_from_this()] {
     auto core = weak.lock();
     if (!core) return;
-    std::lock_guard lk(core->send_mu_);
+    std::unique_lock lk(core->send_mu_);
     core->svc_timer_ = 0;
     // Every frame received pushes the keep-alive back, so on a link with traffic now and then
     // the timer mostly finds it not yet due: it is set again from here, and a worker is woken
@@ -140,7 +162,9 @@ void Core::ArmServiceTimer(TimePoint at) {
       core->ArmServiceTimer(*later);
       return;
     }
-    core->WakeServiceLocked();
+    // The step itself is a few microseconds (a ping request to write, a result to take): it
+    // runs on the loop's thread, and only a write that would wait goes to a worker.
+    core->ServiceHereLocked(lk);
   });
 }
 
@@ -256,9 +280,10 @@ std::optional<Result<nanoseconds>> Core::CheckServicePing(Timers& t) {
 }
 
 void Core::PokeService() {
-  std::lock_guard lk(send_mu_);
+  // The reader (a ping answer) or a Ping caller: the service task takes the event on this thread.
+  std::unique_lock lk(send_mu_);
   ping_event_ = true;
-  WakeServiceLocked();
+  ServiceHereLocked(lk);
 }
 
 }  // namespace vendral::transport::mux::detail

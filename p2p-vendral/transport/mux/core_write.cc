@@ -73,6 +73,40 @@ Status Core::Send(Pending* f, size_t n, bool data, TimePoint deadline, size_t* w
   return result;
 }
 
+Result<bool> Core::SendNow(Pending& f) {
+  std::unique_lock lk(send_mu_);
+  if (IsShutdown()) return base::Fail(ShutdownErr());
+  if (busy_ || HasWork() || !conn_->WriteFitsNow(kHeaderSize + f.len)) return false;
+  Waiter w;
+  f.w = &w;
+  ++w.queued;
+  ordered_.Push(std::move(f));
+  busy_ = true;
+  Drain(lk, &w);
+  if (w.failed || !w.Done()) return base::Fail(ShutdownErr());
+  return true;
+}
+
+bool Core::FitsNowLocked() const {
+  if (!ordered_.Empty()) return false;
+  const size_t frames = ping_answers_.Size() + (ping_request_ ? 1 : 0) + urgent_.size();
+  return frames > 0 && frames <= kMaxBatch && conn_->WriteFitsNow(frames * kHeaderSize);
+}
+
+void Core::WriteHereLocked(std::unique_lock<std::mutex>& lk) {
+  busy_ = true;
+  TakeBatch();
+  lk.unlock();
+  const bool ok = WriteBatch();
+  WakeRoomWaiter();
+  lk.lock();
+  FinishBatch(ok);
+  busy_ = false;
+  // Frames queued meanwhile are the caller's to hand on (Kick), as at the end of any turn.
+  turn_cv_.notify_all();
+  if (turn_waiters_ > 0) room_cv_.notify_all();
+}
+
 bool Core::Drain(std::unique_lock<std::mutex>& lk, const Waiter* own, std::optional<TimePoint> until) {
   bool keep = false;
   for (;;) {

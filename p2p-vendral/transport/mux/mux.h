@@ -86,6 +86,10 @@ class Stream : public base::Conn, public base::ReadReadiness {
   // The write deadline bounds the waits for credit and for the connection; a frame already
   // being written is finished first.
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
+  // Writes `buf` (at most one frame's payload) as Write would, but only when that cannot wait:
+  // the credit is there, nobody else is writing or has frames queued, and the connection takes
+  // the frame whole now. False when it did not (nothing was sent; Write it the usual way).
+  base::Result<bool> TryWrite(std::span<const uint8_t> buf);
   // Closes both directions here: later reads fail, the peer reads end-of-stream.
   base::Status Close() override;
   std::string LocalAddr() const override;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "base/net.h"
 #include "p2p-vendral/transport/mux/mux.h"
 #include "base/workers.h"
+#include "p2p-vendral/transport/mux/mux_test_util.h"
 #include "tests/support/eventually.h"
 #include "tests/support/mux_park.h"
 #include "tests/support/threads.h"
@@ -30,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Eventually;
 using testsupport::ThreadCount;
+using testutil::RawPeer;
 
 int Running(const std::string& task) { return testsupport::ThreadsNamed(task); }
 int ReadersRunning() { return Running("mux-reader"); }
@@ -172,6 +175,15 @@ TEST(MuxPark, StreamReadinessForAParkedReader) {
 }
 
 // A peer speaking raw frames over loopback TCP to one server session.
+// Keep-alive off and the round trip measured every `measure`: only the test's own frames and
+// those measurements cross the link.
+Config Quiet(std::chrono::nanoseconds measure) {
+  Config cfg = DefaultConfig();
+  cfg.EnableKeepAlive = false;
+  cfg.MeasureRTTInterval = measure;
+  return cfg;
+}
+
 struct RawTcpPeer {
   base::ConnPtr conn;
   SessionPtr sess;
@@ -190,9 +202,7 @@ struct RawTcpPeer {
 };
 
 TEST(MuxPark, AHeaderSplitAcrossAParkArrivesWholeAndOnlyThatKeepsTheReadBuffer) {
-  Config cfg = DefaultConfig();
-  cfg.EnableKeepAlive = false;
-  cfg.MeasureRTTInterval = 1h;
+  Config cfg = Quiet(1h);
   // A stream opened with its first data frame, cut inside a header: the reader parks with part
   // of a header in hand and must take up where it left off.
   uint8_t frames[2 * kHeaderSize + 5];
@@ -229,6 +239,169 @@ TEST(MuxPark, AHeaderSplitAcrossAParkArrivesWholeAndOnlyThatKeepsTheReadBuffer) 
     EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 5), "hello");
     EXPECT_TRUE(Eventually(parked_without_buffer));
   }
+}
+
+// The frames of an idle link (pings either way, a control message on a stream, credit) are
+// few and small: the loop's thread that sees the socket readable handles them and writes the
+// answers itself, where each used to wake a worker for the reader and another for the service
+// task. Only the frame that opens the stream and the start-up go to workers here.
+TEST(MuxPark, LoneFramesOfAnIdleLinkAreServedOnTheLoopWithoutAWorker) {
+  Config cfg = Quiet(1h);
+  auto rp = RawTcpPeer::Make(cfg);
+  RawPeer peer{rp.conn};
+  auto read_frame = [&]() -> Header {
+    uint8_t b[kHeaderSize];
+    (void)rp.conn->SetReadDeadline(base::SteadyClock::now() + 10s);
+    EXPECT_TRUE(base::ReadFull(*rp.conn, b));
+    return Header::Decode(b);
+  };
+  peer.Send(FrameType::kWindowUpdate, kFlagSYN, 1, 0);
+  auto s = rp.sess->AcceptStream();
+  ASSERT_TRUE(s);
+  // The start-up measurement and the stream's ACK, in either order; the ping is answered.
+  for (int i = 0; i < 2; ++i) {
+    const Header h = read_frame();
+    if (h.type == static_cast<uint8_t>(FrameType::kPing)) peer.Send(FrameType::kPing, kFlagACK, 0, h.length);
+  }
+  ASSERT_TRUE(Eventually([&] { return rp.sess->RTT() > 0ns; }));
+  ASSERT_TRUE(Eventually(testsupport::MuxTasksParked));
+
+  const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+  struct Case {
+    const char* what;
+    std::function<void()> send, expect;
+  };
+  const Case cases[] = {
+      {"a ping request is answered",
+       [&] { peer.Send(FrameType::kPing, kFlagSYN, 0, 77); },
+       [&] {
+         const Header h = read_frame();
+         EXPECT_EQ(h.type, static_cast<uint8_t>(FrameType::kPing));
+         EXPECT_EQ(h.flags, kFlagACK);
+         EXPECT_EQ(h.length, 77u);
+       }},
+      {"a stream's bytes reach its reader",
+       [&] { peer.Send(FrameType::kData, 0, 1, sizeof hello, hello); },
+       [&] {
+         uint8_t got[sizeof hello];
+         ASSERT_TRUE(base::ReadFull(**s, got));
+         EXPECT_EQ(0, std::memcmp(got, hello, sizeof hello));
+       }},
+      {"credit lets a write of more than the first window through",
+       [&] { peer.Send(FrameType::kWindowUpdate, 0, 1, 64 * 1024); },
+       [&] {
+         // The initial window is 256 KiB; 300 KiB go out only with the credit above.
+         std::vector<uint8_t> big(300 * 1024, 7);
+         (void)(*s)->SetWriteDeadline(base::SteadyClock::now() + 10s);
+         std::thread reader([&] {
+           size_t got = 0;
+           while (got < big.size()) {
+             const Header h = read_frame();
+             ASSERT_EQ(h.type, static_cast<uint8_t>(FrameType::kData));
+             std::vector<uint8_t> body(h.length);
+             ASSERT_TRUE(base::ReadFull(*rp.conn, body));
+             got += body.size();
+           }
+         });
+         EXPECT_TRUE((*s)->Write(big));
+         reader.join();
+       }},
+      {"our own ping's answer reaches the caller",
+       [] {},
+       [&] {
+         std::thread answer([&] {
+           const Header h = read_frame();
+           ASSERT_EQ(h.flags, kFlagSYN);
+           peer.Send(FrameType::kPing, kFlagACK, 0, h.length);
+         });
+         EXPECT_TRUE(rp.sess->Ping());
+         answer.join();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t steps = base::Workers::Shared().Steps();
+    c.send();
+    c.expect();
+    ASSERT_TRUE(Eventually(testsupport::MuxTasksParked));
+    EXPECT_EQ(base::Workers::Shared().Steps(), steps);
+  }
+}
+
+// The service task's timers fire on the shared loop: its round-trip measurement (request out,
+// answer read, result taken) runs there too, with no worker for any of it.
+TEST(MuxPark, TheMeasurementOfAnIdleLinkRunsOnTheLoop) {
+  Config cfg = Quiet(20ms);
+  auto rp = RawTcpPeer::Make(cfg);
+  RawPeer peer{rp.conn};
+  auto answer_pings = [&](int n) {
+    (void)rp.conn->SetReadDeadline(base::SteadyClock::now() + 10s);
+    for (int i = 0; i < n; ++i) {
+      uint8_t b[kHeaderSize];
+      ASSERT_TRUE(base::ReadFull(*rp.conn, b));
+      const Header h = Header::Decode(b);
+      ASSERT_EQ(h.type, static_cast<uint8_t>(FrameType::kPing));
+      ASSERT_EQ(h.flags, kFlagSYN);
+      peer.Send(FrameType::kPing, kFlagACK, 0, h.length);
+    }
+  };
+  answer_pings(1);  // the start-up measurement, from the workers
+  ASSERT_TRUE(Eventually(testsupport::MuxTasksParked));
+  const uint64_t steps = base::Workers::Shared().Steps();
+  answer_pings(5);
+  EXPECT_EQ(base::Workers::Shared().Steps(), steps);
+  EXPECT_GT(rp.sess->RTT(), 0ns);
+}
+
+// A ping answer that cannot be written at once (the link is full and a write is blocked on it)
+// is not written by the loop in the middle of that write: it follows once the link takes bytes,
+// and the stream's bytes arrive whole.
+TEST(MuxPark, APingAnswerThatCannotGoOutAtOnceFollowsTheBlockedWriteWhole) {
+  Config cfg = Quiet(1h);
+  auto sp = base::SocketPair();
+  ASSERT_TRUE(sp);
+  ASSERT_TRUE(sp->first->SetBuffers(4096, 4096));
+  ASSERT_TRUE(sp->second->SetBuffers(4096, 4096));
+  auto sess = Session::Server(sp->first, cfg);
+  ASSERT_TRUE(sess);
+  RawPeer peer{sp->second};
+  peer.Send(FrameType::kWindowUpdate, kFlagSYN, 1, 0);
+  auto s = (*sess)->AcceptStream();
+  ASSERT_TRUE(s);
+  std::vector<uint8_t> big(200 * 1024);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31);
+  std::thread writer([&] { EXPECT_TRUE((*s)->Write(big)); });
+  // The writer is stuck on the full link (nobody reads); the ping arrives meanwhile.
+  ASSERT_TRUE(Eventually([&] {
+    int queued = 0;
+    return ioctl(sp->second->Poll().Fd(), FIONREAD, &queued) == 0 && queued > 0;
+  }));
+  peer.Send(FrameType::kPing, kFlagSYN, 0, 99);
+  std::vector<uint8_t> got;
+  int answers = 0;
+  (void)sp->second->SetReadDeadline(base::SteadyClock::now() + 10s);
+  while (got.size() < big.size() || answers == 0) {
+    uint8_t b[kHeaderSize];
+    ASSERT_TRUE(base::ReadFull(*sp->second, b));
+    const Header h = Header::Decode(b);
+    if (h.type == static_cast<uint8_t>(FrameType::kPing)) {
+      if (h.flags == kFlagACK) {
+        EXPECT_EQ(h.length, 99u);
+        ++answers;
+      } else {
+        peer.Send(FrameType::kPing, kFlagACK, 0, h.length);  // the start-up measurement
+      }
+      continue;
+    }
+    if (h.type == static_cast<uint8_t>(FrameType::kData) && h.length > 0) {
+      std::vector<uint8_t> body(h.length);
+      ASSERT_TRUE(base::ReadFull(*sp->second, body));
+      got.insert(got.end(), body.begin(), body.end());
+    }
+  }
+  writer.join();
+  EXPECT_EQ(answers, 1);
+  EXPECT_TRUE(got == big);
 }
 
 // The pool keeps what steady work needs: the threads a burst of blocking steps made end once the

@@ -196,6 +196,30 @@ Result<size_t> Stream::Write(std::span<const uint8_t> in) {
   return total;
 }
 
+Result<bool> Stream::TryWrite(std::span<const uint8_t> in) {
+  Impl& s = *impl_;
+  if (in.empty() || in.size() > core_->cfg_.MaxMessageSize - kHeaderSize) return false;
+  const auto n = static_cast<uint32_t>(in.size());
+  {
+    std::lock_guard lk(s.mu);
+    if (s.reset) return base::Fail(ErrStreamReset);
+    if (s.local_closed) return base::Fail(ErrStreamClosed);
+    if (s.session_down || core_->IsShutdown()) return base::Fail(core_->ShutdownErr());
+    if (s.send_window < n) return false;
+    s.send_window -= n;
+  }
+  detail::Pending f;
+  Header{kProtoVersion, static_cast<uint8_t>(FrameType::kData), 0, id_, n}.Encode(f.hdr.data());
+  f.data = in.data();
+  f.len = in.size();
+  auto r = core_->SendNow(f);
+  if (r && !*r) {
+    std::lock_guard g(s.mu);
+    s.send_window += n;  // never sent
+  }
+  return r;
+}
+
 Status Stream::Close() {
   Impl& s = *impl_;
   const Notification* notify = nullptr;
