@@ -22,6 +22,7 @@
 #   SCALE_CASE=move MOVE_EARLY=1 NS=200 sudo bash bench/scale.sh   # the change while the peers connect
 #   TRANSPORT=kcp NS="20 50" sudo bash bench/scale.sh   # the one transport every daemon runs: tcp (default), kcp, ws
 #   INSPECT=./look.sh NS=200 sudo bash bench/scale.sh  # runs ./look.sh HUB_PID after the idle window
+#   KEEP=1 SCALE_TMP=/tmp/mine sudo bash bench/scale.sh # keeps the run's folder (logs), made under SCALE_TMP (/tmp)
 #
 # Needs root, python3-cryptography (keys) and the release daemon. Peers use 198.18.0.0/15 (the
 # benchmarking range) on the bridge and 10.90.0.0/16 in the tunnel; nothing leaves the namespaces.
@@ -60,7 +61,7 @@ DIR_ADDR=198.19.255.254
 [ "$(id -u)" -eq 0 ] || { echo "scale.sh: needs root" >&2; exit 1; }
 [ -x "$BIN" ] || { echo "scale.sh: build the release daemon first (cmake --preset release && cmake --build --preset release --target vendral_subprocess)" >&2; exit 1; }
 
-WORK=$(mktemp -d /tmp/vendral-scale-XXXXXX)
+WORK=$(mktemp -d "${SCALE_TMP:-/tmp}/vendral-scale-XXXXXX")
 PIDS=()
 NSS=()
 
