@@ -129,7 +129,7 @@ std::vector<SessionPtr> Manager::directSessionsLeavingFrom(const std::string& pe
   // the primary closed for the migration, the other one, with its round trip still fresh, took
   // over as primary the moment the closed one's accept loop ended: the migration's new session
   // from the new address then stood by unused, and every packet to the peer went into the dead
-  // one until three health pings failed, 20-30 s.
+  // one until three health pings failed, 20-35 s.
   std::vector<SessionPtr> out;
   const std::string host = normalizedHost(local);
   if (host.empty()) return out;
