@@ -11,16 +11,20 @@
 # every 0.2 s, the hub's eth0 gives up its address for another, and the figure is the time until
 # every peer has an answer again (and the median peer's). Then the same with wireguard-go in the
 # same namespaces (a process per peer and one for the hub, 10.91.0.0/16 in the tunnel), where
-# wireguard-go and wg are installed; MOVE_WIREGUARD=0 leaves it out.
+# wireguard-go and wg are installed; MOVE_WIREGUARD=0 leaves it out. A peer of ours back later than
+# MOVE_OUTLIER s (8) keeps its log, the hub's and every peer's time in a folder the run names.
 #
 #   sudo bash bench/scale.sh                    # N = 50 200 400
 #   NS="10 50" IDLE=10 sudo bash bench/scale.sh
 #   BIN=/tmp/old/vendral_subprocess NS=200 sudo bash bench/scale.sh
 #   SCALE_CASE=move NS=200 sudo bash bench/scale.sh
+#   SCALE_CASE=move MOVE_AGAIN=3 NS=200 sudo bash bench/scale.sh   # a second change 3 s after the first
+#   SCALE_CASE=move MOVE_EARLY=1 NS=200 sudo bash bench/scale.sh   # the change while the peers connect
 #   TRANSPORT=kcp NS="20 50" sudo bash bench/scale.sh   # the one transport every daemon runs: tcp (default), kcp, ws
 #   INSPECT=./look.sh NS=200 sudo bash bench/scale.sh  # runs ./look.sh HUB_PID after the idle window
 #   PEER_ENV= NS=200 sudo bash bench/scale.sh   # the peer daemons with the C library's default arenas
 #   MIN_FREE_MB=8192 NS=1000 sudo bash bench/scale.sh  # stops starting peers below 8 GB available (default 4 GB)
+#   KEEP=1 SCALE_TMP=/tmp/mine sudo bash bench/scale.sh # keeps the run's folder (logs), made under SCALE_TMP (/tmp)
 #
 # Only the hub is measured; the peers stand in for other machines. They run with PEER_ENV in
 # their environment (default MALLOC_ARENA_MAX=1: one allocator arena instead of one per thread,
@@ -45,19 +49,31 @@ SCALE_CASE=${SCALE_CASE:-idle}
 TRANSPORT=${TRANSPORT:-tcp}
 case "$TRANSPORT" in tcp | kcp | ws) ;; *) echo "scale.sh: TRANSPORT is tcp, kcp or ws" >&2; exit 1 ;; esac
 MOVE_WAIT=${MOVE_WAIT:-60}  # longest wait for every peer to answer after the move, seconds
+# A peer back later than this (seconds), or not at all, keeps what explains it: the hub's log, the
+# late peers' logs and pings, and every peer's time, in a folder of its own under OUTLIER_DIR
+# (named on stderr) that outlives the run's clean-up.
+MOVE_OUTLIER=${MOVE_OUTLIER:-8}
+OUTLIER_DIR=${OUTLIER_DIR:-/tmp}
+# MOVE_AGAIN=S: the hub's address changes a second time S seconds after the first (to a third
+# address), and the figure is taken from the second change. MOVE_EARLY=1: the address changes as
+# soon as the peers are added, while they are still connecting, and the figure is the time from
+# the change until every peer answers.
+MOVE_AGAIN=${MOVE_AGAIN:-}
+MOVE_EARLY=${MOVE_EARLY:-}
 LOG_LEVEL=${LOG_LEVEL:-info}  # the daemon's default, as the desktop client runs it
 API_PORT=18080
 DIR_PORT=8000
 P=${NS_PREFIX:-vsc}-$$
 HUB_ADDR=198.18.0.1
 MOVED_HUB_ADDR=198.19.0.1
+MOVED_AGAIN_HUB_ADDR=198.19.0.2
 # The directory sits on the bridge itself, so that it stays where it was when the hub moves.
 DIR_ADDR=198.19.255.254
 
 [ "$(id -u)" -eq 0 ] || { echo "scale.sh: needs root" >&2; exit 1; }
 [ -x "$BIN" ] || { echo "scale.sh: build the release daemon first (cmake --preset release && cmake --build --preset release --target vendral_subprocess)" >&2; exit 1; }
 
-WORK=$(mktemp -d /tmp/vendral-scale-XXXXXX)
+WORK=$(mktemp -d "${SCALE_TMP:-/tmp}/vendral-scale-XXXXXX")
 PIDS=()
 NSS=()
 
@@ -250,6 +266,7 @@ PY
   local t0 t1
   t0=$(date +%s.%N)
   api "$hub" POST "/daemon/$hh/batch-routes" "@$WORK/batch.json" >/dev/null
+  [ -z "$MOVE_EARLY" ] || { up=-; connect=-; return 0; }
   for i in $(seq 1200); do
     # The connected peers' IDs.
     up=$(api "$hub" GET "/daemon/$hh/connections" |
@@ -341,6 +358,28 @@ wg_dev_up() {  # wg_dev_up NS DEV CONF ADDR
   ip -n "$1" link set "$2" mtu 1420 up
 }
 
+# keep_outliers N T0 TIMES: the logs that explain our peers back later than MOVE_OUTLIER s (or not
+# at all) after T0, copied out of the run's folder, which is removed at the end. (wireguard-go's
+# peers all wait for the hub's handshake, 15 s: nothing there is an outlier.)
+keep_outliers() {
+  local n=$1 t0=$2 times=$3 i t late=() dir
+  for i in $(seq "$n"); do
+    t=$(awk -v i="$i" '$1 == i { print $2 }' <<<"$times")
+    if [ -z "$t" ] || awk -v t="$t" -v m="$MOVE_OUTLIER" 'BEGIN { exit !(t > m) }'; then late+=("$i"); fi
+  done
+  [ ${#late[@]} -gt 0 ] || return 0
+  dir=$(mktemp -d "$OUTLIER_DIR/vendral-scale-outlier-$(date -u +%Y%m%dT%H%M%S)-XXXX")
+  {
+    echo "# N=$n, address changed at $t0 (date +%s.%N); per peer: seconds until its first answer after it (- for none)"
+    for i in $(seq "$n"); do echo "p$i $(awk -v i="$i" '$1 == i { print $2 }' <<<"$times" | grep . || echo -)"; done
+  } >"$dir/times.txt"
+  cp "$WORK/hub.log" "$dir/"
+  for i in "${late[@]}"; do
+    cp "$WORK/p$i.log" "$WORK/move-$i.log" "$dir/"
+  done
+  echo "  ${#late[@]} peers back after more than $MOVE_OUTLIER s or not at all ($(printf 'p%s ' "${late[@]}")): their logs and the hub's kept in $dir" >&2
+}
+
 # measure_move N [TUNNEL_ADDR]: every peer pings the hub through the tunnel; once each has had an
 # answer, the hub's address changes, and the figure is the time until every peer has an answer again.
 measure_move() {
@@ -349,16 +388,23 @@ measure_move() {
     ip netns exec "$P-p$i" ping -D -O -i 0.2 -W 1 "$to" >"$WORK/move-$i.log" 2>&1 &
     pings+=($!)
   done
-  # Every peer answering before the change; the hub's network monitor has long had its baseline.
-  for i in $(seq 150); do
-    ready=$( (grep -l "bytes from" "$WORK"/move-*.log 2>/dev/null || true) | wc -l)
-    [ "$ready" -ge "$n" ] && break
-    sleep 0.2
-  done
-  echo "  $ready of $n peers answer through the tunnel before the move" >&2
+  if [ -z "$MOVE_EARLY" ]; then
+    # Every peer answering before the change; the hub's network monitor has long had its baseline.
+    for i in $(seq 150); do
+      ready=$( (grep -l "bytes from" "$WORK"/move-*.log 2>/dev/null || true) | wc -l)
+      [ "$ready" -ge "$n" ] && break
+      sleep 0.2
+    done
+    echo "  $ready of $n peers answer through the tunnel before the move" >&2
+  fi
   ip -n "$hub" addr del "$HUB_ADDR/15" dev eth0
   ip -n "$hub" addr add "$MOVED_HUB_ADDR/15" dev eth0
-  local t0 all=- med=- back=0 times
+  if [ -n "$MOVE_AGAIN" ]; then
+    sleep "$MOVE_AGAIN"
+    ip -n "$hub" addr del "$MOVED_HUB_ADDR/15" dev eth0
+    ip -n "$hub" addr add "$MOVED_AGAIN_HUB_ADDR/15" dev eth0
+  fi
+  local t0 t all=- med=- back=0 times
   t0=$(date +%s.%N)
   while :; do
     sleep 0.25
@@ -369,7 +415,13 @@ measure_move() {
   done
   kill "${pings[@]}" 2>/dev/null || true
   for i in "${pings[@]}"; do wait "$i" 2>/dev/null || true; done
-  times=$(for f in "$WORK"/move-*.log; do first_reply_after "$f" "$t0"; done | sort -n)
+  local per
+  per=$(for i in $(seq "$n"); do
+    t=$(first_reply_after "$WORK/move-$i.log" "$t0")
+    [ -z "$t" ] || echo "$i $t"
+  done)
+  times=$(awk '{ print $2 }' <<<"$per" | grep . | sort -n || true)
+  [ -n "${WHO:-}" ] || keep_outliers "$n" "$t0" "$per"
   if [ "$back" -ge "$n" ]; then all=$(echo "$times" | tail -1); fi
   [ -z "$times" ] || med=$(echo "$times" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
   ROWS+=("${WHO:-ours}|$n|$up|$connect|$back|$all|$med")

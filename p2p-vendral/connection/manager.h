@@ -203,6 +203,8 @@ class Manager final : public types::ConnectionManager,
   base::Status sendPingToStream(const StreamContextPtr& sc) override;
   bool hasWorkingDirectConnection(const std::string& peerID);
   void verifyConnectionAfterMigration(const std::string& peerID);
+  // The peer's active direct sessions whose local address has the host of `local`.
+  std::vector<SessionPtr> directSessionsLeavingFrom(const std::string& peerID, const std::string& local);
   // `fresh`, dialled in by the peer, reaches it at another address than the primary `current`:
   // unless `current` answers a ping within a second, it is drained and `fresh` takes over.
   void checkPrimaryAfterPeerMoved(const std::string& peerID, const SessionPtr& current, const SessionPtr& fresh) override;

@@ -43,6 +43,14 @@ struct MigrationSlots {
   }
 };
 
+// The host of an address as the IP parser writes it ("" when there is none).
+std::string normalizedHost(const std::string& hostport) {
+  auto hp = base::SplitHostPort(hostport);
+  if (!hp) return {};
+  auto ip = base::IP::Parse(hp->host);
+  return ip ? ip->String() : hp->host;
+}
+
 std::set<std::string> normalizedIPs(const std::vector<std::string>& ips) {
   std::set<std::string> out;
   for (const auto& s : ips) {
@@ -107,10 +115,28 @@ base::Status Manager::MigratePeer(const std::string& peerID) {
     }
     log_.Infof("Closing stale session for migration: peer_id={}", peerLog);
     if (!preferred.empty()) connector_->preferOnMigration(peerID, preferred);
+    // Read before the close, which forgets the addresses.
+    const std::vector<SessionPtr> sameAddress = directSessionsLeavingFrom(peerID, s->LocalAddr());
     (void)s->Close();
+    closeSessions(sameAddress);
   }
   const config::PeerConfig cfg = **got;
   return connector_->ConnectForMigration(peerID, cfg);
+}
+
+std::vector<SessionPtr> Manager::directSessionsLeavingFrom(const std::string& peerID, const std::string& local) {
+  // A peer holds two sessions from one address when both ends dialled at once. Left open beside
+  // the primary closed for the migration, the other one, with its round trip still fresh, took
+  // over as primary the moment the closed one's accept loop ended: the migration's new session
+  // from the new address then stood by unused, and every packet to the peer went into the dead
+  // one until three health pings failed, 20-35 s.
+  std::vector<SessionPtr> out;
+  const std::string host = normalizedHost(local);
+  if (host.empty()) return out;
+  for (const auto& d : directSessions(peerID)) {
+    if (d->IsActive() && normalizedHost(d->LocalAddr()) == host) out.push_back(d);
+  }
+  return out;
 }
 
 base::Status Manager::MigrateAll() {

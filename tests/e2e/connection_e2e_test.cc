@@ -5,7 +5,8 @@
 // b connects to a over each transport and packets travel both ways; an nftables drop on the
 // router makes b's pings fail until the path is given up; 600 ms of delay each way makes every
 // pong stale and the session draining; a new address on b's adapter, seen by the network
-// monitor, migrates b's session to a new one from the new address.
+// monitor, migrates b's session to a new one from the new address, also when b holds a second
+// session to a from the old address.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -98,6 +99,36 @@ class ConnectionNetns : public ::testing::Test {
       auto st = testtools::Run(step);
       ASSERT_TRUE(st) << st.error().Message();
     }
+  }
+
+  static constexpr const char* kMovedB = "203.0.113.7";
+  // What the daemon does on an address change: its network monitor runs a plain round. b's
+  // address moves to kMovedB right after both ends pinged, so the sessions look healthy by their
+  // last pongs although they left from the address that is gone.
+  std::shared_ptr<netmon::NetworkMonitor> MoveBJustAfterPings() {
+    auto mon = StartMonitorOnB([m = b_->m] { (void)m->MigrateAll(); });
+    EXPECT_TRUE(b_->m->Ping(a_->id.id, kBound));
+    EXPECT_TRUE(a_->m->Ping(b_->id.id, kBound));
+    MoveB(kMovedB);
+    return mon;
+  }
+
+  // Until a packet from b has reached a and one from a has reached b (each sent again until it
+  // does), at most a minute.
+  bool PacketsPassBothWays() {
+    const std::string there = "\x45 b after the move", back = "\x45 a after the move";
+    bool reached = false, answered = false;
+    return Eventually(
+        [&] {
+          std::optional<std::string> got;
+          if (!reached && b_->m->SendZeroCopy(a_->id.id, Bytes(there), 0, there.size()))
+            reached = a_->received.RecvFor(got, std::chrono::milliseconds(100)) == base::ChanStatus::kOk;
+          got.reset();
+          if (!answered && a_->m->SendZeroCopy(b_->id.id, Bytes(back), 0, back.size()))
+            answered = b_->received.RecvFor(got, std::chrono::milliseconds(100)) == base::ChanStatus::kOk;
+          return reached && answered;
+        },
+        std::chrono::seconds(60));
   }
 
   // Runs one nft command in the router.
@@ -256,26 +287,10 @@ TEST_F(ConnectionNetns, AddressChangeJustAfterAPingRestoresTrafficBothWays) {
     auto before = b_->m->primarySession(a_->id.id);
     auto aBefore = a_->m->primarySession(b_->id.id);
     ASSERT_TRUE(before && aBefore);
-    auto mon = StartMonitorOnB([m = b_->m] { (void)m->MigrateAll(); });
-    ASSERT_TRUE(b_->m->Ping(a_->id.id, kBound));
-    ASSERT_TRUE(a_->m->Ping(b_->id.id, kBound));
-
     testsupport::LogCapture logs;
-    const std::string moved = "203.0.113.7";
-    MoveB(moved);
-    const std::string there = "\x45 b after the move", back = "\x45 a after the move";
-    bool reached = false, answered = false;
-    ASSERT_TRUE(Eventually(
-        [&] {
-          std::optional<std::string> got;
-          if (!reached && b_->m->SendZeroCopy(a_->id.id, Bytes(there), 0, there.size()))
-            reached = a_->received.RecvFor(got, std::chrono::milliseconds(100)) == base::ChanStatus::kOk;
-          got.reset();
-          if (!answered && a_->m->SendZeroCopy(b_->id.id, Bytes(back), 0, back.size()))
-            answered = b_->received.RecvFor(got, std::chrono::milliseconds(100)) == base::ChanStatus::kOk;
-          return reached && answered;
-        },
-        std::chrono::seconds(60)));
+    const std::string moved = kMovedB;
+    auto mon = MoveBJustAfterPings();
+    ASSERT_TRUE(PacketsPassBothWays());
     EXPECT_TRUE(logs.Has(fmt::format("MigrateAll: peer {} session left from an address that is gone",
                                       logger::FormatPeerID(a_->id.id))));
     // a let go of its old session (kcp may have heard b close it) without waiting for failed pings.
@@ -287,6 +302,55 @@ TEST_F(ConnectionNetns, AddressChangeJustAfterAPingRestoresTrafficBothWays) {
     EXPECT_FALSE(before->IsActive());
     (void)mon->Stop();
   }
+}
+
+// A node often holds two sessions to the same peer: when both ends dialled at once, the one
+// whose ID sorts first keeps its own dial as well (a hub and one of its peers, when the peer's
+// retry crossed the hub's dial). The node's address changes and its plain round migrates the
+// peer: closing the primary must not hand the path to the other session, which left from the
+// same address and is just as dead, while the round's new session from the new address stands
+// by unused; traffic back to the peer then waited for three failed health pings. (20 ms each
+// way, so that the new session's round trip is never shorter by enough to take the path over by
+// itself, as it may on an idle path.)
+TEST_F(ConnectionNetns, AddressChangeWithASecondSessionToThePeerMovesTrafficToTheNewSession) {
+  SKIP_WITHOUT_NETNS();
+  Build("tcp", 20);
+  ASSERT_TRUE(path_);
+  bool listening = false;
+  InNetns(path_->B(), [&] {
+    listening = static_cast<bool>(b_->m->ListenWithOptions("tcp", std::string(LinkPath::kAddrB) + ":0", {}));
+  });
+  ASSERT_TRUE(listening);
+  config::PeerConfig peerB;
+  peerB.ID = b_->id.id;
+  peerB.Addresses = {"tcp://" + b_->m->ListenerAddress("tcp")};
+  a_->Configure(peerB);
+  ASSERT_TRUE(ConnectBToA());
+  // a's own dial to b: the second session, at both ends beside the first.
+  base::Result<SessionPtr> second = base::Fail("not dialled");
+  InNetns(path_->A(), [&] { second = a_->m->dialDirect(b_->id.id, peerB.Addresses[0]); });
+  ASSERT_TRUE(second) << second.error().Message();
+  ASSERT_TRUE(Eventually([&] {
+    auto ds = b_->m->directSessions(a_->id.id);
+    return ds.size() == 2 && std::ranges::all_of(ds, [](const SessionPtr& s) { return s->GetAvgRTT().count() > 0; });
+  }));
+  std::vector<SessionPtr> old = b_->m->directSessions(a_->id.id);
+  testsupport::LogCapture logs;
+  const std::string moved = kMovedB;
+  auto mon = MoveBJustAfterPings();
+  // b's round has dialled a from the new address, and nothing that left from the old one carries
+  // b's traffic any more.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto now = b_->m->primarySession(a_->id.id);
+        return now && now->IsActive() && HostOf(now->LocalAddr()) == moved;
+      },
+      std::chrono::seconds(30)))
+      << "b's primary: " << b_->m->describePeerSessionState(a_->id.id);
+  for (const auto& s : old) EXPECT_FALSE(s->IsActive() && !s->IsDraining()) << describeSession(s.get());
+  ASSERT_TRUE(PacketsPassBothWays());
+  EXPECT_FALSE(logs.Has("Ping failed ")) << "a session of the old address was given up only after failed pings";
+  (void)mon->Stop();
 }
 
 }  // namespace
