@@ -140,11 +140,13 @@ std::vector<SessionPtr> Manager::directSessionsLeavingFrom(const std::string& pe
 }
 
 base::Status Manager::MigrateAll() {
+  connector_->networkChanged();
   migrateAll(false);
   return base::Ok();
 }
 
 base::Status Manager::ForceMigrateAll() {
+  connector_->networkChanged();
   migrateAll(true);
   return base::Ok();
 }

@@ -1,5 +1,8 @@
 #include "p2p-vendral/provider/http_provider.h"
 
+#include <tuple>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -120,7 +123,29 @@ HTTPProvider::HTTPProvider(const base::Context& ctx, const config::ProviderConfi
     : config_(cfg),
       ctx_(ctx),
       http_({.timeout = TimeoutOf(cfg.Timeout), .max_body = kMaxReplyBody}),
-      log_(logger::NewLogger("provider.http")) {}
+      log_(logger::NewLogger("provider.http")) {
+  std::tie(netCtx_, netCancel_) = base::WithCancel(ctx_);
+}
+
+HTTPProvider::~HTTPProvider() {
+  if (netCancel_) netCancel_();
+}
+
+base::Context HTTPProvider::requestCtx() {
+  std::lock_guard g(netMu_);
+  return netCtx_;
+}
+
+void HTTPProvider::NetworkChanged() {
+  base::CancelFunc old;
+  {
+    std::lock_guard g(netMu_);
+    old = std::exchange(netCancel_, nullptr);
+    std::tie(netCtx_, netCancel_) = base::WithCancel(ctx_);
+  }
+  if (old) old();
+  http_.CloseIdleConnections();
+}
 
 std::shared_ptr<HTTPProvider> HTTPProvider::NewHTTPProvider(const base::Context& ctx, const config::ProviderConfig& cfg) {
   return std::make_shared<HTTPProvider>(ctx, cfg);
@@ -142,7 +167,7 @@ base::Status HTTPProvider::ReportPeer(const std::string&, const config::PeerInfo
   req.headers = {{"Content-Type", "application/json"}};
   req.body = EncodePeerInfo(info);
   req.max_body = kMaxErrorBody;  // only a failure's body is used, and only this much of it
-  auto resp = http_.Do(ctx_, req);
+  auto resp = http_.Do(requestCtx(), req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "failed to report peer"));
   if (resp->status != 200)
     return base::Fail(base::Errorf("provider returned status code: {}, body: {}", resp->status, resp->body));
@@ -153,7 +178,7 @@ base::Result<std::optional<config::PeerInfo>> HTTPProvider::LookupPeer(const std
   if (config_.BaseURL.empty()) return base::Fail("provider base URL not configured");
   std::string url = BuildURL("/provider/get?id=" + base::QueryEscape(node_id));
   if (auto st = base::ParseURL(url); !st) return base::Fail(base::Wrap(st.error(), "failed to create request to provider"));
-  auto resp = http_.Get(ctx_, std::move(url));
+  auto resp = http_.Get(requestCtx(), std::move(url));
   if (!resp) return base::Fail(base::Wrap(resp.error(), "failed to query provider"));
   if (resp->status != 200) return base::Fail(base::Errorf("provider returned status code: {}", resp->status));
   auto data = Envelope(*resp);
@@ -176,7 +201,7 @@ base::Result<std::vector<std::string>> HTTPProvider::GetSTUNServers() {
   if (config_.BaseURL.empty()) return base::Fail("provider base URL not configured");
   std::string url = BuildURL("/provider/stun");
   if (auto st = base::ParseURL(url); !st) return base::Fail(base::Wrap(st.error(), "failed to create request to provider"));
-  auto resp = http_.Get(ctx_, std::move(url));
+  auto resp = http_.Get(requestCtx(), std::move(url));
   if (!resp) return base::Fail(base::Wrap(resp.error(), "failed to query provider stun servers"));
   if (resp->status != 200) return base::Fail(base::Errorf("provider returned status code: {}", resp->status));
   auto data = Envelope(*resp);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ class HTTPProvider : public types::ProviderService {
   // Sends `info` (which carries its own ID; `node_id` is not used).
   base::Status ReportPeer(const std::string& node_id, const config::PeerInfo& info) override;
   void CloseIdleConnections();
+  // Fails the requests in flight at once and drops the kept connections: they left from
+  // addresses that may have gone, and would wait out the whole time-out for an answer that
+  // cannot come back.
+  void NetworkChanged() override;
 
   // Base URL with one trailing "/" removed, followed by `path`.
   std::string BuildURL(std::string_view path) const;
@@ -50,10 +55,17 @@ class HTTPProvider : public types::ProviderService {
   base::Duration RequestTimeout() const { return http_.Options().timeout; }
 
   HTTPProvider(const base::Context& ctx, const config::ProviderConfig& cfg);
+  ~HTTPProvider() override;
 
  private:
   config::ProviderConfig config_;
+  // The requests' context: a child of the one given at construction, replaced at each
+  // network change.
+  base::Context requestCtx();
   base::Context ctx_;
+  std::mutex netMu_;
+  base::Context netCtx_;
+  base::CancelFunc netCancel_;
   base::HttpClient http_;
   logger::Logger log_;
 };

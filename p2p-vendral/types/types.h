@@ -116,6 +116,8 @@ class ConnectionManager {
   virtual std::string ListenerAddress(const std::string& protocol) = 0;
   virtual base::Status ListenWithOptions(const std::string& protocol, const std::string& hostport,
                                          ListenOptions opts) = 0;
+  // This node's addresses changed (the network monitor's call): moves the sessions that left
+  // from an address that has gone, and runs again the connects that were under way.
   virtual base::Status MigrateAll() = 0;
   virtual base::Status MigratePeer(const std::string& peer_id) = 0;
   virtual base::Result<base::Duration> Ping(const std::string& peer_id, base::Duration timeout) = 0;
@@ -269,6 +271,9 @@ class ProviderService {
   virtual base::Result<config::PeerInfo> GetPeer(const std::string& node_id) = 0;
   virtual base::Result<std::vector<std::string>> GetSTUNServers() = 0;
   virtual base::Status ReportPeer(const std::string& node_id, const config::PeerInfo& info) = 0;
+  // This node's addresses changed: a request begun from an address that has gone is never
+  // answered, and a connection kept from it is dead.
+  virtual void NetworkChanged() {}
 };
 
 // Implemented by the IP packet parser.

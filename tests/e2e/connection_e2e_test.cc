@@ -6,9 +6,11 @@
 // router makes b's pings fail until the path is given up; 600 ms of delay each way makes every
 // pong stale and the session draining; a new address on b's adapter, seen by the network
 // monitor, migrates b's session to a new one from the new address, also when b holds a second
-// session to a from the old address.
+// session to a from the old address, and when b was still looking a up in the directory.
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,7 +18,9 @@
 #include "p2p-vendral/pkg/netmon/netmon.h"
 #include "p2p-vendral/connection/peer_test_util.h"
 #include "p2p-vendral/connection/manager_test_seam.h"
+#include "p2p-vendral/provider/http_provider.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/peer_directory.h"
 #include "tests/tools/netns.h"
 
 namespace vendral::connection {
@@ -350,6 +354,45 @@ TEST_F(ConnectionNetns, AddressChangeWithASecondSessionToThePeerMovesTrafficToTh
   for (const auto& s : old) EXPECT_FALSE(s->IsActive() && !s->IsDraining()) << describeSession(s.get());
   ASSERT_TRUE(PacketsPassBothWays());
   EXPECT_FALSE(logs.Has("Ping failed ")) << "a session of the old address was given up only after failed pings";
+  (void)mon->Stop();
+}
+
+// b knows a only from the directory, and its address changes while its lookup is under way: the
+// lookup left from the address that has gone, and its answer can never come back. The change
+// must end the lookup and run the connect again from the new address; before, the connect
+// waited out the directory's whole time-out and failed ("no cached addresses"), and so did the
+// network change's own reconnect, which joined it.
+TEST_F(ConnectionNetns, AddressChangeDuringADirectoryLookupConnectsFromTheNewAddress) {
+  SKIP_WITHOUT_NETNS();
+  Build("tcp");
+  ASSERT_TRUE(path_);
+  constexpr int kDirectoryPort = 18231;
+  testsupport::PeerDirectory dir(path_->A(), LinkPath::kAddrA, kDirectoryPort);
+  ASSERT_TRUE(dir.ok());
+  dir.Record(a_->id.id, peerA_.Addresses);
+  config::ProviderConfig pc;
+  pc.Enabled = true;
+  pc.BaseURL = fmt::format("http://{}:{}", LinkPath::kAddrA, kDirectoryPort);
+  pc.Timeout = 120;  // longer than the test may take: only the network change may end the lookup
+  b_->m->SetProvider(provider::HTTPProvider::NewHTTPProvider(base::Background(), pc));
+  config::PeerConfig bare;  // no addresses: the directory's are the only ones
+  bare.ID = a_->id.id;
+  b_->Configure(bare);
+
+  dir.HoldNextQuery();
+  auto mon = StartMonitorOnB([m = b_->m] { (void)m->MigrateAll(); });
+  base::Status st = base::Fail("not run");
+  std::thread connecting([&] { InNetns(path_->B(), [&] { st = b_->m->Connect(a_->id.id, bare); }); });
+  const bool held = dir.WaitHeld(kBound);
+  if (held) MoveB(kMovedB);
+  dir.ReleaseHeld();  // nothing it answers now reaches b's old address
+  connecting.join();
+  ASSERT_TRUE(held) << "b never looked a up";
+  ASSERT_TRUE(st) << st.error().Message();
+  auto now = b_->m->primarySession(a_->id.id);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(HostOf(now->LocalAddr()), kMovedB);
+  ASSERT_TRUE(PacketsPassBothWays());
   (void)mon->Stop();
 }
 

@@ -1,14 +1,18 @@
 // The peer directory the core daemon's nodes report to and look each other up in, served by a
 // test: what each node reports is kept and handed to whoever asks for its id, in the directory's
-// envelope {"code","message","data"}. No STUN servers are listed.
+// envelope {"code","message","data"}. No STUN servers are listed. A lookup can be held
+// unanswered, as by a directory whose answer cannot reach a node that moved meanwhile.
 #pragma once
 
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,7 +37,14 @@ class PeerDirectory {
       Reply(res, nullptr);
     });
     srv_.Get("/provider/get", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
+      if (holdNext_) {
+        holdNext_ = false;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lk, [&] { return !held_; });
+        return;  // no answer that could still arrive
+      }
       auto it = peers_.find(req.get_param_value("id"));
       Reply(res, it == peers_.end() ? json(nullptr) : it->second);
     });
@@ -47,6 +58,7 @@ class PeerDirectory {
     if (bound_) loop_.Start();
   }
   ~PeerDirectory() {
+    ReleaseHeld();
     loop_.Stop();
   }
   PeerDirectory(const PeerDirectory&) = delete;
@@ -56,6 +68,26 @@ class PeerDirectory {
   bool Knows(const std::string& id) {
     std::lock_guard lk(mu_);
     return peers_.contains(id);
+  }
+  // Records a node as if it had reported `addresses` itself.
+  void Record(const std::string& id, const std::vector<std::string>& addresses) {
+    std::lock_guard lk(mu_);
+    peers_[id] = nlohmann::json{{"id", id}, {"addresses", addresses}, {"can_relay", false}, {"relay_addrs", nullptr}};
+  }
+  // The next lookup is held unanswered until ReleaseHeld (or the directory's end), as by a
+  // directory whose answer cannot come back; WaitHeld waits, at most `bound`, until it came.
+  void HoldNextQuery() {
+    std::lock_guard lk(mu_);
+    holdNext_ = true;
+  }
+  bool WaitHeld(std::chrono::milliseconds bound) {
+    std::unique_lock lk(mu_);
+    return changed_.wait_for(lk, bound, [&] { return held_; });
+  }
+  void ReleaseHeld() {
+    std::lock_guard lk(mu_);
+    held_ = false;
+    changed_.notify_all();
   }
 
  private:
@@ -67,6 +99,8 @@ class PeerDirectory {
   bool bound_ = false;
   std::mutex mu_;
   std::map<std::string, nlohmann::json> peers_;
+  std::condition_variable changed_;
+  bool holdNext_ = false, held_ = false;
 };
 
 }  // namespace vendral::testsupport

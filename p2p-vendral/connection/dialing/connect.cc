@@ -162,11 +162,26 @@ base::Status Connector::Connect(const std::string& peerID, const config::PeerCon
     if (auto cached = providerAddrCache_.Load(peerID)) appendUnique(listed, cached->Addresses);
     if (isRelayCarried(s.get()) || missingTransportCandidates(peerID, listed).empty()) return base::Ok();
     // The peer is connected whatever the run finds: one the filters leave nothing to dial fails.
-    (void)connectGroup_.Do(peerID, [&] { return connectInternal(peerID, cfg, false); });
+    (void)connectGroup_.Do(peerID, [&] { return connectAcrossNetworkChange(peerID, cfg); });
     restMissingTransports(peerID, listed);
     return base::Ok();
   }
-  return connectGroup_.Do(peerID, [&] { return connectInternal(peerID, cfg, false); });
+  return connectGroup_.Do(peerID, [&] { return connectAcrossNetworkChange(peerID, cfg); });
+}
+
+base::Status Connector::connectAcrossNetworkChange(const std::string& peerID, const config::PeerConfig& peer) {
+  const uint64_t changes = networkChanges_.load();
+  auto st = connectInternal(peerID, peer, false);
+  if (st || networkChanges_.load() == changes || host_.context().Done()) return st;
+  log_.Infof("Connect begun before a network change failed, trying again: peer_id={}, error={}",
+             logger::FormatPeerID(peerID), st.error());
+  return connectInternal(peerID, peer, false);
+}
+
+void Connector::networkChanged() {
+  // Counted before the directory's requests fail, so that the runs they end see the change.
+  networkChanges_.fetch_add(1);
+  if (auto p = host_.provider()) p->NetworkChanged();
 }
 
 void Connector::preferOnMigration(const std::string& peerID, const std::string& addr) {

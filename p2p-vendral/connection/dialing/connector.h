@@ -7,6 +7,8 @@
 // connection manager only through ConnectorHost.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,6 +89,11 @@ class Connector {
   // The run of a migration; the address last given to preferOnMigration is dialled first.
   base::Status ConnectForMigration(const std::string& peerID, const config::PeerConfig& peer);
   void preferOnMigration(const std::string& peerID, const std::string& addr);
+  // This node's addresses changed: the directory's requests in flight are failed, and a run
+  // begun before the change that fails is run once more at once, on the network as it is now
+  // (it had queried the directory and dialled from addresses that may have gone; otherwise it,
+  // and every caller that joined it since, waited for the next reconnect round).
+  void networkChanged();
   // Dials `fullAddr` (scheme://host:port) with its transport, runs the client handshake with
   // `timeout`, builds a client session, starts its accept loop and registers it.
   base::Result<SessionPtr> dialDirect(const std::string& peerID, const std::string& fullAddr,
@@ -95,6 +102,8 @@ class Connector {
 
  private:
   base::Status connectInternal(const std::string& peerID, const config::PeerConfig& peer, bool migration);
+  // connectInternal outside a migration, once more when it failed across a network change.
+  base::Status connectAcrossNetworkChange(const std::string& peerID, const config::PeerConfig& peer);
   // The steps of connectInternal, in order.
   base::Result<ConnectCandidates> connectCandidatesFor(const std::string& peerID, const config::PeerConfig& peer,
                                                        bool migration);
@@ -121,6 +130,7 @@ class Connector {
   std::mutex relayDialerMu_;
   RelayDialer relayDialer_;
   base::SingleFlight<base::Status> connectGroup_;
+  std::atomic<uint64_t> networkChanges_{0};
   xmap::Map<config::PeerInfo> providerAddrCache_;
   xmap::Map<std::string> migratePreferredAddrs_;
   std::mutex missingDialsMu_;

@@ -14,9 +14,11 @@ constexpr uint32_t kAskSend = 1;
 constexpr uint32_t kAskTell = 2;
 constexpr uint32_t kThreshMin = 2;
 
+// Never destroyed: the shared workers may still be freeing a session's segments while the
+// process exits, after the statics' destructors have run.
 BlockPool& SegmentPool() {
-  static BlockPool pool(kMaxDatagram, 1 << 16);
-  return pool;
+  static BlockPool* pool = new BlockPool(kMaxDatagram, 1 << 16);
+  return *pool;
 }
 
 inline int32_t Diff(uint32_t later, uint32_t earlier) { return static_cast<int32_t>(later - earlier); }

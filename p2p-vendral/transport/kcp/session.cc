@@ -10,9 +10,10 @@
 namespace vendral::transport::kcp {
 namespace {
 
+// Never destroyed, as the segment pool (kcp.cc).
 BlockPool& TxPool() {
-  static BlockPool pool(kMaxDatagram, 1 << 15);
-  return pool;
+  static BlockPool* pool = new BlockPool(kMaxDatagram, 1 << 15);
+  return *pool;
 }
 
 }  // namespace
