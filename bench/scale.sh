@@ -16,6 +16,7 @@
 #
 #   sudo bash bench/scale.sh                    # N = 50 200 400
 #   NS="10 50" IDLE=10 sudo bash bench/scale.sh
+#   NS=1000 IDLE=10 SETTLE=40 sudo bash bench/scale.sh  # the idle window 40 s after the last peer connected
 #   BIN=/tmp/old/vendral_subprocess NS=200 sudo bash bench/scale.sh
 #   SCALE_CASE=move NS=200 sudo bash bench/scale.sh
 #   SCALE_CASE=move MOVE_AGAIN=3 NS=200 sudo bash bench/scale.sh   # a second change 3 s after the first
@@ -43,6 +44,10 @@ ROOT=$PWD
 BIN=${BIN:-$ROOT/build/release/subprocess/vendral_subprocess/vendral_subprocess}
 NS=${NS:-"50 200 400"}
 IDLE=${IDLE:-30}
+# Seconds between the last peer connected and the idle window. Where the connect phase ran slowly
+# enough for probes to time out, their 30 s delayed closes and the reconnects they start fall
+# into a window that begins sooner; SETTLE=40 leaves them out.
+SETTLE=${SETTLE:-5}
 PEER_ENV=${PEER_ENV-MALLOC_ARENA_MAX=1}
 MIN_FREE_MB=${MIN_FREE_MB:-4096}  # the machine's memory left to others: no more peers start below it
 SCALE_CASE=${SCALE_CASE:-idle}
@@ -282,7 +287,7 @@ PY
 # measure_idle N: memory, threads, idle CPU and log lines of the hub, and three pings.
 measure_idle() {
   local n=$1 i
-  sleep 5
+  sleep "$SETTLE"
   local rss1 threads c0 c1 l0 l1 hz
   hz=$(getconf CLK_TCK)
   c0=$(cpu_ticks "$hub_pid"); l0=$(wc -l <"$WORK/hub.log")
