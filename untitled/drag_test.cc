@@ -256,18 +256,22 @@ bool WaitIdle(pid_t pid) {
 
 // Another program takes and drops the drag selection 300,000 times as fast as the server
 // lets it, twice. The first flood may raise the host's memory peak by what the allocator keeps
-// at hand (under AddressSanitizer 8 to 14 MB, depending on the compiler and the load, whether
-// the flood is 30,000 or 2,000,000 events long); the second must add next to nothing, or the
+// at hand (under AddressSanitizer about 3.4 MB, whether the flood is 30,000 or 2,000,000
+// events long); the second must add next to nothing (0.7 to 1.2 MB seen), or the
 // monitor keeps something of every event. The host is stopped through the first flood, as a
 // busy machine may leave it unscheduled: the whole flood then waits at the server for it, and
 // must still not come into its memory at once. The log stays within its cap, and a real drag
 // after the floods still reaches both callbacks.
 TEST(Flood, SelectionFloodStaysBoundedAndADragStillReports) {
   // Freed memory goes back at once: the sanitizer's quarantine would otherwise count every
-  // event ever read as memory held.
+  // event ever read as memory held. Frames live on the real stack: the sanitizer's stand-in
+  // stack for catching use after return touches new pages with every call up to its fixed
+  // size (11 MB), so the host that keeps up with the second flood, calling far more often
+  // than the stopped one catching up on the first, grew by megabytes it would never hold.
   std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
   SceneOptions o;
-  o.host_env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0";
+  o.host_env["ASAN_OPTIONS"] =
+      asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0:detect_stack_use_after_return=0";
   DragScene scene;
   ASSERT_TRUE(scene.Start(o));
   ASSERT_TRUE(scene.Host("start"));
