@@ -456,7 +456,8 @@ TEST(ControllerE2E, PacketsBetweenTwoControllersAndTheSourceCheck) {
     auto* pathB = b.ctl->packetPath();
     const auto before = pathB->SourceRejected();
     EXPECT_TRUE(SendUntil("10.9.0.7", "10.8.2.5", "spoofed", [&] { return pathB->SourceRejected() > before; }));
-    EXPECT_TRUE(logs.Has("Data stream packet dropped by inbound handler: peer_id="));
+    // The stream logs the refusal after the handler has counted it.
+    EXPECT_TRUE(WaitUntil([&] { return logs.Has("Data stream packet dropped by inbound handler: peer_id="); }));
     // ...while a packet from A's own address sent behind it on the same stream still arrives.
     EXPECT_TRUE(SendUntil("10.77.0.1", "10.8.2.5", "after", [&] { return atB.Seen("after"); }));
     EXPECT_FALSE(atB.Seen("spoofed"));
