@@ -7,47 +7,68 @@
 namespace vendral::connection {
 
 SerialPool& SerialPool::Shared() {
-  static SerialPool* p = new SerialPool(std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16));
+  static SerialPool* p =
+      new SerialPool(std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16), std::chrono::seconds(10));
   return *p;
 }
 
 void SerialPool::Post(std::function<void()> job) {
   posted_.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock lk(mu_);
-  jobs_.push_back(std::move(job));
-  if (idle_ >= jobs_.size()) {
+  if (!idle_.empty()) {
+    // The thread idle the shortest time: its stack and its CPU's caches are the warmest, and
+    // the threads left longest without work come to their end.
+    Idle* w = idle_.back();
+    idle_.pop_back();
+    w->job = std::move(job);
     lk.unlock();
-    cv_.notify_one();
+    w->cv.notify_one();
     return;
   }
   // Past four times its size the pool stops growing: a burst of work waits in the queue
   // rather than bringing back a thread per peer.
-  if (threads_ >= 4 * base_) return;
-  const bool extra = threads_ >= base_;
+  if (threads_ >= 4 * base_) {
+    jobs_.push_back(std::move(job));
+    return;
+  }
   ++threads_;
   lk.unlock();
-  std::thread([this, extra] { Loop(extra); }).detach();
+  std::thread([this, first = std::move(job)]() mutable { Loop(std::move(first)); }).detach();
 }
 
-void SerialPool::Loop(bool extra) {
+void SerialPool::Loop(std::function<void()> first) {
   pthread_setname_np(pthread_self(), "conn-pool");
-  constexpr auto kExtraIdle = std::chrono::seconds(10);
-  std::unique_lock lk(mu_);
+  std::function<void()> job = std::move(first);
+  Idle self;
+  std::unique_lock lk(mu_, std::defer_lock);
   for (;;) {
-    ++idle_;
-    const bool work = extra ? cv_.wait_for(lk, kExtraIdle, [&] { return !jobs_.empty(); })
-                            : (cv_.wait(lk, [&] { return !jobs_.empty(); }), true);
-    --idle_;
-    if (!work) {
-      --threads_;
-      return;
-    }
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lk.unlock();
     job();
     job = nullptr;
     lk.lock();
+    if (!jobs_.empty()) {
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      continue;
+    }
+    idle_.push_back(&self);
+    for (;;) {
+      // Only a pool above its size lets a thread go; the others wait for work without a timer.
+      if (threads_ > base_) {
+        self.cv.wait_for(lk, idle_time_, [&] { return self.job != nullptr; });
+      } else {
+        self.cv.wait(lk, [&] { return self.job != nullptr; });
+      }
+      if (self.job) break;
+      if (threads_ > base_) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        --threads_;
+        return;
+      }
+    }
+    job = std::move(self.job);
+    self.job = nullptr;
+    lk.unlock();
   }
 }
 

@@ -4,10 +4,12 @@
 // each, not a thread, so the threads of a node do not grow with its peers (docs/connection.md).
 // Only while every thread is taken (a write waiting on a link that stopped taking bytes, say)
 // is another started for the job that found none, up to four times the size; those end again
-// after 10 s without work.
+// after 10 s without work. A job goes to the thread that went idle last: the work of a quiet
+// hub stays on a few warm threads, and the others really are without work and end.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,6 +25,9 @@ class SerialPool {
  public:
   // The process's pool; never destroyed, its threads start with the first jobs.
   static SerialPool& Shared();
+  // A pool of its own keeping `threads`, whose extra threads end after `idle` without work. Its
+  // threads are detached and use it to the end: it must never be destroyed.
+  SerialPool(size_t threads, std::chrono::milliseconds idle) : base_(threads), idle_time_(idle) {}
   SerialPool(const SerialPool&) = delete;
   SerialPool& operator=(const SerialPool&) = delete;
 
@@ -39,14 +44,18 @@ class SerialPool {
   uint64_t Posted() const { return posted_.load(std::memory_order_relaxed); }
 
  private:
-  explicit SerialPool(size_t threads) : base_(threads) {}
-  // `extra`: a thread started because every other one was taken; it ends after a while idle.
-  void Loop(bool extra);
+  // An idle thread, waiting for the job Post hands it.
+  struct Idle {
+    std::condition_variable cv;
+    std::function<void()> job;
+  };
+  void Loop(std::function<void()> first);
   const size_t base_;
+  const std::chrono::milliseconds idle_time_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  size_t threads_ = 0, idle_ = 0;
+  std::deque<std::function<void()>> jobs_;  // jobs no thread was free for, in order
+  std::vector<Idle*> idle_;                 // the thread that went idle last at the back
+  size_t threads_ = 0;
   std::atomic<uint64_t> posted_{0};
 };
 

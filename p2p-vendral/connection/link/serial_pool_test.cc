@@ -76,6 +76,46 @@ TEST(SerialPool, JobsRunWhileEveryThreadWaits) {
   EXPECT_TRUE(Eventually([&] { return g->waiting.load() == 0; }));
 }
 
+// After a burst that grew the pool, a trickle of work (a quiet hub's keep-alives) goes to the
+// thread idle the shortest time, so the threads the burst added go without work and end,
+// instead of each being woken in turn and kept alive.
+TEST(SerialPool, ThreadsABurstAddedEndUnderATrickleOfWork) {
+  constexpr size_t kKeeps = 2;
+  auto* pool = new SerialPool(kKeeps, std::chrono::milliseconds(300));  // its threads use it to the end
+  struct Burst {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> waiting{0};
+  };
+  auto b = std::make_shared<Burst>();
+  for (size_t i = 0; i < 4 * kKeeps; ++i)
+    pool->Post([b] {
+      b->waiting++;
+      std::unique_lock lk(b->mu);
+      b->cv.wait(lk, [&] { return b->release; });
+    });
+  ASSERT_TRUE(Eventually([&] { return b->waiting.load() == static_cast<int>(4 * kKeeps); }));
+  EXPECT_EQ(pool->Threads(), 4 * kKeeps);
+  {
+    std::lock_guard lk(b->mu);
+    b->release = true;
+  }
+  b->cv.notify_all();
+
+  // A job every 50 ms, each waited for: eight threads woken in turn would each see work every
+  // 400 ms, more often than the 300 ms that ends an idle one.
+  std::atomic<int> ran{0};
+  const bool shrank = Eventually([&] {
+    const int before = ran.load();
+    pool->Post([&ran] { ran++; });
+    if (!Eventually([&] { return ran.load() > before; })) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return pool->Threads() == kKeeps;
+  });
+  EXPECT_TRUE(shrank) << pool->Threads() << " threads";
+}
+
 // Close returns once no job of the gate runs, except the closing thread's own; a job inside
 // another gate (one node's work closing another's) still waits for this gate's jobs.
 TEST(CallGate, CloseWaitsForTheGatesOtherJobsOnly) {
