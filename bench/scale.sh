@@ -26,6 +26,12 @@
 #   PEER_ENV= NS=200 sudo bash bench/scale.sh   # the peer daemons with the C library's default arenas
 #   MIN_FREE_MB=8192 NS=1000 sudo bash bench/scale.sh  # stops starting peers below 8 GB available (default 4 GB)
 #   KEEP=1 SCALE_TMP=/tmp/mine sudo bash bench/scale.sh # keeps the run's folder (logs), made under SCALE_TMP (/tmp)
+#   LOAD_PEERS=600 NS=400 sudo bash bench/scale.sh      # 600 more daemons on the machine, in pairs, not the hub's
+#
+# LOAD_PEERS=M starts M more peer daemons on the bridge that the hub never hears of: they connect
+# in pairs and keep their sessions alive, so the machine carries the daemons of N + M peers while
+# the hub serves N. Beside a run of N + M peers it tells what of the hub's cost comes from serving
+# more peers and what from sharing the machine with more daemons.
 #
 # Only the hub is measured; the peers stand in for other machines. They run with PEER_ENV in
 # their environment (default MALLOC_ARENA_MAX=1: one allocator arena instead of one per thread,
@@ -49,6 +55,7 @@ IDLE=${IDLE:-30}
 # into a window that begins sooner; SETTLE=40 leaves them out.
 SETTLE=${SETTLE:-5}
 PEER_ENV=${PEER_ENV-MALLOC_ARENA_MAX=1}
+LOAD_PEERS=${LOAD_PEERS:-0}
 MIN_FREE_MB=${MIN_FREE_MB:-4096}  # the machine's memory left to others: no more peers start below it
 SCALE_CASE=${SCALE_CASE:-idle}
 TRANSPORT=${TRANSPORT:-tcp}
@@ -189,6 +196,8 @@ wait_api() {  # wait_api NS...
 
 status() { grep -E "^($1):" "/proc/$2/status" | awk '{ print $2 }'; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# Every CPU's ticks outside idle and I/O wait, summed.
+machine_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9 }' /proc/stat; }
 
 ROWS=()
 # hub_up N: the switch, the hub and N peers, every daemon configured, the peers added to the hub in
@@ -205,8 +214,8 @@ net_up() {
   local n=$1 i
   local sw=$P-sw
   hub=$P-hub
-  fit_neigh_table "$n"
-  fit_pid_max "$n"
+  fit_neigh_table $((n + LOAD_PEERS))
+  fit_pid_max $((n + LOAD_PEERS))
   ip netns add "$sw"; NSS+=("$sw")
   ip -n "$sw" link set lo up
   ip -n "$sw" link add br0 type bridge
@@ -222,13 +231,13 @@ net_up() {
     ip -n "$1" link set eth0 up
   }
   join "$hub" 0
-  for i in $(seq "$n"); do join "$P-p$i" "$i"; done
+  for i in $(seq $((n + LOAD_PEERS))); do join "$P-p$i" "$i"; done
 }
 
 # hub_daemons_up N: our daemons in the namespaces of net_up.
 hub_daemons_up() {
   local n=$1 i sw=$P-sw
-  python3 "$ROOT/bench/tools/keys.py" $((n + 1)) >"$WORK/keys"
+  python3 "$ROOT/bench/tools/keys.py" $((n + LOAD_PEERS + 1)) >"$WORK/keys"
   local keys=() ids=()
   while read -r k id; do keys+=("$k"); ids+=("$id"); done <"$WORK/keys"
 
@@ -238,7 +247,7 @@ hub_daemons_up() {
   hub_pid=$!
   PIDS+=($hub_pid)
   PEER_PIDS=()
-  for i in $(seq "$n"); do
+  for i in $(seq $((n + LOAD_PEERS))); do
     if [ $((i % 50)) -eq 0 ] && [ "$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)" -lt "$MIN_FREE_MB" ]; then
       echo "scale.sh: less than $MIN_FREE_MB MB of memory left with $((i - 1)) peers started: stopping" >&2
       exit 1
@@ -246,7 +255,7 @@ hub_daemons_up() {
     # shellcheck disable=SC2086  # PEER_ENV is a list of NAME=VALUE words
     ip netns exec "$P-p$i" env $PEER_ENV "$BIN" --port $API_PORT >"$WORK/p$i.log" 2>&1 &
     PIDS+=($!)
-    PEER_PIDS+=($!)
+    [ "$i" -gt "$n" ] || PEER_PIDS+=($!)
   done
   wait_api "$hub"
   hh=$(api "$hub" POST /daemon "$(daemon_config "${keys[0]}" 10.90.0.1)" | handle_of)
@@ -256,6 +265,15 @@ hub_daemons_up() {
     local h
     h=$(api "$P-p$i" POST /daemon "$(daemon_config "${keys[$i]}" "$(tunnel_addr "$i")")" | handle_of)
     api "$P-p$i" POST "/daemon/$h/peer/${ids[0]}/routes" '{"routes": [{"cidr": "10.90.0.1/32", "metric": 0}]}' >/dev/null
+  done
+  # The load peers, in pairs (n+1 with n+2, ...), each knowing only its partner.
+  for i in $(seq $((n + 1)) $((n + LOAD_PEERS))); do
+    wait_api "$P-p$i"
+    local h o=$(( (i - n) % 2 == 1 ? i + 1 : i - 1 ))
+    [ "$o" -le $((n + LOAD_PEERS)) ] || continue
+    h=$(api "$P-p$i" POST /daemon "$(daemon_config "${keys[$i]}" "$(tunnel_addr "$i")")" | handle_of)
+    api "$P-p$i" POST "/daemon/$h/peer/${ids[$o]}/routes" \
+      "{\"routes\": [{\"cidr\": \"$(tunnel_addr "$o")/32\", \"metric\": 0}]}" >/dev/null
   done
   sleep 2
   rss0=$(status VmRSS "$hub_pid")
@@ -290,9 +308,10 @@ measure_idle() {
   sleep "$SETTLE"
   local rss1 threads c0 c1 l0 l1 hz
   hz=$(getconf CLK_TCK)
-  c0=$(cpu_ticks "$hub_pid"); l0=$(wc -l <"$WORK/hub.log")
+  local m0 m1
+  c0=$(cpu_ticks "$hub_pid"); l0=$(wc -l <"$WORK/hub.log"); m0=$(machine_ticks)
   sleep "$IDLE"
-  c1=$(cpu_ticks "$hub_pid"); l1=$(wc -l <"$WORK/hub.log")
+  c1=$(cpu_ticks "$hub_pid"); l1=$(wc -l <"$WORK/hub.log"); m1=$(machine_ticks)
   rss1=$(status VmRSS "$hub_pid")
   threads=$(status Threads "$hub_pid")
   local ping_ok=0
@@ -303,8 +322,11 @@ measure_idle() {
   per=$(( (rss1 - rss0) / n ))
   cpu=$(awk -v a="$c0" -v b="$c1" -v hz="$hz" -v s="$IDLE" 'BEGIN { printf "%.1f", 100 * (b - a) / hz / s }')
   lines=$(awk -v a="$l0" -v b="$l1" -v s="$IDLE" 'BEGIN { printf "%.1f", (b - a) / s }')
-  ROWS+=("$n|$up|$connect|$per|$threads|$cpu|$lines|$ping_ok/3")
+  local label=$n
+  [ "$LOAD_PEERS" -eq 0 ] || label="$n (+$LOAD_PEERS load)"
+  ROWS+=("$label|$up|$connect|$per|$threads|$cpu|$lines|$ping_ok/3")
   echo "  RSS per peer $per KB, threads $threads, idle CPU $cpu %, log lines/s $lines, pings $ping_ok/3" >&2
+  echo "  the machine meanwhile: $(awk -v a="$m0" -v b="$m1" -v hz="$hz" -v s="$IDLE" 'BEGIN { printf "%.2f", (b - a) / hz / s }') of $(nproc) cores busy" >&2
   # The peers themselves (ip netns exec hands its process over to the daemon, so the PIDs are theirs).
   local p pss=0 pthreads=0
   for p in "${PEER_PIDS[@]}"; do
