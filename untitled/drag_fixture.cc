@@ -136,8 +136,9 @@ base::Status DragScene::SentinelDrag() {
   const xcb_atom_t selection = atom->atom;
   std::free(atom);
   // Taken again until the start callback comes: a monitor still installing its inputs misses
-  // the first, one that is dragging ignores the rest.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  // the first, one that is dragging ignores the rest. A minute: the host may first be catching
+  // up on a flood of events on a loaded machine.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     xcb_set_selection_owner(c_, sentinel_, selection, XCB_CURRENT_TIME);
     xcb_flush(c_);

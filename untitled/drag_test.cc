@@ -9,11 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/eventually.h"
@@ -228,32 +225,6 @@ long StatusKB(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// Waits until `pid` has used no CPU for 300 ms: the host has read everything the server sent
-// it. A fixed pause would not say so on a loaded machine.
-bool WaitIdle(pid_t pid) {
-  auto cpu = [&] {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> f; ++i) {
-      if (i == 14) utime = std::atol(f.c_str());
-      if (i == 15) stime = std::atol(f.c_str());
-    }
-    return utime + stime;
-  };
-  long last = cpu();
-  for (int quiet = 0, i = 0; i < 300; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long now = cpu();
-    quiet = now == last ? quiet + 1 : 0;
-    last = now;
-    if (quiet == 3) return true;
-  }
-  return false;
-}
-
 // Another program takes and drops the drag selection 300,000 times as fast as the server
 // lets it, twice. The first flood may raise the host's memory peak by what the allocator keeps
 // at hand (under AddressSanitizer about 3.4 MB, whether the flood is 30,000 or 2,000,000
@@ -315,13 +286,16 @@ TEST(Flood, SelectionFloodStaysBoundedAndADragStillReports) {
   ASSERT_TRUE(vendral::testsupport::SignalOne(host, SIGSTOP));
   flood(w2);
   ASSERT_TRUE(vendral::testsupport::SignalOne(host, SIGCONT));
-  ASSERT_TRUE(WaitIdle(host)) << "the host never caught up with the flood";
+  // The monitor reads the display's events in order: once it reports the sentinel's drag, it
+  // has read the whole flood. (A host that used no CPU for a while had not always: a loaded
+  // machine leaves a runnable process unscheduled as long.)
+  const auto caughtUp = scene.SentinelDrag();
+  ASSERT_TRUE(caughtUp) << "after the first flood: " << caughtUp.error().Message();
   const long peakFirst = StatusKB(host, "VmHWM");
   flood(XCB_WINDOW_NONE);
   xcb_disconnect(c);
-  // Measured once the host has caught up, as after the first: the drag below has allocations
-  // of its own, which a loaded machine let overlap the second flood's.
-  ASSERT_TRUE(WaitIdle(host)) << "the host never caught up with the second flood";
+  const auto caughtUpAgain = scene.SentinelDrag();
+  ASSERT_TRUE(caughtUpAgain) << "after the second flood: " << caughtUpAgain.error().Message();
   const long peakAfter = StatusKB(host, "VmHWM");
   EXPECT_LT(peakAfter - peakFirst, 2 * 1024)
       << "peak " << peakBefore << " kB before, " << peakFirst << " kB after one flood, " << peakAfter
