@@ -196,6 +196,10 @@ wait_api() {  # wait_api NS...
 
 status() { grep -E "^($1):" "/proc/$2/status" | awk '{ print $2 }'; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# The segments and datagrams the hub's namespace took in and sent (its own traffic only), summed.
+hub_packets() {
+  ip netns exec "$hub" awk '$1 == "Tcp:" && $2 ~ /^[0-9]/ { t = $11 + $12 } $1 == "Udp:" && $2 ~ /^[0-9]/ { u = $2 + $5 } END { print t + u }' /proc/net/snmp
+}
 # Every CPU's ticks outside idle and I/O wait, summed.
 machine_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9 }' /proc/stat; }
 
@@ -308,10 +312,10 @@ measure_idle() {
   sleep "$SETTLE"
   local rss1 threads c0 c1 l0 l1 hz
   hz=$(getconf CLK_TCK)
-  local m0 m1
-  c0=$(cpu_ticks "$hub_pid"); l0=$(wc -l <"$WORK/hub.log"); m0=$(machine_ticks)
+  local m0 m1 k0 k1
+  c0=$(cpu_ticks "$hub_pid"); l0=$(wc -l <"$WORK/hub.log"); m0=$(machine_ticks); k0=$(hub_packets)
   sleep "$IDLE"
-  c1=$(cpu_ticks "$hub_pid"); l1=$(wc -l <"$WORK/hub.log"); m1=$(machine_ticks)
+  c1=$(cpu_ticks "$hub_pid"); l1=$(wc -l <"$WORK/hub.log"); m1=$(machine_ticks); k1=$(hub_packets)
   rss1=$(status VmRSS "$hub_pid")
   threads=$(status Threads "$hub_pid")
   local ping_ok=0
@@ -327,6 +331,7 @@ measure_idle() {
   ROWS+=("$label|$up|$connect|$per|$threads|$cpu|$lines|$ping_ok/3")
   echo "  RSS per peer $per KB, threads $threads, idle CPU $cpu %, log lines/s $lines, pings $ping_ok/3" >&2
   echo "  the machine meanwhile: $(awk -v a="$m0" -v b="$m1" -v hz="$hz" -v s="$IDLE" 'BEGIN { printf "%.2f", (b - a) / hz / s }') of $(nproc) cores busy" >&2
+  echo "  the hub's packets in and out: $(awk -v a="$k0" -v b="$k1" -v s="$IDLE" -v n="$n" 'BEGIN { printf "%.0f/s, %.2f a peer a second", (b - a) / s, (b - a) / s / n }'), $(awk -v a="$k0" -v b="$k1" -v c0="$c0" -v c1="$c1" -v hz="$hz" 'BEGIN { if (b > a) printf "%.0f", 1e6 * (c1 - c0) / hz / (b - a); else printf "-" }') µs of its CPU a packet" >&2
   # The peers themselves (ip netns exec hands its process over to the daemon, so the PIDs are theirs).
   local p pss=0 pthreads=0
   for p in "${PEER_PIDS[@]}"; do
