@@ -143,6 +143,12 @@ TEST(Ipc, MessageInterruptedBySignalsArrivesWhole) {
   ASSERT_TRUE(rec.WaitFor(1));
   EXPECT_EQ(rec.Got(), std::vector<std::string>{"/tmp/first half"});
   server.Stop();
+  // A signal sent to a thread that had it blocked for a moment (one being started, on a loaded
+  // machine) is still pending, and the default action would end the process once it is taken.
+  // Ignoring the signal discards it everywhere; only then does the old action come back.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR1, &ignore, nullptr);
   ::sigaction(SIGUSR1, &old, nullptr);
 }
 
