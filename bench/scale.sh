@@ -263,21 +263,18 @@ hub_daemons_up() {
   done
   wait_api "$hub"
   hh=$(api "$hub" POST /daemon "$(daemon_config "${keys[0]}" 10.90.0.1)" | handle_of)
-  # Each peer knows the hub; the peers do not know each other (a hub and spokes).
-  for i in $(seq "$n"); do
+  # Each peer knows the hub; the peers do not know each other (a hub and spokes). The load peers
+  # come in pairs (n+1 with n+2, ...), each knowing only its partner.
+  for i in $(seq $((n + LOAD_PEERS))); do
     wait_api "$P-p$i"
-    local h
+    local h o=0 route=10.90.0.1
+    if [ "$i" -gt "$n" ]; then
+      o=$(( (i - n) % 2 == 1 ? i + 1 : i - 1 ))
+      [ "$o" -le $((n + LOAD_PEERS)) ] || continue
+      route=$(tunnel_addr "$o")
+    fi
     h=$(api "$P-p$i" POST /daemon "$(daemon_config "${keys[$i]}" "$(tunnel_addr "$i")")" | handle_of)
-    api "$P-p$i" POST "/daemon/$h/peer/${ids[0]}/routes" '{"routes": [{"cidr": "10.90.0.1/32", "metric": 0}]}' >/dev/null
-  done
-  # The load peers, in pairs (n+1 with n+2, ...), each knowing only its partner.
-  for i in $(seq $((n + 1)) $((n + LOAD_PEERS))); do
-    wait_api "$P-p$i"
-    local h o=$(( (i - n) % 2 == 1 ? i + 1 : i - 1 ))
-    [ "$o" -le $((n + LOAD_PEERS)) ] || continue
-    h=$(api "$P-p$i" POST /daemon "$(daemon_config "${keys[$i]}" "$(tunnel_addr "$i")")" | handle_of)
-    api "$P-p$i" POST "/daemon/$h/peer/${ids[$o]}/routes" \
-      "{\"routes\": [{\"cidr\": \"$(tunnel_addr "$o")/32\", \"metric\": 0}]}" >/dev/null
+    api "$P-p$i" POST "/daemon/$h/peer/${ids[$o]}/routes" "{\"routes\": [{\"cidr\": \"$route/32\", \"metric\": 0}]}" >/dev/null
   done
   sleep 2
   rss0=$(status VmRSS "$hub_pid")
