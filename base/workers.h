@@ -44,7 +44,13 @@ class Workers {
       return;
     }
     ++threads_;
-    std::thread([this] { Loop(); }).detach();  // ends by itself; the pool is never destroyed
+    std::thread t([this] { Loop(); });
+    // A new thread carries its creator's name (often "event-loop", whose timers start steps)
+    // until it runs; named here, it is the pool's from the start, however late it is scheduled.
+    // The multiplexer was the pool's first user: thread censuses (tests, the performance notes)
+    // count its threads by "mux-".
+    pthread_setname_np(t.native_handle(), "mux-idle");
+    t.detach();  // ends by itself; the pool is never destroyed
   }
 
   size_t Threads() {
@@ -64,10 +70,6 @@ class Workers {
   };
 
   void Loop() {
-    // A new thread carries its creator's name (often "event-loop", whose timers start steps),
-    // and may park before it runs a step that would name it. The multiplexer was the pool's
-    // first user: thread censuses (tests, the performance notes) count its threads by "mux-".
-    pthread_setname_np(pthread_self(), "mux-idle");
     const size_t keep = std::max<size_t>(4, 2 * std::thread::hardware_concurrency());
     Idle me;
     std::unique_lock lk(mu_);

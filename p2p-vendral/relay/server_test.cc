@@ -705,25 +705,27 @@ TEST_F(RelayServerTest, StrangerRegisteringOverAndOverKeepsThreadsFlat) {
     } else {
       (void)c->Close();
     }
-    if (i == 99) afterFirstHundred = Threads();
+    if (i == 99) afterFirstHundred = others();
   }
   EXPECT_EQ(static_cast<size_t>(accepted), lim.maxLinksPerSource);
   // A link holds no thread: its multiplexer parks, its streams are reported to the shared pool.
-  EXPECT_LE(Threads(), afterFirstHundred + 2);
+  // Counted without the pools, which grow with what runs at once on a loaded machine, and waited
+  // for: a pool thread that has just ended is still counted for an instant.
+  EXPECT_TRUE(WaitUntil([&] { return others() <= afterFirstHundred + 2; })) << others() << " vs " << afterFirstHundred;
   EXPECT_TRUE(WaitUntil([&] { return others() <= before + 4; }))
       << others() << " threads besides the pools, " << before << " before: "
       << vendral::testsupport::ThreadNames();
 
   // Silent connections from another source: its handshake places fill, then it is refused at
   // once; none of this takes a thread.
-  const int beforeSilent = Threads();
+  const int beforeSilent = others();
   std::vector<base::ConnPtr> silent;
   for (size_t i = 0; i < lim.maxHandshakesPerSource; ++i) silent.push_back(DialFrom("127.0.0.7", addr_));
   for (int i = 0; i < 50; ++i) {
     auto c = DialFrom("127.0.0.7", addr_);
     EXPECT_EQ(Reply(*c), connection::kLinkRejected);
   }
-  EXPECT_LE(Threads(), beforeSilent + 1);
+  EXPECT_TRUE(WaitUntil([&] { return others() <= beforeSilent + 1; })) << others() << " vs " << beforeSilent;
 
   // Another source registers meanwhile.
   Node member = MakeNode();

@@ -174,7 +174,7 @@ TEST(AcceptLoop, ThreadsStayFlatWhileSessionsAndStreamsGrow) {
   const std::string namesBefore = testsupport::ThreadNames();
   addSessions(40);
   // Waited for: a thread the multiplexer's pool has just started carries its creator's name
-  // until it names itself, so an instant can count a few more.
+  // until the creator names it, so an instant can count a few more.
   EXPECT_TRUE(Eventually([&] { return testsupport::ThreadCountWithout("mux-") <= before + 4; }))
       << "threads other than the multiplexer's: " << before << " with 8 sessions (" << namesBefore << "), "
       << testsupport::ThreadCountWithout("mux-") << " with 48 (" << testsupport::ThreadNames() << ")";

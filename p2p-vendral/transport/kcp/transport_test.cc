@@ -347,7 +347,10 @@ TEST(KCPTransport, SessionsHoldNoThreadOfTheirOwn) {
   // Per pair: the client socket's receive task and the echo server's task (seven with a flush
   // thread and a sender on each side and the dialled session's reader). Senders and the dialled
   // session's reader run on the shared pool.
-  EXPECT_LE(testsupport::ThreadCountWithout("mux-") - before, 2 * kSessions + 4) << testsupport::ThreadNames();
+  // Waited for: the pool's threads just made may not carry their name yet on a loaded machine.
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return testsupport::ThreadCountWithout("mux-") - before <= 2 * kSessions + 4; }))
+      << testsupport::ThreadCountWithout("mux-") - before << " threads more: " << testsupport::ThreadNames();
   const Bytes data = RandomBytes(3u << 20, 9);
   uint8_t one;
   ASSERT_TRUE(base::ReadFull(*out.back(), std::span(&one, 1)));
