@@ -16,6 +16,16 @@
 
 namespace base {
 
+// Runs `fn` on a detached thread named `name` (at most 15 characters) from its start. A thread
+// that names itself carries its creator's name (often "event-loop") until it is first scheduled,
+// which on a loaded machine is long enough for a census of threads to count it as its creator's.
+template <class Fn>
+void StartDetachedThread(const char* name, Fn&& fn) {
+  std::thread t(std::forward<Fn>(fn));
+  pthread_setname_np(t.native_handle(), name);
+  t.detach();
+}
+
 // Threads parked between task steps. Starting a session hands its tasks to parked threads
 // instead of creating threads, which dominated the cost of a session start (thread creation and
 // the unmapping of a stack at thread exit are expensive on virtualised kernels). The pool grows
@@ -44,13 +54,9 @@ class Workers {
       return;
     }
     ++threads_;
-    std::thread t([this] { Loop(); });
-    // A new thread carries its creator's name (often "event-loop", whose timers start steps)
-    // until it runs; named here, it is the pool's from the start, however late it is scheduled.
     // The multiplexer was the pool's first user: thread censuses (tests, the performance notes)
-    // count its threads by "mux-".
-    pthread_setname_np(t.native_handle(), "mux-idle");
-    t.detach();  // ends by itself; the pool is never destroyed
+    // count its threads by "mux-". It ends by itself; the pool is never destroyed.
+    StartDetachedThread("mux-idle", [this] { Loop(); });
   }
 
   size_t Threads() {

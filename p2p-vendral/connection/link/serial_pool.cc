@@ -1,8 +1,8 @@
 #include "p2p-vendral/connection/link/serial_pool.h"
 
-#include <pthread.h>
-
 #include <algorithm>
+
+#include "base/workers.h"
 
 namespace vendral::connection {
 
@@ -33,11 +33,10 @@ void SerialPool::Post(std::function<void()> job) {
   }
   ++threads_;
   lk.unlock();
-  std::thread([this, first = std::move(job)]() mutable { Loop(std::move(first)); }).detach();
+  base::StartDetachedThread("conn-pool", [this, first = std::move(job)]() mutable { Loop(std::move(first)); });
 }
 
 void SerialPool::Loop(std::function<void()> first) {
-  pthread_setname_np(pthread_self(), "conn-pool");
   std::function<void()> job = std::move(first);
   Idle self;
   std::unique_lock lk(mu_, std::defer_lock);
