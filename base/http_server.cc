@@ -172,7 +172,10 @@ class ConnStream final : public httplib::Stream {
   }
 
   // Waits for the next bytes within the read time-out and the limits: the head's deadline, or
-  // the body's progress over the time spent waiting for it.
+  // the body's progress over the time spent waiting for it. A paced body waits out a pause (a
+  // tunnel changing its path, a laptop between networks) for as long as its window allows: the
+  // read time-out alone ended an upload at its first pause of a few seconds, though the caller
+  // had kept the pace.
   bool WaitBytes() {
     using Clock = std::chrono::steady_clock;
     int ms = read_ms_;
@@ -181,17 +184,21 @@ class ConnStream final : public httplib::Stream {
       if (left <= 0) return false;
       ms = static_cast<int>(std::min<int64_t>(ms, left));
     }
-    const bool paced = !in_head_ && limits_.body_window.count() > 0;
-    const auto start = Clock::now();
-    const bool ready = Wait(POLLIN, ms);
-    if (!paced) return ready;
-    waited_ += Clock::now() - start;
-    if (waited_ >= limits_.body_window) {
-      if (window_bytes_ < limits_.body_min_bytes) return false;
-      waited_ = {};
-      window_bytes_ = 0;
+    if (in_head_ || limits_.body_window.count() <= 0) return Wait(POLLIN, ms);
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(limits_.body_window - waited_).count();
+      pollfd p{fd_, POLLIN, 0};
+      const auto start = Clock::now();
+      const int r = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 1, INT32_MAX)));
+      if (r < 0 && errno != EINTR) return false;
+      waited_ += Clock::now() - start;
+      if (waited_ >= limits_.body_window) {
+        if (window_bytes_ < limits_.body_min_bytes) return false;
+        waited_ = {};
+        window_bytes_ = 0;
+      }
+      if (r > 0) return true;  // bytes, an end or an error: the read that follows sees which
     }
-    return ready;
   }
 
   ssize_t Counted(ssize_t n) {

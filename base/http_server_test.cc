@@ -127,6 +127,37 @@ TEST_F(Served, HeaderLinesWithoutAValueAreKept) {
   }
 }
 
+// A paced body waits out a pause longer than the read time-out as long as its window allows: a
+// tunnel changing its path stalls an upload for seconds.
+TEST(PacedBody, APauseWithinTheWindowIsWaitedOut) {
+  base::HttpServer srv;
+  srv.set_read_timeout(1, 0);
+  ConnectionLimits limits;
+  limits.body_window = std::chrono::seconds(5);
+  limits.body_min_bytes = 4;
+  srv.SetConnectionLimits(limits);
+  srv.Put("/stream", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+    std::string body;
+    const bool whole = reader([&](const char* d, size_t n) {
+      body.append(d, n);
+      return true;
+    });
+    res.set_content(whole ? body : "cut", "text/plain");
+  });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  ServeLoop loop(srv);
+  loop.Start();
+  auto c = vendral::testsupport::RawHttp::Dial(port);
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(c->Send("PUT /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // twice the read time-out: the case, not a wait
+  ASSERT_TRUE(c->Send("world"));
+  auto r = c->Next();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "helloworld");
+}
+
 // A stop holds whenever it comes: before the loop runs (httplib's own stop() is lost then and
 // the loop's join hangs), at once after it was started, or while it serves. Each time the loop
 // ends and the bound port is released.

@@ -90,6 +90,9 @@ base::Status WebServer::Start() {
   });
   srv->set_exception_handler(AnswerException);
   base::ConnectionLimits limits = opts_.limits;
+  // A download waits out a pause of the path as long as an upload does (its body window): a
+  // tunnel changing its path, or a laptop between networks, stalls a transfer for seconds.
+  if (limits.body_window.count() > 0) srv->set_write_timeout(limits.body_window);
   if (!limits.source) limits.source = Source;
   srv->SetConnectionLimits(std::move(limits));
   auto router = std::make_unique<Router>(*srv);
