@@ -110,6 +110,27 @@ std::vector<json> AuditRecords(const Client& c) {
   return out;
 }
 
+// The last `n` lines of each of a client's logs (every ".log" below its folders) that speak of
+// its paths: what a failed wait for a path's mode is read against, the folders being gone once
+// the test ends.
+std::string PathLog(const Client& c, size_t n = 60) {
+  static const std::regex about("primary|[Rr]elay|[Dd]irect|hole punch|stale pong|Migration");
+  std::string out;
+  std::error_code ec;
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(fs::path(c.Base()).parent_path(), ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".log") continue;
+    std::vector<std::string> lines;
+    std::ifstream in(it->path());
+    for (std::string line; std::getline(in, line);)
+      if (std::regex_search(line, about)) lines.push_back(std::move(line));
+    out += "-- " + it->path().string() + "\n";
+    for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+  }
+  return out;
+}
+
 class Product : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -419,7 +440,9 @@ TEST_F(Product, EndToEnd) {
           row = w()["a"].MemberRow(vip["b"]);
           return row.is_object() && row.value("mode", "") == want && row.value("linkStatus", false);
         }, std::chrono::seconds(240));
-        return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "B's row on A: " << row.dump();
+        return ok ? ::testing::AssertionSuccess()
+                  : ::testing::AssertionFailure() << "B's row on A: " << row.dump() << "\nA's paths:\n"
+                                                  << PathLog(w()["a"]) << "B's paths:\n" << PathLog(w()["b"]);
       };
 
       ASSERT_TRUE(w()["a"].DropTo(w()["b"].Underlay()));
