@@ -787,9 +787,11 @@ TEST_F(RelayServerTest, StopEndsSplicesLinksAndHandshakesAndTheServiceStartsAgai
 // link once accept passes again.
 TEST_F(RelayServerTest, AcceptFailuresInARowArePacedAndTheWaitingLinkIsTakenAfter) {
   testsupport::LogCapture log;
+  // Failing before the loop's first accept: set after the start, a loop thread that had just
+  // passed the stand-in's check when the link arrived took it with the real call.
+  testsupport::FailAccepts(EMFILE, 1 << 30);
   StartOn("tcp://127.0.0.1:0");
   Node n = MakeNode();
-  testsupport::FailAccepts(EMFILE, 1 << 30);
   auto waiting = Dial();  // connected, in the listener's queue
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   testsupport::FailAccepts(0, 0);
