@@ -436,6 +436,16 @@ TEST(PathSelection, RelayOnlyRecordAndReprobeLoop) {
   auto punched = RecvWithin(t.punches);
   ASSERT_TRUE(punched);
 
+  // A direct session that answers but does not carry the peer keeps the loop at work: it
+  // stopped then, and the relay stayed for good.
+  auto standing = t.Make("tcp", 30ms);
+  t.m->addDirectSession(kPeer, standing);
+  ASSERT_EQ(t.m->primarySession(kPeer), r);
+  ASSERT_TRUE(t.clock.WaitForSleepers(1, kWait));
+  t.clock.Advance(kRelayOnlyReprobeInterval);
+  ASSERT_TRUE(RecvWithin(t.punches));
+  EXPECT_TRUE(ManagerTestSeam(*t.m).reprobeLoopRunning(kPeer));
+
   // A verified direct session ends the relay-only record and the loop.
   auto d = t.Make("tcp", 20ms);
   t.m->setActiveSession(kPeer, d);

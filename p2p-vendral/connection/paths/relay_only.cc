@@ -58,7 +58,9 @@ void PathTables::startRelayOnlyReprobeLoop(const std::string& peerID) {
                base::DurationText(kRelayOnlyReprobeInterval));
     for (;;) {
       if (!host_.clock().Sleep(lctx, kRelayOnlyReprobeInterval)) break;
-      if (getActiveDirectSession(peerID)) {
+      // Ends once a direct session carries the peer, not once one merely answers: a promotion
+      // refused then would leave the relay for good, the standbys' round trips going stale.
+      if (auto p = primarySession(peerID); p && p->IsActive() && !isRelay(p) && getActiveDirectSession(peerID)) {
         log_.Infof("Relay-only reprobe scheduler stopping: peer={}, reason=direct_verified", peerLog);
         break;
       }
