@@ -1,6 +1,8 @@
 // Waiting for groups of tasks, running a call once per key, and owning threads.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -10,10 +12,21 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "base/context.h"
 
 namespace base {
+
+// Runs `fn` on a detached thread named `name` (at most 15 characters) from its start. A thread
+// that names itself carries its creator's name (often "event-loop") until it is first scheduled,
+// which on a loaded machine is long enough for a census of threads to count it as its creator's.
+template <class Fn>
+void StartDetachedThread(const char* name, Fn&& fn) {
+  std::thread t(std::forward<Fn>(fn));
+  pthread_setname_np(t.native_handle(), name);
+  t.detach();
+}
 
 class WaitGroup {
  public:

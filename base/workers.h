@@ -9,22 +9,13 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 #include <utility>
 #include <vector>
 
-namespace base {
+#include "base/sync.h"
 
-// Runs `fn` on a detached thread named `name` (at most 15 characters) from its start. A thread
-// that names itself carries its creator's name (often "event-loop") until it is first scheduled,
-// which on a loaded machine is long enough for a census of threads to count it as its creator's.
-template <class Fn>
-void StartDetachedThread(const char* name, Fn&& fn) {
-  std::thread t(std::forward<Fn>(fn));
-  pthread_setname_np(t.native_handle(), name);
-  t.detach();
-}
+namespace base {
 
 // Threads parked between task steps. Starting a session hands its tasks to parked threads
 // instead of creating threads, which dominated the cost of a session start (thread creation and

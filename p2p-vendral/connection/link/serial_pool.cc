@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/workers.h"
+#include "base/sync.h"
 
 namespace vendral::connection {
 
