@@ -60,7 +60,8 @@ void PathTables::startRelayOnlyReprobeLoop(const std::string& peerID) {
       if (!host_.clock().Sleep(lctx, kRelayOnlyReprobeInterval)) break;
       // Ends once a direct session carries the peer, not once one merely answers: a promotion
       // refused then would leave the relay for good, the standbys' round trips going stale.
-      if (auto p = primarySession(peerID); p && p->IsActive() && !isRelay(p) && getActiveDirectSession(peerID)) {
+      const auto p = primarySession(peerID);
+      if (p && p->IsActive() && !isRelayCarried(p.get()) && getActiveDirectSession(peerID)) {
         log_.Infof("Relay-only reprobe scheduler stopping: peer={}, reason=direct_verified", peerLog);
         break;
       }
