@@ -125,6 +125,7 @@ std::string PathLog(const Client& c, size_t n = 60) {
     std::ifstream in(it->path());
     for (std::string line; std::getline(in, line);)
       if (std::regex_search(line, about)) lines.push_back(std::move(line));
+    if (lines.empty()) continue;
     out += "-- " + it->path().string() + "\n";
     for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) out += lines[i] + "\n";
   }
