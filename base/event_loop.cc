@@ -123,13 +123,15 @@ Result<uint64_t> EventLoop::Register(int fd) {
   return id;
 }
 
-Status EventLoop::Arm(uint64_t id, std::function<void()>&& once) {
+Status EventLoop::Arm(uint64_t id, std::function<void()>&& once) { return ArmFor(id, true, false, std::move(once)); }
+
+Status EventLoop::ArmFor(uint64_t id, bool read, bool write, std::function<void()>&& once) {
   std::lock_guard lk(mu_);
   auto it = on_demand_.find(id);
   if (it == on_demand_.end() || stopping_) return Fail(ErrClosed);
   it->second.once = std::move(once);
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = (read ? EPOLLIN | EPOLLRDHUP : 0u) | (write ? EPOLLOUT : 0u) | EPOLLONESHOT;
   ev.data.u64 = id;
   if (::epoll_ctl(ep_, EPOLL_CTL_MOD, it->second.fd, &ev) != 0) {
     const int e = errno;

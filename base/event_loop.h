@@ -52,6 +52,9 @@ class EventLoop {
   Result<uint64_t> Register(int fd);
   // ErrClosed when `id` is not (or no longer) registered; `once` is then left with the caller.
   Status Arm(uint64_t id, std::function<void()>&& once);
+  // As Arm, asking for writability (a connect that completed or failed, room to write) as well as
+  // or instead of readability; `once` is called for whichever comes first, or an error.
+  Status ArmFor(uint64_t id, bool read, bool write, std::function<void()>&& once);
   // Takes the descriptor out of the loop before its owner closes it. Returns the call still owed
   // (empty when it was not armed or has been taken by the loop), which the caller makes.
   std::function<void()> Unregister(uint64_t id);

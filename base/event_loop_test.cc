@@ -1,6 +1,8 @@
 #include "base/event_loop.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -201,6 +203,54 @@ TEST(EventLoop, OnDemandWatchCallsOncePerArmAndOwesTheCallWhenItLeaves) {
   ASSERT_TRUE(loop.Arm(*hid, std::move(fn)).has_value());
   ASSERT_TRUE(Eventually([&] { return calls.load() == 4; }));
   EXPECT_FALSE(loop.Unregister(*hid));  // the call was made
+}
+
+// Asking for writability: a connect in progress is reported once it completes (or fails), and
+// a socket whose peer sends nothing but takes bytes is reported writable, not readable.
+TEST(EventLoop, ArmForWritabilityReportsACompletedConnect) {
+  EventLoop loop;
+  ASSERT_TRUE(loop.Start().has_value());
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  auto listening = (*l)->Port();
+  (void)(*l)->Close();
+  struct Case {
+    const char* name;
+    bool listen;
+    int soerr;
+  } cases[] = {{"refused", false, ECONNREFUSED}, {"accepted", true, 0}};
+  for (const auto& c : cases) {
+    std::shared_ptr<TCPListener> keep;
+    uint16_t port = listening;
+    if (c.listen) {
+      auto k = ListenTCP("127.0.0.1:0");
+      ASSERT_TRUE(k.has_value());
+      keep = *k;
+      port = keep->Port();
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    auto to = SockAddr::FromIP("127.0.0.1", port);
+    ASSERT_TRUE(to.has_value());
+    (void)::connect(fd, to->Raw(), to->Len());
+    auto id = loop.Register(fd);
+    ASSERT_TRUE(id.has_value());
+    std::atomic<int> calls{0}, soerr{-1};
+    std::function<void()> fn = [&] {
+      int e = 0;
+      socklen_t n = sizeof e;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &n);
+      soerr = e;
+      ++calls;
+    };
+    ASSERT_TRUE(loop.ArmFor(*id, false, true, std::move(fn)).has_value());
+    ASSERT_TRUE(Eventually([&] { return calls.load() == 1; })) << c.name;
+    EXPECT_EQ(soerr.load(), c.soerr) << c.name;
+    Barrier(loop);
+    EXPECT_EQ(calls.load(), 1) << c.name;
+    EXPECT_FALSE(loop.Unregister(*id));
+    ::close(fd);
+  }
 }
 
 TEST(EventLoop, TimersRunInTimeOrderAndCancelledOnesNever) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 
 #include "base/icmp.h"
 #include "base/text.h"
@@ -17,7 +18,9 @@ namespace {
 
 constexpr size_t kTCPBatch = 32;
 constexpr auto kSlowSend = std::chrono::milliseconds(500);
-constexpr auto kUDPReadPoll = std::chrono::seconds(1);
+// Datagrams read in one readiness call: a busy flow lets the loop's other users have their
+// turn and is called again at once.
+constexpr int kReadsPerCall = 16;
 
 class ConnectionManagerSender : public PeerSender {
  public:
@@ -98,31 +101,33 @@ void NATTable::DeleteUDP(const ConnKey& k, const UDPProxySession* s) {
   if (auto it = udp_conns_.find(k); it != udp_conns_.end() && it->second.get() == s) udp_conns_.erase(it);
 }
 
-size_t NATTable::CleanupExpiredUDP(base::Duration max_idle, base::TimePoint now) {
+size_t NATTable::CleanupExpiredUDP(base::Duration max_idle, base::TimePoint now, std::vector<ConnKey>* closed) {
   std::unique_lock lk(mu_);
   int64_t limit = (now - max_idle).time_since_epoch().count();
   return std::erase_if(udp_conns_, [&](auto& e) {
     if (e.second->last_active.load() >= limit) return false;
-    (void)e.second->conn->Close();
+    e.second->Close();
+    if (closed) closed->push_back(e.first);
     return true;
   });
-}
-
-void NATTable::EvictOldestLocked() {
-  auto oldest = udp_conns_.end();
-  for (auto it = udp_conns_.begin(); it != udp_conns_.end(); ++it)
-    if (oldest == udp_conns_.end() || it->second->last_active.load() < oldest->second->last_active.load())
-      oldest = it;
-  if (oldest == udp_conns_.end()) return;
-  (void)oldest->second->conn->Close();
-  udp_conns_.erase(oldest);
 }
 
 void NATTable::Close() {
   std::unique_lock lk(mu_);
   closed_ = true;
-  for (auto& [k, s] : udp_conns_) (void)s->conn->Close();
+  for (auto& [k, s] : udp_conns_) s->Close();
   udp_conns_.clear();
+}
+
+void UDPProxySession::Close() {
+  // Declared first, so it is dropped after the lock: it may hold the last reference.
+  std::function<void()> owed;
+  std::lock_guard lk(mu);
+  if (closed) return;
+  closed = true;
+  if (loop) owed = loop->Unregister(watch);
+  (void)conn->Close();
+  slot.reset();
 }
 
 size_t NATTable::Len() const {
@@ -141,10 +146,30 @@ GatewayForwarder::GatewayForwarder(logger::Logger log, std::vector<base::IPPrefi
       sender_(std::move(sender)),
       clock_(clock),
       opts_(opts),
-      trie_(dynamic_cast<routing::Router*>(router_.get())) {
+      trie_(dynamic_cast<routing::Router*>(router_.get())),
+      replies_(opts.reply_queue),
+      udp_slots_(opts.max_udp_flows, opts.max_udp_flows_per_member),
+      echo_slots_(opts.max_echoes, opts.max_echoes_per_member) {
   // Its own context: only Close ends it.
   std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
   v4_routes_ = V4Words(local_routes_);
+  holds_ = std::shared_ptr<void>(this, [this](void*) {
+    std::lock_guard lk(holds_mu_);
+    holds_gone_ = true;
+    holds_cv_.notify_all();
+  });
+}
+
+std::shared_ptr<void> GatewayForwarder::Hold() {
+  std::lock_guard lk(holds_mu_);
+  return holds_;
+}
+
+void GatewayForwarder::NoteRefused(const char* what, const IPv4& src, const IPv4& dst, std::string_view why) {
+  // A member that floods new flows hits the cap with nearly every packet: one line a second.
+  if (const uint64_t n = refusedLog_.Note())
+    log_.Warnf("Gateway {} flow refused: src={} dst={} reason={} refused={}", what, IPv4Text(src), IPv4Text(dst), why,
+               n);
 }
 
 namespace {
@@ -255,6 +280,7 @@ base::Status GatewayForwarder::Start() {
   }
   tasks_.Go([this] { CleanupLoop(); });
   tasks_.Go([this] { TCPResponseLoop(); });
+  tasks_.Go([this] { ReplyLoop(); });
   log_.Info("GatewayForwarder started");
   return base::Ok();
 }
@@ -267,13 +293,34 @@ base::Status GatewayForwarder::Close() {
   }
   cancel_();
   tcp_responses_.Close();
+  replies_.Close();
   if (tcp_proxy_) tcp_proxy_->Close();
   nat_.Close();
+  std::function<void()> owed;
+  std::multimap<uint64_t, EchoWait> echoes;
   {
     std::lock_guard lk(icmp_mu_);
-    if (icmp_sock_) (void)icmp_sock_->Close();
+    icmp_closed_ = true;
+    if (icmp_loop_) owed = icmp_loop_->Unregister(icmp_watch_);
+    if (icmp_fd_ >= 0) ::close(icmp_fd_);
+    icmp_fd_ = -1;
+    echoes.swap(echo_waits_);
   }
-  icmp_cv_.notify_all();
+  for (auto& [key, w] : echoes)
+    if (icmp_loop_) icmp_loop_->Cancel(w.timer);
+  owed = nullptr;
+  echoes.clear();
+  // Calls already on their way (a readiness, a timer) still use this object: wait for them.
+  std::shared_ptr<void> mine;
+  {
+    std::lock_guard lk(holds_mu_);
+    mine = std::move(holds_);
+  }
+  mine.reset();
+  {
+    std::unique_lock lk(holds_mu_);
+    holds_cv_.wait(lk, [&] { return holds_gone_; });
+  }
   tasks_.Wait();
   return base::Ok();
 }
@@ -319,77 +366,135 @@ bool GatewayForwarder::Intercept(std::span<const uint8_t> buf, size_t offset, si
 
 // ---- UDP ----
 
+std::shared_ptr<UDPProxySession> GatewayForwarder::NewUDPSession(const ConnKey& k) {
+  std::string src = IPv4Text(k.SrcIP), dst = IPv4Text(k.DstIP);
+  auto slot = udp_slots_.Take(src);
+  if (!slot) {
+    NoteRefused("UDP", k.SrcIP, k.DstIP, "flows at their cap");
+    return nullptr;
+  }
+  log_.Debugf("Gateway UDP session create: src={}:{} dst={}:{}", src, k.SrcPort, dst, k.DstPort);
+  auto conn = DialUDP(k.DstIP, k.DstPort);
+  if (!conn) {
+    log_.Warnf("Gateway UDP dial failed: src={}:{} dst={}:{} err={}", src, k.SrcPort, dst, k.DstPort, conn.error());
+    return nullptr;
+  }
+  auto sess = std::make_shared<UDPProxySession>();
+  sess->key = k;
+  sess->conn = *conn;
+  sess->slot = std::move(slot);
+  sess->last_active = NowNs();
+  log_.Debugf("Gateway UDP session ready: src={}:{} dst={}:{} local={}", src, k.SrcPort, dst, k.DstPort,
+              sess->conn->LocalAddr());
+  return sess;
+}
+
 void GatewayForwarder::HandleUDP(std::span<const uint8_t> pkt, size_t ihl) {
   if (ihl < 20 || pkt.size() < ihl + 8) return;
   const uint8_t* u = &pkt[ihl];
   size_t ulen = Be16(u + 4);
   if (ulen < 8 || pkt.size() < ihl + ulen) return;
   ConnKey k{ReadIPv4(&pkt[12]), Be16(u), ReadIPv4(&pkt[16]), Be16(u + 2), kProtoUDP};
-  std::string src = IPv4Text(k.SrcIP), dst = IPv4Text(k.DstIP);
   bool created = false;
-  auto s = nat_.GetOrCreateUDP(
-      k, opts_.max_udp_flows,
-      [&]() -> std::shared_ptr<UDPProxySession> {
-        log_.Debugf("Gateway UDP session create: src={}:{} dst={}:{}", src, k.SrcPort, dst, k.DstPort);
-        auto conn = DialUDP(k.DstIP, k.DstPort);
-        if (!conn) {
-          log_.Warnf("Gateway UDP dial failed: src={}:{} dst={}:{} err={}", src, k.SrcPort, dst, k.DstPort,
-                     conn.error());
-          return nullptr;
-        }
-        auto sess = std::make_shared<UDPProxySession>();
-        sess->key = k;
-        sess->conn = *conn;
-        sess->last_active = NowNs();
-        log_.Debugf("Gateway UDP session ready: src={}:{} dst={}:{} local={}", src, k.SrcPort, dst, k.DstPort,
-                    sess->conn->LocalAddr());
-        return sess;
-      },
-      created);
+  auto s = nat_.GetOrCreateUDP(k, [&] { return NewUDPSession(k); }, created);
   if (!s) return;
-  if (created) tasks_.Go([this, s] { UDPResponseLoop(s); });
+  if (created && !WatchUDP(s)) {
+    NoteRefused("UDP", k.SrcIP, k.DstIP, "no readiness loop");
+    EndUDP(s);
+    return;
+  }
   s->last_active = NowNs();
   auto payload = pkt.subspan(ihl + 8, ulen - 8);
-  auto w = s->conn->Poll().DoWrite([&](int fd) { return ::send(fd, payload.data(), payload.size(), 0); });
+  // Never waits: a datagram the socket cannot take now is lost, as on any full link.
+  auto w = s->conn->Poll().DoWrite([&](int fd) -> ssize_t {
+    const ssize_t n = ::send(fd, payload.data(), payload.size(), MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : n;
+  });
   if (!w)
-    log_.Warnf("Gateway UDP send failed: src={}:{} dst={}:{} err={}", src, k.SrcPort, dst, k.DstPort, w.error());
+    log_.Warnf("Gateway UDP send failed: src={}:{} dst={}:{} err={}", IPv4Text(k.SrcIP), k.SrcPort,
+               IPv4Text(k.DstIP), k.DstPort, w.error());
 }
 
-void GatewayForwarder::UDPResponseLoop(std::shared_ptr<UDPProxySession> s) {
+bool GatewayForwarder::WatchUDP(const std::shared_ptr<UDPProxySession>& s) {
+  std::lock_guard lk(s->mu);
+  if (s->closed) return false;
+  const int fd = s->conn->Poll().Fd();
+  base::EventLoop& loop = base::EventLoop::Shared(static_cast<size_t>(fd));
+  auto id = loop.Register(fd);
+  if (!id) return false;
+  s->loop = &loop;
+  s->watch = *id;
+  std::function<void()> fn = [this, s, hold = Hold()] { ReadUDP(s); };
+  return static_cast<bool>(loop.Arm(*id, std::move(fn)));
+}
+
+void GatewayForwarder::ReadUDP(const std::shared_ptr<UDPProxySession>& s) {
   const ConnKey& k = s->key;
-  std::vector<uint8_t> buf(65535);
-  for (;;) {
-    (void)s->conn->SetReadDeadline(base::SteadyClock::now() + kUDPReadPoll);
-    auto r = s->conn->Poll().DoRead([&](int fd) { return ::recv(fd, buf.data(), buf.size(), 0); });
-    if (!r) {
-      if (r.error().Is(base::ErrTimeout)) {
-        if (ctx_.Done()) break;
-        continue;
+  // On the loop's thread: a few datagrams, each built into an answer and queued; nothing waits.
+  thread_local std::vector<uint8_t> buf(65535);
+  std::optional<base::Error> fail;
+  {
+    std::lock_guard lk(s->mu);
+    if (s->closed) return;
+    int n = 0;
+    for (; n < kReadsPerCall; ++n) {
+      const ssize_t r = ::recv(s->conn->Poll().Fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        fail = base::Wrap(base::FromErrno(errno), fmt::format("read udp {}", s->conn->LocalAddr()));
+        break;
       }
-      log_.Warnf("Gateway UDP LAN read failed: src={}:{} dst={}:{} err={}", IPv4Text(k.SrcIP), k.SrcPort,
-                 IPv4Text(k.DstIP), k.DstPort, r.error());
-      break;
+      s->last_active = NowNs();
+      // A reply that an IPv4 packet cannot carry is dropped (BuildUDPPacket refuses it).
+      auto reply = BuildUDPPacket(k.DstIP, k.SrcIP, k.DstPort, k.SrcPort, {buf.data(), static_cast<size_t>(r)});
+      if (!reply.empty()) QueueReply(reply);
     }
-    s->last_active = NowNs();
-    // A reply that an IPv4 packet cannot carry is dropped (BuildUDPPacket refuses it).
-    auto reply = BuildUDPPacket(k.DstIP, k.SrcIP, k.DstPort, k.SrcPort, {buf.data(), static_cast<size_t>(*r)});
-    if (reply.empty()) continue;
-    SendResponse(k.SrcIP, reply);
+    if (!fail) {
+      std::function<void()> fn = [this, s, hold = Hold()] { ReadUDP(s); };
+      if (s->loop->Arm(s->watch, std::move(fn))) return;
+      fail = base::Error("readiness loop gone");
+    }
   }
+  log_.Warnf("Gateway UDP LAN read failed: src={}:{} dst={}:{} err={}", IPv4Text(k.SrcIP), k.SrcPort,
+             IPv4Text(k.DstIP), k.DstPort, *fail);
+  EndUDP(s);
+}
+
+void GatewayForwarder::EndUDP(const std::shared_ptr<UDPProxySession>& s) {
+  const ConnKey& k = s->key;
+  s->Close();
+  nat_.DeleteUDP(k, s.get());
   log_.Debugf("Gateway UDP session closed: src={}:{} dst={}:{}", IPv4Text(k.SrcIP), k.SrcPort, IPv4Text(k.DstIP),
               k.DstPort);
-  (void)s->conn->Close();
-  nat_.DeleteUDP(k, s.get());
 }
 
 void GatewayForwarder::CleanupLoop() {
+  std::vector<ConnKey> closed;
   while (clock_.Sleep(ctx_, opts_.udp_idle)) {
-    nat_.CleanupExpiredUDP(opts_.udp_idle, clock_.Now());
+    closed.clear();
+    nat_.CleanupExpiredUDP(opts_.udp_idle, clock_.Now(), &closed);
+    for (const auto& k : closed)
+      log_.Debugf("Gateway UDP session closed: src={}:{} dst={}:{}", IPv4Text(k.SrcIP), k.SrcPort,
+                  IPv4Text(k.DstIP), k.DstPort);
     sweeps_.fetch_add(1);
   }
 }
 
 // ---- replies ----
+
+void GatewayForwarder::QueueReply(std::span<const uint8_t> pkt) {
+  if (replies_.TryPut(pkt) != PacketQueue::Put::kFull) return;
+  if (const uint64_t drops = replyFullLog_.Note())
+    log_.Warnf("Gateway reply queue full, dropping packet: src={} dst={} proto={} bytes={} queue={}/{} drops={}",
+               IPv4Text(ReadIPv4(&pkt[12])), IPv4Text(ReadIPv4(&pkt[16])), pkt[9], pkt.size(), replies_.Len(),
+               replies_.Cap(), drops);
+}
+
+void GatewayForwarder::ReplyLoop() {
+  std::vector<uint8_t> pkt;
+  while (replies_.Take(ctx_, pkt)) SendResponse(ReadIPv4(&pkt[16]), pkt);
+}
 
 void GatewayForwarder::SendResponse(const IPv4& dst, std::span<const uint8_t> pkt) {
   auto peer = router_->FindRoute(ToIP(dst));
@@ -406,93 +511,101 @@ void GatewayForwarder::SendResponse(const IPv4& dst, std::span<const uint8_t> pk
 
 void GatewayForwarder::HandleICMP(std::span<const uint8_t> pkt, size_t ihl) {
   if (ihl < 20 || pkt.size() < ihl + 8 || pkt[ihl] != 8) return;
-  std::vector<uint8_t> msg(pkt.begin() + static_cast<ptrdiff_t>(ihl), pkt.end());
   IPv4 src = ReadIPv4(&pkt[12]), dst = ReadIPv4(&pkt[16]);
-  tasks_.Go([this, src, dst, msg = std::move(msg)]() mutable { EchoTask(src, dst, std::move(msg)); });
+  if (auto st = ForwardICMPEcho(src, dst, pkt.subspan(ihl)); !st)
+    log_.Warnf("Gateway ICMP forward failed: src={} dst={} err={}", IPv4Text(src), IPv4Text(dst), st.error());
 }
 
-void GatewayForwarder::EchoTask(IPv4 src, IPv4 dst, std::vector<uint8_t> msg) {
-  auto reply = ForwardICMPEcho(dst, msg);
-  if (!reply) {
-    log_.Warnf("Gateway ICMP forward failed: src={} dst={} err={}", IPv4Text(src), IPv4Text(dst), reply.error());
-    return;
-  }
-  auto pkt = BuildIPPacket(dst, src, kProtoICMP, *reply);
-  if (!pkt.empty()) SendResponse(src, pkt);
-}
-
-base::Status GatewayForwarder::EnsureICMPSocket() {
+size_t GatewayForwarder::EchoesWaiting() {
   std::lock_guard lk(icmp_mu_);
-  if (icmp_sock_) return icmp_sock_->Poll().IsClosed() ? base::Fail(base::ErrClosed) : base::Ok();
-  if (ctx_.Done()) return base::Fail(base::ErrClosed);
+  return echo_waits_.size();
+}
+
+base::Status GatewayForwarder::EnsureICMPSocketLocked() {
+  if (icmp_closed_ || ctx_.Done()) return base::Fail(base::ErrClosed);
+  if (icmp_fd_ >= 0) return base::Ok();
   int fd = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (fd < 0) return base::Fail(base::Wrap(base::FromErrno(errno), "listen ip4:icmp 0.0.0.0: socket"));
-  icmp_sock_ = std::make_shared<base::UDPConn>(fd);
-  tasks_.Go([this, s = icmp_sock_] { ICMPReadLoop(s); });
+  base::EventLoop& loop = base::EventLoop::Shared(static_cast<size_t>(fd));
+  auto id = loop.Register(fd);
+  if (!id) {
+    ::close(fd);
+    return base::Fail(base::Wrap(id.error(), "listen ip4:icmp 0.0.0.0"));
+  }
+  icmp_fd_ = fd;
+  icmp_loop_ = &loop;
+  icmp_watch_ = *id;
+  ArmICMPLocked();
   return base::Ok();
 }
 
-void GatewayForwarder::ICMPReadLoop(std::shared_ptr<base::UDPConn> sock) {
-  std::vector<uint8_t> buf(65535);
-  for (;;) {
-    base::SockAddr from;
-    auto r = sock->ReadFrom(buf, &from);
-    if (!r) {
-      if (r.error().Is(base::ErrTimeout)) continue;
-      break;
-    }
-    // The system hands raw IPv4 sockets the whole packet, header included.
-    auto reply = base::ReadEchoReply(std::span<const uint8_t>(buf.data(), *r), true, 0);
-    if (!reply) continue;
-    IPv4 sender = ReadIPv4(&buf[12]);
-    uint64_t key = EchoKey(sender, reply->id, reply->seq);
-    std::lock_guard lk(icmp_mu_);
-    auto it = echo_waits_.find(key);
-    if (it == echo_waits_.end()) continue;
-    it->second->reply.assign(reply->message.begin(), reply->message.end());
-    it->second->done = true;
-    echo_waits_.erase(it);
-    icmp_cv_.notify_all();
-  }
-  // Wake the waiting requests: no reply can arrive any more.
-  std::lock_guard lk(icmp_mu_);
-  icmp_cv_.notify_all();
+void GatewayForwarder::ArmICMPLocked() {
+  std::function<void()> fn = [this, hold = Hold()] { ReadICMP(); };
+  if (!icmp_loop_->Arm(icmp_watch_, std::move(fn)))
+    log_.Warnf("Gateway ICMP socket left its readiness loop: replies are no longer read");
 }
 
-base::Result<std::vector<uint8_t>> GatewayForwarder::ForwardICMPEcho(const IPv4& dst, std::span<const uint8_t> msg) {
-  if (auto st = EnsureICMPSocket(); !st) return base::Fail(st.error());
-  std::shared_ptr<base::UDPConn> sock;
-  auto wait = std::make_shared<EchoWait>();
-  uint64_t key = EchoKey(dst, Be16(&msg[4]), Be16(&msg[6]));
+base::Status GatewayForwarder::ForwardICMPEcho(const IPv4& src, const IPv4& dst, std::span<const uint8_t> msg) {
+  const uint64_t key = EchoKey(dst, Be16(&msg[4]), Be16(&msg[6]));
+  auto slot = echo_slots_.Take(IPv4Text(src));
+  if (!slot) {
+    NoteRefused("ICMP", src, dst, "echo requests at their cap");
+    return base::Ok();
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  std::memcpy(&to.sin_addr, dst.data(), 4);
+  std::lock_guard lk(icmp_mu_);
+  if (auto st = EnsureICMPSocketLocked(); !st) return st;
+  // The raw socket never makes the member's thread wait: a request it cannot take now is lost.
+  if (::sendto(icmp_fd_, msg.data(), msg.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+    return base::Fail(base::Wrapf(base::FromErrno(errno), "write ip4:icmp {}", IPv4Text(dst)));
+  const uint64_t serial = ++echo_serial_;
+  const uint64_t timer = icmp_loop_->At(base::SteadyClock::now() + opts_.icmp_timeout,
+                                        [this, key, serial, hold = Hold()] { ExpireEcho(key, serial); });
+  if (timer == 0) return base::Fail(base::Error("readiness loop gone"));
+  echo_waits_.emplace(key, EchoWait{src, dst, serial, timer, std::move(slot)});
+  return base::Ok();
+}
+
+void GatewayForwarder::ExpireEcho(uint64_t key, uint64_t serial) {
+  IPv4 src, dst;
   {
     std::lock_guard lk(icmp_mu_);
-    sock = icmp_sock_;
-    echo_waits_.emplace(key, wait);
+    auto it = echo_waits_.find(key);
+    while (it != echo_waits_.end() && it->first == key && it->second.serial != serial) ++it;
+    if (it == echo_waits_.end() || it->first != key) return;
+    src = it->second.src;
+    dst = it->second.dst;
+    echo_waits_.erase(it);
   }
-  auto forget = [&] {
-    std::lock_guard lk(icmp_mu_);
-    for (auto it = echo_waits_.find(key); it != echo_waits_.end() && it->first == key; ++it)
-      if (it->second == wait) {
-        echo_waits_.erase(it);
-        break;
-      }
-  };
-  auto to = base::SockAddr::FromIP(IPv4Text(dst), 0);
-  if (!to) {
-    forget();
-    return base::Fail(to.error());
+  log_.Warnf("Gateway ICMP forward failed: src={} dst={} err={}", IPv4Text(src), IPv4Text(dst),
+             base::Error(base::ErrTimeout));
+}
+
+void GatewayForwarder::ReadICMP() {
+  // On the loop's thread: a few replies, each handed to the request waiting for it.
+  thread_local std::vector<uint8_t> buf(65535);
+  std::lock_guard lk(icmp_mu_);
+  if (icmp_fd_ < 0) return;
+  for (int n = 0; n < kReadsPerCall; ++n) {
+    const ssize_t r = ::recv(icmp_fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;  // nothing more now (a raw socket reports no lasting failure)
+    }
+    // The system hands raw IPv4 sockets the whole packet, header included.
+    auto reply = base::ReadEchoReply(std::span<const uint8_t>(buf.data(), static_cast<size_t>(r)), true, 0);
+    if (!reply) continue;
+    auto it = echo_waits_.find(EchoKey(ReadIPv4(&buf[12]), reply->id, reply->seq));
+    if (it == echo_waits_.end()) continue;
+    EchoWait w = std::move(it->second);
+    echo_waits_.erase(it);
+    icmp_loop_->Cancel(w.timer);
+    auto pkt = BuildIPPacket(w.dst, w.src, kProtoICMP, reply->message);
+    if (!pkt.empty()) QueueReply(pkt);
   }
-  if (auto w = sock->WriteTo(msg, *to); !w) {
-    forget();
-    return base::Fail(w.error());
-  }
-  std::unique_lock lk(icmp_mu_);
-  bool ok = icmp_cv_.wait_until(lk, base::SteadyClock::now() + opts_.icmp_timeout,
-                                [&] { return wait->done || sock->Poll().IsClosed(); });
-  if (wait->done) return std::move(wait->reply);
-  lk.unlock();
-  forget();
-  return base::Fail(ok ? base::ErrClosed : base::ErrTimeout);
+  ArmICMPLocked();
 }
 
 // ---- TCP ----

@@ -4,6 +4,10 @@
 // Answers come back as IPv4 packets from the LAN host to the member and are sent to the
 // peer that the routing table names for the member's address.
 //
+// Nothing a member sends owns a thread: the flows' sockets are read on the shared readiness
+// loops, answers queue for the forwarder's fixed sending tasks, and flows are capped per member
+// (its virtual address) and in all; a flow beyond a cap fails alone (dropped or reset).
+//
 // The controller builds the forwarder (InitGatewayForwarder), offers it every packet that
 // arrives from a peer (Intercept) and closes it when it stops. What the gateway needs of the
 // controller is kept small: the routing table and a PeerSender.
@@ -24,6 +28,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/event_loop.h"
 #include "base/ip.h"
 #include "base/net.h"
 #include "base/sync.h"
@@ -67,6 +72,17 @@ struct UDPProxySession {
   ConnKey key;
   std::shared_ptr<base::UDPConn> conn;       // connected to the LAN host
   std::atomic<int64_t> last_active{0};       // Clock::Now() in nanoseconds since its epoch
+  std::shared_ptr<void> slot;                // the flow's place under the caps
+
+  // The socket's watch on a readiness loop: the reader runs under `mu` and finds `closed` once
+  // Close took the socket out of the loop, so a call already on its way never reads a closed
+  // (or reused) descriptor.
+  std::mutex mu;
+  base::EventLoop* loop = nullptr;
+  uint64_t watch = 0;
+  bool closed = false;
+  // Leaves the loop, closes the socket and gives the slot back. Idempotent.
+  void Close();
 };
 
 // The UDP flows. Whoever removes an entry closes its socket.
@@ -77,18 +93,18 @@ class NATTable {
   bool SetUDP(const ConnKey& k, std::shared_ptr<UDPProxySession> s);
   // Removes the entry only while it still holds `s`.
   void DeleteUDP(const ConnKey& k, const UDPProxySession* s);
-  // Closes and removes every session idle for strictly more than `max_idle` at `now`.
-  size_t CleanupExpiredUDP(base::Duration max_idle, base::TimePoint now);
-  // The session of `k`, or one made by `make` and entered in the same step. With `max`
-  // flows already present the least recently active one is closed first. `created` tells
-  // whether `make` ran; a null result: `make` failed or the table is closed.
+  // Closes and removes every session idle for strictly more than `max_idle` at `now`; the
+  // keys of those removed are added to `closed` when given.
+  size_t CleanupExpiredUDP(base::Duration max_idle, base::TimePoint now, std::vector<ConnKey>* closed = nullptr);
+  // The session of `k`, or one made by `make` and entered in the same step. `created` tells
+  // whether `make` ran; a null result: `make` failed (a cap, a descriptor) or the table is
+  // closed.
   template <class Make>
-  std::shared_ptr<UDPProxySession> GetOrCreateUDP(const ConnKey& k, size_t max, Make&& make, bool& created);
+  std::shared_ptr<UDPProxySession> GetOrCreateUDP(const ConnKey& k, Make&& make, bool& created);
   void Close();
   size_t Len() const;
 
  private:
-  void EvictOldestLocked();
   mutable std::shared_mutex mu_;
   bool closed_ = false;
   std::unordered_map<ConnKey, std::shared_ptr<UDPProxySession>, ConnKeyHash> udp_conns_;
@@ -96,9 +112,16 @@ class NATTable {
 
 struct GatewayOptions {
   TCPProxyOptions tcp;
+  // UDP flows (a socket each) in all and of one member; a new flow beyond either is dropped.
   size_t max_udp_flows = 4096;
+  size_t max_udp_flows_per_member = 512;
   base::Duration udp_idle = std::chrono::seconds(30);
   base::Duration icmp_timeout = std::chrono::seconds(3);
+  // Echo requests waiting for their reply, in all and of one member; beyond them one is dropped.
+  size_t max_echoes = 1024;
+  size_t max_echoes_per_member = 64;
+  // UDP and ICMP answers waiting for the sending task; a full queue drops.
+  size_t reply_queue = 4096;
 };
 
 class GatewayForwarder {
@@ -133,6 +156,8 @@ class GatewayForwarder {
   static std::vector<std::string> PrivateSubnets(const std::vector<base::IPPrefix>& addrs);
 
   size_t UDPFlows() const { return nat_.Len(); }
+  // Echo requests waiting for their reply.
+  size_t EchoesWaiting();
   // Completed UDP expiry sweeps (for tests of the expiry).
   uint64_t Sweeps() const { return sweeps_.load(); }
 
@@ -146,20 +171,33 @@ class GatewayForwarder {
   void HandleUDP(std::span<const uint8_t> pkt, size_t ihl);
   void HandleICMP(std::span<const uint8_t> pkt, size_t ihl);
   void HandleTCP(std::span<const uint8_t> pkt);
-  void UDPResponseLoop(std::shared_ptr<UDPProxySession> s);
+  std::shared_ptr<UDPProxySession> NewUDPSession(const ConnKey& k);
+  // Puts the session's socket on a readiness loop; false (the flow is then dropped) when no
+  // loop takes it.
+  bool WatchUDP(const std::shared_ptr<UDPProxySession>& s);
+  // Readable: passes what has arrived on as answers, then asks for the next readiness.
+  void ReadUDP(const std::shared_ptr<UDPProxySession>& s);
+  void EndUDP(const std::shared_ptr<UDPProxySession>& s);
   void CleanupLoop();
   void TCPResponseLoop();
+  void ReplyLoop();
+  // Queues an answer for the sending task; never waits.
+  void QueueReply(std::span<const uint8_t> pkt);
   void SendTCPResponseBatch(std::span<std::vector<uint8_t>> pkts);
   void SendResponse(const IPv4& dst, std::span<const uint8_t> pkt);
   // The peer serving `dst`, copied into `peer` (no allocation once warm with the trie).
   bool FindPeer(const IPv4& dst, std::string& peer);
-  void EchoTask(IPv4 src, IPv4 dst, std::vector<uint8_t> msg);
-  // Sends an echo request through the shared raw socket and waits for its reply, matched by
-  // sender, identifier and sequence number.
-  base::Result<std::vector<uint8_t>> ForwardICMPEcho(const IPv4& dst, std::span<const uint8_t> msg);
-  base::Status EnsureICMPSocket();
-  void ICMPReadLoop(std::shared_ptr<base::UDPConn> sock);
+  // Sends an echo request through the shared raw socket; its reply (matched by sender,
+  // identifier and sequence number) or its time-out ends it on the ICMP socket's loop.
+  base::Status ForwardICMPEcho(const IPv4& src, const IPv4& dst, std::span<const uint8_t> msg);
+  base::Status EnsureICMPSocketLocked();
+  void ArmICMPLocked();
+  void ReadICMP();
+  void ExpireEcho(uint64_t key, uint64_t serial);
+  void NoteRefused(const char* what, const IPv4& src, const IPv4& dst, std::string_view why);
   int64_t NowNs() { return clock_.Now().time_since_epoch().count(); }
+  // What an armed call or a timer holds: Close waits until none is left.
+  std::shared_ptr<void> Hold();
 
   logger::Logger log_;
   // Under life_mu_ (SetRoutes replaces them).
@@ -177,21 +215,35 @@ class GatewayForwarder {
   base::CancelFunc cancel_;
   PacketQueue tcp_responses_{4096};
   logger::Throttle responseFullLog_{clock_};  // one queue-full line a second under a burst
+  PacketQueue replies_;                       // UDP and ICMP answers
+  logger::Throttle replyFullLog_{clock_}, refusedLog_{clock_};
+  base::SourceSlots udp_slots_, echo_slots_;
+  // Armed calls and timers on the loops hold a copy; Close drops its own and waits for the rest.
+  std::shared_ptr<void> holds_;
+  std::mutex holds_mu_;
+  std::condition_variable holds_cv_;
+  bool holds_gone_ = false;
 
   std::shared_mutex life_mu_;  // Intercept shares it; Close takes it to mark the end
   bool closed_ = false;
   std::atomic<bool> started_{false};
   std::atomic<uint64_t> sweeps_{0};
 
-  // ICMP echo: one raw socket, replies handed to the waiting request.
+  // ICMP echo: one raw socket read on a readiness loop; each request waits in the table, with
+  // a timer for its time-out, until its reply comes.
   struct EchoWait {
-    std::vector<uint8_t> reply;
-    bool done = false;
+    IPv4 src{}, dst{};
+    uint64_t serial = 0;
+    uint64_t timer = 0;
+    std::shared_ptr<void> slot;
   };
   std::mutex icmp_mu_;
-  std::condition_variable icmp_cv_;
-  std::shared_ptr<base::UDPConn> icmp_sock_;
-  std::multimap<uint64_t, std::shared_ptr<EchoWait>> echo_waits_;  // (addr, id, seq)
+  int icmp_fd_ = -1;
+  bool icmp_closed_ = false;
+  base::EventLoop* icmp_loop_ = nullptr;
+  uint64_t icmp_watch_ = 0;
+  uint64_t echo_serial_ = 0;
+  std::multimap<uint64_t, EchoWait> echo_waits_;  // (addr, id, seq)
 
   base::TaskGroup tasks_;
 };
@@ -206,7 +258,7 @@ std::shared_ptr<GatewayForwarder> InitGatewayForwarder(logger::Logger log,
                                                        std::shared_ptr<PeerSender> sender);
 
 template <class Make>
-std::shared_ptr<UDPProxySession> NATTable::GetOrCreateUDP(const ConnKey& k, size_t max, Make&& make, bool& created) {
+std::shared_ptr<UDPProxySession> NATTable::GetOrCreateUDP(const ConnKey& k, Make&& make, bool& created) {
   created = false;
   {
     std::shared_lock lk(mu_);
@@ -215,7 +267,6 @@ std::shared_ptr<UDPProxySession> NATTable::GetOrCreateUDP(const ConnKey& k, size
   std::unique_lock lk(mu_);
   if (closed_) return nullptr;
   if (auto it = udp_conns_.find(k); it != udp_conns_.end()) return it->second;
-  if (max > 0 && udp_conns_.size() >= max) EvictOldestLocked();
   std::shared_ptr<UDPProxySession> s = make();
   if (!s) return nullptr;
   created = true;

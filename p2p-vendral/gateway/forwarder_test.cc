@@ -13,6 +13,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
+#include "tests/support/threads.h"
 
 namespace vendral::gateway {
 namespace {
@@ -81,6 +82,33 @@ std::vector<uint8_t> UDP(IPv4 src, uint16_t sport, IPv4 dst, uint16_t dport, std
   return BuildUDPPacket(src, dst, sport, dport,
                         std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
 }
+
+// An echo request from `src` to the LAN host. One with a wrong checksum is one the host drops
+// without a reply: its request waits for the whole time-out.
+std::vector<uint8_t> Echo(IPv4 src, uint16_t id, uint16_t seq, bool answered = true) {
+  std::vector<uint8_t> m{8, 0, 0, 0, 0, 0, 0, 0, 'p', 'i', 'n', 'g'};
+  PutBe16(&m[4], id);
+  PutBe16(&m[6], seq);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < m.size(); i += 2) sum += Be16(&m[i]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  PutBe16(&m[2], static_cast<uint16_t>(~sum + (answered ? 0 : 1)));
+  return BuildIPPacket(src, kLAN, kProtoICMP, m);
+}
+
+bool EchoReplyFor(const std::vector<uint8_t>& v, IPv4 member, uint16_t seq) {
+  return v.size() == 1 + 20 + 12 && ReadIPv4(&v[1 + 16]) == member && v[1 + 20] == 0 && Be16(&v[1 + 26]) == seq;
+}
+
+bool CanUseRawICMP() {
+  int probe = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (probe < 0) return false;
+  ::close(probe);
+  return true;
+}
+
+// Threads beyond those the process had before a burst that a fixed set of tasks may add.
+constexpr int kThreadSlack = 16;
 
 class ForwarderTest : public ::testing::Test {
  protected:
@@ -267,7 +295,7 @@ TEST_F(ForwarderTest, IdleUDPFlowExpiresBetween30And60Seconds) {
   ASSERT_TRUE(Eventually([&] { return fw_->Sweeps() == 2; }));
   EXPECT_EQ(fw_->UDPFlows(), 0u);
   EXPECT_TRUE(Eventually([&] { return logs_.Count("Gateway UDP session closed: src=10.26.0.2:5000") == 1; }));
-  EXPECT_EQ(logs_.Count("Gateway UDP LAN read failed: src=10.26.0.2:5000"), 1);
+  EXPECT_EQ(logs_.Count("Gateway UDP LAN read failed"), 0);  // an expiry is no failure
 
   // The next packet of the same flow opens a new socket.
   ASSERT_TRUE(Offer(UDP(kMemberA, 5000, kLAN, echo.port, "b")));
@@ -277,45 +305,125 @@ TEST_F(ForwarderTest, IdleUDPFlowExpiresBetween30And60Seconds) {
   EXPECT_NE(ready[0], ready[1]);  // another local port
 }
 
-TEST_F(ForwarderTest, UDPFlowsAreCappedByEvictingTheLeastRecentlyUsed) {
+// A member that opens flow after flow fills its own share and then the whole table, and is
+// refused there (the flows it has keep working); nobody's flow is pushed out for it. Once flows
+// end by their idle time-out, the next ones are served.
+TEST_F(ForwarderTest, UDPFlowsBeyondTheCapsAreRefusedUntilOneEnds) {
   GatewayOptions opts;
-  opts.max_udp_flows = 2;
+  opts.max_udp_flows = 3;
+  opts.max_udp_flows_per_member = 2;
   Make({{"127.0.0.0/8", 0}}, opts);
   ASSERT_TRUE(fw_->Start());
+  ASSERT_TRUE(clock_.WaitForSleepers(1, std::chrono::seconds(10)));
   EchoServer echo;
-  echo.echo = false;  // answers would refresh the flows at moments the test does not choose
-  ASSERT_TRUE(Offer(UDP(kMemberA, 5000, kLAN, echo.port, "a")));
-  clock_.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(Offer(UDP(kMemberA, 5001, kLAN, echo.port, "b")));
-  clock_.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(Offer(UDP(kMemberA, 5000, kLAN, echo.port, "c")));  // 5000 is now the most recent
-  clock_.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(Offer(UDP(kMemberA, 5002, kLAN, echo.port, "d")));
+  echo.echo = false;
+  const IPv4 kMemberC{10, 26, 0, 3};
+  auto received = [&] {
+    std::lock_guard lk(echo.mu);
+    return echo.peers.size();
+  };
+  struct Step {
+    IPv4 src;
+    uint16_t sport;
+    size_t flows;       // after the packet
+    size_t delivered;   // datagrams the LAN host has received by then
+  } steps[] = {
+      {kMemberA, 5000, 1, 1}, {kMemberA, 5001, 2, 2},
+      {kMemberA, 5002, 2, 2},  // the member's share is taken
+      {kMemberB, 5000, 3, 3},
+      {kMemberC, 5000, 3, 3},  // the whole table is taken
+      {kMemberA, 5000, 3, 4},  // a flow it has goes on
+  };
+  for (const auto& st : steps) {
+    ASSERT_TRUE(Offer(UDP(st.src, st.sport, kLAN, echo.port, "x")));
+    EXPECT_EQ(fw_->UDPFlows(), st.flows) << IPv4Text(st.src) << ":" << st.sport;
+    EXPECT_TRUE(Eventually([&] { return received() == st.delivered; })) << IPv4Text(st.src) << ":" << st.sport;
+  }
+  EXPECT_EQ(logs_.Count("Gateway UDP flow refused: src=10.26.0.2 dst=127.0.0.2 reason=flows at their cap refused=1"),
+            1);
+  EXPECT_EQ(logs_.Count("Gateway UDP session closed"), 0);
+
+  clock_.Advance(std::chrono::seconds(31));  // every flow idle beyond its time-out
+  ASSERT_TRUE(Eventually([&] { return fw_->Sweeps() == 1; }));
+  EXPECT_EQ(fw_->UDPFlows(), 0u);
+  ASSERT_TRUE(Offer(UDP(kMemberA, 5002, kLAN, echo.port, "x")));
+  ASSERT_TRUE(Offer(UDP(kMemberC, 5000, kLAN, echo.port, "x")));
   EXPECT_EQ(fw_->UDPFlows(), 2u);
-  EXPECT_TRUE(Eventually([&] { return logs_.Count("Gateway UDP session closed: src=10.26.0.2:5001") == 1; }));
-  ASSERT_TRUE(Offer(UDP(kMemberA, 5000, kLAN, echo.port, "e")));
-  EXPECT_EQ(logs_.Count("Gateway UDP session create: src=10.26.0.2:5000"), 1);
+  EXPECT_TRUE(Eventually([&] { return received() == 6; }));
+}
+
+// A member's packet rate never becomes a thread rate: hundreds of UDP flows are sockets on the
+// readiness loops, not threads, and every answer still comes back.
+TEST_F(ForwarderTest, ManyUDPFlowsKeepTheThreadsBounded) {
+  Make();
+  ASSERT_TRUE(fw_->Start());
+  EchoServer echo;
+  ASSERT_TRUE(Offer(UDP(kMemberA, 4999, kLAN, echo.port, "warm")));
+  ASSERT_TRUE(sender_->single.Take([](const std::vector<uint8_t>&) { return true; }));
+  const int before = testsupport::ThreadCount();
+  constexpr int kFlows = 300;
+  for (int i = 0; i < kFlows; ++i) ASSERT_TRUE(Offer(UDP(kMemberA, static_cast<uint16_t>(20000 + i), kLAN, echo.port, "x")));
+  for (int i = 0; i < kFlows; ++i)
+    ASSERT_TRUE(sender_->single.Take([](const std::vector<uint8_t>& v) { return v[0] == 'A'; })) << i;
+  EXPECT_EQ(fw_->UDPFlows(), size_t{kFlows} + 1);
+  EXPECT_TRUE(Eventually([&] { return testsupport::ThreadCount() <= before + kThreadSlack; }))
+      << "before " << before << ", now " << testsupport::ThreadNames();
+}
+
+// A burst of echo requests the LAN host never answers waits in a table, not on threads, and the
+// requests it does answer still get their replies meanwhile.
+TEST_F(ForwarderTest, ABurstOfUnansweredEchoesKeepsTheThreadsBounded) {
+  if (!CanUseRawICMP()) GTEST_SKIP() << "raw ICMP sockets need CAP_NET_RAW";
+  GatewayOptions opts;
+  opts.icmp_timeout = std::chrono::seconds(60);  // the burst still waits when the test ends
+  Make({{"127.0.0.0/8", 0}}, opts);
+  ASSERT_TRUE(fw_->Start());
+  ASSERT_TRUE(Offer(Echo(kMemberA, 7, 1)));
+  ASSERT_TRUE(sender_->single.Take([](const std::vector<uint8_t>& v) { return EchoReplyFor(v, kMemberA, 1); }));
+  const int before = testsupport::ThreadCount();
+  // Ten members, thirty each: within each member's share of waiting requests.
+  for (uint8_t m = 10; m < 20; ++m)
+    for (uint16_t seq = 1; seq <= 30; ++seq) ASSERT_TRUE(Offer(Echo(IPv4{10, 26, 0, m}, 8, seq, false)));
+  for (uint16_t seq = 2; seq <= 5; ++seq) ASSERT_TRUE(Offer(Echo(kMemberA, 7, seq)));
+  for (uint16_t seq = 2; seq <= 5; ++seq)
+    ASSERT_TRUE(sender_->single.Take([&](const std::vector<uint8_t>& v) { return EchoReplyFor(v, kMemberA, seq); }))
+        << seq;
+  EXPECT_TRUE(Eventually([&] { return testsupport::ThreadCount() <= before + kThreadSlack; }))
+      << "before " << before << ", now " << testsupport::ThreadNames();
+}
+
+// Echo requests waiting for their reply are capped per member and in all; one beyond is dropped
+// and logged, and once the waiting ones have timed out the next is served.
+TEST_F(ForwarderTest, EchoRequestsBeyondTheCapsAreRefusedUntilOneEnds) {
+  if (!CanUseRawICMP()) GTEST_SKIP() << "raw ICMP sockets need CAP_NET_RAW";
+  GatewayOptions opts;
+  opts.max_echoes = 3;
+  opts.max_echoes_per_member = 2;
+  opts.icmp_timeout = std::chrono::seconds(2);
+  Make({{"127.0.0.0/8", 0}}, opts);
+  ASSERT_TRUE(fw_->Start());
+  const IPv4 kMemberC{10, 26, 0, 3};
+  for (auto [src, seq] : std::initializer_list<std::pair<IPv4, uint16_t>>{
+           {kMemberA, 1}, {kMemberA, 2}, {kMemberA, 3} /* its share */, {kMemberB, 1}, {kMemberC, 1} /* all */})
+    ASSERT_TRUE(Offer(Echo(src, 9, seq, false)));
+  EXPECT_EQ(fw_->EchoesWaiting(), 3u);
+  EXPECT_EQ(logs_.Count("Gateway ICMP flow refused: src=10.26.0.2 dst=127.0.0.2 reason=echo requests at their cap"),
+            1);
+  ASSERT_TRUE(Offer(Echo(kMemberC, 9, 2)));  // answered by the host, but refused here
+  EXPECT_EQ(fw_->EchoesWaiting(), 3u);
+
+  ASSERT_TRUE(Eventually([&] { return fw_->EchoesWaiting() == 0; }));
+  EXPECT_EQ(logs_.Count("Gateway ICMP forward failed: src=10.26.0.2 dst=127.0.0.2 err=i/o timeout"), 2);
+  ASSERT_TRUE(Offer(Echo(kMemberC, 9, 3)));
+  EXPECT_TRUE(sender_->single.Take([&](const std::vector<uint8_t>& v) { return EchoReplyFor(v, kMemberC, 3); }));
+  EXPECT_FALSE(sender_->single.Any([&](const std::vector<uint8_t>& v) { return EchoReplyFor(v, kMemberC, 2); }));
 }
 
 TEST_F(ForwarderTest, ConcurrentEchoRequestsGetTheirOwnReplies) {
-  int probe = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-  if (probe < 0) GTEST_SKIP() << "raw ICMP sockets need CAP_NET_RAW";
-  ::close(probe);
+  if (!CanUseRawICMP()) GTEST_SKIP() << "raw ICMP sockets need CAP_NET_RAW";
   Make();
   ASSERT_TRUE(fw_->Start());
-  auto echo = [](uint16_t id, uint16_t seq) {
-    std::vector<uint8_t> m{8, 0, 0, 0, 0, 0, 0, 0, 'p', 'i', 'n', 'g'};
-    PutBe16(&m[4], id);
-    PutBe16(&m[6], seq);
-    PutBe16(&m[2], static_cast<uint16_t>(~[&] {
-      uint32_t s = 0;
-      for (size_t i = 0; i < m.size(); i += 2) s += Be16(&m[i]);
-      while (s >> 16) s = (s & 0xffff) + (s >> 16);
-      return s;
-    }()));
-    return BuildIPPacket(kMemberA, kLAN, kProtoICMP, m);
-  };
-  for (uint16_t seq = 1; seq <= 4; ++seq) ASSERT_TRUE(Offer(echo(0x1234, seq)));
+  for (uint16_t seq = 1; seq <= 4; ++seq) ASSERT_TRUE(Offer(Echo(kMemberA, 0x1234, seq)));
   std::set<uint16_t> seen;
   for (int i = 0; i < 4; ++i) {
     auto p = sender_->single.Take([](const std::vector<uint8_t>& v) { return v.size() == 1 + 20 + 12; });
