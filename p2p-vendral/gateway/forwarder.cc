@@ -153,23 +153,6 @@ GatewayForwarder::GatewayForwarder(logger::Logger log, std::vector<base::IPPrefi
   // Its own context: only Close ends it.
   std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
   v4_routes_ = V4Words(local_routes_);
-  holds_ = std::shared_ptr<void>(this, [this](void*) {
-    std::lock_guard lk(holds_mu_);
-    holds_gone_ = true;
-    holds_cv_.notify_all();
-  });
-}
-
-std::shared_ptr<void> GatewayForwarder::Hold() {
-  std::lock_guard lk(holds_mu_);
-  return holds_;
-}
-
-void GatewayForwarder::NoteRefused(const char* what, const IPv4& src, const IPv4& dst, std::string_view why) {
-  // A member that floods new flows hits the cap with nearly every packet: one line a second.
-  if (const uint64_t n = refusedLog_.Note())
-    log_.Warnf("Gateway {} flow refused: src={} dst={} reason={} refused={}", what, IPv4Text(src), IPv4Text(dst), why,
-               n);
 }
 
 namespace {
@@ -311,16 +294,7 @@ base::Status GatewayForwarder::Close() {
   owed = nullptr;
   echoes.clear();
   // Calls already on their way (a readiness, a timer) still use this object: wait for them.
-  std::shared_ptr<void> mine;
-  {
-    std::lock_guard lk(holds_mu_);
-    mine = std::move(holds_);
-  }
-  mine.reset();
-  {
-    std::unique_lock lk(holds_mu_);
-    holds_cv_.wait(lk, [&] { return holds_gone_; });
-  }
+  holds_.DropAndWait();
   tasks_.Wait();
   return base::Ok();
 }
@@ -370,7 +344,7 @@ std::shared_ptr<UDPProxySession> GatewayForwarder::NewUDPSession(const ConnKey& 
   std::string src = IPv4Text(k.SrcIP), dst = IPv4Text(k.DstIP);
   auto slot = udp_slots_.Take(src);
   if (!slot) {
-    NoteRefused("UDP", k.SrcIP, k.DstIP, "flows at their cap");
+    LogRefused(log_, refusedLog_, "UDP", k.SrcIP, k.DstIP, "flows at their cap");
     return nullptr;
   }
   log_.Debugf("Gateway UDP session create: src={}:{} dst={}:{}", src, k.SrcPort, dst, k.DstPort);
@@ -399,7 +373,7 @@ void GatewayForwarder::HandleUDP(std::span<const uint8_t> pkt, size_t ihl) {
   auto s = nat_.GetOrCreateUDP(k, [&] { return NewUDPSession(k); }, created);
   if (!s) return;
   if (created && !WatchUDP(s)) {
-    NoteRefused("UDP", k.SrcIP, k.DstIP, "no readiness loop");
+    LogRefused(log_, refusedLog_, "UDP", k.SrcIP, k.DstIP, "no readiness loop");
     EndUDP(s);
     return;
   }
@@ -549,7 +523,7 @@ base::Status GatewayForwarder::ForwardICMPEcho(const IPv4& src, const IPv4& dst,
   const uint64_t key = EchoKey(dst, Be16(&msg[4]), Be16(&msg[6]));
   auto slot = echo_slots_.Take(IPv4Text(src));
   if (!slot) {
-    NoteRefused("ICMP", src, dst, "echo requests at their cap");
+    LogRefused(log_, refusedLog_, "ICMP", src, dst, "echo requests at their cap");
     return base::Ok();
   }
   sockaddr_in to{};

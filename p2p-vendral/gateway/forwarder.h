@@ -33,6 +33,7 @@
 #include "base/net.h"
 #include "base/sync.h"
 #include "p2p-vendral/config/config.h"
+#include "p2p-vendral/gateway/flow_limits.h"
 #include "p2p-vendral/gateway/packet.h"
 #include "p2p-vendral/gateway/packet_queue.h"
 #include "p2p-vendral/gateway/tcp_proxy.h"
@@ -194,10 +195,8 @@ class GatewayForwarder {
   void ArmICMPLocked();
   void ReadICMP();
   void ExpireEcho(uint64_t key, uint64_t serial);
-  void NoteRefused(const char* what, const IPv4& src, const IPv4& dst, std::string_view why);
   int64_t NowNs() { return clock_.Now().time_since_epoch().count(); }
-  // What an armed call or a timer holds: Close waits until none is left.
-  std::shared_ptr<void> Hold();
+  std::shared_ptr<void> Hold() { return holds_.Get(); }
 
   logger::Logger log_;
   // Under life_mu_ (SetRoutes replaces them).
@@ -218,11 +217,7 @@ class GatewayForwarder {
   PacketQueue replies_;                       // UDP and ICMP answers
   logger::Throttle replyFullLog_{clock_}, refusedLog_{clock_};
   base::SourceSlots udp_slots_, echo_slots_;
-  // Armed calls and timers on the loops hold a copy; Close drops its own and waits for the rest.
-  std::shared_ptr<void> holds_;
-  std::mutex holds_mu_;
-  std::condition_variable holds_cv_;
-  bool holds_gone_ = false;
+  Holds holds_;  // carried by the calls armed on the loops and by the echo timers
 
   std::shared_mutex life_mu_;  // Intercept shares it; Close takes it to mark the end
   bool closed_ = false;

@@ -1,9 +1,13 @@
 #include "p2p-vendral/gateway/tcp_proxy.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "base/text.h"
 
@@ -82,29 +86,52 @@ std::string LwipErrText(err_t e) {
 
 }  // namespace
 
-struct TCPProxy::Request {
-  std::vector<uint8_t> syn;
-  uint32_t syn_seq = 0;
-  bool handshaking = false;  // dialled; the SYN went to the stack
-  bool accepted = false;     // handshake done: the bridge owns the LAN connection
-  std::shared_ptr<base::SocketConn> lan;
+// The LAN socket of a request, and then of its bridge: registered on a shared loop for as long as
+// it is open. Everything here is guarded by the core lock.
+struct LANSocket {
+  int fd = -1;
+  base::EventLoop* loop = nullptr;
+  uint64_t watch = 0;
+
+  // Leaves the loop and closes. The call still owed is dropped (its owner finds the socket
+  // closed); one already on its way finds the same.
+  void Close() {
+    if (fd < 0) return;
+    if (loop) std::function<void()> owed = loop->Unregister(watch);
+    ::close(fd);
+    fd = -1;
+  }
 };
 
-struct TCPProxy::Bridge {
+struct TCPProxy::Request {
+  Key key;
+  std::vector<uint8_t> syn;
+  uint32_t syn_seq = 0;
+  std::string addr;          // the LAN host, "ip:port"
+  LANSocket lan;
+  uint64_t timer = 0;        // the dial's time-out, then the handshake's
+  bool handshaking = false;  // dialled; the SYN went to the stack
+  bool done = false;         // accepted (the bridge owns the LAN socket) or given up
+  std::shared_ptr<void> request_slot, conn_slot;
+};
+
+struct TCPProxy::Bridge : std::enable_shared_from_this<TCPProxy::Bridge> {
   TCPProxy* proxy = nullptr;
   Key key;
-  struct tcp_pcb* pcb = nullptr;  // core lock; null once the stack freed it
-  std::shared_ptr<base::SocketConn> lan;
+  struct tcp_pcb* pcb = nullptr;  // null once the stack freed it
+  LANSocket lan;
+  std::shared_ptr<void> slot;
 
-  std::mutex mu;
-  std::condition_variable cv;
   std::vector<uint8_t> rx;  // from the member, not yet written to the LAN host
   size_t rx_off = 0;
-  bool rx_eof = false;
+  bool rx_eof = false;      // the member's FIN came
+  bool up_done = false;     // the LAN host's receiving side is shut
+  std::vector<uint8_t> tx;  // from the LAN host, not yet taken by the stack (it was short of memory)
+  size_t tx_off = 0;
+  bool down_done = false;   // the LAN host's end (or failure) went to the member
   bool vpn_gone = false;
   std::string vpn_err;
-  bool closing = false;
-  uint64_t sent_gen = 0;
+  bool ended = false;
 };
 
 size_t TCPProxy::KeyHash::operator()(const Key& k) const {
@@ -121,7 +148,10 @@ TCPProxy::TCPProxy(logger::Logger log, PacketCallback on_packet, TCPProxyOptions
       inboundFullLog_(opts.clock ? *opts.clock : base::Clock::Real()),
       malformedFullLog_(opts.clock ? *opts.clock : base::Clock::Real()),
       outbound_(opts.outbound_queue),
-      netif_(std::make_unique<struct netif>()) {
+      netif_(std::make_unique<struct netif>()),
+      request_slots_(opts.max_requests, opts.max_requests_per_member),
+      conn_slots_(opts.max_bridges, opts.max_bridges_per_member),
+      refusedLog_(opts.clock ? *opts.clock : base::Clock::Real()) {
   // The proxy's own context, derived from no other: only Close ends it.
   std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
 }
@@ -237,41 +267,12 @@ void TCPProxy::Inject(std::span<const uint8_t> pkt) {
     return;
   }
   Key k{ReadIPv4(&pkt[12]), Be16(t), ReadIPv4(&pkt[16]), Be16(t + 2)};
-  uint32_t seq = Be32(t + 4);
-  std::shared_ptr<Request> req;
-  bool reset = false;
-  {
-    CoreLock lk;
-    if (HasConnectionLocked(k)) {
-      InjectLocked(pkt);
-      return;
-    }
-    std::unique_lock m(mu_);
-    if (closed_) return;
-    if (auto it = pending_.find(k); it != pending_.end()) {
-      // A retransmitted SYN: the stack answers it once the LAN host was reached; while the
-      // dial runs it is dropped.
-      if (it->second->handshaking) {
-        m.unlock();
-        InjectLocked(pkt);
-      }
-      return;
-    }
-    if (pending_.size() >= opts_.max_requests) return;  // the member retransmits its SYN
-    if (bridges_.size() + pending_.size() >= opts_.max_bridges) {
-      reset = true;
-    } else {
-      req = std::make_shared<Request>();
-      req->syn.assign(pkt.begin(), pkt.end());
-      req->syn_seq = seq;
-      pending_.emplace(k, req);
-    }
-  }
-  if (reset) {
-    SendReset(k, seq);
+  CoreLock lk;
+  if (HasConnectionLocked(k)) {
+    InjectLocked(pkt);
     return;
   }
-  tasks_.Go([this, k, req] { RunRequest(k, req); });
+  StartRequestLocked(k, pkt, Be32(t + 4));
 }
 
 void TCPProxy::InjectLocked(std::span<const uint8_t> pkt) {
@@ -353,63 +354,129 @@ bool TCPProxy::ShouldLogLANDialFailure(const std::string& dest) {
   return true;
 }
 
-void TCPProxy::RunRequest(Key k, std::shared_ptr<Request> req) {
-  auto forget = [&] {
-    std::lock_guard lk(mu_);
-    if (auto it = pending_.find(k); it != pending_.end() && it->second == req) pending_.erase(it);
-  };
-  std::string src = IPv4Text(k.src), dst = IPv4Text(k.dst);
-  std::string addr = base::JoinHostPort(dst, k.dport);
-  auto conn = base::DialTCP(ctx_, addr, opts_.dial_timeout);
-  if (!conn) {
-    if (ShouldLogLANDialFailure(addr))
-      log_.Debugf("Gateway TCP LAN dial failed: src={}:{} dst={}:{} err={}", src, k.sport, dst, k.dport, conn.error());
-    forget();
-    if (!ctx_.Done()) SendReset(k, req->syn_seq);
+void TCPProxy::StartRequestLocked(const Key& k, std::span<const uint8_t> syn, uint32_t seq) {
+  {
+    std::unique_lock m(mu_);
+    if (closed_) return;
+    if (auto it = pending_.find(k); it != pending_.end()) {
+      // A retransmitted SYN: the stack answers it once the LAN host was reached; while the
+      // dial runs it is dropped.
+      const bool handshaking = it->second->handshaking;
+      m.unlock();
+      if (handshaking) InjectLocked(syn);
+      return;
+    }
+  }
+  const std::string src = IPv4Text(k.src);
+  auto req = std::make_shared<Request>();
+  req->request_slot = request_slots_.Take(src);
+  if (!req->request_slot) {  // the member retransmits its SYN
+    LogRefused(log_, refusedLog_, "TCP", k.src, k.dst, "connection requests at their cap");
     return;
+  }
+  req->conn_slot = conn_slots_.Take(src);
+  if (!req->conn_slot) {
+    LogRefused(log_, refusedLog_, "TCP", k.src, k.dst, "connections at their cap");
+    SendReset(k, seq);
+    return;
+  }
+  req->key = k;
+  req->syn.assign(syn.begin(), syn.end());
+  req->syn_seq = seq;
+  req->addr = base::JoinHostPort(IPv4Text(k.dst), k.dport);
+  auto fail = [&](const base::Error& e) {
+    base::Error why = base::Wrap(e, fmt::format("dial tcp {}", req->addr));
+    FailRequestLocked(req, &why, true);
+  };
+  {
+    std::lock_guard m(mu_);
+    pending_.emplace(k, req);
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    // Out of descriptors: this connection fails, the process goes on.
+    LogRefused(log_, refusedLog_, "TCP", k.src, k.dst, "no socket");
+    return fail(base::Wrap(base::FromErrno(errno), "socket"));
+  }
+  req->lan.fd = fd;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(k.dport);
+  std::memcpy(&sa.sin_addr, k.dst.data(), 4);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS)
+    return fail(base::Wrap(base::FromErrno(errno), "connect"));
+  base::EventLoop& loop = base::EventLoop::Shared(static_cast<size_t>(fd));
+  auto id = loop.Register(fd);
+  if (!id) return fail(id.error());
+  req->lan.loop = &loop;
+  req->lan.watch = *id;
+  // Writable once connected (or failed); a connect that completed at once is reported at once.
+  std::function<void()> ready = [this, req, hold = holds_.Get()] { DialReady(req); };
+  if (auto st = loop.ArmFor(*id, false, true, std::move(ready)); !st) return fail(st.error());
+  req->timer = loop.At(base::SteadyClock::now() + opts_.dial_timeout,
+                       [this, req, hold = holds_.Get()] { RequestTimedOut(req); });
+}
+
+void TCPProxy::FailRequestLocked(const std::shared_ptr<Request>& req, const base::Error* why, bool reset) {
+  if (req->done) return;
+  req->done = true;
+  const Key& k = req->key;
+  if (why && ShouldLogLANDialFailure(req->addr))
+    log_.Debugf("Gateway TCP LAN dial failed: src={}:{} dst={}:{} err={}", IPv4Text(k.src), k.sport, IPv4Text(k.dst),
+                k.dport, *why);
+  if (req->lan.loop && req->timer) req->lan.loop->Cancel(req->timer);
+  req->lan.Close();
+  bool closed;
+  {
+    std::lock_guard m(mu_);
+    closed = closed_;
+    if (auto it = pending_.find(k); it != pending_.end() && it->second == req) pending_.erase(it);
+  }
+  req->request_slot.reset();
+  req->conn_slot.reset();
+  if (reset && !closed) SendReset(k, req->syn_seq);
+}
+
+void TCPProxy::DialReady(const std::shared_ptr<Request>& req) {
+  CoreLock core;
+  if (req->done || req->handshaking) return;
+  int soerr = 0;
+  socklen_t sl = sizeof soerr;
+  if (::getsockopt(req->lan.fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
+  if (soerr != 0) {
+    base::Error why = base::Wrap(base::Wrap(base::FromErrno(soerr), "connect"), fmt::format("dial tcp {}", req->addr));
+    return FailRequestLocked(req, &why, true);
   }
   std::string err;
-  bool ok;
+  if (!EnsureListenerLocked(req->key.dport, &err)) {
+    const Key& k = req->key;
+    log_.Warnf("Gateway TCP create VPN endpoint failed: src={}:{} dst={}:{} err={}", IPv4Text(k.src), k.sport,
+               IPv4Text(k.dst), k.dport, err);
+    return FailRequestLocked(req, nullptr, true);
+  }
+  req->lan.loop->Cancel(req->timer);
   {
-    CoreLock core;
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) {
-        ok = false;
-      } else {
-        req->lan = *conn;
-        req->handshaking = true;
-        ok = true;
-      }
-    }
-    if (ok) {
-      ok = EnsureListenerLocked(k.dport, &err);
-      if (ok) InjectLocked(req->syn);
-    }
+    std::lock_guard m(mu_);
+    req->handshaking = true;
   }
-  if (!ok) {
-    if (!err.empty()) {
-      log_.Warnf("Gateway TCP create VPN endpoint failed: src={}:{} dst={}:{} err={}", src, k.sport, dst, k.dport,
-                 err);
-      SendReset(k, req->syn_seq);
-    }
-    forget();
-    (void)(*conn)->Close();
-    return;
-  }
-  std::unique_lock lk(mu_);
-  cv_.wait_until(lk, base::SteadyClock::now() + opts_.handshake_timeout, [&] { return req->accepted || closed_; });
-  if (req->accepted) return;  // the bridge owns the LAN connection now
-  if (auto it = pending_.find(k); it != pending_.end() && it->second == req) pending_.erase(it);
-  lk.unlock();
-  (void)(*conn)->Close();
+  req->timer = req->lan.loop->At(base::SteadyClock::now() + opts_.handshake_timeout,
+                                 [this, req, hold = holds_.Get()] { RequestTimedOut(req); });
+  InjectLocked(req->syn);
+}
+
+void TCPProxy::RequestTimedOut(const std::shared_ptr<Request>& req) {
+  CoreLock core;
+  if (req->done) return;
+  if (req->handshaking) return FailRequestLocked(req, nullptr, false);  // the member never completed it
+  base::Error why = base::Wrap(base::Error(base::ErrTimeout), fmt::format("dial tcp {}", req->addr));
+  FailRequestLocked(req, &why, true);
 }
 
 int8_t TCPProxy::OnAccept(void* arg, struct tcp_pcb* pcb, int8_t err) {
   auto* self = static_cast<TCPProxy*>(arg);
   if (err != ERR_OK || pcb == nullptr) return ERR_VAL;
   Key k{FromLwip(pcb->remote_ip), pcb->remote_port, FromLwip(pcb->local_ip), pcb->local_port};
-  std::shared_ptr<Bridge> b;
+  std::shared_ptr<Request> req;
   {
     std::lock_guard lk(self->mu_);
     auto it = self->pending_.find(k);
@@ -417,25 +484,33 @@ int8_t TCPProxy::OnAccept(void* arg, struct tcp_pcb* pcb, int8_t err) {
       tcp_abort(pcb);
       return ERR_ABRT;
     }
-    it->second->accepted = true;
-    b = std::make_shared<Bridge>();
-    b->proxy = self;
-    b->key = k;
-    b->pcb = pcb;
-    b->lan = it->second->lan;
+    req = it->second;
     self->pending_.erase(it);
+  }
+  req->done = true;
+  req->lan.loop->Cancel(req->timer);
+  auto b = std::make_shared<Bridge>();
+  b->proxy = self;
+  b->key = k;
+  b->pcb = pcb;
+  b->lan = std::exchange(req->lan, LANSocket{});
+  b->slot = std::move(req->conn_slot);
+  req->request_slot.reset();
+  {
+    std::lock_guard lk(self->mu_);
     self->bridges_.insert(b);
   }
-  self->cv_.notify_all();
   tcp_arg(pcb, b.get());
   tcp_nagle_disable(pcb);
   tcp_recv(pcb, reinterpret_cast<tcp_recv_fn>(&TCPProxy::OnRecv));
   tcp_sent(pcb, reinterpret_cast<tcp_sent_fn>(&TCPProxy::OnSent));
   tcp_err(pcb, reinterpret_cast<tcp_err_fn>(&TCPProxy::OnErr));
-  self->tasks_.Go([self, b] { self->RunBridge(b); });
+  self->ArmBridgeLocked(b);
   return ERR_OK;
 }
 
+// The stack's callbacks only copy and ask the loop for the next step: reading, writing and
+// closing happen there, never inside the stack's own processing of a segment.
 int8_t TCPProxy::OnRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, int8_t) {
   auto* b = static_cast<Bridge*>(arg);
   if (b == nullptr) {
@@ -445,31 +520,29 @@ int8_t TCPProxy::OnRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, int8_t) 
     }
     return ERR_OK;
   }
-  {
-    std::lock_guard lk(b->mu);
-    if (p == nullptr) {
-      b->rx_eof = true;
-    } else {
-      size_t old = b->rx.size();
-      b->rx.resize(old + p->tot_len);
-      pbuf_copy_partial(p, b->rx.data() + old, p->tot_len, 0);
-    }
+  if (p == nullptr) {
+    b->rx_eof = true;
+  } else {
+    // The window reopens only once the bytes were written to the LAN host (CopyVPNToLANLocked),
+    // so a slow LAN host slows the member down instead of filling memory.
+    size_t old = b->rx.size();
+    b->rx.resize(old + p->tot_len);
+    pbuf_copy_partial(p, b->rx.data() + old, p->tot_len, 0);
+    pbuf_free(p);
   }
-  // The window reopens only once the bytes were written to the LAN host (CopyVPNToLAN), so
-  // a slow LAN host slows the member down instead of filling memory.
-  if (p != nullptr) pbuf_free(p);
-  b->cv.notify_all();
+  b->proxy->ArmBridgeLocked(b->shared_from_this());
   return ERR_OK;
 }
 
 int8_t TCPProxy::OnSent(void* arg, struct tcp_pcb*, uint16_t) {
   auto* b = static_cast<Bridge*>(arg);
   if (b == nullptr) return ERR_OK;
-  {
-    std::lock_guard lk(b->mu);
-    ++b->sent_gen;
-  }
-  b->cv.notify_all();
+  // Room in the stack again: more can be read from the LAN host, and bytes it had no memory
+  // for go now, whatever the LAN socket is ready for.
+  if (b->tx_off < b->tx.size())
+    b->proxy->KickBridgeLocked(b->shared_from_this());
+  else
+    b->proxy->ArmBridgeLocked(b->shared_from_this());
   return ERR_OK;
 }
 
@@ -477,132 +550,152 @@ void TCPProxy::OnErr(void* arg, int8_t err) {
   auto* b = static_cast<Bridge*>(arg);
   if (b == nullptr) return;
   b->pcb = nullptr;  // the stack has freed it
-  {
-    std::lock_guard lk(b->mu);
-    b->vpn_gone = true;
-    b->vpn_err = LwipErrText(err);
-  }
-  b->cv.notify_all();
+  b->vpn_gone = true;
+  b->vpn_err = LwipErrText(err);
+  // With the member's connection gone nothing from the LAN host can be delivered any more:
+  // the bridge ends on the loop, whatever the LAN socket is ready for.
+  b->proxy->KickBridgeLocked(b->shared_from_this());
 }
 
-void TCPProxy::CopyVPNToLAN(Bridge& b) {
-  std::vector<uint8_t> chunk;
-  chunk.reserve(kCopyBuffer);
-  std::optional<base::Error> fail;
-  for (;;) {
-    {
-      std::unique_lock lk(b.mu);
-      b.cv.wait(lk, [&] { return b.rx_off < b.rx.size() || b.rx_eof || b.vpn_gone || b.closing; });
-      if (b.closing) {
-        fail = base::ErrClosed;
-        break;
-      }
-      if (b.rx_off < b.rx.size()) {
-        size_t n = std::min(kCopyBuffer, b.rx.size() - b.rx_off);
-        chunk.assign(b.rx.begin() + static_cast<ptrdiff_t>(b.rx_off),
-                     b.rx.begin() + static_cast<ptrdiff_t>(b.rx_off + n));
-        b.rx_off += n;
-        if (b.rx_off == b.rx.size()) {
-          b.rx.clear();
-          b.rx_off = 0;
-        }
-      } else if (b.rx_eof) {
-        break;
-      } else {
-        fail = base::Error(b.vpn_err);
-        break;
-      }
-    }
-    if (auto w = b.lan->Write(chunk); !w) {
-      fail = w.error();
-      break;
-    }
+void TCPProxy::KickBridgeLocked(const std::shared_ptr<Bridge>& b) {
+  if (b->ended || b->lan.loop == nullptr) return;
+  b->lan.loop->At(base::SteadyClock::now(), [this, b, hold = holds_.Get()] {
     CoreLock core;
-    if (b.pcb != nullptr) tcp_recved(b.pcb, static_cast<u16_t>(chunk.size()));
-  }
-  if (fail)
-    log_.Debugf("Gateway TCP VPN-to-LAN ended with error: src={}:{} dst={}:{} err={}", IPv4Text(b.key.src),
-                b.key.sport, IPv4Text(b.key.dst), b.key.dport, *fail);
-  (void)b.lan->CloseWrite();
-  bool gone;
-  {
-    std::lock_guard lk(b.mu);
-    gone = b.vpn_gone;
-  }
-  // With the member's connection reset nothing from the LAN host can be delivered any more;
-  // waiting for the host to close as well could keep the bridge forever.
-  if (gone) (void)b.lan->Close();
+    StepBridgeLocked(b);
+  });
 }
 
-void TCPProxy::CopyLANToVPN(Bridge& b) {
-  std::vector<uint8_t> buf(kCopyBuffer);
+void TCPProxy::ArmBridgeLocked(const std::shared_ptr<Bridge>& b) {
+  if (b->ended || b->lan.fd < 0) return;
+  const bool write = b->rx_off < b->rx.size() || (b->rx_eof && !b->up_done);
+  // Bytes the stack had no memory for wait for an acknowledgement (OnSent), not for the socket.
+  const bool read = !b->down_done && b->pcb != nullptr && b->tx_off == b->tx.size() && tcp_sndbuf(b->pcb) > 0;
+  if (!read && !write) return;  // a callback of the stack (data, room, the end) arms it again
+  std::function<void()> step = [this, b, hold = holds_.Get()] {
+    CoreLock core;
+    StepBridgeLocked(b);
+  };
+  if (!b->lan.loop->ArmFor(b->lan.watch, read, write, std::move(step))) EndBridgeLocked(b);
+}
+
+void TCPProxy::StepBridgeLocked(const std::shared_ptr<Bridge>& b) {
+  if (b->ended) return;
+  if (b->vpn_gone) {
+    CopyVPNToLANLocked(*b);  // what the member sent before it went, as far as the LAN host takes it now
+    log_.Debugf("Gateway TCP VPN-to-LAN ended with error: src={}:{} dst={}:{} err={}", IPv4Text(b->key.src),
+                b->key.sport, IPv4Text(b->key.dst), b->key.dport, b->vpn_err);
+    return EndBridgeLocked(b);
+  }
+  CopyVPNToLANLocked(*b);
+  CopyLANToVPNLocked(*b);
+  if (b->up_done && b->down_done) return EndBridgeLocked(b);
+  ArmBridgeLocked(b);
+}
+
+void TCPProxy::CopyVPNToLANLocked(Bridge& b) {
+  while (!b.up_done && b.rx_off < b.rx.size()) {
+    const ssize_t n = ::send(b.lan.fd, b.rx.data() + b.rx_off, b.rx.size() - b.rx_off, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // the loop says when there is room
+      log_.Debugf("Gateway TCP VPN-to-LAN ended with error: src={}:{} dst={}:{} err={}", IPv4Text(b.key.src),
+                  b.key.sport, IPv4Text(b.key.dst), b.key.dport, base::FromErrno(errno));
+      b.rx.clear();
+      b.rx_off = 0;
+      b.up_done = true;
+      (void)::shutdown(b.lan.fd, SHUT_WR);
+      return;
+    }
+    b.rx_off += static_cast<size_t>(n);
+    for (size_t left = static_cast<size_t>(n); left > 0 && b.pcb != nullptr;) {
+      const auto k = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
+      tcp_recved(b.pcb, k);
+      left -= k;
+    }
+  }
+  if (b.rx_off == b.rx.size()) {
+    b.rx.clear();
+    b.rx_off = 0;
+  }
+  if (!b.up_done && b.rx_eof && b.rx.empty()) {
+    (void)::shutdown(b.lan.fd, SHUT_WR);  // the LAN host reads the end of the stream
+    b.up_done = true;
+  }
+}
+
+void TCPProxy::CopyLANToVPNLocked(Bridge& b) {
+  thread_local std::vector<uint8_t> buf(kCopyBuffer);
   std::optional<base::Error> fail;
-  for (;;) {
-    auto r = b.lan->Read(buf);
-    if (!r) {
-      if (!r.error().Is(base::ErrEOF)) fail = r.error();
+  bool eof = false;
+  while (!b.down_done && b.pcb != nullptr) {
+    if (b.tx_off < b.tx.size()) {
+      // Bytes read earlier that the stack had no memory for: they go first.
+      const size_t k = std::min<size_t>(tcp_sndbuf(b.pcb), b.tx.size() - b.tx_off);
+      if (k == 0) return;
+      err_t e = tcp_write(b.pcb, b.tx.data() + b.tx_off, static_cast<u16_t>(k), TCP_WRITE_FLAG_COPY);
+      if (e == ERR_MEM) return;
+      if (e != ERR_OK) {
+        fail = base::Error(LwipErrText(e));
+        break;
+      }
+      b.tx_off += k;
+      tcp_output(b.pcb);
+      if (b.tx_off < b.tx.size()) return;
+      b.tx.clear();
+      b.tx_off = 0;
+      continue;
+    }
+    // Never more than the stack takes now: the member's acknowledgements pace the LAN host.
+    const size_t space = std::min<size_t>(tcp_sndbuf(b.pcb), buf.size());
+    if (space == 0) return;
+    const ssize_t n = ::recv(b.lan.fd, buf.data(), space, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      fail = base::FromErrno(errno);
       break;
     }
-    size_t n = *r, off = 0;
-    while (off < n && !fail) {
-      uint64_t gen;
-      {
-        std::lock_guard lk(b.mu);
-        gen = b.sent_gen;
-        if (b.closing) fail = base::ErrClosed;
-      }
-      if (fail) break;
-      {
-        CoreLock core;
-        if (b.pcb == nullptr) {
-          std::lock_guard lk(b.mu);
-          fail = base::Error(b.vpn_err.empty() ? "connection closed" : b.vpn_err);
-          break;
-        }
-        size_t space = tcp_sndbuf(b.pcb);
-        if (space > 0) {
-          size_t k = std::min(space, n - off);
-          err_t e = tcp_write(b.pcb, buf.data() + off, static_cast<u16_t>(k), TCP_WRITE_FLAG_COPY);
-          if (e == ERR_OK) {
-            off += k;
-            tcp_output(b.pcb);
-          } else if (e != ERR_MEM) {
-            fail = base::Error(LwipErrText(e));
-            break;
-          }
-        }
-      }
-      if (off < n) {
-        // Wait for the member to acknowledge something (OnSent) before writing more.
-        std::unique_lock lk(b.mu);
-        b.cv.wait(lk, [&] { return b.sent_gen != gen || b.vpn_gone || b.closing; });
-      }
+    if (n == 0) {
+      eof = true;
+      break;
     }
-    if (fail) break;
+    err_t e = tcp_write(b.pcb, buf.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
+    if (e == ERR_MEM) {
+      b.tx.assign(buf.begin(), buf.begin() + n);
+      b.tx_off = 0;
+      return;
+    }
+    if (e != ERR_OK) {
+      fail = base::Error(LwipErrText(e));
+      break;
+    }
+    tcp_output(b.pcb);
   }
+  if (b.down_done) return;
+  if (b.pcb == nullptr) {
+    fail = base::Error(b.vpn_err.empty() ? "connection closed" : b.vpn_err);
+  }
+  if (!eof && !fail) return;
   if (fail)
     log_.Debugf("Gateway TCP LAN-to-VPN ended with error: src={}:{} dst={}:{} err={}", IPv4Text(b.key.src),
                 b.key.sport, IPv4Text(b.key.dst), b.key.dport, *fail);
-  CoreLock core;
+  b.down_done = true;
   if (b.pcb != nullptr) tcp_shutdown(b.pcb, 0, 1);  // the member reads the end of the stream
 }
 
-void TCPProxy::RunBridge(std::shared_ptr<Bridge> b) {
-  std::thread up([&] { CopyVPNToLAN(*b); });
-  CopyLANToVPN(*b);
-  up.join();
-  (void)b->lan->Close();
-  {
-    CoreLock core;
-    if (b->pcb != nullptr) {
-      tcp_arg(b->pcb, nullptr);
-      tcp_recv(b->pcb, nullptr);
-      tcp_sent(b->pcb, nullptr);
-      tcp_err(b->pcb, nullptr);
-      if (tcp_close(b->pcb) != ERR_OK) tcp_abort(b->pcb);
-      b->pcb = nullptr;
-    }
+void TCPProxy::EndBridgeLocked(const std::shared_ptr<Bridge>& b) {
+  if (b->ended) return;
+  b->ended = true;
+  b->lan.Close();
+  if (b->pcb != nullptr) {
+    tcp_arg(b->pcb, nullptr);
+    tcp_recv(b->pcb, nullptr);
+    tcp_sent(b->pcb, nullptr);
+    tcp_err(b->pcb, nullptr);
+    if (tcp_close(b->pcb) != ERR_OK) tcp_abort(b->pcb);
+    b->pcb = nullptr;
   }
+  b->slot.reset();
   std::lock_guard lk(mu_);
   bridges_.erase(b);
 }
@@ -613,24 +706,24 @@ void TCPProxy::Close() {
     return;
   }
   cancel_();
-  std::set<std::shared_ptr<Bridge>> bridges;
   {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    bridges = bridges_;
+    // Requests and bridges end here: their LAN sockets are closed (a LAN host reads the end),
+    // their calls on the loops find them ended.
+    CoreLock core;
+    std::vector<std::shared_ptr<Request>> reqs;
+    std::set<std::shared_ptr<Bridge>> bridges;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      for (auto& [k, r] : pending_) reqs.push_back(r);
+      bridges = bridges_;
+    }
+    for (auto& r : reqs) FailRequestLocked(r, nullptr, false);
+    for (auto& b : bridges) EndBridgeLocked(b);
   }
-  cv_.notify_all();
   inbound_.Close();
   outbound_.Close();
-  // Open bridges would keep Close waiting for as long as their connections stay idle.
-  for (auto& b : bridges) {
-    {
-      std::lock_guard lk(b->mu);
-      b->closing = true;
-    }
-    b->cv.notify_all();
-    (void)b->lan->Close();
-  }
+  holds_.DropAndWait();
   tasks_.Wait();
   CoreLock core;
   if (!netif_added_) return;

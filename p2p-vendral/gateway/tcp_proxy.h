@@ -15,6 +15,11 @@
 // listeners and connections are bound to that interface, so several proxies stay apart.
 // Every call into the stack holds lwIP's core lock; lwIP's callbacks run under it and
 // never block.
+//
+// No connection owns a thread: the LAN dial and both directions of a bridge are steps run on the
+// shared readiness loops when the LAN socket is ready (or the stack has room or data), each a
+// bounded amount of non-blocking work under the core lock. Connections are capped per member
+// (source address) and in all.
 #pragma once
 
 #include <array>
@@ -33,8 +38,10 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/event_loop.h"
 #include "base/net.h"
 #include "base/sync.h"
+#include "p2p-vendral/gateway/flow_limits.h"
 #include "p2p-vendral/gateway/packet.h"
 #include "p2p-vendral/gateway/packet_queue.h"
 #include "p2p-vendral/logger/logger.h"
@@ -51,11 +58,14 @@ struct TCPProxyOptions {
   base::Duration dial_timeout = std::chrono::seconds(10);
   // How long a dialled request waits for the member to finish its handshake.
   base::Duration handshake_timeout = std::chrono::seconds(20);
-  // Connection requests (LAN dial and handshake) in progress at once; further SYNs are
-  // dropped and the member retransmits them.
+  // Connection requests (LAN dial and handshake) in progress at once, in all and of one member;
+  // further SYNs are dropped and the member retransmits them.
   size_t max_requests = 1024;
-  // Bridged connections at once; a SYN beyond it is answered with a reset.
+  size_t max_requests_per_member = 128;
+  // Connections (requests and bridges) at once, in all and of one member; a SYN beyond either is
+  // answered with a reset.
   size_t max_bridges = 4096;
+  size_t max_bridges_per_member = 1024;
   size_t inbound_queue = 1024;
   size_t outbound_queue = 256;
   base::Clock* clock = nullptr;  // paces the queue-full warnings; nullptr: the real clock
@@ -109,10 +119,22 @@ class TCPProxy {
   void InjectLocked(std::span<const uint8_t> pkt);
   bool HasConnectionLocked(const Key& k) const;
   bool EnsureListenerLocked(uint16_t port, std::string* err);
-  void RunRequest(Key key, std::shared_ptr<Request> req);
-  void RunBridge(std::shared_ptr<Bridge> b);
-  void CopyVPNToLAN(Bridge& b);
-  void CopyLANToVPN(Bridge& b);
+  // A new connection request: places under the caps, then the LAN dial. Core lock held.
+  void StartRequestLocked(const Key& k, std::span<const uint8_t> syn, uint32_t seq);
+  // The dial's outcome (the socket became writable) and the time-outs, on the socket's loop.
+  void DialReady(const std::shared_ptr<Request>& req);
+  void RequestTimedOut(const std::shared_ptr<Request>& req);
+  // Ends a request that did not become a bridge; a reset answers the member when asked.
+  void FailRequestLocked(const std::shared_ptr<Request>& req, const base::Error* why, bool reset);
+  // Both directions' non-blocking steps, then what the bridge waits for next. Core lock held.
+  void StepBridgeLocked(const std::shared_ptr<Bridge>& b);
+  void CopyVPNToLANLocked(Bridge& b);
+  void CopyLANToVPNLocked(Bridge& b);
+  // Asks the loop for what the bridge waits for now (room on the LAN socket, bytes from it).
+  void ArmBridgeLocked(const std::shared_ptr<Bridge>& b);
+  // A step on the loop soon, whatever the LAN socket is ready for.
+  void KickBridgeLocked(const std::shared_ptr<Bridge>& b);
+  void EndBridgeLocked(const std::shared_ptr<Bridge>& b);
   void SendReset(const Key& k, uint32_t syn_seq);
   bool ShouldLogLANDialFailure(const std::string& dest);
 
@@ -140,10 +162,12 @@ class TCPProxy {
   std::vector<uint8_t> out_scratch_;         // core lock
 
   mutable std::mutex mu_;  // taken inside the core lock, never around it
-  std::condition_variable cv_;
   bool closed_ = false;
   std::unordered_map<Key, std::shared_ptr<Request>, KeyHash> pending_;
   std::set<std::shared_ptr<Bridge>> bridges_;
+  base::SourceSlots request_slots_, conn_slots_;  // by member address
+  logger::Throttle refusedLog_;
+  Holds holds_;  // carried by the calls armed on the loops and by the time-outs
 
   std::mutex dial_log_mu_;
   std::unordered_map<std::string, base::TimePoint> lan_dial_logs_;

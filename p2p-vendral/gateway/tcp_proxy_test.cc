@@ -13,6 +13,7 @@
 #include "p2p-vendral/gateway/test_member.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/threads.h"
 
 extern "C" {
 #include "lwip/tcpip.h"
@@ -33,6 +34,64 @@ using testing::PacketLog;
 using testing::ParseTCP;
 
 const IPv4 kMember{10, 26, 0, 2};
+
+// A LAN port whose connects hang until the dial's time-out: a listener that never accepts and
+// whose queue is full drops further SYNs.
+class HangingPort {
+ public:
+  HangingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd_, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(0x7f000002);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 0), 0);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    port = ntohs(sa.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      fillers_.push_back(c);
+    }
+  }
+  ~HangingPort() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  uint16_t port = 0;
+
+ private:
+  int fd_ = -1;
+  std::vector<int> fillers_;
+};
+
+// Accepts every connection and keeps it until the end.
+struct Acceptor {
+  explicit Acceptor(std::shared_ptr<base::TCPListener> l) : l(std::move(l)) {
+    t = std::thread([this] {
+      for (;;) {
+        auto c = this->l->AcceptSocket();
+        if (!c) return;
+        std::lock_guard lk(mu);
+        conns.push_back(*c);
+      }
+    });
+  }
+  ~Acceptor() {
+    (void)l->Close();
+    t.join();
+  }
+  size_t Count() {
+    std::lock_guard lk(mu);
+    return conns.size();
+  }
+  std::shared_ptr<base::TCPListener> l;
+  std::mutex mu;
+  std::vector<std::shared_ptr<base::SocketConn>> conns;
+  std::thread t;
+};
 
 class TCPProxyTest : public ::testing::Test {
  protected:
@@ -172,29 +231,96 @@ TEST_F(TCPProxyTest, RefusedPortAnswersResetAndLogsOncePerDestination) {
 
 TEST_F(TCPProxyTest, LANDialTimesOutWithReset) {
   Start({.dial_timeout = std::chrono::milliseconds(300)});
-  // A listener that never accepts and whose queue is full drops further SYNs: connecting to
-  // it hangs until the dial's time-out.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(0x7f000002);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 0), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 3; ++i) {
-    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    (void)::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    fillers.push_back(c);
-  }
-  auto m = Member(40060, ntohs(sa.sin_port));
+  HangingPort hanging;
+  auto m = Member(40060, hanging.port);
   EXPECT_FALSE(m.Connect());
   EXPECT_EQ(m.last_flags, kRST | kACK);
   EXPECT_EQ(logs_.Count("Gateway TCP LAN dial failed: src=10.26.0.2:40060"), 1);
-  for (int c : fillers) ::close(c);
-  ::close(fd);
+}
+
+// A member's connection rate never becomes a thread rate: dials in progress and open bridges
+// are sockets on the readiness loops, and the bridges still carry bytes both ways.
+TEST_F(TCPProxyTest, ManyConnectionsKeepTheThreadsBounded) {
+  Acceptor lan(Listen());
+  HangingPort hanging;
+  {
+    auto warm = Member(39999, lan.l->Port());  // the shared loops and the stack are up
+    ASSERT_TRUE(warm.Connect());
+  }
+  const int before = testsupport::ThreadCount();
+  constexpr int kDials = 100, kBridges = 100;
+  for (int i = 0; i < kDials; ++i) Member(static_cast<uint16_t>(42000 + i), hanging.port).SendSYN();
+  std::vector<MemberTCP> members;
+  for (int i = 0; i < kBridges; ++i) {
+    members.push_back(Member(static_cast<uint16_t>(43000 + i), lan.l->Port()));
+    ASSERT_TRUE(members.back().Connect()) << i;
+  }
+  ASSERT_TRUE(Eventually([&] { return lan.Count() == kBridges + 1; }));
+  EXPECT_TRUE(Eventually([&] { return proxy_->InFlight() == size_t{kDials}; })) << proxy_->InFlight();
+  EXPECT_TRUE(Eventually([&] { return testsupport::ThreadCount() <= before + 16; }))
+      << "before " << before << ", now " << testsupport::ThreadNames();
+  // Each bridge still carries its own bytes: the member's to the LAN host and back.
+  const uint8_t ping[] = {'p', 'i', 'n', 'g'};
+  for (auto& m : members) m.Write(ping);
+  std::lock_guard lk(lan.mu);
+  for (size_t i = 1; i < lan.conns.size(); ++i) {
+    uint8_t got[4];
+    ASSERT_TRUE(base::ReadFull(*lan.conns[i], got)) << i;
+    ASSERT_TRUE(lan.conns[i]->Write(got));
+  }
+  for (auto& m : members) EXPECT_EQ(m.Read(4), std::vector<uint8_t>(ping, ping + 4));
+}
+
+// Connections are capped per member and in all: a SYN beyond either is reset (one log line),
+// a member that waits for its dials retransmits; once a connection ends the next is served.
+TEST_F(TCPProxyTest, ConnectionsBeyondTheCapsAreRefusedUntilOneEnds) {
+  Start({.max_requests_per_member = 1, .max_bridges = 3, .max_bridges_per_member = 2});
+  Acceptor lan(Listen());
+  const uint16_t port = lan.l->Port();
+  const IPv4 kOther{10, 26, 0, 3}, kThird{10, 26, 0, 4};
+  auto from = [&](IPv4 src, uint16_t sport, uint16_t dport) {
+    return MemberTCP([this](std::span<const uint8_t> b) { proxy_->HandleIPv4(b); }, out_, src, sport, kLAN, dport);
+  };
+  std::vector<MemberTCP> open;
+  struct Step {
+    IPv4 src;
+    uint16_t sport;
+    bool served;
+  } steps[] = {
+      {kMember, 44000, true}, {kMember, 44001, true},
+      {kMember, 44002, false},  // the member's share
+      {kOther, 44000, true},
+      {kThird, 44000, false},  // all of them
+  };
+  for (const auto& st : steps) {
+    auto m = from(st.src, st.sport, port);
+    EXPECT_EQ(m.Connect(), st.served) << IPv4Text(st.src) << ":" << st.sport;
+    if (st.served) {
+      open.push_back(std::move(m));
+    } else {
+      EXPECT_EQ(m.last_flags, kRST | kACK) << IPv4Text(st.src) << ":" << st.sport;
+    }
+  }
+  EXPECT_EQ(proxy_->Bridges(), 3u);
+  EXPECT_EQ(logs_.Count("Gateway TCP flow refused: src=10.26.0.2 dst=127.0.0.2 reason=connections at their cap "
+                        "refused=1"),
+            1);
+
+  // The member resets one of its connections: its next one is served.
+  proxy_->HandleIPv4(testing::BuildTCP(kMember, kLAN, 44000, port, open[0].iss_ + 1, 0, kRST));
+  ASSERT_TRUE(Eventually([&] { return proxy_->Bridges() == 2; }));
+  EXPECT_TRUE(from(kMember, 44003, port).Connect());
+
+  // One dial at a time per member: its second SYN gets nothing (it retransmits), another
+  // member's is dialled.
+  Start({.max_requests_per_member = 1});
+  HangingPort hanging;
+  from(kMember, 45000, hanging.port).SendSYN();
+  from(kMember, 45001, hanging.port).SendSYN();
+  from(kOther, 45000, hanging.port).SendSYN();
+  EXPECT_TRUE(Eventually([&] { return proxy_->InFlight() == 2; }));
+  std::vector<uint8_t> st;
+  EXPECT_FALSE(from(kMember, 45001, hanging.port).Next(st, std::chrono::milliseconds(0)));
 }
 
 TEST_F(TCPProxyTest, InFlightRequestsAreCapped) {
