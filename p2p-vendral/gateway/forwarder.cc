@@ -54,7 +54,7 @@ uint64_t EchoKey(const IPv4& addr, uint16_t id, uint16_t seq) {
   return uint64_t{Key32(addr)} << 32 | uint64_t{id} << 16 | seq;
 }
 
-base::Result<std::shared_ptr<base::UDPConn>> DialUDP(const IPv4& dst, uint16_t port) {
+base::Result<int> DialUDP(const IPv4& dst, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(base::Wrap(base::FromErrno(errno), "dial udp: socket"));
   sockaddr_in sa{};
@@ -66,7 +66,14 @@ base::Result<std::shared_ptr<base::UDPConn>> DialUDP(const IPv4& dst, uint16_t p
     ::close(fd);
     return base::Fail(base::Wrapf(base::FromErrno(e), "dial udp {}:{}: connect", IPv4Text(dst), port));
   }
-  return std::make_shared<base::UDPConn>(fd);
+  return fd;
+}
+
+std::string LocalAddrOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return base::SockAddr(reinterpret_cast<sockaddr*>(&ss), len).String();
 }
 
 }  // namespace
@@ -123,10 +130,10 @@ void UDPProxySession::Close() {
   // Declared first, so it is dropped after the lock: it may hold the last reference.
   std::function<void()> owed;
   std::lock_guard lk(mu);
-  if (closed) return;
-  closed = true;
+  if (fd < 0) return;
   if (loop) owed = loop->Unregister(watch);
-  (void)conn->Close();
+  ::close(fd);
+  fd = -1;
   slot.reset();
 }
 
@@ -355,11 +362,12 @@ std::shared_ptr<UDPProxySession> GatewayForwarder::NewUDPSession(const ConnKey& 
   }
   auto sess = std::make_shared<UDPProxySession>();
   sess->key = k;
-  sess->conn = *conn;
+  sess->fd = *conn;
+  sess->local = LocalAddrOf(*conn);
   sess->slot = std::move(slot);
   sess->last_active = NowNs();
   log_.Debugf("Gateway UDP session ready: src={}:{} dst={}:{} local={}", src, k.SrcPort, dst, k.DstPort,
-              sess->conn->LocalAddr());
+              sess->local);
   return sess;
 }
 
@@ -380,19 +388,23 @@ void GatewayForwarder::HandleUDP(std::span<const uint8_t> pkt, size_t ihl) {
   s->last_active = NowNs();
   auto payload = pkt.subspan(ihl + 8, ulen - 8);
   // Never waits: a datagram the socket cannot take now is lost, as on any full link.
-  auto w = s->conn->Poll().DoWrite([&](int fd) -> ssize_t {
-    const ssize_t n = ::send(fd, payload.data(), payload.size(), MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : n;
-  });
-  if (!w)
+  std::optional<base::Error> fail;
+  {
+    std::lock_guard lk(s->mu);
+    if (s->fd < 0)
+      fail = base::ErrClosed;
+    else if (::send(s->fd, payload.data(), payload.size(), MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      fail = base::FromErrno(errno);
+  }
+  if (fail)
     log_.Warnf("Gateway UDP send failed: src={}:{} dst={}:{} err={}", IPv4Text(k.SrcIP), k.SrcPort,
-               IPv4Text(k.DstIP), k.DstPort, w.error());
+               IPv4Text(k.DstIP), k.DstPort, *fail);
 }
 
 bool GatewayForwarder::WatchUDP(const std::shared_ptr<UDPProxySession>& s) {
   std::lock_guard lk(s->mu);
-  if (s->closed) return false;
-  const int fd = s->conn->Poll().Fd();
+  if (s->fd < 0) return false;
+  const int fd = s->fd;
   base::EventLoop& loop = base::EventLoop::Shared(static_cast<size_t>(fd));
   auto id = loop.Register(fd);
   if (!id) return false;
@@ -409,14 +421,13 @@ void GatewayForwarder::ReadUDP(const std::shared_ptr<UDPProxySession>& s) {
   std::optional<base::Error> fail;
   {
     std::lock_guard lk(s->mu);
-    if (s->closed) return;
-    int n = 0;
-    for (; n < kReadsPerCall; ++n) {
-      const ssize_t r = ::recv(s->conn->Poll().Fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (s->fd < 0) return;
+    for (int n = 0; n < kReadsPerCall; ++n) {
+      const ssize_t r = ::recv(s->fd, buf.data(), buf.size(), MSG_DONTWAIT);
       if (r < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        fail = base::Wrap(base::FromErrno(errno), fmt::format("read udp {}", s->conn->LocalAddr()));
+        fail = base::Wrap(base::FromErrno(errno), fmt::format("read udp {}", s->local));
         break;
       }
       s->last_active = NowNs();

@@ -71,17 +71,17 @@ struct ConnKeyHash {
 
 struct UDPProxySession {
   ConnKey key;
-  std::shared_ptr<base::UDPConn> conn;       // connected to the LAN host
   std::atomic<int64_t> last_active{0};       // Clock::Now() in nanoseconds since its epoch
   std::shared_ptr<void> slot;                // the flow's place under the caps
 
-  // The socket's watch on a readiness loop: the reader runs under `mu` and finds `closed` once
-  // Close took the socket out of the loop, so a call already on its way never reads a closed
-  // (or reused) descriptor.
+  // The socket connected to the LAN host (one descriptor, nothing else) and its watch on a
+  // readiness loop. Whoever uses `fd` holds `mu` and finds -1 once Close took the socket out of
+  // the loop and closed it, so a call already on its way never touches a reused descriptor.
   std::mutex mu;
+  int fd = -1;
+  std::string local;  // its local address, for the log
   base::EventLoop* loop = nullptr;
   uint64_t watch = 0;
-  bool closed = false;
   // Leaves the loop, closes the socket and gives the slot back. Idempotent.
   void Close();
 };
