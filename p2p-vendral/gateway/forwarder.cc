@@ -357,7 +357,10 @@ std::shared_ptr<UDPProxySession> GatewayForwarder::NewUDPSession(const ConnKey& 
   log_.Debugf("Gateway UDP session create: src={}:{} dst={}:{}", src, k.SrcPort, dst, k.DstPort);
   auto conn = DialUDP(k.DstIP, k.DstPort);
   if (!conn) {
-    log_.Warnf("Gateway UDP dial failed: src={}:{} dst={}:{} err={}", src, k.SrcPort, dst, k.DstPort, conn.error());
+    // Out of descriptors, say: this flow fails, with one line a second however many follow.
+    if (const uint64_t n = dialFailLog_.Note())
+      log_.Warnf("Gateway UDP dial failed: src={}:{} dst={}:{} err={} failures={}", src, k.SrcPort, dst, k.DstPort,
+                 conn.error(), n);
     return nullptr;
   }
   auto sess = std::make_shared<UDPProxySession>();
@@ -497,8 +500,11 @@ void GatewayForwarder::SendResponse(const IPv4& dst, std::span<const uint8_t> pk
 void GatewayForwarder::HandleICMP(std::span<const uint8_t> pkt, size_t ihl) {
   if (ihl < 20 || pkt.size() < ihl + 8 || pkt[ihl] != 8) return;
   IPv4 src = ReadIPv4(&pkt[12]), dst = ReadIPv4(&pkt[16]);
-  if (auto st = ForwardICMPEcho(src, dst, pkt.subspan(ihl)); !st)
-    log_.Warnf("Gateway ICMP forward failed: src={} dst={} err={}", IPv4Text(src), IPv4Text(dst), st.error());
+  if (auto st = ForwardICMPEcho(src, dst, pkt.subspan(ihl)); !st) {
+    if (const uint64_t n = dialFailLog_.Note())
+      log_.Warnf("Gateway ICMP forward failed: src={} dst={} err={} failures={}", IPv4Text(src), IPv4Text(dst),
+                 st.error(), n);
+  }
 }
 
 size_t GatewayForwarder::EchoesWaiting() {

@@ -215,7 +215,7 @@ class GatewayForwarder {
   PacketQueue tcp_responses_{4096};
   logger::Throttle responseFullLog_{clock_};  // one queue-full line a second under a burst
   PacketQueue replies_;                       // UDP and ICMP answers
-  logger::Throttle replyFullLog_{clock_}, refusedLog_{clock_};
+  logger::Throttle replyFullLog_{clock_}, refusedLog_{clock_}, dialFailLog_{clock_};
   base::SourceSlots udp_slots_, echo_slots_;
   Holds holds_;  // carried by the calls armed on the loops and by the echo timers
 
