@@ -150,16 +150,24 @@ base::Result<size_t> RotatingFile::Write(std::string_view data) {
     std::lock_guard lk(limitsMu_);
     max = limits_.max_bytes;
   }
-  auto fits = [&] {
-    const int64_t size = size_.load();
-    return max <= 0 || size == 0 || size + static_cast<int64_t>(data.size()) <= max;
+  const auto len = static_cast<int64_t>(data.size());
+  // Each write reserves its bytes before writing, so writers on other threads that passed the
+  // same check cannot take the file past its size together.
+  auto reserve = [&] {
+    int64_t cur = size_.load();
+    while (max <= 0 || cur == 0 || cur + len <= max)
+      if (size_.compare_exchange_weak(cur, cur + len)) return true;
+    return false;
   };
   {
     std::shared_lock lk(mu_);
-    if (fits()) return WriteLocked(data);
+    if (reserve()) return WriteLocked(data);
   }
   std::unique_lock lk(mu_);
-  if (!fits()) RotateLocked();
+  if (!reserve()) {
+    RotateLocked();
+    size_ += len;
+  }
   return WriteLocked(data);
 }
 
@@ -170,13 +178,11 @@ base::Result<size_t> RotatingFile::WriteLocked(std::string_view data) {
     ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      size_ += static_cast<int64_t>(done);
       const int err = n < 0 ? errno : EIO;
       return base::Fail(base::Error::FromErrno(err, fmt::format("write {}: {}", path_, base::ErrnoText(err))));
     }
     done += static_cast<size_t>(n);
   }
-  size_ += static_cast<int64_t>(done);
   return done;
 }
 

@@ -9,6 +9,10 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "p2p-vendral/logger/logger_test_util.h"
 
@@ -109,6 +113,33 @@ TEST_F(RotateTest, BackupsAreNamedByTheirTimeAndTrimmedByCountAndAge) {
   auto left = Backups(path);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(testing::ReadFile(left[0].path), "ffff\n");
+}
+
+// Writers on several threads while the file rotates under them: every line lands once, whole.
+TEST_F(RotateTest, ConcurrentWritersLoseNoLineAcrossRotations) {
+  const std::string path = (dir_ / "busy.log").string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  RotatingFile f(path, fd, {.max_bytes = 4096});
+  constexpr int kThreads = 4, kLines = 500;
+  {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++)
+      ts.emplace_back([&f, t] {
+        for (int i = 0; i < kLines; i++) (void)f.Write(fmt::format("{}:{:04d}:{}\n", t, i, std::string(40, 'z')));
+      });
+    for (auto& t : ts) t.join();
+  }
+  std::multiset<std::string> lines;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_LE(fs::file_size(e.path()), 4096u) << e.path();
+    std::istringstream in(testing::ReadFile(e.path()));
+    for (std::string l; std::getline(in, l);) lines.insert(l);
+  }
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  for (int t = 0; t < kThreads; t++)
+    for (int i = 0; i < kLines; i += 97)
+      EXPECT_EQ(lines.count(fmt::format("{}:{:04d}:{}", t, i, std::string(40, 'z'))), 1u) << t << " " << i;
 }
 
 TEST(RotateLimitsTest, FromTheSettings) {
