@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "p2p-vendral/logger/rotate.h"
+#include "base/rotating_file.h"
 
 namespace pellora::pkg {
 
@@ -102,7 +102,7 @@ void SweepLogFolder(const std::string& base, const LogFolderLimits& limits, base
       if (ec) continue;
       total += size;
       // Today's files that are no backups are being written: deleting them frees nothing.
-      if (date == today && !vendral::logger::BackupTime(it->path().filename().string())) continue;
+      if (date == today && !::base::BackupTime(it->path().filename().string())) continue;
       removable.push_back({it->path(), it->last_write_time(ec), size});
     }
     ec.clear();
@@ -169,7 +169,7 @@ base::Status DailyRotatingWriter::RotateLocked() {
     // currentDate_ stays, so the next write tries again.
     return base::Fail(base::Error::WithCause(fmt::format("打开日志文件失败 {}: {}", path, cause.What()), cause));
   }
-  file_ = std::make_unique<vendral::logger::RotatingFile>(path, fd, vendral::logger::RotateLimits{.max_bytes = limits_.fileBytes},
+  file_ = std::make_unique<base::RotatingFile>(path, fd, base::RotateLimits{.max_bytes = limits_.fileBytes},
                                                           clock_);
   path_ = std::move(path);
   hasFile_ = true;

@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #include "pkg/writer.h"
 
-namespace vendral::logger {
+namespace base {
 class RotatingFile;
 }
 
@@ -59,7 +59,7 @@ class DailyRotatingWriter : public Writer {
   int64_t sinceSweep_ = 0;  // bytes written since the folder was last swept
   std::string currentDate_;  // "2025-03-07" of the recorded file; "" before the first open
   std::string path_;         // the recorded file
-  std::unique_ptr<::vendral::logger::RotatingFile> file_;  // none once closed
+  std::unique_ptr<::base::RotatingFile> file_;  // none once closed
   bool hasFile_ = false;  // a file is recorded, open or closed
   // The local day of currentDate_ as wall-clock bounds, so a write needs no calendar work
   // until the clock leaves them (or moves back).

@@ -16,12 +16,15 @@
 #include "base/text.h"
 #include "p2p-vendral/logger/core.h"
 #include "p2p-vendral/logger/loki.h"
-#include "p2p-vendral/logger/rotate.h"
+#include "base/rotating_file.h"
 
 namespace vendral::logger {
 
 namespace {
 
+using base::LimitsFromSettings;
+using base::RotateLimits;
+using base::RotatingFile;
 using detail::Core;
 using detail::Entry;
 

@@ -1,6 +1,6 @@
 // Rotation by size and the trimming of backups by count and age, in a real folder: through the
 // logger's own settings, and on one rotating file driven by a fake clock.
-#include "p2p-vendral/logger/rotate.h"
+#include "base/rotating_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +18,11 @@
 
 namespace vendral::logger {
 namespace {
+
+using base::BackupPath;
+using base::Backups;
+using base::LimitsFromSettings;
+using base::RotatingFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -18,7 +18,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 
-namespace vendral::logger {
+namespace base {
 
 struct RotateLimits {
   int64_t max_bytes = 0;      // a write that would take the file past this starts a new one; <= 0: never
@@ -78,4 +78,4 @@ class RotatingFile {
   RotateLimits limits_;
 };
 
-}  // namespace vendral::logger
+}  // namespace base

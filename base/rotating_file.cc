@@ -1,4 +1,4 @@
-#include "p2p-vendral/logger/rotate.h"
+#include "base/rotating_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace vendral::logger {
+namespace base {
 
 namespace {
 
@@ -236,4 +236,4 @@ base::Status RotatingFile::Sync() {
   return base::Ok();
 }
 
-}  // namespace vendral::logger
+}  // namespace base
