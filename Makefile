@@ -8,7 +8,10 @@ JOBS ?= $(shell nproc)
 # Most test cases wait on timers and peers more than they compute: on a small machine run more
 # of them at once than there are cores.
 TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? 4 : n )))
-RUN_ARGS ?= --port 18080
+# `make run-daemon`'s own port: 18080 is the port of the core daemon `make run`'s client starts,
+# so both run side by side.
+DAEMON_PORT ?= 18088
+RUN_ARGS ?= --port $(DAEMON_PORT)
 # The sanitizer runs' reports, and the suppressions that name functions, need the symbolizer
 # of the clang that built them (install-deps.sh installs llvm-16).
 SYMBOLIZER ?= /usr/lib/llvm-16/bin/llvm-symbolizer

@@ -100,6 +100,8 @@ class MainApp {
   std::unique_ptr<frpc::Manager> frpc_;
   std::shared_ptr<frpc::Client> frpcClient_;
   Watch frpcWatch_;
+  // Destroyed in reverse: the control client, the supervisor, the state (see Teardown, which
+  // closes the state's attachment before any of them goes).
   std::unique_ptr<app::AppState> state_;
   std::unique_ptr<vendral::Manager> core_;
   std::unique_ptr<vendral::Client> control_;
@@ -367,12 +369,24 @@ int MainApp::Steps() {
   return 0;
 }
 
-// The normal end, in reverse order of start: the log readers and the control client, then the
-// clean-up, then what only this process held.
+// The normal end. A worker that calls a service stops before that service goes, in this order:
+//  1. the entry points: the drag pop-up, the reconnection's waits, the page's calls under way;
+//  2. the core daemon's supervisor callbacks (they start recovery in the attachment), then the
+//     attachment: its recovery and the route-sync poller end (both call the control client);
+//  3. the log readers (the core daemon's reads through the control client), then the control
+//     client closes, then the tunnel helper's reader;
+//  4. the clean-up: the local sockets, the network-disk endpoint, the disk server, both children;
+//  5. the reconnection task joined, the member-list follower (it kicks route sync) unregistered;
+//  6. the windows, the cloud session, the log file.
+// The members' destruction then repeats what is left of it: the control client goes before
+// the supervisor it reads its port and token from, the supervisor (which joins its callbacks)
+// before the state they call into.
 void MainApp::Teardown() {
   if (dragHook_) dragHook_->Stop();
   stop_.second();
   if (methods_.stop) methods_.stop();
+  if (core_) core_->SetCallbacks(nullptr, nullptr);
+  if (state_) state_->Daemon().Close();
   coreWatch_.Close();
   if (control_) control_->Close();
   frpcWatch_.Close();
@@ -381,7 +395,6 @@ void MainApp::Teardown() {
   SetGuardHooks({});
   saas::SetOnClientCreated({});
   StopFollowingMemberLists();
-  if (core_) core_->SetCallbacks(nullptr, nullptr);
   if (state_) {
     state_->Daemon().SetControl(nullptr);
     state_->Daemon().Wait();

@@ -127,6 +127,67 @@ TEST(DailyRotatingWriter, DaysFollowTheLocalCalendarAcrossADaylightSavingSwitch)
   EXPECT_EQ(ReadAll(dir / "2025/03/10/d.log"), "b\n");
 }
 
+int64_t DaysBytes(const fs::path& base) {
+  int64_t total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(base))
+    if (e.is_regular_file() && e.path().string().find("/crash/") == std::string::npos &&
+        e.path().filename() != "notes.txt")
+      total += static_cast<int64_t>(e.file_size());
+  return total;
+}
+
+// A flapping peer's day: the files split at their size, the folder stays under its total with
+// the oldest files going first (never a file being written), the days older than a week go,
+// and nothing but day folders is touched.
+TEST(DailyRotatingWriter, TheFolderKeepsItsTotalAndItsDays) {
+  ScopedTZ tz("Asia/Shanghai");
+  TempDir dir;
+  const fs::path base = dir / "logs";
+  base::FakeClock clock(BeforeMidnight());  // 2025-03-07
+  const auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(24 * 5);
+  auto seed = [&](const std::string& rel, size_t n) {
+    fs::create_directories((base / rel).parent_path());
+    WriteAll(base / rel, std::string(n, 'o'));
+    fs::last_write_time(base / rel, longAgo);
+  };
+  seed("2025/02/27/app.log", 10);   // eight days before the 7th: goes at once
+  seed("2025/03/01/app.log", 10);   // the oldest day kept
+  seed("2025/03/05/x.log", 3000);
+  seed("crash/2025/02/01/c.log", 10);
+  seed("notes.txt", 10);
+  const LogFolderLimits limits{.fileBytes = 1000, .folderBytes = 4000, .keepDays = 7};
+  auto other = NewDailyRotatingWriter(base, "vendral_api.log", clock, limits);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(fs::exists(base / "2025/02/27")) << "older than the kept days";
+  EXPECT_FALSE(fs::exists(base / "2025/02")) << "an emptied month goes too";
+  EXPECT_TRUE(fs::exists(base / "2025/03/01/app.log"));
+  ASSERT_TRUE((*other)->Write("api\n").has_value());
+
+  auto w = NewDailyRotatingWriter(base, "app.log", clock, limits);
+  ASSERT_TRUE(w.has_value());
+  const std::string line(49, 'l');
+  for (int i = 0; i < 200; i++) ASSERT_TRUE((*w)->Write(line + "\n").has_value());
+
+  EXPECT_FALSE(fs::exists(base / "2025/03/05")) << "the oldest files went first";
+  EXPECT_FALSE(fs::exists(base / "2025/03/01"));
+  EXPECT_LE(DaysBytes(base), limits.folderBytes + limits.fileBytes);  // the total and the file being written
+  EXPECT_EQ(ReadAll(base / "2025/03/07/vendral_api.log"), "api\n") << "a file being written stays";
+  EXPECT_EQ(ReadAll(base / "2025/03/07/app.log").size() % 50, 0u) << "lines are never split";
+  EXPECT_GE(fs::file_size(base / "2025/03/07/app.log"), 50u);
+  size_t backups = 0;
+  for (const auto& e : fs::directory_iterator(base / "2025/03/07"))
+    if (e.path().filename().string().starts_with("app-2025-03-07T15-59-")) ++backups;  // the UTC time of the split
+  EXPECT_GE(backups, 2u);
+  EXPECT_TRUE(fs::exists(base / "crash/2025/02/01/c.log"));
+  EXPECT_TRUE(fs::exists(base / "notes.txt"));
+
+  // A week later the 7th is gone as well.
+  clock.Advance(std::chrono::hours(24 * 7));
+  ASSERT_TRUE((*w)->Write("later\n").has_value());
+  EXPECT_FALSE(fs::exists(base / "2025/03/07"));
+  EXPECT_EQ(ReadAll(base / "2025/03/14/app.log"), "later\n");
+}
+
 TEST(LogOutput, WritesPrimaryThenExtraAndReportsPrimaryOnly) {
   TempDir dir;
   base::FakeClock clock;

@@ -14,7 +14,7 @@ base::Result<std::string> GetRtt(const std::string& address) {
   }
   auto rtts = base::Echo(base::Background(), *to, 1, std::chrono::milliseconds(300));
   if (!rtts) return std::string();
-  if (rtts->empty()) return std::string("0");
+  if (rtts->empty()) return std::string();
   base::Duration sum{0};
   for (auto d : *rtts) sum += d;
   auto avg = sum / static_cast<int>(rtts->size());

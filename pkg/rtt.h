@@ -10,7 +10,9 @@ namespace pellora::pkg {
 // One ICMP echo, awaited at most 300 ms. Three outcomes:
 // - the address cannot be resolved: "pinger创建失败:<cause>" on standard error, the failure;
 // - the echo cannot run (no ICMP socket): an empty text, no failure;
-// - otherwise the whole milliseconds of the round trip, "0" when no reply came in time.
+// - otherwise the whole milliseconds of the round trip ("0" for less than one), or an empty
+//   text when no reply came in time: a number there would read as a measured time, and the
+//   page shows the empty value as no answer ("—").
 base::Result<std::string> GetRtt(const std::string& address);
 
 }  // namespace pellora::pkg

@@ -30,7 +30,7 @@ TEST(GetRtt, AnsweringDroppedAndUnresolvableAddresses) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().Message().rfind("lookup cf-no-such-host.invalid: ", 0), 0u);
   });
-  // Replies dropped: no answer within 300 ms is "0" too, but without a round trip to measure.
+  // Replies dropped: no answer within 300 ms is no number at all.
   ASSERT_TRUE(ts::ExecIn(ns.name(), {"nft", "add", "table", "inet", "cfrtt"}).has_value());
   ASSERT_TRUE(ts::ExecIn(ns.name(), {"nft", "add", "chain", "inet", "cfrtt", "in",
                                      "{ type filter hook input priority 0; }"})
@@ -42,7 +42,7 @@ TEST(GetRtt, AnsweringDroppedAndUnresolvableAddresses) {
     auto start = std::chrono::steady_clock::now();
     auto dropped = GetRtt("127.0.0.1");
     ASSERT_TRUE(dropped.has_value());
-    EXPECT_EQ(*dropped, "0");
+    EXPECT_EQ(*dropped, "");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   });
 }
@@ -58,7 +58,7 @@ TEST(GetRtt, AReplyAfterTheWaitCountsAsNone) {
   ts::InNetns((*path)->A(), [&] {
     auto slow = GetRtt(ts::LinkPath::kAddrB);
     ASSERT_TRUE(slow.has_value());
-    EXPECT_EQ(*slow, "0");
+    EXPECT_EQ(*slow, "");
   });
 }
 

@@ -77,6 +77,23 @@ describe('link views', () => {
     await page.close()
   })
 
+  test('重新连接组网 says 重启成功 only once the rejoin answered success', async () => {
+    for (const [reply, shown] of [
+      [{ Code: 2, Msg: '获取网络失败:down', Date: null }, '获取网络失败:down'],
+      [{ Code: 1, Msg: '', Date: null }, '重启成功'],
+    ]) {
+      const page = await open('/link', { replies: { GetNowState: 2, ReStart: { __held: true, __result: reply } } })
+      await page.getByRole('button', { name: '重新连接组网' }).click()
+      await page.getByRole('button', { name: '确定' }).click()
+      await page.waitForFunction(() => window.__pelloraLog.some((c) => c[0] === 'ReStart'))
+      assert.equal(await page.getByText('重启成功').count(), 0, 'nothing has restarted yet')
+      await page.evaluate(() => window.__release.ReStart())
+      await page.getByText(shown).waitFor()
+      if (shown !== '重启成功') assert.equal(await page.getByText('重启成功').count(), 0)
+      await page.close()
+    }
+  })
+
   test('a stored device-mesh connection opens the device-mesh view', async () => {
     const page = await open('/link', { replies: { GetConnectType: 2, GetNowState: 4 } })
     await page.getByText('设备组网已连接').waitFor()

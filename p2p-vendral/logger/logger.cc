@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 
@@ -15,11 +16,15 @@
 #include "base/text.h"
 #include "p2p-vendral/logger/core.h"
 #include "p2p-vendral/logger/loki.h"
+#include "base/rotating_file.h"
 
 namespace vendral::logger {
 
 namespace {
 
+using base::LimitsFromSettings;
+using base::RotateLimits;
+using base::RotatingFile;
 using detail::Core;
 using detail::Entry;
 
@@ -29,13 +34,21 @@ using detail::Entry;
 class FdSink {
  public:
   FdSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  // A log file, rotated as its settings say.
+  explicit FdSink(std::unique_ptr<RotatingFile> file) : fd_(-1), owned_(false), file_(std::move(file)) {}
   ~FdSink() {
     if (owned_) ::close(fd_);
   }
   FdSink(const FdSink&) = delete;
   FdSink& operator=(const FdSink&) = delete;
 
+  RotatingFile* File() const { return file_.get(); }
+
   void Write(std::string_view data) const {
+    if (file_) {
+      if (auto r = file_->Write(data); !r) WriteStderr(fmt::format("write error: {}\n", r.error().Message()));
+      return;
+    }
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
@@ -47,12 +60,14 @@ class FdSink {
     }
   }
   void Sync() const {
+    if (file_) (void)file_->Sync();
     if (owned_) ::fsync(fd_);
   }
 
  private:
   int fd_;
   bool owned_;
+  std::unique_ptr<RotatingFile> file_;
 };
 
 class WriterOutput : public detail::Output {
@@ -136,6 +151,9 @@ struct State {
   Published<Config> config;
   std::mutex files_mu;
   std::vector<std::shared_ptr<FdSink>> files;
+  // Every log file open in the process by its path: two Inits naming the same file share one
+  // writer, so a single one decides when it rotates.
+  std::map<std::string, std::weak_ptr<FdSink>> by_path;
   std::function<void()> loki_stop = [] {};  // guarded by init_mu
   Published<CallbackSink> sink;
   Published<Override> startup_override;
@@ -199,7 +217,7 @@ base::Status MkdirAll(const std::string& dir) {
   return base::Ok();
 }
 
-base::Result<std::shared_ptr<FdSink>> OpenLogFile(const std::string& path) {
+base::Result<std::shared_ptr<FdSink>> OpenLogFile(const std::string& path, const RotateLimits& limits) {
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "" : path.substr(0, slash == 0 ? 1 : slash);
   if (!dir.empty() && dir != ".") {
@@ -211,7 +229,20 @@ base::Result<std::shared_ptr<FdSink>> OpenLogFile(const std::string& path) {
     return base::Fail(base::Wrap(base::Error::FromErrno(err, "open " + path + ": " + base::ErrnoText(err)),
                                  "failed to open log file"));
   }
-  return std::make_shared<FdSink>(fd, true);
+  return std::make_shared<FdSink>(std::make_unique<RotatingFile>(path, fd, limits));
+}
+
+// The file already open for `path` (its limits replaced), or a new one.
+base::Result<std::shared_ptr<FdSink>> SharedLogFile(const std::string& path, const RotateLimits& limits) {
+  std::lock_guard lk(G().files_mu);
+  auto& slot = G().by_path[path];
+  if (auto open = slot.lock()) {
+    open->File()->SetLimits(limits);
+    return open;
+  }
+  auto f = OpenLogFile(path, limits);
+  if (f) slot = *f;
+  return f;
 }
 
 void RunHook(const Entry& e) {
@@ -321,7 +352,7 @@ base::Status Init(const Config* given) {
     if (out == "stdout") {
       core->outputs.push_back(std::make_shared<WriterOutput>(std::make_shared<FdSink>(STDOUT_FILENO, false), json));
     } else if (out == "file") {
-      auto f = OpenLogFile(cfg.FilePath);
+      auto f = SharedLogFile(cfg.FilePath, LimitsFromSettings(cfg.MaxSize, cfg.MaxBackups, cfg.MaxAge));
       if (!f) return base::Fail(f.error());
       files.push_back(*f);
       core->outputs.push_back(std::make_shared<WriterOutput>(*f, json));

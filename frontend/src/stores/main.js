@@ -286,8 +286,14 @@ export const useMainStore = defineStore('main', {
       }
     },
 
-    restart() {
-      call('ReStart').catch(() => {})
+    // True when the rejoin answered success; a failure is shown by the wrapper.
+    async restart() {
+      try {
+        await call('ReStart')
+        return true
+      } catch {
+        return false
+      }
     },
 
     async AutoLink() {

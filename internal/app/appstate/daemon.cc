@@ -75,10 +75,19 @@ Attachment::Attachment(Deps deps) : deps_(std::move(deps)) {
                                                 *deps_.clock);
 }
 
-Attachment::~Attachment() {
+Attachment::~Attachment() { Close(); }
+
+void Attachment::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  // The recovery first (it builds daemons and starts route sync, under the daemon lock), then
+  // the poller: a build that was already under way has started it.
   stop_.second();
-  poller_->Stop();
   tasks_.Wait();
+  std::lock_guard lk(mu_);
+  stopRouteSync();
 }
 
 bool Attachment::connected() const {
@@ -120,6 +129,7 @@ void Attachment::initVendralDaemon() {
 }
 
 base::Status Attachment::buildAndAttachVendralDaemon(bool cleanStaleAdapter) {
+  if (closed_) return {};
   if (cleanStaleAdapter) {
     if (deps_.removeStaleTun) {
       deps_.removeStaleTun();
@@ -201,6 +211,10 @@ void Attachment::OnVendralSubprocessExit() {
 
 void Attachment::OnVendralSubprocessRestarted() {
   if (!connected()) return;
+  // Under the daemon lock, so a recovery either starts before `Close` marks the end (and is
+  // joined there) or not at all.
+  std::lock_guard lk(mu_);
+  if (closed_) return;
   tasks_.Go([this] { recoverVendralDaemon(); });
 }
 

@@ -64,7 +64,7 @@ class Attachment {
   Attachment& operator=(const Attachment&) = delete;
 
   // The control client, set once the core daemon's supervisor runs (null: none yet). It must
-  // outlive this object or be cleared first.
+  // outlive this object or `Close` must have returned before it goes.
   void SetControl(vendral::Client* c) { control_.store(c); }
   vendral::Client* Control() const { return control_.load(); }
 
@@ -88,6 +88,11 @@ class Attachment {
   // Waits for the recovery tasks started so far.
   void Wait() { tasks_.Wait(); }
 
+  // The shut-down, before the control client goes: from now on no daemon is built and neither
+  // recovery nor route sync starts; the recovery under way ends and the route-sync poller is
+  // joined, so nothing here calls the control client once it returned. Idempotent.
+  void Close();
+
  private:
   base::Status buildAndAttachVendralDaemon(bool cleanStaleAdapter);
   void recoverVendralDaemon();
@@ -99,6 +104,7 @@ class Attachment {
   Deps deps_;
   std::atomic<vendral::Client*> control_{nullptr};
   std::mutex mu_;  // the daemon lock
+  bool closed_ = false;  // under the daemon lock
   std::shared_ptr<VendralAccess> attached_;
   mutable std::shared_mutex portMu_;
   int netdiskPort_ = 0;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "internal/app/routesync/testing.h"
 #include "internal/app/saas/callbacks.h"
 #include "internal/app/saas/client.h"
 #include "internal/app/saas/session.h"
@@ -373,6 +374,47 @@ TEST_F(StateTest, ClearingTheEndpointAtShutDownGivesUpAfterTwoSeconds) {
   state_->Daemon().ClearNetdiskEndpoint();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(double_->WaitCalls("UpdateMemberEndpoint", 1));
+}
+
+// The client's quit while members' routes change: the attachment is closed, then the control
+// client goes (the shell's order). A route-sync tick after that would call the freed client.
+TEST_F(StateTest, ClosingStopsRouteSyncBeforeTheControlClientGoes) {
+  using routesync::testing::Map;
+  auto routes = [](const std::string& gw) {
+    return Map({{"PeerA", "NA", "10.26.1.9/32"}}, {{"192.168.1.0/24", gw, "PeerA"}});
+  };
+  auto routeCalls = [this] {
+    auto reqs = daemon_.Requests();
+    return std::count_if(reqs.begin(), reqs.end(), [](const auto& r) { return r.path.ends_with("/routes"); });
+  };
+  double_->SetReplyMessage("GetNetworkMap", routes("10.26.1.9"));
+  Join();
+  Connect();
+  // Two changes of the member's routes, each pushed by the poller (the cloud pushed a change:
+  // the kick; the advance lets the session's cached map expire).
+  for (const char* gw : {"10.26.1.10", "10.26.1.11"}) {
+    const auto before = routeCalls();
+    double_->SetReplyMessage("GetNetworkMap", routes(gw));
+    clock_.Advance(routesync::kRouteSyncInterval);
+    state_->Daemon().SyncRoutesNow();
+    ASSERT_TRUE(::vendral::testsupport::Eventually([&] { return routeCalls() > before; })) << gw;
+  }
+
+  state_->Daemon().Close();
+  const size_t maps = double_->Calls("GetNetworkMap").size();
+  const size_t calls = daemon_.Requests().size();
+  control_.reset();
+  double_->SetReplyMessage("GetNetworkMap", routes("10.26.1.12"));
+  clock_.Advance(routesync::kRouteSyncInterval);
+  state_->Daemon().SyncRoutesNow();
+  // A tick would fetch the map first: none comes (bounded wait for what must not happen).
+  EXPECT_FALSE(double_->WaitCalls("GetNetworkMap", maps + 1, std::chrono::seconds(1)));
+  EXPECT_EQ(daemon_.Requests().size(), calls);
+  // Closed means closed: a restarted core daemon or a new connection builds nothing.
+  state_->Daemon().OnVendralSubprocessRestarted();
+  state_->Daemon().initVendralDaemon();
+  state_->Daemon().Wait();
+  EXPECT_EQ(daemon_.Requests().size(), calls);
 }
 
 // Of many callers starting a connection at once, exactly one moves the state.

@@ -161,11 +161,11 @@ TEST_F(MemberListE2E, DirectPeerWithItsRoundTripAndAPeerTheDaemonDoesNotKnow) {
                       return r;
                     }});
   // One echo with 300 ms to answer: on a loaded machine the mesh's two daemons can take longer,
-  // and the row says "0" until a later refresh's echo comes back in time.
+  // and the row's rtt is empty until a later refresh's echo comes back in time.
   decltype(s.GetNetList()) r;
   ASSERT_TRUE(ts::Eventually([&] {
     r = s.GetNetList();
-    return r.Code == 1 && r.Date.size() == 3u && r.Date[1].value("rtt", "0") != "0";
+    return r.Code == 1 && r.Date.size() == 3u && !r.Date[1].value("rtt", "").empty();
   }, 60s)) << r.Msg << " " << r.Date.dump();
   EXPECT_TRUE(r.Date[0]["local"].get<bool>());
   EXPECT_EQ(r.Date[0]["rtt"], "");
@@ -181,7 +181,7 @@ TEST_F(MemberListE2E, DirectPeerWithItsRoundTripAndAPeerTheDaemonDoesNotKnow) {
   const auto& g = r.Date[2];
   EXPECT_EQ(g["mode"], "连接失败");
   EXPECT_FALSE(g["linkStatus"].get<bool>());
-  EXPECT_EQ(g["rtt"], "0");  // the echo goes into tun0 and nothing answers
+  EXPECT_EQ(g["rtt"], "");  // the echo goes into tun0 and nothing answers
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ void NetListService::fillPeer(Member& row, bool refresh, const std::map<std::str
   }
   // The map may give the address with its prefix length; the echo goes to the address.
   auto rtt = deps_.rtt(BeforeSlash(base::TrimSpace(row.Ip)));
-  row.Rtt = rtt ? *rtt : "-";
+  row.Rtt = rtt ? *rtt : "";  // no number: the page shows no answer
 }
 
 base::Result<std::vector<Member>> NetListService::getNetList() {

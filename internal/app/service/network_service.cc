@@ -153,6 +153,9 @@ base::Status NetworkService::linkNetWork(const std::string& uid) {
   }
   app_->SetNetworkId(uid);
   auto client = saas::CurrentClient();
+  // The name the page shows: the join's reply carries it (a recent-connection entry or a
+  // reconnection comes without one, and leaving cleared the old one).
+  if (auto cur = client ? client->Cur() : nullptr; cur && !cur->Name.empty()) name_->Set(cur->Name);
   auto nets = client ? client->GetNetworks()
                      : base::Result<std::vector<saascli::pb::Network>>(base::Fail("服务尚未初始化"));
   if (!nets) {

@@ -215,8 +215,15 @@ TEST_F(NetworkServiceTest, GetAutoJoinsTheNewestNetworkOnlyWhenIdle) {
 
 TEST_F(NetworkServiceTest, ReStartRepliesTheRejoinAndLeavesTheDeviceMeshWithoutNumberAlone) {
   ASSERT_EQ(svc_.Login("IDA000001").Code, 1);
+  name_->Set("");  // what leaving does to it
   EXPECT_EQ(svc_.ReStart().Code, 1);
   EXPECT_EQ(app_->Moves(), (std::vector<int>{1, 2, 0, 1, 2}));
+  EXPECT_EQ(name_->Get(), "office") << "the rejoined network's name is shown again";
+  // A recent-connection entry joins the same way.
+  ASSERT_EQ(svc_.Logout().Code, 1);
+  name_->Set("");
+  ASSERT_EQ(svc_.LinkNets("u-a").Code, 1);
+  EXPECT_EQ(name_->Get(), "office");
 
   double_->SetFault("GetNetworks", {grpc::StatusCode::UNAVAILABLE, "down", {}});
   Result r = svc_.ReStart();

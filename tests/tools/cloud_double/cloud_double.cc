@@ -90,6 +90,8 @@ class StreamReactor : public grpc::ServerGenericBidiReactor {
       impl_->streams[id_ - 1].open = true;
       impl_->cv.notify_all();
     }
+    opened_ = true;
+    if (!nodeId_.empty()) impl_->SessionBegan(nodeId_);
     // Only now can the call end (and this reactor be deleted).
     StartRead(&in_);
   }
@@ -156,15 +158,19 @@ class StreamReactor : public grpc::ServerGenericBidiReactor {
   void OnCancel() override { Close(grpc::Status::CANCELLED); }
 
   void OnDone() override {
+    bool last = false;  // the node's session ended with this stream
     {
       std::lock_guard lk(impl_->streamsMu);
       impl_->open.erase(id_);
+      last = opened_ && !nodeId_.empty() &&
+             std::none_of(impl_->open.begin(), impl_->open.end(), [&](const auto& o) { return o.second->NodeID() == nodeId_; });
     }
     {
       std::lock_guard lk(impl_->mu);
       impl_->streams[id_ - 1].open = false;
       impl_->cv.notify_all();
     }
+    if (last) impl_->SessionEnded(nodeId_);
     delete this;
   }
 
@@ -190,6 +196,7 @@ class StreamReactor : public grpc::ServerGenericBidiReactor {
   std::mutex mu_;
   std::deque<std::string> queue_;
   bool writing_ = false, finishing_ = false, finished_ = false;
+  bool opened_ = false;  // registered for pushes (a refused stream never was)
   grpc::Status finalStatus_;
 };
 

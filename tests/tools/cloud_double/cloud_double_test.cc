@@ -292,6 +292,78 @@ TEST_F(DoubleTest, MembershipPushesTellTheMembersWhoIsThere) {
   a->Finish();
 }
 
+// A member whose session ends (its client quit) is offline for the others at once, as a cloud
+// has it; its next session brings it back. A member that left stays offline.
+TEST_F(DoubleTest, AMemberWhoseSessionEndsIsOffline) {
+  double_->AddNetwork({.uuid = "u-1", .identifier = "ID1", .name = "office", .id = 7, .subnet = "10.26.1.0/24"});
+  double_->SetMemberPushes(true);
+  for (const char* node : {"node-a", "node-b"}) {
+    pb::JoinNetworkRequest req;
+    req.set_uuid("u-1");
+    pb::JoinNetworkResponse resp;
+    ASSERT_TRUE(stub_->JoinNetwork(As(node).get(), req, &resp).ok());
+  }
+  struct Session {
+    grpc::ClientContext cc;
+    std::unique_ptr<grpc::ClientReaderWriter<pb::StreamRequest, pb::StreamResponse>> s;
+  };
+  auto open = [&](const std::string& node) {
+    auto out = std::make_unique<Session>();
+    out->cc.AddMetadata("node_id-bin", node);
+    out->cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));  // a missing push fails, not hangs
+    out->s = stub_->Stream(&out->cc);
+    pb::StreamRequest hello;
+    hello.set_network_id(7);
+    EXPECT_TRUE(out->s->Write(hello));
+    return out;
+  };
+  // The status of `node` in the next membership push `a` reads.
+  auto nextStatus = [](Session& a, const std::string& node) {
+    pb::StreamResponse got;
+    while (a.s->Read(&got))
+      if (got.eventtype() == pb::EVENT_TYPE_NETWORK) return got.network_config_command().members().at(node).status();
+    return std::string("(stream ended)");
+  };
+  auto mapStatus = [&](const std::string& node) {
+    pb::GetNetworkMapRequest req;
+    req.set_network_id(7);
+    pb::GetNetworkMapResponse map;
+    EXPECT_TRUE(stub_->GetNetworkMap(As("node-a").get(), req, &map).ok());
+    for (const auto& [id, m] : map.members())
+      if (m.node_id() == node || id == node) return m.status();
+    return std::string("(none)");
+  };
+  auto a = open("node-a");
+  EXPECT_EQ(nextStatus(*a, "node-b"), "online");  // the push a stream gets when it names its network
+  auto b = open("node-b");
+  ASSERT_TRUE(double_->WaitStreams(2));
+
+  b->cc.TryCancel();
+  b->s->Finish();
+  EXPECT_EQ(nextStatus(*a, "node-b"), "offline");
+  EXPECT_EQ(mapStatus("node-b"), "offline");
+
+  auto again = open("node-b");
+  EXPECT_EQ(nextStatus(*a, "node-b"), "online");
+  EXPECT_EQ(mapStatus("node-b"), "online");
+
+  // Left on purpose: the next session does not bring it back.
+  pb::UpdateStatusRequest leave;
+  leave.set_uuid("u-1");
+  leave.set_status(static_cast<decltype(leave.status())>(2));
+  pb::UpdateStatusResponse left;
+  ASSERT_TRUE(stub_->UpdateStatus(As("node-b").get(), leave, &left).ok());
+  again->cc.TryCancel();
+  again->s->Finish();
+  auto third = open("node-b");
+  ASSERT_TRUE(::vendral::testsupport::Eventually([&] { return double_->Streams().back().open; }));
+  EXPECT_EQ(mapStatus("node-b"), "offline");
+  for (auto* s : {a.get(), third.get()}) {
+    s->cc.TryCancel();
+    s->s->Finish();
+  }
+}
+
 TEST(DoubleHarmlessPushTest, ReachesNormalStreamsNotSilentOnes) {
   auto d = StartTrusted({.harmlessPushInterval = std::chrono::milliseconds(50)});
   ASSERT_TRUE(d);

@@ -36,6 +36,7 @@ class StreamReactor;
 
 struct Member {
   std::string nodeId, ip, p2pId, endpoint, status = "online", name, version, os, arch;
+  bool away = false;  // offline because its session ended, not because it left
 };
 struct NetworkState {
   NetworkSeed seed;
@@ -93,6 +94,12 @@ struct CloudDouble::Impl {
   // Adds (or replaces) a member of the network `uuid` and pushes the new configuration to the
   // members; the member's address and the push count, or a failure.
   base::Result<std::pair<std::string, int>> AddMember(const std::string& uuid, Member m);
+  // A cloud's view of sessions: when the last stream of `nodeId` ends, the node is offline in
+  // every network it is online in; when a stream of it opens again, it is back where only that
+  // made it offline. The members are told (when membership pushes are on). Nothing changes
+  // while the double itself stops. Take `mu` themselves.
+  void SessionEnded(const std::string& nodeId);
+  void SessionBegan(const std::string& nodeId);
   // The push for the network with this id, when `nodeId` is one of its members.
   std::optional<pb::StreamResponse> NetworkPushFor(int64_t networkId, const std::string& nodeId);
 

@@ -110,6 +110,7 @@ std::pair<grpc::Status, std::string> CloudDouble::Impl::Model(const std::string&
     if (m.ip.empty()) m.ip = HostOf(n.seed.subnet, n.nextHost++);
     m.nodeId = nodeId;
     m.status = "online";
+    m.away = false;
     m.name = First(md, "name-bin");
     m.version = First(md, "version-bin");
     m.os = First(md, "os-bin");
@@ -169,8 +170,10 @@ std::pair<grpc::Status, std::string> CloudDouble::Impl::Model(const std::string&
     pb::UpdateStatusRequest in;
     in.ParseFromString(req);
     auto it = networks.find(in.uuid());
-    if (it != networks.end() && it->second.members.contains(nodeId))
+    if (it != networks.end() && it->second.members.contains(nodeId)) {
       it->second.members[nodeId].status = static_cast<int>(in.status()) == 2 ? "offline" : "online";
+      it->second.members[nodeId].away = false;
+    }
     return {Status::OK, ""};
   }
   if (procedure == "UpdateName" || procedure == "UpdateVersion") {
@@ -283,6 +286,37 @@ base::Result<std::pair<std::string, int>> CloudDouble::Impl::AddMember(const std
     NetworkPushesLocked(n, out);
   }
   return std::pair{m.ip, Send(out)};
+}
+
+void CloudDouble::Impl::SessionEnded(const std::string& nodeId) {
+  Pushes out;
+  {
+    std::lock_guard lk(mu);
+    if (stopping) return;
+    for (auto& [uuid, n] : networks) {
+      auto m = n.members.find(nodeId);
+      if (m == n.members.end() || m->second.status != "online") continue;
+      m->second.status = "offline";
+      m->second.away = true;
+      if (memberPushes) NetworkPushesLocked(n, out);
+    }
+  }
+  Send(out);
+}
+
+void CloudDouble::Impl::SessionBegan(const std::string& nodeId) {
+  Pushes out;
+  {
+    std::lock_guard lk(mu);
+    for (auto& [uuid, n] : networks) {
+      auto m = n.members.find(nodeId);
+      if (m == n.members.end() || !m->second.away) continue;
+      m->second.status = "online";
+      m->second.away = false;
+      if (memberPushes) NetworkPushesLocked(n, out);
+    }
+  }
+  Send(out);
 }
 
 std::optional<pb::StreamResponse> CloudDouble::Impl::NetworkPushFor(int64_t networkId, const std::string& nodeId) {
