@@ -207,9 +207,16 @@ describe('management pages', () => {
   })
 
   test('device page: unbinding is offered exactly in the device mesh; a device with tunnels asks twice', async () => {
-    let page = await open('/device', { replies: { GetConnectType: 1 } })
+    // In a network mesh the cloud pushes no device counts: the cards count the network's members.
+    let page = await open('/device', {
+      replies: { GetConnectType: 1, GetNowState: 2, GetNetList: members, DeviceNetWorkCount: { count: '0', sum: '0', ip: '', nodeId: 'node-7f3a' } },
+    })
     await page.getByText('网络组网').waitFor()
     assert.equal(await page.getByRole('button', { name: '退出并解绑设备' }).isDisabled(), true)
+    const card = (label) => page.locator('.cell', { hasText: label }).locator('.v')
+    await page.waitForFunction(() => document.querySelector('.cell .v')?.textContent === '2')
+    assert.deepEqual([await card('在线设备数').textContent(), await card('网络设备总数').textContent()], ['2', '5'])
+    await shot(page, 'device-network')
     await page.close()
 
     page = await open('/device', { replies: { GetConnectType: 2, GetNowState: 4, CheckDeviceTunnel: { bound: true, count: 2 } } })

@@ -1,6 +1,6 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { formatAge, formatBytes, formatLinkDuration, formatRate, onlineRatio } from '../src/lib/format.js'
+import { formatAge, formatBytes, formatLinkDuration, formatRate, meshCounts, onlineRatio } from '../src/lib/format.js'
 
 test('byte sizes switch unit at each power of 1024', () => {
   const cases = [
@@ -51,4 +51,17 @@ test('online ratio counts members whose status is 在线', () => {
   assert.equal(onlineRatio(list), '2/5')
   assert.equal(onlineRatio([]), '0/0')
   assert.equal(onlineRatio(null), '0/0')
+})
+
+test('device page counts: the pushed device counts in the device mesh, the member list in a network mesh', () => {
+  const list = ['在线', '在线', '离线'].map((status) => ({ status }))
+  const pushed = { count: '0', sum: '0', nodeId: 'n' } // a network mesh gets no device-count push
+  const cases = [
+    [pushed, 2, list, { count: '2', sum: '3' }],
+    [pushed, 2, [], { count: '0', sum: '0' }],
+    [{ count: '4', sum: '9' }, 4, list, { count: '4', sum: '9' }],
+    [pushed, 0, list, { count: '0', sum: '0' }],
+    [{}, 0, null, { count: undefined, sum: undefined }],
+  ]
+  for (const [info, state, l, want] of cases) assert.deepEqual(meshCounts(info, state, l), want, `state ${state}`)
 })

@@ -19,6 +19,7 @@ class FakeDisk {
     this.log = []
     this.hooks = hooks
     this.n = 0
+    this.caller = '127.0.0.1' // the address the disk records as the source of the tasks it creates
   }
   fail(status, body) {
     throw httpError({ local: true, addr: '127.0.0.1:1', status, body })
@@ -35,7 +36,7 @@ class FakeDisk {
   }
   async uploadInit(name, dir, size, chunkSize) {
     const id = `t${++this.n}`
-    this.table.set(id, { id, kind: 'upload', state: 'queued', name, dir, size, chunkSize, totalChunks: chunkCount(size, chunkSize), doneChunks: [], doneBytes: 0, createdAt: new Date().toISOString() })
+    this.table.set(id, { id, kind: 'upload', state: 'queued', name, dir, size, chunkSize, totalChunks: chunkCount(size, chunkSize), doneChunks: [], doneBytes: 0, ip: this.caller, createdAt: new Date().toISOString() })
     this.chunks.set(id, new Map())
     return { taskId: id, size, chunkSize }
   }
@@ -74,7 +75,7 @@ class FakeDisk {
   async downloadInit(path, chunkSize) {
     const f = this.files.get(path)
     const id = `d${++this.n}`
-    this.table.set(id, { id, kind: 'download', state: 'queued', path, name: path, size: f.length, chunkSize, totalChunks: chunkCount(f.length, chunkSize), modTime: '2026-01-01T00:00:00Z' })
+    this.table.set(id, { id, kind: 'download', state: 'queued', path, name: path, size: f.length, chunkSize, totalChunks: chunkCount(f.length, chunkSize), ip: this.caller, modTime: '2026-01-01T00:00:00Z' })
     return { taskId: id, size: f.length, chunkSize, totalChunks: chunkCount(f.length, chunkSize) }
   }
   async downloadChunk(id, i) {
@@ -242,24 +243,34 @@ test('downloads: exact chunk lengths, a short chunk and a changed source fail', 
 
 // The tasks tab lists what the page runs from the task's creation, whatever the disk's table
 // said when it was last polled, and drops it when the transfer ends.
-test('a running transfer has its row from init to its end', async () => {
+// The row carries the task's source as the disk records it (the tasks tab's 来源), learned from
+// the disk's table once; a resumed task keeps the source it was created with.
+test('a running transfer has its row from init to its end, with its source', async () => {
   const seen = []
-  const disk = new FakeDisk({ onChunk: (_, id) => seen.push(t.runningTasks().map((r) => [r.id, r.kind, r.state, r.name])) })
+  const disk = new FakeDisk({ onChunk: (_, id) => seen.push(t.runningTasks().map((r) => [r.id, r.kind, r.state, r.name, r.ip])) })
   disk.files.set('x/big.bin', Buffer.from(bytes(5 * MiB)))
   const origGet = disk.downloadChunk.bind(disk)
   disk.downloadChunk = async (id, i) => {
-    seen.push(t.runningTasks().map((r) => [r.id, r.kind, r.state, r.path, r.size]))
+    seen.push(t.runningTasks().map((r) => [r.id, r.kind, r.state, r.path, r.size, r.ip]))
     return origGet(id, i)
   }
   const t = new Transfers(disk, new TransferQueues())
   const run = t.download('x/big.bin', 'big.bin')
   await new Promise((r) => setImmediate(r))
   assert.equal(await run, DONE)
-  assert.deepEqual(seen[0], [['d1', 'download', 'active', 'x/big.bin', 5 * MiB]])
+  assert.deepEqual(seen[0], [['d1', 'download', 'active', 'x/big.bin', 5 * MiB, '127.0.0.1']])
   assert.deepEqual(t.runningTasks(), [])
   assert.equal(await t.upload(file(bytes(10)), 'docs'), DONE)
-  assert.deepEqual(seen.at(-1), [['t2', 'upload', 'active', 'a.bin']])
+  assert.deepEqual(seen.at(-1), [['t2', 'upload', 'active', 'a.bin', '127.0.0.1']])
   assert.deepEqual(t.runningTasks(), [])
+
+  // A paused upload another address started: resumed here, its row keeps that source.
+  await disk.uploadInit('a.bin', 'docs', 10, 4 * MiB)
+  disk.table.get('t3').state = 'paused'
+  disk.table.get('t3').ip = '10.26.0.2'
+  disk.caller = '10.26.0.9'
+  assert.equal(await t.upload(file(bytes(10)), 'docs'), DONE)
+  assert.deepEqual(seen.at(-1), [['t3', 'upload', 'active', 'a.bin', '10.26.0.2']])
 })
 
 test('a download resumes the live task of the same path, size, chunk size and time', async () => {

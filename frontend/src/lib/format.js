@@ -49,7 +49,23 @@ export function formatModTime(text) {
 }
 
 // Members online over all members, as "2/5".
-export function onlineRatio(list) {
+// Online and all members of a member list.
+export function memberCounts(list) {
   const all = Array.isArray(list) ? list : []
-  return `${all.filter((m) => m && m.status === '在线').length}/${all.length}`
+  return { online: all.filter((m) => m && m.status === '在线').length, total: all.length }
+}
+
+export function onlineRatio(list) {
+  const { online, total } = memberCounts(list)
+  return `${online}/${total}`
+}
+
+// The device page's 在线设备数/网络设备总数. In the device mesh (state 4) they are the device
+// counts the cloud pushes (DeviceNetWorkCount); the cloud pushes none for a network mesh, so
+// there the reply stays 0/0 whoever is online, and the counts are the current network's member
+// list, the same figures as the link view's 在线设备 card.
+export function meshCounts(info, state, list) {
+  if (state !== 2) return { count: info?.count, sum: info?.sum }
+  const { online, total } = memberCounts(list)
+  return { count: String(online), sum: String(total) }
 }

@@ -124,6 +124,24 @@ export class Transfers {
     return m
   }
 
+  // The source of a task (its `ip`: the address of the caller that created it, as the disk
+  // records it) for the row of a transfer this page runs, shown until the disk's table has the
+  // task; a small file is done before the next poll, and its row showed no source at all. An init
+  // reply carries no address: the disk's task list gives it once, and the page reaches one disk
+  // always from the same address.
+  async sourceOf(task, kind) {
+    if (task.ip) return task.ip
+    if (!this.source) {
+      try {
+        const r = await this.disk.tasks(kind, '')
+        this.source = (r?.tasks || []).find((t) => t.id === task.id)?.ip || ''
+      } catch {
+        // the row shows no source until the disk's table has the task
+      }
+    }
+    return this.source || ''
+  }
+
   async liveTasks(kind) {
     const r = await this.disk.tasks(kind, '')
     return (r?.tasks || []).filter((t) => LIVE.has(t.state) && !this.active.has(t.id))
@@ -140,7 +158,8 @@ export class Transfers {
       const p = await this.disk.uploadInit(file.name, dir, file.size, chunkSize)
       task = { id: p.taskId, chunkSize: p.chunkSize, size: p.size }
     }
-    this.track(task.id, { kind: 'upload', name: file.name, dir, path: dir ? `${dir}/${file.name}` : file.name, size: file.size, chunkSize })
+    const ip = await this.sourceOf(task, 'upload')
+    this.track(task.id, { kind: 'upload', name: file.name, dir, path: dir ? `${dir}/${file.name}` : file.name, size: file.size, chunkSize, ip })
     this.active.add(task.id)
     this.files.set(task.id, { file, dir, chunkSize })
     return this.queueUpload(task.id)
@@ -230,7 +249,8 @@ export class Transfers {
     if (task) await this.disk.resumeTask(task.id)
     else task = await this.disk.downloadInit(path, chunkSize).then((p) => ({ ...p, id: p.taskId }))
     const id = task.id
-    this.track(id, { kind: 'download', name: meta.name ?? name, dir: task.dir ?? '', path: want, size: meta.size, chunkSize: task.chunkSize ?? chunkSize, totalChunks: task.totalChunks })
+    const ip = await this.sourceOf(task, 'download')
+    this.track(id, { kind: 'download', name: meta.name ?? name, dir: task.dir ?? '', path: want, size: meta.size, chunkSize: task.chunkSize ?? chunkSize, totalChunks: task.totalChunks, ip })
     this.active.add(id)
     return this.queues
       .enqueue('download', id, () => this.runDownload(task, name))

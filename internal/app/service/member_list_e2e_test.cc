@@ -184,5 +184,36 @@ TEST_F(MemberListE2E, DirectPeerWithItsRoundTripAndAPeerTheDaemonDoesNotKnow) {
   EXPECT_EQ(g["rtt"], "");  // the echo goes into tun0 and nothing answers
 }
 
+// A list taken before a's daemon has a session to b (as right after a reconnect or a restart of
+// the daemon): b's card reads 连接失败 then, and 直连 at the first list after the daemon has the
+// session, with no time passing on the list's clock (the hold of the link modes plays no part).
+TEST_F(MemberListE2E, ACardTurnsDirectAtTheFirstListAfterTheSessionIsUp) {
+  auto attached = std::make_shared<NsDaemon>(a_);
+  auto cur = Join("10.77.0.1/32");
+  cur->SetDaemon(attached);
+  cpb::GetNetworkMapResponse map;
+  (*map.mutable_members())["node-a"] = Online("a", "10.77.0.1/24", a_.key.id);
+  (*map.mutable_members())["node-b"] = Online("b", "10.77.0.2/24", b_.key.id);
+  double_->SetReplyMessage("GetNetworkMap", map);
+
+  // The echo is not what this case is about: answered at once, so each list is quick.
+  NetListService s({.state = [] { return 2; }, .clock = &clock_,
+                    .rtt = [](const std::string&) -> base::Result<std::string> { return std::string("1"); }});
+  auto modeOfB = [&] {
+    auto r = s.GetNetList();
+    if (r.Code != 1 || r.Date.size() != 2u) return r.Msg + " " + r.Date.dump();
+    return r.Date[1]["mode"].get<std::string>();
+  };
+  ASSERT_EQ(modeOfB(), "连接失败");
+
+  Route(a_, b_, "10.77.0.2/32");
+  Route(b_, a_, "10.77.0.1/32");
+  ASSERT_TRUE(ts::Eventually([&] {
+    auto st = attached->PeerStatus(b_.key.id);
+    return st && st->Status == "P2P";
+  }, 90s)) << "a never reached b directly";
+  EXPECT_EQ(modeOfB(), "直连");
+}
+
 }  // namespace
 }  // namespace pellora::service

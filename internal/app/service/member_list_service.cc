@@ -41,6 +41,8 @@ std::optional<std::array<uint8_t, 4>> V4Key(const std::string& ip) {
   return std::array<uint8_t, 4>{b[0], b[1], b[2], b[3]};
 }
 
+bool Established(const std::string& mode) { return mode == "P2P" || mode == "Relay"; }
+
 bool ByAddress(const Member& x, const Member& y) {
   auto a = V4Key(x.Ip), b = V4Key(y.Ip);
   if (a && b) return *a < *b;
@@ -100,6 +102,7 @@ void NetListService::ResetNetList() {
   lastList_.clear();
   lastListAt_.reset();
   lastPeers_.reset();
+  modesFrom_.reset();
 }
 
 std::optional<std::vector<Member>> NetListService::cachedListWithin(base::Duration age) {
@@ -110,6 +113,10 @@ std::optional<std::vector<Member>> NetListService::cachedListWithin(base::Durati
 
 void NetListService::fillPeer(Member& row, bool refresh, const std::map<std::string, std::string>& snapshot) {
   std::string mode;
+  auto held = snapshot.find(row.PeerId);
+  // Only a link that is up is worth holding: a peer not (yet) reached is asked on every list, so
+  // its card turns to 直连/中继 as soon as the daemon has a session, not up to 15 s later.
+  if (!refresh && (held == snapshot.end() || !Established(held->second))) refresh = true;
   if (row.PeerId.empty()) {
     // Its daemon has not told the cloud its peer id yet: there is no link to ask about.
   } else if (refresh) {
@@ -122,8 +129,8 @@ void NetListService::fillPeer(Member& row, bool refresh, const std::map<std::str
         (*lastPeers_)[row.PeerId] = status;
       }
     }
-  } else if (auto it = snapshot.find(row.PeerId); it != snapshot.end()) {
-    mode = it->second;
+  } else {
+    mode = held->second;
   }
   if (mode == "P2P") {
     row.Status = true;
@@ -175,7 +182,8 @@ base::Result<std::vector<Member>> NetListService::getNetList() {
     list.push_back(std::move(row));
   }
 
-  if (!cur->GetDaemon() && deps_.initDaemonFn) tasks_.Go(deps_.initDaemonFn);
+  auto daemon = cur->GetDaemon();
+  if (!daemon && deps_.initDaemonFn) tasks_.Go(deps_.initDaemonFn);
 
   bool refresh = false;
   std::map<std::string, std::string> snapshot;
@@ -185,7 +193,13 @@ base::Result<std::vector<Member>> NetListService::getNetList() {
     refresh = !lastPeers_ || lastPeers_->size() != online.size() ||
               std::any_of(online.begin(), online.end(), [&](const auto& id) { return !lastPeers_->contains(id); });
     if (!refresh) refresh = now - lastModeQuery_ >= kModeRefresh;
-    if (refresh) lastModeQuery_ = now;
+    // A daemon set up again (a reconnect, or its process restarted) knows nothing of the old
+    // one's sessions: what the old one said is not held over.
+    if (!refresh) refresh = modesFrom_.lock() != daemon;
+    if (refresh) {
+      lastModeQuery_ = now;
+      modesFrom_ = daemon;
+    }
     if (lastPeers_) snapshot = *lastPeers_;
     if (refresh && lastPeers_ && !lastPeers_->empty()) {
       std::map<std::string, std::string> kept;

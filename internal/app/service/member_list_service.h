@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,6 +79,7 @@ class NetListService {
   std::mutex mu_;
   std::optional<std::map<std::string, std::string>> lastPeers_;
   base::TimePoint lastModeQuery_{};
+  std::weak_ptr<saascli::Daemon> modesFrom_;  // the daemon lastPeers_ was read from
   std::vector<Member> lastList_;
   std::optional<base::TimePoint> lastListAt_;
   base::TaskGroup tasks_;  // daemon set-ups started here; joined on destruction

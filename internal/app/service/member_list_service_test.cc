@@ -219,6 +219,45 @@ TEST_F(NetListTest, LinkModesAreReadAgainOnlyWhenThePeersChangeOrAfter15s) {
   EXPECT_TRUE(daemon_->Take().empty());
 }
 
+// After a reconnect or a restart of the daemon's process the card follows the daemon's sessions
+// at the next list: a peer not reached yet is asked again each time, and a daemon set up anew
+// is asked about every peer whatever the old one said.
+TEST_F(NetListTest, ACardFollowsTheDaemonAtTheNextListAfterARestart) {
+  auto cur = Join();
+  cur->SetDaemon(daemon_);
+  daemon_->status = {{"p-a", "P2P"}, {"p-b", "P2P"}};
+  auto& s = Service();
+  Map({Online("a", "10.26.1.1", "p-a"), Online("b", "10.26.1.2", "p-b")});
+  auto modes = [&] {
+    auto r = s.GetNetList();
+    return r.Date[0]["mode"].get<std::string>() + " " + r.Date[1]["mode"].get<std::string>();
+  };
+  ASSERT_EQ(modes(), "直连 直连");
+  daemon_->Take();
+
+  // The process restarted: a new daemon whose sessions are not up yet.
+  auto fresh = std::make_shared<ScriptedDaemon>();
+  fresh->status = {{"p-a", "Disconnected"}, {"p-b", "Disconnected"}};
+  cur->SetDaemon(fresh);
+  clock_.Advance(1s);
+  EXPECT_EQ(modes(), "连接失败 连接失败");
+  EXPECT_EQ(fresh->Take(), (std::vector<std::string>{"p-a", "p-b"}));
+
+  // A second later one session is up: that card shows it now; the one up is no longer asked.
+  fresh->status["p-a"] = "Relay";
+  clock_.Advance(1s);
+  EXPECT_EQ(modes(), "中继 连接失败");
+  EXPECT_EQ(fresh->Take(), (std::vector<std::string>{"p-a", "p-b"}));
+  fresh->status["p-b"] = "P2P";
+  clock_.Advance(1s);
+  EXPECT_EQ(modes(), "中继 直连");
+  EXPECT_EQ(fresh->Take(), (std::vector<std::string>{"p-b"}));
+  clock_.Advance(1s);
+  EXPECT_EQ(modes(), "中继 直连");
+  EXPECT_TRUE(fresh->Take().empty());
+  EXPECT_TRUE(daemon_->Take().empty());
+}
+
 TEST_F(NetListTest, AFailedReadIsCoveredByTheLastListFor15s) {
   Join();
   Map({Online("me", "10.26.1.7", "p-me"), Online("a", "10.26.1.1", "p-a")});
