@@ -108,7 +108,8 @@ void Listeners::acceptLoop(const ListenerInfoPtr& li) {
         log_.Warnf("Failed to set TCP read buffer: {}", st.error());
     }
     // A stranger opening connections that never finish the handshake holds slots, not a task each.
-    auto slot = inboundHandshakes_.Take(base::HostOf(conn->RemoteAddr()));
+    auto& slots = isUDPLink(*conn) ? inboundKCPHandshakes_ : inboundHandshakes_;
+    auto slot = slots.Take(base::HostOf(conn->RemoteAddr()));
     if (!slot) {
       if (auto n = inboundRefusedLog_.Note())
         log_.Warnf("Too many pending inbound handshakes: protocol={}, remote_addr={}, refused={}", li->protocol,

@@ -6,12 +6,14 @@
 #include <any>
 #include <array>
 
+#include "base/endian.h"
 #include "base/net.h"
 #include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/connection/peer_test_util.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 #include "tests/support/eventually.h"
+#include "tests/support/threads.h"
 
 namespace vendral::connection {
 namespace {
@@ -67,6 +69,47 @@ TEST(ManagerLoopback, SilentConnectionsHoldABoundedShareOfHandshakes) {
   (void)silent.back()->Close();
   EXPECT_TRUE(Eventually([&] { return b.m->dialDirect(a.id.id, "tcp://" + addr, 5s).has_value(); }));
   for (auto& c : silent) (void)c->Close();
+}
+
+// A kcp first push of a made-up conversation is one short datagram from any address, forged or
+// not. A flood of them from many addresses and ports leaves a member's new tcp link to be let in
+// at once: they wait in kcp's own small pool for a request that never comes, on no thread.
+TEST(ManagerLoopback, ForgedKCPOpeningsTakeNoSlotOrThreadOfOtherLinks) {
+  PeerNode a, b;
+  ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
+  ASSERT_TRUE(a.m->ListenWithOptions("kcp", "127.0.0.1:0", {}));
+  a.id.Trust(b.id);
+  b.id.Trust(a.id);
+  auto to = base::SockAddr::Parse(a.m->ListenerAddress("kcp"));
+  ASSERT_TRUE(to);
+  const int threads = testsupport::ThreadCount();
+  // 20 addresses x 32 ports, 33 bytes each: a push numbered 0 with 9 bytes of a request.
+  std::vector<std::shared_ptr<base::UDPConn>> senders;
+  uint32_t conv = 0x5000;
+  for (int host = 1; host <= 20; ++host) {
+    for (int port = 0; port < 32; ++port) {
+      auto u = base::ListenUDP("127.0.0." + std::to_string(host) + ":0");
+      ASSERT_TRUE(u);
+      std::array<uint8_t, 33> d{};
+      transport::kcp::PutLe32(d.data(), ++conv);
+      d[4] = 81;  // push
+      d[6] = 32;  // window
+      transport::kcp::PutLe32(d.data() + 20, 9);
+      base::PutU32(d.data() + 24, 40);  // a peer ID length, the ID never follows
+      ASSERT_TRUE((*u)->WriteTo(d, *to));
+      senders.push_back(*u);
+    }
+  }
+  auto kcp = a.m->getTransport("kcp");
+  ASSERT_TRUE(kcp);
+  auto l = (*kcp)->Listen(a.m->ListenerAddress("kcp"));  // the open listener, handed out again
+  ASSERT_TRUE(l);
+  auto& inner = dynamic_cast<transport::kcp::KCPListener*>(l->get())->Inner();
+  const transport::kcp::PendingLimits pool;
+  EXPECT_TRUE(Eventually([&] { return inner.Pending() == pool.total; })) << inner.Pending();
+  EXPECT_TRUE(b.m->dialDirect(a.id.id, "tcp://" + a.m->ListenerAddress("tcp"), 5s));
+  EXPECT_LT(testsupport::ThreadCount(), threads + 40);
+  for (auto& u : senders) (void)u->Close();
 }
 
 TEST(ManagerListeners, OpenStopAndAutoPort) {
