@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <any>
 #include <array>
 
 #include "base/endian.h"
+#include "base/fd.h"
 #include "base/net.h"
 #include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/connection/peer_test_util.h"
@@ -110,6 +114,44 @@ TEST(ManagerLoopback, ForgedKCPOpeningsTakeNoSlotOrThreadOfOtherLinks) {
   EXPECT_TRUE(b.m->dialDirect(a.id.id, "tcp://" + a.m->ListenerAddress("tcp"), 5s));
   EXPECT_LT(testsupport::ThreadCount(), threads + 40);
   for (auto& u : senders) (void)u->Close();
+}
+
+// Descriptors a stranger's connection would take from the reserve (the owner's API, the node's
+// own dials) are refused at accept: with the process near its limit a new inbound link is
+// closed at once, and let in again once descriptors are free.
+TEST(ManagerLoopback, InboundLinksGiveWayWhenDescriptorsRunShort) {
+  PeerNode a, b;
+  ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
+  a.id.Trust(b.id);
+  b.id.Trust(a.id);
+  const std::string addr = "tcp://" + a.m->ListenerAddress("tcp");
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { (void)::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{was};
+  const int lowest = ::dup(0);  // the lowest free number
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  // A soft limit with room for this test, and descriptors held up to the reserve's edge.
+  rlimit low = was;
+  low.rlim_cur = static_cast<rlim_t>(lowest) + 256;
+  ASSERT_LE(low.rlim_cur, was.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const uint64_t edge = low.rlim_cur - base::DescriptorReserve(low.rlim_cur);
+  std::vector<int> held;
+  for (;;) {  // every number below the edge taken (dup takes the lowest free)
+    const int fd = ::dup(0);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    if (static_cast<uint64_t>(fd) + 1 >= edge) break;
+  }
+
+  auto st = b.m->dialDirect(a.id.id, addr, 5s);
+  EXPECT_FALSE(st);
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(b.m->dialDirect(a.id.id, addr, 5s));
 }
 
 TEST(ManagerListeners, OpenStopAndAutoPort) {
