@@ -617,16 +617,14 @@ TEST_F(RelayServerTest, LinksAreBoundedPerSourceAndInTotal) {
 // Loopback addresses are prefixes of their own, so the hosts here are TEST-NET addresses, all
 // local inside a namespace of the test.
 TEST_F(RelayServerTest, LinksAreBoundedPerPrefix) {
-  testsupport::NetNs ns("relaypfx");
-  if (!ns.ok()) GTEST_SKIP() << "needs root for a network namespace";
-  ASSERT_TRUE(ns.Ip({"route", "add", "local", "198.51.100.0/24", "dev", "lo"}));
-  ASSERT_TRUE(ns.Ip({"route", "add", "local", "198.51.101.0/24", "dev", "lo"}));
+  auto ns = testsupport::LocalNetworks("relaypfx", {"198.51.100.0/24", "198.51.101.0/24"});
+  if (!ns) GTEST_SKIP() << "needs root for a network namespace";
   ServiceLimits lim;
   lim.maxLinks = 100;
   lim.maxLinksPerSource = 2;
   lim.maxLinksPerPrefix = 3;
   svc_->SetLimits(lim);
-  ns.Do([&] {
+  ns->Do([&] {
     StartOn("tcp://198.51.100.1:0");
     ExpectLinkSteps(addr_,
                     {

@@ -698,15 +698,13 @@ TEST(WebSocketListener, SilentClientsAreBoundedPerSourceAndInAll) {
 // than one network's share. Loopback addresses are prefixes of their own, so the hosts here
 // are TEST-NET addresses, all local inside a namespace of the test.
 TEST(WebSocketListener, SilentClientsAreBoundedPerPrefix) {
-  testsupport::NetNs ns("wspfx");
-  if (!ns.ok()) GTEST_SKIP() << "needs root for a network namespace";
-  ASSERT_TRUE(ns.Ip({"route", "add", "local", "198.51.100.0/24", "dev", "lo"}));
-  ASSERT_TRUE(ns.Ip({"route", "add", "local", "198.51.101.0/24", "dev", "lo"}));
+  auto ns = testsupport::LocalNetworks("wspfx", {"198.51.100.0/24", "198.51.101.0/24"});
+  if (!ns) GTEST_SKIP() << "needs root for a network namespace";
   Upgrader u;
   u.MaxUpgrading = 100;
   u.MaxUpgradingPerSource = 2;
   u.MaxUpgradingPerPrefix = 4;
-  ns.Do([&] {
+  ns->Do([&] {
     ExpectSilentClients(u, "198.51.100.1:0",
                         {
                             {"198.51.100.2", false}, {"198.51.100.2", false},
