@@ -77,16 +77,22 @@ TEST(ManagerLoopback, SilentConnectionsHoldABoundedShareOfHandshakes) {
 
 // A kcp first push of a made-up conversation is one short datagram from any address, forged or
 // not. A flood of them from many addresses and ports leaves a member's new tcp link to be let in
-// at once: they wait in kcp's own small pool for a request that never comes, on no thread.
+// at once, and a member's new kcp link too: they wait in kcp's own small pool for a request that
+// never comes, on no thread.
 TEST(ManagerLoopback, ForgedKCPOpeningsTakeNoSlotOrThreadOfOtherLinks) {
-  PeerNode a, b;
+  PeerNode a, b, c;
   ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
   ASSERT_TRUE(a.m->ListenWithOptions("kcp", "127.0.0.1:0", {}));
-  a.id.Trust(b.id);
-  b.id.Trust(a.id);
+  ASSERT_TRUE(c.m->ListenWithOptions("kcp", "127.0.0.1:0", {}));  // kcp dials from its listener's socket
+  for (PeerNode* m : {&b, &c}) {
+    a.id.Trust(m->id);
+    m->id.Trust(a.id);
+  }
   auto to = base::SockAddr::Parse(a.m->ListenerAddress("kcp"));
   ASSERT_TRUE(to);
-  const int threads = testsupport::ThreadCount();
+  // Besides the shared pool ("mux-"), which sends for every kcp session and is sized by what
+  // runs at once.
+  const int threads = testsupport::ThreadCountWithout("mux-");
   // 20 addresses x 32 ports, 33 bytes each: a push numbered 0 with 9 bytes of a request.
   std::vector<std::shared_ptr<base::UDPConn>> senders;
   uint32_t conv = 0x5000;
@@ -112,7 +118,9 @@ TEST(ManagerLoopback, ForgedKCPOpeningsTakeNoSlotOrThreadOfOtherLinks) {
   const transport::kcp::PendingLimits pool;
   EXPECT_TRUE(Eventually([&] { return inner.Pending() == pool.total; })) << inner.Pending();
   EXPECT_TRUE(b.m->dialDirect(a.id.id, "tcp://" + a.m->ListenerAddress("tcp"), 5s));
-  EXPECT_LT(testsupport::ThreadCount(), threads + 40);
+  // A member's kcp link sends its whole request with the opening: it needs no place in the pool.
+  EXPECT_TRUE(c.m->dialDirect(a.id.id, "kcp://" + a.m->ListenerAddress("kcp"), 5s));
+  EXPECT_LT(testsupport::ThreadCountWithout("mux-"), threads + 40) << testsupport::ThreadNames();
   for (auto& u : senders) (void)u->Close();
 }
 
