@@ -499,24 +499,28 @@ base::Status SessionListener::Close() {
   std::optional<std::shared_ptr<UDPSession>> s;
   while (accept_.TryRecv(s) == base::ChanStatus::kOk) (void)(*s)->Close();
   std::unordered_map<std::string, Waiting> waiting;
+  std::unordered_map<std::string, std::shared_ptr<UDPSession>> sessions;  // released outside the lock
   {
     std::lock_guard lk(mu_);
     waiting.swap(pending_);
-    sessions_.clear();
+    sessions.swap(sessions_);
   }
   for (auto& [key, w] : waiting) (void)w.session->Close();
   return base::Ok();
 }
 
 void SessionListener::Remove(const std::string& key, UDPSession* s) {
-  std::shared_ptr<UDPSession> keep;  // released outside the lock
+  std::shared_ptr<UDPSession> keep, waiting;  // released outside the lock
   std::lock_guard lk(mu_);
   auto it = sessions_.find(key);
   if (it != sessions_.end() && it->second.get() == s) {
     keep = std::move(it->second);
     sessions_.erase(it);
   }
-  if (auto w = pending_.find(key); w != pending_.end() && w->second.session.get() == s) pending_.erase(w);
+  if (auto w = pending_.find(key); w != pending_.end() && w->second.session.get() == s) {
+    waiting = std::move(w->second.session);
+    pending_.erase(w);
+  }
 }
 
 bool SessionListener::ExpirePending() {
