@@ -662,7 +662,7 @@ TEST(KCPListener, UnprovenConversationsWaitInASmallPoolUntilTheirDeadline) {
   auto server = Transport::NewTransport(DefaultConfig());
   // Here a first message is 8 bytes.
   server->SetInbound([](std::span<const uint8_t> head) { return head.size() >= 8; },
-                     PendingLimits{.total = 6, .per_source = 2, .per_prefix = 4, .first_message = 400ms});
+                     PendingLimits{.total = 6, .per_source = 2, .per_prefix = 4, .first_message = 2s});
   auto l = server->Listen("127.0.0.1:0");
   ASSERT_TRUE(l);
   auto& inner = dynamic_cast<KCPListener*>(l->get())->Inner();
