@@ -30,6 +30,7 @@
 #include "p2p-vendral/transport/websocket/websocket.h"
 #include "tests/support/accept_faults.h"
 #include "tests/support/dial_from.h"
+#include "tests/support/kcp_forge.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 #include "tests/support/threads.h"
@@ -645,6 +646,33 @@ TEST_F(RelayServerTest, LinksAreBoundedPerPrefix) {
 int ThreadsBesidesPools() {
   return Threads() - static_cast<int>(base::Workers::Shared().Threads()) -
          static_cast<int>(connection::SerialPool::Shared().Threads());
+}
+
+// A kcp first push of a made-up conversation (any source address will do) waits in kcp's own
+// pool until its link request is whole: it takes none of the relay's handshake places and no
+// thread, and a node registering from the same address gets in.
+TEST_F(RelayServerTest, ForgedKCPOpeningsTakeNoHandshakePlace) {
+  ServiceTimeouts t;  // as deployed: a silent handshake would hold its place for 10 s
+  svc_->SetTimeouts(t);
+  ServiceLimits lim;
+  lim.maxHandshakesPerSource = 4;
+  svc_->SetLimits(lim);
+  StartOn("kcp://127.0.0.1:0");
+  auto to = base::SockAddr::Parse(addr_);
+  ASSERT_TRUE(to);
+  const int threads = ThreadsBesidesPools();
+  std::vector<std::shared_ptr<base::UDPConn>> forgers;
+  for (uint32_t conv = 1; conv <= 16; ++conv) {
+    auto u = base::ListenUDP("127.0.0.1:0");
+    ASSERT_TRUE(u);
+    ASSERT_TRUE((*u)->WriteTo(testsupport::ForgedKCPOpening(conv), *to));
+    forgers.push_back(*u);
+  }
+  Node n = MakeNode();
+  Link l = Connect(n);
+  EXPECT_TRUE(WaitUntil([&] { return svc_->registeredSession(n.id) != nullptr; }));
+  EXPECT_LE(ThreadsBesidesPools(), threads + 4) << vendral::testsupport::ThreadNames();
+  l.Close();
 }
 
 // Relayed tunnels hold none of the relay's threads between bursts (they held two each, one per

@@ -9,7 +9,6 @@
 #include <any>
 #include <array>
 
-#include "base/endian.h"
 #include "base/fd.h"
 #include "base/net.h"
 #include "p2p-vendral/connection/manager.h"
@@ -17,6 +16,7 @@
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 #include "tests/support/eventually.h"
+#include "tests/support/kcp_forge.h"
 #include "tests/support/threads.h"
 
 namespace vendral::connection {
@@ -100,12 +100,7 @@ TEST(ManagerLoopback, ForgedKCPOpeningsTakeNoSlotOrThreadOfOtherLinks) {
     for (int port = 0; port < 32; ++port) {
       auto u = base::ListenUDP("127.0.0." + std::to_string(host) + ":0");
       ASSERT_TRUE(u);
-      std::array<uint8_t, 33> d{};
-      transport::kcp::PutLe32(d.data(), ++conv);
-      d[4] = 81;  // push
-      d[6] = 32;  // window
-      transport::kcp::PutLe32(d.data() + 20, 9);
-      base::PutU32(d.data() + 24, 40);  // a peer ID length, the ID never follows
+      const auto d = testsupport::ForgedKCPOpening(++conv);
       ASSERT_TRUE((*u)->WriteTo(d, *to));
       senders.push_back(*u);
     }

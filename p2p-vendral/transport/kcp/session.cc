@@ -643,6 +643,15 @@ std::shared_ptr<UDPSession> SessionListener::Dispatch(std::span<const uint8_t> d
   if (old) (void)old->Close();
   if (!opens || accept_.Len() >= kAcceptBacklog) return nullptr;
 
+  // Whether the opening segment alone holds the first message; one that does not takes a place
+  // in the pool of unproven conversations before anything is made for it or sent to its address,
+  // so a flood beyond the pool costs the reader a look at each datagram and nothing more.
+  const size_t seg = type == kTypeData ? kFecHeaderSizePlus2 : 0;
+  const auto first = d.subspan(seg + kOverhead).first(std::min<size_t>(Le32(d.data() + seg + 20), n - seg - kOverhead));
+  const bool whole = !first.empty() && (!ready_ || first.size() >= kMaxFirstMessage || ready_(first));
+  std::shared_ptr<void> slot;
+  if (!whole && !(slot = pending_slots_.Take(base::HostOf(key)))) return nullptr;
+
   std::weak_ptr<Backref> back = self_;
   auto fresh = UDPSession::NewServer(conv, data_shards_, parity_shards_, vc_, from, [back, key](UDPSession* p) {
     if (auto b = back.lock()) {
@@ -660,9 +669,8 @@ std::shared_ptr<UDPSession> SessionListener::Dispatch(std::span<const uint8_t> d
     if (!HandOut(fresh)) return nullptr;
     return fresh;
   }
-  auto slot = pending_slots_.Take(base::HostOf(key));
-  if (!slot) {
-    // Closed before it is known: its close finds nothing of it in the tables.
+  if (!slot && !(slot = pending_slots_.Take(base::HostOf(key)))) {
+    // The segment looked whole but the engine took less of it.
     (void)fresh->Close();
     return nullptr;
   }
