@@ -1,6 +1,9 @@
 #include "base/fd.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 
@@ -29,6 +32,27 @@ int ReadAll(int fd, std::string& out) {
     if (n == 0) return 0;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+uint64_t RaiseDescriptorLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  if (r.rlim_cur < r.rlim_max) {
+    const rlim_t was = r.rlim_cur;
+    r.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &r) != 0) r.rlim_cur = was;
+  }
+  return r.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(r.rlim_cur);
+}
+
+uint64_t DescriptorReserve(uint64_t soft) { return std::clamp<uint64_t>(soft / 8, 64, 1024); }
+
+bool InDescriptorReserve(int fd) {
+  rlimit r{};
+  if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return false;
+  const uint64_t soft = r.rlim_cur;
+  const uint64_t reserve = DescriptorReserve(soft);
+  return soft <= reserve || static_cast<uint64_t>(fd) >= soft - reserve;
 }
 
 }  // namespace base

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,19 @@ int WriteAll(int fd, std::string_view data);
 // Appends what `fd` holds up to its end to `out`, going on after EINTR. Returns 0 or the errno
 // of the read that failed.
 int ReadAll(int fd, std::string& out);
+
+// Raises the soft limit of open descriptors to the hard one, as a daemon facing strangers wants:
+// its caps on what strangers may hold add up to more than the 1,024 a desktop session hands
+// down. Returns the soft limit in force afterwards (0 when it cannot be read).
+uint64_t RaiseDescriptorLimit();
+
+// Descriptors kept back from strangers for the owner's API, the node's own dials and its files:
+// an eighth of the soft limit `soft`, at least 64 and at most 1,024.
+uint64_t DescriptorReserve(uint64_t soft);
+
+// Whether `fd`, the descriptor a stranger's connection was just given, lies in that reserve,
+// so the connection is to be refused. The kernel hands out the lowest free number, so a number
+// of n means at least n descriptors are open; one check per accept, no count to keep.
+bool InDescriptorReserve(int fd);
 
 }  // namespace base

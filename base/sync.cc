@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "base/ip.h"
+
 namespace base {
 
 void WaitGroup::Add(int n) {
@@ -69,22 +71,38 @@ size_t TaskGroup::Running() const {
 }
 
 std::shared_ptr<void> SourceSlots::Take(const std::string& source) {
+  std::string prefix = SourcePrefix(source);
   {
     std::lock_guard lk(state_->mu);
     size_t& mine = state_->by_source[source];
-    if (state_->in_use >= total_ || mine >= per_source_) {
+    size_t& near = state_->by_prefix[prefix];
+    if (state_->in_use >= total_ || mine >= per_source_ || near >= per_prefix_) {
       if (mine == 0) state_->by_source.erase(source);
+      if (near == 0) state_->by_prefix.erase(prefix);
       return nullptr;
     }
     ++mine;
+    ++near;
     ++state_->in_use;
   }
   // The handle keeps the counts alive, so it may outlive the owner of the slots.
-  return std::shared_ptr<void>(state_.get(), [st = state_, source](void*) {
+  return std::shared_ptr<void>(state_.get(), [st = state_, source, prefix = std::move(prefix)](void*) {
     std::lock_guard lk(st->mu);
     --st->in_use;
-    if (auto it = st->by_source.find(source); it != st->by_source.end() && --it->second == 0) st->by_source.erase(it);
+    auto release = [](std::unordered_map<std::string, size_t>& m, const std::string& k) {
+      if (auto it = m.find(k); it != m.end() && --it->second == 0) m.erase(it);
+    };
+    release(st->by_source, source);
+    release(st->by_prefix, prefix);
   });
+}
+
+std::string SourcePrefix(std::string_view source) {
+  auto ip = IP::Parse(source);
+  if (!ip || ip->IsLoopback()) return std::string(source);
+  const IP a = ip->Unmap();
+  if (a.IsLoopback()) return std::string(source);
+  return IPPrefix(a, a.Is4() ? 24 : 64).Masked().String();
 }
 
 size_t SourceSlots::InUse() const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -128,14 +129,16 @@ class TaskGroup {
   size_t running_ = 0;
 };
 
-// Work a listener holds for connections that have not said who they are yet, bounded in total
-// and per source address: a stranger cannot make it hold a thread or memory for every connection
-// it opens.
+// Work a listener holds for connections that have not said who they are yet, bounded in total,
+// per source address and per source prefix (see SourcePrefix): a stranger cannot make it hold a
+// thread or memory for every connection it opens, nor for every address of a network it holds.
 class SourceSlots {
  public:
-  SourceSlots(size_t total, size_t per_source) : total_(total), per_source_(per_source) {}
-  // A slot for `source` until the last copy of the handle is released; null when the total or
-  // the source's share is taken.
+  // `per_prefix` 0: twice the share of one source.
+  SourceSlots(size_t total, size_t per_source, size_t per_prefix = 0)
+      : total_(total), per_source_(per_source), per_prefix_(per_prefix ? per_prefix : 2 * per_source) {}
+  // A slot for `source` (an address, as text) until the last copy of the handle is released;
+  // null when the total, the source's share or its prefix's share is taken.
   std::shared_ptr<void> Take(const std::string& source);
   size_t InUse() const;
 
@@ -143,10 +146,16 @@ class SourceSlots {
   struct State {
     std::mutex mu;
     size_t in_use = 0;
-    std::unordered_map<std::string, size_t> by_source;
+    std::unordered_map<std::string, size_t> by_source, by_prefix;
   };
-  const size_t total_, per_source_;
+  const size_t total_, per_source_, per_prefix_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// The network a source address shares its caps with: its IPv4 /24 or IPv6 /64 as
+// "198.51.100.0/24" (an IPv4-mapped IPv6 address counts as IPv4), so holding a block of
+// addresses gives a stranger no more than one prefix's share. A loopback address, which no
+// other host can send from, and a text that is no address are prefixes of their own.
+std::string SourcePrefix(std::string_view source);
 
 }  // namespace base

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <vector>
 
 #include "base/chan.h"
 
@@ -98,6 +99,46 @@ TEST(SourceSlots, BoundedInTotalAndPerSource) {
     ASSERT_TRUE(late);
   }
   late.reset();
+}
+
+// A block of addresses shares one prefix's share: an IPv4 /24, an IPv6 /64 (IPv4-mapped
+// addresses count as IPv4). Loopback addresses and texts that are no address are prefixes of
+// their own, so local tests with many loopback sources meet only the per-address and total caps.
+TEST(SourceSlots, BoundedPerPrefix) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sources;  // each takes one slot, in order
+    size_t granted;
+  };
+  // 100 in total, 2 per address, 3 per prefix.
+  const Case cases[] = {
+      {"one /24, four addresses", {"198.51.100.1", "198.51.100.2", "198.51.100.77", "198.51.100.254"}, 3},
+      {"neighbouring /24s", {"198.51.100.1", "198.51.100.2", "198.51.101.1", "198.51.101.2", "198.51.99.9"}, 5},
+      {"one /64, four addresses", {"2001:db8::1", "2001:db8::2", "2001:db8::ffff:1", "2001:db8:0:0:1::9"}, 3},
+      {"neighbouring /64s", {"2001:db8::1", "2001:db8::2", "2001:db8:0:1::1", "2001:db8:0:1::2"}, 4},
+      {"mapped and plain IPv4 alike",
+       {"::ffff:203.0.113.1", "203.0.113.2", "::ffff:203.0.113.3", "203.0.113.4"}, 3},
+      {"loopback addresses each their own", {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2", "127.0.0.3", "::1"}, 6},
+      {"per address still", {"198.51.100.1", "198.51.100.1", "198.51.100.1"}, 2},
+      {"names", {"a.example", "b.example", "c.example", "d.example"}, 4},
+  };
+  for (const auto& c : cases) {
+    SourceSlots slots(100, 2, 3);
+    std::vector<std::shared_ptr<void>> held;
+    for (const auto& s : c.sources)
+      if (auto h = slots.Take(s)) held.push_back(std::move(h));
+    EXPECT_EQ(held.size(), c.granted) << c.name;
+    // Released slots give the prefix its share back.
+    held.clear();
+    EXPECT_EQ(slots.InUse(), 0u) << c.name;
+    size_t again = 0;
+    for (const auto& s : c.sources) again += slots.Take(s) != nullptr;
+    EXPECT_EQ(again, c.sources.size()) << c.name;
+  }
+  EXPECT_EQ(SourcePrefix("198.51.100.7"), "198.51.100.0/24");
+  EXPECT_EQ(SourcePrefix("2001:db8::1:2:3:4"), "2001:db8::/64");
+  EXPECT_EQ(SourcePrefix("::ffff:198.51.100.7"), "198.51.100.0/24");
+  EXPECT_EQ(SourcePrefix("127.0.0.9"), "127.0.0.9");
 }
 
 }  // namespace

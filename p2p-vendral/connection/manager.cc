@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "p2p-vendral/connection/wire/relay_protocol.h"
 #include "p2p-vendral/pkg/addr/addr.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/transport/tcp/tcp.h"
@@ -29,7 +30,11 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
   transport::websocket::Upgrader up{transport::websocket::AcceptAnyOrigin};
   m->transports_["ws"] = transport::websocket::Transport::NewTransport({}, up);
   m->transports_["wss"] = transport::websocket::Transport::NewTransport({}, up);
-  m->transports_["kcp"] = transport::kcp::Transport::NewTransport(transport::kcp::DefaultConfig());
+  auto kcpT = transport::kcp::Transport::NewTransport(transport::kcp::DefaultConfig());
+  // A forged datagram opens a kcp conversation: it waits in kcp's own small pool, not in the
+  // handshake slots every transport shares, until the whole link request is there.
+  kcpT->SetInbound(linkRequestReady);
+  m->transports_["kcp"] = kcpT;
   m->transportConnPool_ = transport::ConnPool::NewConnPool(logger::NewLogger("conn_pool"));
   m->cipherWorkers_ = std::make_shared<crypto::CipherWorkers>(crypto::CipherWorkers::DefaultHelpers());
   m->cipherWorkers_->Start();

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/endian.h"
+#include "base/fd.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "p2p-vendral/connection/wire/relay_protocol.h"
 #include "p2p-vendral/relay/server.h"
@@ -89,22 +91,32 @@ void Service::admit(base::ConnPtr conn) {
     readLimit = timeouts_.handshakeRead;
   }
   std::string_view full;
-  {
+  const std::string prefix = base::SourcePrefix(hs->source);
+  if (base::SocketConn* sock = base::AsPlainSocket(hs->conn); sock && base::InDescriptorReserve(sock->Poll().Fd()))
+    full = "Too few descriptors left for relay links";  // strangers give way first
+  if (full.empty()) {
     std::lock_guard lk(limitsMu_);
     SourceUse& use = sources_[hs->source];
+    SourceUse& near = prefixes_[prefix];
     if (handshakes_ >= lim.maxHandshakes)
       full = "Too many pending relay handshakes";
     else if (use.handshakes >= lim.maxHandshakesPerSource)
       full = "Too many pending relay handshakes from this address";
+    else if (near.handshakes >= lim.maxHandshakesPerPrefix)
+      full = "Too many pending relay handshakes from this network";
     else if (links_count_ >= lim.maxLinks)
       full = "Too many relay links";
     else if (use.links >= lim.maxLinksPerSource)
       full = "Too many relay links from this address";
+    else if (near.links >= lim.maxLinksPerPrefix)
+      full = "Too many relay links from this network";
     if (full.empty()) {
       ++use.handshakes;
+      ++near.handshakes;
       ++handshakes_;
-    } else if (use.handshakes == 0 && use.links == 0) {
-      sources_.erase(hs->source);
+    } else {
+      if (use.handshakes == 0 && use.links == 0) sources_.erase(hs->source);
+      if (near.handshakes == 0 && near.links == 0) prefixes_.erase(prefix);
     }
   }
   if (!full.empty()) {
@@ -299,23 +311,27 @@ void Service::finishHandshake(Handshake& hs) {
   {
     std::lock_guard lk(limitsMu_);
     SourceUse& use = sources_[hs.source];
-    if (links_count_ >= lim.maxLinks || use.links >= lim.maxLinksPerSource) {
-      // Counted again here: handshakes admitted together may complete past the limit.
-      --use.handshakes;
-      --handshakes_;
-      if (use.handshakes == 0 && use.links == 0) sources_.erase(hs.source);
-      hs.refuse(links_count_ >= lim.maxLinks ? "Too many relay links" : "Too many relay links from this address",
-                nullptr);
+    SourceUse& near = prefixes_[base::SourcePrefix(hs.source)];
+    // Counted again here: handshakes admitted together may complete past the limit.
+    const char* full = links_count_ >= lim.maxLinks             ? "Too many relay links"
+                       : use.links >= lim.maxLinksPerSource     ? "Too many relay links from this address"
+                       : near.links >= lim.maxLinksPerPrefix    ? "Too many relay links from this network"
+                                                                : nullptr;
+    if (full != nullptr) {
+      hs.refuse(full, nullptr);
     } else {
       --use.handshakes;
+      --near.handshakes;
       --handshakes_;
       ++use.links;
+      ++near.links;
       ++links_count_;
     }
   }
   if (hs.refusal) {
     log_.Warnf("{}", *hs.refusal);
     rejectHandshake(*conn);
+    releaseHandshake(hs.source);
     return;
   }
 
@@ -375,17 +391,16 @@ void Service::finishHandshake(Handshake& hs) {
 }
 
 void Service::releasePlace(const std::string& source, bool link) {
+  const std::string prefix = base::SourcePrefix(source);
   std::lock_guard lk(limitsMu_);
-  auto it = sources_.find(source);
-  if (it == sources_.end()) return;
-  if (link) {
-    --it->second.links;
-    --links_count_;
-  } else {
-    --it->second.handshakes;
-    --handshakes_;
+  if (!sources_.contains(source)) return;
+  for (auto [map, key] : {std::pair{&sources_, &source}, std::pair{&prefixes_, &prefix}}) {
+    auto at = map->find(*key);
+    if (at == map->end()) continue;
+    --(link ? at->second.links : at->second.handshakes);
+    if (at->second.handshakes == 0 && at->second.links == 0) map->erase(at);
   }
-  if (it->second.handshakes == 0 && it->second.links == 0) sources_.erase(it);
+  --(link ? links_count_ : handshakes_);
 }
 
 void Service::releaseHandshake(const std::string& source) { releasePlace(source, false); }

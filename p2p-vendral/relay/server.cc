@@ -191,6 +191,7 @@ base::Status Service::Start(const std::string& listenAddr) {
   std::function<base::Status()> closer;
   if (scheme == "kcp") {
     kcpTr = transport::kcp::Transport::NewTransport(relayKCPConfig());
+    kcpTr->SetInbound(connection::linkRequestReady);  // forged openings wait in kcp's own pool
     tr = kcpTr;
     closer = [kcpTr] { return kcpTr->Close(); };
   } else if (scheme == "tcp") {

@@ -101,15 +101,19 @@ struct ServiceTimeouts {
   base::Duration targetPoll = std::chrono::milliseconds(100);
 };
 
-// How much the relay holds for strangers. A source is the remote host of a connection.
+// How much the relay holds for strangers. A source is the remote host of a connection, its
+// prefix the IPv4 /24 or IPv6 /64 around it (base::SourcePrefix): a stranger holding a block
+// of addresses gets one prefix's share, not one address's share per address.
 struct ServiceLimits {
   // Registered links (and handshakes being completed into links).
   size_t maxLinks = 1024;
   // Nodes behind one NAT share an address; a network rarely puts more of them behind one.
   size_t maxLinksPerSource = 32;
+  size_t maxLinksPerPrefix = 64;
   // Connections that have not finished the link handshake.
   size_t maxHandshakes = 256;
   size_t maxHandshakesPerSource = 16;
+  size_t maxHandshakesPerPrefix = 32;
 };
 
 class Service {
@@ -237,13 +241,14 @@ class Service {
   std::shared_ptr<Metrics> metrics_;
   std::shared_ptr<TrafficRecorder> traffic_;
 
-  // What each source holds: handshakes in progress and links.
+  // What each source, and each prefix of sources (base::SourcePrefix), holds: handshakes in
+  // progress and links.
   struct SourceUse {
     size_t handshakes = 0;
     size_t links = 0;
   };
   std::mutex limitsMu_;
-  std::unordered_map<std::string, SourceUse> sources_;
+  std::unordered_map<std::string, SourceUse> sources_, prefixes_;
   size_t handshakes_ = 0;
   size_t links_count_ = 0;
   logger::Throttle limitLog_{base::Clock::Real()};  // one refusal line a second at most

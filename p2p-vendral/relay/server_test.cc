@@ -30,7 +30,9 @@
 #include "p2p-vendral/transport/websocket/websocket.h"
 #include "tests/support/accept_faults.h"
 #include "tests/support/dial_from.h"
+#include "tests/support/kcp_forge.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/netns.h"
 #include "tests/support/threads.h"
 
 namespace vendral::relay {
@@ -567,28 +569,18 @@ TEST_F(RelayServerTest, LiveRegistrationIsTakenOverOnlyFromTheSameHost) {
   EXPECT_EQ(ReadN(*later, 1), std::vector<uint8_t>{connection::kLinkAccepted});
 }
 
-// Links are bounded per source and in total; a link that ends frees its place.
-TEST_F(RelayServerTest, LinksAreBoundedPerSourceAndInTotal) {
-  ServiceLimits lim;
-  lim.maxLinks = 4;
-  lim.maxLinksPerSource = 3;
-  svc_->SetLimits(lim);
-  StartOn("tcp://127.0.0.1:0");
-  struct Step {
-    std::string from;
-    uint8_t want;
-  };
-  const std::vector<Step> steps = {
-      {"127.0.0.1", connection::kLinkAccepted}, {"127.0.0.1", connection::kLinkAccepted}, {"127.0.0.1", connection::kLinkAccepted},
-      {"127.0.0.1", connection::kLinkRejected},  // the source's third link was its last
-      {"127.0.0.2", connection::kLinkAccepted},  // another source still gets in
-      {"127.0.0.3", connection::kLinkRejected},  // four links in all
-  };
+// Link requests from the steps' addresses in turn, each answered as its step says; then the
+// first link ends and `again` gets its place.
+struct LinkStep {
+  std::string from;
+  uint8_t want;
+};
+void ExpectLinkSteps(const std::string& addr, const std::vector<LinkStep>& steps, const std::string& again) {
   std::vector<base::ConnPtr> held;
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
     Node n = MakeNode();
-    auto c = DialFrom(steps[i].from, addr_);
+    auto c = DialFrom(steps[i].from, addr);
     ASSERT_TRUE(WriteAll(*c, HandshakeBytes(n.id, Token(n))).has_value());
     EXPECT_EQ(Reply(*c), steps[i].want);
     held.push_back(c);
@@ -596,12 +588,56 @@ TEST_F(RelayServerTest, LinksAreBoundedPerSourceAndInTotal) {
   (void)held[0]->Close();
   EXPECT_TRUE(WaitUntil([&] {
     Node n = MakeNode();
-    auto c = DialFrom("127.0.0.3", addr_);
+    auto c = DialFrom(again, addr);
     (void)WriteAll(*c, HandshakeBytes(n.id, Token(n)));
     if (Reply(*c) != connection::kLinkAccepted) return false;
     held.push_back(c);
     return true;
   }));
+}
+
+// Links are bounded per source and in total; a link that ends frees its place.
+TEST_F(RelayServerTest, LinksAreBoundedPerSourceAndInTotal) {
+  ServiceLimits lim;
+  lim.maxLinks = 4;
+  lim.maxLinksPerSource = 3;
+  svc_->SetLimits(lim);
+  StartOn("tcp://127.0.0.1:0");
+  ExpectLinkSteps(addr_,
+                  {
+                      {"127.0.0.1", connection::kLinkAccepted}, {"127.0.0.1", connection::kLinkAccepted},
+                      {"127.0.0.1", connection::kLinkAccepted},
+                      {"127.0.0.1", connection::kLinkRejected},  // the source's third link was its last
+                      {"127.0.0.2", connection::kLinkAccepted},  // another source still gets in
+                      {"127.0.0.3", connection::kLinkRejected},  // four links in all
+                  },
+                  "127.0.0.3");
+}
+
+// Addresses of one /24 share its places: 40 addresses of one network no longer fill the relay.
+// Loopback addresses are prefixes of their own, so the hosts here are TEST-NET addresses, all
+// local inside a namespace of the test.
+TEST_F(RelayServerTest, LinksAreBoundedPerPrefix) {
+  auto ns = testsupport::LocalNetworks("relaypfx", {"198.51.100.0/24", "198.51.101.0/24"});
+  if (!ns) GTEST_SKIP() << "needs root for a network namespace";
+  ServiceLimits lim;
+  lim.maxLinks = 100;
+  lim.maxLinksPerSource = 2;
+  lim.maxLinksPerPrefix = 3;
+  svc_->SetLimits(lim);
+  ns->Do([&] {
+    StartOn("tcp://198.51.100.1:0");
+    ExpectLinkSteps(addr_,
+                    {
+                        {"198.51.100.2", connection::kLinkAccepted}, {"198.51.100.2", connection::kLinkAccepted},
+                        {"198.51.100.3", connection::kLinkAccepted},
+                        {"198.51.100.3", connection::kLinkRejected},  // the /24's three links are taken
+                        {"198.51.100.77", connection::kLinkRejected},
+                        {"198.51.101.2", connection::kLinkAccepted},  // the next /24 has its own
+                    },
+                    "198.51.100.77");
+    ASSERT_TRUE(svc_->Stop());
+  });
 }
 
 // Threads besides the shared pools (the multiplexer's and the connection layer's), which are
@@ -610,6 +646,33 @@ TEST_F(RelayServerTest, LinksAreBoundedPerSourceAndInTotal) {
 int ThreadsBesidesPools() {
   return Threads() - static_cast<int>(base::Workers::Shared().Threads()) -
          static_cast<int>(connection::SerialPool::Shared().Threads());
+}
+
+// A kcp first push of a made-up conversation (any source address will do) waits in kcp's own
+// pool until its link request is whole: it takes none of the relay's handshake places and no
+// thread, and a node registering from the same address gets in.
+TEST_F(RelayServerTest, ForgedKCPOpeningsTakeNoHandshakePlace) {
+  ServiceTimeouts t;  // as deployed: a silent handshake would hold its place for 10 s
+  svc_->SetTimeouts(t);
+  ServiceLimits lim;
+  lim.maxHandshakesPerSource = 4;
+  svc_->SetLimits(lim);
+  StartOn("kcp://127.0.0.1:0");
+  auto to = base::SockAddr::Parse(addr_);
+  ASSERT_TRUE(to);
+  const int threads = ThreadsBesidesPools();
+  std::vector<std::shared_ptr<base::UDPConn>> forgers;
+  for (uint32_t conv = 1; conv <= 16; ++conv) {
+    auto u = base::ListenUDP("127.0.0.1:0");
+    ASSERT_TRUE(u);
+    ASSERT_TRUE((*u)->WriteTo(testsupport::ForgedKCPOpening(conv), *to));
+    forgers.push_back(*u);
+  }
+  Node n = MakeNode();
+  Link l = Connect(n);
+  EXPECT_TRUE(WaitUntil([&] { return svc_->registeredSession(n.id) != nullptr; }));
+  EXPECT_LE(ThreadsBesidesPools(), threads + 4) << vendral::testsupport::ThreadNames();
+  l.Close();
 }
 
 // Relayed tunnels hold none of the relay's threads between bursts (they held two each, one per

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -224,6 +225,37 @@ TEST(Program, ServesOnTheLoopbackAndExitsAfterASignal) {
 
   ::kill(p.pid, SIGTERM);
   EXPECT_EQ(p.Exit(), 0);
+}
+
+// The daemon starts with the soft descriptor limit a desktop session hands down and raises it to
+// the hard limit: its caps on what strangers may hold add up to more than 1,024.
+TEST(Program, RaisesItsDescriptorLimitToTheHardOne) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max <= 512) GTEST_SKIP() << "hard limit " << was.rlim_max;
+  int port = 0;
+  {
+    HeldPort probe;
+    port = probe.port;
+  }
+  rlimit low = was;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Proc p({"--port", std::to_string(port)}, {std::string("VENDRAL_API_TOKEN=") + kToken});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_GT(p.pid, 0);
+  std::string banner = "Starting p2p-vendral web server on 127.0.0.1:" + std::to_string(port) + "\n";
+  ASSERT_TRUE(p.ReadUntil([&] { return p.out_text.find(banner) != std::string::npos; })) << p.out_text << p.err_text;
+  std::ifstream limits("/proc/" + std::to_string(p.pid) + "/limits");
+  std::string line;
+  std::string soft, hard;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    fields >> soft >> hard;
+  }
+  EXPECT_EQ(soft, std::to_string(was.rlim_max));
+  EXPECT_EQ(hard, std::to_string(was.rlim_max));
 }
 
 // Started without a token, the program makes one and keeps it where only its own user can read

@@ -210,6 +210,14 @@ void NetNs::Do(const std::function<void()>& fn) const { OnThreadIn(fd_, name_, f
 
 bool NetNs::Enter() const { return fd_ >= 0 && setns(fd_, CLONE_NEWNET) == 0; }
 
+std::unique_ptr<NetNs> LocalNetworks(const std::string& prefix, const std::vector<std::string>& cidrs) {
+  auto ns = std::make_unique<NetNs>(prefix);
+  if (!ns->ok()) return nullptr;
+  for (const auto& c : cidrs)
+    if (!ns->Ip({"route", "add", "local", c, "dev", "lo"})) return nullptr;
+  return ns;
+}
+
 bool Link(const NetNs& a, const std::string& a_dev, const std::string& a_cidr, const NetNs& b,
           const std::string& b_dev, const std::string& b_cidr) {
   if (Run({"ip", "link", "add", a_dev, "netns", a.name(), "type", "veth", "peer", "name", b_dev, "netns", b.name()}) != 0)

@@ -82,6 +82,11 @@ class NetNs {
   int fd_ = -1;
 };
 
+// A namespace ("<prefix>-<pid>") in which every address of the `cidrs` is local: bound and
+// reached over its loopback, so one test plays many hosts of a few networks (caps per prefix).
+// Null without the rights to make one.
+std::unique_ptr<NetNs> LocalNetworks(const std::string& prefix, const std::vector<std::string>& cidrs);
+
 // Joins two namespaces with a veth pair, each end named, addressed (CIDR) and up.
 bool Link(const NetNs& a, const std::string& a_dev, const std::string& a_cidr, const NetNs& b,
           const std::string& b_dev, const std::string& b_cidr);

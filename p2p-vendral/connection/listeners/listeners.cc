@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "p2p-vendral/connection/filter/filter.h"
 
@@ -102,13 +103,24 @@ void Listeners::acceptLoop(const ListenerInfoPtr& li) {
     }
     pause.Reset();
     base::ConnPtr conn = *c;
-    if (auto* sc = dynamic_cast<base::SocketConn*>(conn.get()); sc != nullptr && sc->Network().starts_with("tcp")) {
+    auto* sc = dynamic_cast<base::SocketConn*>(conn.get());
+    // Strangers give way first when descriptors run short: the rest is the owner's and the
+    // node's own (base::InDescriptorReserve).
+    if (sc != nullptr && base::InDescriptorReserve(sc->Poll().Fd())) {
+      if (auto n = inboundRefusedLog_.Note())
+        log_.Warnf("Too few descriptors left for inbound connections: protocol={}, remote_addr={}, refused={}",
+                   li->protocol, conn->RemoteAddr(), n);
+      (void)conn->Close();
+      continue;
+    }
+    if (sc != nullptr && sc->Network().starts_with("tcp")) {
       if (auto st = sc->SetNoDelay(true); !st) log_.Warnf("Failed to set TCP_NODELAY: {}", st.error());
       if (auto st = sc->SetBuffers(kAcceptedTCPBuffer, kAcceptedTCPBuffer); !st)
         log_.Warnf("Failed to set TCP read buffer: {}", st.error());
     }
     // A stranger opening connections that never finish the handshake holds slots, not a task each.
-    auto slot = inboundHandshakes_.Take(base::HostOf(conn->RemoteAddr()));
+    auto& slots = isUDPLink(*conn) ? inboundKCPHandshakes_ : inboundHandshakes_;
+    auto slot = slots.Take(base::HostOf(conn->RemoteAddr()));
     if (!slot) {
       if (auto n = inboundRefusedLog_.Note())
         log_.Warnf("Too many pending inbound handshakes: protocol={}, remote_addr={}, refused={}", li->protocol,

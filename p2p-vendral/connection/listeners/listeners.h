@@ -29,10 +29,16 @@ namespace vendral::connection {
 
 inline constexpr std::chrono::seconds kTCPAcceptPoll{1};
 inline constexpr int kAcceptedTCPBuffer = 4 * 1024 * 1024;
-// Inbound connections still in the link handshake, in total and from one address: each holds a
-// task until it says who it is (at most 10 s, 30 s on kcp). Peers behind one NAT share an address.
+// Inbound connections still in the link handshake, in total, from one address and from one
+// prefix (base::SourcePrefix): each holds a task until it says who it is (at most 10 s). Peers
+// behind one NAT share an address.
 inline constexpr size_t kMaxInboundHandshakes = 512;
 inline constexpr size_t kMaxInboundHandshakesPerSource = 32;
+inline constexpr size_t kMaxInboundHandshakesPerPrefix = 64;
+// kcp conversations reach the handshake with the whole request already there (their transport
+// holds them until then, in a pool of its own), so theirs is short; anyone can open them with
+// forged datagrams, so they take none of the slots above.
+inline constexpr size_t kMaxInboundKCPHandshakes = 128;
 
 using ListenOptions = types::ListenOptions;
 
@@ -84,7 +90,10 @@ class Listeners {
   logger::Logger log_;
   std::mutex mu_;  // serialises opening and closing of listeners
   xmap::Map<ListenerInfoPtr> listeners_;
-  base::SourceSlots inboundHandshakes_{kMaxInboundHandshakes, kMaxInboundHandshakesPerSource};
+  base::SourceSlots inboundHandshakes_{kMaxInboundHandshakes, kMaxInboundHandshakesPerSource,
+                                      kMaxInboundHandshakesPerPrefix};
+  base::SourceSlots inboundKCPHandshakes_{kMaxInboundKCPHandshakes, kMaxInboundHandshakesPerSource,
+                                         kMaxInboundHandshakesPerPrefix};
   logger::Throttle inboundRefusedLog_{base::Clock::Real()};  // one refusal line a second at most
 };
 

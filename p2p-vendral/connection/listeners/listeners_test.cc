@@ -3,15 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <any>
 #include <array>
 
+#include "base/fd.h"
 #include "base/net.h"
 #include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/connection/peer_test_util.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 #include "tests/support/eventually.h"
+#include "tests/support/kcp_forge.h"
+#include "tests/support/threads.h"
 
 namespace vendral::connection {
 namespace {
@@ -67,6 +73,88 @@ TEST(ManagerLoopback, SilentConnectionsHoldABoundedShareOfHandshakes) {
   (void)silent.back()->Close();
   EXPECT_TRUE(Eventually([&] { return b.m->dialDirect(a.id.id, "tcp://" + addr, 5s).has_value(); }));
   for (auto& c : silent) (void)c->Close();
+}
+
+// A kcp first push of a made-up conversation is one short datagram from any address, forged or
+// not. A flood of them from many addresses and ports leaves a member's new tcp link to be let in
+// at once, and a member's new kcp link too: they wait in kcp's own small pool for a request that
+// never comes, on no thread.
+TEST(ManagerLoopback, ForgedKCPOpeningsTakeNoSlotOrThreadOfOtherLinks) {
+  PeerNode a, b, c;
+  ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
+  ASSERT_TRUE(a.m->ListenWithOptions("kcp", "127.0.0.1:0", {}));
+  ASSERT_TRUE(c.m->ListenWithOptions("kcp", "127.0.0.1:0", {}));  // kcp dials from its listener's socket
+  for (PeerNode* m : {&b, &c}) {
+    a.id.Trust(m->id);
+    m->id.Trust(a.id);
+  }
+  auto to = base::SockAddr::Parse(a.m->ListenerAddress("kcp"));
+  ASSERT_TRUE(to);
+  // Besides the shared pool ("mux-"), which sends for every kcp session and is sized by what
+  // runs at once.
+  const int threads = testsupport::ThreadCountWithout("mux-");
+  // 20 addresses x 32 ports, 33 bytes each: a push numbered 0 with 9 bytes of a request.
+  std::vector<std::shared_ptr<base::UDPConn>> senders;
+  uint32_t conv = 0x5000;
+  for (int host = 1; host <= 20; ++host) {
+    for (int port = 0; port < 32; ++port) {
+      auto u = base::ListenUDP("127.0.0." + std::to_string(host) + ":0");
+      ASSERT_TRUE(u);
+      const auto d = testsupport::ForgedKCPOpening(++conv);
+      ASSERT_TRUE((*u)->WriteTo(d, *to));
+      senders.push_back(*u);
+    }
+  }
+  auto kcp = a.m->getTransport("kcp");
+  ASSERT_TRUE(kcp);
+  auto l = (*kcp)->Listen(a.m->ListenerAddress("kcp"));  // the open listener, handed out again
+  ASSERT_TRUE(l);
+  auto& inner = dynamic_cast<transport::kcp::KCPListener*>(l->get())->Inner();
+  const transport::kcp::PendingLimits pool;
+  EXPECT_TRUE(Eventually([&] { return inner.Pending() == pool.total; })) << inner.Pending();
+  EXPECT_TRUE(b.m->dialDirect(a.id.id, "tcp://" + a.m->ListenerAddress("tcp"), 5s));
+  // A member's kcp link sends its whole request with the opening: it needs no place in the pool.
+  EXPECT_TRUE(c.m->dialDirect(a.id.id, "kcp://" + a.m->ListenerAddress("kcp"), 5s));
+  EXPECT_LT(testsupport::ThreadCountWithout("mux-"), threads + 40) << testsupport::ThreadNames();
+  for (auto& u : senders) (void)u->Close();
+}
+
+// Descriptors a stranger's connection would take from the reserve (the owner's API, the node's
+// own dials) are refused at accept: with the process near its limit a new inbound link is
+// closed at once, and let in again once descriptors are free.
+TEST(ManagerLoopback, InboundLinksGiveWayWhenDescriptorsRunShort) {
+  PeerNode a, b;
+  ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
+  a.id.Trust(b.id);
+  b.id.Trust(a.id);
+  const std::string addr = "tcp://" + a.m->ListenerAddress("tcp");
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { (void)::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{was};
+  const int lowest = ::dup(0);  // the lowest free number
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  // A soft limit with room for this test, and descriptors held up to the reserve's edge.
+  rlimit low = was;
+  low.rlim_cur = static_cast<rlim_t>(lowest) + 256;
+  ASSERT_LE(low.rlim_cur, was.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const uint64_t edge = low.rlim_cur - base::DescriptorReserve(low.rlim_cur);
+  std::vector<int> held;
+  for (;;) {  // every number below the edge taken (dup takes the lowest free)
+    const int fd = ::dup(0);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    if (static_cast<uint64_t>(fd) + 1 >= edge) break;
+  }
+
+  auto st = b.m->dialDirect(a.id.id, addr, 5s);
+  EXPECT_FALSE(st);
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(b.m->dialDirect(a.id.id, addr, 5s));
 }
 
 TEST(ManagerListeners, OpenStopAndAutoPort) {

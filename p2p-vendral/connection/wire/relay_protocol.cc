@@ -44,6 +44,16 @@ std::string quoteRune(uint8_t c) {
   return fmt::format("'{}'", static_cast<char>(c));
 }
 
+bool linkRequestReady(std::span<const uint8_t> head) {
+  if (head.size() < 4) return false;
+  const uint32_t idLen = base::GetU32(head.data());
+  if (idLen == 0 || idLen > kMaxLinkPeerIDLen) return true;
+  if (head.size() < 8 + size_t{idLen}) return false;
+  const uint32_t tokLen = base::GetU32(head.data() + 4 + idLen);
+  if (tokLen == 0 || tokLen > kMaxLinkTokenLen) return true;
+  return head.size() >= 8 + size_t{idLen} + tokLen;
+}
+
 base::Status validateRelayPeerID(std::string_view id) {
   if (id.empty()) return base::Fail(base::Error::WithCause(std::string(ErrInvalidRelayPeerID.What()) + ": empty",
                                                            ErrInvalidRelayPeerID));

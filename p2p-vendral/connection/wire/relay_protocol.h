@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ inline constexpr uint32_t kMaxLinkPeerIDLen = 255;
 inline constexpr uint32_t kMaxLinkTokenLen = 1024;
 inline constexpr uint8_t kLinkAccepted = 0x00;
 inline constexpr uint8_t kLinkRejected = 0x01;
+
+// Whether `head`, the first bytes a dialler sent on a link, lets the accepting side (a node or a
+// relay) answer without waiting for more: the whole request, or a length field it refuses. A
+// transport that holds unproven inbound conversations until then (kcp) asks this.
+bool linkRequestReady(std::span<const uint8_t> head);
 
 // Bound of the ID in a peer-ID frame.
 inline constexpr uint32_t kMaxPeerIDFrameLen = 1024;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/endian.h"
 #include "base/net.h"
 
 namespace vendral::connection {
@@ -28,6 +29,41 @@ std::vector<uint8_t> ReadBytes(base::Conn& c, size_t n) {
   auto st = base::ReadFull(c, out);
   EXPECT_TRUE(st.has_value()) << fmt::format("{}", st.error());
   return out;
+}
+
+// The link request's first bytes, as a transport that holds unproven conversations sees them:
+// ready once the whole request is there, or once a length says it will be refused.
+TEST(LinkRequest, ReadyWhenCompleteOrRefused) {
+  auto request = [](uint32_t idLen, size_t idHave, uint32_t tokLen, size_t tokHave, bool withTokLen = true) {
+    std::vector<uint8_t> b(4);
+    base::PutU32(b.data(), idLen);
+    b.insert(b.end(), idHave, 'n');
+    if (!withTokLen) return b;
+    b.resize(b.size() + 4);
+    base::PutU32(b.data() + b.size() - 4, tokLen);
+    b.insert(b.end(), tokHave, 't');
+    return b;
+  };
+  const struct {
+    const char* name;
+    std::vector<uint8_t> head;
+    bool ready;
+  } cases[] = {
+      {"nothing", {}, false},
+      {"half a length", {0, 0}, false},
+      {"ID length only", request(44, 0, 0, 0, false), false},
+      {"part of the ID", request(44, 20, 0, 0, false), false},
+      {"ID without token length", request(44, 44, 0, 0, false), false},
+      {"part of the token", request(44, 44, 72, 71), false},
+      {"whole request", request(44, 44, 72, 72), true},
+      {"whole request and more", request(44, 44, 72, 80), true},
+      {"largest request", request(255, 255, 1024, 1024), true},
+      {"empty ID", request(0, 0, 0, 0, false), true},
+      {"ID too long", request(256, 0, 0, 0, false), true},
+      {"empty token", request(44, 44, 0, 0), true},
+      {"token too long", request(44, 44, 1025, 0), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(linkRequestReady(c.head), c.ready) << c.name;
 }
 
 TEST(RelayPeerIDRules, AcceptsNodeIDsAndLettersRefusesAddressesAndControls) {

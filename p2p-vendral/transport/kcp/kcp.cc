@@ -123,6 +123,16 @@ size_t KCP::Recv(std::span<uint8_t> buf) {
   return n;
 }
 
+size_t KCP::Peek(std::span<uint8_t> buf) const {
+  size_t n = 0, off = rcv_front_off_;
+  for (auto it = rcv_queue_.begin(); n < buf.size() && it != rcv_queue_.end(); ++it, off = 0) {
+    const size_t take = std::min(buf.size() - n, it->len - off);
+    std::memcpy(buf.data() + n, it->data + off, take);
+    n += take;
+  }
+  return n;
+}
+
 int KCP::FastAck(uint32_t sn) const {
   for (const Segment& s : snd_buf_)
     if (s.sn == sn) return static_cast<int>(s.fastack);

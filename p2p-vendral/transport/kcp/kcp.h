@@ -51,6 +51,8 @@ class KCP {
   size_t Recv(std::span<uint8_t> buf);
   // Bytes ready for Recv.
   size_t Readable() const { return readable_; }
+  // Copies up to buf.size() ready bytes out and leaves them for Recv; returns how many.
+  size_t Peek(std::span<uint8_t> buf) const;
 
   struct InputResult {
     bool ok = false;         // the whole packet was understood

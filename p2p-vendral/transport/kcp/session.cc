@@ -1,9 +1,11 @@
 #include "p2p-vendral/transport/kcp/session.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
+#include "base/text.h"
 #include "base/workers.h"
 #include "p2p-vendral/transport/kcp/ticker.h"
 
@@ -397,6 +399,18 @@ void UDPSession::FlushDeferredLocked() {
   pending_flush_ = pending_acks_ = false;
 }
 
+bool UDPSession::FirstMessageIn(const FirstMessageReady& ready) {
+  std::array<uint8_t, kMaxFirstMessage> head;
+  size_t n = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    n = kcp_.Peek(head);
+  }
+  if (n == 0) return false;
+  return !ready || n == head.size() || ready(std::span<const uint8_t>(head.data(), n));
+}
+
 std::optional<base::SegmentCounters> UDPSession::Segments() {
   const auto st = GetStats();
   return base::SegmentCounters{st.sent + st.retransmits, st.retransmits};
@@ -428,14 +442,23 @@ UDPSession::Stats UDPSession::GetStats() {
 
 // ---- SessionListener ----
 
-SessionListener::SessionListener(std::shared_ptr<VirtualConn> vc, int data_shards, int parity_shards)
-    : vc_(std::move(vc)), data_shards_(data_shards), parity_shards_(parity_shards), self_(std::make_shared<Backref>()) {
+SessionListener::SessionListener(std::shared_ptr<VirtualConn> vc, int data_shards, int parity_shards,
+                                 FirstMessageReady ready, PendingLimits limits)
+    : vc_(std::move(vc)),
+      data_shards_(data_shards),
+      parity_shards_(parity_shards),
+      ready_(std::move(ready)),
+      limits_(limits),
+      pending_slots_(limits.total, limits.per_source, limits.per_prefix),
+      self_(std::make_shared<Backref>()) {
   self_->listener = this;
 }
 
 std::shared_ptr<SessionListener> SessionListener::Serve(std::shared_ptr<VirtualConn> vc, int data_shards,
-                                                        int parity_shards) {
-  std::shared_ptr<SessionListener> l(new SessionListener(std::move(vc), data_shards, parity_shards));
+                                                        int parity_shards, FirstMessageReady ready,
+                                                        PendingLimits limits) {
+  std::shared_ptr<SessionListener> l(
+      new SessionListener(std::move(vc), data_shards, parity_shards, std::move(ready), limits));
   l->tasks_.Go([p = l.get()] { p->ReadLoop(); });
   return l;
 }
@@ -453,31 +476,83 @@ size_t SessionListener::Sessions() {
   return sessions_.size();
 }
 
+size_t SessionListener::Pending() {
+  std::lock_guard lk(mu_);
+  return pending_.size();
+}
+
 base::Status SessionListener::Close() {
   if (closed_.exchange(true)) return base::Fail(base::ErrClosed);
   {
     std::lock_guard lk(self_->mu);
     self_->listener = nullptr;
   }
-  (void)vc_->SetReadDeadline(base::SteadyClock::now() - std::chrono::seconds(1));
+  {
+    // Under the reader's lock: a deadline it sets after this would keep it reading.
+    std::lock_guard lk(mu_);
+    (void)vc_->SetReadDeadline(base::SteadyClock::now() - std::chrono::seconds(1));
+  }
   tasks_.Wait();
   accept_.Close();
-  // Sessions nobody accepted would otherwise run on unowned.
+  // Sessions nobody accepted, or still waiting for their first message, would otherwise run on
+  // unowned.
   std::optional<std::shared_ptr<UDPSession>> s;
   while (accept_.TryRecv(s) == base::ChanStatus::kOk) (void)(*s)->Close();
-  std::lock_guard lk(mu_);
-  sessions_.clear();
+  std::unordered_map<std::string, Waiting> waiting;
+  std::unordered_map<std::string, std::shared_ptr<UDPSession>> sessions;  // released outside the lock
+  {
+    std::lock_guard lk(mu_);
+    waiting.swap(pending_);
+    sessions.swap(sessions_);
+  }
+  for (auto& [key, w] : waiting) (void)w.session->Close();
   return base::Ok();
 }
 
 void SessionListener::Remove(const std::string& key, UDPSession* s) {
-  std::shared_ptr<UDPSession> keep;  // released outside the lock
+  std::shared_ptr<UDPSession> keep, waiting;  // released outside the lock
   std::lock_guard lk(mu_);
   auto it = sessions_.find(key);
   if (it != sessions_.end() && it->second.get() == s) {
     keep = std::move(it->second);
     sessions_.erase(it);
   }
+  if (auto w = pending_.find(key); w != pending_.end() && w->second.session.get() == s) {
+    waiting = std::move(w->second.session);
+    pending_.erase(w);
+  }
+}
+
+bool SessionListener::ExpirePending() {
+  std::vector<std::shared_ptr<UDPSession>> expired;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_.load()) return false;
+    const base::TimePoint now = base::SteadyClock::now();
+    base::TimePoint next = base::kNoDeadline;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.due <= now) {
+        expired.push_back(std::move(it->second.session));
+        it = pending_.erase(it);
+        continue;
+      }
+      if (next == base::kNoDeadline || it->second.due < next) next = it->second.due;
+      ++it;
+    }
+    if (next != read_due_) {
+      (void)vc_->SetReadDeadline(next);
+      read_due_ = next;
+    }
+  }
+  // Their close takes them out of sessions_ (and sends what the engine still owes).
+  for (auto& s : expired) (void)s->Close();
+  return true;
+}
+
+bool SessionListener::HandOut(const std::shared_ptr<UDPSession>& s) {
+  if (accept_.Len() < kAcceptBacklog && accept_.TrySend(s) == base::ChanStatus::kOk) return true;
+  (void)s->Close();
+  return false;
 }
 
 void SessionListener::ReadLoop() {
@@ -490,7 +565,7 @@ void SessionListener::ReadLoop() {
     auto s = Dispatch(d, from);
     if (s && std::find(touched.begin(), touched.end(), s) == touched.end()) touched.push_back(std::move(s));
   };
-  while (!closed_.load()) {
+  while (ExpirePending()) {
     base::SockAddr from;
     auto n = vc_->ReadFrom(buf, &from);
     if (!n) {
@@ -535,12 +610,14 @@ std::shared_ptr<UDPSession> SessionListener::Dispatch(std::span<const uint8_t> d
 
   const std::string& key = keys_.Key(from);
   std::shared_ptr<UDPSession> s, old;
+  bool waiting = false;
   {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(key);
     if (it != sessions_.end()) {
       if (!has || it->second->GetConv() == conv) {
         s = it->second;
+        waiting = !pending_.empty() && pending_.contains(key);
       } else if (opens) {
         // The peer started over with a new conversation.
         old = std::move(it->second);
@@ -552,10 +629,28 @@ std::shared_ptr<UDPSession> SessionListener::Dispatch(std::span<const uint8_t> d
   }
   if (s) {
     s->InputDeferred(d);
+    if (waiting && s->FirstMessageIn(ready_)) {
+      {
+        std::lock_guard lk(mu_);
+        auto w = pending_.find(key);
+        if (w == pending_.end() || w->second.session != s) return s;  // closed meanwhile
+        pending_.erase(w);
+      }
+      if (!HandOut(s)) return nullptr;
+    }
     return s;
   }
   if (old) (void)old->Close();
   if (!opens || accept_.Len() >= kAcceptBacklog) return nullptr;
+
+  // Whether the opening segment alone holds the first message; one that does not takes a place
+  // in the pool of unproven conversations before anything is made for it or sent to its address,
+  // so a flood beyond the pool costs the reader a look at each datagram and nothing more.
+  const size_t seg = type == kTypeData ? kFecHeaderSizePlus2 : 0;
+  const auto first = d.subspan(seg + kOverhead).first(std::min<size_t>(Le32(d.data() + seg + 20), n - seg - kOverhead));
+  const bool whole = !first.empty() && (!ready_ || first.size() >= kMaxFirstMessage || ready_(first));
+  std::shared_ptr<void> slot;
+  if (!whole && !(slot = pending_slots_.Take(base::HostOf(key)))) return nullptr;
 
   std::weak_ptr<Backref> back = self_;
   auto fresh = UDPSession::NewServer(conv, data_shards_, parity_shards_, vc_, from, [back, key](UDPSession* p) {
@@ -564,14 +659,25 @@ std::shared_ptr<UDPSession> SessionListener::Dispatch(std::span<const uint8_t> d
       if (b->listener) b->listener->Remove(key, p);
     }
   });
+  fresh->InputDeferred(d);
+  if (fresh->FirstMessageIn(ready_)) {
+    // Nothing to wait for: the conversation takes nothing from the pool of unproven ones.
+    {
+      std::lock_guard lk(mu_);
+      sessions_[key] = fresh;
+    }
+    if (!HandOut(fresh)) return nullptr;
+    return fresh;
+  }
+  if (!slot && !(slot = pending_slots_.Take(base::HostOf(key)))) {
+    // The segment looked whole but the engine took less of it.
+    (void)fresh->Close();
+    return nullptr;
+  }
   {
     std::lock_guard lk(mu_);
     sessions_[key] = fresh;
-  }
-  fresh->PacketInput(d);
-  if (accept_.TrySend(fresh) != base::ChanStatus::kOk) {
-    (void)fresh->Close();
-    return nullptr;
+    pending_[key] = Waiting{fresh, base::SteadyClock::now() + limits_.first_message, std::move(slot)};
   }
   return fresh;
 }

@@ -41,6 +41,24 @@ inline constexpr size_t kAcceptBacklog = 128;
 inline constexpr size_t kSendBatch = 64;
 inline constexpr size_t kReadBatch = 256;
 
+// Whether the first bytes a peer sent on an inbound conversation let the listener's user answer
+// it without waiting for more: its first message is complete, or it starts like nothing the
+// user takes. Without one, any byte does.
+using FirstMessageReady = std::function<bool(std::span<const uint8_t> head)>;
+// The most of a conversation's first bytes looked at; a peer that sent this much is answered.
+inline constexpr size_t kMaxFirstMessage = 2048;
+
+// Inbound conversations whose first message has not arrived yet. One datagram from a forged
+// address opens one and proves nothing, so they hold a pool of their own (in total, per address
+// and per prefix), no thread, and only until the first-message deadline; a conversation whose
+// first message is there at once takes nothing from the pool.
+struct PendingLimits {
+  size_t total = 64;
+  size_t per_source = 8;
+  size_t per_prefix = 16;
+  base::Duration first_message = std::chrono::seconds(5);
+};
+
 class UDPSession : public base::Conn, public base::ReadReadiness, public std::enable_shared_from_this<UDPSession> {
  public:
   // An outbound session: reads datagrams of `vc` itself. The endpoint stays the caller's.
@@ -74,6 +92,8 @@ class UDPSession : public base::Conn, public base::ReadReadiness, public std::en
   void SetStreamMode(bool on);
   uint32_t GetConv() const { return conv_; }
   const base::SockAddr& Remote() const { return remote_; }
+  // Whether the bytes ready to read satisfy `ready` (see FirstMessageReady), read or not.
+  bool FirstMessageIn(const FirstMessageReady& ready);
 
   // One datagram from the peer.
   void PacketInput(std::span<const uint8_t> d);
@@ -160,7 +180,9 @@ class UDPSession : public base::Conn, public base::ReadReadiness, public std::en
 // The session layer's listener on the listener side of the shared socket.
 class SessionListener {
  public:
-  static std::shared_ptr<SessionListener> Serve(std::shared_ptr<VirtualConn> vc, int data_shards, int parity_shards);
+  // Conversations are handed out once their first message is there (see PendingLimits).
+  static std::shared_ptr<SessionListener> Serve(std::shared_ptr<VirtualConn> vc, int data_shards, int parity_shards,
+                                                FirstMessageReady ready = nullptr, PendingLimits limits = {});
   ~SessionListener();
 
   // The next inbound session; ErrClosed once the listener is closed.
@@ -168,11 +190,24 @@ class SessionListener {
   base::Status Close();
   std::string Addr() const { return vc_->LocalAddr(); }
   size_t Sessions();
+  // Conversations waiting for their first message.
+  size_t Pending();
   bool Closed() const { return closed_.load(); }
 
  private:
-  SessionListener(std::shared_ptr<VirtualConn> vc, int data_shards, int parity_shards);
+  struct Waiting {
+    std::shared_ptr<UDPSession> session;
+    base::TimePoint due;
+    std::shared_ptr<void> slot;
+  };
+  SessionListener(std::shared_ptr<VirtualConn> vc, int data_shards, int parity_shards, FirstMessageReady ready,
+                  PendingLimits limits);
   void ReadLoop();
+  // Closes the conversations past their deadline and points the reader's deadline at the next
+  // one; false once the listener is closed.
+  bool ExpirePending();
+  // Queues an inbound session for Accept; false (and closed) when the backlog is full.
+  bool HandOut(const std::shared_ptr<UDPSession>& s);
   // Hands the datagram to its session (deferring the flush) and returns that session.
   std::shared_ptr<UDPSession> Dispatch(std::span<const uint8_t> d, const base::SockAddr& from);
   void Remove(const std::string& key, UDPSession* s);
@@ -182,6 +217,11 @@ class SessionListener {
   const int data_shards_, parity_shards_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<UDPSession>> sessions_;
+  const FirstMessageReady ready_;
+  const PendingLimits limits_;
+  base::SourceSlots pending_slots_;
+  std::unordered_map<std::string, Waiting> pending_;  // under mu_, by the same key as sessions_
+  base::TimePoint read_due_ = base::kNoDeadline;       // reader task only
   base::Chan<std::shared_ptr<UDPSession>> accept_{kAcceptBacklog};
   std::atomic<bool> closed_{false};
   struct Backref {

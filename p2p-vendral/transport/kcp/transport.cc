@@ -63,6 +63,12 @@ bool Transport::CanPunch() {
   return mux_ != nullptr;
 }
 
+void Transport::SetInbound(FirstMessageReady ready, PendingLimits limits) {
+  std::lock_guard lk(mu_);
+  ready_ = std::move(ready);
+  pending_ = limits;
+}
+
 std::shared_ptr<MuxConn> Transport::Mux() {
   std::lock_guard lk(mu_);
   return mux_;
@@ -72,14 +78,18 @@ base::Result<base::ListenerPtr> Transport::Listen(const std::string& hostport) {
   if (!Mux())
     if (auto st = Bind(hostport); !st) return base::Fail(st.error());
   auto mux = Mux();
+  FirstMessageReady ready;
+  PendingLimits pending;
   {
     // A second reader on the one listener side would split the datagrams of every inbound
     // session between two listeners: an active listener is handed out again instead.
     std::lock_guard lk(mu_);
     if (listener_ && !listener_->Inner().Closed()) return base::ListenerPtr(listener_);
+    ready = ready_;
+    pending = pending_;
   }
   auto vc = mux->NewListenerConn();
-  auto inner = SessionListener::Serve(vc, config_.DataShards, config_.ParityShards);
+  auto inner = SessionListener::Serve(vc, config_.DataShards, config_.ParityShards, std::move(ready), pending);
   auto l = std::make_shared<KCPListener>(std::move(inner), config_, vc);
   std::lock_guard lk(mu_);
   listener_ = l;

@@ -93,6 +93,9 @@ class Transport : public types::Transport {
   base::Result<base::ConnPtr> Dial(const std::string& hostport) override;
   base::Result<base::ListenerPtr> Listen(const std::string& hostport) override;
   base::Status Punch(const base::Context& ctx, const std::vector<std::string>& hostports) override;
+  // What an inbound conversation must have sent before Accept hands it out, and the pool it
+  // waits in meanwhile (SessionListener::Serve); for listeners opened after the call.
+  void SetInbound(FirstMessageReady ready, PendingLimits limits = {});
   std::shared_ptr<MuxConn> Mux();
   std::shared_ptr<types::SharedDatagramSocket> SharedSocket() override { return Mux(); }
   base::Status Close() override;
@@ -103,6 +106,8 @@ class Transport : public types::Transport {
   std::mutex mu_;
   std::shared_ptr<MuxConn> mux_;
   std::shared_ptr<KCPListener> listener_;
+  FirstMessageReady ready_;     // under mu_
+  PendingLimits pending_;       // under mu_
 };
 
 }  // namespace vendral::transport::kcp

@@ -654,5 +654,67 @@ TEST(KCPListener, OnlyTheFirstPushOfAConversationOpensIt) {
   }
 }
 
+// One datagram from a forged address opens a conversation. Until its first message is there it
+// waits in a pool of its own, bounded per address and in total, holds no thread, and is gone
+// after the first-message deadline; one whose message is complete at once takes nothing from
+// the pool, and one that completes later is handed out then.
+TEST(KCPListener, UnprovenConversationsWaitInASmallPoolUntilTheirDeadline) {
+  auto server = Transport::NewTransport(DefaultConfig());
+  // Here a first message is 8 bytes.
+  server->SetInbound([](std::span<const uint8_t> head) { return head.size() >= 8; },
+                     PendingLimits{.total = 6, .per_source = 2, .per_prefix = 4, .first_message = 2s});
+  auto l = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto& inner = dynamic_cast<KCPListener*>(l->get())->Inner();
+  auto to = *base::SockAddr::Parse((*l)->Addr());
+  // The shared pool's threads ("mux-") send for every session; the kcp ticker starts once.
+  const int threads = testsupport::ThreadCountWithout("mux-");
+  uint32_t conv = 1000;
+  std::vector<base::PacketConnPtr> peers;
+  auto open = [&](const std::string& host, uint32_t len) -> base::PacketConnPtr {
+    auto p = base::ListenUDP(host + ":0");
+    EXPECT_TRUE(p) << host;
+    if (!p) return base::PacketConnPtr();
+    EXPECT_TRUE((*p)->WriteTo(Segment(++conv, kCmdPush, 0, len), to));
+    peers.push_back(*p);
+    return *p;
+  };
+  auto accepted = [&](uint32_t want) {
+    auto c = (*l)->Accept();
+    return c && dynamic_cast<UDPSession*>(c->get())->GetConv() == want;
+  };
+  // Three unfinished openings from one address, then five from others: 2 + 4 wait (the total).
+  for (int i = 0; i < 3; ++i) open("127.0.0.1", 3);
+  for (int a = 2; a <= 6; ++a) open("127.0.0." + std::to_string(a), 3);
+  // A complete opening with the pool full is handed out at once (and, read in order, shows that
+  // the listener has seen everything before it).
+  open("127.0.0.1", 8);
+  ASSERT_TRUE(accepted(conv));
+  EXPECT_EQ(inner.Pending(), 6u);
+  EXPECT_EQ(inner.Sessions(), 7u);  // the waiting ones and the accepted one
+  // A waiting conversation whose message completes is handed out.
+  auto& late = peers[3];  // 127.0.0.2's
+  ASSERT_TRUE(late->WriteTo(Segment(1004, kCmdPush, 1, 5), to));
+  auto c = (*l)->Accept();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(dynamic_cast<UDPSession*>(c->get())->GetConv(), 1004u);
+  uint8_t buf[16];
+  ASSERT_TRUE((*c)->SetReadDeadline(base::SteadyClock::now() + 10s));
+  size_t got = 0;
+  while (got < 8) {
+    auto n = (*c)->Read(buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    got += *n;
+  }
+  EXPECT_LE(testsupport::ThreadCountWithout("mux-"), threads + 1);  // nothing waits on a thread
+  // The rest are closed once their deadline has passed; the accepted ones stay.
+  EXPECT_TRUE(testsupport::Eventually([&] { return inner.Pending() == 0 && inner.Sessions() == 2; }));
+  // Their places are free again.
+  open("127.0.0.1", 3);
+  EXPECT_TRUE(testsupport::Eventually([&] { return inner.Pending() == 1; }));
+  EXPECT_TRUE((*l)->Close());
+  EXPECT_EQ(inner.Pending(), 0u);
+}
+
 }  // namespace
 }  // namespace vendral::transport::kcp

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 #include <boost/beast/version.hpp>
 
+#include "base/fd.h"
 #include "base/ip.h"
 #include "base/text.h"
 #include "p2p-vendral/transport/tcp/tcp.h"
@@ -342,7 +343,7 @@ base::Status Transport::Punch(const base::Context&, const std::vector<std::strin
 // ---- Listener ----
 
 Listener::Listener(std::shared_ptr<base::TCPListener> l, Upgrader u)
-    : listener_(std::move(l)), upgrader_(std::move(u)), slots_(upgrader_.MaxUpgrading, upgrader_.MaxUpgradingPerSource) {
+    : listener_(std::move(l)), upgrader_(std::move(u)), slots_(upgrader_.MaxUpgrading, upgrader_.MaxUpgradingPerSource, upgrader_.MaxUpgradingPerPrefix) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
 }
 
@@ -420,6 +421,11 @@ void Listener::Serve() {
     }
     pause.Reset();
     auto conn = *c;
+    // Strangers give way first when descriptors run short (base::InDescriptorReserve).
+    if (base::InDescriptorReserve(conn->Poll().Fd())) {
+      (void)conn->Close();
+      continue;
+    }
     const std::string source = base::HostOf(conn->RemoteAddr());
     {
       std::lock_guard lk(mu_);

@@ -70,10 +70,12 @@ struct Upgrader {
   std::function<bool(const Request&)> CheckOrigin;
   // A client silent for this long after connecting is dropped.
   base::Duration RequestTimeout = kUpgradeRequestTimeout;
-  // Connections whose opening request is still awaited, in all and from one remote host; each
-  // holds a task, so a connection beyond these is closed at once.
+  // Connections whose opening request is still awaited, in all, from one remote host and from
+  // one prefix of hosts (base::SourcePrefix); each holds a task, so a connection beyond these is
+  // closed at once.
   size_t MaxUpgrading = 256;
   size_t MaxUpgradingPerSource = 16;
+  size_t MaxUpgradingPerPrefix = 32;
 };
 
 // Accepts every origin: peers are not browsers, and each link authenticates itself.

@@ -19,6 +19,7 @@
 #include "tests/support/dial_from.h"
 #include "tests/support/eventually.h"
 #include "tests/support/mux_park.h"
+#include "tests/support/netns.h"
 
 extern char** environ;
 
@@ -638,12 +639,16 @@ TEST(WebSocketListener, DropsAClientThatSendsNoRequest) {
 // Each connection whose opening request is awaited holds a task: a stranger opening silent
 // connections gets a bounded number of them, per source and in all; one beyond is closed at
 // once, and a place that frees is taken again.
-TEST(WebSocketListener, SilentClientsAreBoundedPerSourceAndInAll) {
-  Upgrader u;
-  u.MaxUpgrading = 5;
-  u.MaxUpgradingPerSource = 3;
+// Silent clients dialled from the steps' addresses in turn: each is closed at once, or kept
+// waiting, as its step says. Then the first one leaves and `again` gets its place.
+struct SilentStep {
+  std::string from;
+  bool closed;
+};
+void ExpectSilentClients(Upgrader u, const std::string& listen, const std::vector<SilentStep>& steps,
+                         const std::string& again) {
   Transport t({}, u);
-  auto ln = t.Listen("127.0.0.1:0");
+  auto ln = t.Listen(listen);
   ASSERT_TRUE(ln);
   auto l = *ln;
   std::thread acc([&] {
@@ -657,32 +662,59 @@ TEST(WebSocketListener, SilentClientsAreBoundedPerSourceAndInAll) {
     auto r = c.Read(b);
     return !r && r.error().Is(base::ErrEOF);
   };
-  struct Step {
-    std::string from;
-    bool closed;
-  };
-  const std::vector<Step> steps = {
-      {"127.0.0.1", false}, {"127.0.0.1", false}, {"127.0.0.1", false},
-      {"127.0.0.1", true},   // the source's three places are taken
-      {"127.0.0.2", false}, {"127.0.0.2", false},
-      {"127.0.0.3", true},   // five in all
-  };
   std::vector<std::shared_ptr<base::SocketConn>> held;
   for (size_t i = 0; i < steps.size(); ++i) {
     auto c = testsupport::DialTCPFrom(steps[i].from, l->Addr());
-    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(c.has_value()) << steps[i].from;
     EXPECT_EQ(closedAtOnce(**c), steps[i].closed) << i;
     held.push_back(*c);
   }
   (void)held[0]->Close();
   EXPECT_TRUE(testsupport::Eventually([&] {
-    auto c = testsupport::DialTCPFrom("127.0.0.3", l->Addr());
+    auto c = testsupport::DialTCPFrom(again, l->Addr());
     if (!c || closedAtOnce(**c)) return false;
     held.push_back(*c);
     return true;
   }));
   ASSERT_TRUE(l->Close());
   acc.join();
+}
+
+TEST(WebSocketListener, SilentClientsAreBoundedPerSourceAndInAll) {
+  Upgrader u;
+  u.MaxUpgrading = 5;
+  u.MaxUpgradingPerSource = 3;
+  ExpectSilentClients(u, "127.0.0.1:0",
+                      {
+                          {"127.0.0.1", false}, {"127.0.0.1", false}, {"127.0.0.1", false},
+                          {"127.0.0.1", true},   // the source's three places are taken
+                          {"127.0.0.2", false}, {"127.0.0.2", false},
+                          {"127.0.0.3", true},   // five in all
+                      },
+                      "127.0.0.3");
+}
+
+// Addresses of one /24 share its places: a stranger holding a block of addresses gets no more
+// than one network's share. Loopback addresses are prefixes of their own, so the hosts here
+// are TEST-NET addresses, all local inside a namespace of the test.
+TEST(WebSocketListener, SilentClientsAreBoundedPerPrefix) {
+  auto ns = testsupport::LocalNetworks("wspfx", {"198.51.100.0/24", "198.51.101.0/24"});
+  if (!ns) GTEST_SKIP() << "needs root for a network namespace";
+  Upgrader u;
+  u.MaxUpgrading = 100;
+  u.MaxUpgradingPerSource = 2;
+  u.MaxUpgradingPerPrefix = 4;
+  ns->Do([&] {
+    ExpectSilentClients(u, "198.51.100.1:0",
+                        {
+                            {"198.51.100.2", false}, {"198.51.100.2", false},
+                            {"198.51.100.3", false}, {"198.51.100.3", false},
+                            {"198.51.100.4", true},    // the /24's four places are taken
+                            {"198.51.100.200", true},
+                            {"198.51.101.4", false},   // the next /24 has its own
+                        },
+                        "198.51.100.4");
+  });
 }
 
 TEST(WebSocketProxy, EnvironmentChoosesTheProxy) {
