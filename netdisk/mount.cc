@@ -57,6 +57,10 @@ std::string DataDir() {
 
 Router::Router(httplib::Server& srv) : srv_(srv) {
   srv_.set_pre_routing_handler([this](const Request& req, Response& res) {
+    // httplib would cut every reply to the ranges it parsed, and a reply streamed from a file
+    // to its whole length past them; the routes that serve ranges read the header themselves
+    // (api::ParseByteRange) and every other reply is whole.
+    const_cast<Request&>(req).ranges.clear();
     for (const auto& mw : chain_) {
       if (mw(req, res) == HR::Handled) return HR::Handled;
     }

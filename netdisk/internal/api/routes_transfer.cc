@@ -290,6 +290,17 @@ void RegisterDownloads(httplib::Server& srv,
     }
     if (offset >= st.st_size) return Fail(d, req, res, ErrOffsetBeyond);
     const int64_t len = std::min(want, st.st_size - offset);
+    // A range is of the chunk, served exactly; the chunk counts as sent only when whole.
+    const ByteRange r = ParseByteRange(req.get_header_value("Range"), len);
+    if (r.kind == ByteRange::kUnsatisfiable) {
+      res.set_header("Content-Range", fmt::format("bytes */{}", len));
+      return Reply(res, 416, Json{{"error", "range not satisfiable"}, {"size", len}});
+    }
+    if (r.kind == ByteRange::kPart) {
+      res.status = 206;
+      res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", r.off, r.off + r.len - 1, len));
+      return SendFileRange(res, std::move(*fd), offset + r.off, r.len, "application/octet-stream");
+    }
     const std::string id = t->id;
     const int idx = *index;
     // Counted only when every byte was handed to the reply stream.

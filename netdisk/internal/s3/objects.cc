@@ -205,30 +205,13 @@ void Handler::Impl::Get(const std::string& key, const httplib::Request& req, htt
       res.status = 206;
       res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", off, off + len - 1, size));
     }
-  } else if (std::string range = req.get_header_value("Range"); !range.empty() && range.starts_with("bytes=") &&
-                                                                   range.find(',') == std::string::npos) {
-    std::string spec = range.substr(6);
-    auto dash = spec.find('-');
-    bool ok = dash != std::string::npos;
-    std::optional<int64_t> a, b;
-    if (ok && dash > 0) ok = (a = ParseInt(spec.substr(0, dash))).has_value();
-    if (ok && dash + 1 < spec.size()) ok = (b = ParseInt(spec.substr(dash + 1))).has_value();
-    if (ok && (a || b)) {
-      if (!a) {  // the last b bytes
-        if (*b == 0) return RangeError(res, size);
-        off = std::max<int64_t>(0, size - *b);
-        len = size - off;
-      } else {
-        if (*a >= size) return RangeError(res, size);
-        off = *a;
-        int64_t end = b ? std::min(*b, size - 1) : size - 1;
-        if (end < off) return RangeError(res, size);
-        len = end - off + 1;
-      }
-      whole = false;
-      res.status = 206;
-      res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", off, off + len - 1, size));
-    }
+  } else if (auto r = api::ParseByteRange(req.get_header_value("Range"), size); r.kind != api::ByteRange::kWhole) {
+    if (r.kind == api::ByteRange::kUnsatisfiable) return RangeError(res, size);
+    off = r.off;
+    len = r.len;
+    whole = false;
+    res.status = 206;
+    res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", off, off + len - 1, size));
   }
   // The checksum describes the whole object only.
   if (whole && !m.checksum.empty() && base::EqualFold(req.get_header_value("x-amz-checksum-mode"), "ENABLED"))
