@@ -234,6 +234,9 @@ base::Status Root::Rename(const std::string& from, const std::string& to, bool n
     if (errno == EEXIST && noreplace) return base::Fail(ErrExists);
     return base::Fail(LookupError("rename", from, errno));
   }
+  // One rename is atomic; it is durable once both folders are flushed.
+  (void)names::SyncDir(pt->dir.get());
+  (void)names::SyncDir(pf->dir.get());
   return base::Ok();
 }
 

@@ -128,13 +128,12 @@ void RegisterUploads(httplib::Server& srv,
     tmpl.size = size;
     tmpl.chunkSize = chunk;
     tmpl.ip = CallerIP(req);
+    if (auto st = task::Registry::Check(tmpl); !st) return Fail(d, req, res, st.error());
+    // Staged chunks and the merged copy are both on disk until the merge ends. Checked before
+    // the task file is written: on a full disk that write would fail as an internal error.
+    if (!CheckRoom(d, req, res, size > INT64_MAX / 2 ? INT64_MAX : 2 * size)) return;
     auto t = d.Tasks->Create(tmpl);
     if (!t) return Fail(d, req, res, t.error());
-    // Staged chunks and the merged copy are both on disk until the merge ends.
-    if (!CheckRoom(d, req, res, size > INT64_MAX / 2 ? INT64_MAX : 2 * size)) {
-      (void)d.Tasks->Delete(t->id);
-      return;
-    }
     if (auto st = d.Uploads->Prepare(t->id); !st) {
       (void)d.Tasks->Delete(t->id);
       return Fail(d, req, res, st.error());
