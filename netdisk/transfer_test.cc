@@ -484,6 +484,58 @@ TEST(Crashes, AtEachStepNothingIsLostOrLeftListed) {
          EXPECT_EQ(done.first, 200) << done.second;
          EXPECT_TRUE(ReadAll(data_dir + "/files/up/b.bin") == data);
        }},
+      {"s3-put:written",
+       [&](auto& p) {
+         base::HttpRequest put{"PUT", base + "/s3/files/up/s.bin", {}, data, 0};
+         EXPECT_FALSE(c.Do(base::Background(), put));
+         siginfo_t info{};
+         EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(p.Pid()), &info, WEXITED | WNOWAIT), 0);
+         EXPECT_EQ(info.si_status, SIGKILL);
+       },
+       [&] {
+         EXPECT_EQ(listed("up"), std::vector<std::string>{"b.bin"});
+         for (const auto& e : fs::recursive_directory_iterator(data_dir))
+           EXPECT_FALSE(e.path().filename().string().starts_with(".netdisk") ||
+                        e.path().filename().string().starts_with("put-"))
+               << e.path();
+         base::HttpRequest put{"PUT", base + "/s3/files/up/s.bin", {}, data, 0};
+         auto r = c.Do(base::Background(), put);
+         ASSERT_TRUE(r && r->status == 200);
+         EXPECT_TRUE(ReadAll(data_dir + "/files/up/s.bin") == data);
+       }},
+      {"s3-part-again:recorded",
+       [&](auto& p) {
+         base::HttpRequest req{"POST", base + "/s3/files/mp.bin?uploads", {}, "", 0};
+         auto r = c.Do(base::Background(), req);
+         ASSERT_TRUE(r && r->status == 200);
+         const size_t at = r->body.find("<UploadId>") + 10;
+         upload = r->body.substr(at, r->body.find("</UploadId>") - at);
+         base::HttpRequest first{"PUT", base + "/s3/files/mp.bin?partNumber=1&uploadId=" + upload, {}, "first", 0};
+         auto f = c.Do(base::Background(), first);
+         ASSERT_TRUE(f && f->status == 200) << (f ? f->body : f.error().Message());
+         // Sent again; killed between its record and its data.
+         base::HttpRequest again{"PUT", base + "/s3/files/mp.bin?partNumber=1&uploadId=" + upload, {}, "second", 0};
+         EXPECT_FALSE(c.Do(base::Background(), again));
+         siginfo_t info{};
+         EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(p.Pid()), &info, WEXITED | WNOWAIT), 0);
+         EXPECT_EQ(info.si_status, SIGKILL);
+       },
+       [&] {
+         // The part listed is whole: its ETag is its bytes' MD5, or it is not listed at all.
+         auto listed = c.Get(base::Background(), base + "/s3/files/mp.bin?uploadId=" + upload);
+         ASSERT_TRUE(listed && listed->status == 200);
+         const size_t at = listed->body.find("<ETag>");
+         if (at == std::string::npos) return;
+         std::string etag = listed->body.substr(at + 6, listed->body.find("</ETag>") - at - 6);
+         for (size_t q; (q = etag.find("&quot;")) != std::string::npos;) etag.replace(q, 6, "\"");
+         const std::string body = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" + etag +
+                                  "</ETag></Part></CompleteMultipartUpload>";
+         base::HttpRequest done{"POST", base + "/s3/files/mp.bin?uploadId=" + upload, {}, body, 0};
+         auto d = c.Do(base::Background(), done);
+         ASSERT_TRUE(d && d->status == 200) << (d ? d->body : d.error().Message());
+         const std::string got = ReadAll(data_dir + "/files/mp.bin");
+         EXPECT_EQ("\"" + testing::DigestHex(got, EVP_md5()) + "\"", etag) << got;
+       }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.step);

@@ -149,15 +149,9 @@ base::Result<std::string> UploadManager::Merge(const task::Task& t, const std::s
   // would be listed while it grows, and a crash would leave it there for good (the mount
   // clears the staging folder's leftovers). Only a shared folder on another file system than
   // the staging data gets it in place, under a hidden name.
-  int tmp_dir = parent->dir.get();
-  std::string tmp = ".netdisk-merge-" + task::RandomDigits();
-  Fd staging(::open((root_ + "/" + t.id).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat sst{}, pst{};
-  if (staging.get() >= 0 && ::fstat(staging.get(), &sst) == 0 && ::fstat(parent->dir.get(), &pst) == 0 &&
-      sst.st_dev == pst.st_dev) {
-    tmp_dir = staging.get();
-    tmp = std::string(kMergePrefix) + task::RandomDigits();
-  }
+  TempPlace place = PlaceTemp(parent->dir.get(), root_ + "/" + t.id, kMergePrefix, ".netdisk-merge-");
+  const int tmp_dir = place.dir;
+  const std::string tmp = place.name;
   int out = ::openat(tmp_dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) return base::Fail(names::PathError("open", tmp, errno));
   Fd out_guard(out);

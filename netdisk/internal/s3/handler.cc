@@ -68,7 +68,10 @@ base::Result<std::unique_ptr<Handler>> Handler::New(const std::string& data_dir)
     if (!fs::is_directory(p)) return base::Fail(base::Errorf("s3: {} is not a folder", p.string()));
     dirs[i++] = p.string();
   }
-  for (const char* sub : {"/objects", "/multipart"}) {
+  // Bodies a crash cut short are gone with the staging folder.
+  std::error_code rec;
+  fs::remove_all(dirs[1] + "/staging", rec);
+  for (const char* sub : {"/objects", "/multipart", "/staging"}) {
     std::error_code ec;
     fs::create_directories(dirs[1] + sub, ec);
     if (ec) return base::Fail(base::Errorf("s3: {}{}: {}", dirs[1], sub, ec.message()));
