@@ -24,14 +24,15 @@ struct Resp {
   base::HttpResponse raw;
 };
 
-inline std::string Sha256Hex(std::string_view data) {
+inline std::string DigestHex(std::string_view data, const EVP_MD* md) {
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), sum, &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), sum, &len, md, nullptr);
   std::string out;
   for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", sum[i]);
   return out;
 }
+inline std::string Sha256Hex(std::string_view data) { return DigestHex(data, EVP_sha256()); }
 
 class DiskTest : public ::testing::Test {
  protected:

@@ -57,6 +57,10 @@ std::string DataDir() {
 
 Router::Router(httplib::Server& srv) : srv_(srv) {
   srv_.set_pre_routing_handler([this](const Request& req, Response& res) {
+    // httplib would cut every reply to the ranges it parsed, and a reply streamed from a file
+    // to its whole length past them; the routes that serve ranges read the header themselves
+    // (api::ParseByteRange) and every other reply is whole.
+    const_cast<Request&>(req).ranges.clear();
     for (const auto& mw : chain_) {
       if (mw(req, res) == HR::Handled) return HR::Handled;
     }
@@ -154,6 +158,7 @@ base::Result<std::unique_ptr<Disk>> MountRoutes(Router& router, MountOptions opt
   disk->records_ = std::make_unique<record::Store>(sub("records"), *opts.clock);
   disk->trash_ = std::make_unique<api::Trash>(sub("trash"), *opts.clock);
 
+  if (int n = disk->trash_->Repair(); n > 0) api::Log(fmt::format("netdisk: 回收站修复 {} 条中断的删除或还原", n));
   task::Registry* reg = disk->tasks_.get();
   if (auto st = disk->uploads_->SweepOrphans([reg](const std::string& id) { return reg->Get(id).has_value(); }); !st)
     api::Log(fmt::format("netdisk: 启动清扫 staging 孤儿未完成(不影响挂载): {}", st.error().Message()));

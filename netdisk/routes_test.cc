@@ -9,6 +9,7 @@
 
 #include "netdisk/disk_fixture.h"
 #include "netdisk/internal/api/room.h"
+#include "tests/support/small_fs.h"
 #include "tests/support/netns.h"
 
 namespace netdisk {
@@ -354,13 +355,9 @@ TEST_F(Routes, MultipartUploadsAreTheirInitiators) {
 TEST_F(Routes, UploadsStopAtTheFloorOfFreeSpace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
   const std::string mnt = dir / "small";
-  std::filesystem::create_directories(mnt);
-  auto mounted = vendral::testsupport::Exec({"mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", mnt});
-  if (!mounted) GTEST_SKIP() << mounted.error().Message();
-  struct Unmount {
-    std::string at;
-    ~Unmount() { vendral::testsupport::Run({"umount", "-l", at}); }
-  } unmount{mnt};
+  std::string why;
+  auto small = vendral::testsupport::SmallFs::Mount(mnt, 16, why);
+  if (!small) GTEST_SKIP() << why;
   server.reset();
   SetDataDir(mnt + "/data");
   Start();

@@ -391,3 +391,164 @@ TEST_F(Transfers, CrashMidChunkThenResume) {
 
 }  // namespace
 }  // namespace netdisk
+
+namespace netdisk {
+namespace {
+
+// The real server killed (SIGKILL, by its own fault point NETDISK_CRASH_AT) at each step of the
+// writes that move a file between places, then started again on the same data: nothing is
+// lost, nothing half-made is listed, and the operation can be done again.
+TEST(Crashes, AtEachStepNothingIsLostOrLeftListed) {
+  vendral::testsupport::TempDir dir;
+  const int port = FreePort();
+  const std::string data_dir = dir / "served";
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  base::HttpClient c;
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    base::HttpRequest req{method, base + target, {{"Content-Type", "application/json"}}, body, 0};
+    auto r = c.Do(base::Background(), req);
+    return r ? std::pair(r->status, json::parse(r->body, nullptr, false)) : std::pair(0, json());
+  };
+  auto serve = [&](const std::string& crash_at) {
+    std::vector<std::string> argv = {"env", "NETDISK_CRASH_AT=" + crash_at, NETDISK_SERVE, "--data", data_dir,
+                                     "--port", std::to_string(port)};
+    auto p = vendral::testsupport::Process::Start(argv, "ready");
+    EXPECT_TRUE(p) << p.error().Message();
+    return p ? std::move(*p) : nullptr;
+  };
+  // The call that reaches the step kills the server; it is reaped by its Process.
+  auto crashes = [&](vendral::testsupport::Process& p, const std::string& method, const std::string& target,
+                     const std::string& body = "") {
+    EXPECT_EQ(call(method, target, body).first, 0) << "the server answered " << target;
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(p.Pid()), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(info.si_status, SIGKILL);
+  };
+  auto listed = [&](const std::string& folder) {
+    std::vector<std::string> names;
+    const json listing = call("GET", "/api/files?path=" + folder).second;
+    for (const auto& e : listing["entries"]) names.push_back(e["name"]);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto trash = [&] { return call("GET", "/api/trash").second["items"]; };
+  const std::string data = Random(2 * MiB + 5, 3);
+  fs::create_directories(data_dir + "/files/up");
+  WriteAll(data_dir + "/files/a.txt", "aaa");
+
+  struct Case {
+    std::string step;
+    std::function<void(vendral::testsupport::Process&)> run;   // reaches the step
+    std::function<void()> after;                              // on the restarted server
+  };
+  std::string upload;
+  const std::vector<Case> cases = {
+      {"delete:recorded",
+       [&](auto& p) { crashes(p, "DELETE", "/api/file?path=a.txt"); },
+       [&] {
+         EXPECT_EQ(listed(""), (std::vector<std::string>{"a.txt", "up"}));
+         EXPECT_EQ(trash(), json::array());
+         EXPECT_EQ(ReadAll(data_dir + "/files/a.txt"), "aaa");
+       }},
+      {"restore:moved",
+       [&](auto& p) {
+         ASSERT_EQ(call("DELETE", "/api/file?path=a.txt").first, 200);
+         ASSERT_EQ(trash().size(), 1u);
+         crashes(p, "POST", "/api/trash/restore", json{{"id", trash()[0]["id"]}}.dump());
+       },
+       [&] {
+         EXPECT_EQ(listed(""), (std::vector<std::string>{"a.txt", "up"}));
+         EXPECT_EQ(trash(), json::array());
+         EXPECT_EQ(fs::is_empty(data_dir + "/trash"), true);
+       }},
+      {"merge:written",
+       [&](auto& p) {
+         auto init = call("POST", "/api/upload/init",
+                          json{{"name", "b.bin"}, {"dir", "up"}, {"size", data.size()}, {"chunkSize", MiB}}.dump());
+         ASSERT_EQ(init.first, 200);
+         upload = init.second["taskId"];
+         ASSERT_EQ(call("POST", "/api/tasks/" + upload + "/resume").first, 200);
+         for (int i = 0; i < 3; i++) {
+           base::HttpRequest req{"POST", base + "/api/upload/chunk?taskId=" + upload + "&index=" + std::to_string(i),
+                                 {{"Content-Type", "application/octet-stream"}}, data.substr(i * MiB, MiB), 0};
+           auto r = c.Do(base::Background(), req);
+           ASSERT_TRUE(r && r->status == 200);
+         }
+         crashes(p, "POST", "/api/upload/complete?taskId=" + upload, json{{"sha256", testing::Sha256Hex(data)}}.dump());
+       },
+       [&] {
+         EXPECT_EQ(listed("up"), std::vector<std::string>{});
+         for (const auto& e : fs::recursive_directory_iterator(data_dir))
+           EXPECT_EQ(e.path().filename().string().find("merge"), std::string::npos) << e.path();
+         auto done = call("POST", "/api/upload/complete?taskId=" + upload, json{{"sha256", testing::Sha256Hex(data)}}.dump());
+         EXPECT_EQ(done.first, 200) << done.second;
+         EXPECT_TRUE(ReadAll(data_dir + "/files/up/b.bin") == data);
+       }},
+      {"s3-put:written",
+       [&](auto& p) {
+         base::HttpRequest put{"PUT", base + "/s3/files/up/s.bin", {}, data, 0};
+         EXPECT_FALSE(c.Do(base::Background(), put));
+         siginfo_t info{};
+         EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(p.Pid()), &info, WEXITED | WNOWAIT), 0);
+         EXPECT_EQ(info.si_status, SIGKILL);
+       },
+       [&] {
+         EXPECT_EQ(listed("up"), std::vector<std::string>{"b.bin"});
+         for (const auto& e : fs::recursive_directory_iterator(data_dir))
+           EXPECT_FALSE(e.path().filename().string().starts_with(".netdisk") ||
+                        e.path().filename().string().starts_with("put-"))
+               << e.path();
+         base::HttpRequest put{"PUT", base + "/s3/files/up/s.bin", {}, data, 0};
+         auto r = c.Do(base::Background(), put);
+         ASSERT_TRUE(r && r->status == 200);
+         EXPECT_TRUE(ReadAll(data_dir + "/files/up/s.bin") == data);
+       }},
+      {"s3-part-again:recorded",
+       [&](auto& p) {
+         base::HttpRequest req{"POST", base + "/s3/files/mp.bin?uploads", {}, "", 0};
+         auto r = c.Do(base::Background(), req);
+         ASSERT_TRUE(r && r->status == 200);
+         const size_t at = r->body.find("<UploadId>") + 10;
+         upload = r->body.substr(at, r->body.find("</UploadId>") - at);
+         base::HttpRequest first{"PUT", base + "/s3/files/mp.bin?partNumber=1&uploadId=" + upload, {}, "first", 0};
+         auto f = c.Do(base::Background(), first);
+         ASSERT_TRUE(f && f->status == 200) << (f ? f->body : f.error().Message());
+         // Sent again; killed between its record and its data.
+         base::HttpRequest again{"PUT", base + "/s3/files/mp.bin?partNumber=1&uploadId=" + upload, {}, "second", 0};
+         EXPECT_FALSE(c.Do(base::Background(), again));
+         siginfo_t info{};
+         EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(p.Pid()), &info, WEXITED | WNOWAIT), 0);
+         EXPECT_EQ(info.si_status, SIGKILL);
+       },
+       [&] {
+         // The part listed is whole: its ETag is its bytes' MD5, or it is not listed at all.
+         auto listed = c.Get(base::Background(), base + "/s3/files/mp.bin?uploadId=" + upload);
+         ASSERT_TRUE(listed && listed->status == 200);
+         const size_t at = listed->body.find("<ETag>");
+         if (at == std::string::npos) return;
+         std::string etag = listed->body.substr(at + 6, listed->body.find("</ETag>") - at - 6);
+         for (size_t q; (q = etag.find("&quot;")) != std::string::npos;) etag.replace(q, 6, "\"");
+         const std::string body = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" + etag +
+                                  "</ETag></Part></CompleteMultipartUpload>";
+         base::HttpRequest done{"POST", base + "/s3/files/mp.bin?uploadId=" + upload, {}, body, 0};
+         auto d = c.Do(base::Background(), done);
+         ASSERT_TRUE(d && d->status == 200) << (d ? d->body : d.error().Message());
+         const std::string got = ReadAll(data_dir + "/files/mp.bin");
+         EXPECT_EQ("\"" + testing::DigestHex(got, EVP_md5()) + "\"", etag) << got;
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.step);
+    {
+      auto p = serve(k.step);
+      ASSERT_TRUE(p);
+      k.run(*p);
+    }
+    auto p = serve("");
+    ASSERT_TRUE(p);
+    k.after();
+  }
+}
+
+}  // namespace
+}  // namespace netdisk

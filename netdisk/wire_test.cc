@@ -93,6 +93,63 @@ TEST_F(Wire, RequestWithoutBodyOrLengthIsAnEmptyBody) {
   EXPECT_TRUE(std::filesystem::is_directory(Files("made")));
 }
 
+// A Range is served exactly or not at all: on a kept-alive connection every reply carries
+// the bytes its headers announce and no more, so the next reply is the next request's. (A
+// chunk's bytes past the range, which an uploader chooses, once became the "next reply".)
+TEST_F(Wire, RangesAreServedExactlyOrIgnored) {
+  std::string data(1000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  // What follows the range in the file is itself a whole HTTP reply.
+  const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+  data.replace(4, forged.size(), forged);
+  Put("r.bin", data);
+  auto init = Do("POST", "/api/download/init", R"({"path":"r.bin","chunkSize":600})");
+  ASSERT_EQ(init.status, 200) << init.body;
+  const std::string id = init.json["taskId"];
+  ASSERT_EQ(Do("POST", "/api/tasks/" + id + "/resume").status, 200);
+  struct Case {
+    std::string target, range;
+    int status;
+    std::optional<std::string> body;  // nullopt: the route's JSON, whole
+    std::string content_range;
+  };
+  const std::string c0 = "/api/download/chunk?taskId=" + id + "&index=0";
+  const std::string c1 = "/api/download/chunk?taskId=" + id + "&index=1";
+  const std::vector<Case> cases = {
+      {c0, "bytes=0-3", 206, data.substr(0, 4), "bytes 0-3/600"},
+      {c0, "bytes=590-", 206, data.substr(590, 10), "bytes 590-599/600"},
+      {c0, "bytes=-5", 206, data.substr(595, 5), "bytes 595-599/600"},
+      {c0, "bytes=10-5000", 206, data.substr(10, 590), "bytes 10-599/600"},
+      {c1, "bytes=0-3", 206, data.substr(600, 4), "bytes 0-3/400"},
+      {c0, "bytes=0-1,4-6", 200, data.substr(0, 600), ""},
+      // A header the server cannot read is refused before any route, with nothing after it.
+      {c0, "items=0-3", 416, "", ""},
+      {c0, "bytes=600-700", 416, R"({"error":"range not satisfiable","size":600})", "bytes */600"},
+      {c0, "bytes=-0", 416, R"({"error":"range not satisfiable","size":600})", "bytes */600"},
+      {"/api/permissions", "bytes=5000-6000", 200, std::nullopt, ""},
+      {"/api/permissions", "bytes=2-3,7-9", 200, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.range);
+    auto conn = Dial();
+    ASSERT_TRUE(conn.Send("GET " + c.target + " HTTP/1.1\r\nHost: x\r\nRange: " + c.range + "\r\n\r\n"));
+    auto r = conn.Next();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, c.status) << r->head;
+    EXPECT_EQ(r->Header("Content-Range"), c.content_range);
+    if (c.body) {
+      EXPECT_EQ(r->body, *c.body);
+    } else {
+      EXPECT_TRUE(json::parse(r->body, nullptr, false).contains("shared")) << r->body;
+    }
+    ASSERT_TRUE(conn.Send("GET /api/permissions HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto next = conn.Next();
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_EQ(next->status, 200) << next->head;
+    EXPECT_TRUE(json::parse(next->body, nullptr, false).contains("shared")) << next->body;
+  }
+}
+
 // A path that names a file where a folder must be, or a name too long for the file system, is
 // the caller's mistake on every route that takes a path: 400 with the fault in the disk's error.
 TEST_F(Wire, PathFaultsAreTheCallersMistake) {

@@ -234,7 +234,11 @@ base::Status UploadFile(const std::string& base, const std::string& local_path, 
   auto file = UploadComplete(base, id, *sum, true);
   if (!file) {
     const auto& refused = file.error().refused;
-    if (!refused || refused->missing.empty()) {
+    // Only a refusal of the upload itself (4xx: a digest that differs, a target that exists)
+    // ends the task. A full disk (507), a fault of the disk or of the path keeps the staged
+    // chunks: the next run resumes them once the cause is gone.
+    if (!refused || refused->status >= 500) return Fail(file.error());
+    if (refused->missing.empty()) {
       (void)AbortUpload(base, id);
       return Fail(file.error());
     }

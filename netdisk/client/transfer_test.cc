@@ -18,6 +18,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/small_fs.h"
 #include "tests/support/xdisplay.h"
 
 namespace netdisk::client {
@@ -283,6 +284,54 @@ TEST_F(Transfer, StagedChunkLostBeforeCompletionIsSentAgainOnce) {
   EXPECT_EQ(ReadAll(Remote("s.bin")), data);
   EXPECT_EQ(disk_->Count("/api/upload/chunk"), 5);
   EXPECT_EQ(disk_->Count("/api/upload/complete"), 2);
+}
+
+// A disk that fills up: at an upload's completion (the chunks all staged), for a new upload,
+// and for a chunk. Each is a 507 with the disk's own error; the staged upload is kept, and
+// once space is freed the next run sends no chunk again and completes. On a 16 MiB tmpfs.
+TEST_F(Transfer, FullDiskKeepsTheStagedUploadAndResumes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  const std::string mnt = tmp_ / "small";
+  std::string why;
+  auto small = vendral::testsupport::SmallFs::Mount(mnt, 16, why);
+  if (!small) GTEST_SKIP() << why;
+  disk_ = std::make_unique<DiskServer>(mnt + "/data");
+  const std::string filler = mnt + "/data/files/filler";
+  auto fill = [&] { vendral::testsupport::SmallFs::Fill(filler); };
+  const std::string data = Bytes(3 << 20, 8);
+  WriteAll(Local("big.bin"), data);
+  const std::vector<Option> opts{WithChunkSize(1 << 20)};
+  // A task made while there was room, whose chunk comes once there is none.
+  auto later = UploadInit(disk_->Base(), "later.bin", "", 4 << 20, 4 << 20);
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(ResumeTask(disk_->Base(), later->taskId));
+  disk_->OnRequest([&](const std::string& path, int n) {
+    if (path == "/api/upload/complete" && n == 1) fill();
+  });
+  auto first = UploadFile(disk_->Base(), Local("big.bin"), "", nullptr, opts);
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().Message().find("insufficient storage (HTTP 507)"), std::string::npos) << first.error().Message();
+  std::optional<task::Task> staged;
+  for (auto& t : disk_->Tasks().List("upload", ""))
+    if (t.name == "big.bin") staged = t;
+  ASSERT_TRUE(staged) << "the staged upload was dropped";
+  EXPECT_EQ(staged->doneChunks.size(), 3u);
+
+  auto init = UploadInit(disk_->Base(), "new.bin", "", 1, 1 << 20);
+  ASSERT_FALSE(init);
+  ASSERT_TRUE(init.error().refused);
+  EXPECT_EQ(init.error().refused->status, 507);
+  EXPECT_EQ(init.error().refused->message, "insufficient storage");
+  auto chunk = UploadChunk(disk_->Base(), later->taskId, 0, std::string(4 << 20, 'l'));
+  ASSERT_FALSE(chunk);
+  ASSERT_TRUE(chunk.error().refused) << chunk.error().err.Message();
+  EXPECT_EQ(chunk.error().refused->status, 507);
+
+  fs::remove(filler);
+  const int sent = disk_->Count("/api/upload/chunk");
+  ASSERT_TRUE(UploadFile(disk_->Base(), Local("big.bin"), "", nullptr, opts));
+  EXPECT_EQ(disk_->Count("/api/upload/chunk"), sent);
+  EXPECT_TRUE(ReadAll(disk_->Files() + "/big.bin") == data);
 }
 
 TEST_F(Transfer, UploadsTakeTurnsWhileADownloadRunsBeside) {

@@ -64,6 +64,9 @@ Mapped Map(const base::Error& err, std::string_view method, std::string_view pat
   if (err.Is(ErrIsDir)) return plain(400);
   // The path's own fault, whatever call met it: a file where a folder must be, a name too long.
   if (const int e = err.Errno(); e == ENOTDIR || e == ENAMETOOLONG || e == EISDIR) return plain(400);
+  // The disk filled under a write the room check let through (another writer took the space):
+  // the caller is told what the check would have said, not "internal error".
+  if (const int e = err.Errno(); e == ENOSPC || e == EDQUOT) return Mapped{507, J{{"error", "insufficient storage"}}};
   if (err.Is(ErrOffsetBeyond)) return plain(416);
   if (err.Is(kChunkLen)) {
     int64_t want = 0, got = 0;

@@ -94,9 +94,12 @@ void SendFileRange(httplib::Response& res, Fd file, int64_t offset, int64_t len,
   auto r = std::make_shared<Range>(Range{std::move(file), offset, len, 0, std::nullopt, std::move(done)});
   res.set_content_provider(
       static_cast<size_t>(len), type,
-      [r](size_t off, size_t, httplib::DataSink& sink) {
+      [r](size_t off, size_t asked, httplib::DataSink& sink) {
+        // Never more than the server asked for: whatever it announced as the length is what
+        // the connection carries, and a byte past it would start the next reply.
+        if (off >= static_cast<size_t>(r->len)) return false;
         if (!r->buf) r->buf = Buffer::Take();
-        const size_t want = std::min(Buffer::size(), static_cast<size_t>(r->len) - off);
+        const size_t want = std::min({Buffer::size(), asked, static_cast<size_t>(r->len) - off});
         ssize_t n;
         do {
           n = ::pread(r->file.get(), r->buf->data(), want, r->offset + static_cast<off_t>(off));
@@ -109,6 +112,35 @@ void SendFileRange(httplib::Response& res, Fd file, int64_t offset, int64_t len,
       [r](bool success) {
         if (r->done) r->done(success && r->sent == r->len);
       });
+}
+
+ByteRange ParseByteRange(std::string_view header, int64_t size) {
+  ByteRange whole{ByteRange::kWhole, 0, size};
+  // Only one range is served; a list of them (or another unit) is answered whole.
+  if (!header.starts_with("bytes=") || header.find(',') != std::string_view::npos) return whole;
+  const std::string_view spec = header.substr(6);
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return whole;
+  auto num = [](std::string_view t) -> std::optional<int64_t> {
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || ec != std::errc() || p != t.data() + t.size() || v < 0) return std::nullopt;
+    return v;
+  };
+  std::optional<int64_t> a, b;
+  if (dash > 0 && !(a = num(spec.substr(0, dash)))) return whole;
+  if (dash + 1 < spec.size() && !(b = num(spec.substr(dash + 1)))) return whole;
+  if (!a && !b) return whole;
+  const ByteRange none{ByteRange::kUnsatisfiable, 0, 0};
+  if (!a) {  // the last b bytes
+    if (*b == 0) return none;
+    const int64_t off = std::max<int64_t>(0, size - *b);
+    return {ByteRange::kPart, off, size - off};
+  }
+  if (*a >= size) return none;
+  const int64_t end = b ? std::min(*b, size - 1) : size - 1;
+  if (end < *a) return none;
+  return {ByteRange::kPart, *a, end - *a + 1};
 }
 
 std::optional<int64_t> IntParam(const httplib::Request& req, const char* name) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -77,6 +78,15 @@ bool MayTouch(const Deps& d, const httplib::Request& req, const task::Task& t);
 // Whether `bytes` more leave the disk's floor of free space; if not, answers 507 with the
 // room and returns false.
 bool CheckRoom(const Deps& d, const httplib::Request& req, httplib::Response& res, int64_t bytes);
+// The one byte range a `Range` header asks of `size` bytes. Anything but a single range of
+// bytes ("bytes=a-b", "bytes=a-", "bytes=-n") is kWhole: the reply ignores it. The server
+// itself never cuts a reply (the router drops its parsed ranges): a route that serves ranges
+// answers with exactly the bytes its headers announce.
+struct ByteRange {
+  enum Kind { kWhole, kPart, kUnsatisfiable } kind;
+  int64_t off, len;
+};
+ByteRange ParseByteRange(std::string_view header, int64_t size);
 // Integer query parameter; nullopt when absent or not an integer.
 std::optional<int64_t> IntParam(const httplib::Request& req, const char* name);
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "base/text.h"
 #include "netdisk/internal/api/errors.h"
 #include "netdisk/internal/names/files.h"
+#include "netdisk/internal/task/task.h"
 #include "netdisk/internal/names/names.h"
 
 namespace netdisk::api {
@@ -234,7 +236,27 @@ base::Status Root::Rename(const std::string& from, const std::string& to, bool n
     if (errno == EEXIST && noreplace) return base::Fail(ErrExists);
     return base::Fail(LookupError("rename", from, errno));
   }
+  // One rename is atomic; it is durable once both folders are flushed.
+  (void)names::SyncDir(pt->dir.get());
+  (void)names::SyncDir(pf->dir.get());
   return base::Ok();
+}
+
+TempPlace PlaceTemp(int target_dir, const std::string& staging, std::string_view staged, std::string_view hidden) {
+  TempPlace p;
+  const std::string digits = task::RandomDigits();
+  p.owned = Fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat sst{}, tst{};
+  if (p.owned.get() >= 0 && ::fstat(p.owned.get(), &sst) == 0 && ::fstat(target_dir, &tst) == 0 &&
+      sst.st_dev == tst.st_dev) {
+    p.dir = p.owned.get();
+    p.name = std::string(staged) + digits;
+  } else {
+    p.owned = Fd();
+    p.dir = target_dir;
+    p.name = std::string(hidden) + digits;
+  }
+  return p;
 }
 
 base::Status RemoveAllAt(int dirfd, const std::string& name) {

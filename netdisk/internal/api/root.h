@@ -96,6 +96,17 @@ class Root {
 // root", others an error naming the operation.
 base::Error LookupError(std::string_view op, std::string_view rel, int err);
 
+// Where a file that a rename will make `target_dir`/<name> is written meanwhile: in the folder
+// `staging` (its descriptor kept in `owned`) when that is on the target's file system, so the
+// shared folder never lists it and the mount can clear what a crash left; otherwise (a rename
+// cannot cross file systems) in the target folder itself, under `hidden` + random digits.
+struct TempPlace {
+  Fd owned;
+  int dir = -1;
+  std::string name;
+};
+TempPlace PlaceTemp(int target_dir, const std::string& staging, std::string_view staged, std::string_view hidden);
+
 // Removes `name` in `dirfd` and everything below it without following links.
 base::Status RemoveAllAt(int dirfd, const std::string& name);
 // Sum of the sizes of every non-folder entry below the folder `dirfd`/`name`, links not

@@ -128,13 +128,12 @@ void RegisterUploads(httplib::Server& srv,
     tmpl.size = size;
     tmpl.chunkSize = chunk;
     tmpl.ip = CallerIP(req);
+    if (auto st = task::Registry::Check(tmpl); !st) return Fail(d, req, res, st.error());
+    // Staged chunks and the merged copy are both on disk until the merge ends. Checked before
+    // the task file is written: on a full disk that write would fail as an internal error.
+    if (!CheckRoom(d, req, res, size > INT64_MAX / 2 ? INT64_MAX : 2 * size)) return;
     auto t = d.Tasks->Create(tmpl);
     if (!t) return Fail(d, req, res, t.error());
-    // Staged chunks and the merged copy are both on disk until the merge ends.
-    if (!CheckRoom(d, req, res, size > INT64_MAX / 2 ? INT64_MAX : 2 * size)) {
-      (void)d.Tasks->Delete(t->id);
-      return;
-    }
     if (auto st = d.Uploads->Prepare(t->id); !st) {
       (void)d.Tasks->Delete(t->id);
       return Fail(d, req, res, st.error());
@@ -290,6 +289,17 @@ void RegisterDownloads(httplib::Server& srv,
     }
     if (offset >= st.st_size) return Fail(d, req, res, ErrOffsetBeyond);
     const int64_t len = std::min(want, st.st_size - offset);
+    // A range is of the chunk, served exactly; the chunk counts as sent only when whole.
+    const ByteRange r = ParseByteRange(req.get_header_value("Range"), len);
+    if (r.kind == ByteRange::kUnsatisfiable) {
+      res.set_header("Content-Range", fmt::format("bytes */{}", len));
+      return Reply(res, 416, Json{{"error", "range not satisfiable"}, {"size", len}});
+    }
+    if (r.kind == ByteRange::kPart) {
+      res.status = 206;
+      res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", r.off, r.off + r.len - 1, len));
+      return SendFileRange(res, std::move(*fd), offset + r.off, r.len, "application/octet-stream");
+    }
     const std::string id = t->id;
     const int idx = *index;
     // Counted only when every byte was handed to the reply stream.

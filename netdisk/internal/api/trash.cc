@@ -42,21 +42,25 @@ base::Result<TrashItem> Trash::Move(const Root& files, std::string_view rel_in, 
   item.isDir = S_ISDIR(st.st_mode);
   item.size = item.isDir ? TreeSize(parent->dir.get(), parent->name) : st.st_size;
   item.ip = ip;
+  item.deletedAt = clock_.WallNow();
   const std::string dir = root_ + "/" + item.id;
   if (::mkdir(dir.c_str(), 0755) != 0) return base::Fail(names::PathError("mkdir", dir, errno));
-  const std::string payload = dir + "/payload";
-  if (::renameat(parent->dir.get(), parent->name.c_str(), AT_FDCWD, payload.c_str()) != 0) {
-    int e = errno;
-    ::rmdir(dir.c_str());
-    return base::Fail(LookupError("rename", *rel, e));
-  }
-  item.deletedAt = clock_.WallNow();
-  // Flushed before the rename: an empty meta.json after a crash would hide the entry for good.
-  if (auto w = names::WriteFileReplacing(dir, "meta.json.tmp", "meta.json", ToJSON(item).dump(2), true); !w) {
-    ::renameat(AT_FDCWD, payload.c_str(), parent->dir.get(), parent->name.c_str());
+  auto undo = [&](base::Error e) {
     (void)RemoveAllAt(AT_FDCWD, dir);
-    return base::Fail(w.error());
-  }
+    return base::Fail(std::move(e));
+  };
+  // The record first, flushed: a crash before the move leaves an item without payload, which
+  // the mount drops (the file never left); after it, the file is in the bin with its record.
+  // Moved first, a crash between the two lost the file from both.
+  if (auto w = names::WriteFileReplacing(dir, "meta.json.tmp", "meta.json", ToJSON(item).dump(2), true); !w)
+    return undo(w.error());
+  names::CrashPoint("delete:recorded");
+  const std::string payload = dir + "/payload";
+  if (::renameat(parent->dir.get(), parent->name.c_str(), AT_FDCWD, payload.c_str()) != 0)
+    return undo(LookupError("rename", *rel, errno));
+  // Both folders of the move hold it durably before the caller is told.
+  (void)names::SyncDir(parent->dir.get());
+  (void)names::SyncDirPath(dir);
   return item;
 }
 
@@ -103,6 +107,8 @@ std::vector<TrashItem> Trash::All() {
   for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code sec;
     if (!it->is_directory(sec)) continue;
+    // An item whose payload is not (or no longer) there is a delete or restore under way.
+    if (!fs::exists(fs::symlink_status(it->path() / "payload", sec))) continue;
     if (auto item = Get(it->path().filename().string())) items.push_back(std::move(*item));
   }
   std::stable_sort(items.begin(), items.end(),
@@ -147,8 +153,43 @@ base::Result<std::string> Trash::Restore(const Root& files, const std::string& i
     if (errno == EEXIST) return base::Fail(ErrExists);
     return base::Fail(names::PathError("rename", payload, errno));
   }
+  (void)names::SyncDir(parent->dir.get());
+  // A crash here leaves the record without its payload: the file is back in place, and the
+  // mount drops the record.
+  names::CrashPoint("restore:moved");
   if (auto rm = RemoveAllAt(AT_FDCWD, dir); !rm) return base::Fail(rm.error());
   return *rel;
+}
+
+int Trash::Repair() {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (!it->is_directory(sec)) continue;
+    const std::string id = it->path().filename().string();
+    const bool payload = fs::exists(fs::symlink_status(it->path() / "payload", sec));
+    ::unlink((it->path() / "meta.json.tmp").c_str());
+    if (!payload) {
+      // A delete that never moved its file, or a restore that moved it back.
+      if (RemoveAllAt(AT_FDCWD, it->path().string())) ++n;
+      continue;
+    }
+    if (Get(id)) continue;
+    // A payload without a readable record (a crash of a version that moved first): kept,
+    // restorable under a name of its own rather than lost.
+    struct stat st{};
+    if (::lstat((it->path() / "payload").c_str(), &st) != 0 || !task::SafeID(id)) continue;
+    TrashItem item;
+    item.id = id;
+    item.path = "recovered-" + id;
+    item.isDir = S_ISDIR(st.st_mode);
+    item.size = item.isDir ? TreeSize(AT_FDCWD, (it->path() / "payload").string()) : st.st_size;
+    item.deletedAt = clock_.WallNow();
+    if (names::WriteFileReplacing(it->path().string(), "meta.json.tmp", "meta.json", ToJSON(item).dump(2), true)) ++n;
+  }
+  return n;
 }
 
 base::Status Trash::PurgeLocked(const std::string& id) {

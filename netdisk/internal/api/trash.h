@@ -49,6 +49,10 @@ class Trash {
   // Every item counts, not just the newest 200: the oldest must not escape the size cap.
   int Enforce(std::chrono::seconds max_age, int64_t max_size);
 
+  // At mount: drops records whose payload is not there (a delete or restore a crash cut
+  // short) and gives a payload without a record one of its own. The number of items mended.
+  int Repair();
+
   const std::string& Dir() const { return root_; }
 
  private:

@@ -145,13 +145,19 @@ base::Result<std::string> UploadManager::Merge(const task::Task& t, const std::s
     digest = DecodeHex(sha256_hex);
     if (!digest) return base::Fail(Detail(ErrInvalid, "invalid sha256"));
   }
-  const std::string tmp = ".netdisk-merge-" + task::RandomDigits();
-  int out = ::openat(parent->dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // The joined file is made beside the staged chunks, never in the shared folder: there it
+  // would be listed while it grows, and a crash would leave it there for good (the mount
+  // clears the staging folder's leftovers). Only a shared folder on another file system than
+  // the staging data gets it in place, under a hidden name.
+  TempPlace place = PlaceTemp(parent->dir.get(), root_ + "/" + t.id, kMergePrefix, ".netdisk-merge-");
+  const int tmp_dir = place.dir;
+  const std::string tmp = place.name;
+  int out = ::openat(tmp_dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) return base::Fail(names::PathError("open", tmp, errno));
   Fd out_guard(out);
   auto fail = [&](base::Error e) -> base::Result<std::string> {
     ::close(out_guard.release());
-    ::unlinkat(parent->dir.get(), tmp.c_str(), 0);
+    ::unlinkat(tmp_dir, tmp.c_str(), 0);
     return base::Fail(std::move(e));
   };
   // Every chunk is opened and its length checked before anything is written.
@@ -227,18 +233,19 @@ base::Result<std::string> UploadManager::Merge(const task::Task& t, const std::s
   }
   if (::close(out_guard.release()) != 0) {
     int e = errno;
-    ::unlinkat(parent->dir.get(), tmp.c_str(), 0);
+    ::unlinkat(tmp_dir, tmp.c_str(), 0);
     return base::Fail(names::PathError("close", tmp, e));
   }
+  names::CrashPoint("merge:written");
   // Without overwrite, a file made at the target since the check above is not replaced.
-  if (::renameat2(parent->dir.get(), tmp.c_str(), parent->dir.get(), parent->name.c_str(),
-                  overwrite ? 0 : RENAME_NOREPLACE) != 0) {
+  if (::renameat2(tmp_dir, tmp.c_str(), parent->dir.get(), parent->name.c_str(), overwrite ? 0 : RENAME_NOREPLACE) != 0) {
     int e = errno;
-    ::unlinkat(parent->dir.get(), tmp.c_str(), 0);
+    ::unlinkat(tmp_dir, tmp.c_str(), 0);
     if (e == EEXIST && !overwrite) return base::Fail(ErrExists);
     if (e == EISDIR) return base::Fail(ErrIsDir);
     return base::Fail(names::PathError("rename", tmp, e));
   }
+  (void)names::SyncDir(parent->dir.get());
   return *rel;
 }
 
@@ -261,6 +268,10 @@ base::Status UploadManager::SweepOrphans(const std::function<bool(const std::str
       std::error_code cec;
       for (fs::directory_iterator c(ChunkDir(name), cec), end; !cec && c != end; c.increment(cec)) {
         if (c->path().filename().string().starts_with("part-")) ::unlink(c->path().c_str());
+      }
+      // A merge a crash cut short: the completion starts it again.
+      for (fs::directory_iterator c(root_ + "/" + name, cec), end; !cec && c != end; c.increment(cec)) {
+        if (c->path().filename().string().starts_with(kMergePrefix)) ::unlink(c->path().c_str());
       }
       continue;
     }

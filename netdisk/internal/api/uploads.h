@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "netdisk/internal/api/root.h"
@@ -18,6 +19,9 @@ namespace netdisk::api {
 
 // Feeds the body to `sink` piece by piece; `sink` returns false to stop reading.
 using BodyReader = std::function<bool(const std::function<bool(const char*, size_t)>& sink)>;
+
+// A merge's joined file while it is written, beside the upload's chunks: uploads/<id>/merge-*.
+inline constexpr std::string_view kMergePrefix = "merge-";
 
 class UploadManager {
  public:

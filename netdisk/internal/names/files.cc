@@ -1,9 +1,11 @@
 #include "netdisk/internal/names/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,25 @@ namespace netdisk::names {
 
 base::Error PathError(std::string_view op, std::string_view path, int err) {
   return base::Error::FromErrno(err, fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
+}
+
+base::Status SyncDir(int dir_fd) {
+  if (::fsync(dir_fd) != 0) return base::Fail(PathError("sync", "folder", errno));
+  return base::Ok();
+}
+
+base::Status SyncDirPath(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(PathError("open", dir, errno));
+  const int err = ::fsync(fd) != 0 ? errno : 0;
+  ::close(fd);
+  if (err != 0) return base::Fail(PathError("sync", dir, err));
+  return base::Ok();
+}
+
+void CrashPoint(std::string_view step) {
+  static const char* const at = std::getenv("NETDISK_CRASH_AT");
+  if (at != nullptr && step == at) ::raise(SIGKILL);
 }
 
 base::Status WriteFileReplacing(const std::string& dir, const std::string& tmp_name, const std::string& final_name,
@@ -38,6 +59,7 @@ base::Status WriteFileReplacing(const std::string& dir, const std::string& tmp_n
     ::unlink(tmp.c_str());
     return base::Fail(PathError("rename", tmp, e));
   }
+  if (sync) return SyncDirPath(dir);
   return base::Ok();
 }
 

@@ -1,10 +1,12 @@
 #include "netdisk/internal/perm/perm.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,7 +120,11 @@ Asked QueryUid(int family, const base::IP& src, int sport, const base::IP& dst, 
       size_t left = static_cast<size_t>(n);
       if (NLMSG_OK(h, left)) {
         if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-          out = {true, static_cast<inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid};
+          // The kernel's lookup falls back to a socket listening on the port asked for: that
+          // is some program's listener, not the other end of this connection.
+          const auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+          out.answered = true;
+          if (m->idiag_state != TCP_LISTEN && m->id.idiag_dport == msg.req.id.idiag_dport) out.uid = m->idiag_uid;
         } else if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
           // No such socket is an answer; any other error means the table could not be asked.
           out.answered = static_cast<nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT;
@@ -156,7 +162,8 @@ std::optional<uid_t> PeerUidFromProc(const Conn& c) {
   if (!remote || !local) return std::nullopt;
   const auto own = std::pair(Bytes16(*remote), c.remote_port);
   const auto peer = std::pair(Bytes16(*local), c.local_port);
-  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+  // The calling thread's own namespace (/proc/net is the process's first thread's).
+  for (const char* file : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
     std::ifstream in(file);
     std::string line;
     std::getline(in, line);  // the column names
@@ -189,11 +196,34 @@ std::optional<uid_t> PeerUid(const Conn& c) {
   return AskKernel(remote->Unmap().Is4() && local->Unmap().Is4() ? AF_INET : AF_INET6, c, *remote, *local);
 }
 
+bool IsHostAddress(std::string_view addr) {
+  auto ip = base::IP::Parse(RemoteHost(addr));
+  if (!ip) return false;
+  const base::IP want = ip->Unmap();
+  if (want.IsLoopback()) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* a = list; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    const sa_family_t f = a->ifa_addr->sa_family;
+    if (f == AF_INET && want.Is4()) {
+      found = std::memcmp(&reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, want.Bytes().data(), 4) == 0;
+    } else if (f == AF_INET6 && !want.Is4()) {
+      found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, want.Bytes().data(), 16) == 0;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
 void SetLocalCallerTest(AddrTest test) { g_local_test.store(test); }
 
 Caller Classify(const Conn& c) {
   if (AddrTest t = g_local_test.load()) return t(c.remote_addr) ? Caller::kOwner : Caller::kMember;
-  if (!IsLoopback(c.remote_addr)) return Caller::kMember;
+  // A caller from any address of this host (its LAN or mesh address as much as the loopback)
+  // is a user of this machine, told apart by the owner of its socket.
+  if (!IsHostAddress(c.remote_addr)) return Caller::kMember;
   auto uid = PeerUid(c);
   return uid && *uid == ::geteuid() ? Caller::kOwner : Caller::kOtherUser;
 }

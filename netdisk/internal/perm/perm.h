@@ -33,6 +33,10 @@ std::string RemoteHost(std::string_view remote_addr);
 // not parse counts as remote.
 bool IsLoopback(std::string_view remote_addr);
 
+// The request's remote address is one of this host's: a loopback address or an address of
+// one of its interfaces (in the calling thread's network namespace).
+bool IsHostAddress(std::string_view remote_addr);
+
 // Both ends of a request's connection, as the server sees them.
 struct Conn {
   std::string_view remote_addr;
@@ -54,9 +58,10 @@ std::optional<uid_t> PeerUid(const Conn& c);
 // over netlink (a kernel without sock_diag).
 std::optional<uid_t> PeerUidFromProc(const Conn& c);
 
-// Who a request comes from. The owner is a loopback caller whose socket belongs to the user
-// this process runs as (the client's own page and tools); another user of this machine on the
-// loopback is refused everything; every other caller is a member of the network.
+// Who a request comes from. The owner is a caller from an address of this host (IsHostAddress)
+// whose socket belongs to the user this process runs as (the client's own page and tools);
+// another user of this machine, whichever of its addresses it comes from, is refused
+// everything; every other caller is a member of the network.
 enum class Caller { kOwner, kOtherUser, kMember };
 
 // The caller test every guard and the access control share. Tests replace it: the replacement

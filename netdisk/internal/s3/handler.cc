@@ -68,7 +68,10 @@ base::Result<std::unique_ptr<Handler>> Handler::New(const std::string& data_dir)
     if (!fs::is_directory(p)) return base::Fail(base::Errorf("s3: {} is not a folder", p.string()));
     dirs[i++] = p.string();
   }
-  for (const char* sub : {"/objects", "/multipart"}) {
+  // Bodies a crash cut short are gone with the staging folder.
+  std::error_code rec;
+  fs::remove_all(dirs[1] + "/staging", rec);
+  for (const char* sub : {"/objects", "/multipart", "/staging"}) {
     std::error_code ec;
     fs::create_directories(dirs[1] + sub, ec);
     if (ec) return base::Fail(base::Errorf("s3: {}{}: {}", dirs[1], sub, ec.message()));
@@ -259,13 +262,28 @@ bool ActionGuard(const httplib::Request& req, httplib::Response& res) {
 }
 
 bool KeyGuard(const std::string& path, const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "PUT" && req.method != "POST") return true;
+  const bool read = req.method == "GET" || req.method == "HEAD";
+  if (req.method != "PUT" && req.method != "POST" && !read) return true;
   std::string_view p = path;
   if (p.starts_with("/")) p.remove_prefix(1);
   auto slash = p.find('/');
   if (slash == std::string_view::npos) return true;
   std::string_view key = p.substr(slash + 1);
   if (key.empty()) return true;
+  if (read) {
+    // A C1 control character (U+0080..U+009F) is no key S3 reads: 400, not NoSuchKey.
+    for (size_t i = 0; i + 1 < key.size(); ++i) {
+      if (static_cast<unsigned char>(key[i]) == 0xC2 && static_cast<unsigned char>(key[i + 1]) >= 0x80 &&
+          static_cast<unsigned char>(key[i + 1]) <= 0x9F) {
+        res.status = 400;
+        res.set_content(ErrorDoc("InvalidArgument", "object key contains a control character", "",
+                                 res.get_header_value(kRequestIdHeader)),
+                        "application/xml");
+        return false;
+      }
+    }
+    return true;
+  }
   // "a//b" and "/b" would be stored as "a/b" and "b", two keys sharing one file.
   std::string_view segs = key.ends_with('/') ? key.substr(0, key.size() - 1) : key;
   if (segs.empty() || segs.starts_with('/') || segs.ends_with('/') || segs.find("//") != std::string_view::npos) {

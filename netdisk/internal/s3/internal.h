@@ -117,9 +117,14 @@ struct Handler::Impl {
   // describe it afresh and write over the winner's content type and metadata). Describing an
   // object afresh saves under it too. Recursive: the final check describes the object.
   std::recursive_mutex commit_mu;
+  std::mutex parts_mu;  // a part's record and data file are replaced together
 
+  std::string staging_dir;  // bodies on their way to an object, until renamed into place
   Impl(api::Root f, const std::string& meta_dir)
-      : files(std::move(f)), meta(meta_dir + "/objects"), uploads_dir(meta_dir + "/multipart") {}
+      : files(std::move(f)),
+        meta(meta_dir + "/objects"),
+        uploads_dir(meta_dir + "/multipart"),
+        staging_dir(meta_dir + "/staging") {}
 
   // --- objects (objects.cc) ---
   ObjectMeta Describe(const std::string& key, int fd, const struct stat& st);

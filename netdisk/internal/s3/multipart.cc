@@ -1,7 +1,7 @@
 // Multipart uploads: one folder per upload ID below `s3meta/multipart`, holding `info.json`
 // (key, content type, user metadata, kept headers, checksum algorithm) and each part as
 // `<n>` with `<n>.etag` (its MD5 in hex, then its checksum in base64 on a second line when
-// the upload has a checksum algorithm).
+// the upload has a checksum algorithm, then the inode of the `<n>` it describes).
 #include <fcntl.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "base/text.h"
+#include "netdisk/internal/names/files.h"
 #include "netdisk/internal/perm/perm.h"
 #include "netdisk/internal/s3/internal.h"
 #include "netdisk/internal/s3/xml.h"
@@ -68,9 +69,12 @@ std::vector<Handler::Impl::Part> Handler::Impl::Parts(const std::string& id) con
     struct stat st{};
     if (::stat(e.path().c_str(), &st) != 0) continue;
     std::ifstream in(e.path().string() + ".etag");
-    std::string etag, checksum;
+    std::string etag, checksum, inode;
     std::getline(in, etag);
     std::getline(in, checksum);
+    // A record of another sending of the part than the data in place (a crash between the
+    // two): no part. Records without an inode come from before it was kept.
+    if (std::getline(in, inode) && !inode.empty() && inode != std::to_string(st.st_ino)) continue;
     out.push_back({static_cast<int>(*number), etag, checksum, st.st_size, MtimeNs(st)});
   }
   std::sort(out.begin(), out.end(), [](const Part& a, const Part& b) { return a.number < b.number; });
@@ -130,9 +134,21 @@ void Handler::Impl::UploadPart(const std::string& key, const httplib::Request& r
   });
   const bool keeps_checksum = !algo.empty() && check->ChecksumAlgo() == algo;
   const std::string final_path = UploadDir(id) + "/" + std::to_string(*part);
-  if (!r || ::fsync(fd.get()) != 0 ||
-      !WriteFileAtomic(final_path + ".etag", check->Md5Hex() + (keeps_checksum ? "\n" + check->Checksum() : "")) ||
-      ::rename(tmp.c_str(), final_path.c_str()) != 0) {
+  struct stat st{};
+  bool ok = r && ::fsync(fd.get()) == 0 && ::fstat(fd.get(), &st) == 0;
+  if (ok) {
+    // The record names the data file it describes (its inode, which the rename keeps), and
+    // the two are replaced under one lock: of two sendings of a part the one that finishes
+    // last wins both, and a crash between them leaves a record that does not match, which
+    // reads as a part not sent (the client sends it again) instead of another part's bytes
+    // under this one's ETag.
+    std::lock_guard lk(parts_mu);
+    ok = WriteFileAtomic(final_path + ".etag", check->Md5Hex() + "\n" + (keeps_checksum ? check->Checksum() : "") +
+                                                   "\n" + std::to_string(st.st_ino)).has_value();
+    if (::access(final_path.c_str(), F_OK) == 0) names::CrashPoint("s3-part-again:recorded");
+    ok = ok && ::rename(tmp.c_str(), final_path.c_str()) == 0;
+  }
+  if (!ok) {
     ::unlink(tmp.c_str());
     if (!r) return SendError(res, r.error());
     return SendError(res, InternalError());

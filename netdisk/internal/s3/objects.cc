@@ -11,6 +11,7 @@
 #include "netdisk/internal/api/errors.h"
 #include "netdisk/internal/api/http.h"
 #include "netdisk/internal/s3/conditions.h"
+#include "netdisk/internal/names/files.h"
 #include "netdisk/internal/s3/internal.h"
 #include "netdisk/internal/s3/xml.h"
 #include "netdisk/internal/task/task.h"
@@ -88,14 +89,17 @@ std::expected<struct stat, S3Error> Handler::Impl::Install(
     unmake();
     return std::unexpected(MapWriteError(parent.error()));
   }
-  const std::string tmp = kTempPrefix + task::RandomDigits();
-  Fd fd(::openat(parent->dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  // Written beside the upload records, not in the shared folder, where it would be listed
+  // while it grows and stay after a crash (the mount clears the staging folder).
+  const api::TempPlace place = api::PlaceTemp(parent->dir.get(), staging_dir, "put-", kTempPrefix);
+  const std::string& tmp = place.name;
+  Fd fd(::openat(place.dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     unmake();
     return std::unexpected(S3Error{500, "InternalError", base::ErrnoText(errno)});
   }
   auto drop = [&] {
-    ::unlinkat(parent->dir.get(), tmp.c_str(), 0);
+    ::unlinkat(place.dir, tmp.c_str(), 0);
     unmake();
   };
   if (auto r = fill(fd.get()); !r) {
@@ -114,13 +118,15 @@ std::expected<struct stat, S3Error> Handler::Impl::Install(
       return std::unexpected(*refused);
     }
   }
-  if (::renameat(parent->dir.get(), tmp.c_str(), parent->dir.get(), parent->name.c_str()) != 0) {
+  names::CrashPoint("s3-put:written");
+  if (::renameat(place.dir, tmp.c_str(), parent->dir.get(), parent->name.c_str()) != 0) {
     int err = errno;
     drop();
     if (err == EISDIR || err == ENOTEMPTY || err == EEXIST)
       return std::unexpected(S3Error{409, "InvalidArgument", "A folder of that name exists."});
     return std::unexpected(S3Error{500, "InternalError", base::ErrnoText(err)});
   }
+  (void)names::SyncDir(parent->dir.get());
   if (record) record(st);
   return st;
 }
@@ -205,30 +211,13 @@ void Handler::Impl::Get(const std::string& key, const httplib::Request& req, htt
       res.status = 206;
       res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", off, off + len - 1, size));
     }
-  } else if (std::string range = req.get_header_value("Range"); !range.empty() && range.starts_with("bytes=") &&
-                                                                   range.find(',') == std::string::npos) {
-    std::string spec = range.substr(6);
-    auto dash = spec.find('-');
-    bool ok = dash != std::string::npos;
-    std::optional<int64_t> a, b;
-    if (ok && dash > 0) ok = (a = ParseInt(spec.substr(0, dash))).has_value();
-    if (ok && dash + 1 < spec.size()) ok = (b = ParseInt(spec.substr(dash + 1))).has_value();
-    if (ok && (a || b)) {
-      if (!a) {  // the last b bytes
-        if (*b == 0) return RangeError(res, size);
-        off = std::max<int64_t>(0, size - *b);
-        len = size - off;
-      } else {
-        if (*a >= size) return RangeError(res, size);
-        off = *a;
-        int64_t end = b ? std::min(*b, size - 1) : size - 1;
-        if (end < off) return RangeError(res, size);
-        len = end - off + 1;
-      }
-      whole = false;
-      res.status = 206;
-      res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", off, off + len - 1, size));
-    }
+  } else if (auto r = api::ParseByteRange(req.get_header_value("Range"), size); r.kind != api::ByteRange::kWhole) {
+    if (r.kind == api::ByteRange::kUnsatisfiable) return RangeError(res, size);
+    off = r.off;
+    len = r.len;
+    whole = false;
+    res.status = 206;
+    res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", off, off + len - 1, size));
   }
   // The checksum describes the whole object only.
   if (whole && !m.checksum.empty() && base::EqualFold(req.get_header_value("x-amz-checksum-mode"), "ENABLED"))

@@ -52,7 +52,8 @@ bool ActionGuard(const httplib::Request& req, httplib::Response& res);
 
 // The key check of writes: a PUT or POST key has no empty "/"-segment (only a final "/", which
 // marks a folder) and every segment is a valid file name; otherwise 400 with the
-// InvalidArgument document. `path` is "/<bucket>/<key>".
+// InvalidArgument document. A GET or HEAD of a key holding a C1 control character is refused
+// the same way, as S3 refuses it. `path` is "/<bucket>/<key>".
 bool KeyGuard(const std::string& path, const httplib::Request& req, httplib::Response& res);
 
 }  // namespace netdisk::s3

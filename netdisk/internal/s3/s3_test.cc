@@ -131,6 +131,16 @@ TEST_F(S3, KeyCheckAndConfinement) {
     EXPECT_EQ(Do("DELETE", std::string("/files/") + key).status, 204) << key;
   }
 
+  // A key holding a C1 control character is refused on reads as well, as S3 refuses it: 400,
+  // where a key that is merely absent is 404.
+  for (const char* key : {"a%C2%85b.txt", "d/%C2%9F"}) {
+    auto get = Do("GET", std::string("/files/") + key);
+    EXPECT_EQ(get.status, 400) << key;
+    EXPECT_NE(get.body.find("<Code>InvalidArgument</Code>"), std::string::npos) << get.body;
+    EXPECT_EQ(Do("HEAD", std::string("/files/") + key).status, 400) << key;
+  }
+  EXPECT_EQ(Do("GET", "/files/a%C3%A9b.txt").status, 404);
+
   // Walking out by "." or ".." segments, or by a link, reads and touches nothing outside.
   struct Case {
     std::string key;

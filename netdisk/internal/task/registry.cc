@@ -45,14 +45,19 @@ base::Status Registry::SaveLocked(const Task& t, bool sync) {
   return names::WriteFileReplacing(dir_, t.id + "-" + RandomDigits(), t.id + ".json", ToJSON(t).dump(2), sync);
 }
 
-base::Result<Task> Registry::Create(Task t) {
-  t.id = NewID();
+base::Status Registry::Check(Task& t) {
   if (t.chunkSize <= 0) t.chunkSize = kDefaultChunkSize;
   if (t.size < 0) return base::Fail(names::WithDetail(ErrInvalidTask, fmt::format("size must not be negative: {}", t.size)));
   int64_t chunks = t.size == 0 ? 1 : (t.size + t.chunkSize - 1) / t.chunkSize;
   if (chunks > kMaxChunks)
     return base::Fail(names::WithDetail(ErrInvalidTask, fmt::format("too many chunks ({}), reduce size or increase chunkSize", chunks)));
   t.totalChunks = static_cast<int>(chunks);
+  return base::Ok();
+}
+
+base::Result<Task> Registry::Create(Task t) {
+  t.id = NewID();
+  if (auto st = Check(t); !st) return base::Fail(st.error());
   t.doneChunks.clear();
   t.doneBytes = 0;
   if (t.state.empty()) t.state = kQueued;

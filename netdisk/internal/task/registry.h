@@ -24,6 +24,9 @@ class Registry {
 
   // Fills in ID, chunk size and count, done list and times from the template and stores it.
   base::Result<Task> Create(Task tmpl);
+  // What Create refuses (invalid task) before anything is written; fills in the defaults and
+  // the chunk count.
+  static base::Status Check(Task& tmpl);
   std::optional<Task> Get(const std::string& id);
   base::Result<Task> Update(const std::string& id, const std::function<void(Task&)>& change);
   // Adds a chunk to the done list (no change and no write when it is there already).
