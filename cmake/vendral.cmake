@@ -5,57 +5,17 @@
 #                 TEST_DEPS <targets...>      extra libraries for the tests only
 #                 LABELS <label>              CTest label of the tests: unit (default) or e2e
 #                 TEST_TIMEOUT <seconds>      per-test time-out (default 120)
-#                 TEST_PROCESSORS <n>         ctest slots each case takes (default 1): a case that runs
+#                 TEST_PROCESSORS <n>)        ctest slots each case takes (default 1): a case that runs
 #                                             a whole world of programs counts as several
-#                 NEVER_INCLUDES <folders...>) folders of packages built on this one: none of the
-#                                             package's own headers and sources (tests aside) may
-#                                             include from them or their subfolders (its own folder
-#                                             and those of its DEPS aside), or configuring fails
 #
+# DEPS (and TEST_DEPS for the tests) are also what the package may include: cmake/includes.cmake
+# fails the build of a target that includes from a folder of the tree it does not link.
 # Makes one static library (or an INTERFACE library when there are no sources) and one
 # GoogleTest executable whose cases are registered with CTest one by one.
 function(vendral_package)
-  cmake_parse_arguments(P "" "NAME;TEST_TIMEOUT;TEST_PROCESSORS" "SOURCES;DEPS;TESTS;TEST_DEPS;LABELS;NEVER_INCLUDES" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;TEST_TIMEOUT;TEST_PROCESSORS" "SOURCES;DEPS;TESTS;TEST_DEPS;LABELS" ${ARGN})
   if(NOT P_NAME)
     message(FATAL_ERROR "vendral_package: NAME is required")
-  endif()
-  # Static libraries link whichever way round they are used: only this keeps the direction.
-  # A folder named here covers its subfolders too, except the package's own folder and the
-  # folders of the packages it names in DEPS: a part of a layer may use the parts beneath it
-  # and nothing else of the layer.
-  if(P_NEVER_INCLUDES)
-    set(allowed "")
-    file(RELATIVE_PATH own_dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    list(APPEND allowed ${own_dir})
-    foreach(dep IN LISTS P_DEPS)
-      if(TARGET ${dep})
-        get_target_property(dep_dir ${dep} SOURCE_DIR)
-        file(RELATIVE_PATH dep_dir ${CMAKE_SOURCE_DIR} ${dep_dir})
-        list(APPEND allowed ${dep_dir})
-      endif()
-    endforeach()
-    file(GLOB own RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
-         ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-    foreach(f IN LISTS own)
-      if(f MATCHES "test|fuzz")
-        continue()
-      endif()
-      file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${f} includes REGEX "^#include \"")
-      foreach(line IN LISTS includes)
-        if(NOT line MATCHES "^#include \"([^\"]+)\"")
-          continue()
-        endif()
-        get_filename_component(inc_dir ${CMAKE_MATCH_1} DIRECTORY)
-        if(inc_dir IN_LIST allowed)
-          continue()
-        endif()
-        foreach(dir IN LISTS P_NEVER_INCLUDES)
-          if(inc_dir STREQUAL dir OR inc_dir MATCHES "^${dir}/")
-            message(FATAL_ERROR "${P_NAME}: ${f} includes from ${inc_dir}, which is built on this package")
-          endif()
-        endforeach()
-      endforeach()
-    endforeach()
   endif()
   if(P_SOURCES)
     add_library(${P_NAME} STATIC ${P_SOURCES})
@@ -105,6 +65,11 @@ endfunction()
 function(vendral_fuzz)
   cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
   if(NOT VENDRAL_BUILD_FUZZ)
+    # Not built here, but its includes are checked all the same (cmake/includes.cmake).
+    set_property(GLOBAL APPEND PROPERTY VENDRAL_UNBUILT_FUZZ ${F_NAME})
+    set_property(GLOBAL PROPERTY VENDRAL_FUZZ_${F_NAME}_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set_property(GLOBAL PROPERTY VENDRAL_FUZZ_${F_NAME}_SOURCES ${F_SOURCES})
+    set_property(GLOBAL PROPERTY VENDRAL_FUZZ_${F_NAME}_DEPS ${F_DEPS})
     return()
   endif()
   add_executable(${F_NAME} ${F_SOURCES})

@@ -5,7 +5,7 @@
 #include <httplib.h>
 
 #include "cmd/testdata/run.h"
-#include "cmd/testdata/tray_host.h"
+#include "pkg/notify/testdata/tray_host.h"
 #include "pkg/notify/testdata/notification_server.h"
 
 namespace pellora::cmd {

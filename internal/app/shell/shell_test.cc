@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/testdata/tray_host.h"
+#include "pkg/notify/testdata/tray_host.h"
 #include "internal/app/shell/assets.h"
 #include "internal/app/shell/bridge.h"
 #include "internal/app/shell/call_workers.h"

@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "p2p-vendral/transport/websocket/test_certs.h"
+#include "tests/support/test_certs.h"
 #include "tests/support/dial_from.h"
 #include "tests/support/eventually.h"
 #include "tests/support/mux_park.h"

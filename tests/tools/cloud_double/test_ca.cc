@@ -7,7 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "p2p-vendral/transport/websocket/test_certs.h"
+#include "tests/support/test_certs.h"
 
 namespace clouddouble {
 
