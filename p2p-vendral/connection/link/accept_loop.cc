@@ -53,11 +53,11 @@ void readStreamKind(const std::weak_ptr<StreamManager>& managerRef, const logger
     fail(base::Errorf("unknown stream kind: {}", kind));
     return;
   }
-  // A duplicate is drained by a reader task of its own for a few seconds (StreamManager).
-  (void)st->SetReadDeadline(base::kNoDeadline);
-  auto [sc, stored] = streams->CreateStreamContext(peerID, session, st, kind);
+  StreamContextPtr rejected;
+  auto [sc, stored] = streams->CreateStreamContext(peerID, session, st, kind, &rejected);
   if (!stored) {
-    self->SetRun(nullptr);
+    // Read on this same task for a few seconds, then closed (StreamManager::DrainDuplicate).
+    if (rejected) streams->DrainDuplicate(rejected, self);
     return;
   }
   streams->StartStream(peerID, sc, self);
@@ -245,7 +245,10 @@ base::Status SessionAcceptor::handleIncomingStreamGeneric(const std::string& pee
   auto [sc, stored] = streams_->CreateStreamContext(peerID, session, stream, kind, &rejected);
   if (!stored) {
     // The stream is closed once this returns: what the far end sent on it is read first.
-    if (rejected) streams_->DrainDuplicate(rejected);
+    if (rejected) {
+      streams_->DrainDuplicate(rejected);
+      rejected->Context().Wait();
+    }
     return base::Ok();
   }
   sc->StartTasks();

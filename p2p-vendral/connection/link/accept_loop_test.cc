@@ -197,6 +197,42 @@ TEST(AcceptLoop, ThreadsStayFlatWhileSessionsAndStreamsGrow) {
   EXPECT_EQ(peers.sm->getActiveStream("hub", StreamKindControl, nullptr), nullptr);
 }
 
+// A member that opens data stream after data stream on one session gets each given up for the
+// first one; draining them costs no thread, and only a few of one session are drained at once
+// (the rest are closed at once), however many it opens.
+TEST(AcceptLoop, DuplicateDataStreamsTakeNoThreads) {
+  LogCapture logs;
+  LoopNode hub;
+  auto pair = MakeSessionPair("tcp", "hub", "member", /*tcp=*/true);
+  hub.acceptor.runAcceptStreamLoop("member", pair.server);
+  const uint8_t kData = StreamKindData;
+  auto first = pair.client->OpenStream();
+  ASSERT_TRUE(first && (*first)->Write({&kData, 1}));
+  ASSERT_TRUE(Eventually([&] { return hub.sm->getActiveStream("member", StreamKindData, pair.server) != nullptr; }));
+  const int before = testsupport::ThreadCount();
+
+  constexpr int kDuplicates = 1000;
+  std::vector<transport::mux::StreamPtr> dups;
+  const std::vector<uint8_t> pkt = {0, 0, 0, 4, 0x45, 0, 0, 4};
+  for (int i = 0; i < kDuplicates; ++i) {
+    auto st = pair.client->OpenStream();
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->Write({&kData, 1}));
+    ASSERT_TRUE((*st)->Write(pkt));
+    dups.push_back(*st);
+  }
+  ASSERT_TRUE(Eventually([&] { return logs.Matching("Rejecting duplicate data stream: peer=member").size() >= kDuplicates; }));
+  EXPECT_LE(testsupport::ThreadCount(), before + 32) << testsupport::ThreadNames();
+  EXPECT_LE(hub.sm->Draining(), StreamManager::kMaxDrainingPerSession);
+  // What came on a drained duplicate still reached the data handler.
+  EXPECT_TRUE(Eventually([&] { return hub.Received() >= 1; }));
+  // The kept stream still carries the member's packets.
+  ASSERT_TRUE((*first)->Write(pkt));
+  EXPECT_TRUE(Eventually([&] { return hub.Received() >= 2; }));
+  (void)pair.client->Close();
+  hub.acceptor.Wait();
+}
+
 TEST(AcceptLoop, BadStreamsCostOnlyThemselves) {
   LogCapture logs;
   auto pair = MakeSessionPair("tcp");

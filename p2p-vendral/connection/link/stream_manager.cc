@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/event_loop.h"
 #include "base/text.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 
@@ -71,6 +72,13 @@ void StreamManager::Close() {
   std::sort(peers.begin(), peers.end());
   peers.erase(std::unique(peers.begin(), peers.end()), peers.end());
   for (const auto& p : peers) RemoveAllStreams(p);
+  std::vector<const StreamContext*> drains;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    for (const auto& [k, d] : draining_) drains.push_back(k);
+  }
+  for (const auto* k : drains) endDrain(k, false);
   tasks_.Wait();
   gate_->Close();
 }
@@ -157,7 +165,7 @@ std::pair<StreamContextPtr, bool> StreamManager::storeStream(const std::string& 
     log_.Infof("Replacing inactive duplicate data stream: peer={}, old={{{}}}, new={{{}}}", logger::FormatPeerID(peerID),
                describeStreamContext(old.get()), describeStreamContext(sc.get()));
     if (old->IsActive()) {
-      tasks_.Go([this, old] { DrainDuplicate(old); });
+      DrainDuplicate(old);
     } else {
       (void)old->Close();
     }
@@ -169,7 +177,7 @@ std::pair<StreamContextPtr, bool> StreamManager::storeStream(const std::string& 
     if (rejected) {
       *rejected = sc;
     } else {
-      tasks_.Go([this, sc] { DrainDuplicate(sc); });
+      DrainDuplicate(sc);
     }
     emitStreamDisconnected(peerID, sc->StreamID(), sc->Kind());
     return {kept, false};
@@ -178,10 +186,70 @@ std::pair<StreamContextPtr, bool> StreamManager::storeStream(const std::string& 
   return {sc, true};
 }
 
-void StreamManager::DrainDuplicate(const StreamContextPtr& sc) {
-  sc->StartTasks();
-  (void)clock_->Sleep(sc->Context(), kDuplicateDrain);
-  (void)sc->Close();
+void StreamManager::DrainDuplicate(const StreamContextPtr& sc, SerialTaskPtr serial) {
+  const SessionPtr session = sc->GetSession();
+  std::shared_ptr<void> slot = drainSlots_.Take(fmt::format("{}", static_cast<const void*>(session.get())));
+  if (!slot) {
+    log_.Debugf("Duplicate data stream closed without draining: peer={}, stream={{{}}}, draining={}",
+                logger::FormatPeerID(sc->PeerID()), describeStreamContext(sc.get()), drainSlots_.InUse());
+    if (serial) serial->SetRun(nullptr);
+    (void)sc->Close();
+    return;
+  }
+  const size_t loop = std::hash<const void*>{}(session.get());
+  bool timed = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      Drain& d = draining_[sc.get()];
+      d.sc = sc;
+      d.loop = loop;
+      d.slot = std::move(slot);
+      // Set under mu_, so that endDrain from Close finds the timer to cancel; a timer that fires
+      // first waits for mu_ and finds the entry.
+      d.timer = base::EventLoop::Shared(loop).At(base::SteadyClock::now() + kDuplicateDrain,
+                                                 [w = weak_from_this(), key = sc.get()] {
+                                                   if (auto m = w.lock()) m->endDrain(key, true);
+                                                 });
+      timed = d.timer != 0;
+      if (!timed) draining_.erase(sc.get());
+    }
+  }
+  if (!timed) {
+    if (serial) serial->SetRun(nullptr);
+    (void)sc->Close();  // no loop to time the drain, or the manager has closed
+    return;
+  }
+  // Read like any stream: what arrives goes to the data handler, and no thread waits for it. A
+  // duplicate that ends before its time is up (the far end closed it) ends its drain.
+  sc->Start(nullptr,
+            [w = weak_from_this()](const StreamContextPtr& s) {
+              if (auto m = w.lock()) m->endDrain(s.get(), false);
+            },
+            std::move(serial), gate_);
+}
+
+void StreamManager::endDrain(const StreamContext* key, bool fromTimer) {
+  Drain d;
+  {
+    std::lock_guard lk(mu_);
+    auto it = draining_.find(key);
+    if (it == draining_.end()) return;
+    d = std::move(it->second);
+    draining_.erase(it);
+  }
+  if (!fromTimer) (void)base::EventLoop::Shared(d.loop).Cancel(d.timer);
+  if (fromTimer) {
+    // The loop's handlers must not wait, and a close may wait for a delivery in progress.
+    SerialPool::Shared().Post([d = std::move(d)] { (void)d.sc->Close(); });
+    return;
+  }
+  (void)d.sc->Close();
+}
+
+size_t StreamManager::Draining() const {
+  std::lock_guard lk(mu_);
+  return draining_.size();
 }
 
 void StreamManager::StartStream(const std::string& peerID, const StreamContextPtr& sc, SerialTaskPtr serial) {
