@@ -1,9 +1,11 @@
 #include "p2p-vendral/connection/link/stream_manager.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "base/event_loop.h"
+#include "base/workers.h"
 #include "base/text.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 
@@ -273,11 +275,71 @@ base::Result<StreamContextPtr> StreamManager::GetOrCreateStream(const std::strin
   // One open per session and kind at a time. Two callers that both found none (a pong and an
   // activation, say) would otherwise open two streams, and a second stream from the same end
   // can reach the far end in another order than it is registered here.
-  const std::string key = fmt::format("{}/{}/{}", peerID, static_cast<const void*>(session.get()), kind);
-  return openGroup_.Do(key, [&]() -> base::Result<StreamContextPtr> {
+  return openGroup_.Do(openKey(peerID, session, kind), [&]() -> base::Result<StreamContextPtr> {
     if (auto sc = getActiveStream(peerID, kind, session)) return sc;
     return openStream(peerID, session, kind);
   });
+}
+
+std::string StreamManager::openKey(const std::string& peerID, const SessionPtr& session, StreamKind kind) {
+  return fmt::format("{}/{}/{}", peerID, static_cast<const void*>(session.get()), kind);
+}
+
+base::Result<StreamContextPtr> StreamManager::DataStreamOrOpen(const std::string& peerID,
+                                                               const SessionPtr& session,
+                                                               std::span<const std::span<const uint8_t>> packets) {
+  if (auto sc = getActiveStream(peerID, StreamKindData, session)) return sc;
+  if (!session) return base::Fail(base::Wrap(ErrSessionClosed, "failed to open stream"));
+  size_t bytes = 0;
+  for (const auto& p : packets) bytes += p.size();
+  std::string key = openKey(peerID, session, StreamKindData);
+  bool fresh = false;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::Fail(ErrStreamContextClosed);
+    auto [it, added] = opening_.try_emplace(key);
+    fresh = added;
+    Opening& o = it->second;
+    if (o.bytes + bytes > kDataQueueBytes) return base::Fail(ErrDataQueueFull);
+    for (const auto& p : packets) {
+      if (p.empty()) continue;
+      auto b = bufPool_->Get(p.size());
+      std::memcpy(b.data(), p.data(), p.size());
+      o.packets.push_back(std::move(b));
+    }
+    o.bytes += bytes;
+  }
+  if (fresh) {
+    base::Workers::Shared().Run([self = shared_from_this(), peerID, session, key = std::move(key)] {
+      self->openAndSend(peerID, session, key);
+    });
+  }
+  return StreamContextPtr{};
+}
+
+void StreamManager::openAndSend(const std::string& peerID, const SessionPtr& session, const std::string& key) {
+  // Through the gate: Close waits for an open in progress (the sessions end first, which ends a
+  // wait on their links) and lets none start after it.
+  const bool in = gate_->Enter();
+  base::Result<StreamContextPtr> sc = base::Fail(ErrStreamContextClosed);
+  if (in && !ctx_.Done()) sc = GetOrCreateStream(peerID, session, StreamKindData);
+  Opening waiting;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = opening_.find(key); it != opening_.end()) {
+      waiting = std::move(it->second);
+      opening_.erase(it);
+    }
+  }
+  if (!sc && !waiting.packets.empty())
+    log_.Debugf("Packets waiting for a data stream dropped: peer={}, packets={}, error={}",
+                logger::FormatPeerID(peerID), waiting.packets.size(), sc.error());
+  for (auto& b : waiting.packets) {
+    if (sc) (void)(*sc)->WriteDirectData(b.span());  // queued on the stream when the link is busy
+    if (in) bufPool_->Put(std::move(b));
+  }
+  if (sc) UpdateBestDataStream(peerID);
+  if (in) gate_->Leave();
 }
 
 base::Result<StreamContextPtr> StreamManager::openStream(const std::string& peerID, const SessionPtr& session,

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -103,6 +104,13 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
   void StartStream(const std::string& peerID, const StreamContextPtr& sc, SerialTaskPtr serial = nullptr);
   base::Result<StreamContextPtr> GetOrCreateStream(const std::string& peerID, const SessionPtr& session,
                                                    StreamKind kind);
+  // For a caller that must never wait on a link (the send path, which serves every peer): the
+  // session's active data stream; or, when it has none, null once `packets` were put aside for a
+  // stream opened on the shared pool, to which they are written in order as soon as it is there
+  // (one open per session at a time, its packets bounded by kDataQueueBytes: ErrDataQueueFull
+  // beyond). A link that does not take the open's bytes holds only that open, never the caller.
+  base::Result<StreamContextPtr> DataStreamOrOpen(const std::string& peerID, const SessionPtr& session,
+                                                  std::span<const std::span<const uint8_t>> packets);
   StreamContextPtr getActiveStream(const std::string& peerID, StreamKind kind, const SessionPtr& session);
 
   // Unregisters `sc` (when it still holds its slot); the stream is not closed.
@@ -152,6 +160,7 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
   void logPathSwitch(const std::string& peerID, const StreamContextPtr& prev, const StreamContextPtr& next,
                      const std::string& reason, base::WallTime now);
 
+  static std::string openKey(const std::string& peerID, const SessionPtr& session, StreamKind kind);
   // Opens, writes the kind byte, registers and starts; GetOrCreateStream runs one per key.
   base::Result<StreamContextPtr> openStream(const std::string& peerID, const SessionPtr& session, StreamKind kind);
 
@@ -185,7 +194,14 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
     std::shared_ptr<void> slot;
   };
   std::unordered_map<const StreamContext*, Drain> draining_;
-  bool closed_ = false;  // under mu_: no drain starts after Close
+  bool closed_ = false;  // under mu_: no drain and no open on the pool starts after Close
+  // Under mu_: data streams being opened on the pool (DataStreamOrOpen) and what waits for them.
+  struct Opening {
+    std::vector<bytepool::Buffer> packets;
+    size_t bytes = 0;
+  };
+  std::unordered_map<std::string, Opening> opening_;
+  void openAndSend(const std::string& peerID, const SessionPtr& session, const std::string& key);
   base::SourceSlots drainSlots_{kMaxDraining, kMaxDrainingPerSession};
   // Ends the drain of `sc` (its timer fired, or Close): the stream is closed on the shared pool.
   void endDrain(const StreamContext* sc, bool fromTimer);
