@@ -145,15 +145,18 @@ TEST(AcceptLoop, ThreadsStayFlatWhileSessionsAndStreamsGrow) {
   LoopNode hub, peers;
   std::vector<SessionPair> pairs;
   auto peerName = [](size_t i) { return fmt::format("peer-{}", i); };
+  // The peers are one node here, but each sees the hub as a peer of its own (one node serves
+  // only a few sessions of one peer).
+  auto hubName = [](size_t i) { return fmt::format("hub-{}", i); };
   const std::vector<uint8_t> ping{0x01, 1, 2, 3, 4, 5, 6, 7, 8}, pkt(1200, 0x45);
   auto addSessions = [&](size_t n) {
     const size_t first = pairs.size();
     for (size_t i = first; i < first + n; ++i) {
       auto p = MakeSessionPair("tcp", "hub", peerName(i), /*tcp=*/true);
       hub.acceptor.runAcceptStreamLoop(peerName(i), p.server);
-      peers.acceptor.runAcceptStreamLoop("hub", p.client);
-      auto ctl = peers.sm->GetOrCreateStream("hub", p.client, StreamKindControl);
-      auto dat = peers.sm->GetOrCreateStream("hub", p.client, StreamKindData);
+      peers.acceptor.runAcceptStreamLoop(hubName(i), p.client);
+      auto ctl = peers.sm->GetOrCreateStream(hubName(i), p.client, StreamKindControl);
+      auto dat = peers.sm->GetOrCreateStream(hubName(i), p.client, StreamKindData);
       ASSERT_TRUE(ctl && dat);
       auto msg = bytepool::Pool::Default().Get(ping.size());
       std::memcpy(msg.data(), ping.data(), ping.size());
@@ -194,7 +197,8 @@ TEST(AcceptLoop, ThreadsStayFlatWhileSessionsAndStreamsGrow) {
     EXPECT_EQ(hub.sm->getActiveStream(peerName(i), StreamKindData, nullptr), nullptr);
   }
   EXPECT_EQ(hub.tables.disconnects.load(), 0);  // none was a primary here
-  EXPECT_EQ(peers.sm->getActiveStream("hub", StreamKindControl, nullptr), nullptr);
+  for (size_t i = 0; i < pairs.size(); ++i)
+    EXPECT_EQ(peers.sm->getActiveStream(hubName(i), StreamKindControl, nullptr), nullptr);
 }
 
 // A member that opens data stream after data stream on one session gets each given up for the
@@ -230,6 +234,36 @@ TEST(AcceptLoop, DuplicateDataStreamsTakeNoThreads) {
   ASSERT_TRUE((*first)->Write(pkt));
   EXPECT_TRUE(Eventually([&] { return hub.Received() >= 2; }));
   (void)pair.client->Close();
+  hub.acceptor.Wait();
+}
+
+// A member that keeps opening sessions gets no more than kMaxSessionsPerPeer served at once:
+// one beyond is closed and cleaned up like any ended session; once one of its sessions has
+// ended, a new one is served again. Other peers are not affected.
+TEST(AcceptLoop, SessionsBeyondThePeersBoundAreRefused) {
+  LoopNode hub;
+  std::vector<SessionPair> pairs;
+  auto open = [&](const std::string& peer) {
+    pairs.push_back(MakeSessionPair("tcp", "hub", peer, /*tcp=*/true));
+    hub.acceptor.runAcceptStreamLoop(peer, pairs.back().server);
+    return pairs.back().server;
+  };
+  std::vector<SessionPtr> kept;
+  for (size_t i = 0; i < kMaxSessionsPerPeer; ++i) kept.push_back(open("member"));
+  auto refused = open("member");
+  EXPECT_TRUE(Eventually([&] { return !refused->IsActive(); })) << "a session beyond the bound was served";
+  for (const auto& s : kept) EXPECT_TRUE(s->IsActive());
+  EXPECT_TRUE(open("other")->IsActive());
+
+  (void)kept.front()->Close();
+  SessionPtr again;
+  ASSERT_TRUE(Eventually([&] {
+    // The ended session's place comes free with its clean-up.
+    if (again && again->IsActive()) return true;
+    again = open("member");
+    return again->IsActive();
+  }));
+  for (auto& p : pairs) (void)p.client->Close();
   hub.acceptor.Wait();
 }
 
