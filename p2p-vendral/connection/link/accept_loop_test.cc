@@ -172,15 +172,21 @@ TEST(AcceptLoop, ThreadsStayFlatWhileSessionsAndStreamsGrow) {
     }
     ASSERT_TRUE(Eventually([&] { return peers.Received() == pairs.size(); })) << peers.Received();
   };
+  // Threads other than the multiplexer's and the shared pool's, which is a fixed set sized by
+  // the cores (it starts them as concurrent jobs ask, data writes among them).
+  auto others = [] {
+    return testsupport::CountThreads([](std::string_view n) { return !n.starts_with("mux-") && n != "conn-pool"; });
+  };
   addSessions(8);  // the shared threads have started now
-  const int before = testsupport::ThreadCountWithout("mux-");
+  const int before = others();
   const std::string namesBefore = testsupport::ThreadNames();
   addSessions(40);
   // Waited for: a thread the multiplexer's pool has just started carries its creator's name
   // until the creator names it, so an instant can count a few more.
-  EXPECT_TRUE(Eventually([&] { return testsupport::ThreadCountWithout("mux-") <= before + 4; }))
-      << "threads other than the multiplexer's: " << before << " with 8 sessions (" << namesBefore << "), "
-      << testsupport::ThreadCountWithout("mux-") << " with 48 (" << testsupport::ThreadNames() << ")";
+  EXPECT_TRUE(Eventually([&] {
+    return others() <= before + 4 && SerialPool::Shared().Threads() <= SerialPool::Shared().Size();
+  })) << "threads other than the pools': " << before << " with 8 sessions (" << namesBefore << "), " << others()
+      << " with 48 (" << testsupport::ThreadNames() << ")";
   {
     std::lock_guard lk(hub.mu);
     for (const auto& m : hub.control) EXPECT_EQ(m, ping);
