@@ -54,19 +54,37 @@ struct Pair {
 
 constexpr size_t kPacketSize = 1400;
 
+// A sender faster than the peer fills the peer's queue (512 KiB), after which the send path drops
+// for that peer instead of waiting; here the send is tried again, so that every packet counts and
+// the timing covers delivery. `full` counts the refusals.
+template <class Send>
+void SendAll(benchmark::State& state, uint64_t& full, const Send& send) {
+  for (;;) {
+    auto st = send();
+    if (st) return;
+    if (!st.error().Is(connection::ErrDataQueueFull)) {
+      state.SkipWithError("send failed");
+      return;
+    }
+    ++full;
+    std::this_thread::yield();
+  }
+}
+
 void BM_SendZeroCopy(benchmark::State& state) {
   Pair p;
   std::vector<uint8_t> pkt(kPacketSize, 0x45);
-  uint64_t sent = 0;
+  uint64_t sent = 0, full = 0;
   const uint64_t allocs0 = g_allocs.load();
   for (auto _ : state) {
-    if (!p.b.m->SendZeroCopy(p.a.id, pkt, 0, pkt.size())) state.SkipWithError("send failed");
+    SendAll(state, full, [&] { return p.b.m->SendZeroCopy(p.a.id, pkt, 0, pkt.size()); });
     ++sent;
   }
   p.Drain(sent);
   state.SetItemsProcessed(static_cast<int64_t>(sent));
   state.SetBytesProcessed(static_cast<int64_t>(sent * kPacketSize));
   state.counters["allocs_per_packet"] = static_cast<double>(g_allocs.load() - allocs0) / static_cast<double>(sent);
+  state.counters["queue_full"] = static_cast<double>(full);
 }
 BENCHMARK(BM_SendZeroCopy)->UseRealTime();
 
@@ -76,16 +94,17 @@ void BM_SendBatch32(benchmark::State& state) {
   std::vector<std::vector<uint8_t>> pkts(kBatch, std::vector<uint8_t>(kPacketSize, 0x45));
   std::vector<std::span<const uint8_t>> bufs(pkts.begin(), pkts.end());
   std::vector<size_t> offs(kBatch, 0), lens(kBatch, kPacketSize);
-  uint64_t sent = 0;
+  uint64_t sent = 0, full = 0;
   const uint64_t allocs0 = g_allocs.load();
   for (auto _ : state) {
-    if (!p.b.m->SendBatch(p.a.id, bufs, offs, lens)) state.SkipWithError("send failed");
+    SendAll(state, full, [&] { return p.b.m->SendBatch(p.a.id, bufs, offs, lens); });
     sent += kBatch;
   }
   p.Drain(sent);
   state.SetItemsProcessed(static_cast<int64_t>(sent));
   state.SetBytesProcessed(static_cast<int64_t>(sent * kPacketSize));
   state.counters["allocs_per_packet"] = static_cast<double>(g_allocs.load() - allocs0) / static_cast<double>(sent);
+  state.counters["queue_full"] = static_cast<double>(full);
 }
 BENCHMARK(BM_SendBatch32)->UseRealTime();
 

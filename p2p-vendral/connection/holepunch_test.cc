@@ -268,6 +268,25 @@ TEST(HolePunchTiming, StartFollowsTheRoundTripEstimateAndThePassiveSideWaitsItsL
   EXPECT_TRUE(Eventually([&] { return clock.Slept(kPunchBeforeDial); }));
 }
 
+// A member repeating the Start of one attempt gets one connection phase: each Start used to
+// start a task of its own, waiting for the lead the member's stamps name (an hour here).
+TEST(HolePunchMessages, RepeatedStartsOfOneAttemptStartOnePhase) {
+  RecordingSyncedClock clock;
+  HandlerFixture f(&clock);
+  const uint64_t sender = UnixNs(clock.WallNow());
+  f.Send(serializeHolePunchInit(1, {"kcp://203.0.113.9:4000"}));
+  ASSERT_TRUE(f.Answer());
+  f.Settle();
+  const int before = clock.Sleepers();
+  const auto hour = 3600ull * 1'000'000'000ull;
+  f.Send(serializeHolePunchStart(sender, sender + hour));
+  ASSERT_TRUE(Eventually([&] { return clock.Slept(std::chrono::hours(1)); }));
+  for (int i = 0; i < 100; ++i) f.Send(serializeHolePunchStart(sender, sender + hour));
+  f.Settle();
+  EXPECT_LE(clock.Sleepers(), before + 1);
+  EXPECT_EQ(f.hp().currentState(f.peer())->Phase(), holePunchPhase::punching);
+}
+
 TEST(HolePunchMigration, RunningAttemptsDeferRoundsAndTheirPeersAreLeftAlone) {
   SyncedFakeClock clock;
   PeerPair p("tcp", &clock);

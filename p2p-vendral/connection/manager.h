@@ -198,7 +198,12 @@ class Manager final : public types::ConnectionManager,
 
   // ---- the send path and migration (send.cc, migrate.cc) ----
   // The reason is one of a few fixed texts (no allocation on the packet path).
-  std::pair<StreamContextPtr, std::string_view> getBestOrPrimaryDataStream(const std::string& peerID);
+  struct DataPick {
+    StreamContextPtr sc;
+    std::string_view reason;
+    SessionPtr openOn;  // without a stream: the session whose data stream is to be opened
+  };
+  DataPick getBestOrPrimaryDataStream(const std::string& peerID);
   void cleanupFallbackLogs(const std::string& peerID);
   base::Status sendPingToStream(const StreamContextPtr& sc) override;
   bool hasWorkingDirectConnection(const std::string& peerID);

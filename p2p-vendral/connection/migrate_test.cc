@@ -181,6 +181,9 @@ TEST(Disconnect, DroppedSessionAndStreamsAreReleasedByClose) {
   ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
   const std::string pkt = "\x45 packet";
   ASSERT_TRUE(p.b.m->SendZeroCopy(p.a.id.id, Bytes(pkt), 0, pkt.size()));
+  // The send does not wait for the data stream it opens: the packet arriving shows it is there.
+  std::optional<std::string> got;
+  ASSERT_EQ(p.a.received.RecvFor(got, kBound), base::ChanStatus::kOk);
   auto primary = p.b.m->primarySession(p.a.id.id);
   std::weak_ptr<Session> session = primary;
   std::weak_ptr<StreamContext> stream = p.b.m->streamManager()->getActiveStream(p.a.id.id, StreamKindData, primary);

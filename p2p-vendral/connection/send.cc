@@ -23,24 +23,30 @@ struct SendOp {
 
 }  // namespace
 
-std::pair<StreamContextPtr, std::string_view> Manager::getBestOrPrimaryDataStream(const std::string& peerID) {
-  if (!streamManager_) return {nullptr, "none"};
+// Never waits on a link: this thread sends to every peer, so a stream that is missing is opened
+// on the pool and the packets wait for it there (StreamManager::DataStreamOrOpen).
+Manager::DataPick Manager::getBestOrPrimaryDataStream(const std::string& peerID) {
+  if (!streamManager_) return {nullptr, "none", nullptr};
   auto primary = primarySession(peerID);
   if (primary && primary->IsActive()) {
     if (primary->Protocol() == "relay") {
       auto best = streamManager_->GetBestDataStream(peerID);
-      if (best && best->IsActive() && best->GetSession().get() != primary.get()) return {best, "best_over_relay_primary"};
-      if (auto sc = streamManager_->GetOrCreateStream(peerID, primary, StreamKindData)) return {*sc, "primary_session"};
-      return {best, "best_cache"};
+      if (best && best->IsActive() && best->GetSession().get() != primary.get())
+        return {best, "best_over_relay_primary", nullptr};
+      if (auto sc = streamManager_->getActiveStream(peerID, StreamKindData, primary))
+        return {sc, "primary_session", nullptr};
+      return {best, "best_cache", best ? nullptr : primary};
     }
     // The cached best stream, when it is an active one on the primary, is the stream the lookup
-    // below would reuse; taking it directly spares that lookup's table copy on every packet.
+    // below would find; taking it directly spares that lookup's table copy on every packet.
     if (auto best = streamManager_->GetBestDataStream(peerID);
         best && best->IsActive() && best->GetSession().get() == primary.get())
-      return {best, "primary_session"};
-    if (auto sc = streamManager_->GetOrCreateStream(peerID, primary, StreamKindData)) return {*sc, "primary_session"};
+      return {best, "primary_session", nullptr};
+    if (auto sc = streamManager_->getActiveStream(peerID, StreamKindData, primary))
+      return {sc, "primary_session", nullptr};
+    return {nullptr, "primary_session", primary};
   }
-  return {streamManager_->GetBestDataStream(peerID), "best_cache"};
+  return {streamManager_->GetBestDataStream(peerID), "best_cache", nullptr};
 }
 
 void Manager::cleanupFallbackLogs(const std::string& peerID) {
@@ -52,10 +58,12 @@ namespace {
 
 // Picks the fallback stream when none was chosen; logs as the operation's table says.
 // `describe` gives the packet part of the lines ("packet={...}" or "packets=%d, samples=[...]").
+// Null (and success) when the packets wait for a stream being opened.
 template <class Describe>
 base::Result<StreamContextPtr> fallbackStream(Manager& m, logger::Logger& log, FallbackLogTable& logs,
                                               const SendOp& op, const std::string& peerID, base::WallTime now,
-                                              const Describe& describe) {
+                                              const Describe& describe,
+                                              std::span<const std::span<const uint8_t>> packets) {
   const char* name = op.batch ? "SendBatch" : "SendZeroCopy";
   auto [s, ok] = m.getOrCreateSession(peerID);
   const std::string peerLog = logger::FormatPeerID(peerID);
@@ -76,9 +84,11 @@ base::Result<StreamContextPtr> fallbackStream(Manager& m, logger::Logger& log, F
       log.Debugf("{} using fallback session: peer_id={}, {}, {}", name, peerLog, describe(), describeSession(s.get()));
   }
   auto noted = m.streamManager()->getActiveStream(peerID, StreamKindData, s);
-  auto sc = m.streamManager()->GetOrCreateStream(peerID, s, StreamKindData);
+  auto sc = m.streamManager()->DataStreamOrOpen(peerID, s, packets);
+  if (!sc && sc.error().Is(ErrDataQueueFull)) return sc;
   if (!sc) return base::Fail(base::Error::WithCause(
       fmt::format("failed to create data stream for peer {}: {}", peerID, sc.error().Message()), sc.error()));
+  if (!*sc) return sc;  // waits for the stream being opened
   if (log.Enabled(logger::Level::Debug)) {
     const char* action = (noted && noted.get() == sc->get()) ? "reused" : "created";
     const std::string fp =
@@ -94,18 +104,30 @@ base::Result<StreamContextPtr> fallbackStream(Manager& m, logger::Logger& log, F
 
 base::Status Manager::SendZeroCopy(const std::string& peerID, std::span<const uint8_t> buf, size_t offset,
                                    size_t length) {
-  auto [sc, reason] = getBestOrPrimaryDataStream(peerID);
+  auto [sc, reason, openOn] = getBestOrPrimaryDataStream(peerID);
   const auto off = static_cast<int64_t>(offset);
   const auto len = static_cast<int64_t>(length);
   auto describe = [&] { return "packet={" + summarizePacket(buf, off, len) + "}"; };
+  if (!sc && (offset > buf.size() || length > buf.size() - offset)) return base::Fail("invalid buffer range");
+  const std::span<const uint8_t> packet[] = {sc ? std::span<const uint8_t>{} : buf.subspan(offset, length)};
+  if (!sc && openOn) {
+    auto got = streamManager_->DataStreamOrOpen(peerID, openOn, packet);
+    if (!got) return base::Fail(got.error());
+    if (!*got) return base::Ok();  // waits for the stream being opened
+    sc = *got;
+  }
   if (!sc) {
     auto table = std::atomic_load(&fallbackLogs_);
-    auto fb = fallbackStream(*this, log_, *table, SendOp{"sendzerocopy:", false}, peerID, clock_->WallNow(), describe);
+    auto fb = fallbackStream(*this, log_, *table, SendOp{"sendzerocopy:", false}, peerID, clock_->WallNow(), describe,
+                             packet);
     if (!fb) return base::Fail(fb.error());
+    if (!*fb) return base::Ok();
     sc = *fb;
     reason = "session_fallback";
   }
   auto st = sc->WriteDirectDataFromBuffer(buf, off, len);
+  // A full queue is the peer's own back-pressure; the stream logs its drops once a second.
+  if (!st && st.error().Is(ErrDataQueueFull)) return st;
   if (!st) {
     log_.Warnf("SendZeroCopy failed on selected stream: peer_id={}, selected_by={}, {}, {}, error={}",
                logger::FormatPeerID(peerID), reason, describe(), describeStreamContext(sc.get()), st.error());
@@ -119,18 +141,36 @@ base::Status Manager::SendZeroCopy(const std::string& peerID, std::span<const ui
 
 base::Status Manager::SendBatch(const std::string& peerID, std::span<const std::span<const uint8_t>> bufs,
                                 std::span<const size_t> offsets, std::span<const size_t> lengths) {
-  auto [sc, reason] = getBestOrPrimaryDataStream(peerID);
+  auto [sc, reason, openOn] = getBestOrPrimaryDataStream(peerID);
   auto describe = [&] {
     return fmt::format("packets={}, samples=[{}]", bufs.size(), summarizePacketBatch(bufs, offsets, lengths, kBatchSamples));
   };
+  std::vector<std::span<const uint8_t>> packets;  // only while no stream is there
+  if (!sc) {
+    if (bufs.size() != offsets.size() || bufs.size() != lengths.size()) return base::Fail("invalid data batch");
+    for (size_t i = 0; i < bufs.size(); i++) {
+      if (offsets[i] > bufs[i].size() || lengths[i] > bufs[i].size() - offsets[i])
+        return base::Fail("invalid buffer range");
+      packets.push_back(bufs[i].subspan(offsets[i], lengths[i]));
+    }
+  }
+  if (!sc && openOn) {
+    auto got = streamManager_->DataStreamOrOpen(peerID, openOn, packets);
+    if (!got) return base::Fail(got.error());
+    if (!*got) return base::Ok();  // waits for the stream being opened
+    sc = *got;
+  }
   if (!sc) {
     auto table = std::atomic_load(&fallbackLogs_);
-    auto fb = fallbackStream(*this, log_, *table, SendOp{"sendbatch:", true}, peerID, clock_->WallNow(), describe);
+    auto fb = fallbackStream(*this, log_, *table, SendOp{"sendbatch:", true}, peerID, clock_->WallNow(), describe,
+                             packets);
     if (!fb) return base::Fail(fb.error());
+    if (!*fb) return base::Ok();
     sc = *fb;
     reason = "session_fallback";
   }
   auto st = sc->WriteDirectDataBatch(bufs, offsets, lengths);
+  if (!st && st.error().Is(ErrDataQueueFull)) return st;
   if (!st) {
     log_.Warnf("SendBatch failed on selected stream: peer_id={}, selected_by={}, {}, {}, {}, error={}",
                logger::FormatPeerID(peerID), reason, describe(), describeStreamContext(sc.get()),

@@ -360,6 +360,12 @@ void HolePunch::handleHolePunchStart(const StreamContextPtr& sc, std::span<const
   std::vector<std::string> addrs;
   {
     std::lock_guard lk(state->mu);
+    // One connection phase per attempt: each Start would otherwise start a task of its own,
+    // waiting for as long as the member's stamps say, for every message it sends.
+    if (state->phase == holePunchPhase::punching || state->phase == holePunchPhase::succeeded) {
+      log_.Debugf("HolePunchStart for an attempt already punching ignored: peer={}", peerLog);
+      return;
+    }
     state->phase = holePunchPhase::punching;
     addrs = state->peerAddresses;
   }

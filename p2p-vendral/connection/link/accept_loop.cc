@@ -53,11 +53,11 @@ void readStreamKind(const std::weak_ptr<StreamManager>& managerRef, const logger
     fail(base::Errorf("unknown stream kind: {}", kind));
     return;
   }
-  // A duplicate is drained by a reader task of its own for a few seconds (StreamManager).
-  (void)st->SetReadDeadline(base::kNoDeadline);
-  auto [sc, stored] = streams->CreateStreamContext(peerID, session, st, kind);
+  StreamContextPtr rejected;
+  auto [sc, stored] = streams->CreateStreamContext(peerID, session, st, kind, &rejected);
   if (!stored) {
-    self->SetRun(nullptr);
+    // Read on this same task for a few seconds, then closed (StreamManager::DrainDuplicate).
+    if (rejected) streams->DrainDuplicate(rejected, self);
     return;
   }
   streams->StartStream(peerID, sc, self);
@@ -73,12 +73,33 @@ struct SessionAcceptor::Served {
   base::CancelRegistration onCancel;
 };
 
+bool SessionAcceptor::countSessionLocked(const std::string& peerID, const SessionPtr& session) {
+  if (peerID.empty()) return true;  // a relay link: bounded by the relay client
+  size_t& n = perPeer_[peerID];
+  if (n >= kMaxSessionsPerPeer) {
+    log_.Warnf("Too many sessions from peer, closing the new one: peer_id={}, sessions={}, session={{{}}}",
+               logger::FormatPeerID(peerID), n, describeSession(session.get()));
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void SessionAcceptor::uncountSessionLocked(const std::string& peerID) {
+  if (peerID.empty()) return;
+  if (auto it = perPeer_.find(peerID); it != perPeer_.end() && --it->second == 0) perPeer_.erase(it);
+}
+
 void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const SessionPtr& session) {
   if (!session) return;
+  bool counted = false;
   {
     std::lock_guard lk(loopsMu_);
     if (!loops_.insert(session.get()).second) return;
+    counted = countSessionLocked(peerID, session);
   }
+  // Closed, it is served all the same: its end runs the clean-up of any other (tables, streams).
+  if (!counted) (void)session->Close();
   served_.Add(1);
   auto sv = std::make_shared<Served>();
   sv->peerID = peerID;
@@ -86,10 +107,14 @@ void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const Sessi
   sv->mux = session->GetSession();
   sv->serial = std::make_shared<SerialTask>();
   // The cycle through the task is broken at the session's end (SetRun(nullptr)).
-  sv->serial->SetRun([this, sv] {
+  sv->serial->SetRun([this, sv, counted] {
     if (acceptReady(*sv)) return;
     sv->serial->SetRun(nullptr);
     sv->onCancel = base::CancelRegistration();
+    if (counted) {
+      std::lock_guard lk(loopsMu_);
+      uncountSessionLocked(sv->peerID);
+    }
     sessionEnded(sv->peerID, sv->session);
     // Let go of the session before the end is announced: a waiter that then lets the process
     // end must not find it being freed on a pool thread.
@@ -150,19 +175,25 @@ void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const Sessi
   if (!session) return;
   // Claimed here rather than in the task: a second call whose task started only after the
   // first loop had ended would otherwise run the end-of-session clean-up a second time.
+  bool counted = false;
   {
     std::lock_guard lk(loopsMu_);
     if (!loops_.insert(session.get()).second) return;
+    counted = countSessionLocked(peerID, session);
   }
-  wg_.Go([this, peerID, session, handler = std::move(handler)] {
+  if (!counted) (void)session->Close();
+  wg_.Go([this, peerID, session, counted, handler = std::move(handler)] {
     struct ReleaseLoop {
       SessionAcceptor& a;
       const Session* s;
+      const std::string& peerID;
+      bool counted;
       ~ReleaseLoop() {
         std::lock_guard lk(a.loopsMu_);
         a.loops_.erase(s);
+        if (counted) a.uncountSessionLocked(peerID);
       }
-    } rel{*this, session.get()};
+    } rel{*this, session.get(), peerID, counted};
     if (session->AcceptStreamLoopOnce(handler)) sessionEnded(peerID, session);
   });
 }
@@ -245,7 +276,10 @@ base::Status SessionAcceptor::handleIncomingStreamGeneric(const std::string& pee
   auto [sc, stored] = streams_->CreateStreamContext(peerID, session, stream, kind, &rejected);
   if (!stored) {
     // The stream is closed once this returns: what the far end sent on it is read first.
-    if (rejected) streams_->DrainDuplicate(rejected);
+    if (rejected) {
+      streams_->DrainDuplicate(rejected);
+      rejected->Context().Wait();
+    }
     return base::Ok();
   }
   sc->StartTasks();

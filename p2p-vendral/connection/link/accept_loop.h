@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/clock.h"
@@ -28,6 +29,12 @@ namespace vendral::connection {
 
 // A session marked draining is closed this long after, unless a fresh pong clears the mark.
 inline constexpr std::chrono::seconds kDrainingCloseDelay{30};
+// Sessions of one peer served at once. The path rules keep three direct sessions and one
+// relay-carried one of a peer; the rest is room for a reconnect, whose new sessions arrive
+// before the old ones are found dead. A session beyond it is closed at once (and cleaned up as
+// any other), so a member cannot make the streams, drains and queues of its sessions grow by
+// opening more of them.
+inline constexpr size_t kMaxSessionsPerPeer = 8;
 
 // The connection manager's session tables and services, as the accept loop uses them.
 class SessionTables {
@@ -104,6 +111,11 @@ class SessionAcceptor {
   logger::Logger log_;
   std::mutex loopsMu_;
   std::unordered_set<const Session*> loops_;  // sessions whose loop task is running or starting
+  std::unordered_map<std::string, size_t> perPeer_;  // under loopsMu_: loops_ by peer
+  // Counts `session` among its peer's (under loopsMu_); false when the peer is at its bound,
+  // after which the session has been closed.
+  bool countSessionLocked(const std::string& peerID, const SessionPtr& session);
+  void uncountSessionLocked(const std::string& peerID);
   base::WaitGroup served_;                    // sessions served without a thread, until their clean-up
 };
 

@@ -145,15 +145,18 @@ TEST(AcceptLoop, ThreadsStayFlatWhileSessionsAndStreamsGrow) {
   LoopNode hub, peers;
   std::vector<SessionPair> pairs;
   auto peerName = [](size_t i) { return fmt::format("peer-{}", i); };
+  // The peers are one node here, but each sees the hub as a peer of its own (one node serves
+  // only a few sessions of one peer).
+  auto hubName = [](size_t i) { return fmt::format("hub-{}", i); };
   const std::vector<uint8_t> ping{0x01, 1, 2, 3, 4, 5, 6, 7, 8}, pkt(1200, 0x45);
   auto addSessions = [&](size_t n) {
     const size_t first = pairs.size();
     for (size_t i = first; i < first + n; ++i) {
       auto p = MakeSessionPair("tcp", "hub", peerName(i), /*tcp=*/true);
       hub.acceptor.runAcceptStreamLoop(peerName(i), p.server);
-      peers.acceptor.runAcceptStreamLoop("hub", p.client);
-      auto ctl = peers.sm->GetOrCreateStream("hub", p.client, StreamKindControl);
-      auto dat = peers.sm->GetOrCreateStream("hub", p.client, StreamKindData);
+      peers.acceptor.runAcceptStreamLoop(hubName(i), p.client);
+      auto ctl = peers.sm->GetOrCreateStream(hubName(i), p.client, StreamKindControl);
+      auto dat = peers.sm->GetOrCreateStream(hubName(i), p.client, StreamKindData);
       ASSERT_TRUE(ctl && dat);
       auto msg = bytepool::Pool::Default().Get(ping.size());
       std::memcpy(msg.data(), ping.data(), ping.size());
@@ -169,15 +172,21 @@ TEST(AcceptLoop, ThreadsStayFlatWhileSessionsAndStreamsGrow) {
     }
     ASSERT_TRUE(Eventually([&] { return peers.Received() == pairs.size(); })) << peers.Received();
   };
+  // Threads other than the multiplexer's and the shared pool's, which is a fixed set sized by
+  // the cores (it starts them as concurrent jobs ask, data writes among them).
+  auto others = [] {
+    return testsupport::CountThreads([](std::string_view n) { return !n.starts_with("mux-") && n != "conn-pool"; });
+  };
   addSessions(8);  // the shared threads have started now
-  const int before = testsupport::ThreadCountWithout("mux-");
+  const int before = others();
   const std::string namesBefore = testsupport::ThreadNames();
   addSessions(40);
   // Waited for: a thread the multiplexer's pool has just started carries its creator's name
   // until the creator names it, so an instant can count a few more.
-  EXPECT_TRUE(Eventually([&] { return testsupport::ThreadCountWithout("mux-") <= before + 4; }))
-      << "threads other than the multiplexer's: " << before << " with 8 sessions (" << namesBefore << "), "
-      << testsupport::ThreadCountWithout("mux-") << " with 48 (" << testsupport::ThreadNames() << ")";
+  EXPECT_TRUE(Eventually([&] {
+    return others() <= before + 4 && SerialPool::Shared().Threads() <= SerialPool::Shared().Size();
+  })) << "threads other than the pools': " << before << " with 8 sessions (" << namesBefore << "), " << others()
+      << " with 48 (" << testsupport::ThreadNames() << ")";
   {
     std::lock_guard lk(hub.mu);
     for (const auto& m : hub.control) EXPECT_EQ(m, ping);
@@ -194,7 +203,74 @@ TEST(AcceptLoop, ThreadsStayFlatWhileSessionsAndStreamsGrow) {
     EXPECT_EQ(hub.sm->getActiveStream(peerName(i), StreamKindData, nullptr), nullptr);
   }
   EXPECT_EQ(hub.tables.disconnects.load(), 0);  // none was a primary here
-  EXPECT_EQ(peers.sm->getActiveStream("hub", StreamKindControl, nullptr), nullptr);
+  for (size_t i = 0; i < pairs.size(); ++i)
+    EXPECT_EQ(peers.sm->getActiveStream(hubName(i), StreamKindControl, nullptr), nullptr);
+}
+
+// A member that opens data stream after data stream on one session gets each given up for the
+// first one; draining them costs no thread, and only a few of one session are drained at once
+// (the rest are closed at once), however many it opens.
+TEST(AcceptLoop, DuplicateDataStreamsTakeNoThreads) {
+  LogCapture logs;
+  LoopNode hub;
+  auto pair = MakeSessionPair("tcp", "hub", "member", /*tcp=*/true);
+  hub.acceptor.runAcceptStreamLoop("member", pair.server);
+  const uint8_t kData = StreamKindData;
+  auto first = pair.client->OpenStream();
+  ASSERT_TRUE(first && (*first)->Write({&kData, 1}));
+  ASSERT_TRUE(Eventually([&] { return hub.sm->getActiveStream("member", StreamKindData, pair.server) != nullptr; }));
+  const int before = testsupport::ThreadCount();
+
+  constexpr int kDuplicates = 1000;
+  std::vector<transport::mux::StreamPtr> dups;
+  const std::vector<uint8_t> pkt = {0, 0, 0, 4, 0x45, 0, 0, 4};
+  for (int i = 0; i < kDuplicates; ++i) {
+    auto st = pair.client->OpenStream();
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->Write({&kData, 1}));
+    ASSERT_TRUE((*st)->Write(pkt));
+    dups.push_back(*st);
+  }
+  ASSERT_TRUE(Eventually([&] { return logs.Matching("Rejecting duplicate data stream: peer=member").size() >= kDuplicates; }));
+  EXPECT_LE(testsupport::ThreadCount(), before + 32) << testsupport::ThreadNames();
+  EXPECT_LE(hub.sm->Draining(), StreamManager::kMaxDrainingPerSession);
+  // What came on a drained duplicate still reached the data handler.
+  EXPECT_TRUE(Eventually([&] { return hub.Received() >= 1; }));
+  // The kept stream still carries the member's packets.
+  ASSERT_TRUE((*first)->Write(pkt));
+  EXPECT_TRUE(Eventually([&] { return hub.Received() >= 2; }));
+  (void)pair.client->Close();
+  hub.acceptor.Wait();
+}
+
+// A member that keeps opening sessions gets no more than kMaxSessionsPerPeer served at once:
+// one beyond is closed and cleaned up like any ended session; once one of its sessions has
+// ended, a new one is served again. Other peers are not affected.
+TEST(AcceptLoop, SessionsBeyondThePeersBoundAreRefused) {
+  LoopNode hub;
+  std::vector<SessionPair> pairs;
+  auto open = [&](const std::string& peer) {
+    pairs.push_back(MakeSessionPair("tcp", "hub", peer, /*tcp=*/true));
+    hub.acceptor.runAcceptStreamLoop(peer, pairs.back().server);
+    return pairs.back().server;
+  };
+  std::vector<SessionPtr> kept;
+  for (size_t i = 0; i < kMaxSessionsPerPeer; ++i) kept.push_back(open("member"));
+  auto refused = open("member");
+  EXPECT_TRUE(Eventually([&] { return !refused->IsActive(); })) << "a session beyond the bound was served";
+  for (const auto& s : kept) EXPECT_TRUE(s->IsActive());
+  EXPECT_TRUE(open("other")->IsActive());
+
+  (void)kept.front()->Close();
+  SessionPtr again;
+  ASSERT_TRUE(Eventually([&] {
+    // The ended session's place comes free with its clean-up.
+    if (again && again->IsActive()) return true;
+    again = open("member");
+    return again->IsActive();
+  }));
+  for (auto& p : pairs) (void)p.client->Close();
+  hub.acceptor.Wait();
 }
 
 TEST(AcceptLoop, BadStreamsCostOnlyThemselves) {

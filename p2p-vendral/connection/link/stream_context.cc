@@ -12,6 +12,7 @@
 namespace vendral::connection {
 
 const base::Error& ErrStreamContextClosed = base::Sentinel("stream is closed");
+const base::Error& ErrDataQueueFull = base::Sentinel("data stream queue full");
 
 namespace {
 
@@ -36,7 +37,10 @@ StreamContextPtr StreamContext::New(const base::Context& parent, base::ConnPtr s
                                     std::string peerID, StreamKind kind, DataInboundHandler dataHandler,
                                     StreamDeps deps) {
   StreamContextPtr sc(new StreamContext());
-  if (auto* ms = dynamic_cast<transport::mux::Stream*>(stream.get())) sc->streamID_ = ms->StreamID();
+  if (auto* ms = dynamic_cast<transport::mux::Stream*>(stream.get())) {
+    sc->streamID_ = ms->StreamID();
+    sc->muxStream_ = ms;
+  }
   sc->stream_ = std::move(stream);
   sc->session_ = std::move(session);
   sc->peerID_ = std::move(peerID);
@@ -52,6 +56,7 @@ StreamContextPtr StreamContext::New(const base::Context& parent, base::ConnPtr s
   sc->packetPool_ = deps.packetPool ? std::move(deps.packetPool) : buffer::WaitPool::NewWaitPool(0);
   sc->clock_ = deps.clock ? deps.clock : &base::Clock::Real();
   sc->refusedLog_.emplace(*sc->clock_);
+  sc->dropLog_.emplace(*sc->clock_);
   return sc;
 }
 
@@ -134,6 +139,18 @@ void StreamContext::abort() {
   if (cancel_) cancel_();
   if (stream_) (void)stream_->Close();
   closeWrites();
+  closeDataQueue();
+}
+
+void StreamContext::closeDataQueue() {
+  std::deque<bytepool::Buffer> dropped;
+  {
+    std::lock_guard lk(dmu_);
+    dclosed_ = true;
+    dropped.swap(dq_);
+    dqBytes_ = 0;
+  }
+  for (auto& m : dropped) bufPool_->Put(std::move(m));
 }
 
 void StreamContext::closeWrites() {
@@ -339,6 +356,108 @@ base::Status StreamContext::writeFrame(std::span<const uint8_t> frame, bool& dea
   return base::Ok();
 }
 
+base::Status StreamContext::sendData(std::span<const uint8_t> frame, bytepool::Buffer* owned, size_t packets,
+                                     const std::function<std::string()>& describe) {
+  std::unique_lock lk(dmu_);
+  if (dclosed_) return base::Fail(ErrStreamContextClosed);
+  if (!dwriting_ && dq_.empty()) {
+    dwriting_ = true;  // frames that come meanwhile queue behind this one
+    lk.unlock();
+    auto r = muxStream_->TryWrite(frame);
+    lk.lock();
+    dwriting_ = false;
+    if (!r) {
+      lk.unlock();
+      if (log_.Enabled(logger::Level::Warn))
+        log_.Warnf("Data stream write failed: peer_id={}, stream_id={}, stage=frame, bytes={}, packets={}, {}, error={}",
+                   logger::FormatPeerID(peerID_), streamID_, frame.size(), packets, describe(), r.error());
+      abort();
+      return base::Fail(r.error());
+    }
+    if (*r) {
+      if (!dq_.empty() && !dclosed_) {
+        dwriting_ = true;
+        SerialPool::Shared().Post([self = shared_from_this()] { self->flushData(); });
+      }
+      lk.unlock();
+      markDataSent(clock_->WallNow());
+      return base::Ok();
+    }
+    if (dclosed_) return base::Fail(ErrStreamContextClosed);
+  }
+  if (dqBytes_ + frame.size() > kDataQueueBytes) {
+    const size_t queued = dqBytes_;
+    lk.unlock();
+    if (const uint64_t drops = dropLog_->Note(); drops && log_.Enabled(logger::Level::Warn))
+      log_.Warnf("Data stream queue full, packets dropped: peer_id={}, stream_id={}, queued_bytes={}, drops={}",
+                 logger::FormatPeerID(peerID_), streamID_, queued, drops);
+    return base::Fail(ErrDataQueueFull);
+  }
+  bytepool::Buffer b;
+  if (owned && owned->size() == frame.size()) {
+    b = std::move(*owned);
+  } else {
+    b = bufPool_->Get(frame.size());
+    std::memcpy(b.data(), frame.data(), frame.size());
+  }
+  dqBytes_ += frame.size();
+  dq_.push_back(std::move(b));
+  if (!dwriting_) {
+    // Written on the shared pool, as control messages are: no stream has a writer thread, and
+    // no caller waits for a link that stopped taking bytes.
+    dwriting_ = true;
+    SerialPool::Shared().Post([self = shared_from_this()] { self->flushData(); });
+  }
+  return base::Ok();
+}
+
+void StreamContext::flushData() {
+  CallGatePtr gate;
+  {
+    std::shared_lock lk(mu_);
+    gate = gate_;
+  }
+  const bool in = !gate || gate->Enter();
+  std::unique_lock lk(dmu_);
+  std::deque<bytepool::Buffer> batch;
+  while (in && !dq_.empty() && !dclosed_) {
+    batch.swap(dq_);
+    const size_t bytes = std::exchange(dqBytes_, 0);
+    lk.unlock();
+    const auto start = clock_->Now();
+    base::Status st;
+    for (auto& b : batch) {
+      if (st) {
+        bool deadlineSet = false;
+        st = writeFrame(b.span(), deadlineSet);
+      }
+      bufPool_->Put(std::move(b));
+    }
+    const size_t writes = batch.size();
+    batch.clear();
+    const auto elapsed = clock_->Now() - start;
+    if (!st) {
+      log_.Warnf("Data stream queued write failed: peer_id={}, stream_id={}, writes={}, bytes={}, elapsed={}, error={}",
+                 logger::FormatPeerID(peerID_), streamID_, writes, bytes, Elapsed(elapsed), st.error());
+      abort();  // part of a frame may be out: the stream can no longer be read in step
+      lk.lock();
+      break;
+    }
+    markDataSent(clock_->WallNow());
+    if (elapsed >= kSlowDataWrite)
+      log_.Warnf("Slow data stream queued write complete: peer_id={}, stream_id={}, writes={}, bytes={}, elapsed={}",
+                 logger::FormatPeerID(peerID_), streamID_, writes, bytes, Elapsed(elapsed));
+    lk.lock();
+  }
+  if (!in) {
+    dq_.clear();  // the owner of the pool the buffers came from has closed
+    dqBytes_ = 0;
+  }
+  dwriting_ = false;
+  lk.unlock();
+  if (in && gate) gate->Leave();
+}
+
 base::Status StreamContext::WriteDirectDataFromBuffer(std::span<const uint8_t> buf, int64_t offset, int64_t length) {
   if (streamKind_ != StreamKindData) return base::Fail("invalid stream kind");
   const auto size = static_cast<int64_t>(buf.size());
@@ -350,6 +469,12 @@ base::Status StreamContext::WriteDirectDataFromBuffer(std::span<const uint8_t> b
   auto frame = bufPool_->Get(static_cast<size_t>(length) + 4);
   base::PutU32(frame.data(), static_cast<uint32_t>(length));
   std::memcpy(frame.data() + 4, buf.data() + offset, static_cast<size_t>(length));
+  if (muxStream_) {
+    auto st = sendData(frame.span(), &frame, 1, [&] { return "packet={" + summarizePacket(buf, offset, length) + "}"; });
+    if (frame.data()) bufPool_->Put(std::move(frame));
+    if (!st && !st.error().Is(ErrDataQueueFull)) return base::Fail(base::Wrap(st.error(), "failed to write data frame"));
+    return st;
+  }
   const auto start = clock_->Now();
   base::Status st;
   {
@@ -408,6 +533,18 @@ base::Status StreamContext::WriteDirectDataBatch(std::span<const std::span<const
     base::PutU32(out + pos, static_cast<uint32_t>(lengths[i]));
     if (lengths[i] > 0) std::memcpy(out + pos + 4, bufs[i].data() + offsets[i], lengths[i]);
     pos += lengths[i] + 4;
+  }
+  if (muxStream_) {
+    auto st = sendData({out, total}, pkt.data ? nullptr : &big, bufs.size(), [&] {
+      return fmt::format("packets={}, bytes={}", bufs.size(), total);
+    });
+    if (pkt.data) {
+      packetPool_->Put(pkt);
+    } else if (big.data()) {
+      bufPool_->Put(std::move(big));
+    }
+    if (!st && !st.error().Is(ErrDataQueueFull)) return base::Fail(base::Wrap(st.error(), "failed to write batch"));
+    return st;
   }
   const auto start = clock_->Now();
   base::Status st;

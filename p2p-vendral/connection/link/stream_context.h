@@ -62,6 +62,10 @@ inline constexpr size_t kStreamQueueSize = 256;
 inline constexpr size_t kControlCoalesceSize = 8192;
 inline constexpr size_t kLargeControlMessage = 4096;
 inline constexpr std::chrono::seconds kDataWriteTimeout{2};
+// Data frames of one stream waiting for a multiplexed link that does not take them now: the
+// peer's own back-pressure. What finds it full is dropped for that peer alone (512 KiB is a few
+// milliseconds of a fast link, and what an unread peer can make this node hold).
+inline constexpr size_t kDataQueueBytes = 512 * 1024;
 inline constexpr std::chrono::milliseconds kSlowDataWrite{500};
 
 class StreamContext;
@@ -77,6 +81,8 @@ using StreamEndHandler = std::function<void(const StreamContextPtr& sc)>;
 
 // "stream is closed"
 extern const base::Error& ErrStreamContextClosed;
+// "data stream queue full": the peer has not taken what was queued for it; the frame is dropped.
+extern const base::Error& ErrDataQueueFull;
 
 struct StreamDeps {
   bytepool::Pool* bufPool = nullptr;                  // nullptr: bytepool::Pool::Default()
@@ -112,6 +118,12 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   bool IsActive() const;
   SessionPtr GetSession() const;
 
+  // Data writes never wait for a multiplexed link (every session's streams): a frame that the
+  // link takes now goes out from the caller's thread (mux::Stream::TryWrite); otherwise it is
+  // queued (kDataQueueBytes) and written on the shared pool under the 2 s write deadline, and
+  // one that finds the queue full fails with ErrDataQueueFull. So a peer that stops reading
+  // slows only its own streams, never the caller that sends to every peer. Other connections
+  // are written from the caller, under the deadline.
   // Data stream: one frame of the whole message (the caller keeps it). Control stream: queues
   // the message for the shared pool, waiting while 256 are queued; on success the stream owns it
   // (`msg` is left empty), on failure ("stream is closed") `msg` is untouched. A write that fails
@@ -189,6 +201,15 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   // closed. Safe from any thread, the stream's own tasks included.
   void abort();
   base::Status writeFrame(std::span<const uint8_t> frame, bool& deadlineSet);
+  // Sends a framed data write: at once, queued, or refused when the queue is full (see Write).
+  // `owned`, when given, holds `frame` in a general pool buffer the queue may take over.
+  // `describe` tells the packets in a failure's log line.
+  base::Status sendData(std::span<const uint8_t> frame, bytepool::Buffer* owned, size_t packets,
+                        const std::function<std::string()>& describe);
+  // The pool's job for a data queue that found nobody writing.
+  void flushData();
+  // Ends the data queue: queued frames go back to the pool.
+  void closeDataQueue();
   base::ConnPtr streamIfActive() const;
 
   base::ConnPtr stream_;
@@ -213,7 +234,15 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   base::CancelFunc cancel_;
   base::TaskGroup wg_;
   mutable std::shared_mutex mu_;
-  std::mutex dataWriteMu_;
+  std::mutex dataWriteMu_;  // serialises writes on connections other than multiplexed streams
+  transport::mux::Stream* muxStream_ = nullptr;  // stream_ when it is a multiplexed stream
+  // Data frames waiting to be written, and whether a caller or the pool is writing them.
+  std::mutex dmu_;
+  std::deque<bytepool::Buffer> dq_;
+  size_t dqBytes_ = 0;
+  bool dwriting_ = false;
+  bool dclosed_ = false;
+  std::optional<logger::Throttle> dropLog_;
   std::mutex closeMu_;  // serialises Close
   bool active_ = false;
   bool tasksStarted_ = false;

@@ -1,8 +1,11 @@
 #include "p2p-vendral/connection/link/stream_manager.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
+#include "base/event_loop.h"
+#include "base/workers.h"
 #include "base/text.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 
@@ -71,6 +74,13 @@ void StreamManager::Close() {
   std::sort(peers.begin(), peers.end());
   peers.erase(std::unique(peers.begin(), peers.end()), peers.end());
   for (const auto& p : peers) RemoveAllStreams(p);
+  std::vector<const StreamContext*> drains;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    for (const auto& [k, d] : draining_) drains.push_back(k);
+  }
+  for (const auto* k : drains) endDrain(k, false);
   tasks_.Wait();
   gate_->Close();
 }
@@ -157,7 +167,7 @@ std::pair<StreamContextPtr, bool> StreamManager::storeStream(const std::string& 
     log_.Infof("Replacing inactive duplicate data stream: peer={}, old={{{}}}, new={{{}}}", logger::FormatPeerID(peerID),
                describeStreamContext(old.get()), describeStreamContext(sc.get()));
     if (old->IsActive()) {
-      tasks_.Go([this, old] { DrainDuplicate(old); });
+      DrainDuplicate(old);
     } else {
       (void)old->Close();
     }
@@ -169,7 +179,7 @@ std::pair<StreamContextPtr, bool> StreamManager::storeStream(const std::string& 
     if (rejected) {
       *rejected = sc;
     } else {
-      tasks_.Go([this, sc] { DrainDuplicate(sc); });
+      DrainDuplicate(sc);
     }
     emitStreamDisconnected(peerID, sc->StreamID(), sc->Kind());
     return {kept, false};
@@ -178,10 +188,70 @@ std::pair<StreamContextPtr, bool> StreamManager::storeStream(const std::string& 
   return {sc, true};
 }
 
-void StreamManager::DrainDuplicate(const StreamContextPtr& sc) {
-  sc->StartTasks();
-  (void)clock_->Sleep(sc->Context(), kDuplicateDrain);
-  (void)sc->Close();
+void StreamManager::DrainDuplicate(const StreamContextPtr& sc, SerialTaskPtr serial) {
+  const SessionPtr session = sc->GetSession();
+  std::shared_ptr<void> slot = drainSlots_.Take(fmt::format("{}", static_cast<const void*>(session.get())));
+  if (!slot) {
+    log_.Debugf("Duplicate data stream closed without draining: peer={}, stream={{{}}}, draining={}",
+                logger::FormatPeerID(sc->PeerID()), describeStreamContext(sc.get()), drainSlots_.InUse());
+    if (serial) serial->SetRun(nullptr);
+    (void)sc->Close();
+    return;
+  }
+  const size_t loop = std::hash<const void*>{}(session.get());
+  bool timed = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      Drain& d = draining_[sc.get()];
+      d.sc = sc;
+      d.loop = loop;
+      d.slot = std::move(slot);
+      // Set under mu_, so that endDrain from Close finds the timer to cancel; a timer that fires
+      // first waits for mu_ and finds the entry.
+      d.timer = base::EventLoop::Shared(loop).At(base::SteadyClock::now() + kDuplicateDrain,
+                                                 [w = weak_from_this(), key = sc.get()] {
+                                                   if (auto m = w.lock()) m->endDrain(key, true);
+                                                 });
+      timed = d.timer != 0;
+      if (!timed) draining_.erase(sc.get());
+    }
+  }
+  if (!timed) {
+    if (serial) serial->SetRun(nullptr);
+    (void)sc->Close();  // no loop to time the drain, or the manager has closed
+    return;
+  }
+  // Read like any stream: what arrives goes to the data handler, and no thread waits for it. A
+  // duplicate that ends before its time is up (the far end closed it) ends its drain.
+  sc->Start(nullptr,
+            [w = weak_from_this()](const StreamContextPtr& s) {
+              if (auto m = w.lock()) m->endDrain(s.get(), false);
+            },
+            std::move(serial), gate_);
+}
+
+void StreamManager::endDrain(const StreamContext* key, bool fromTimer) {
+  Drain d;
+  {
+    std::lock_guard lk(mu_);
+    auto it = draining_.find(key);
+    if (it == draining_.end()) return;
+    d = std::move(it->second);
+    draining_.erase(it);
+  }
+  if (!fromTimer) (void)base::EventLoop::Shared(d.loop).Cancel(d.timer);
+  if (fromTimer) {
+    // The loop's handlers must not wait, and a close may wait for a delivery in progress.
+    SerialPool::Shared().Post([d = std::move(d)] { (void)d.sc->Close(); });
+    return;
+  }
+  (void)d.sc->Close();
+}
+
+size_t StreamManager::Draining() const {
+  std::lock_guard lk(mu_);
+  return draining_.size();
 }
 
 void StreamManager::StartStream(const std::string& peerID, const StreamContextPtr& sc, SerialTaskPtr serial) {
@@ -205,11 +275,71 @@ base::Result<StreamContextPtr> StreamManager::GetOrCreateStream(const std::strin
   // One open per session and kind at a time. Two callers that both found none (a pong and an
   // activation, say) would otherwise open two streams, and a second stream from the same end
   // can reach the far end in another order than it is registered here.
-  const std::string key = fmt::format("{}/{}/{}", peerID, static_cast<const void*>(session.get()), kind);
-  return openGroup_.Do(key, [&]() -> base::Result<StreamContextPtr> {
+  return openGroup_.Do(openKey(peerID, session, kind), [&]() -> base::Result<StreamContextPtr> {
     if (auto sc = getActiveStream(peerID, kind, session)) return sc;
     return openStream(peerID, session, kind);
   });
+}
+
+std::string StreamManager::openKey(const std::string& peerID, const SessionPtr& session, StreamKind kind) {
+  return fmt::format("{}/{}/{}", peerID, static_cast<const void*>(session.get()), kind);
+}
+
+base::Result<StreamContextPtr> StreamManager::DataStreamOrOpen(const std::string& peerID,
+                                                               const SessionPtr& session,
+                                                               std::span<const std::span<const uint8_t>> packets) {
+  if (auto sc = getActiveStream(peerID, StreamKindData, session)) return sc;
+  if (!session) return base::Fail(base::Wrap(ErrSessionClosed, "failed to open stream"));
+  size_t bytes = 0;
+  for (const auto& p : packets) bytes += p.size();
+  std::string key = openKey(peerID, session, StreamKindData);
+  bool fresh = false;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::Fail(ErrStreamContextClosed);
+    auto [it, added] = opening_.try_emplace(key);
+    fresh = added;
+    Opening& o = it->second;
+    if (o.bytes + bytes > kDataQueueBytes) return base::Fail(ErrDataQueueFull);
+    for (const auto& p : packets) {
+      if (p.empty()) continue;
+      auto b = bufPool_->Get(p.size());
+      std::memcpy(b.data(), p.data(), p.size());
+      o.packets.push_back(std::move(b));
+    }
+    o.bytes += bytes;
+  }
+  if (fresh) {
+    base::Workers::Shared().Run([self = shared_from_this(), peerID, session, key = std::move(key)] {
+      self->openAndSend(peerID, session, key);
+    });
+  }
+  return StreamContextPtr{};
+}
+
+void StreamManager::openAndSend(const std::string& peerID, const SessionPtr& session, const std::string& key) {
+  // Through the gate: Close waits for an open in progress (the sessions end first, which ends a
+  // wait on their links) and lets none start after it.
+  const bool in = gate_->Enter();
+  base::Result<StreamContextPtr> sc = base::Fail(ErrStreamContextClosed);
+  if (in && !ctx_.Done()) sc = GetOrCreateStream(peerID, session, StreamKindData);
+  Opening waiting;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = opening_.find(key); it != opening_.end()) {
+      waiting = std::move(it->second);
+      opening_.erase(it);
+    }
+  }
+  if (!sc && !waiting.packets.empty())
+    log_.Debugf("Packets waiting for a data stream dropped: peer={}, packets={}, error={}",
+                logger::FormatPeerID(peerID), waiting.packets.size(), sc.error());
+  for (auto& b : waiting.packets) {
+    if (sc) (void)(*sc)->WriteDirectData(b.span());  // queued on the stream when the link is busy
+    if (in) bufPool_->Put(std::move(b));
+  }
+  if (sc) UpdateBestDataStream(peerID);
+  if (in) gate_->Leave();
 }
 
 base::Result<StreamContextPtr> StreamManager::openStream(const std::string& peerID, const SessionPtr& session,

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -79,21 +80,37 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
 
   // Builds and registers the record of a stream whose kind byte has been exchanged; starts no
   // task. Not stored (false): a duplicate data stream; the kept one is returned. The duplicate
-  // is drained (DrainDuplicate) by the caller when it passes `rejected`, else in a task.
+  // is drained (DrainDuplicate) by the caller when it passes `rejected`, else here.
   std::pair<StreamContextPtr, bool> CreateStreamContext(const std::string& peerID, const SessionPtr& session,
                                                         base::ConnPtr stream, StreamKind kind,
                                                         StreamContextPtr* rejected = nullptr);
   // A data stream given up for its twin may still carry what the far end wrote before it learnt
   // which one both ends keep. It is no longer chosen for sending, but what arrives on it is
-  // delivered until the far end closes it or kDuplicateDrain passes; then it is closed. Blocks.
-  void DrainDuplicate(const StreamContextPtr& sc);
+  // delivered until the far end closes it or kDuplicateDrain passes; then it is closed. Never
+  // waits and takes no thread on a multiplexed stream: the stream is read like any other
+  // (StreamContext::Start; `serial` is the task its read notification runs already, if any) and
+  // a timer of the readiness loop closes it. Only kMaxDrainingPerSession duplicates of one
+  // session and kMaxDraining in all are drained at once; one beyond is closed at once.
+  void DrainDuplicate(const StreamContextPtr& sc, SerialTaskPtr serial = nullptr);
   static constexpr auto kDuplicateDrain = std::chrono::seconds(5);
+  // Both ends of a new session open a data stream at once, so a session has one duplicate to
+  // drain; a member that opens more cannot make the drains grow with what it sends.
+  static constexpr size_t kMaxDrainingPerSession = 2;
+  static constexpr size_t kMaxDraining = 256;
+  size_t Draining() const;
   // Starts reading a stored stream: its control messages go to the control handler and its end
   // unregisters it. On a multiplexed stream no thread is taken (StreamContext::Start); `serial`
   // is the task its read notification runs already, if any.
   void StartStream(const std::string& peerID, const StreamContextPtr& sc, SerialTaskPtr serial = nullptr);
   base::Result<StreamContextPtr> GetOrCreateStream(const std::string& peerID, const SessionPtr& session,
                                                    StreamKind kind);
+  // For a caller that must never wait on a link (the send path, which serves every peer): the
+  // session's active data stream; or, when it has none, null once `packets` were put aside for a
+  // stream opened on the shared pool, to which they are written in order as soon as it is there
+  // (one open per session at a time, its packets bounded by kDataQueueBytes: ErrDataQueueFull
+  // beyond). A link that does not take the open's bytes holds only that open, never the caller.
+  base::Result<StreamContextPtr> DataStreamOrOpen(const std::string& peerID, const SessionPtr& session,
+                                                  std::span<const std::span<const uint8_t>> packets);
   StreamContextPtr getActiveStream(const std::string& peerID, StreamKind kind, const SessionPtr& session);
 
   // Unregisters `sc` (when it still holds its slot); the stream is not closed.
@@ -143,6 +160,7 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
   void logPathSwitch(const std::string& peerID, const StreamContextPtr& prev, const StreamContextPtr& next,
                      const std::string& reason, base::WallTime now);
 
+  static std::string openKey(const std::string& peerID, const SessionPtr& session, StreamKind kind);
   // Opens, writes the kind byte, registers and starts; GetOrCreateStream runs one per key.
   base::Result<StreamContextPtr> openStream(const std::string& peerID, const SessionPtr& session, StreamKind kind);
 
@@ -167,7 +185,26 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
   ControlInboundHandler controlHandler_;
   DataInboundHandler dataHandler_;
   base::Clock* clock_ = nullptr;
-  base::TaskGroup tasks_;  // draining duplicates and the dispatch of ProcessReadCh
+  base::TaskGroup tasks_;  // the dispatch of ProcessReadCh
+  // Duplicates being drained, each with its closing timer (under mu_), and their share per session.
+  struct Drain {
+    StreamContextPtr sc;
+    size_t loop = 0;
+    uint64_t timer = 0;
+    std::shared_ptr<void> slot;
+  };
+  std::unordered_map<const StreamContext*, Drain> draining_;
+  bool closed_ = false;  // under mu_: no drain and no open on the pool starts after Close
+  // Under mu_: data streams being opened on the pool (DataStreamOrOpen) and what waits for them.
+  struct Opening {
+    std::vector<bytepool::Buffer> packets;
+    size_t bytes = 0;
+  };
+  std::unordered_map<std::string, Opening> opening_;
+  void openAndSend(const std::string& peerID, const SessionPtr& session, const std::string& key);
+  base::SourceSlots drainSlots_{kMaxDraining, kMaxDrainingPerSession};
+  // Ends the drain of `sc` (its timer fired, or Close): the stream is closed on the shared pool.
+  void endDrain(const StreamContext* sc, bool fromTimer);
   // The streams' reading on the shared pool, which uses this manager's pools and handlers:
   // Close waits for what is in progress and lets nothing start after it.
   CallGatePtr gate_ = std::make_shared<CallGate>();

@@ -248,13 +248,14 @@ TEST(StreamManager, PacketsOnAGivenUpTwinStillArrive) {
     }));
     EXPECT_EQ(sm->getActiveStream(kStreamPeer, StreamKindData, pair.client)->StreamID(), (*own)->StreamID());
 
+    EXPECT_EQ(sm->Draining(), 1u);
     if (farCloses) {
       (void)far->Close();
-      EXPECT_TRUE(Eventually([&] { return clock.Sleepers() == 0; })) << "the drain outlived the far end's close";
+      EXPECT_TRUE(Eventually([&] { return sm->Draining() == 0; })) << "the drain outlived the far end's close";
     } else {
-      ASSERT_TRUE(Eventually([&] { return clock.Sleepers() == 1; }));
-      clock.Advance(std::chrono::seconds(5));
+      // The grace is timed by the readiness loop, in real time.
       EXPECT_TRUE(Eventually([&] { return !far->IsActive(); })) << "the twin was not closed after the grace";
+      EXPECT_EQ(sm->Draining(), 0u);
     }
     (void)far->Close();
     sm->Close();
