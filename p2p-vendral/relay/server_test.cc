@@ -6,6 +6,7 @@
 #include <optional>
 #include <atomic>
 #include <cerrno>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -31,6 +32,7 @@
 #include "tests/support/accept_faults.h"
 #include "tests/support/dial_from.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/task_limit.h"
 #include "tests/support/threads.h"
 
 namespace vendral::relay {
@@ -639,6 +641,39 @@ TEST_F(RelayServerTest, ManyRelayedTunnelsKeepThreadsFlat) {
   // The end of one side still ends the other.
   (void)tunnels[0].second->Close();
   EXPECT_TRUE(ReadToEnd(*tunnels[0].first).empty());
+}
+
+// A stranger's link with a thousand streams that never say whom they want, with the process
+// under a task limit a little above what it runs (as systemd's TasksMax puts one on the daemon):
+// the streams hold no thread (each held one for the read limit, and a thread start failing at
+// the limit ended the process), a request on the same link is still served, and each silent
+// stream is closed at the read limit.
+TEST_F(RelayServerTest, SilentStreamsHoldNoThreadEvenUnderATaskLimit) {
+  ServiceTimeouts t;
+  t.handshakeRead = std::chrono::seconds(2);
+  t.targetAnswer = std::chrono::milliseconds(300);
+  svc_->SetTimeouts(t);
+  auto [a, b, la, lb] = StartWithTwoNodes("tcp://127.0.0.1:0");
+  const int before = Threads();
+  constexpr int kRoom = 96;
+  vendral::testsupport::TaskLimit limit(kRoom);
+  if (!limit.Active()) std::cerr << "no task limit (" << limit.Why() << "): threads are counted only\n";
+
+  std::vector<StreamPtr> silent;
+  // One short of the thousand streams a link may have open: the last asks for a tunnel.
+  for (int i = 0; i < 999; ++i) {
+    silent.push_back(la.Open());
+    ASSERT_TRUE(silent.back()) << i;
+  }
+  // Accepted after every silent stream: the relay still serves the link.
+  auto [atA, atB] = OpenTunnel(la, lb, b);
+  ASSERT_TRUE(atA && atB);
+  EXPECT_LE(Threads(), before + kRoom) << vendral::testsupport::ThreadNames();
+  const std::vector<uint8_t> hello = {1, 2, 3};
+  ASSERT_TRUE(WriteAll(*atA, hello).has_value());
+  EXPECT_EQ(ReadN(*atB, hello.size()), hello);
+  EXPECT_TRUE(ReadToEnd(*silent.front()).empty());
+  EXPECT_TRUE(ReadToEnd(*silent.back()).empty());
 }
 
 // A receiver that reads nothing for a while stalls only its own tunnel: the sender's writes wait
