@@ -676,6 +676,35 @@ TEST_F(RelayServerTest, SilentStreamsHoldNoThreadEvenUnderATaskLimit) {
   EXPECT_TRUE(ReadToEnd(*silent.back()).empty());
 }
 
+// Complete requests take a pool task each, within a limit per link: one past it is refused at
+// once (12) while the first still waits for its target's answer, and the link serves again once
+// that one ended.
+TEST_F(RelayServerTest, RequestsPastTheLinksLimitAreRefusedAtOnce) {
+  ServiceTimeouts t;
+  t.targetAnswer = std::chrono::seconds(30);
+  svc_->SetTimeouts(t);
+  ServiceLimits lim;
+  lim.maxRequestsPerLink = 1;
+  svc_->SetLimits(lim);
+  auto [a, b, la, lb] = StartWithTwoNodes("tcp://127.0.0.1:0");
+  std::vector<uint8_t> frame;
+  PutU32(frame, static_cast<uint32_t>(b.id.size()));
+  frame.insert(frame.end(), b.id.begin(), b.id.end());
+
+  StreamPtr waiting = la.Open();
+  ASSERT_TRUE(waiting && WriteAll(*waiting, frame).has_value());
+  StreamPtr atB = lb.Accept();  // the relay's notice: the first request holds its task now
+  ASSERT_TRUE(atB);
+  StreamPtr refused = la.Open();
+  ASSERT_TRUE(refused && WriteAll(*refused, frame).has_value());
+  EXPECT_EQ(ReadToEnd(*refused), std::vector<uint8_t>{connection::kMsgConnectReject});
+
+  (void)atB->Close();  // the target goes away: the first request is answered and ends
+  EXPECT_EQ(ReadToEnd(*waiting), std::vector<uint8_t>{connection::kMsgConnectReject});
+  auto [atA2, atB2] = OpenTunnel(la, lb, b);
+  EXPECT_TRUE(atA2 && atB2);
+}
+
 // A receiver that reads nothing for a while stalls only its own tunnel: the sender's writes wait
 // (more than both hops' windows hold is sent), another tunnel on the same links carries bytes
 // meanwhile, and once the receiver reads, in small pieces, every byte comes in order.
