@@ -162,7 +162,7 @@ class Service {
   struct Handshake;
   void acceptLoop(base::Context ctx, base::ListenerPtr listener);
   // Takes a new connection within the handshake limits: onto the readiness loop when it is a
-  // plain socket, else into a task of its own.
+  // plain socket, else into a task on the shared pool.
   void admit(base::ConnPtr conn);
   void readHandshake(std::shared_ptr<Handshake> hs);
   bool onHandshakeReadable(Handshake& hs);
@@ -174,8 +174,8 @@ class Service {
   void releaseHandshake(const std::string& source);
   void releaseLink(const std::string& source);
   // Serves a registered link without a thread of its own: the multiplexer reports each stream
-  // the peer opens (each then handled in a task until its pair is spliced) and the link's end,
-  // on the connection layer's shared pool.
+  // the peer opens (its request read by readiness, then served in a pool task until its pair is
+  // spliced) and the link's end, on the connection layer's shared pool.
   struct Link;
   void serveLink(connection::SessionPtr session, std::string peerID, std::string source);
   // Accepts what waits on the link; false once it has ended.
