@@ -16,7 +16,7 @@ RUN_ARGS ?= --port $(DAEMON_PORT)
 # of the clang that built them (install-deps.sh installs llvm-16).
 SYMBOLIZER ?= /usr/lib/llvm-16/bin/llvm-symbolizer
 
-.PHONY: all deps build test test-tsan tsan-build run run-peer check-demo-offline run-daemon bench bench-tunnel bench-path bench-roam bench-scale bench-product fuzz clean
+.PHONY: all deps build test test-tsan tsan-build run run-peer check-demo-offline run-daemon bench bench-tunnel bench-path bench-roam bench-scale bench-product bench-flood fuzz clean
 
 all: build
 
@@ -104,6 +104,14 @@ bench-scale: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target vendral_subprocess
 	bash bench/scale.sh
+
+# Floods a stranger or a member can send (a relay link with a thousand silent streams, ...): the
+# daemon's threads, descriptors and the owner's API latency before, during and after each
+# (needs root; bench/flood.sh, docs/performance.md).
+bench-flood: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target vendral_subprocess vendral_relay_flood
+	bash bench/flood.sh
 
 # Recovery after an address change, outages and a link down, ours beside wireguard-go, and after
 # the address change of a hub with 200 peers (bench/scale.sh's; needs root).

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync.h"
+
 namespace base {
 
 const Error& ErrCanceled = Sentinel("context canceled");
@@ -50,13 +52,14 @@ class DeadlineTimer {
     std::lock_guard lk(mu_);
     bool earliest = queue_.empty() || when < queue_.begin()->first;
     queue_.emplace(when, std::move(s));
+    // Started on first use; a process at its task limit tries again at the next deadline, and the
+    // thread then fires every one that is due.
+    if (!started_) started_ = StartDetachedThread("deadlines", [this] { Run(); });
     if (earliest) cv_.notify_one();
   }
 
  private:
-  DeadlineTimer() {
-    std::thread([this] { Run(); }).detach();  // process-lifetime service thread
-  }
+  DeadlineTimer() = default;
   void Run() {
     std::unique_lock lk(mu_);
     for (;;) {
@@ -81,6 +84,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<TimePoint, std::weak_ptr<ContextState>> queue_;
+  bool started_ = false;  // the process-lifetime service thread, under mu_
 };
 
 void ContextState::Cancel(const Error& reason) {

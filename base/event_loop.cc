@@ -1,5 +1,7 @@
 #include "base/event_loop.h"
 
+#include "base/sync.h"
+
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -36,7 +38,16 @@ Status EventLoop::Start() {
   wake_ = wake;
   stopping_ = false;
   running_ = true;
-  thread_ = std::thread([this] { Run(); });
+  // Run waits for mu_ (held here) before it looks at the loop's state.
+  auto t = StartThread("event-loop", [this] { Run(); });
+  if (!t) {
+    running_ = false;
+    ep_ = wake_ = -1;
+    ::close(wake);
+    ::close(ep);
+    return Fail(t.error());
+  }
+  thread_ = std::move(*t);
   return Ok();
 }
 

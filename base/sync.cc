@@ -1,10 +1,80 @@
 #include "base/sync.h"
 
 #include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "base/workers.h"
 
 #include "base/ip.h"
 
 namespace base {
+
+namespace {
+
+std::mutex gateMu;
+std::shared_ptr<std::function<bool()>> gate;  // under gateMu
+
+// One line a second at most: a process at its task limit fails every start, and a line for each
+// would add disk writes to a machine already out of room.
+void ReportStartFailure(const char* name, const Error& e) {
+  static std::mutex mu;
+  static TimePoint last{};
+  static uint64_t unreported = 0;
+  std::lock_guard lk(mu);
+  const TimePoint now = SteadyClock::now();
+  if (last != TimePoint{} && now - last < std::chrono::seconds(1)) {
+    ++unreported;
+    return;
+  }
+  const std::string what(e.What());
+  std::fprintf(stderr, "thread %s not started: %s (%llu more since the last report)\n", name ? name : "task",
+               what.c_str(),
+               static_cast<unsigned long long>(unreported));
+  last = now;
+  unreported = 0;
+}
+
+}  // namespace
+
+void SetThreadStartGateForTesting(std::function<bool()> g) {
+  std::lock_guard lk(gateMu);
+  gate = g ? std::make_shared<std::function<bool()>>(std::move(g)) : nullptr;
+}
+
+Result<std::thread> StartThread(const char* name, std::function<void()> fn) {
+  int err = 0;
+  std::shared_ptr<std::function<bool()>> g;
+  {
+    std::lock_guard lk(gateMu);
+    g = gate;
+  }
+  std::thread t;
+  if (g && !(*g)()) {
+    err = EAGAIN;
+  } else {
+    try {
+      t = std::thread(std::move(fn));
+    } catch (const std::system_error& e) {
+      err = e.code().value();
+    }
+  }
+  if (err != 0) {
+    Error e = Wrap(FromErrno(err), "failed to start thread");
+    ReportStartFailure(name, e);
+    return Fail(std::move(e));
+  }
+  if (name) pthread_setname_np(t.native_handle(), name);
+  return t;
+}
+
+bool StartDetachedThread(const char* name, std::function<void()> fn) {
+  auto t = StartThread(name, std::move(fn));
+  if (!t) return false;
+  t->detach();
+  return true;
+}
 
 void WaitGroup::Add(int n) {
   std::lock_guard lk(mu_);
@@ -23,14 +93,14 @@ bool WaitGroup::WaitFor(Duration d) {
   return cv_.wait_for(lk, d, [&] { return count_ <= 0; });
 }
 
-void TaskGroup::Go(std::function<void()> fn) {
+bool TaskGroup::Go(std::function<void()> fn) {
   std::unique_lock lk(mu_);
   ReapLocked(lk);
   ++running_;
   threads_.emplace_back();
   auto it = std::prev(threads_.end());
   // The thread is assigned under the lock, so it cannot finish and be reaped before it exists.
-  *it = std::thread([this, it, fn = std::move(fn)]() mutable {
+  auto t = StartThread(nullptr, [this, it, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // release captures before announcing the end
     std::lock_guard g(mu_);
@@ -38,6 +108,42 @@ void TaskGroup::Go(std::function<void()> fn) {
     --running_;
     cv_.notify_all();
   });
+  if (!t) {
+    threads_.erase(it);
+    --running_;
+    cv_.notify_all();
+    return false;
+  }
+  *it = std::move(*t);
+  return true;
+}
+
+bool TaskGroup::Submit(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (limit_ != 0 && submitted_ >= limit_) return false;
+    ++running_;
+    ++submitted_;
+  }
+  const bool taken = Workers::Shared().TryRun([this, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // release captures before announcing the end
+    TaskEnded();
+  });
+  if (!taken) TaskEnded();
+  return taken;
+}
+
+void TaskGroup::TaskEnded() {
+  std::lock_guard g(mu_);
+  --submitted_;
+  --running_;
+  cv_.notify_all();
+}
+
+void TaskGroup::SetLimit(size_t n) {
+  std::lock_guard lk(mu_);
+  limit_ = n;
 }
 
 void TaskGroup::ReapLocked(std::unique_lock<std::mutex>& lk) {

@@ -16,18 +16,25 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/error.h"
 
 namespace base {
 
-// Runs `fn` on a detached thread named `name` (at most 15 characters) from its start. A thread
-// that names itself carries its creator's name (often "event-loop") until it is first scheduled,
-// which on a loaded machine is long enough for a census of threads to count it as its creator's.
-template <class Fn>
-void StartDetachedThread(const char* name, Fn&& fn) {
-  std::thread t(std::forward<Fn>(fn));
-  pthread_setname_np(t.native_handle(), name);
-  t.detach();
-}
+// Starts a thread named `name` (at most 15 characters; null: it keeps its creator's) that runs `fn`. A process at its task
+// limit (a cgroup's pids.max, systemd's TasksMax, RLIMIT_NPROC) gets an error instead of an
+// exception that nothing catches: "failed to start thread: <cause>". Each failure is reported on
+// stderr, at most one line a second with the count since the last. The name is set from the
+// creator's side: a thread that names itself carries its creator's name (often "event-loop")
+// until it is first scheduled, which on a loaded machine is long enough for a census of threads
+// to count it as its creator's.
+Result<std::thread> StartThread(const char* name, std::function<void()> fn);
+
+// StartThread, detached. False (and `fn` never runs) when no thread could be had.
+bool StartDetachedThread(const char* name, std::function<void()> fn);
+
+// Tests: while a gate is set, every thread start asks it first and fails with EAGAIN, as at a
+// task limit, when it answers false. Null removes it.
+void SetThreadStartGateForTesting(std::function<bool()> gate);
 
 class WaitGroup {
  public:
@@ -103,9 +110,17 @@ class SingleFlight {
   std::map<std::string, std::shared_ptr<Call>> calls_;
 };
 
-// Owns the threads of one component. Go() starts a task; Wait() joins all of them.
-// Finished threads are reaped as new ones start, so a long-lived group that starts a task
-// per connection does not grow. The destructor joins whatever still runs.
+// Owns the tasks of one component and joins them.
+//
+// Two kinds of task, and the choice is the caller's to make at each call:
+// - Go: a thread of its own, for the component's fixed, long-lived loops (an accept loop, a
+//   ticker, a poller, a monitor): their number is set by the program, never by what arrives.
+// - Submit: a task on the shared pool (base::Workers), for work whose count follows what peers,
+//   strangers or callers send. It is refused (false, `fn` never runs) when the group is at its
+//   limit (SetLimit) or the pool has no thread free and may start none; the caller then refuses
+//   that one request.
+// A thread that cannot be started never ends the process: Go returns false and `fn` does not run.
+// Finished threads are reaped as new ones start. The destructor joins whatever still runs.
 class TaskGroup {
  public:
   TaskGroup() = default;
@@ -113,7 +128,13 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { Wait(); }
 
-  void Go(std::function<void()> fn);
+  // A long-lived loop on a thread of its own; false when no thread could be had.
+  bool Go(std::function<void()> fn);
+  // Per-request work on the shared pool; false when refused (see above).
+  [[nodiscard]] bool Submit(std::function<void()> fn);
+  // The most tasks from Submit that may run (or wait for a pool thread) at once; 0: no limit of
+  // the group's own (the pool's still holds).
+  void SetLimit(size_t n);
   // Joins every task started so far (and any they start meanwhile).
   void Wait();
   // Waits at most `d` for the running tasks to end; true when all ended (and were joined).
@@ -121,12 +142,15 @@ class TaskGroup {
   size_t Running() const;
 
  private:
+  void TaskEnded();
   void ReapLocked(std::unique_lock<std::mutex>& lk);
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::list<std::thread> threads_;
   std::list<std::list<std::thread>::iterator> finished_;
   size_t running_ = 0;
+  size_t submitted_ = 0;  // of running_, from Submit
+  size_t limit_ = 0;
 };
 
 // Work a listener holds for connections that have not said who they are yet, bounded in total,

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/event_loop.h"
+#include "base/workers.h"
 
 namespace base {
 namespace {
@@ -33,6 +35,95 @@ TEST(TaskGroup, WaitForGivesUpOnABlockedTask) {
   EXPECT_FALSE(g.WaitFor(20ms));
   gate.Close();
   EXPECT_TRUE(g.WaitFor(5s));
+}
+
+// Per-request work takes the shared pool's threads, within the group's limit: past it the
+// request is refused at once instead of holding a thread (or a queue place) of its own.
+TEST(TaskGroup, SubmitRunsOnThePoolWithinTheGroupsLimit) {
+  Chan<int> gate(1);
+  TaskGroup g;
+  g.SetLimit(4);
+  std::atomic<int> ran{0};
+  const auto blocked = [&] {
+    ran++;
+    gate.Recv();
+  };
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(g.Submit(blocked));
+  EXPECT_FALSE(g.Submit([&] { ran += 100; }));
+  EXPECT_EQ(g.Running(), 4u);
+  gate.Close();
+  ASSERT_TRUE(g.WaitFor(5s));
+  EXPECT_EQ(ran.load(), 4);
+  EXPECT_TRUE(g.Submit([&] { ran++; }));
+  g.Wait();
+  EXPECT_EQ(ran.load(), 5);
+}
+
+// The shared pool stops growing at its ceiling: past it, steps the process must run wait for a
+// thread, and work an outsider asks for is refused.
+TEST(Workers, CeilingQueuesRunAndRefusesTryRun) {
+  Workers& w = Workers::Shared();
+  Chan<int> gate(1);
+  WaitGroup started, done;
+  const size_t ceiling = w.Threads() + 2;
+  w.SetMaxThreads(ceiling);
+  const int n = static_cast<int>(ceiling);
+  started.Add(n);
+  done.Add(n + 1);
+  for (int i = 0; i < n; i++)
+    w.Run([&] {
+      started.Done();
+      gate.Recv();
+      done.Done();
+    });
+  ASSERT_TRUE(started.WaitFor(5s));
+  std::atomic<bool> queued_ran{false};
+  w.Run([&] {
+    queued_ran = true;
+    done.Done();
+  });
+  EXPECT_FALSE(w.TryRun([] {}));
+  EXPECT_FALSE(queued_ran.load());
+  EXPECT_LE(w.Threads(), ceiling);
+  gate.Close();
+  EXPECT_TRUE(done.WaitFor(5s));
+  EXPECT_TRUE(queued_ran.load());
+  w.SetMaxThreads(Workers::kMaxThreads);
+}
+
+// A process at its task limit: every kind of thread start fails that one call, the process and
+// the work already running live on.
+TEST(ThreadStart, FailedStartFailsTheCallNeverTheProcess) {
+  // One pool thread before starts fail, to show the pool keeps working with what it has.
+  WaitGroup warm;
+  warm.Add(1);
+  Workers::Shared().Run([&] { warm.Done(); });
+  ASSERT_TRUE(warm.WaitFor(5s));
+
+  SetThreadStartGateForTesting([] { return false; });
+  auto t = StartThread("refused", [] { ADD_FAILURE() << "ran without a thread"; });
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().What(), "failed to start thread: resource temporarily unavailable");
+  EXPECT_FALSE(StartDetachedThread("refused", [] { ADD_FAILURE() << "ran without a thread"; }));
+  {
+    TaskGroup g;
+    EXPECT_FALSE(g.Go([] { ADD_FAILURE() << "ran without a thread"; }));
+    EXPECT_EQ(g.Running(), 0u);
+    EXPECT_TRUE(g.WaitFor(1s));
+  }
+  EventLoop loop;
+  auto st = loop.Start();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().What(), "failed to start thread: resource temporarily unavailable");
+  // Steps the process must run still run, on the thread the pool has.
+  WaitGroup ran;
+  ran.Add(8);
+  for (int i = 0; i < 8; i++) Workers::Shared().Run([&] { ran.Done(); });
+  EXPECT_TRUE(ran.WaitFor(5s));
+
+  SetThreadStartGateForTesting(nullptr);
+  EXPECT_TRUE(loop.Start().has_value());
+  loop.Stop();
 }
 
 TEST(WaitGroup, WaitsForAllDone) {

@@ -20,10 +20,16 @@ namespace base {
 // Threads parked between task steps. Starting a session hands its tasks to parked threads
 // instead of creating threads, which dominated the cost of a session start (thread creation and
 // the unmapping of a stack at thread exit are expensive on virtualised kernels). The pool grows
-// to the number of steps running at once (never a fixed cap: a step may wait on the connection,
-// and a full pool would then stall every other session); threads beyond a few per core that
-// found nothing to do for kIdleLife end, so a burst does not leave its threads behind. A session
-// waits for its own tasks to finish, never for threads.
+// to the number of steps running at once, up to a ceiling (kMaxThreads, far above what a node
+// with thousands of peers runs at once and below a service's task limit) that keeps the process
+// alive when something feeds it more work than it can run: steps past it wait in the queue for
+// a thread. Threads beyond a few per core that found nothing to do for kIdleLife end, so a burst
+// does not leave its threads behind. A session waits for its own tasks to finish, never for
+// threads.
+//
+// A thread that cannot be started (the process at its task limit) is no failure of the step: it
+// stays queued for the threads the pool has (the next Run tries to grow again). TryRun is for work
+// an outsider asks for: it takes the step only when a thread is free for it now.
 class Workers {
  public:
   static Workers& Shared() {
@@ -31,24 +37,40 @@ class Workers {
     return *w;
   }
 
+  // Runs `fn` as soon as a thread is free; it always runs.
   void Run(std::function<void()> fn) {
     steps_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lk(mu_);
     jobs_.push_back(std::move(fn));
-    if (!idle_.empty()) {
-      // The thread parked last: the others stay idle long enough to end when there are more
-      // than the pool keeps (woken in turn, none would ever be idle for kIdleLife).
-      Idle* w = idle_.back();
-      idle_.pop_back();
-      w->woken = true;
-      w->cv.notify_one();
-      return;
-    }
-    ++threads_;
-    // The multiplexer was the pool's first user: thread censuses (tests, the performance notes)
-    // count its threads by "mux-". It ends by itself; the pool is never destroyed.
-    StartDetachedThread("mux-idle", [this] { Loop(); });
+    if (WakeIdleLocked()) return;
+    if (threads_ < max_threads_) (void)GrowLocked();
   }
+
+  // Runs `fn` when a parked thread takes it or a new one can be started, else refuses it (false,
+  // `fn` dropped unrun).
+  [[nodiscard]] bool TryRun(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() <= idle_.size() && WakeIdleLocked()) {
+      steps_.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+    if (threads_ < max_threads_ && GrowLocked()) {
+      steps_.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+    fn = std::move(jobs_.back());
+    jobs_.pop_back();
+    return false;
+  }
+
+  // The ceiling; tests lower it.
+  void SetMaxThreads(size_t n) {
+    std::lock_guard lk(mu_);
+    max_threads_ = n;
+  }
+
+  static constexpr size_t kMaxThreads = 1024;
 
   size_t Threads() {
     std::lock_guard lk(mu_);
@@ -65,6 +87,26 @@ class Workers {
     std::condition_variable cv;
     bool woken = false;
   };
+
+  // Wakes the thread parked last: the others stay idle long enough to end when there are more
+  // than the pool keeps (woken in turn, none would ever be idle for kIdleLife).
+  bool WakeIdleLocked() {
+    if (idle_.empty()) return false;
+    Idle* w = idle_.back();
+    idle_.pop_back();
+    w->woken = true;
+    w->cv.notify_one();
+    return true;
+  }
+
+  bool GrowLocked() {
+    ++threads_;
+    // The multiplexer was the pool's first user: thread censuses (tests, the performance notes)
+    // count its threads by "mux-". It ends by itself; the pool is never destroyed.
+    if (StartDetachedThread("mux-idle", [this] { Loop(); })) return true;
+    --threads_;
+    return false;
+  }
 
   void Loop() {
     const size_t keep = std::max<size_t>(4, 2 * std::thread::hardware_concurrency());
@@ -94,6 +136,7 @@ class Workers {
   std::deque<std::function<void()>> jobs_;
   std::vector<Idle*> idle_;  // parked threads, the one parked last at the back
   size_t threads_ = 0;
+  size_t max_threads_ = kMaxThreads;
   std::atomic<uint64_t> steps_{0};
 };
 

@@ -166,11 +166,19 @@ void Service::admit(base::ConnPtr conn) {
     releaseHandshake(hs->source);
     return;
   }
-  wg_.Go([this, hs] { readHandshake(hs); });
+  if (wg_.Submit([this, hs] { readHandshake(hs); })) return;
+  // No task to be had: refused like a connection past the limits.
+  if (auto n = limitLog_.Note()) log_.Warnf("No task for a relay handshake: remote={}, refused={}", hs->remote, n);
+  {
+    std::lock_guard lk(connsMu_);
+    conns_.erase(hs->conn);
+  }
+  rejectHandshake(*hs->conn);
+  releaseHandshake(hs->source);
 }
 
 // The same steps for a connection that is no plain socket (kcp, ws), reading with deadlines in
-// a task of its own.
+// a task on the shared pool.
 void Service::readHandshake(std::shared_ptr<Handshake> hs) {
   struct Untrack {
     Service* s;

@@ -131,12 +131,17 @@ std::vector<LatencyResult> Selector::MeasureLatencies(const std::vector<config::
   {
     base::TaskGroup tasks;
     for (size_t i = 0; i < servers.size(); ++i) {
-      tasks.Go([this, &servers, &out, i] {
+      out[i].Server = servers[i];
+      // Probes run on the shared pool; one it cannot take counts as failed, like one that timed out.
+      const bool taken = tasks.Submit([this, &servers, &out, i] {
         auto [lat, st] = MeasureLatency(servers[i]);
-        out[i].Server = servers[i];
         out[i].Latency = lat;
         if (!st) out[i].Error = st.error();
       });
+      if (!taken) {
+        out[i].Latency = kFailedLatency;
+        out[i].Error = base::Wrap(base::Fail("no task for the probe").error(), "ping failed");
+      }
     }
     tasks.Wait();
   }

@@ -235,7 +235,15 @@ base::Status Service::Start(const std::string& listenAddr) {
     std::lock_guard slk(streamMu_);
     stopping_ = false;
   }
-  wg_.Go([this, ctx = ctx_, l = listener_] { acceptLoop(ctx, l); });
+  requests_.SetLimit(limits_.maxRequests);
+  if (!wg_.Go([this, ctx = ctx_, l = listener_] { acceptLoop(ctx, l); })) {
+    running_ = false;
+    cancel();
+    (void)listener_->Close();
+    if (closer) (void)closer();
+    loop_->Stop();
+    return base::Fail("failed to start relay accept loop: no thread");
+  }
   if (address_ == hostport)
     log_.Infof("Relay service started: protocol={}, address={}", protocol_, address_);
   else
@@ -296,6 +304,7 @@ base::Status Service::Stop() {
   for (auto& c : pending) (void)c->Close();
 
   wg_.Wait();
+  requests_.Wait();
   linkWG_.Wait();
   streamWG_.Wait();
   {
@@ -313,7 +322,8 @@ struct Service::Link {
   std::shared_ptr<connection::SerialTask> serial;
   base::CancelRegistration onCancel;
   std::mutex mu;
-  int handlers = 0;    // stream handlers running
+  int handlers = 0;    // streams accepted and not yet ended
+  size_t serving = 0;  // of them, requests served in a task
   bool ended = false;  // no more streams are accepted
   bool done = false;   // linkEnded ran
   // Under mu: the end is due (once).
@@ -372,16 +382,7 @@ bool Service::acceptLinkStreams(const std::shared_ptr<Link>& link) {
       std::lock_guard lk(link->mu);
       ++link->handlers;
     }
-    // A handler reads the request and waits for the target and its answer, within deadlines: a
-    // task of its own until it hands an accepted pair to the splice.
-    wg_.Go([this, link, stream = std::move(*st)] {
-      std::shared_ptr<void> held = holdStream(link, stream);
-      auto r = held ? handleIncomingStream(link->peerID, stream, held) : base::Fail("relay service is stopping");
-      if (!r)
-        log_.Warnf("Stream handler error: peer_id={}, stream_id={}, error={}", logger::FormatPeerID(link->peerID),
-                   stream->StreamID(), r.error());
-      if (!held) streamEnded(*link, *stream);
-    });
+    startRequest(link, std::move(*st));
   }
   return false;
 }
@@ -458,33 +459,229 @@ void Service::streamEnded(Link& link, transport::mux::Stream& stream) {
   if (due) linkEnded(link);
 }
 
-base::Status Service::handleIncomingStream(const std::string& sourceID, const transport::mux::StreamPtr& stream,
-                                           const std::shared_ptr<void>& held) {
+// A tunnel request on its way in. Its peer-ID frame is read by readiness: a stream that says
+// nothing holds this record and a timer, no thread, until the read limit closes it. Only a
+// complete request takes a task on the pool, within the limits per link and in total.
+struct Service::Request {
+  std::shared_ptr<Link> link;
+  transport::mux::StreamPtr stream;
+  std::shared_ptr<void> held;
+  base::ReadReadiness* ready = nullptr;
+  std::array<uint8_t, 4> len{};
+  std::string target;
+  size_t have = 0;
+  bool lenDone = false;
+  base::EventLoop* loop = nullptr;
+  uint64_t timer = 0;
+  std::mutex mu;
+  bool finished = false;  // under mu: the frame is complete or failed
+  bool timedOut = false;  // under mu
+
+  // The field being read, as the blocking reader names it in its failures.
+  std::string_view field() const { return lenDone ? "failed to read peer ID" : "failed to read peer ID length"; }
+};
+
+void Service::startRequest(const std::shared_ptr<Link>& link, transport::mux::StreamPtr stream) {
+  auto rq = std::make_shared<Request>();
+  rq->link = link;
+  rq->stream = std::move(stream);
+  rq->held = holdStream(link, rq->stream);
+  // On the link's accept task: what may write (a refusal, a close, a read that returns window
+  // credit) is a worker's, so a silent stream costs neither a thread nor a step.
+  if (!rq->held || blocklist()->Contains(link->peerID)) {
+    base::Workers::Shared().Run([this, rq] { refuseAtOnce(rq); });
+    return;
+  }
+  log_.Infof("handle {} new stream {}", link->peerID, rq->stream->StreamID());
+  // The dialling node has its own 8 s limit for the whole request; this one keeps a client
+  // that opens a stream and never writes from holding it.
+  base::Duration limit;
+  {
+    std::lock_guard lk(mu_);
+    limit = timeouts_.handshakeRead;
+  }
+  rq->ready = base::AsReadReadiness(*rq->stream);
+  if (rq->ready && rq->ready->CanPark()) {
+    rq->loop = &base::EventLoop::Shared(std::hash<const void*>{}(link.get()));
+    // The request's hold keeps the service while the timer may call it (see requestTimedOut).
+    rq->timer = rq->loop->At(base::SteadyClock::now() + limit, [this, w = std::weak_ptr<Request>(rq)] {
+      if (auto r = w.lock()) requestTimedOut(r);
+    });
+    if (rq->timer != 0) return parkRequest(rq);
+  }
+  // No readiness (or no loop to time it): read with a deadline, in a task within the limits.
+  (void)rq->stream->SetReadDeadline(base::SteadyClock::now() + limit);
+  base::Workers::Shared().Run([this, rq] { handOver(rq, std::nullopt); });
+}
+
+void Service::refuseAtOnce(const std::shared_ptr<Request>& rq) {
+  Link& link = *rq->link;
+  transport::mux::Stream& stream = *rq->stream;
+  if (!rq->held) {
+    log_.Warnf("Stream handler error: peer_id={}, stream_id={}, error=relay service is stopping",
+               logger::FormatPeerID(link.peerID), stream.StreamID());
+    streamEnded(link, stream);
+    return;
+  }
+  log_.Infof("handle {} new stream {}", link.peerID, stream.StreamID());
+  (void)connection::sendRelayConnectResponseStream(stream, connection::kMsgConnectReject);
+  requestRead(rq, base::Fail(base::Errorf("source peer {} is blocked", link.peerID)));
+}
+
+void Service::parkRequest(const std::shared_ptr<Request>& rq) {
+  // Called back on the stream's reader task (or here, when bytes are there already), which must
+  // not block: the step is a worker's.
+  std::function<void()> wake = [this, rq] { base::Workers::Shared().Run([this, rq] { requestStep(rq); }); };
+  if (!rq->ready->NotifyReadable(wake))
+    base::Workers::Shared().Run([this, rq] {
+      requestRead(rq, base::Fail(base::Wrap(base::Fail("stream cannot wait for readiness").error(), rq->field())));
+    });
+}
+
+void Service::requestStep(const std::shared_ptr<Request>& rq) {
+  for (;;) {
+    bool timedOut;
+    {
+      std::lock_guard lk(rq->mu);
+      timedOut = rq->timedOut;
+    }
+    if (timedOut) return requestRead(rq, base::Fail(base::Wrap(base::ErrTimeout, rq->field())));
+    std::span<uint8_t> rest = rq->lenDone ? std::span<uint8_t>(reinterpret_cast<uint8_t*>(rq->target.data()),
+                                                               rq->target.size())
+                                          : std::span<uint8_t>(rq->len);
+    rest = rest.subspan(rq->have);
+    auto n = rq->ready->ReadReady(rest);
+    if (n && *n && **n == 0) n = base::Fail(base::ErrEOF);
+    if (!n) {
+      base::Error e = n.error();
+      if (e.Is(base::ErrEOF) && rq->have > 0) e = base::ErrUnexpectedEOF;
+      return requestRead(rq, base::Fail(base::Wrap(e, rq->field())));
+    }
+    if (!*n) return parkRequest(rq);
+    rq->have += **n;
+    if (!rq->lenDone && rq->have == rq->len.size()) {
+      const uint32_t idLen = base::GetU32(rq->len.data());
+      if (idLen == 0 || idLen > connection::kMaxPeerIDFrameLen)
+        return requestRead(rq, base::Fail(base::Errorf("invalid peer ID length: {}", idLen)));
+      rq->target.assign(idLen, '\0');
+      rq->lenDone = true;
+      rq->have = 0;
+    } else if (rq->lenDone && rq->have == rq->target.size()) {
+      return requestRead(rq, rq->target);
+    }
+  }
+}
+
+void Service::requestTimedOut(const std::shared_ptr<Request>& rq) {
+  std::shared_ptr<void> hold;  // keeps the service (Stop waits for it) while this runs
+  {
+    std::lock_guard lk(rq->mu);
+    if (rq->finished || !rq->held) return;
+    rq->timedOut = true;
+    hold = rq->held;
+  }
+  // On the loop's thread, which must not block: the close (a frame to send) is a worker's, and
+  // one worker closes all that expire together (a thousand streams opened at once expire at
+  // once; a step each would take the pool's threads, to wait on one connection). The close
+  // wakes the parked reader, which ends the request as timed out.
+  {
+    std::lock_guard lk(expiredMu_);
+    expired_.push_back(rq);
+    if (closingExpired_) return;
+    closingExpired_ = true;
+  }
+  base::Workers::Shared().Run([this, hold = std::move(hold)] { closeExpired(); });
+}
+
+void Service::closeExpired() {
+  for (;;) {
+    std::vector<std::shared_ptr<Request>> batch;
+    {
+      std::lock_guard lk(expiredMu_);
+      batch.swap(expired_);
+      if (batch.empty()) {
+        closingExpired_ = false;
+        return;
+      }
+    }
+    for (const auto& rq : batch) (void)rq->stream->Close();
+  }
+}
+
+void Service::requestRead(const std::shared_ptr<Request>& rq, base::Result<std::string> target) {
+  {
+    std::lock_guard lk(rq->mu);
+    if (rq->finished) return;
+    rq->finished = true;
+  }
+  if (rq->timer != 0) rq->loop->Cancel(rq->timer);
+  if (!target) {
+    (void)rq->stream->Close();
+    log_.Warnf("Stream handler error: peer_id={}, stream_id={}, error={}", logger::FormatPeerID(rq->link->peerID),
+               rq->stream->StreamID(), target.error());
+    rq->held.reset();
+    return;
+  }
+  handOver(rq, std::move(*target));
+}
+
+void Service::handOver(const std::shared_ptr<Request>& rq, std::optional<std::string> target) {
+  Link& link = *rq->link;
+  ServiceLimits lim;
+  {
+    std::lock_guard lk(mu_);
+    lim = limits_;
+  }
+  bool admitted;
+  {
+    std::lock_guard lk(link.mu);
+    admitted = link.serving < lim.maxRequestsPerLink;
+    if (admitted) ++link.serving;
+  }
+  const auto serve = [this, rq, target = std::move(target)] {
+    std::shared_ptr<void> held = std::move(rq->held);
+    const transport::mux::StreamPtr& stream = rq->stream;
+    base::Status r;
+    if (target) {
+      r = serveRequest(rq->link->peerID, stream, *target, held);
+    } else {
+      auto t = connection::readPeerID4(*stream, bufPool_);
+      if (t) {
+        (void)stream->SetReadDeadline(base::kNoDeadline);
+        r = serveRequest(rq->link->peerID, stream, *t, held);
+      } else {
+        (void)stream->Close();
+        r = base::Fail(t.error());
+      }
+    }
+    if (!r)
+      log_.Warnf("Stream handler error: peer_id={}, stream_id={}, error={}", logger::FormatPeerID(rq->link->peerID),
+                 stream->StreamID(), r.error());
+    std::lock_guard lk(rq->link->mu);
+    --rq->link->serving;
+  };
+  if (admitted && requests_.Submit(serve)) return;
+  if (admitted) {
+    std::lock_guard lk(link.mu);
+    --link.serving;
+  }
+  // Refused as a target that cannot be reached is: the dialling node tries again or elsewhere.
+  if (auto n = limitLog_.Note())
+    log_.Warnf("Too many relay requests in progress: peer_id={}, refused={}", logger::FormatPeerID(link.peerID), n);
+  (void)connection::sendRelayConnectResponseStream(*rq->stream, connection::kMsgConnectReject);
+  (void)rq->stream->Close();
+  rq->held.reset();
+}
+
+base::Status Service::serveRequest(const std::string& sourceID, const transport::mux::StreamPtr& stream,
+                                   const std::string& targetID, const std::shared_ptr<void>& held) {
   const uint32_t streamID = stream->StreamID();
-  log_.Infof("handle {} new stream {}", sourceID, streamID);
   auto refuse = [&](base::Error e) -> base::Status {
     (void)connection::sendRelayConnectResponseStream(*stream, connection::kMsgConnectReject);
     (void)stream->Close();
     return base::Fail(std::move(e));
   };
   auto bl = blocklist();
-  if (bl->Contains(sourceID)) return refuse(base::Errorf("source peer {} is blocked", sourceID));
-
-  // The dialling node has its own 8 s limit for the whole request; this one keeps a client
-  // that opens a stream and never writes from holding the task.
-  base::Duration limit;
-  {
-    std::lock_guard lk(mu_);
-    limit = timeouts_.handshakeRead;
-  }
-  (void)stream->SetReadDeadline(base::SteadyClock::now() + limit);
-  auto target = connection::readPeerID4(*stream, bufPool_);
-  if (!target) {
-    (void)stream->Close();
-    return base::Fail(target.error());
-  }
-  (void)stream->SetReadDeadline(base::kNoDeadline);
-  const std::string& targetID = *target;
   log_.Infof("relay-forwarding: read target peer ID: from={}, target={}, stream_id={}", sourceID, logID(targetID),
              streamID);
   if (targetID == sourceID) return refuse(base::Errorf("relay self-connection rejected: peer {}", sourceID));

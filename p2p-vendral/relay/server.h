@@ -6,12 +6,15 @@
 // target, pass its answer back, and on accept copy the two streams into each other unchanged.
 // See docs/relay.md.
 //
-// Threads: the accept loop; one readiness loop that reads every pending tcp handshake (kcp and
-// ws handshakes take a task each, within the handshake limits); one task per link (its stream
-// accept loop, which serves each stream in a task of its own) and one extra copying task per
-// spliced pair. All start in Start and are joined by Stop. Links and pending handshakes are
-// bounded in total and per source address (ServiceLimits), so a stranger cannot make the
-// relay hold a thread or memory per connection beyond them.
+// Threads: the accept loop is the only one of its own. A readiness loop reads every pending tcp
+// handshake; kcp and ws handshakes take a task each on the shared pool, within the handshake
+// limits. A link holds no thread: its streams are accepted on the connection layer's pool, each
+// stream's request (the target's ID) is read by readiness with its read limit, and only a
+// complete request takes a task on the shared pool, within maxRequests in total and
+// maxRequestsPerLink (past them it is refused). A spliced pair copies by readiness on the pool.
+// All start in Start and are joined by Stop. Links and pending handshakes are bounded in total
+// and per source address (ServiceLimits), so a stranger cannot make the relay hold a thread or
+// memory per connection or stream beyond them.
 #pragma once
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -114,6 +118,10 @@ struct ServiceLimits {
   size_t maxHandshakes = 256;
   size_t maxHandshakesPerSource = 16;
   size_t maxHandshakesPerPrefix = 32;
+  // Tunnel requests past their frame (waiting for the target to register, to open, to answer):
+  // each holds a task on the shared pool for at most the target's wait and answer limits.
+  size_t maxRequests = 256;
+  size_t maxRequestsPerLink = 16;
 };
 
 class Service {
@@ -158,7 +166,7 @@ class Service {
   struct Handshake;
   void acceptLoop(base::Context ctx, base::ListenerPtr listener);
   // Takes a new connection within the handshake limits: onto the readiness loop when it is a
-  // plain socket, else into a task of its own.
+  // plain socket, else into a task on the shared pool.
   void admit(base::ConnPtr conn);
   void readHandshake(std::shared_ptr<Handshake> hs);
   bool onHandshakeReadable(Handshake& hs);
@@ -170,8 +178,8 @@ class Service {
   void releaseHandshake(const std::string& source);
   void releaseLink(const std::string& source);
   // Serves a registered link without a thread of its own: the multiplexer reports each stream
-  // the peer opens (each then handled in a task until its pair is spliced) and the link's end,
-  // on the connection layer's shared pool.
+  // the peer opens (its request read by readiness, then served in a pool task until its pair is
+  // spliced) and the link's end, on the connection layer's shared pool.
   struct Link;
   void serveLink(connection::SessionPtr session, std::string peerID, std::string source);
   // Accepts what waits on the link; false once it has ended.
@@ -183,8 +191,27 @@ class Service {
   // stops waiting for it.
   std::shared_ptr<void> holdStream(const std::shared_ptr<Link>& link, const transport::mux::StreamPtr& stream);
   void streamEnded(Link& link, transport::mux::Stream& stream);
-  base::Status handleIncomingStream(const std::string& sourceID, const transport::mux::StreamPtr& stream,
-                                    const std::shared_ptr<void>& held);
+  // A stream the client opened: its request read without a thread (see Request), then served.
+  struct Request;
+  void startRequest(const std::shared_ptr<Link>& link, transport::mux::StreamPtr stream);
+  // A stream that arrives while the service stops, or from a blocked source, on a worker.
+  void refuseAtOnce(const std::shared_ptr<Request>& rq);
+  // Waits for the stream to become readable, without a thread.
+  void parkRequest(const std::shared_ptr<Request>& rq);
+  // Reads what has arrived of the peer-ID frame, on a worker; parks until more comes.
+  void requestStep(const std::shared_ptr<Request>& rq);
+  // On the readiness loop's thread once the read limit passed.
+  void requestTimedOut(const std::shared_ptr<Request>& rq);
+  // Closes the streams whose requests timed out, on one worker.
+  void closeExpired();
+  // The frame complete (the target's ID) or failed; once.
+  void requestRead(const std::shared_ptr<Request>& rq, base::Result<std::string> target);
+  // Serves a request in a task on the pool, within the limits per link and in total, else refuses
+  // it. Without `target` the task reads the frame itself, with the deadline set on the stream.
+  void handOver(const std::shared_ptr<Request>& rq, std::optional<std::string> target);
+  // From the request's target to the splice or the refusal.
+  base::Status serveRequest(const std::string& sourceID, const transport::mux::StreamPtr& stream,
+                            const std::string& targetID, const std::shared_ptr<void>& held);
   base::Result<connection::SessionPtr> validateTargetPeer(const std::string& targetID,
                                                           const transport::mux::StreamPtr& source);
   // Splices an accepted pair by readiness; `held` is released once both directions ended.
@@ -234,8 +261,11 @@ class Service {
   std::string nodeID_;
   std::unique_ptr<base::EventLoop> loop_;
 
-  // The accept loop, the handshakes and the links.
+  // The accept loop (a thread of its own) and the handshakes of connections without readiness
+  // (tasks on the pool).
   base::TaskGroup wg_;
+  // Tunnel requests being served (tasks on the pool), at most maxRequests.
+  base::TaskGroup requests_;
   bytepool::Pool bufPool_;
   logger::Logger log_;
   std::shared_ptr<Metrics> metrics_;
@@ -261,6 +291,10 @@ class Service {
   // registration was taken over cannot keep a splice (and Stop) waiting.
   std::mutex linksMu_;
   std::unordered_set<connection::SessionPtr> links_;
+
+  std::mutex expiredMu_;
+  std::vector<std::shared_ptr<Request>> expired_;
+  bool closingExpired_ = false;
 
   std::mutex splicesMu_;
   std::unordered_set<std::shared_ptr<Splice>> splices_;  // running, until both directions ended

@@ -6,6 +6,7 @@
 #include <optional>
 #include <atomic>
 #include <cerrno>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -33,6 +34,7 @@
 #include "tests/support/kcp_forge.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
+#include "tests/support/task_limit.h"
 #include "tests/support/threads.h"
 
 namespace vendral::relay {
@@ -702,6 +704,68 @@ TEST_F(RelayServerTest, ManyRelayedTunnelsKeepThreadsFlat) {
   // The end of one side still ends the other.
   (void)tunnels[0].second->Close();
   EXPECT_TRUE(ReadToEnd(*tunnels[0].first).empty());
+}
+
+// A stranger's link with a thousand streams that never say whom they want, with the process
+// under a task limit a little above what it runs (as systemd's TasksMax puts one on the daemon):
+// the streams hold no thread (each held one for the read limit, and a thread start failing at
+// the limit ended the process), a request on the same link is still served, and each silent
+// stream is closed at the read limit.
+TEST_F(RelayServerTest, SilentStreamsHoldNoThreadEvenUnderATaskLimit) {
+  ServiceTimeouts t;
+  t.handshakeRead = std::chrono::seconds(2);
+  t.targetAnswer = std::chrono::milliseconds(300);
+  svc_->SetTimeouts(t);
+  auto [a, b, la, lb] = StartWithTwoNodes("tcp://127.0.0.1:0");
+  const int before = Threads();
+  constexpr int kRoom = 96;
+  vendral::testsupport::TaskLimit limit(kRoom);
+  if (!limit.Active()) std::cerr << "no task limit (" << limit.Why() << "): threads are counted only\n";
+
+  std::vector<StreamPtr> silent;
+  // One short of the thousand streams a link may have open: the last asks for a tunnel.
+  for (int i = 0; i < 999; ++i) {
+    silent.push_back(la.Open());
+    ASSERT_TRUE(silent.back()) << i;
+  }
+  // Accepted after every silent stream: the relay still serves the link.
+  auto [atA, atB] = OpenTunnel(la, lb, b);
+  ASSERT_TRUE(atA && atB);
+  EXPECT_LE(Threads(), before + kRoom) << vendral::testsupport::ThreadNames();
+  const std::vector<uint8_t> hello = {1, 2, 3};
+  ASSERT_TRUE(WriteAll(*atA, hello).has_value());
+  EXPECT_EQ(ReadN(*atB, hello.size()), hello);
+  EXPECT_TRUE(ReadToEnd(*silent.front()).empty());
+  EXPECT_TRUE(ReadToEnd(*silent.back()).empty());
+}
+
+// Complete requests take a pool task each, within a limit per link: one past it is refused at
+// once (12) while the first still waits for its target's answer, and the link serves again once
+// that one ended.
+TEST_F(RelayServerTest, RequestsPastTheLinksLimitAreRefusedAtOnce) {
+  ServiceTimeouts t;
+  t.targetAnswer = std::chrono::seconds(30);
+  svc_->SetTimeouts(t);
+  ServiceLimits lim;
+  lim.maxRequestsPerLink = 1;
+  svc_->SetLimits(lim);
+  auto [a, b, la, lb] = StartWithTwoNodes("tcp://127.0.0.1:0");
+  std::vector<uint8_t> frame;
+  PutU32(frame, static_cast<uint32_t>(b.id.size()));
+  frame.insert(frame.end(), b.id.begin(), b.id.end());
+
+  StreamPtr waiting = la.Open();
+  ASSERT_TRUE(waiting && WriteAll(*waiting, frame).has_value());
+  StreamPtr atB = lb.Accept();  // the relay's notice: the first request holds its task now
+  ASSERT_TRUE(atB);
+  StreamPtr refused = la.Open();
+  ASSERT_TRUE(refused && WriteAll(*refused, frame).has_value());
+  EXPECT_EQ(ReadToEnd(*refused), std::vector<uint8_t>{connection::kMsgConnectReject});
+
+  (void)atB->Close();  // the target goes away: the first request is answered and ends
+  EXPECT_EQ(ReadToEnd(*waiting), std::vector<uint8_t>{connection::kMsgConnectReject});
+  auto [atA2, atB2] = OpenTunnel(la, lb, b);
+  EXPECT_TRUE(atA2 && atB2);
 }
 
 // A receiver that reads nothing for a while stalls only its own tunnel: the sender's writes wait

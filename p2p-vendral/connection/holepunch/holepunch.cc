@@ -526,7 +526,9 @@ void HolePunch::tryDirectConnect(const base::Context& ctx, const std::string& pe
   auto successes = std::make_shared<std::atomic<uint32_t>>(0);
   base::TaskGroup dials;
   for (const auto& addr : candidates) {
-    dials.Go([&, addr] {
+    // A dial per candidate address (at most kMaxHolePunchAddresses), as pool tasks: one the pool
+    // cannot take counts as a dial that failed.
+    const bool taken = dials.Submit([&, addr] {
       auto deliver = [&](DialResult r) { (void)results.TrySend(std::move(r)); };
       if (dialCtx.Done()) {
         log_.Debugf("Hole punch direct dial skipped: peer={}, addr={}, reason=dial context canceled before start, ctx_err={}",
@@ -557,6 +559,7 @@ void HolePunch::tryDirectConnect(const base::Context& ctx, const std::string& pe
       if (n >= kMaxDirectSessions) dialCancel();
       deliver({*s, addr, false});
     });
+    if (!taken) (void)results.TrySend(DialResult{nullptr, addr, true});
   }
 
   auto at = std::make_shared<Attempt>();

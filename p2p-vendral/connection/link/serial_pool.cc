@@ -33,7 +33,12 @@ void SerialPool::Post(std::function<void()> job) {
   }
   ++threads_;
   lk.unlock();
-  base::StartDetachedThread("conn-pool", [this, first = std::move(job)]() mutable { Loop(std::move(first)); });
+  // A process at its task limit gets no thread: the job waits for the threads the pool has.
+  auto first = std::make_shared<std::function<void()>>(std::move(job));
+  if (base::StartDetachedThread("conn-pool", [this, first] { Loop(std::move(*first)); })) return;
+  lk.lock();
+  --threads_;
+  jobs_.push_back(std::move(*first));
 }
 
 void SerialPool::Loop(std::function<void()> first) {

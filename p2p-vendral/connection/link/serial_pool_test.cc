@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync.h"
 #include "tests/support/eventually.h"
 
 namespace vendral::connection {
@@ -74,6 +75,35 @@ TEST(SerialPool, JobsRunWhileEveryThreadWaits) {
   EXPECT_TRUE(Eventually([&] { return g->ran.load(); }));
   g->Open();
   EXPECT_TRUE(Eventually([&] { return g->waiting.load() == 0; }));
+}
+
+// A process at its task limit: a job whose thread cannot be started waits for the thread the
+// pool has (it was lost, and the start's failure ended the process before that).
+TEST(SerialPool, JobWithoutANewThreadRunsOnTheThreadItHas) {
+  auto* pool = new SerialPool(1, std::chrono::milliseconds(60000));  // its threads use it to the end
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> ran{0};
+  };
+  auto g = std::make_shared<Gate>();  // the jobs may still be leaving when the test is over
+  pool->Post([g] {
+    std::unique_lock lk(g->mu);
+    g->cv.wait(lk, [&] { return g->release; });
+    g->ran++;
+  });
+  ASSERT_TRUE(Eventually([&] { return pool->Threads() == 1; }));
+  base::SetThreadStartGateForTesting([] { return false; });
+  pool->Post([g] { g->ran++; });
+  base::SetThreadStartGateForTesting(nullptr);
+  EXPECT_EQ(pool->Threads(), 1u);
+  {
+    std::lock_guard lk(g->mu);
+    g->release = true;
+  }
+  g->cv.notify_all();
+  EXPECT_TRUE(Eventually([&] { return g->ran.load() == 2; })) << g->ran.load();
 }
 
 // After a burst that grew the pool, a trickle of work (a quiet hub's keep-alives) goes to the
