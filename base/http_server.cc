@@ -1,6 +1,7 @@
 #include "base/http_server.h"
 
 #include "base/event_loop.h"
+#include "base/text.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -291,6 +292,29 @@ void Mend(httplib::Request& req, ConnStream& strm) {
 }
 
 }  // namespace
+
+bool TokenMatches(std::string_view want, std::string_view got) {
+  if (want.empty() || want.size() != got.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < want.size(); i++) diff |= static_cast<unsigned char>(want[i] ^ got[i]);
+  return diff == 0;
+}
+
+std::optional<Refusal> RefuseUnlessOwner(const httplib::Request& req, std::string_view token, int port) {
+  if (req.has_header("Host")) {
+    const std::string host = ToLower(req.get_header_value("Host"));
+    bool loopback = false;
+    for (std::string_view name : {"127.0.0.1", "localhost"})
+      loopback = loopback || host == name || host == fmt::format("{}:{}", name, port);
+    if (!loopback) return Refusal{403, fmt::format("host {} is not allowed", Quote(req.get_header_value("Host")))};
+  }
+  if (req.has_header("Origin"))
+    return Refusal{403, fmt::format("requests from web pages are not allowed (Origin {})", Quote(req.get_header_value("Origin")))};
+  const std::string auth = req.get_header_value("Authorization");
+  if (!auth.starts_with("Bearer ") || !TokenMatches(token, TrimSpace(std::string_view(auth).substr(7))))
+    return Refusal{401, "unauthorized"};
+  return std::nullopt;
+}
 
 bool HasRequestBody(const httplib::Request& req) {
   return req.has_header("Content-Length") || req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;

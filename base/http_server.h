@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,6 +43,20 @@ struct SocketEnd {
 };
 SocketEnd PeerEnd(socket_t sock);
 SocketEnd LocalEnd(socket_t sock);
+
+// Compares in time that depends only on the lengths, so a caller cannot find a token byte by
+// byte from the answer times. An empty `want` matches nothing.
+bool TokenMatches(std::string_view want, std::string_view got);
+
+// Who may call a server on the loopback that only its owner drives (the control API, the
+// profiling server): a Host naming the loopback (or none; a rebound name carries its own),
+// no Origin (a web page's request carries one), and "Authorization: Bearer <token>". The first
+// check failed, as a status and its text; none when the request passes.
+struct Refusal {
+  int status = 0;
+  std::string why;
+};
+std::optional<Refusal> RefuseUnlessOwner(const httplib::Request& req, std::string_view token, int port);
 
 // Whether the request announces a body: a Content-Length (0 included) or chunked coding.
 bool HasRequestBody(const httplib::Request& req);

@@ -66,14 +66,6 @@ void Fail(Response& res, int status, const std::string& message) {
 // a page's request carries an Origin, a rebound name carries its own Host, and a page can
 // send a body without asking first only as a form or text.
 
-bool LoopbackHost(std::string_view host, int port) {
-  std::string h = base::ToLower(host);
-  for (std::string_view name : {"127.0.0.1", "localhost"}) {
-    if (h == name || h == fmt::format("{}:{}", name, port)) return true;
-  }
-  return false;
-}
-
 std::string_view MediaType(std::string_view content_type) {
   return TrimSpace(content_type.substr(0, content_type.find(';')));
 }
@@ -82,17 +74,10 @@ std::string_view MediaType(std::string_view content_type) {
 bool Refuse(const Request& req, Response& res, const std::string& token, int port) {
   int status = 0;
   std::string why;
-  if (req.has_header("Host") && !LoopbackHost(req.get_header_value("Host"), port)) {
-    status = 403;
-    why = fmt::format("host {} is not allowed", base::Quote(req.get_header_value("Host")));
-  } else if (req.has_header("Origin")) {
-    status = 403;
-    why = fmt::format("requests from web pages are not allowed (Origin {})", base::Quote(req.get_header_value("Origin")));
-  } else if (std::string auth = req.get_header_value("Authorization");
-             !auth.starts_with("Bearer ") || !TokenMatches(token, TrimSpace(std::string_view(auth).substr(7)))) {
-    status = 401;
-    why = "unauthorized";
-    res.set_header("WWW-Authenticate", "Bearer");
+  if (auto refused = base::RefuseUnlessOwner(req, token, port)) {
+    status = refused->status;
+    why = std::move(refused->why);
+    if (status == 401) res.set_header("WWW-Authenticate", "Bearer");
   } else if (base::HasRequestBody(req) && req.get_header_value("Content-Length") != "0" &&
              base::ToLower(MediaType(req.get_header_value("Content-Type"))) != "application/json") {
     status = 415;
@@ -271,7 +256,7 @@ bool HeadHasToken(std::string_view head, const std::string& token) {
     const size_t colon = line.find(':');
     if (colon != 13 || ::strncasecmp(line.data(), "authorization", 13) != 0) continue;
     const std::string_view value = TrimSpace(line.substr(colon + 1));
-    return value.starts_with("Bearer ") && TokenMatches(token, TrimSpace(value.substr(7)));
+    return value.starts_with("Bearer ") && base::TokenMatches(token, TrimSpace(value.substr(7)));
   }
   return false;
 }

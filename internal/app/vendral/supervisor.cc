@@ -64,8 +64,12 @@ Supervisor::Supervisor(SupervisorTraits traits, std::string exe_path, std::strin
       log_(*traits_.log),
       exe_path_(std::move(exe_path)),
       log_dir_(std::move(log_dir)),
-      token_(traits_.token_env.empty() ? "" : NewToken()),
       proc_done_(DoneContext()) {}
+
+std::string Supervisor::Token() const {
+  std::shared_lock lk(mu_);
+  return token_;
+}
 
 Supervisor::~Supervisor() {
   (void)Stop();
@@ -263,7 +267,10 @@ base::Status Supervisor::Launch() {
     }
   }
   std::vector<std::string> env;
-  if (!traits_.token_env.empty()) env.push_back(traits_.token_env + "=" + token_);
+  if (!traits_.token_env.empty()) {
+    token_ = NewToken();
+    env.push_back(traits_.token_env + "=" + token_);
+  }
   auto child = Child::Spawn({exe, "--port", std::to_string(port)}, pipe_w, env);
   if (pipe_w >= 0) ::close(pipe_w);
   if (!child) {
