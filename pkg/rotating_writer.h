@@ -2,6 +2,8 @@
 // client writes its own file through one of these.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,8 +48,9 @@ class DailyRotatingWriter : public Writer {
   base::WallTime dayEnd_{};
 };
 
-// Makes `dir` and its parents, each new folder 0755; "mkdir <path>: <errno text>" otherwise.
-base::Status MakeDirs(const std::string& dir);
+// Makes `dir` and its parents, each new folder `mode` (0755 unless said); "mkdir <path>:
+// <errno text>" otherwise.
+base::Status MakeDirs(const std::string& dir, mode_t mode = 0755);
 
 // A writer whose file for today is already open, or the failure of that first open.
 base::Result<std::shared_ptr<DailyRotatingWriter>> NewDailyRotatingWriter(std::string baseDir, std::string fileName,

@@ -246,7 +246,7 @@ base::Status Supervisor::Launch() {
     if (Accepts(port, 2s)) return base::Fail(fmt::format(fmt::runtime(traits_.port_held_text), port));
   }
 
-  if (::mkdir(log_dir_.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(log_dir_.c_str(), 0700) != 0 && errno != EEXIST) {
     std::error_code ec;
     std::filesystem::create_directories(log_dir_, ec);
     if (ec) return base::Fail(fmt::format("创建 {} 日志目录失败: mkdir {}: {}", w, log_dir_, ec.message()));
