@@ -538,9 +538,11 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
 
   // Hands a connection whose head has come to a worker, starting one while fewer run than
   // allowed and none is free.
-  void Queue(const Conn& c) {
+  void Queue(Conn c) {
+    std::vector<std::thread> ended;
     {
       std::lock_guard lk(mu_);
+      ended.swap(ended_);
       if (!stopped_) {
         ready_.push_back(c);
         if (idle_ == 0 && threads_.size() < workers_) {
@@ -553,11 +555,12 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
         }
         if (!ready_.empty() && ready_.back() == c) {
           cv_.notify_all();
-          return;
+          c.reset();
         }
       }
     }
-    Close(c);
+    for (auto& t : ended) t.join();
+    if (c) Close(c);
   }
 
   // The first queued connection a free worker may take: any while the others' share of the
@@ -579,8 +582,19 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
       {
         std::unique_lock lk(mu_);
         idle_++;
-        cv_.wait(lk, [&] { return stopped_ || (c = Next()) != nullptr; });
+        const bool woken = cv_.wait_for(lk, kIdleExit, [&] { return stopped_ || (c = Next()) != nullptr; });
         idle_--;
+        if (!woken) {
+          // Idle for long: the thread goes (a burst of log streams or transfers does not leave
+          // its threads behind); the next one to queue or the stop joins it.
+          auto self = std::find_if(threads_.begin(), threads_.end(),
+                                   [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+          if (self != threads_.end()) {
+            ended_.push_back(std::move(*self));
+            threads_.erase(self);
+          }
+          return;
+        }
         if (!c) return;
         busy_++;
         if (c->owner) busy_owner_++;
@@ -623,12 +637,15 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
       if (!cv_.wait_for(lk, kInFlightGrace, [this] { return busy_ == 0; }))
         for (socket_t fd : serving_) ::shutdown(fd, SHUT_RDWR);
       threads.swap(threads_);
+      threads.insert(threads.end(), std::make_move_iterator(ended_.begin()), std::make_move_iterator(ended_.end()));
+      ended_.clear();
     }
     for (auto& t : threads) t.join();
   }
 
  private:
   static constexpr auto kInFlightGrace = std::chrono::milliseconds(300);
+  static constexpr auto kIdleExit = std::chrono::seconds(10);
 
   // A head longer than this is handed on unfinished: its worker reads the rest under the head's
   // deadline. Heads of the clients we know are a few KiB.
@@ -645,6 +662,7 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
   std::unordered_set<socket_t> serving_;
   size_t busy_ = 0, busy_owner_ = 0, idle_ = 0;
   std::vector<std::thread> threads_;
+  std::vector<std::thread> ended_;  // threads that left after idling, to be joined
 };
 namespace {
 

@@ -36,7 +36,7 @@ inline constexpr size_t kMaxConnections = 512;
 inline constexpr size_t kStrangerThreads = 8;
 // Connections open at once per local user (their head still coming, or served); the one over
 // is answered 429 and closed. A connection that shows the token no longer counts.
-inline constexpr size_t kConnectionsPerUser = 128;
+inline constexpr size_t kConnectionsPerUser = 256;
 // The whole head of a request, from its first byte.
 inline constexpr std::chrono::milliseconds kHeadTimeout{10'000};
 // A ping's wait is at most a day; longer `timeout_ms` values count as a day.
