@@ -1,5 +1,8 @@
 #include "base/http_server.h"
 
+#include "base/event_loop.h"
+#include "base/text.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -11,6 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <system_error>
+#include <unordered_set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +84,8 @@ class ConnStream final : public httplib::Stream {
 
   void BeginRequest() {
     pos_ = end_ = 0;
+    pre_.clear();
+    pre_pos_ = 0;
     head_deadline_.reset();
     waited_ = {};
     window_bytes_ = 0;
@@ -98,25 +106,17 @@ class ConnStream final : public httplib::Stream {
     return std::move(empty_valued_);
   }
 
-  // Waits for the next request of a kept-alive connection: true when bytes are there, false
-  // after `timeout_sec` idle or when the server stops (checked every 10 ms, so a stop does not
-  // wait for idle connections to time out).
-  bool WaitRequest(const std::atomic<socket_t>& server, time_t timeout_sec) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_sec);
-    while (server != INVALID_SOCKET) {
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, 10);
-      if (r < 0 && errno != EINTR) return false;
-      if (r > 0) {
-        if (limits_.head_timeout.count() > 0) head_deadline_ = std::chrono::steady_clock::now() + limits_.head_timeout;
-        return true;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return false;
-    }
-    return false;
+  // The bytes of the request the readiness loop read before the stream took over (its head,
+  // whole unless it was longer than the loop keeps), and the head's deadline from its first byte.
+  void Preload(std::string bytes, std::optional<std::chrono::steady_clock::time_point> head_deadline) {
+    pre_ = std::move(bytes);
+    pre_pos_ = 0;
+    head_deadline_ = head_deadline;
   }
 
-  bool is_readable() const override { return body_ended_ || pos_ < end_ || Wait(POLLIN, read_ms_); }
+  bool is_readable() const override {
+    return body_ended_ || pre_pos_ < pre_.size() || pos_ < end_ || Wait(POLLIN, read_ms_);
+  }
 
   bool is_writable() const override {
     if (!Wait(POLLOUT, write_ms_)) return false;
@@ -143,11 +143,17 @@ class ConnStream final : public httplib::Stream {
     return n;
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(::getpeername, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { Address(::getsockname, ip, port); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { Assign(PeerEnd(fd_), ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { Assign(LocalEnd(fd_), ip, port); }
   socket_t socket() const override { return fd_; }
 
  private:
+  static void Assign(SocketEnd end, std::string& ip, int& port) {
+    if (end.host.empty()) return;
+    ip = std::move(end.host);
+    port = end.port;
+  }
+
   bool Wait(short events, int ms) const {
     pollfd p{fd_, events, 0};
     int r;
@@ -161,6 +167,12 @@ class ConnStream final : public httplib::Stream {
 
   ssize_t ReadSome(char* ptr, size_t size) {
     if (body_ended_) return 0;
+    if (pre_pos_ < pre_.size()) {
+      const size_t n = std::min(size, pre_.size() - pre_pos_);
+      std::memcpy(ptr, pre_.data() + pre_pos_, n);
+      pre_pos_ += n;
+      return Counted(static_cast<ssize_t>(n));
+    }
     if (pos_ < end_) return Take(ptr, size);
     if (!WaitBytes()) return -1;
     if (size >= sizeof buf_) return Counted(Recv(ptr, size));
@@ -251,18 +263,6 @@ class ConnStream final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
-  template <class F>
-  void Address(F name_of, std::string& ip, int& port) const {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (name_of(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
-    if (addr.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-    else if (addr.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-    char host[NI_MAXHOST];
-    if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0)
-      ip = host;
-  }
-
   socket_t fd_;
   int read_ms_, write_ms_;
   const ConnectionLimits& limits_;
@@ -271,6 +271,8 @@ class ConnStream final : public httplib::Stream {
   int64_t window_bytes_ = 0;
   char buf_[CPPHTTPLIB_RECV_BUFSIZ];
   size_t pos_ = 0, end_ = 0;
+  std::string pre_;
+  size_t pre_pos_ = 0;
   bool body_ended_ = false;
   bool in_head_ = false, line_ok_ = true, line_colon_ = false;
   std::string line_;
@@ -291,48 +293,58 @@ void Mend(httplib::Request& req, ConnStream& strm) {
 
 }  // namespace
 
+bool TokenMatches(std::string_view want, std::string_view got) {
+  if (want.empty() || want.size() != got.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < want.size(); i++) diff |= static_cast<unsigned char>(want[i] ^ got[i]);
+  return diff == 0;
+}
+
+std::optional<Refusal> RefuseUnlessOwner(const httplib::Request& req, std::string_view token, int port) {
+  if (req.has_header("Host")) {
+    const std::string host = ToLower(req.get_header_value("Host"));
+    bool loopback = false;
+    for (std::string_view name : {"127.0.0.1", "localhost"})
+      loopback = loopback || host == name || host == fmt::format("{}:{}", name, port);
+    if (!loopback) return Refusal{403, fmt::format("host {} is not allowed", Quote(req.get_header_value("Host")))};
+  }
+  if (req.has_header("Origin"))
+    return Refusal{403, fmt::format("requests from web pages are not allowed (Origin {})", Quote(req.get_header_value("Origin")))};
+  const std::string auth = req.get_header_value("Authorization");
+  if (!auth.starts_with("Bearer ") || !TokenMatches(token, TrimSpace(std::string_view(auth).substr(7))))
+    return Refusal{401, "unauthorized"};
+  return std::nullopt;
+}
+
 bool HasRequestBody(const httplib::Request& req) {
   return req.has_header("Content-Length") || req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
 }
 
 namespace {
 
-// The peer's address, IPv4-mapped addresses unmapped.
-std::string PeerAddress(socket_t sock) {
+template <class F>
+SocketEnd End(F name_of, socket_t sock) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  if (name_of(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
   char host[NI_MAXHOST];
-  if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return "";
-  std::string_view h = host;
-  if (h.starts_with("::ffff:") && h.find('.') != std::string_view::npos) h.remove_prefix(7);
-  return std::string(h);
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return {};
+  const int port = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                                              : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  return {host, port};
 }
 
-// Answers a connection refused before its request is read, then closes it: the peer's unread
-// request is drained for a moment first, as closing over it would reset the connection and the
-// reply could be lost.
-void Refuse(socket_t sock, const std::string& reply) {
-  size_t sent = 0;
-  while (sent < reply.size()) {
-    const ssize_t n = ::send(sock, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  ::shutdown(sock, SHUT_WR);
-  char sink[4096];
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  for (size_t drained = 0; drained < (256u << 10) && std::chrono::steady_clock::now() < until;) {
-    pollfd p{sock, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    const ssize_t n = ::recv(sock, sink, sizeof sink, MSG_DONTWAIT);
-    if (n <= 0) break;
-    drained += static_cast<size_t>(n);
-  }
-  ::close(sock);
+// The peer's address, IPv4-mapped addresses unmapped.
+std::string PeerAddress(socket_t sock) {
+  std::string h = PeerEnd(sock).host;
+  if (h.starts_with("::ffff:") && h.find('.') != std::string::npos) h.erase(0, 7);
+  return h;
 }
 
 }  // namespace
+
+SocketEnd PeerEnd(socket_t sock) { return End(::getpeername, sock); }
+SocketEnd LocalEnd(socket_t sock) { return End(::getsockname, sock); }
 
 bool HttpServer::Admit(const std::string& source) {
   std::lock_guard lk(sources_mu_);
@@ -351,35 +363,367 @@ void HttpServer::Leave(const std::string& source) {
   if (it != sources_.end() && --it->second == 0) sources_.erase(it);
 }
 
+// A connection between requests: waiting on the readiness loop for its head, queued for a
+// worker once the head has come, or served.
+struct HttpServer::Waiting {
+  socket_t fd = INVALID_SOCKET;
+  std::string source;  // as the limits' `source` gave it
+  bool counted = false;  // against its source's share
+  size_t left = 0;     // requests it may still make
+  std::string head;    // what came of the next request so far
+  std::optional<std::chrono::steady_clock::time_point> head_deadline;
+  bool owner = false;
+  bool refused = false;  // answered the refusal; what it still sends is drained
+  size_t drained = 0;
+  uint64_t reg = 0, timer = 0;
+};
+
+// The task queue the accept loop is given: it takes each new connection at once (see
+// process_and_close_socket), keeps connections whose head is still coming on the readiness
+// loop, and runs the requests whose head has come on at most `workers` threads of its own.
+class HttpServer::Front final : public std::enable_shared_from_this<Front> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Conn = std::shared_ptr<Waiting>;
+
+  explicit Front(HttpServer& srv)
+      : srv_(srv),
+        loop_(EventLoop::Shared(reinterpret_cast<uintptr_t>(&srv) / 64)),
+        workers_(srv.limits_.workers > 0 ? srv.limits_.workers : 64),
+        reserve_(srv.limits_.owner ? std::min(srv.limits_.owner_reserve, workers_ - 1) : 0) {}
+
+  // A new connection, or one whose request has been answered and that may carry another.
+  void Wait(Conn c) {
+    {
+      std::lock_guard lk(mu_);
+      if (!stopped_) {
+        auto reg = loop_.Register(c->fd);
+        if (reg) {
+          c->reg = *reg;
+          waiting_.insert(c);
+          c->head.clear();
+          c->head_deadline.reset();
+          c->owner = false;
+          // The first byte comes within the kept-alive wait; the head then within its own.
+          const auto first = c->refused ? std::chrono::milliseconds(200)
+                                        : std::chrono::milliseconds(srv_.keep_alive_timeout_sec_ * 1000);
+          Rearm(c, Clock::now() + first);
+          return;
+        }
+      }
+    }
+    Close(c);
+  }
+
+  void Refuse(Conn c, const std::string& reply) {
+    size_t sent = 0;
+    while (sent < reply.size()) {
+      const ssize_t n = ::send(c->fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    ::shutdown(c->fd, SHUT_WR);
+    // The peer's unread request is drained for a moment: closing over it would reset the
+    // connection, and the reply could be lost.
+    c->refused = true;
+    Wait(std::move(c));
+  }
+
+  // Runs on a worker after its request: the connection goes back to waiting, or is closed.
+  void Served(Conn c, bool again) {
+    {
+      std::lock_guard lk(mu_);
+      serving_.erase(c->fd);
+      busy_--;
+      if (c->owner) busy_owner_--;
+    }
+    cv_.notify_all();
+    if (again) Wait(std::move(c));
+    else Close(std::move(c));
+  }
+
+ private:
+  // Called with mu_ held.
+  void Rearm(const Conn& c, Clock::time_point deadline) {
+    if (c->timer) loop_.Cancel(c->timer);
+    std::weak_ptr<Front> self = weak_from_this();
+    c->timer = loop_.At(deadline, [self, c] {
+      if (auto f = self.lock()) f->Drop(c);
+    });
+    ArmRead(c);
+  }
+
+  // Takes the connection off the loop; false when it was not there (stopped, or dropped).
+  // Called with mu_ held.
+  bool TakeOff(const Conn& c) {
+    if (!waiting_.erase(c)) return false;
+    loop_.Unregister(c->reg);
+    if (c->timer) loop_.Cancel(c->timer);
+    c->timer = 0;
+    return true;
+  }
+
+  void Drop(const Conn& c) {
+    bool was;
+    {
+      std::lock_guard lk(mu_);
+      was = TakeOff(c);
+    }
+    if (was) Close(c);
+  }
+
+  void ArmRead(const Conn& c) {
+    (void)loop_.Arm(c->reg, [self = weak_from_this(), c] {
+      if (auto f = self.lock()) f->Readable(c);
+    });
+  }
+
+  // On the loop's thread: reads what came, without blocking. The descriptor is touched only
+  // while the connection is still watched (a stop may have closed it).
+  void Readable(const Conn& c) {
+    const auto& lim = srv_.limits_;
+    bool queue = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!waiting_.count(c)) return;
+      char buf[8192];
+      const size_t room = c->refused ? sizeof buf : std::min(sizeof buf, kHeadKept - c->head.size());
+      const ssize_t n = ::recv(c->fd, buf, room, MSG_DONTWAIT);
+      std::optional<Clock::time_point> deadline;
+      bool drop = false;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      } else if (n <= 0) {
+        drop = true;
+      } else if (c->refused) {
+        // A refused caller's bytes are drained until it closes, up to a bound and the deadline.
+        drop = (c->drained += static_cast<size_t>(n)) >= (256u << 10);
+      } else {
+        const auto now = Clock::now();
+        const bool first = c->head.empty();
+        c->head.append(buf, static_cast<size_t>(n));
+        if (first && lim.head_timeout.count() > 0) c->head_deadline = now + lim.head_timeout;
+        if (c->head.size() >= kHeadKept || HeadEnded(c->head, c->head.size() - static_cast<size_t>(n))) {
+          queue = true;
+        } else if (lim.head_timeout.count() > 0) {
+          // The head's deadline counts from its first byte, however it trickles.
+          if (first) deadline = c->head_deadline;
+        } else {
+          // Without one, each byte comes within the read time-out, as httplib's reading has it.
+          deadline = now + std::chrono::milliseconds(Millis(srv_.read_timeout_sec_, srv_.read_timeout_usec_));
+        }
+      }
+      if (!drop && !queue) {
+        if (deadline) Rearm(c, *deadline);
+        else ArmRead(c);
+        return;
+      }
+      TakeOff(c);
+      if (drop) queue = false;
+    }
+    if (!queue) return Close(c);
+    c->owner = lim.owner && lim.owner(c->fd, c->source, c->head);
+    // A connection that proved it is the owner's no longer counts against its source's share.
+    if (c->owner && c->counted) {
+      c->counted = false;
+      srv_.Leave(c->source);
+    }
+    Queue(c);
+  }
+
+  // Whether the head ended (an empty line) in what came from `from` on.
+  static bool HeadEnded(const std::string& head, size_t from) {
+    const size_t at = from >= 2 ? from - 2 : 0;
+    return head.find("\n\r\n", at) != std::string::npos || head.find("\n\n", at) != std::string::npos;
+  }
+
+  // Hands a connection whose head has come to a worker, starting one while fewer run than
+  // allowed and none is free.
+  void Queue(Conn c) {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lk(mu_);
+      ended.swap(ended_);
+      if (!stopped_) {
+        ready_.push_back(c);
+        if (idle_ == 0 && threads_.size() < workers_) {
+          try {
+            threads_.emplace_back([this] { Work(); });
+          } catch (const std::system_error&) {
+            // No thread to be had: the ones running serve it, and with none it is closed.
+            if (threads_.empty()) ready_.pop_back();
+          }
+        }
+        if (!ready_.empty() && ready_.back() == c) {
+          cv_.notify_all();
+          c.reset();
+        }
+      }
+    }
+    for (auto& t : ended) t.join();
+    if (c) Close(c);
+  }
+
+  // The first queued connection a free worker may take: any while the others' share of the
+  // workers is not used up, else the owner's only. Called with mu_ held.
+  Conn Next() {
+    for (auto it = ready_.begin(); it != ready_.end(); ++it) {
+      if ((*it)->owner || busy_ - busy_owner_ < workers_ - reserve_) {
+        Conn c = std::move(*it);
+        ready_.erase(it);
+        return c;
+      }
+    }
+    return nullptr;
+  }
+
+  void Work() {
+    for (;;) {
+      Conn c;
+      {
+        std::unique_lock lk(mu_);
+        idle_++;
+        const bool woken = cv_.wait_for(lk, kIdleExit, [&] { return stopped_ || (c = Next()) != nullptr; });
+        idle_--;
+        if (!woken) {
+          // Idle for long: the thread goes (a burst of log streams or transfers does not leave
+          // its threads behind); the next one to queue or the stop joins it.
+          auto self = std::find_if(threads_.begin(), threads_.end(),
+                                   [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+          if (self != threads_.end()) {
+            ended_.push_back(std::move(*self));
+            threads_.erase(self);
+          }
+          return;
+        }
+        if (!c) return;
+        busy_++;
+        if (c->owner) busy_owner_++;
+        serving_.insert(c->fd);
+      }
+      const bool again = srv_.ServeOne(*c);
+      Served(std::move(c), again);
+    }
+  }
+
+  void Close(const Conn& c) {
+    ::shutdown(c->fd, SHUT_RDWR);
+    ::close(c->fd);
+    if (c->counted) srv_.Leave(c->source);
+  }
+
+ public:
+  // Closes the waiting connections at once; requests being served get a short grace, then
+  // their connections are cut so that whatever they wait on ends; joins the workers.
+  void Shutdown() {
+    std::vector<Conn> drop;
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      for (const auto& c : waiting_) {
+        loop_.Unregister(c->reg);
+        if (c->timer) loop_.Cancel(c->timer);
+        drop.push_back(c);
+      }
+      waiting_.clear();
+      drop.insert(drop.end(), ready_.begin(), ready_.end());
+      ready_.clear();
+    }
+    cv_.notify_all();
+    for (const auto& c : drop) Close(c);
+    std::vector<std::thread> threads;
+    {
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_for(lk, kInFlightGrace, [this] { return busy_ == 0; }))
+        for (socket_t fd : serving_) ::shutdown(fd, SHUT_RDWR);
+      threads.swap(threads_);
+      threads.insert(threads.end(), std::make_move_iterator(ended_.begin()), std::make_move_iterator(ended_.end()));
+      ended_.clear();
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  static constexpr auto kInFlightGrace = std::chrono::milliseconds(300);
+  static constexpr auto kIdleExit = std::chrono::seconds(10);
+
+  // A head longer than this is handed on unfinished: its worker reads the rest under the head's
+  // deadline. Heads of the clients we know are a few KiB.
+  static constexpr size_t kHeadKept = 64u << 10;
+
+  HttpServer& srv_;
+  EventLoop& loop_;
+  const size_t workers_, reserve_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::unordered_set<Conn> waiting_;
+  std::deque<Conn> ready_;
+  std::unordered_set<socket_t> serving_;
+  size_t busy_ = 0, busy_owner_ = 0, idle_ = 0;
+  std::vector<std::thread> threads_;
+  std::vector<std::thread> ended_;  // threads that left after idling, to be joined
+};
+namespace {
+
+// What httplib's accept loop holds: the front, which takes each connection where it is given.
+class FrontQueue final : public httplib::TaskQueue {
+ public:
+  explicit FrontQueue(std::function<void()> shutdown) : shutdown_(std::move(shutdown)) {}
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override { shutdown_(); }
+
+ private:
+  std::function<void()> shutdown_;
+};
+
+}  // namespace
+
+HttpServer::HttpServer() {
+  new_task_queue = [this] {
+    auto front = std::make_shared<Front>(*this);
+    {
+      std::lock_guard lk(front_mu_);
+      front_ = front;
+    }
+    return new FrontQueue([front] { front->Shutdown(); });
+  };
+}
+
 bool HttpServer::process_and_close_socket(socket_t sock) {
-  std::string source;
-  if (limits_.per_source > 0) {
-    source = limits_.source ? limits_.source(sock) : PeerAddress(sock);
-    if (!source.empty() && !Admit(source)) {
-      Refuse(sock, limits_.refusal);
+  std::shared_ptr<Front> front;
+  {
+    std::lock_guard lk(front_mu_);
+    front = front_;
+  }
+  auto c = std::make_shared<Waiting>();
+  c->fd = sock;
+  c->left = keep_alive_max_count_;
+  if (limits_.per_source > 0 || limits_.source) c->source = limits_.source ? limits_.source(sock) : PeerAddress(sock);
+  if (limits_.per_source > 0 && !c->source.empty()) {
+    if (!Admit(c->source)) {
+      if (limits_.refusal.empty()) {
+        ::close(sock);
+        return false;
+      }
+      front->Refuse(std::move(c), limits_.refusal);
       return false;
     }
+    c->counted = true;
   }
-  struct Counted {
-    HttpServer& self;
-    const std::string& source;
-    ~Counted() {
-      if (!source.empty()) self.Leave(source);
-    }
-  } counted{*this, source};
-  ConnStream strm(sock, Millis(read_timeout_sec_, read_timeout_usec_), Millis(write_timeout_sec_, write_timeout_usec_),
+  front->Wait(std::move(c));
+  return true;
+}
+
+bool HttpServer::ServeOne(Waiting& c) {
+  ConnStream strm(c.fd, Millis(read_timeout_sec_, read_timeout_usec_), Millis(write_timeout_sec_, write_timeout_usec_),
                   limits_);
-  bool ret = false;
-  for (size_t left = keep_alive_max_count_; left > 0; left--) {
-    strm.BeginRequest();
-    if (!strm.WaitRequest(svr_sock_, keep_alive_timeout_sec_)) break;
-    bool closed = false;
-    ret = process_request(strm, left == 1, closed, [&strm](httplib::Request& req) { Mend(req, strm); });
-    if (!ret || closed) break;
-  }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
-  return ret;
+  strm.BeginRequest();
+  strm.Preload(std::move(c.head), c.head_deadline);
+  bool closed = false;
+  const bool ok = process_request(strm, c.left == 1, closed, [&strm](httplib::Request& req) { Mend(req, strm); });
+  c.left--;
+  return ok && !closed && c.left > 0 && svr_sock_ != INVALID_SOCKET;
 }
 
 bool ServeLoop::Run() {
@@ -387,6 +731,7 @@ bool ServeLoop::Run() {
   // A second descriptor of the bound socket keeps the port bound, and the connections arriving
   // queued, while the loop starts again after httplib closed its own on an accept error.
   int spare = listening != INVALID_SOCKET ? ::fcntl(listening, F_DUPFD_CLOEXEC, 0) : -1;
+  if (!deepened_) Deepen();
   std::unique_ptr<httplib::TaskQueue> pool;
   int err = 0;
   bool again = false;
@@ -440,7 +785,18 @@ void ServeLoop::Began() {
   if (stopped_) srv_.stop();
 }
 
+void ServeLoop::Deepen() {
+  // httplib listens with a backlog of 5: a burst of callers (a client opening its pool, a
+  // flood the admission refuses) overflowed it, and every caller behind waited out a SYN
+  // retry of a second or more. Listening again only sets the backlog; done before the loop's
+  // thread starts, so that it never undoes what happens to the socket meanwhile.
+  deepened_ = true;
+  const socket_t listening = srv_.*Reach::kSock;
+  if (listening != INVALID_SOCKET) (void)::listen(listening, SOMAXCONN);
+}
+
 void ServeLoop::Start(std::function<void(bool ok)> ended) {
+  Deepen();
   thread_ = std::thread([this, ended = std::move(ended)] {
     const bool ok = Run();
     if (ended) ended(ok);

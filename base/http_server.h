@@ -7,6 +7,11 @@
 //   such a body until the peer closed or its read time-out passed, then answered a bare 400).
 //   Handlers still see that neither header came, so one that needs a length can say so;
 // - optional bounds on slow requests and on connections per source (ConnectionLimits);
+// - a connection holds no thread until the head of its request has come: new and idle
+//   kept-alive connections wait on the readiness loop (with the head's deadline), and only a
+//   whole head is handed to one of a capped set of worker threads, some of them kept for the
+//   owner. A stop closes idle connections at once and cuts requests still running after a
+//   short grace;
 // - a header line without a value ("Name:") reaches the handlers as that header with an empty
 //   value (httplib dropped it: S3 tells an empty Content-MD5 from none and keeps an empty
 //   x-amz-meta-* value). Replies write such a header as "Name: " like any other.
@@ -20,12 +25,38 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
 namespace base {
+
+// One end of a connected socket: its numeric address (as getnameinfo writes it) and port;
+// empty and 0 when it cannot be had.
+struct SocketEnd {
+  std::string host;
+  int port = 0;
+};
+SocketEnd PeerEnd(socket_t sock);
+SocketEnd LocalEnd(socket_t sock);
+
+// Compares in time that depends only on the lengths, so a caller cannot find a token byte by
+// byte from the answer times. An empty `want` matches nothing.
+bool TokenMatches(std::string_view want, std::string_view got);
+
+// Who may call a server on the loopback that only its owner drives (the control API, the
+// profiling server): a Host naming the loopback (or none; a rebound name carries its own),
+// no Origin (a web page's request carries one), and "Authorization: Bearer <token>". The first
+// check failed, as a status and its text; none when the request passes.
+struct Refusal {
+  int status = 0;
+  std::string why;
+};
+std::optional<Refusal> RefuseUnlessOwner(const httplib::Request& req, std::string_view token, int port);
 
 // Whether the request announces a body: a Content-Length (0 included) or chunked coding.
 bool HasRequestBody(const httplib::Request& req);
@@ -46,21 +77,40 @@ struct ConnectionLimits {
   std::string refusal;
   // The source a connection counts against; empty: not counted. Unset: the peer's address.
   std::function<std::string(socket_t)> source;
+  // Threads serving requests whose head has come (0: 64). Connections whose head is still
+  // coming, and idle kept-alive ones, hold none: a flood of slow callers holds descriptors on
+  // the readiness loop, bounded by `per_source`, never the threads others are served on.
+  size_t workers = 0;
+  // Of those, the ones only the owner's requests may take, so that callers who fill the rest
+  // (each within its share) still leave the owner served. The owner is known by `owner`, asked
+  // with the connection, its source (as `source` gave it) and its head as sent.
+  size_t owner_reserve = 0;
+  std::function<bool(socket_t, const std::string& source, std::string_view head)> owner;
 };
 
+// Its task queue (new_task_queue) is its own: set workers through ConnectionLimits.
 class HttpServer : public httplib::Server {
  public:
+  HttpServer();
   // Set before serving.
   void SetConnectionLimits(ConnectionLimits limits) { limits_ = std::move(limits); }
 
  private:
-  // Each connection's request loop, as httplib's, over a stream that can end an empty body.
+  class Front;
+  struct Waiting;
+  // Takes a new connection from the accept loop (which runs it inline): counted against its
+  // source and handed to the readiness loop until its head has come.
   bool process_and_close_socket(socket_t sock) override;
+  // Serves one request whose head has come, on a worker; true when the connection may carry
+  // another one.
+  bool ServeOne(Waiting& c);
   // Counts the connection against its source; false when the source is at its cap.
   bool Admit(const std::string& source);
   void Leave(const std::string& source);
 
   ConnectionLimits limits_;
+  std::mutex front_mu_;
+  std::shared_ptr<Front> front_;  // the serving loop's, while it runs
   std::mutex sources_mu_;
   std::unordered_map<std::string, size_t> sources_;
 };
@@ -93,11 +143,12 @@ class ServeLoop {
 
  private:
   void Began();
+  void Deepen();
 
   httplib::Server& srv_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stopped_ = false, running_ = false;
+  bool stopped_ = false, running_ = false, deepened_ = false;
   std::thread thread_;
 };
 

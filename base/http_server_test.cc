@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -10,6 +16,7 @@
 #include "tests/support/accept_faults.h"
 #include "tests/support/eventually.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/threads.h"
 
 namespace base {
 namespace {
@@ -156,6 +163,214 @@ TEST(PacedBody, APauseWithinTheWindowIsWaitedOut) {
   auto r = c->Next();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->body, "helloworld");
+}
+
+// A plain socket connected to the server from the loopback address `from` (each is a source of
+// its own), for floods of connections that hold only a descriptor on our side.
+int DialFrom(int port, const char* from) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &a.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+
+// Whether the server closed the connection within `bound` (what it sent first is skipped).
+bool ClosedWithin(int fd, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
+  return false;
+}
+
+// A server with few workers, one kept for the owner (whose requests say "X-Owner: 1"), and a
+// share of connections per source address.
+class Admission : public ::testing::Test {
+ protected:
+  static constexpr size_t kWorkers = 4, kShare = 8;
+  void SetUp() override {
+    base::ConnectionLimits l;
+    l.head_timeout = std::chrono::seconds(30);
+    l.per_source = kShare;
+    l.refusal = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\nConnection: close\r\n\r\nfull";
+    l.workers = kWorkers;
+    l.owner_reserve = 1;
+    l.owner = [](socket_t, const std::string&, std::string_view head) {
+      return head.find("\r\nX-Owner: 1\r\n") != std::string_view::npos;
+    };
+    Start(l);
+  }
+  void Start(const base::ConnectionLimits& l) {
+    srv_.SetConnectionLimits(l);
+    srv_.set_keep_alive_timeout(30);
+    srv_.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    loop_.Start();
+  }
+  void TearDown() override {
+    for (int fd : held_) ::close(fd);
+  }
+  // A request from `from`, answered within `bound`.
+  std::string Get(const char* from, std::string_view extra, std::chrono::seconds bound) {
+    const int fd = DialFrom(port_, from);
+    if (fd < 0) return "dial failed";
+    held_.push_back(fd);
+    if (!SendAll(fd, "GET /ping HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n")) return "send failed";
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (got.find("pong") == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.substr(0, got.find("\r\n"));
+  }
+
+  base::HttpServer srv_;
+  int port_ = 0;
+  base::ServeLoop loop_{srv_};
+  std::vector<int> held_;
+};
+
+// Callers that hold connections whose head does not come (nothing, a byte, half a head), from
+// many sources each within its share, hold no thread: the owner and a newcomer are answered at
+// once, the server's threads stay within its workers, and a source over its share is refused.
+// Each such connection used to hold one of the pool's threads until its deadline.
+TEST_F(Admission, SlowHeadsHoldNoThread) {
+  ASSERT_EQ(Get("127.0.0.2", "", std::chrono::seconds(10)), "HTTP/1.1 200 OK");  // the workers start
+  const int threads = vendral::testsupport::ThreadCount();
+  for (const char* sent : {"", "G", "GET /ping HTTP/1.1\r\nHo"}) {
+    SCOPED_TRACE(std::string("sent: ") + sent);
+    for (int src = 10; src < 20; src++) {
+      const std::string from = "127.0.0." + std::to_string(src);
+      for (size_t i = 0; i < kShare; i++) {
+        const int fd = DialFrom(port_, from.c_str());
+        ASSERT_GE(fd, 0);
+        held_.push_back(fd);
+        ASSERT_TRUE(SendAll(fd, sent) || !*sent);
+      }
+    }
+    EXPECT_EQ(Get("127.0.0.3", "X-Owner: 1\r\n", std::chrono::seconds(2)), "HTTP/1.1 200 OK");
+    EXPECT_EQ(Get("127.0.0.4", "", std::chrono::seconds(2)), "HTTP/1.1 200 OK");
+    EXPECT_LE(vendral::testsupport::ThreadCount(), threads + static_cast<int>(kWorkers))
+        << vendral::testsupport::ThreadNames();
+    // Over its share: refused at once, on no worker.
+    EXPECT_EQ(Get("127.0.0.10", "", std::chrono::seconds(2)), "HTTP/1.1 503 Service Unavailable");
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    // The closed ones leave their shares.
+    ASSERT_TRUE(vendral::testsupport::Eventually(
+        [&] { return Get("127.0.0.10", "", std::chrono::seconds(2)) == "HTTP/1.1 200 OK"; }));
+  }
+}
+
+// Workers busy with other callers' requests leave the owner's reserve: its request is answered
+// while every other worker is held.
+TEST_F(Admission, BusyWorkersLeaveTheOwnersReserve) {
+  // Shared with the handler: the last held request runs after the case has ended.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto holding = std::make_shared<std::atomic<int>>(0);
+  srv_.Get("/hold", [holding, released](const httplib::Request&, httplib::Response& res) {
+    (*holding)++;
+    released.wait();
+    res.set_content("held", "text/plain");
+  });
+  for (size_t i = 0; i < kWorkers; i++) {
+    const int fd = DialFrom(port_, ("127.0.0." + std::to_string(30 + i)).c_str());
+    ASSERT_GE(fd, 0);
+    held_.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(vendral::testsupport::Eventually([&] { return *holding == static_cast<int>(kWorkers - 1); }));
+  EXPECT_EQ(Get("127.0.0.3", "X-Owner: 1\r\n", std::chrono::seconds(2)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(*holding, static_cast<int>(kWorkers - 1)) << "a stranger took the owner's reserve";
+  release->set_value();
+}
+
+// A head trickled byte by byte is closed at its deadline, counted from its first byte, however
+// steadily its bytes come; a head that comes in time is served.
+TEST(HeadDeadline, TrickledPastItIsClosed) {
+  base::HttpServer srv;
+  base::ConnectionLimits l;
+  l.head_timeout = std::chrono::milliseconds(500);
+  srv.SetConnectionLimits(l);
+  srv.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  ServeLoop loop(srv);
+  loop.Start();
+  const int fd = DialFrom(port, "127.0.0.1");
+  ASSERT_GE(fd, 0);
+  const std::string head = "GET /ping HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(400, 'a');
+  bool closed = false;
+  for (size_t i = 0; i < head.size() && !closed; i++) {
+    if (!SendAll(fd, head.substr(i, 1))) break;
+    closed = ClosedWithin(fd, std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(closed || ClosedWithin(fd, std::chrono::seconds(5))) << "a trickled head was let run past its deadline";
+  ::close(fd);
+  auto c = RawHttp::Dial(port);
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(c->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c->Next();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "pong");
+}
+
+// A stop ends at once whatever the callers hold: an idle kept-alive connection, a connection
+// that never sent a byte, a request whose body never comes (the handler waits in its read).
+TEST(ServerStop, QuickWhateverCallersHold) {
+  enum Held { kIdleKeptAlive, kSilent, kBodyNeverComes };
+  for (Held held : {kIdleKeptAlive, kSilent, kBodyNeverComes}) {
+    SCOPED_TRACE(held);
+    base::HttpServer srv;
+    srv.set_read_timeout(30, 0);
+    srv.set_keep_alive_timeout(30);
+    std::atomic<bool> reading{false};
+    srv.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    srv.Post("/read", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+      reading = true;
+      reader([](const char*, size_t) { return true; });
+      res.set_content("read", "text/plain");
+    });
+    const int port = srv.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    ServeLoop loop(srv);
+    loop.Start();
+    auto c = RawHttp::Dial(port);
+    ASSERT_TRUE(c) << c.error().Message();
+    if (held == kIdleKeptAlive) {
+      ASSERT_TRUE(c->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(c->Next());
+    } else if (held == kBodyNeverComes) {
+      ASSERT_TRUE(c->Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
+      ASSERT_TRUE(vendral::testsupport::Eventually([&] { return reading.load(); }));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    loop.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
 }
 
 // A stop holds whenever it comes: before the loop runs (httplib's own stop() is lost then and

@@ -21,6 +21,7 @@
 
 #include "base/net.h"
 #include "pkg/log.h"
+#include "pkg/rotating_writer.h"
 
 extern char** environ;
 
@@ -79,16 +80,38 @@ base::Status CheckPrivateDir(const std::string& dir) {
 }  // namespace
 
 base::Result<std::string> IpcSocketDir() {
-  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) {
-    if (auto st = CheckPrivateDir(rt); !st) return std::unexpected(st.error());
-    return std::string(rt);
-  }
+  // Each place in turn, the first that is this user's alone. The temporary folder is
+  // everyone's: another user can make pellora-<uid> there first (or a link by that name), and
+  // the client must not then go without its socket. A folder in the user's home only the user
+  // can make, so a second start finds the first one's socket there too.
+  std::string why;
+  auto usable = [&](const std::string& dir, bool make) {
+    if (dir.size() + sizeof("/tamsel.sock") > sizeof(sockaddr_un{}.sun_path)) {
+      why += (why.empty() ? "" : "; ") + fmt::format("socket folder {} is too long a path", dir);
+      return false;
+    }
+    if (make && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      why += (why.empty() ? "" : "; ") + Errno("mkdir " + dir).Message();
+      return false;
+    }
+    auto st = CheckPrivateDir(dir);
+    if (!st) why += (why.empty() ? "" : "; ") + st.error().Message();
+    return st.has_value();
+  };
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt && usable(rt, false)) return std::string(rt);
   std::error_code ec;
-  std::string dir = (std::filesystem::temp_directory_path(ec) / fmt::format("pellora-{}", ::geteuid())).string();
-  if (ec) dir = fmt::format("/tmp/pellora-{}", ::geteuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(Errno("mkdir " + dir));
-  if (auto st = CheckPrivateDir(dir); !st) return std::unexpected(st.error());
-  return dir;
+  std::string tmp = std::filesystem::temp_directory_path(ec).string();
+  if (ec) tmp = "/tmp";
+  const std::string shared = fmt::format("{}/pellora-{}", tmp, ::geteuid());
+  if (usable(shared, true)) return shared;
+  std::string cache;
+  if (const char* c = std::getenv("XDG_CACHE_HOME"); c && *c) cache = c;
+  else if (const char* home = std::getenv("HOME"); home && *home) cache = std::string(home) + "/.cache";
+  if (!cache.empty() && pkg::MakeDirs(cache, 0700) && usable(cache + "/pellora-run", true)) return cache + "/pellora-run";
+  // Nowhere to be found again: a fresh folder for this run (a second start will not find it).
+  std::string fresh = shared + "-XXXXXX";
+  if (::mkdtemp(fresh.data()) != nullptr && usable(fresh, false)) return fresh;
+  return std::unexpected(base::Error(why));
 }
 
 base::Result<std::string> IpcSocketPath() {

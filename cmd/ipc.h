@@ -14,9 +14,12 @@
 
 namespace pellora::cmd {
 
-// The per-user folder of the socket: $XDG_RUNTIME_DIR when set, else `pellora-<uid>` in the
-// temporary folder (made 0700 when missing). Refused unless it is a real folder (no link),
-// owned by this user, closed to group and others.
+// The per-user folder of the socket, the first of these that is a real folder (no link),
+// owned by this user and closed to group and others: $XDG_RUNTIME_DIR when set;
+// `pellora-<uid>` in the temporary folder (made 0700 when missing); when another user made
+// that one first, `pellora-run` in $XDG_CACHE_HOME or ~/.cache (made 0700), where only the
+// user can make it; last, a fresh `pellora-<uid>-XXXXXX` in the temporary folder. A folder
+// that is not the user's is never used.
 base::Result<std::string> IpcSocketDir();
 // `tamsel.sock` in that folder.
 base::Result<std::string> IpcSocketPath();

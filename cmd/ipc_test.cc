@@ -172,41 +172,83 @@ TEST(Ipc, AnotherUserIsRefused) {
   EXPECT_EQ(rec.Got(), std::vector<std::string>{"/etc/hostname"});
 }
 
-TEST(Ipc, SocketFolderMustBePrivate) {
+// The socket's folder is only ever one that is this user's alone. One that is not (open to
+// others, a link, another user's) is passed over for the next place, never used, and never
+// leaves the client without its socket: another user making /tmp/pellora-<uid> first used to
+// stop the client's socket for good.
+TEST(Ipc, SocketFolderIsTheUsersAlone) {
   ts::TempDir dir;
-  std::string priv = dir.path() + "/priv", open = dir.path() + "/open", link = dir.path() + "/link";
+  const std::string priv = dir.path() + "/priv", open = dir.path() + "/open", link = dir.path() + "/link";
+  const std::string tmp = dir.path() + "/tmp", home = dir.path() + "/home";
   ::mkdir(priv.c_str(), 0700);
   ::mkdir(open.c_str(), 0700);
   ::chmod(open.c_str(), 0755);
+  ::mkdir(tmp.c_str(), 0777);
+  ::mkdir(home.c_str(), 0700);
   std::filesystem::create_directory_symlink(priv, link);
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
-  std::string saved = old ? old : "";
+  struct Saved {
+    std::string name, value;
+    bool set;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR", "HOME", "XDG_CACHE_HOME"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? v : "", v != nullptr});
+  }
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_CACHE_HOME");
+  const std::string shared = tmp + "/pellora-" + std::to_string(::geteuid());
+  const std::string in_home = home + "/.cache/pellora-run";
+  enum Premade { kNone, kOthers, kLink, kOpen };
   struct Case {
-    std::string dir;
-    bool ok;
-  } cases[] = {{priv, true}, {open, false}, {link, false}, {dir.path() + "/missing", false}};
+    const char* what;
+    const char* runtime;  // XDG_RUNTIME_DIR, or none
+    Premade premade;      // what waits at pellora-<uid> in the temporary folder
+    std::string want;
+  } cases[] = {
+      {"the runtime folder", priv.c_str(), kNone, priv},
+      {"a runtime folder open to others", open.c_str(), kNone, shared},
+      {"a runtime folder that is a link", link.c_str(), kNone, shared},
+      {"a missing runtime folder", "/nonexistent/run", kNone, shared},
+      {"no runtime folder", nullptr, kNone, shared},
+      {"another user's folder first", nullptr, kOthers, in_home},
+      {"a link first", nullptr, kLink, in_home},
+      {"a folder open to others first", nullptr, kOpen, in_home},
+  };
   for (const auto& c : cases) {
-    ::setenv("XDG_RUNTIME_DIR", c.dir.c_str(), 1);
+    SCOPED_TRACE(c.what);
+    if (c.premade == kOthers && ::geteuid() != 0) continue;  // needs root to give a folder away
+    std::filesystem::remove_all(shared);
+    std::filesystem::remove_all(home + "/.cache");
+    if (c.premade == kOthers) {
+      ::mkdir(shared.c_str(), 0700);
+      ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    } else if (c.premade == kLink) {
+      std::filesystem::create_directory_symlink(priv, shared);
+    } else if (c.premade == kOpen) {
+      ::mkdir(shared.c_str(), 0700);
+      ::chmod(shared.c_str(), 0777);
+    }
+    if (c.runtime) ::setenv("XDG_RUNTIME_DIR", c.runtime, 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
     auto p = IpcSocketPath();
-    EXPECT_EQ(p.has_value(), c.ok) << c.dir;
-    if (p) {
-      EXPECT_EQ(*p, c.dir + "/tamsel.sock");
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(*p, c.want + "/tamsel.sock");
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.want.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    if (c.premade == kOthers) {
+      ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u) << "the other user's folder was taken over";
     }
   }
-  // Without XDG_RUNTIME_DIR: pellora-<uid> in the temporary folder, made private.
-  std::string tmp = dir.path() + "/tmp";
-  ::mkdir(tmp.c_str(), 0755);
-  ::unsetenv("XDG_RUNTIME_DIR");
-  ::setenv("TMPDIR", tmp.c_str(), 1);
-  auto p = IpcSocketPath();
-  ::unsetenv("TMPDIR");
-  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-  ASSERT_TRUE(p) << p.error().Message();
-  std::string want = tmp + "/pellora-" + std::to_string(::geteuid());
-  EXPECT_EQ(*p, want + "/tamsel.sock");
-  struct stat st {};
-  ASSERT_EQ(::stat(want.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::filesystem::remove_all(shared);
+  for (const auto& v : saved) {
+    if (v.set) ::setenv(v.name.c_str(), v.value.c_str(), 1);
+    else ::unsetenv(v.name.c_str());
+  }
 }
 
 TEST(Ipc, LegacySocketOnlyWhenOurs) {

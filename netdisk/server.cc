@@ -41,6 +41,8 @@ base::ConnectionLimits DefaultLimits() {
   l.body_window = std::chrono::seconds(20);
   l.body_min_bytes = 8 << 10;
   l.per_source = 16;
+  l.owner_reserve = 8;
+  l.owner = [](socket_t, const std::string& source, std::string_view) { return source.empty(); };
   const std::string body = R"({"error":"too many connections"})";
   l.refusal = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -49,23 +51,10 @@ base::ConnectionLimits DefaultLimits() {
 
 namespace {
 
-// One end of a connection's socket as text and port.
-template <class F>
-std::pair<std::string, int> End(F name_of, socket_t sock) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (name_of(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {"", 0};
-  char host[NI_MAXHOST];
-  if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return {"", 0};
-  const int port = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
-                                              : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-  return {host, port};
-}
-
 // The owner's connections are not counted; every other caller counts against its address.
 std::string Source(socket_t sock) {
-  const auto [remote, rport] = End(::getpeername, sock);
-  const auto [local, lport] = End(::getsockname, sock);
+  const auto [remote, rport] = base::PeerEnd(sock);
+  const auto [local, lport] = base::LocalEnd(sock);
   if (remote.empty()) return "?";
   if (perm::Classify(perm::Conn{remote, rport, local, lport}) == perm::Caller::kOwner) return "";
   return perm::RemoteHost(remote);
@@ -76,8 +65,6 @@ std::string Source(socket_t sock) {
 base::Status WebServer::Start() {
   if (srv_) return base::Ok();
   auto srv = std::make_unique<base::HttpServer>();
-  const size_t threads = opts_.threads;
-  srv->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   srv->set_payload_max_length(kMaxBody);
   // Without it each Expect: 100-continue chunk waits on delayed ACKs (~40 ms).
   srv->set_tcp_nodelay(true);
@@ -94,6 +81,7 @@ base::Status WebServer::Start() {
   // tunnel changing its path, or a laptop between networks, stalls a transfer for seconds.
   if (limits.body_window.count() > 0) srv->set_write_timeout(limits.body_window);
   if (!limits.source) limits.source = Source;
+  if (limits.workers == 0) limits.workers = opts_.threads;
   srv->SetConnectionLimits(std::move(limits));
   auto router = std::make_unique<Router>(*srv);
   if (opts_.admit) {

@@ -24,7 +24,9 @@ class WebServer;
 // A request head within 10 s of its first byte; a body at least 8 KiB in each 20 s spent waiting
 // for it; 16 connections at once per member address (the owner's are not counted), the one over
 // answered 503 {"error": "too many connections"}. A member's transfers and S3 tools use fewer;
-// a member trickling requests cannot hold more than a quarter of the request threads.
+// a member trickling requests cannot hold more than a quarter of the request threads. A
+// connection holds a request thread only once its head has come (idle and half-sent ones wait
+// on the readiness loop), and 8 of the threads are kept for the owner's requests.
 base::ConnectionLimits DefaultLimits();
 
 struct ServerOptions {
@@ -33,7 +35,7 @@ struct ServerOptions {
   // Admission by the caller's address (IPv4-mapped addresses come unmapped); empty admits all.
   std::function<bool(const std::string& ip)> admit;
   MountOptions mount;
-  size_t threads = 64;
+  size_t threads = 64;  // request threads at most (limits.workers when that is unset)
   // Bounds on slow requests and connections per member (DefaultLimits); the source function is
   // the disk's own when left unset.
   base::ConnectionLimits limits = DefaultLimits();

@@ -122,7 +122,7 @@ void SweepLogFolder(const std::string& base, const LogFolderLimits& limits, base
   }
 }
 
-base::Status MakeDirs(const std::string& dir) {
+base::Status MakeDirs(const std::string& dir, mode_t mode) {
   std::string cur;
   size_t pos = 0;
   while (pos <= dir.size()) {
@@ -131,7 +131,7 @@ base::Status MakeDirs(const std::string& dir) {
     cur = dir.substr(0, next);
     pos = next + 1;
     if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) == 0) continue;
+    if (::mkdir(cur.c_str(), mode) == 0) continue;
     int err = errno;
     struct stat st{};
     if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
@@ -158,11 +158,19 @@ base::Status DailyRotatingWriter::RotateLocked() {
   }
   file_.reset();  // a failure to close the old day's file changes nothing for the new one
   std::string dir = fmt::format("{}/{}", baseDir_, today.dir);
-  if (auto st = MakeDirs(dir); !st) {
+  // The lines carry peer IDs, addresses, routes and call bodies: the files are the user's
+  // alone, in folders only the user can list (older ones, made 0644 in 0755, are closed too;
+  // the folders from the log folder down are the writer's own).
+  if (auto st = MakeDirs(dir, 0700); !st) {
     return base::Fail(base::Error::WithCause(fmt::format("创建日志目录失败 {}: {}", dir, st.error().What()), st.error()));
   }
+  for (std::string at = dir;; at = at.substr(0, at.rfind('/'))) {
+    (void)::chmod(at.c_str(), 0700);
+    if (at.size() <= baseDir_.size() || at.rfind('/') == std::string::npos) break;
+  }
   std::string path = fmt::format("{}/{}", dir, fileName_);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) (void)::fchmod(fd, 0600);
   if (fd < 0) {
     int err = errno;
     base::Error cause = base::Error::FromErrno(err, fmt::format("open {}: {}", path, base::ErrnoText(err)));

@@ -5,6 +5,8 @@
 // files go while the folder holds more than its total (docs/logging.md).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,8 +69,9 @@ class DailyRotatingWriter : public Writer {
   base::WallTime dayEnd_{};
 };
 
-// Makes `dir` and its parents, each new folder 0755; "mkdir <path>: <errno text>" otherwise.
-base::Status MakeDirs(const std::string& dir);
+// Makes `dir` and its parents, each new folder `mode` (0755 unless said); "mkdir <path>:
+// <errno text>" otherwise.
+base::Status MakeDirs(const std::string& dir, mode_t mode = 0755);
 
 // A writer whose file for today is already open, or the failure of that first open.
 base::Result<std::shared_ptr<DailyRotatingWriter>> NewDailyRotatingWriter(std::string baseDir, std::string fileName,

@@ -49,8 +49,9 @@ TEST(DailyRotatingWriter, FirstWriteAfterMidnightOpensTheNextDaysFile) {
 
   EXPECT_EQ(ReadAll(dir / "logs/2025/03/07/app.log"), "one\ntwo\n");
   EXPECT_EQ(ReadAll(dir / "logs/2025/03/08/app.log"), "three\n");
-  EXPECT_EQ(Mode(dir / "logs/2025/03/08"), 0755u);
-  EXPECT_EQ(Mode(dir / "logs/2025/03/08/app.log"), 0644u);
+  // The user's alone, whatever the umask: the lines carry peer IDs, addresses and routes.
+  for (const char* folder : {"logs", "logs/2025", "logs/2025/03", "logs/2025/03/08"}) EXPECT_EQ(Mode(dir / folder), 0700u) << folder;
+  EXPECT_EQ(Mode(dir / "logs/2025/03/08/app.log"), 0600u);
 }
 
 TEST(DailyRotatingWriter, AppendsToAnExistingFileAndNeverTruncates) {
@@ -59,6 +60,9 @@ TEST(DailyRotatingWriter, AppendsToAnExistingFileAndNeverTruncates) {
   base::FakeClock clock(BeforeMidnight());
   fs::create_directories(dir / "2025/03/07");
   WriteAll(dir / "2025/03/07/x.log", "earlier\n");
+  // Made by an older version: open to every user.
+  for (const char* folder : {"2025", "2025/03", "2025/03/07"}) ::chmod((dir / folder).c_str(), 0755);
+  ::chmod((dir / "2025/03/07/x.log").c_str(), 0644);
   auto w = NewDailyRotatingWriter(dir.path(), "x.log", clock);
   ASSERT_TRUE(w.has_value());
   ASSERT_TRUE((*w)->Write("later\n").has_value());
@@ -66,6 +70,8 @@ TEST(DailyRotatingWriter, AppendsToAnExistingFileAndNeverTruncates) {
   ASSERT_TRUE(again.has_value());
   ASSERT_TRUE((*again)->Write("third\n").has_value());
   EXPECT_EQ(ReadAll(dir / "2025/03/07/x.log"), "earlier\nlater\nthird\n");
+  for (const char* folder : {"2025", "2025/03", "2025/03/07"}) EXPECT_EQ(Mode(dir / folder), 0700u) << folder;
+  EXPECT_EQ(Mode(dir / "2025/03/07/x.log"), 0600u);
 }
 
 TEST(DailyRotatingWriter, FailedOpensReportTheirCauseAndAreRetriedByTheNextWrite) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <charconv>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "base/http_server.h"
@@ -18,7 +19,7 @@
 namespace vendral::core {
 
 struct PprofServer::Instance {
-  httplib::Server http;
+  base::HttpServer http;
   base::ServeLoop loop{http};
   base::Context ctx;
   base::CancelFunc cancel;
@@ -27,6 +28,14 @@ struct PprofServer::Instance {
 namespace {
 
 std::string EffectiveAddress(const config::PprofConfig& c) { return c.Address.empty() ? kDefaultPprofAddress : c.Address; }
+
+std::mutex g_token_mu;
+std::string g_token;
+
+std::string Token() {
+  std::lock_guard lk(g_token_mu);
+  return g_token;
+}
 
 // One CPU profile at a time per process, as the profiler itself allows.
 std::atomic<bool> g_profiling{false};
@@ -125,6 +134,11 @@ void Trace(const httplib::Request&, httplib::Response& res) {
 
 }  // namespace
 
+void SetPprofToken(std::string token) {
+  std::lock_guard lk(g_token_mu);
+  g_token = std::move(token);
+}
+
 PprofServer::PprofServer(logger::Logger log) : log_(std::move(log)) {}
 
 PprofServer::~PprofServer() { Stop(); }
@@ -146,6 +160,25 @@ base::Status PprofServer::Start(const config::PprofConfig* cfg) {
   inst->ctx = ctx;
   inst->cancel = cancel;
   auto& http = inst->http;
+  base::ConnectionLimits limits;
+  limits.head_timeout = std::chrono::seconds(10);
+  limits.workers = 8;
+  http.SetConnectionLimits(std::move(limits));
+  std::string address = EffectiveAddress(*cfg);
+  int port = -1;
+  auto hp = base::SplitHostPort(address);
+  if (hp) {
+    auto [p, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+    if (ec != std::errc() || p != hp->port.data() + hp->port.size() || port < 0 || port > 65535) port = -1;
+  }
+  http.set_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) {
+    auto refused = base::RefuseUnlessOwner(req, Token(), port);
+    if (!refused) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = refused->status;
+    if (refused->status == 401) res.set_header("WWW-Authenticate", "Bearer");
+    res.set_content(refused->why + "\n", "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   http.Get("/debug/pprof/", Index);
   http.Get("/debug/pprof/cmdline", Cmdline);
   http.Get("/debug/pprof/profile", [ctx = ctx](const httplib::Request& q, httplib::Response& r) { Profile(ctx, q, r); });
@@ -153,15 +186,8 @@ base::Status PprofServer::Start(const config::PprofConfig* cfg) {
   http.Post("/debug/pprof/symbol", Symbol);
   http.Get("/debug/pprof/trace", Trace);
   server_ = inst;
-  std::string address = EffectiveAddress(*cfg);
-  tasks_.Go([this, inst, address] {
+  tasks_.Go([this, inst, address, hp, port] {
     log_.Infof("Starting pprof server: address={}", address);
-    auto hp = base::SplitHostPort(address);
-    int port = -1;
-    if (hp) {
-      auto [p, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-      if (ec != std::errc() || p != hp->port.data() + hp->port.size() || port < 0 || port > 65535) port = -1;
-    }
     bool listened = false;
     if (port >= 0) {
       std::string host = hp->host.empty() ? "0.0.0.0" : hp->host;

@@ -21,6 +21,13 @@ namespace vendral::core {
 
 inline constexpr const char* kDefaultPprofAddress = "localhost:6060";
 
+// The token the profiling server asks for: the process's control API token, set by the program
+// once at start. Each request passes the API's checks (base::RefuseUnlessOwner: a loopback Host
+// or none, no Origin, "Authorization: Bearer <token>"); with no token set every one is refused.
+// A profile shows what the daemon runs, its command line its folders, and a long one holds the
+// profiler from its owner.
+void SetPprofToken(std::string token);
+
 class PprofServer {
  public:
   explicit PprofServer(logger::Logger log);

@@ -26,10 +26,20 @@ std::string FreeAddress() {
   return a;
 }
 
-bool Serves(const std::string& address, const char* path = "/debug/pprof/") {
+constexpr const char* kPprofTestToken = "0123456789abcdef0123456789abcdef-pprof";
+
+// A client of the server at `address` holding the process's token, as its owner calls.
+httplib::Client PprofOwner(const std::string& address) {
+  SetPprofToken(kPprofTestToken);
   auto hp = *base::SplitHostPort(address);
+  httplib::Client c(hp.host, std::stoi(hp.port));
+  c.set_bearer_token_auth(kPprofTestToken);
+  return c;
+}
+
+bool Serves(const std::string& address, const char* path = "/debug/pprof/") {
   for (int i = 0; i < 200; i++) {
-    httplib::Client c(hp.host, std::stoi(hp.port));
+    httplib::Client c = PprofOwner(address);
     if (auto r = c.Get(path); r && r->status == 200) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -48,8 +58,7 @@ TEST(Pprof, EndpointsAnswer) {
   auto cfg = Cfg(true, FreeAddress());
   ASSERT_TRUE(s.Start(&cfg));
   ASSERT_TRUE(Serves(cfg.Address));
-  auto hp = *base::SplitHostPort(cfg.Address);
-  httplib::Client c(hp.host, std::stoi(hp.port));
+  httplib::Client c = PprofOwner(cfg.Address);
   auto cmd = c.Get("/debug/pprof/cmdline");
   ASSERT_TRUE(cmd);
   EXPECT_NE(cmd->body.find("vendral_core_test"), std::string::npos);
@@ -81,9 +90,8 @@ TEST(Pprof, HugeProfileWaitEndsWithTheServer) {
   auto cfg = Cfg(true, FreeAddress());
   ASSERT_TRUE(s.Start(&cfg));
   ASSERT_TRUE(Serves(cfg.Address));
-  auto hp = *base::SplitHostPort(cfg.Address);
   std::thread profile([&] {
-    httplib::Client c(hp.host, std::stoi(hp.port));
+    httplib::Client c = PprofOwner(cfg.Address);
     c.set_read_timeout(60, 0);
     // Until it holds the profiler (the probes below take it for a second now and then).
     auto r = c.Get("/debug/pprof/profile?seconds=9223372036854775807");
@@ -91,7 +99,7 @@ TEST(Pprof, HugeProfileWaitEndsWithTheServer) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   });
-  httplib::Client c(hp.host, std::stoi(hp.port));
+  httplib::Client c = PprofOwner(cfg.Address);
   bool busy = false;
   for (int i = 0; i < 500 && !busy; i++) {
     auto r = c.Get("/debug/pprof/profile?seconds=1");
@@ -100,6 +108,39 @@ TEST(Pprof, HugeProfileWaitEndsWithTheServer) {
   EXPECT_TRUE(busy);
   s.Stop();
   profile.join();
+}
+
+// The profiling server takes the control API's checks: without the token, with another, from a
+// web page or under a name that is not the loopback's, every path is refused (it served anyone
+// on the machine, and any page through a rebound name).
+TEST(Pprof, OnlyTheTokensHolderIsServed) {
+  PprofServer s(logger::NewLogger("controller"));
+  auto cfg = Cfg(true, FreeAddress());
+  ASSERT_TRUE(s.Start(&cfg));
+  ASSERT_TRUE(Serves(cfg.Address));
+  const auto hp = *base::SplitHostPort(cfg.Address);
+  const struct {
+    const char* what;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"no token", {}, 401},
+      {"another token", {{"Authorization", "Bearer 0123456789abcdef0123456789abcdef-other"}}, 401},
+      {"a web page", {{"Authorization", std::string("Bearer ") + kPprofTestToken}, {"Origin", "https://example.com"}}, 403},
+      {"a rebound name", {{"Authorization", std::string("Bearer ") + kPprofTestToken}, {"Host", "evil.example:" + hp.port}}, 403},
+      {"the owner", {{"Authorization", std::string("Bearer ") + kPprofTestToken}}, 200},
+  };
+  for (const auto& k : cases) {
+    for (const char* path : {"/debug/pprof/", "/debug/pprof/cmdline", "/debug/pprof/symbol"}) {
+      SCOPED_TRACE(std::string(k.what) + " " + path);
+      httplib::Client c(hp.host, std::stoi(hp.port));
+      auto r = c.Get(path, k.headers);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, k.status);
+      if (k.status != 200) EXPECT_EQ(r->body.find("vendral_core_test"), std::string::npos);
+    }
+  }
+  s.Stop();
 }
 
 TEST(Pprof, StartStopAndReload) {

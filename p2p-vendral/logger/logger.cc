@@ -199,7 +199,8 @@ void ApplyAbbreviationDefaults(Config& c) {
   }
 }
 
-// Creates `dir` and its missing parents with mode 0755.
+// Creates `dir` and its missing parents with mode 0700: the lines carry peer IDs, addresses
+// and routes. Folders that exist (the caller's choice) are left as they are.
 base::Status MkdirAll(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -209,7 +210,7 @@ base::Status MkdirAll(const std::string& dir) {
   for (size_t pos = 1; pos <= dir.size(); pos++) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
       int err = errno;
       return base::Fail(base::Error::FromErrno(err, "mkdir " + part + ": " + base::ErrnoText(err)));
     }
@@ -223,12 +224,13 @@ base::Result<std::shared_ptr<FdSink>> OpenLogFile(const std::string& path, const
   if (!dir.empty() && dir != ".") {
     if (auto st = MkdirAll(dir); !st) return base::Fail(base::Wrap(st.error(), "failed to create log directory"));
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     int err = errno;
     return base::Fail(base::Wrap(base::Error::FromErrno(err, "open " + path + ": " + base::ErrnoText(err)),
                                  "failed to open log file"));
   }
+  (void)::fchmod(fd, 0600);  // one an older version made 0644 is closed too
   return std::make_shared<FdSink>(std::make_unique<RotatingFile>(path, fd, limits));
 }
 

@@ -192,8 +192,10 @@ TEST_F(LoggerTest, FileOutputCreatesFoldersAppendsAndOutlivesReInit) {
   ASSERT_TRUE(Init(&c));  // a restart appends
   auto old = NewLogger("two");
   old.Info("second");
-  EXPECT_EQ(fs::status(dir_ / "a").permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_EQ(fs::status(dir_ / "a/b/node.log").permissions() & fs::perms::all, fs::perms(0644));
+  // The user's alone: the lines carry peer IDs, addresses and routes.
+  EXPECT_EQ(fs::status(dir_ / "a").permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(dir_ / "a/b").permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(dir_ / "a/b/node.log").permissions() & fs::perms::all, fs::perms(0600));
 
   // Re-Init elsewhere: a logger made before keeps writing to its own file, and a file the
   // process opens meanwhile (which may get a freed descriptor number) is never written to.

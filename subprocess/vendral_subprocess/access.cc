@@ -36,13 +36,6 @@ base::Result<std::string> NewToken() {
   return hex;
 }
 
-bool TokenMatches(std::string_view want, std::string_view got) {
-  if (want.empty() || want.size() != got.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < want.size(); i++) diff |= static_cast<unsigned char>(want[i] ^ got[i]);
-  return diff == 0;
-}
-
 namespace {
 
 // The path made absolute and normal, symbolic links of its existing part resolved.

@@ -19,9 +19,6 @@ inline constexpr const char* kTokenFile = "api-token";
 // 32 random bytes as 64 hex digits.
 base::Result<std::string> NewToken();
 
-// Compares in time that depends only on the lengths, so a caller cannot find the token byte
-// by byte from the answer times.
-bool TokenMatches(std::string_view want, std::string_view got);
 
 // The error every path outside its folder is refused with (wrapped in the message naming it).
 extern const base::Error& ErrOutsideFolder;

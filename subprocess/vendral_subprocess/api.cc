@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <semaphore>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <strings.h>
@@ -20,6 +19,7 @@
 #include "base/stack.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "netdisk/internal/perm/perm.h"
 #include "p2p-vendral/config/codec.h"
 #include "subprocess/vendral_subprocess/access.h"
 #include "subprocess/vendral_subprocess/jsonout.h"
@@ -66,14 +66,6 @@ void Fail(Response& res, int status, const std::string& message) {
 // a page's request carries an Origin, a rebound name carries its own Host, and a page can
 // send a body without asking first only as a form or text.
 
-bool LoopbackHost(std::string_view host, int port) {
-  std::string h = base::ToLower(host);
-  for (std::string_view name : {"127.0.0.1", "localhost"}) {
-    if (h == name || h == fmt::format("{}:{}", name, port)) return true;
-  }
-  return false;
-}
-
 std::string_view MediaType(std::string_view content_type) {
   return TrimSpace(content_type.substr(0, content_type.find(';')));
 }
@@ -82,17 +74,10 @@ std::string_view MediaType(std::string_view content_type) {
 bool Refuse(const Request& req, Response& res, const std::string& token, int port) {
   int status = 0;
   std::string why;
-  if (req.has_header("Host") && !LoopbackHost(req.get_header_value("Host"), port)) {
-    status = 403;
-    why = fmt::format("host {} is not allowed", base::Quote(req.get_header_value("Host")));
-  } else if (req.has_header("Origin")) {
-    status = 403;
-    why = fmt::format("requests from web pages are not allowed (Origin {})", base::Quote(req.get_header_value("Origin")));
-  } else if (std::string auth = req.get_header_value("Authorization");
-             !auth.starts_with("Bearer ") || !TokenMatches(token, TrimSpace(std::string_view(auth).substr(7)))) {
-    status = 401;
-    why = "unauthorized";
-    res.set_header("WWW-Authenticate", "Bearer");
+  if (auto refused = base::RefuseUnlessOwner(req, token, port)) {
+    status = refused->status;
+    why = std::move(refused->why);
+    if (status == 401) res.set_header("WWW-Authenticate", "Bearer");
   } else if (base::HasRequestBody(req) && req.get_header_value("Content-Length") != "0" &&
              base::ToLower(MediaType(req.get_header_value("Content-Type"))) != "application/json") {
     status = 415;
@@ -261,24 +246,44 @@ void AccessLine(const Request& req, const Response& res) {
   std::fflush(stdout);
 }
 
-// Every connection on a thread of its own, at most `limit` at once; past that the accept loop
-// waits for one to end. A pool of fixed size let a few open log streams or clients that never
-// finish their request header stall every other request.
-class ConnectionThreads final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    slots_.acquire();
-    tasks_.Go([this, fn = std::move(fn)] {
-      fn();
-      slots_.release();
-    });
+// Whether a request head as sent carries the token: such a caller is the owner, served on
+// threads no one else can take.
+bool HeadHasToken(std::string_view head, const std::string& token) {
+  for (size_t at = 0; at < head.size();) {
+    const size_t end = std::min(head.find('\n', at), head.size());
+    const std::string_view line = head.substr(at, end - at);
+    at = end + 1;
+    const size_t colon = line.find(':');
+    if (colon != 13 || ::strncasecmp(line.data(), "authorization", 13) != 0) continue;
+    const std::string_view value = TrimSpace(line.substr(colon + 1));
+    return value.starts_with("Bearer ") && base::TokenMatches(token, TrimSpace(value.substr(7)));
   }
-  void shutdown() override { tasks_.Wait(); }
+  return false;
+}
 
- private:
-  std::counting_semaphore<kMaxConnections> slots_{kMaxConnections};
-  base::TaskGroup tasks_;
-};
+// The local user at the other end (the kernel's socket table), which a caller's share is
+// counted against; a caller whose user cannot be found shares one count with all such.
+std::string UserOf(socket_t sock) {
+  const auto remote = base::PeerEnd(sock);
+  const auto local = base::LocalEnd(sock);
+  auto uid = netdisk::perm::PeerUid(netdisk::perm::Conn{remote.host, remote.port, local.host, local.port});
+  return uid ? fmt::format("uid {}", *uid) : "unknown user";
+}
+
+base::ConnectionLimits Limits(const std::string& token, std::chrono::milliseconds head_timeout) {
+  base::ConnectionLimits l;
+  l.head_timeout = head_timeout;
+  l.per_source = kConnectionsPerUser;
+  l.source = UserOf;
+  const std::string body = R"({"code":1,"error":"too many connections"})";
+  l.refusal = fmt::format(
+      "HTTP/1.1 429 Too Many Requests\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      kJSONType, body.size(), body);
+  l.workers = kMaxConnections;
+  l.owner_reserve = kMaxConnections - kStrangerThreads;
+  l.owner = [token](socket_t, const std::string&, std::string_view head) { return HeadHasToken(head, token); };
+  return l;
+}
 
 }  // namespace
 
@@ -357,9 +362,10 @@ base::Result<uint64_t> ParseHandle(std::string_view s) {
 }
 
 ControlServer::ControlServer(Registry& registry, std::string token)
-    : reg_(registry), token_(std::move(token)), http_(std::make_unique<httplib::Server>()), loop_(std::make_unique<base::ServeLoop>(*http_)) {
-  // Log streams and creations (a node start takes many seconds) each hold a thread.
-  http_->new_task_queue = [] { return new ConnectionThreads(); };
+    : reg_(registry), token_(std::move(token)), http_(std::make_unique<base::HttpServer>()), loop_(std::make_unique<base::ServeLoop>(*http_)) {
+  // Log streams and creations (a node start takes many seconds) each hold a thread while
+  // they run; a caller whose head is still coming, or idle between requests, holds none.
+  http_->SetConnectionLimits(Limits(token_, kHeadTimeout));
   // The library's default adds SO_REUSEPORT, with which a second program bound our port and the
   // kernel split the connections between the two. The port is ours alone; a taken one fails.
   // TCP_NODELAY is inherited by every accepted connection: the library writes a reply's header
@@ -394,6 +400,10 @@ ControlServer::ControlServer(Registry& registry, std::string token)
 }
 
 ControlServer::~ControlServer() { Stop(); }
+
+httplib::Server& ControlServer::Http() { return *http_; }
+
+void ControlServer::SetHeadTimeout(std::chrono::milliseconds t) { http_->SetConnectionLimits(Limits(token_, t)); }
 
 base::Status ControlServer::Listen(int port) {
   errno = 0;

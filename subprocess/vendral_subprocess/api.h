@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "subprocess/vendral_subprocess/registry.h"
 
 namespace base {
+class HttpServer;
 class ServeLoop;
 }
 
@@ -27,8 +29,16 @@ namespace vendral::subprocess {
 
 inline constexpr size_t kMaxRequestBody = 1 << 20;
 inline constexpr int kRequestReadTimeoutSeconds = 30;
-// Connections served at once, each on its own thread; the desktop client holds a few.
-inline constexpr ptrdiff_t kMaxConnections = 512;
+// Requests served at once, each on a thread while it runs; the desktop client holds a few (its
+// log streams, a node being created). Callers without the token share kStrangerThreads of them
+// (their requests are refused at once).
+inline constexpr size_t kMaxConnections = 512;
+inline constexpr size_t kStrangerThreads = 8;
+// Connections open at once per local user (their head still coming, or served); the one over
+// is answered 429 and closed. A connection that shows the token no longer counts.
+inline constexpr size_t kConnectionsPerUser = 256;
+// The whole head of a request, from its first byte.
+inline constexpr std::chrono::milliseconds kHeadTimeout{10'000};
 // A ping's wait is at most a day; longer `timeout_ms` values count as a day.
 inline constexpr int64_t kMaxPingTimeoutMs = 24 * 3600 * 1000;
 
@@ -74,13 +84,15 @@ class ControlServer {
   // Ends Serve and every open log stream.
   void Stop();
   // For tests that add a route of their own (with Recover).
-  httplib::Server& Http() { return *http_; }
+  httplib::Server& Http();
+  // Set before Listen; tests shorten it.
+  void SetHeadTimeout(std::chrono::milliseconds t);
 
  private:
   void Routes();
   Registry& reg_;
   const std::string token_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<base::HttpServer> http_;
   std::unique_ptr<base::ServeLoop> loop_;  // before http_ goes
   std::atomic<bool> stopping_{false};
   int port_ = 0;

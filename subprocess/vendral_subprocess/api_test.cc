@@ -5,17 +5,21 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <filesystem>
+#include <thread>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/net.h"
 #include "tests/support/eventually.h"
+#include "tests/support/threads.h"
 
 #include "subprocess/vendral_subprocess/logevents.h"
 #include "subprocess/vendral_subprocess/test_server.h"
@@ -530,6 +534,127 @@ TEST_F(Api, AcceptedConnectionsSendAtOnce) {
   ::close(c);
 }
 
+// A control server of its own, not serving yet, for cases that set it up or stop it themselves.
+struct OwnServer {
+  testsupport::TempDir dir;
+  Registry registry{Folders{dir.path(), dir.path(), dir.path()}};
+  ControlServer server{registry, testing::kToken};
+};
+
+// A connected loopback socket to `port`, made as user `uid` (the kernel records a socket's
+// owner from the thread that makes it): another local user, as the server sees it.
+std::vector<int> DialAs(uid_t uid, int port, size_t n) {
+  std::vector<int> fds;
+  std::thread([&] {
+    (void)::syscall(SYS_setfsuid, uid);
+    for (size_t i = 0; i < n; i++) fds.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  }).join();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : fds) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  return fds;
+}
+
+// What came on `fd` within `bound`, up to the end of a reply's head.
+std::string Head(int fd, std::chrono::milliseconds bound) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    char buf[1024];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// Another local user holding more connections than the API serves at once, each having sent a
+// byte of its head, neither keeps the owner's requests waiting nor grows the threads: its
+// share is served from the readiness loop, the rest is refused at once. It used to hold a
+// thread per connection up to 512, and the owner's requests timed out.
+TEST_F(Api, AnotherUsersSlowHeadsLeaveTheOwnerServed) {
+  Expect({"GET", "/api/v1/health", ""}, 200, R"({"code":0,"data":{"status":"ok"}})");
+  const int threads = testsupport::ThreadCount();
+  auto fds = DialAs(65534, srv.server.Port(), 530);
+  for (int fd : fds) EXPECT_EQ(::send(fd, "G", 1, MSG_NOSIGNAL), 1);
+  for (int i = 0; i < 3; i++) {
+    httplib::Client c = srv.Client();
+    c.set_connection_timeout(2, 0);
+    c.set_read_timeout(2, 0);
+    auto r = c.Get("/api/v1/health");
+    ASSERT_TRUE(r) << "the owner's request " << i << " was not answered within 2 s";
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_LE(testsupport::ThreadCount(), threads + static_cast<int>(kStrangerThreads)) << testsupport::ThreadNames();
+  EXPECT_EQ(Head(fds.back(), std::chrono::seconds(5)).substr(0, 12), "HTTP/1.1 429") << "over the user's share";
+  for (int fd : fds) ::close(fd);
+}
+
+// A head trickled past its deadline is closed (the API had none: a byte every few seconds held
+// a connection for good); a head in time with the token is served.
+TEST(ControlServerHead, TrickledPastTheDeadlineIsClosed) {
+  OwnServer own;
+  auto& server = own.server;
+  server.SetHeadTimeout(std::chrono::milliseconds(500));
+  ASSERT_TRUE(server.Listen(0));
+  base::TaskGroup tasks;
+  tasks.Go([&] { (void)server.Serve(); });
+  auto fds = DialAs(65534, server.Port(), 1);
+  const std::string head = "GET /api/v1/health HTTP/1.1\r\n" + testing::kAuthLines + "X-Pad: " + std::string(200, 'a');
+  bool closed = false;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < head.size() && !closed; i++) {
+    if (::send(fds[0], head.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    closed = ::poll(&p, 1, 20) > 0 && ::recv(fds[0], &c, 1, MSG_DONTWAIT) <= 0;
+  }
+  EXPECT_TRUE(closed) << "still open after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+                      << " ms";
+  ::close(fds[0]);
+  httplib::Client c("127.0.0.1", server.Port());
+  c.set_bearer_token_auth(testing::kToken);
+  auto r = c.Get("/api/v1/health");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  server.Stop();
+  tasks.Wait();
+}
+
+// The program's exit is not held by its callers: a stop with the client's pooled kept-alive
+// connection idle (it held the exit for the kept-alive wait, ~5 s) or a log stream open ends
+// within a second.
+TEST(ControlServerStop, QuickWithIdleKeptAliveConnections) {
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "a log stream open" : "an idle kept-alive connection");
+    OwnServer own;
+    auto& server = own.server;
+    ASSERT_TRUE(server.Listen(0));
+    base::TaskGroup tasks;
+    tasks.Go([&] { (void)server.Serve(); });
+    httplib::Client c("127.0.0.1", server.Port());
+    c.set_bearer_token_auth(testing::kToken);
+    c.set_keep_alive(true);
+    auto r = c.Get("/api/v1/health");
+    ASSERT_TRUE(r);
+    base::TaskGroup reader;
+    if (stream) {
+      reader.Go([&] { (void)c.Get("/api/v1/logs/stream", [](const char*, size_t) { return true; }); });
+      ASSERT_TRUE(testsupport::Eventually([] { return OpenLogStreams() == 1; }));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    server.Stop();
+    tasks.Wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    reader.Wait();
+  }
+}
+
 // Events wait in the queue (the newest 256) until a stream opens; each goes to one stream.
 TEST(LogEvents, QueueKeepsTheNewestAndStreamsShareThem) {
   std::optional<LogEvent> stale;
@@ -574,9 +699,8 @@ TEST(ControlServerStop, StopBeforeOrJustAfterServe) {
   for (bool stop_first : {true, false}) {
     for (int i = 0; i < 20; i++) {
       SCOPED_TRACE(stop_first ? "stop before serve" : "stop just after serve began");
-      testsupport::TempDir dir;
-      Registry registry(Folders{dir.path(), dir.path(), dir.path()});
-      ControlServer server(registry, testing::kToken);
+      OwnServer own;
+      auto& server = own.server;
       ASSERT_TRUE(server.Listen(0));
       base::TaskGroup tasks;
       base::Status served = base::Fail("not served");

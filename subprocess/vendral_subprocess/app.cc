@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "base/stack.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "p2p-vendral/core/pprof.h"
 #include "p2p-vendral/v2adiza/signals.h"
 #include "subprocess/vendral_subprocess/access.h"
 #include "subprocess/vendral_subprocess/api.h"
@@ -141,6 +143,8 @@ int Run(int argc, char** argv) {
     token = std::move(*made);
   }
 
+  // The profiling server a configuration may turn on asks for the same token.
+  core::SetPprofToken(token);
   Registry registry(folders);
   ControlServer server(registry, token);
   int code = 0;
@@ -163,6 +167,19 @@ int Run(int argc, char** argv) {
       std::printf("API token in %s\n", file.c_str());
       std::fflush(stdout);
     }
+    // The token file goes with the program: a stale one named a token no program serves (and
+    // a start replaces it). One a later program wrote is its own and stays.
+    struct RemoveTokenFile {
+      std::string file, token;
+      ~RemoveTokenFile() {
+        if (file.empty()) return;
+        std::ifstream in(file);
+        std::string held;
+        std::getline(in, held);
+        std::error_code ec;
+        if (held == token) std::filesystem::remove(file, ec);
+      }
+    } remove_token{given ? "" : (std::filesystem::path(folders.state) / kTokenFile).string(), token};
     // A signal stops every daemon through its own watch; once they have ended the program
     // ends too, so a supervisor waiting for it is not left waiting.
     if (auto st = v2adiza::StartSignalWatch(); !st) {

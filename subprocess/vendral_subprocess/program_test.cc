@@ -223,8 +223,12 @@ TEST(Program, ServesOnTheLoopbackAndExitsAfterASignal) {
     EXPECT_EQ(h->status, 404);
   }
 
+  // The client's pooled connection, idle and kept alive, does not hold the exit (it held it
+  // for the kept-alive wait, ~5 s).
+  const auto term = std::chrono::steady_clock::now();
   ::kill(p.pid, SIGTERM);
   EXPECT_EQ(p.Exit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - term, std::chrono::seconds(1));
 }
 
 // The daemon starts with the soft descriptor limit a desktop session hands down and raises it to
@@ -312,6 +316,7 @@ TEST(Program, OnlyTheTokensHolderIsServed) {
   }
   ::kill(p.pid, SIGTERM);
   EXPECT_EQ(p.Exit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "the token file outlived its program";
   std::filesystem::remove_all(dir);
 }
 

@@ -140,15 +140,15 @@ TEST_F(DiskServerTest, StartStopWithARequestInFlight) {
     EXPECT_TRUE(log.Has("本地网盘服务端口 " + p + " 绑定失败: listen tcp [::]:" + p + ": bind failed")) << log.Text();
   }
 
-  // An upload whose sender stalls: the stop gives up on it after its wait, the port is free
-  // at once and a new start serves while the old request still hangs.
+  // An upload whose sender stalls: the stop cuts it after a short grace instead of waiting out
+  // its read time-out, the port is free at once and a new start serves.
   int stalled = StalledUpload(port, "/s3/files/up.bin");
   ASSERT_GE(stalled, 0);
   auto t0 = std::chrono::steady_clock::now();
   ds.StopWebServer();
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, std::chrono::seconds(4));
-  EXPECT_TRUE(log.Has("本地网盘服务关闭失败: context deadline exceeded"));
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_FALSE(log.Has("本地网盘服务关闭失败")) << log.Text();
   EXPECT_FALSE(ds.Serving());
   ds.StopWebServer();  // stopping a stopped server does nothing
 

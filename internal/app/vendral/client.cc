@@ -179,7 +179,7 @@ base::HttpHeaders Client::Headers() const {
 Client::~Client() { Close(); }
 
 void Client::InitLogFile() {
-  ::mkdir(log_dir_.c_str(), 0755);
+  ::mkdir(log_dir_.c_str(), 0700);
   auto f = OpenDailyLog(log_dir_, "vendral_api.log");
   if (!f) {
     CoreLogger().Errorf("初始化 vendral 通信日志失败: {}", f.error());

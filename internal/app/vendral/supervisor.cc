@@ -64,8 +64,12 @@ Supervisor::Supervisor(SupervisorTraits traits, std::string exe_path, std::strin
       log_(*traits_.log),
       exe_path_(std::move(exe_path)),
       log_dir_(std::move(log_dir)),
-      token_(traits_.token_env.empty() ? "" : NewToken()),
       proc_done_(DoneContext()) {}
+
+std::string Supervisor::Token() const {
+  std::shared_lock lk(mu_);
+  return token_;
+}
 
 Supervisor::~Supervisor() {
   (void)Stop();
@@ -242,7 +246,7 @@ base::Status Supervisor::Launch() {
     if (Accepts(port, 2s)) return base::Fail(fmt::format(fmt::runtime(traits_.port_held_text), port));
   }
 
-  if (::mkdir(log_dir_.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(log_dir_.c_str(), 0700) != 0 && errno != EEXIST) {
     std::error_code ec;
     std::filesystem::create_directories(log_dir_, ec);
     if (ec) return base::Fail(fmt::format("创建 {} 日志目录失败: mkdir {}: {}", w, log_dir_, ec.message()));
@@ -263,7 +267,10 @@ base::Status Supervisor::Launch() {
     }
   }
   std::vector<std::string> env;
-  if (!traits_.token_env.empty()) env.push_back(traits_.token_env + "=" + token_);
+  if (!traits_.token_env.empty()) {
+    token_ = NewToken();
+    env.push_back(traits_.token_env + "=" + token_);
+  }
   auto child = Child::Spawn({exe, "--port", std::to_string(port)}, pipe_w, env);
   if (pipe_w >= 0) ::close(pipe_w);
   if (!child) {

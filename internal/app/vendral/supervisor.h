@@ -56,9 +56,10 @@ class Supervisor {
   int Port() const;
   bool IsRunning() const;
   std::string BaseURL() const;
-  // The token the child's control API asks for ("" without token_env); fixed for the
-  // supervisor's life.
-  const std::string& Token() const { return token_; }
+  // The token the running child's control API asks for ("" without token_env). Each launch
+  // makes a fresh one: a token a squatter on the port received while no child ran (its
+  // callers' next calls carry it) is dead once the child is back.
+  std::string Token() const;
   // True while the supervision thread runs (from Start until it left after a Stop).
   bool IsSupervising() const;
   // The pid of the running child, 0 when none.
@@ -85,7 +86,7 @@ class Supervisor {
   int port_ = 0;
   const std::string exe_path_;
   const std::string log_dir_;
-  const std::string token_;
+  std::string token_;
   bool running_ = false;
   bool stopping_ = false;
   bool supervising_ = false;

@@ -257,10 +257,18 @@ TEST_F(SupervisorTest, CoreDaemonInTheInstallLayout) {
     EXPECT_EQ(refused->status, 401);
     EXPECT_EQ(refused->body, R"({"code":1,"error":"unauthorized"})");
     EXPECT_TRUE(IsKnownSubprocessImage(first));
+    const std::string first_token = m.Token();
     ASSERT_TRUE(SignalOne(first, SIGKILL));
     ASSERT_TRUE(Eventually([&] { return exits == 1 && restarts == 1; }, 90s));
     ASSERT_TRUE(Eventually([&] { return client->Health().has_value(); }, 90s));
     EXPECT_NE(m.ChildPid(), first);
+    // The restarted child has a token of its own: one a squatter on the port received from the
+    // client's calls while no child ran is refused.
+    EXPECT_EQ(m.Token().size(), 64u);
+    EXPECT_NE(m.Token(), first_token);
+    auto old = bare.Get(base::Background(), m.BaseURL() + "/health", {{"Authorization", "Bearer " + first_token}});
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->status, 401);
     EXPECT_NE(ReadLog(logs_, "vendral_subprocess.log").find("Starting p2p-vendral web server on 127.0.0.1:18080"),
               std::string::npos);
     const pid_t second = m.ChildPid();
