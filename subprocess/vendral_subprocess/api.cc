@@ -19,7 +19,7 @@
 #include "base/stack.h"
 #include "base/sync.h"
 #include "base/text.h"
-#include "netdisk/internal/perm/perm.h"
+#include "base/peer_uid.h"
 #include "p2p-vendral/config/codec.h"
 #include "subprocess/vendral_subprocess/access.h"
 #include "subprocess/vendral_subprocess/jsonout.h"
@@ -266,7 +266,7 @@ bool HeadHasToken(std::string_view head, const std::string& token) {
 std::string UserOf(socket_t sock) {
   const auto remote = base::PeerEnd(sock);
   const auto local = base::LocalEnd(sock);
-  auto uid = netdisk::perm::PeerUid(netdisk::perm::Conn{remote.host, remote.port, local.host, local.port});
+  auto uid = base::PeerUid(base::ConnEnds{remote.host, remote.port, local.host, local.port});
   return uid ? fmt::format("uid {}", *uid) : "unknown user";
 }
 

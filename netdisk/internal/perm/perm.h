@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/peer_uid.h"
+
 namespace netdisk::perm {
 
 using Action = std::string;
@@ -27,7 +29,7 @@ void SetAllowed(std::string_view action, bool on);
 
 // The host part of a connection's remote address ("1.2.3.4:5", "[::1]:5" or a bare address);
 // an IPv4-mapped IPv6 address comes out in dotted IPv4 form.
-std::string RemoteHost(std::string_view remote_addr);
+inline std::string RemoteHost(std::string_view remote_addr) { return base::AddressHost(remote_addr); }
 
 // The request's remote address is a loopback address (127.0.0.0/8, ::1); anything that does
 // not parse counts as remote.
@@ -38,12 +40,7 @@ bool IsLoopback(std::string_view remote_addr);
 bool IsHostAddress(std::string_view remote_addr);
 
 // Both ends of a request's connection, as the server sees them.
-struct Conn {
-  std::string_view remote_addr;
-  int remote_port = 0;
-  std::string_view local_addr;
-  int local_port = 0;
-};
+using Conn = base::ConnEnds;
 
 // The connection of an HTTP request (httplib's Request).
 template <class Request>
@@ -51,12 +48,9 @@ Conn ConnOf(const Request& req) {
   return Conn{req.remote_addr, req.remote_port, req.local_addr, req.local_port};
 }
 
-// The user owning the other end of a TCP connection made on this machine, from the kernel's
-// socket table (sock_diag); none when that end is not found (gone, or on another machine).
-std::optional<uid_t> PeerUid(const Conn& c);
-// The same read from /proc/net/tcp and tcp6, where the kernel's socket table cannot be asked
-// over netlink (a kernel without sock_diag).
-std::optional<uid_t> PeerUidFromProc(const Conn& c);
+// The user owning the other end of a TCP connection made on this machine (base/peer_uid.h).
+using base::PeerUid;
+using base::PeerUidFromProc;
 
 // Who a request comes from. The owner is a caller from an address of this host (IsHostAddress)
 // whose socket belongs to the user this process runs as (the client's own page and tools);
