@@ -155,8 +155,9 @@ GatewayForwarder::GatewayForwarder(logger::Logger log, std::vector<base::IPPrefi
       opts_(opts),
       trie_(dynamic_cast<routing::Router*>(router_.get())),
       replies_(opts.reply_queue),
-      udp_slots_(opts.max_udp_flows, opts.max_udp_flows_per_member),
-      echo_slots_(opts.max_echoes, opts.max_echoes_per_member) {
+      // Members of one virtual network share a prefix: their shares are per address alone.
+      udp_slots_(opts.max_udp_flows, opts.max_udp_flows_per_member, opts.max_udp_flows),
+      echo_slots_(opts.max_echoes, opts.max_echoes_per_member, opts.max_echoes) {
   // Its own context: only Close ends it.
   std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
   v4_routes_ = V4Words(local_routes_);

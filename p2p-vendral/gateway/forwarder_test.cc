@@ -310,7 +310,8 @@ TEST_F(ForwarderTest, IdleUDPFlowExpiresBetween30And60Seconds) {
 // end by their idle time-out, the next ones are served.
 TEST_F(ForwarderTest, UDPFlowsBeyondTheCapsAreRefusedUntilOneEnds) {
   GatewayOptions opts;
-  opts.max_udp_flows = 3;
+  // Three members of one virtual /24: their shares are per address, never one prefix's.
+  opts.max_udp_flows = 5;
   opts.max_udp_flows_per_member = 2;
   Make({{"127.0.0.0/8", 0}}, opts);
   ASSERT_TRUE(fw_->Start());
@@ -330,9 +331,10 @@ TEST_F(ForwarderTest, UDPFlowsBeyondTheCapsAreRefusedUntilOneEnds) {
   } steps[] = {
       {kMemberA, 5000, 1, 1}, {kMemberA, 5001, 2, 2},
       {kMemberA, 5002, 2, 2},  // the member's share is taken
-      {kMemberB, 5000, 3, 3},
-      {kMemberC, 5000, 3, 3},  // the whole table is taken
-      {kMemberA, 5000, 3, 4},  // a flow it has goes on
+      {kMemberB, 5000, 3, 3}, {kMemberB, 5001, 4, 4},
+      {kMemberC, 5000, 5, 5},
+      {kMemberC, 5001, 5, 5},  // the whole table is taken
+      {kMemberA, 5000, 5, 6},  // a flow it has goes on
   };
   for (const auto& st : steps) {
     ASSERT_TRUE(Offer(UDP(st.src, st.sport, kLAN, echo.port, "x")));
@@ -349,7 +351,7 @@ TEST_F(ForwarderTest, UDPFlowsBeyondTheCapsAreRefusedUntilOneEnds) {
   ASSERT_TRUE(Offer(UDP(kMemberA, 5002, kLAN, echo.port, "x")));
   ASSERT_TRUE(Offer(UDP(kMemberC, 5000, kLAN, echo.port, "x")));
   EXPECT_EQ(fw_->UDPFlows(), 2u);
-  EXPECT_TRUE(Eventually([&] { return received() == 6; }));
+  EXPECT_TRUE(Eventually([&] { return received() == 8; }));
 }
 
 // A member's packet rate never becomes a thread rate: hundreds of UDP flows are sockets on the

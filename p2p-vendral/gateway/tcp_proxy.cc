@@ -149,8 +149,9 @@ TCPProxy::TCPProxy(logger::Logger log, PacketCallback on_packet, TCPProxyOptions
       malformedFullLog_(opts.clock ? *opts.clock : base::Clock::Real()),
       outbound_(opts.outbound_queue),
       netif_(std::make_unique<struct netif>()),
-      request_slots_(opts.max_requests, opts.max_requests_per_member),
-      conn_slots_(opts.max_bridges, opts.max_bridges_per_member),
+      // Members of one virtual network share a prefix: their shares are per address alone.
+      request_slots_(opts.max_requests, opts.max_requests_per_member, opts.max_requests),
+      conn_slots_(opts.max_bridges, opts.max_bridges_per_member, opts.max_bridges),
       refusedLog_(opts.clock ? *opts.clock : base::Clock::Real()) {
   // The proxy's own context, derived from no other: only Close ends it.
   std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
