@@ -35,11 +35,45 @@ std::string HostOf(const std::string& hostport) {
   return hp ? hp->host : std::string();
 }
 
+// A packet each way every 100 ms until destroyed; notes when each end last received one.
+class TwoWayTraffic {
+ public:
+  TwoWayTraffic(PeerNode& a, PeerNode& b) : a_(a), b_(b), t_([this] { Run(); }) {}
+  ~TwoWayTraffic() {
+    stop_ = true;
+    t_.join();
+  }
+  bool BothWaysSince(std::chrono::steady_clock::time_point t) const {
+    return std::chrono::steady_clock::time_point(atA_.load()) > t &&
+           std::chrono::steady_clock::time_point(atB_.load()) > t;
+  }
+
+ private:
+  void Run() {
+    const std::string pkt = "\x45 both ways";
+    while (!stop_) {
+      (void)a_.m->SendZeroCopy(b_.id.id, Bytes(pkt), 0, pkt.size());
+      (void)b_.m->SendZeroCopy(a_.id.id, Bytes(pkt), 0, pkt.size());
+      std::optional<std::string> got;
+      const auto until = std::chrono::steady_clock::now() + 100ms;
+      while (std::chrono::steady_clock::now() < until) {
+        if (a_.received.RecvFor(got, 10ms) == base::ChanStatus::kOk) atA_ = std::chrono::steady_clock::now().time_since_epoch();
+        if (b_.received.RecvFor(got, 10ms) == base::ChanStatus::kOk) atB_ = std::chrono::steady_clock::now().time_since_epoch();
+      }
+    }
+  }
+  PeerNode &a_, &b_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::chrono::steady_clock::duration> atA_{}, atB_{};
+  std::thread t_;
+};
+
 class ConnectionNetns : public ::testing::Test {
  protected:
   // The path and one node in each end namespace; a listens on `proto` (b too for KCP, on
   // `bListenHost`).
-  void Build(const std::string& proto, double delayMs = 0, const std::string& bListenHost = LinkPath::kAddrB) {
+  // The path (`delayMs` each way when set) and a trusting node in each end namespace.
+  void BuildPath(double delayMs = 0) {
     LinkPath::Options o;
     o.prefix = fmt::format("cn{}-", getpid() % 100000);
     if (delayMs > 0) {
@@ -54,6 +88,11 @@ class ConnectionNetns : public ::testing::Test {
     InNetns(path_->B(), [&] { b_ = std::make_unique<PeerNode>(); });
     a_->id.Trust(b_->id);
     b_->id.Trust(a_->id);
+  }
+
+  void Build(const std::string& proto, double delayMs = 0, const std::string& bListenHost = LinkPath::kAddrB) {
+    BuildPath(delayMs);
+    if (!path_) return;
     bool listening = false;
     InNetns(path_->A(), [&] {
       listening = static_cast<bool>(a_->m->ListenWithOptions(proto, std::string(LinkPath::kAddrA) + ":0", {}));
@@ -67,6 +106,30 @@ class ConnectionNetns : public ::testing::Test {
     }
     peerA_.ID = a_->id.id;
     peerA_.Addresses = {proto + "://" + a_->m->ListenerAddress(proto)};
+    b_->Configure(peerA_);
+  }
+
+  // The desktop client's daemon: both ends listen on tcp, kcp and ws (the wildcard address, as
+  // the daemon does) and know each other's three addresses.
+  void BuildEveryTransport() {
+    BuildPath();
+    if (!path_) return;
+    config::PeerConfig peerB;
+    peerB.ID = b_->id.id;
+    peerA_ = {};
+    peerA_.ID = a_->id.id;
+    for (auto [n, ns, addr, conf] : {std::tuple{a_.get(), path_->A(), LinkPath::kAddrA, &peerA_},
+                                     std::tuple{b_.get(), path_->B(), LinkPath::kAddrB, &peerB}}) {
+      for (const std::string proto : {"tcp", "kcp", "ws"}) {
+        bool listening = false;
+        InNetns(ns, [&] { listening = static_cast<bool>(n->m->ListenWithOptions(proto, "0.0.0.0:0", {})); });
+        ASSERT_TRUE(listening) << proto;
+        auto hp = base::SplitHostPort(n->m->ListenerAddress(proto));
+        ASSERT_TRUE(hp);
+        conf->Addresses.push_back(fmt::format("{}://{}:{}", proto, addr, hp->port));
+      }
+    }
+    a_->Configure(peerB);
     b_->Configure(peerA_);
   }
 
@@ -355,6 +418,101 @@ TEST_F(ConnectionNetns, AddressChangeWithASecondSessionToThePeerMovesTrafficToTh
   ASSERT_TRUE(PacketsPassBothWays());
   EXPECT_FALSE(logs.Has("Ping failed ")) << "a session of the old address was given up only after failed pings";
   (void)mon->Stop();
+}
+
+// Every transport on at both ends, as the desktop client runs the daemon: a holds b's sessions
+// over kcp, tcp and ws, all from b's address, when that address changes. b's round dials a from
+// the new address on all three within the same second, and a, over the bound of three direct
+// sessions, evicted the newcomers (never measured) for the three of the address b had left: b
+// was stranded while a sent into its dead primary until health pings failed.
+TEST_F(ConnectionNetns, AddressChangeWithEveryTransportOnKeepsThePeersNewSessions) {
+  SKIP_WITHOUT_NETNS();
+  BuildEveryTransport();
+  ASSERT_TRUE(path_);
+  InNetns(path_->B(), [&] {
+    for (const auto& addr : peerA_.Addresses) {
+      auto d = b_->m->dialDirect(a_->id.id, addr);
+      ASSERT_TRUE(d) << addr << ": " << d.error().Message();
+    }
+  });
+  ASSERT_TRUE(Eventually([&] {
+    auto ds = a_->m->directSessions(b_->id.id);
+    return ds.size() == 3 && std::ranges::all_of(ds, [](const SessionPtr& s) { return s->GetAvgRTT().count() > 0; });
+  })) << a_->m->describePeerSessionState(b_->id.id);
+  testsupport::LogCapture logs;
+  auto mon = MoveBJustAfterPings();
+  ASSERT_TRUE(PacketsPassBothWays());
+  auto now = a_->m->primarySession(b_->id.id);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(HostOf(now->RemoteAddr()), kMovedB) << a_->m->describePeerSessionState(b_->id.id);
+  // Nothing of the address b left stands by to take the path back.
+  EXPECT_TRUE(Eventually([&] {
+    return std::ranges::none_of(a_->m->directSessions(b_->id.id),
+                                [](const SessionPtr& s) { return HostOf(s->RemoteAddr()) == LinkPath::kAddrB; });
+  })) << a_->m->describePeerSessionState(b_->id.id);
+  EXPECT_FALSE(logs.Has("Ping failed ")) << "a's old sessions were given up only after failed pings";
+  (void)mon->Stop();
+}
+
+// A firewall starts dropping the transport that carries the path (tcp, or udp under kcp) while
+// packets flow both ways, every transport on. The path moved only once the health pings had
+// failed: 14 s from tcp, 60-74 s from kcp (six failures there). Each end notices that its
+// primary sends without hearing back, and a standby that answers takes the path.
+TEST_F(ConnectionNetns, ABlockedTransportHandsThePathToAStandbyThatAnswers) {
+  SKIP_WITHOUT_NETNS();
+  for (const auto& [proto, l4] : {std::pair{"tcp", "tcp"}, std::pair{"kcp", "udp"}}) {
+    SCOPED_TRACE(proto);
+    a_.reset();
+    b_.reset();
+    path_.reset();
+    BuildEveryTransport();
+    ASSERT_TRUE(path_);
+    const std::string ida = a_->id.id, idb = b_->id.id;
+    InNetns(path_->B(), [&] {
+      for (const auto& addr : peerA_.Addresses) {
+        auto d = b_->m->dialDirect(ida, addr);
+        ASSERT_TRUE(d) << addr << ": " << d.error().Message();
+      }
+    });
+    // Both ends carry the path on `proto`, every session measured.
+    for (auto [n, peer] : {std::pair{a_.get(), idb}, std::pair{b_.get(), ida}}) {
+      SessionPtr on;
+      ASSERT_TRUE(Eventually([&, n = n, peer = peer] {
+        auto ds = n->m->directSessions(peer);
+        for (const auto& s : ds)
+          if (s->Protocol() == proto) on = s;
+        return ds.size() == 3 && std::ranges::all_of(ds, [](const SessionPtr& s) { return s->GetAvgRTT().count() > 0; });
+      })) << n->m->describePeerSessionState(peer);
+      ASSERT_TRUE(on);
+      // Round trips that make `proto` the clear choice, with enough samples that the real pongs
+      // move no mean.
+      for (const auto& s : n->m->directSessions(peer))
+        for (int i = 0; i < 2000; ++i) s->UpdateRTT(s == on ? 1ms : 200ms, base::Clock::Real().WallNow());
+      // (A loaded machine may delay a kcp acknowledgement long enough to take the path off it
+      // for a moment: it is handed back.)
+      ASSERT_TRUE(Eventually([&, n = n, peer = peer] {
+        (void)n->m->promoteDirectSessionIfReady(peer, on, "test");
+        return n->m->primarySession(peer) == on;
+      })) << n->m->describePeerSessionState(peer);
+    }
+    TwoWayTraffic traffic(*a_, *b_);
+    ASSERT_TRUE(Eventually([&] { return traffic.BothWaysSince(std::chrono::steady_clock::now() - 1s); }));
+    testsupport::LogCapture logs;
+    Nft({"add", "table", "inet", "cnblock"});
+    Nft({"add", "chain", "inet", "cnblock", "cnfwd", "{ type filter hook forward priority -10; }"});
+    Nft({"add", "rule", "inet", "cnblock", "cnfwd", "meta", "l4proto", l4, "drop"});
+    const auto blocked = std::chrono::steady_clock::now();
+    // A health ping fails 5 s after it left at the earliest; the path must have moved by then.
+    bool pingFailed = false;
+    EXPECT_TRUE(Eventually([&] {
+      pingFailed = pingFailed || ManagerTestSeam(*a_->m).pingFailCount(idb) > 0 ||
+                   ManagerTestSeam(*b_->m).pingFailCount(ida) > 0;
+      auto pa = a_->m->primarySession(idb), pb = b_->m->primarySession(ida);
+      return pa && pb && pa->Protocol() != proto && pb->Protocol() != proto && traffic.BothWaysSince(blocked);
+    }, 30s)) << "a: " << a_->m->describePeerSessionState(idb) << "\nb: " << b_->m->describePeerSessionState(ida);
+    EXPECT_FALSE(pingFailed) << "the path moved only once a health ping had failed";
+    EXPECT_FALSE(logs.Has("Ping failed ")) << "the path moved only once health pings had failed";
+  }
 }
 
 // b knows a only from the directory, and its address changes while its lookup is under way: the
