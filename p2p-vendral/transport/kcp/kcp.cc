@@ -278,6 +278,10 @@ KCP::InputResult KCP::Input(std::span<const uint8_t> packet, bool regular, bool 
     left -= len;
   }
   r.ok = complete;
+  if (p != packet.data()) {
+    heard_ = true;
+    heard_at_ = now;
+  }
   if (have_ack && regular && Diff(now, latest_ts) >= 0) UpdateAck(Diff(now, latest_ts));
 
   // Slow start and congestion avoidance, when the congestion window is in use.
@@ -372,6 +376,13 @@ void KCP::Flush(bool acks_only, uint32_t now) {
     new_segs++;
   }
 
+  if (snd_buf_.empty()) {
+    waiting_ = false;
+  } else if (!waiting_) {
+    waiting_ = true;
+    waiting_since_ = now;
+  }
+  const bool silent = waiting_ && Diff(now, Heard()) >= static_cast<int32_t>(kSilentAfter);
   const uint32_t resent = fastresend_ > 0 ? static_cast<uint32_t>(fastresend_) : 0xFFFFFFFFu;
   bool change = false, lost = false;
   for (Segment& s : snd_buf_) {
@@ -394,7 +405,8 @@ void KCP::Flush(bool acks_only, uint32_t now) {
     } else if (Diff(now, s.resendts) >= 0) {
       send = true;
       s.xmit++;
-      s.rto += nodelay_ ? rx_rto_ / 2 : rx_rto_;
+      const uint32_t grown = s.rto + (nodelay_ ? rx_rto_ / 2 : rx_rto_);
+      s.rto = silent ? std::min(std::max(grown, s.rto * 2), std::max(kSilentRtoMax, s.rto)) : grown;
       s.fastack = 0;
       s.fast_sent = false;
       s.resendts = now + s.rto;

@@ -317,12 +317,24 @@ void UDPSession::ArmTickLocked(base::TimePoint when) {
 }
 
 void UDPSession::Tick(uint64_t gen) {
-  std::lock_guard lk(mu_);
-  if (gen != tick_gen_ || closed_) return;
-  ticking_ = false;
-  kcp_.Flush(false, CurrentMs());
-  // An idle engine's flush would send nothing and change nothing: no tick until it has work.
-  if (!kcp_.Idle()) ArmTickLocked(NextTickLocked());
+  bool dead = false;
+  {
+    std::lock_guard lk(mu_);
+    if (gen != tick_gen_ || closed_) return;
+    ticking_ = false;
+    const uint32_t now = CurrentMs();
+    kcp_.Flush(false, now);
+    dead = kcp_.DeadLink(now, dead_link_ms_.load());
+    // An idle engine's flush would send nothing and change nothing: no tick until it has work.
+    if (!dead && !kcp_.Idle()) ArmTickLocked(NextTickLocked());
+  }
+  // The peer has answered nothing for so long that it is gone: the session ends as a TCP
+  // connection would, its readers see the close and the layers above let go of it. Without
+  // this a session to a peer that had left kept retransmitting to it until the connection
+  // manager gave up on its pings and a 30 s drain had passed.
+  if (dead) {
+    if (auto self = weak_from_this().lock()) base::Workers::Shared().Run([self = std::move(self)] { (void)self->Close(); });
+  }
 }
 
 void UDPSession::DrainEndpoint() {

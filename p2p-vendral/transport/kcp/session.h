@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,6 +42,11 @@ inline constexpr size_t kAcceptBacklog = 128;
 inline constexpr size_t kSendBatch = 64;
 inline constexpr size_t kReadBatch = 256;
 
+// A session whose peer answered nothing for this long while data waited ends: longer than the
+// outages the sessions of the other transports survive (30 s), short of the minute a peer that
+// left was sent to before.
+inline constexpr std::chrono::milliseconds kDeadLink{45000};
+
 class UDPSession : public base::Conn, public base::ReadReadiness, public std::enable_shared_from_this<UDPSession> {
  public:
   // An outbound session: reads datagrams of `vc` itself. The endpoint stays the caller's.
@@ -72,6 +78,9 @@ class UDPSession : public base::Conn, public base::ReadReadiness, public std::en
   bool SetMtu(int mtu);
   void SetACKNoDelay(bool on) { ack_nodelay_.store(on); }
   void SetStreamMode(bool on);
+  // How long segments may wait for an acknowledgement with nothing heard from the peer before
+  // the session ends on its own (kDeadLink; tests shorten it).
+  void SetDeadLink(std::chrono::milliseconds d) { dead_link_ms_ = static_cast<uint32_t>(d.count()); }
   uint32_t GetConv() const { return conv_; }
   const base::SockAddr& Remote() const { return remote_; }
 
@@ -139,6 +148,7 @@ class UDPSession : public base::Conn, public base::ReadReadiness, public std::en
   // tick_gen_ names the one armed (ticking_) and is bumped to cancel it.
   base::TimePoint tick_anchor_{};
   uint64_t tick_gen_ = 0;
+  std::atomic<uint32_t> dead_link_ms_{static_cast<uint32_t>(kDeadLink.count())};
   bool ticking_ = false;
   // Under mu_: the parked reader's call when a Read would not wait now.
   std::function<void()> TakeReadyLocked();

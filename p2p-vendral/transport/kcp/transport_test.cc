@@ -549,6 +549,35 @@ TEST(KCPTransport, AnIdleSessionArmsNoTickAndRetransmitsOnceBusyAgain) {
   (void)c->Close();
 }
 
+// The peer goes away for good while data waits for its acknowledgement: the session ends by
+// itself once nothing has come from the peer for its dead-link time, and its reader sees the
+// close. It used to retransmit for as long as anything above kept it open.
+TEST(KCPTransport, ASessionWhosePeerWentSilentEnds) {
+  auto server = Transport::NewTransport(DefaultConfig());
+  auto l = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::atomic<bool> gone{false};
+  DroppingRelay relay((*l)->Addr(), [&](std::span<const uint8_t>) { return gone.load(); });
+  auto client = Transport::NewTransport(DefaultConfig());
+  ASSERT_TRUE(client->Bind("127.0.0.1:0"));
+  auto c = QuietDial(*client, relay.Addr());
+  ASSERT_NE(c, nullptr);
+  std::dynamic_pointer_cast<KCPConn>(c)->Session().SetDeadLink(std::chrono::seconds(1));
+  ASSERT_TRUE(c->Write(Bytes{1}));
+  auto s = (*l)->Accept();
+  ASSERT_TRUE(s);
+  uint8_t one;
+  ASSERT_TRUE(base::ReadFull(**s, std::span(&one, 1)));
+
+  gone = true;
+  ASSERT_TRUE(c->Write(Bytes{2}));
+  ASSERT_TRUE(c->SetReadDeadline(base::SteadyClock::now() + std::chrono::seconds(30)));
+  auto r = c->Read(std::span(&one, 1));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Is(base::ErrTimeout)) << r.error().Message();
+  (void)(*s)->Close();
+}
+
 // One KCP segment as a peer without parity sends it: `len` bytes of payload.
 Bytes Segment(uint32_t conv, uint8_t cmd, uint32_t sn, uint32_t len) {
   Bytes b(24 + len, 'p');
