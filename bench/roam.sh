@@ -11,6 +11,8 @@
 #               daemon's view of the adapters), then up again with its default route back
 #   blocktcp, blockudp   nftables in R starts dropping every forwarded TCP (UDP) packet, for
 #               good: the time until both directions answer again over what is left
+#   natrebind   B sits behind R's masquerade (from the start); R's connection tracking is
+#               flushed, and B's datagrams leave from another public port
 #   gone        B's eth0 is deleted for good while A keeps pinging B's tunnel address (once a
 #               second): the figure is what A sends towards B's address, in packets, in the
 #               first and in the second minute after (nftables counters in A)
@@ -76,6 +78,24 @@ table inet vrmblock {
 NFT
 }
 
+# B behind a masquerade in R: what B sends towards A leaves from R's address and a random port,
+# and nothing from A's side opens a flow to B.
+nat_b() {
+  ip netns exec "$R" nft -f - <<NFT
+table ip vrmnat {
+  chain post {
+    type nat hook postrouting priority 100;
+    oifname "a0" ip saddr 203.0.113.0/24 meta l4proto { tcp, udp } masquerade to :20000-60000 random
+  }
+  chain fwd {
+    type filter hook forward priority 0;
+    iifname "a0" ip daddr 203.0.113.0/24 ct state new drop
+  }
+}
+NFT
+}
+event_natrebind() { ip netns exec "$R" conntrack -F >/dev/null 2>&1; }
+
 # gone_packets DST_FROM_A: pings DST from A once a second, deletes B's eth0, and prints the
 # packets A sent towards B's address in the first and in the second minute after ("N/M").
 gone_packets() {
@@ -135,6 +155,7 @@ event_of() {
     linkdown*) echo "event_linkdown ${1#linkdown}" ;;
     blocktcp) echo "event_block tcp" ;;
     blockudp) echo "event_block udp" ;;
+    natrebind) echo event_natrebind ;;
   esac
 }
 
@@ -148,6 +169,7 @@ for c in $ROAM_CASES; do
     stop_all
     rm -f "$WORK/linkemu.log"
     lossy_link
+    [ "$c" != natrebind ] || nat_b
     start_daemons
     if mesh_up "$ROAM_TRANSPORT"; then
       if [ "$c" = gone ]; then
@@ -162,6 +184,7 @@ for c in $ROAM_CASES; do
     rm -f "$WORK/linkemu.log"
     if need wireguard wireguard-go wireguard-go && need wireguard wg wireguard-tools; then
       lossy_link
+      [ "$c" != natrebind ] || nat_b
       if wireguard_up; then
         if [ "$c" = gone ]; then
           wg=$(gone_packets 10.88.0.2)

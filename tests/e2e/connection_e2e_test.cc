@@ -358,15 +358,19 @@ TEST_F(ConnectionNetns, AddressChangeJustAfterAPingRestoresTrafficBothWays) {
     const std::string moved = kMovedB;
     auto mon = MoveBJustAfterPings();
     ASSERT_TRUE(PacketsPassBothWays());
-    EXPECT_TRUE(logs.Has(fmt::format("MigrateAll: peer {} session left from an address that is gone",
-                                      logger::FormatPeerID(a_->id.id))));
+    // Over kcp the old conversation follows b's datagrams from the new address at a's listener
+    // (docs/kcp.md), so packets may pass before b's round has run; the round still migrates it.
+    EXPECT_TRUE(Eventually([&] {
+      return logs.Has(fmt::format("MigrateAll: peer {} session left from an address that is gone",
+                                  logger::FormatPeerID(a_->id.id)));
+    }));
     // a let go of its old session (kcp may have heard b close it) without waiting for failed pings.
     EXPECT_FALSE(logs.Has("Ping failed ")) << "a's old session was given up only after failed pings";
     auto now = a_->m->primarySession(b_->id.id);
     ASSERT_TRUE(now);
-    EXPECT_NE(now, aBefore);
+    if (proto == "tcp") EXPECT_NE(now, aBefore);
     EXPECT_EQ(HostOf(now->RemoteAddr()), moved);
-    EXPECT_FALSE(before->IsActive());
+    EXPECT_TRUE(Eventually([&] { return !before->IsActive(); }));
     (void)mon->Stop();
   }
 }
@@ -513,6 +517,37 @@ TEST_F(ConnectionNetns, ABlockedTransportHandsThePathToAStandbyThatAnswers) {
     EXPECT_FALSE(pingFailed) << "the path moved only once a health ping had failed";
     EXPECT_FALSE(logs.Has("Ping failed ")) << "the path moved only once health pings had failed";
   }
+}
+
+// b sits behind a masquerading router and reaches a over kcp alone. Mid-conversation the
+// router's connection tracking is flushed (a home router restarting, an entry timing out), and
+// b's datagrams leave from another public port. a's kcp listener dropped them (they open no
+// conversation) and kept sending to the old port, which the router no longer maps: nothing
+// passed until six health pings had failed and b had connected again (72 s). The conversation
+// follows b's datagrams to the new port; the same session carries the traffic on.
+TEST_F(ConnectionNetns, KcpConversationFollowsItsPeerThroughANATRebinding) {
+  SKIP_WITHOUT_NETNS();
+  Build("kcp", 0, "0.0.0.0");
+  ASSERT_TRUE(path_);
+  Nft({"add", "table", "ip", "cnnat"});
+  Nft({"add", "chain", "ip", "cnnat", "post", "{ type nat hook postrouting priority 100; }"});
+  Nft({"add", "rule", "ip", "cnnat", "post", "ip", "saddr", "203.0.113.0/24", "ip", "daddr", "198.51.100.0/24", "meta", "l4proto", "udp",
+       "masquerade", "to", ":20000-60000", "random"});
+  ASSERT_TRUE(ConnectBToA());
+  ASSERT_TRUE(Eventually([&] { return a_->m->IsConnected(b_->id.id); }));
+  auto bBefore = b_->m->primarySession(a_->id.id);
+  auto aBefore = a_->m->primarySession(b_->id.id);
+  ASSERT_TRUE(bBefore && aBefore);
+  ASSERT_EQ(HostOf(aBefore->RemoteAddr()), "198.51.100.254") << "b is not behind the router's NAT";
+  ASSERT_TRUE(PacketsPassBothWays());
+  const std::string mappedBefore = aBefore->RemoteAddr();
+
+  auto st = testsupport::ExecIn(path_->Router(), {"conntrack", "-F"});
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(PacketsPassBothWays());
+  EXPECT_EQ(b_->m->primarySession(a_->id.id), bBefore) << "b had to connect again";
+  EXPECT_EQ(a_->m->primarySession(b_->id.id), aBefore) << a_->m->describePeerSessionState(b_->id.id);
+  EXPECT_NE(aBefore->RemoteAddr(), mappedBefore) << "the router kept b's port: nothing was tested";
 }
 
 // b knows a only from the directory, and its address changes while its lookup is under way: the

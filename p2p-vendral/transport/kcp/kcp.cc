@@ -312,6 +312,18 @@ KCP::InputResult KCP::Input(std::span<const uint8_t> packet, bool regular, bool 
   return r;
 }
 
+bool KCP::Plausible(std::span<const uint8_t> packet) const {
+  if (packet.size() < kOverhead) return false;
+  const uint8_t* p = packet.data();
+  const uint8_t cmd = p[4];
+  const uint32_t sn = Le32(p + 12), una = Le32(p + 16);
+  if (Le32(p) != conv_ || cmd < kCmdPush || cmd > kCmdWins) return false;
+  if (Diff(una, snd_una_) < 0 || Diff(snd_nxt_, una) < 0) return false;
+  if (cmd == kCmdPush) return Diff(sn, rcv_nxt_ - rcv_wnd_) >= 0 && Diff(sn, rcv_nxt_ + rcv_wnd_) < 0;
+  if (cmd == kCmdAck) return Diff(sn, snd_una_) >= 0 && Diff(sn, snd_nxt_) < 0;
+  return true;
+}
+
 void KCP::Flush(bool acks_only, uint32_t now) {
   uint8_t* ptr = buffer_.data();
   auto room = [&](size_t need) {

@@ -93,6 +93,11 @@ class KCP {
   bool DeadLink(uint32_t now, uint32_t after) const {
     return !snd_buf_.empty() && waiting_ && static_cast<int32_t>(now - Heard()) >= static_cast<int32_t>(after);
   }
+  // Whether the first segment of `packet` could only come from the peer of this conversation:
+  // it names the conversation, acknowledges nothing this side has not sent, and a push lies
+  // within the receive window. Someone off the path knows neither the conversation nor where
+  // its numbers stand.
+  bool Plausible(std::span<const uint8_t> packet) const;
   // Segments queued plus those in flight.
   size_t WaitSnd() const { return snd_buf_.size() + snd_queue_.size(); }
   size_t InFlight() const { return snd_buf_.size(); }

@@ -67,7 +67,7 @@ class UDPSession : public base::Conn, public base::ReadReadiness, public std::en
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
   base::Status Close() override;
   std::string LocalAddr() const override;
-  std::string RemoteAddr() const override { return remote_.String(); }
+  std::string RemoteAddr() const override { return Remote().String(); }
   std::string Network() const override { return "kcp"; }
   base::Status SetReadDeadline(base::TimePoint t) override;
   base::Status SetWriteDeadline(base::TimePoint t) override;
@@ -82,7 +82,14 @@ class UDPSession : public base::Conn, public base::ReadReadiness, public std::en
   // the session ends on its own (kDeadLink; tests shorten it).
   void SetDeadLink(std::chrono::milliseconds d) { dead_link_ms_ = static_cast<uint32_t>(d.count()); }
   uint32_t GetConv() const { return conv_; }
-  const base::SockAddr& Remote() const { return remote_; }
+  base::SockAddr Remote() const {
+    std::lock_guard lk(remote_mu_);
+    return remote_;
+  }
+  // A listener's session whose peer's datagrams now come from `from` (its NAT mapped it to
+  // another port, or it roamed): when `d` could only come from the peer of this conversation
+  // (KCP::Plausible), the session sends to `from` from now on.
+  bool TakeOverFrom(const base::SockAddr& from, std::span<const uint8_t> d);
 
   // One datagram from the peer.
   void PacketInput(std::span<const uint8_t> d);
@@ -131,7 +138,8 @@ class UDPSession : public base::Conn, public base::ReadReadiness, public std::en
 
   const uint32_t conv_;
   std::shared_ptr<VirtualConn> vc_;
-  const base::SockAddr remote_;
+  mutable std::mutex remote_mu_;
+  base::SockAddr remote_;  // guarded by remote_mu_; only a listener's session changes it
   std::function<void(UDPSession*)> on_close_;
   std::vector<VirtualConn::Datagram> rx_queued_;  // DrainEndpoint's (one run at a time)
 
@@ -186,6 +194,10 @@ class SessionListener {
   // Hands the datagram to its session (deferring the flush) and returns that session.
   std::shared_ptr<UDPSession> Dispatch(std::span<const uint8_t> d, const base::SockAddr& from);
   void Remove(const std::string& key, UDPSession* s);
+  // A datagram from an address no session has, of a conversation a session at another address
+  // holds: that session moves to the address when the datagram proves it comes from its peer.
+  std::shared_ptr<UDPSession> Rebound(std::span<const uint8_t> d, uint16_t type, uint32_t conv,
+                                      const base::SockAddr& from, const std::string& key);
 
   std::shared_ptr<VirtualConn> vc_;
   AddrKeyCache keys_;  // reader task only

@@ -629,6 +629,47 @@ TEST(KCPListener, ConversationsOfOneAddress) {
   EXPECT_FALSE(after);
 }
 
+// The peer's NAT maps it to another port mid-conversation (its conntrack entry expired or was
+// flushed): its next segments come from the new address, and the session follows them there,
+// replies included. It kept sending to the old port, and the segments from the new one were
+// dropped (no opening), until the layers above gave up (72 s). A segment from yet another
+// address whose numbers do not fit where the conversation stands moves nothing.
+TEST(KCPListener, AConversationFollowsItsPeerToANewPort) {
+  auto server = Transport::NewTransport(DefaultConfig());
+  auto l = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto to = *base::SockAddr::Parse((*l)->Addr());
+  auto before = *base::ListenUDP("127.0.0.1:0");
+  auto after = *base::ListenUDP("127.0.0.1:0");
+  auto stranger = *base::ListenUDP("127.0.0.1:0");
+  constexpr uint32_t conv = 500;
+  ASSERT_TRUE(before->WriteTo(Segment(conv, kCmdPush, 0, 3), to));
+  auto s = (*l)->Accept();
+  ASSERT_TRUE(s);
+  uint8_t buf[64];
+  ASSERT_TRUE((*s)->SetReadDeadline(base::SteadyClock::now() + 10s));
+  ASSERT_EQ(*(*s)->Read(buf), 3u);
+
+  // The acknowledgement reaches the address the session now sends to (only the listener sends
+  // to these sockets).
+  auto acked = [&](base::UDPConn& at) {
+    (void)at.SetReadDeadline(base::SteadyClock::now() + 10s);
+    return static_cast<bool>(at.ReadFrom(buf, nullptr));
+  };
+  ASSERT_TRUE(after->WriteTo(Segment(conv, kCmdPush, 1, 3), to));
+  ASSERT_EQ(*(*s)->Read(buf), 3u);
+  EXPECT_TRUE(acked(*after));
+  EXPECT_EQ((*s)->RemoteAddr(), after->LocalAddr());
+
+  ASSERT_TRUE(stranger->WriteTo(Segment(conv, kCmdPush, 5000, 3), to));
+  ASSERT_TRUE(after->WriteTo(Segment(conv, kCmdPush, 2, 3), to));
+  ASSERT_TRUE((*s)->SetReadDeadline(base::SteadyClock::now() + 10s));
+  ASSERT_EQ(*(*s)->Read(buf), 3u);
+  EXPECT_TRUE(acked(*after));
+  EXPECT_EQ((*s)->RemoteAddr(), after->LocalAddr());
+  (void)(*s)->Close();
+}
+
 // A segment of another conversation from an address the listener knows, or from a new one:
 // only the first push of a conversation opens it. Acknowledgements of the first segment and
 // window probes carry number 0 too; a late one from a conversation that ended here used to
