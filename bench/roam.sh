@@ -87,7 +87,7 @@ table ip vrmnat {
     type nat hook postrouting priority 100;
     oifname "a0" ip saddr 203.0.113.0/24 meta l4proto { tcp, udp } masquerade to :20000-60000 random
   }
-  chain fwd {
+  chain inbound {
     type filter hook forward priority 0;
     iifname "a0" ip daddr 203.0.113.0/24 ct state new drop
   }
