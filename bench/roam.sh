@@ -11,8 +11,8 @@
 #               daemon's view of the adapters), then up again with its default route back
 #   blocktcp, blockudp   nftables in R starts dropping every forwarded TCP (UDP) packet, for
 #               good: the time until both directions answer again over what is left
-#   natrebind   B sits behind R's masquerade (from the start); R's connection tracking is
-#               flushed, and B's datagrams leave from another public port
+#   natrebind   B's datagrams pass a port-translating NAT (from the start); its connection
+#               tracking is flushed, and they leave from another port
 #   gone        B's eth0 is deleted for good while A keeps pinging B's tunnel address (once a
 #               second): the figure is what A sends towards B's address, in packets, in the
 #               first and in the second minute after (nftables counters in A)
@@ -78,23 +78,21 @@ table inet vrmblock {
 NFT
 }
 
-# B behind a masquerade in R: what B sends towards A leaves from R's address and a random port,
-# and nothing from A's side opens a flow to B.
+# B's datagrams leave through a port-translating NAT (in B's own namespace: R's emulator hands
+# each packet back to the kernel, after which it no longer takes a translation of its own), so
+# A sees them from another port than B's socket's; flushing the connection tracking makes the
+# next datagram of every flow B opened leave from a new port, as a home router's restart does.
 nat_b() {
-  ip netns exec "$R" nft -f - <<NFT
+  ip netns exec "$B" nft -f - <<NFT
 table ip vrmnat {
   chain post {
     type nat hook postrouting priority 100;
-    oifname "a0" ip saddr 203.0.113.0/24 meta l4proto { tcp, udp } masquerade to :20000-60000 random
-  }
-  chain inbound {
-    type filter hook forward priority 0;
-    iifname "a0" ip daddr 203.0.113.0/24 ct state new drop
+    oifname "eth0" meta l4proto udp snat to $ADDR_B:20000-60000 random
   }
 }
 NFT
 }
-event_natrebind() { ip netns exec "$R" conntrack -F >/dev/null 2>&1; }
+event_natrebind() { ip netns exec "$B" conntrack -F >/dev/null 2>&1; }
 
 # gone_packets DST_FROM_A: pings DST from A once a second, deletes B's eth0, and prints the
 # packets A sent towards B's address in the first and in the second minute after ("N/M").
