@@ -206,6 +206,25 @@ class ConnectionNetns : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().Message();
   }
 
+  // nftables on the router drops every forwarded packet of `l4` (tcp, udp) from now on; both
+  // ends' primaries must leave `proto` and packets pass both ways again before any health ping
+  // has failed (one fails 5 s after it left at the earliest).
+  void BlockAndExpectThePathToLeave(const std::string& l4, const std::string& proto, const TwoWayTraffic& traffic) {
+    Nft({"add", "table", "inet", "cnblock"});
+    Nft({"add", "chain", "inet", "cnblock", "cnfwd", "{ type filter hook forward priority -10; }"});
+    Nft({"add", "rule", "inet", "cnblock", "cnfwd", "meta", "l4proto", l4, "drop"});
+    const auto blocked = std::chrono::steady_clock::now();
+    const std::string ida = a_->id.id, idb = b_->id.id;
+    bool pingFailed = false;
+    EXPECT_TRUE(Eventually([&] {
+      pingFailed = pingFailed || ManagerTestSeam(*a_->m).pingFailCount(idb) > 0 ||
+                   ManagerTestSeam(*b_->m).pingFailCount(ida) > 0;
+      auto pa = a_->m->primarySession(idb), pb = b_->m->primarySession(ida);
+      return pa && pb && pa->Protocol() != proto && pb->Protocol() != proto && traffic.BothWaysSince(blocked);
+    }, 30s)) << "a: " << a_->m->describePeerSessionState(idb) << "\nb: " << b_->m->describePeerSessionState(ida);
+    EXPECT_FALSE(pingFailed) << "the path moved only once a health ping had failed";
+  }
+
   // Declared first: the nodes close before their namespaces go.
   std::unique_ptr<LinkPath> path_;
   std::unique_ptr<PeerNode> a_, b_;
@@ -502,21 +521,31 @@ TEST_F(ConnectionNetns, ABlockedTransportHandsThePathToAStandbyThatAnswers) {
     TwoWayTraffic traffic(*a_, *b_);
     ASSERT_TRUE(Eventually([&] { return traffic.BothWaysSince(std::chrono::steady_clock::now() - 1s); }));
     testsupport::LogCapture logs;
-    Nft({"add", "table", "inet", "cnblock"});
-    Nft({"add", "chain", "inet", "cnblock", "cnfwd", "{ type filter hook forward priority -10; }"});
-    Nft({"add", "rule", "inet", "cnblock", "cnfwd", "meta", "l4proto", l4, "drop"});
-    const auto blocked = std::chrono::steady_clock::now();
-    // A health ping fails 5 s after it left at the earliest; the path must have moved by then.
-    bool pingFailed = false;
-    EXPECT_TRUE(Eventually([&] {
-      pingFailed = pingFailed || ManagerTestSeam(*a_->m).pingFailCount(idb) > 0 ||
-                   ManagerTestSeam(*b_->m).pingFailCount(ida) > 0;
-      auto pa = a_->m->primarySession(idb), pb = b_->m->primarySession(ida);
-      return pa && pb && pa->Protocol() != proto && pb->Protocol() != proto && traffic.BothWaysSince(blocked);
-    }, 30s)) << "a: " << a_->m->describePeerSessionState(idb) << "\nb: " << b_->m->describePeerSessionState(ida);
-    EXPECT_FALSE(pingFailed) << "the path moved only once a health ping had failed";
+    BlockAndExpectThePathToLeave(l4, proto, traffic);
     EXPECT_FALSE(logs.Has("Ping failed ")) << "the path moved only once health pings had failed";
   }
+}
+
+// The same with kcp as the peers' only session (as when the other transports' dials had failed
+// earlier and rest for a minute): nothing stands by when udp is dropped. The transports missing
+// beside the stalled primary are dialled at once and take the path; before, nothing dialled
+// them, and the session ended after six failed health pings with nothing left.
+TEST_F(ConnectionNetns, ABlockedOnlyTransportHasTheMissingOnesDialled) {
+  SKIP_WITHOUT_NETNS();
+  BuildEveryTransport();
+  ASSERT_TRUE(path_);
+  const std::string ida = a_->id.id, idb = b_->id.id;
+  InNetns(path_->B(), [&] {
+    auto d = b_->m->dialDirect(ida, peerA_.Addresses[1]);
+    ASSERT_TRUE(d) << d.error().Message();
+  });
+  ASSERT_TRUE(Eventually([&] {
+    auto pa = a_->m->primarySession(idb), pb = b_->m->primarySession(ida);
+    return pa && pb && pa->GetAvgRTT().count() > 0 && pb->GetAvgRTT().count() > 0;
+  }));
+  TwoWayTraffic traffic(*a_, *b_);
+  ASSERT_TRUE(Eventually([&] { return traffic.BothWaysSince(std::chrono::steady_clock::now() - 1s); }));
+  BlockAndExpectThePathToLeave("udp", "kcp", traffic);
 }
 
 // b sits behind a masquerading router and reaches a over kcp alone. Mid-conversation the

@@ -63,6 +63,8 @@ class LivenessHost : public TaskGround {
   virtual void fallbackToRelayKeepingDirect(const std::string& peerID, const SessionPtr& s,
                                             const std::string& reason) = 0;
   virtual void degradeUnhealthySession(const std::string& peerID, const SessionPtr& s, const std::string& reason) = 0;
+  // Dials the transports the peer's direct sessions lack, now.
+  virtual void dialMissingTransportsNow(const std::string& peerID) = 0;
 };
 
 class Liveness {

@@ -426,8 +426,15 @@ void Liveness::checkStalledPrimary(const std::string& peerID, const SessionPtr& 
     if (a.session != s && a.session->IsActive() && answered(a)) answering.push_back(a.session);
   auto relay = host_.relaySession(peerID);
   const bool relayUp = relay && relay->IsActive();
-  // With nothing else that answers, the only path stays: the health pings judge it as before.
-  if (answering.empty() && !relayUp) return;
+  // With nothing else that answers, the only path stays (the health pings judge it as before),
+  // and the transports missing beside it are dialled: one that passes takes the path by its
+  // probe, or at the next check.
+  if (answering.empty() && !relayUp) {
+    log_.Infof("Primary session stopped answering and nothing stands by, dialling the missing transports: peer_id={}, session={{{}}}",
+               peerLog, describeSession(s.get()));
+    host_.dialMissingTransportsNow(peerID);
+    return;
+  }
   if (!s->MarkDraining()) return;
   log_.Warnf("Primary session stopped answering while sending, moving the path: peer_id={}, session={{{}}}, answering_standbys={}",
              peerLog, describeSession(s.get()), answering.size());
