@@ -9,12 +9,21 @@
 #   outage120   the same for 120 s
 #   linkdown30, linkdown120   B's eth0 is down for 30 s or 120 s (its addresses leave the
 #               daemon's view of the adapters), then up again with its default route back
+#   blocktcp, blockudp   nftables in R starts dropping every forwarded TCP (UDP) packet, for
+#               good: the time until both directions answer again over what is left
+#   natrebind   B's datagrams pass a port-translating NAT (from the start); its connection
+#               tracking is flushed, and they leave from another port
+#   gone        B's eth0 is deleted for good while A keeps pinging B's tunnel address (once a
+#               second): the figure is what A sends towards B's address, in packets, in the
+#               first and in the second minute after (nftables counters in A)
 #   hub         a hub with ROAM_HUB_PEERS (200) peers changes its address: bench/scale.sh's
 #               hub and peers (SCALE_CASE=move), its table after this one; ours, then
 #               wireguard-go in the same namespaces (MOVE_WIREGUARD=0: ours only)
 #
 # Pings run both ways through the tunnel every 0.1 s; the figure is the time from the end of
 # the event (the new address in place, the drop removed) until both directions answer again.
+# ROAM_TRANSPORT=product runs the daemons from the desktop client's body (every transport on,
+# relay on, NAT on; bench/tunnel.sh's product_config).
 #
 #   sudo make bench-roam
 #   sudo BIN=build/ci/subprocess/vendral_subprocess LINKEMU=build/ci/tests/tools/vendral_linkemu bash bench/roam.sh
@@ -58,6 +67,58 @@ event_linkdown() {  # event_linkdown SECONDS
   ip -n "$B" route replace default via 203.0.113.254
 }
 
+event_block() {  # event_block tcp|udp
+  ip netns exec "$R" nft -f - <<NFT
+table inet vrmblock {
+  chain block {
+    type filter hook forward priority -10;
+    meta l4proto $1 drop
+  }
+}
+NFT
+}
+
+# B's datagrams leave through a port-translating NAT (in B's own namespace: R's emulator hands
+# each packet back to the kernel, after which it no longer takes a translation of its own), so
+# A sees them from another port than B's socket's; flushing the connection tracking makes the
+# next datagram of every flow B opened leave from a new port, as a home router's restart does.
+nat_b() {
+  ip netns exec "$B" nft -f - <<NFT
+table ip vrmnat {
+  chain post {
+    type nat hook postrouting priority 100;
+    oifname "eth0" meta l4proto udp snat to $ADDR_B:20000-60000 random
+  }
+}
+NFT
+}
+event_natrebind() { ip netns exec "$B" conntrack -F >/dev/null 2>&1; }
+
+# gone_packets DST_FROM_A: pings DST from A once a second, deletes B's eth0, and prints the
+# packets A sent towards B's address in the first and in the second minute after ("N/M").
+gone_packets() {
+  ip netns exec "$A" ping -i 1 "$1" >/dev/null 2>&1 &
+  local p=$! n1 n2
+  sleep "${ROAM_SETTLE:-8}"
+  ip netns exec "$A" nft -f - <<NFT
+table inet vrmgone {
+  counter towards_b {}
+  chain out {
+    type filter hook output priority 0;
+    ip daddr $ADDR_B counter name towards_b
+  }
+}
+NFT
+  ip -n "$B" link del eth0
+  local count='ip netns exec "$A" nft list counter inet vrmgone towards_b | awk "/packets/ { print \$2 }"'
+  sleep 60
+  n1=$(eval "$count")
+  sleep 60
+  n2=$(eval "$count")
+  reap "$p"
+  echo "$n1/$((n2 - n1))"
+}
+
 source "$ROOT/bench/tools/replies.sh"
 
 # recovery DST_FROM_A DST_FROM_B EVENT...: seconds until both directions answer after EVENT
@@ -90,6 +151,9 @@ event_of() {
     addr) echo event_addr ;;
     outage*) echo "event_outage ${1#outage}" ;;
     linkdown*) echo "event_linkdown ${1#linkdown}" ;;
+    blocktcp) echo "event_block tcp" ;;
+    blockudp) echo "event_block udp" ;;
+    natrebind) echo event_natrebind ;;
   esac
 }
 
@@ -103,19 +167,29 @@ for c in $ROAM_CASES; do
     stop_all
     rm -f "$WORK/linkemu.log"
     lossy_link
+    [ "$c" != natrebind ] || nat_b
     start_daemons
     if mesh_up "$ROAM_TRANSPORT"; then
-      # shellcheck disable=SC2046
-      ours=$(recovery 10.77.0.2 10.77.0.1 $(event_of "$c"))
+      if [ "$c" = gone ]; then
+        ours=$(gone_packets 10.77.0.2)
+      else
+        # shellcheck disable=SC2046
+        ours=$(recovery 10.77.0.2 10.77.0.1 $(event_of "$c"))
+      fi
       mesh_down
     fi
     stop_all
     rm -f "$WORK/linkemu.log"
     if need wireguard wireguard-go wireguard-go && need wireguard wg wireguard-tools; then
       lossy_link
+      [ "$c" != natrebind ] || nat_b
       if wireguard_up; then
-        # shellcheck disable=SC2046
-        wg=$(recovery 10.88.0.2 10.88.0.1 $(event_of "$c"))
+        if [ "$c" = gone ]; then
+          wg=$(gone_packets 10.88.0.2)
+        else
+          # shellcheck disable=SC2046
+          wg=$(recovery 10.88.0.2 10.88.0.1 $(event_of "$c"))
+        fi
       fi
       wireguard_down
     fi

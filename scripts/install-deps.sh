@@ -20,7 +20,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real third-party peers and tools for end-to-end tests
-  iproute2 nftables iperf3 tcpdump socat miniupnpd miniupnpc coturn curl
+  iproute2 nftables conntrack iperf3 tcpdump socat miniupnpd miniupnpc coturn curl
   stun-server stun-client
   python3 python3-cryptography python3-yaml python3-websockets
   golang-go golang-github-hashicorp-yamux-dev golang-google-grpc-dev

@@ -611,6 +611,8 @@ base::Status Manager::StartHolePunch(const std::string& peerID) {
   return holePunch_->StartHolePunch(peerID);
 }
 
+void Manager::dialMissingTransportsNow(const std::string& peerID) { connector_->dialMissingTransportsNow(peerID); }
+
 void Manager::acceleratedHealthCheck(const std::string& peerID) {
   std::function<void(const std::string&)> f;
   {

@@ -124,6 +124,7 @@ class Manager final : public types::ConnectionManager,
   bool promoteDirectSessionIfReady(const std::string& peerID, const SessionPtr& s, const std::string& source) override;
   void probeStandbysIfLossy(const std::string& peerID, const SessionPtr& primary) override;
   void degradeUnhealthySession(const std::string& peerID, const SessionPtr& s, const std::string& reason) override;
+  void dialMissingTransportsNow(const std::string& peerID) override;
   bool consumePlannedRelayClose(const SessionPtr& s) override;
   bool shouldLogFallbackEvent(const std::string& key, const std::string& fingerprint, base::WallTime now,
                               std::chrono::nanoseconds interval) override;

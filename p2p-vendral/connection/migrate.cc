@@ -197,7 +197,7 @@ void Manager::checkPrimaryAfterPeerMoved(const std::string& peerID, const Sessio
   // The peer dialled in from an address other than the one our primary reaches: after its own
   // address changed it has given up the old session, which it can no longer answer on, while
   // this side would keep sending into it until three health pings failed.
-  go([this, peerID, current, fresh] {
+  go([this, peerID, current, fresh, oldHost = oldHP->host] {
     const std::string peerLog = logger::FormatPeerID(peerID);
     auto ctl = streamManager_->GetOrCreateStream(peerID, current, StreamKindControl);
     const base::WallTime noted = current->LastRTTUpdateTime();
@@ -208,17 +208,31 @@ void Manager::checkPrimaryAfterPeerMoved(const std::string& peerID, const Sessio
         if (current->LastRTTUpdateTime() > noted) return;  // still answers: a second path, not a move
       }
     }
-    if (primarySession(peerID) != current || !current->IsActive() || !current->MarkDraining()) return;
+    // The new session may have taken the path by its own probe meanwhile: the old one is
+    // given up all the same.
+    const bool wasPrimary = primarySession(peerID) == current;
+    if (!current->IsActive() || !current->MarkDraining()) return;
     log_.Warnf("Peer dialled in from a new address and the old primary session did not answer, switching: peer_id={}, old={{{}}}, new={{{}}}",
                peerLog, describeSession(current.get()), describeSession(fresh.get()));
     streamManager_->RemoveStreamsForSession(peerID, current);
     removeDirectSession(peerID, current);
-    if (!fresh->IsActive() || !promoteDirectSessionIfReady(peerID, fresh, "peer_address_changed")) {
+    if (wasPrimary && (!fresh->IsActive() || !promoteDirectSessionIfReady(peerID, fresh, "peer_address_changed"))) {
       // Not yet answered its own probe: it becomes the primary now and the probe decides.
       if (fresh->IsActive() && primarySession(peerID) == current) {
         paths_->storePrimary(peerID, fresh);
         paths_->logPeerPrimaryPath(peerID, "peer_address_changed", fresh);
       }
+    }
+    // The other sessions to the host the peer left are as dead as the primary: kept as
+    // standbys, they looked healthy by their last pongs and could take the path back.
+    for (const auto& other : directSessions(peerID)) {
+      auto hp = base::SplitHostPort(other->RemoteAddr());
+      if (other == fresh || !hp || hp->host != oldHost || !other->IsActive() || !other->MarkDraining()) continue;
+      streamManager_->RemoveStreamsForSession(peerID, other);
+      removeDirectSession(peerID, other);
+      go([this, peerID, other] {
+        acceptor_->closeFailedSessionAfterDelay(peerID, other, "peer_address_changed", kDrainingCloseDelay);
+      });
     }
     acceptor_->closeFailedSessionAfterDelay(peerID, current, "peer_address_changed", kDrainingCloseDelay);
   });

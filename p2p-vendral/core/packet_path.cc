@@ -49,12 +49,13 @@ bool ReconnectBackoff::shouldReconnect(const std::string& peer, base::TimePoint 
   std::lock_guard lk(mu_);
   auto it = states_.find(peer);
   if (it == states_.end()) {
-    states_.emplace(peer, ReconnectState{now, 1});
+    states_.emplace(peer, ReconnectState{now, 1, now});
     size_.store(states_.size(), std::memory_order_release);
     return true;
   }
   auto& st = it->second;
-  if (now - st.lastAttempt < std::min(reconnectWait(st.attemptCount), maxWait)) return false;
+  const base::Duration cap = now - st.since < kTrafficReconnectWindow ? maxWait : kMaxReconnectWait;
+  if (now - st.lastAttempt < std::min(reconnectWait(st.attemptCount), cap)) return false;
   st.lastAttempt = now;
   ++st.attemptCount;
   return true;

@@ -51,17 +51,24 @@ inline constexpr int kDefaultBatchSize = 32;
 struct ReconnectState {
   base::TimePoint lastAttempt;
   int attemptCount = 0;
+  base::TimePoint since;  // the first attempt since the peer was last reached
 };
 base::Duration reconnectWait(int attemptCount);
 inline constexpr base::Duration kMaxReconnectWait = std::chrono::seconds(60);
 // While packets for a peer keep coming, its reconnects are at most this far apart: after a long
 // outage the wait had grown to 60 s, and the link's return went unnoticed for up to that long.
+// That holds for kTrafficReconnectWindow from the first failed attempt; a peer not reached for
+// longer is most likely gone (it left the network, its machine is off), and a round every 5 s
+// on every transport sent it 16-33 packets a second for as long as anything was addressed to
+// it. Its rounds then back off to a minute like the periodic ones; a sign of life (it dials in,
+// a network change) starts them again at once.
 inline constexpr base::Duration kTrafficReconnectWait = std::chrono::seconds(5);
+inline constexpr base::Duration kTrafficReconnectWindow = std::chrono::minutes(2);
 
 class ReconnectBackoff {
  public:
-  // Allows and records an attempt, or refuses while the peer's wait, at most `maxWait`, has not
-  // passed.
+  // Allows and records an attempt, or refuses while the peer's wait, at most `maxWait` (within
+  // kTrafficReconnectWindow of the first attempt; after it the wait alone), has not passed.
   bool shouldReconnect(const std::string& peer, base::TimePoint now, base::Duration maxWait = kMaxReconnectWait);
   void Forget(const std::string& peer);
   void Clear();

@@ -215,20 +215,34 @@ TEST_F(PacketPathTest, SendFailureReconnectsUnderBackoffAndSuccessClearsIt) {
   EXPECT_EQ(reconnects, (std::vector<std::string>{"peerA", "peerA"}));
 }
 
-// Packets that keep failing through a long outage: the back-off has grown to 60 s by the time
-// the link returns, yet a waiting packet still reconnects within 5 s of the last attempt (the
-// controller's own periodic checks keep the long back-off).
-TEST_F(PacketPathTest, WaitingPacketsReconnectEveryFiveSecondsHoweverLongTheOutage) {
+// Packets that keep failing through an outage: the back-off has grown to 60 s by the time the
+// link returns after two minutes, yet a waiting packet still reconnects within 5 s of the last
+// attempt (the controller's own periodic checks keep the long back-off). A peer not reached for
+// longer is taken for gone: its rounds back off to a minute, and a sign of life (here the
+// network change's clearing of the records) starts them again at once.
+TEST_F(PacketPathTest, WaitingPacketsReconnectEveryFiveSecondsThroughAnOutageThenBackOff) {
   auto A = v4({10, 0, 0, 1}, {10, 8, 1, 5});
   cm->sendResult = base::Fail("no active session available for peer peerA");
-  for (int s = 0; s <= 120; ++s) {
-    Route({A});
-    clock.Advance(std::chrono::seconds(1));
-  }
+  auto routeFor = [&](int seconds) {
+    for (int s = 0; s < seconds; ++s) {
+      Route({A});
+      clock.Advance(std::chrono::seconds(1));
+    }
+  };
+  routeFor(120);
   // One attempt at once, then one every 5 s.
-  EXPECT_EQ(reconnects.size(), 25u);
-  EXPECT_GE(backoff.Get("peerA")->attemptCount, 25);
+  EXPECT_EQ(reconnects.size(), 24u);
+  EXPECT_GE(backoff.Get("peerA")->attemptCount, 24);
   EXPECT_FALSE(backoff.shouldReconnect("peerA", clock.Now()));  // the periodic check's 60 s
+  // Gone: one round a minute, not twelve.
+  reconnects.clear();
+  routeFor(180);
+  EXPECT_LE(reconnects.size(), 3u);
+  EXPECT_GE(reconnects.size(), 2u);
+  backoff.Clear();
+  reconnects.clear();
+  Route({A});
+  EXPECT_EQ(reconnects.size(), 1u);
 }
 
 TEST(ReconnectBackoffTest, Timeline) {

@@ -35,11 +35,45 @@ std::string HostOf(const std::string& hostport) {
   return hp ? hp->host : std::string();
 }
 
+// A packet each way every 100 ms until destroyed; notes when each end last received one.
+class TwoWayTraffic {
+ public:
+  TwoWayTraffic(PeerNode& a, PeerNode& b) : a_(a), b_(b), t_([this] { Run(); }) {}
+  ~TwoWayTraffic() {
+    stop_ = true;
+    t_.join();
+  }
+  bool BothWaysSince(std::chrono::steady_clock::time_point t) const {
+    return std::chrono::steady_clock::time_point(atA_.load()) > t &&
+           std::chrono::steady_clock::time_point(atB_.load()) > t;
+  }
+
+ private:
+  void Run() {
+    const std::string pkt = "\x45 both ways";
+    while (!stop_) {
+      (void)a_.m->SendZeroCopy(b_.id.id, Bytes(pkt), 0, pkt.size());
+      (void)b_.m->SendZeroCopy(a_.id.id, Bytes(pkt), 0, pkt.size());
+      std::optional<std::string> got;
+      const auto until = std::chrono::steady_clock::now() + 100ms;
+      while (std::chrono::steady_clock::now() < until) {
+        if (a_.received.RecvFor(got, 10ms) == base::ChanStatus::kOk) atA_ = std::chrono::steady_clock::now().time_since_epoch();
+        if (b_.received.RecvFor(got, 10ms) == base::ChanStatus::kOk) atB_ = std::chrono::steady_clock::now().time_since_epoch();
+      }
+    }
+  }
+  PeerNode &a_, &b_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::chrono::steady_clock::duration> atA_{}, atB_{};
+  std::thread t_;
+};
+
 class ConnectionNetns : public ::testing::Test {
  protected:
   // The path and one node in each end namespace; a listens on `proto` (b too for KCP, on
   // `bListenHost`).
-  void Build(const std::string& proto, double delayMs = 0, const std::string& bListenHost = LinkPath::kAddrB) {
+  // The path (`delayMs` each way when set) and a trusting node in each end namespace.
+  void BuildPath(double delayMs = 0) {
     LinkPath::Options o;
     o.prefix = fmt::format("cn{}-", getpid() % 100000);
     if (delayMs > 0) {
@@ -54,6 +88,11 @@ class ConnectionNetns : public ::testing::Test {
     InNetns(path_->B(), [&] { b_ = std::make_unique<PeerNode>(); });
     a_->id.Trust(b_->id);
     b_->id.Trust(a_->id);
+  }
+
+  void Build(const std::string& proto, double delayMs = 0, const std::string& bListenHost = LinkPath::kAddrB) {
+    BuildPath(delayMs);
+    if (!path_) return;
     bool listening = false;
     InNetns(path_->A(), [&] {
       listening = static_cast<bool>(a_->m->ListenWithOptions(proto, std::string(LinkPath::kAddrA) + ":0", {}));
@@ -67,6 +106,30 @@ class ConnectionNetns : public ::testing::Test {
     }
     peerA_.ID = a_->id.id;
     peerA_.Addresses = {proto + "://" + a_->m->ListenerAddress(proto)};
+    b_->Configure(peerA_);
+  }
+
+  // The desktop client's daemon: both ends listen on tcp, kcp and ws (the wildcard address, as
+  // the daemon does) and know each other's three addresses.
+  void BuildEveryTransport() {
+    BuildPath();
+    if (!path_) return;
+    config::PeerConfig peerB;
+    peerB.ID = b_->id.id;
+    peerA_ = {};
+    peerA_.ID = a_->id.id;
+    for (auto [n, ns, addr, conf] : {std::tuple{a_.get(), path_->A(), LinkPath::kAddrA, &peerA_},
+                                     std::tuple{b_.get(), path_->B(), LinkPath::kAddrB, &peerB}}) {
+      for (const std::string proto : {"tcp", "kcp", "ws"}) {
+        bool listening = false;
+        InNetns(ns, [&] { listening = static_cast<bool>(n->m->ListenWithOptions(proto, "0.0.0.0:0", {})); });
+        ASSERT_TRUE(listening) << proto;
+        auto hp = base::SplitHostPort(n->m->ListenerAddress(proto));
+        ASSERT_TRUE(hp);
+        conf->Addresses.push_back(fmt::format("{}://{}:{}", proto, addr, hp->port));
+      }
+    }
+    a_->Configure(peerB);
     b_->Configure(peerA_);
   }
 
@@ -141,6 +204,25 @@ class ConnectionNetns : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     auto st = testtools::Run(argv);
     ASSERT_TRUE(st) << st.error().Message();
+  }
+
+  // nftables on the router drops every forwarded packet of `l4` (tcp, udp) from now on; both
+  // ends' primaries must leave `proto` and packets pass both ways again before any health ping
+  // has failed (one fails 5 s after it left at the earliest).
+  void BlockAndExpectThePathToLeave(const std::string& l4, const std::string& proto, const TwoWayTraffic& traffic) {
+    Nft({"add", "table", "inet", "cnblock"});
+    Nft({"add", "chain", "inet", "cnblock", "cnfwd", "{ type filter hook forward priority -10; }"});
+    Nft({"add", "rule", "inet", "cnblock", "cnfwd", "meta", "l4proto", l4, "drop"});
+    const auto blocked = std::chrono::steady_clock::now();
+    const std::string ida = a_->id.id, idb = b_->id.id;
+    bool pingFailed = false;
+    EXPECT_TRUE(Eventually([&] {
+      pingFailed = pingFailed || ManagerTestSeam(*a_->m).pingFailCount(idb) > 0 ||
+                   ManagerTestSeam(*b_->m).pingFailCount(ida) > 0;
+      auto pa = a_->m->primarySession(idb), pb = b_->m->primarySession(ida);
+      return pa && pb && pa->Protocol() != proto && pb->Protocol() != proto && traffic.BothWaysSince(blocked);
+    }, 30s)) << "a: " << a_->m->describePeerSessionState(idb) << "\nb: " << b_->m->describePeerSessionState(ida);
+    EXPECT_FALSE(pingFailed) << "the path moved only once a health ping had failed";
   }
 
   // Declared first: the nodes close before their namespaces go.
@@ -295,15 +377,19 @@ TEST_F(ConnectionNetns, AddressChangeJustAfterAPingRestoresTrafficBothWays) {
     const std::string moved = kMovedB;
     auto mon = MoveBJustAfterPings();
     ASSERT_TRUE(PacketsPassBothWays());
-    EXPECT_TRUE(logs.Has(fmt::format("MigrateAll: peer {} session left from an address that is gone",
-                                      logger::FormatPeerID(a_->id.id))));
+    // Over kcp the old conversation follows b's datagrams from the new address at a's listener
+    // (docs/kcp.md), so packets may pass before b's round has run; the round still migrates it.
+    EXPECT_TRUE(Eventually([&] {
+      return logs.Has(fmt::format("MigrateAll: peer {} session left from an address that is gone",
+                                  logger::FormatPeerID(a_->id.id)));
+    }));
     // a let go of its old session (kcp may have heard b close it) without waiting for failed pings.
     EXPECT_FALSE(logs.Has("Ping failed ")) << "a's old session was given up only after failed pings";
     auto now = a_->m->primarySession(b_->id.id);
     ASSERT_TRUE(now);
-    EXPECT_NE(now, aBefore);
+    if (proto == "tcp") EXPECT_NE(now, aBefore);
     EXPECT_EQ(HostOf(now->RemoteAddr()), moved);
-    EXPECT_FALSE(before->IsActive());
+    EXPECT_TRUE(Eventually([&] { return !before->IsActive(); }));
     (void)mon->Stop();
   }
 }
@@ -355,6 +441,142 @@ TEST_F(ConnectionNetns, AddressChangeWithASecondSessionToThePeerMovesTrafficToTh
   ASSERT_TRUE(PacketsPassBothWays());
   EXPECT_FALSE(logs.Has("Ping failed ")) << "a session of the old address was given up only after failed pings";
   (void)mon->Stop();
+}
+
+// Every transport on at both ends, as the desktop client runs the daemon: a holds b's sessions
+// over kcp, tcp and ws, all from b's address, when that address changes. b's round dials a from
+// the new address on all three within the same second, and a, over the bound of three direct
+// sessions, evicted the newcomers (never measured) for the three of the address b had left: b
+// was stranded while a sent into its dead primary until health pings failed.
+TEST_F(ConnectionNetns, AddressChangeWithEveryTransportOnKeepsThePeersNewSessions) {
+  SKIP_WITHOUT_NETNS();
+  BuildEveryTransport();
+  ASSERT_TRUE(path_);
+  InNetns(path_->B(), [&] {
+    for (const auto& addr : peerA_.Addresses) {
+      auto d = b_->m->dialDirect(a_->id.id, addr);
+      ASSERT_TRUE(d) << addr << ": " << d.error().Message();
+    }
+  });
+  ASSERT_TRUE(Eventually([&] {
+    auto ds = a_->m->directSessions(b_->id.id);
+    return ds.size() == 3 && std::ranges::all_of(ds, [](const SessionPtr& s) { return s->GetAvgRTT().count() > 0; });
+  })) << a_->m->describePeerSessionState(b_->id.id);
+  testsupport::LogCapture logs;
+  auto mon = MoveBJustAfterPings();
+  ASSERT_TRUE(PacketsPassBothWays());
+  auto now = a_->m->primarySession(b_->id.id);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(HostOf(now->RemoteAddr()), kMovedB) << a_->m->describePeerSessionState(b_->id.id);
+  // Nothing of the address b left stands by to take the path back.
+  EXPECT_TRUE(Eventually([&] {
+    return std::ranges::none_of(a_->m->directSessions(b_->id.id),
+                                [](const SessionPtr& s) { return HostOf(s->RemoteAddr()) == LinkPath::kAddrB; });
+  })) << a_->m->describePeerSessionState(b_->id.id);
+  EXPECT_FALSE(logs.Has("Ping failed ")) << "a's old sessions were given up only after failed pings";
+  (void)mon->Stop();
+}
+
+// A firewall starts dropping the transport that carries the path (tcp, or udp under kcp) while
+// packets flow both ways, every transport on. The path moved only once the health pings had
+// failed: 14 s from tcp, 60-74 s from kcp (six failures there). Each end notices that its
+// primary sends without hearing back, and a standby that answers takes the path.
+TEST_F(ConnectionNetns, ABlockedTransportHandsThePathToAStandbyThatAnswers) {
+  SKIP_WITHOUT_NETNS();
+  for (const auto& [proto, l4] : {std::pair{"tcp", "tcp"}, std::pair{"kcp", "udp"}}) {
+    SCOPED_TRACE(proto);
+    a_.reset();
+    b_.reset();
+    path_.reset();
+    BuildEveryTransport();
+    ASSERT_TRUE(path_);
+    const std::string ida = a_->id.id, idb = b_->id.id;
+    InNetns(path_->B(), [&] {
+      for (const auto& addr : peerA_.Addresses) {
+        auto d = b_->m->dialDirect(ida, addr);
+        ASSERT_TRUE(d) << addr << ": " << d.error().Message();
+      }
+    });
+    // Both ends carry the path on `proto`, every session measured.
+    for (auto [n, peer] : {std::pair{a_.get(), idb}, std::pair{b_.get(), ida}}) {
+      SessionPtr on;
+      ASSERT_TRUE(Eventually([&, n = n, peer = peer] {
+        auto ds = n->m->directSessions(peer);
+        for (const auto& s : ds)
+          if (s->Protocol() == proto) on = s;
+        return ds.size() == 3 && std::ranges::all_of(ds, [](const SessionPtr& s) { return s->GetAvgRTT().count() > 0; });
+      })) << n->m->describePeerSessionState(peer);
+      ASSERT_TRUE(on);
+      // Round trips that make `proto` the clear choice, with enough samples that the real pongs
+      // move no mean.
+      for (const auto& s : n->m->directSessions(peer))
+        for (int i = 0; i < 2000; ++i) s->UpdateRTT(s == on ? 1ms : 200ms, base::Clock::Real().WallNow());
+      // (A loaded machine may delay a kcp acknowledgement long enough to take the path off it
+      // for a moment: it is handed back.)
+      ASSERT_TRUE(Eventually([&, n = n, peer = peer] {
+        (void)n->m->promoteDirectSessionIfReady(peer, on, "test");
+        return n->m->primarySession(peer) == on;
+      })) << n->m->describePeerSessionState(peer);
+    }
+    TwoWayTraffic traffic(*a_, *b_);
+    ASSERT_TRUE(Eventually([&] { return traffic.BothWaysSince(std::chrono::steady_clock::now() - 1s); }));
+    testsupport::LogCapture logs;
+    BlockAndExpectThePathToLeave(l4, proto, traffic);
+    EXPECT_FALSE(logs.Has("Ping failed ")) << "the path moved only once health pings had failed";
+  }
+}
+
+// The same with kcp as the peers' only session (as when the other transports' dials had failed
+// earlier and rest for a minute): nothing stands by when udp is dropped. The transports missing
+// beside the stalled primary are dialled at once and take the path; before, nothing dialled
+// them, and the session ended after six failed health pings with nothing left.
+TEST_F(ConnectionNetns, ABlockedOnlyTransportHasTheMissingOnesDialled) {
+  SKIP_WITHOUT_NETNS();
+  BuildEveryTransport();
+  ASSERT_TRUE(path_);
+  const std::string ida = a_->id.id, idb = b_->id.id;
+  InNetns(path_->B(), [&] {
+    auto d = b_->m->dialDirect(ida, peerA_.Addresses[1]);
+    ASSERT_TRUE(d) << d.error().Message();
+  });
+  ASSERT_TRUE(Eventually([&] {
+    auto pa = a_->m->primarySession(idb), pb = b_->m->primarySession(ida);
+    return pa && pb && pa->GetAvgRTT().count() > 0 && pb->GetAvgRTT().count() > 0;
+  }));
+  TwoWayTraffic traffic(*a_, *b_);
+  ASSERT_TRUE(Eventually([&] { return traffic.BothWaysSince(std::chrono::steady_clock::now() - 1s); }));
+  BlockAndExpectThePathToLeave("udp", "kcp", traffic);
+}
+
+// b sits behind a masquerading router and reaches a over kcp alone. Mid-conversation the
+// router's connection tracking is flushed (a home router restarting, an entry timing out), and
+// b's datagrams leave from another public port. a's kcp listener dropped them (they open no
+// conversation) and kept sending to the old port, which the router no longer maps: nothing
+// passed until six health pings had failed and b had connected again (72 s). The conversation
+// follows b's datagrams to the new port; the same session carries the traffic on.
+TEST_F(ConnectionNetns, KcpConversationFollowsItsPeerThroughANATRebinding) {
+  SKIP_WITHOUT_NETNS();
+  Build("kcp", 0, "0.0.0.0");
+  ASSERT_TRUE(path_);
+  Nft({"add", "table", "ip", "cnnat"});
+  Nft({"add", "chain", "ip", "cnnat", "post", "{ type nat hook postrouting priority 100; }"});
+  Nft({"add", "rule", "ip", "cnnat", "post", "ip", "saddr", "203.0.113.0/24", "ip", "daddr", "198.51.100.0/24", "meta", "l4proto", "udp",
+       "masquerade", "to", ":20000-60000", "random"});
+  ASSERT_TRUE(ConnectBToA());
+  ASSERT_TRUE(Eventually([&] { return a_->m->IsConnected(b_->id.id); }));
+  auto bBefore = b_->m->primarySession(a_->id.id);
+  auto aBefore = a_->m->primarySession(b_->id.id);
+  ASSERT_TRUE(bBefore && aBefore);
+  ASSERT_EQ(HostOf(aBefore->RemoteAddr()), "198.51.100.254") << "b is not behind the router's NAT";
+  ASSERT_TRUE(PacketsPassBothWays());
+  const std::string mappedBefore = aBefore->RemoteAddr();
+
+  auto st = testsupport::ExecIn(path_->Router(), {"conntrack", "-F"});
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(PacketsPassBothWays());
+  EXPECT_EQ(b_->m->primarySession(a_->id.id), bBefore) << "b had to connect again";
+  EXPECT_EQ(a_->m->primarySession(b_->id.id), aBefore) << a_->m->describePeerSessionState(b_->id.id);
+  EXPECT_NE(aBefore->RemoteAddr(), mappedBefore) << "the router kept b's port: nothing was tested";
 }
 
 // b knows a only from the directory, and its address changes while its lookup is under way: the

@@ -51,6 +51,8 @@ constexpr auto kWatchdogStep = std::chrono::seconds(10);
 constexpr int kWatchdogSteps = 6;
 constexpr auto kRelayLegDeadline = std::chrono::seconds(8);
 constexpr auto kMissingTransportRetry = std::chrono::seconds(60);
+// A stalled primary with nothing beside it clears the rests at most this often (dialMissingTransportsNow).
+constexpr auto kMissingTransportWake = std::chrono::seconds(15);
 
 void appendUnique(std::vector<std::string>& out, const std::vector<std::string>& in) {
   for (const auto& a : in) {
@@ -131,6 +133,24 @@ void Connector::restMissingTransports(const std::string& peerID, const std::vect
   auto missing = missingTransportCandidates(peerID, candidates);
   std::lock_guard lk(missingDialsMu_);
   for (const auto& [proto, cand] : missing) missingDialsNotBefore_[peerID + "|" + proto] = until;
+}
+
+void Connector::dialMissingTransportsNow(const std::string& peerID) {
+  {
+    // A rest keeps the connects that come every few seconds off a transport that failed; a
+    // stalled primary with nothing beside it is a reason to try it again (a transport that
+    // was blocked when it was dialled may pass now, the one in use may not).
+    // Once in kMissingTransportWake a peer: a peer that went away stalls its primary for as
+    // long as anything is sent to it.
+    std::lock_guard lk(missingDialsMu_);
+    const auto now = host_.clock().Now();
+    if (auto it = missingDialsWoken_.find(peerID); it != missingDialsWoken_.end() && now < it->second) return;
+    missingDialsWoken_[peerID] = now + kMissingTransportWake;
+    std::erase_if(missingDialsNotBefore_, [&](const auto& kv) {
+      return kv.first.starts_with(peerID + "|") && kv.second != base::TimePoint::max();
+    });
+  }
+  host_.go([this, peerID] { (void)Connect(peerID, config::PeerConfig{}); });
 }
 
 Connector::Connector(ConnectorHost& host, PathTables& paths, logger::Logger log)

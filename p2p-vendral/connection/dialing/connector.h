@@ -99,6 +99,9 @@ class Connector {
   base::Result<SessionPtr> dialDirect(const std::string& peerID, const std::string& fullAddr,
                                       base::Duration timeout = base::Duration::zero());
   void setRelayDialer(RelayDialer f);
+  // The peer's primary stopped carrying and nothing else answers: the transports missing
+  // beside it are dialled at once, whatever rest a failed dial of them left.
+  void dialMissingTransportsNow(const std::string& peerID);
 
  private:
   base::Status connectInternal(const std::string& peerID, const config::PeerConfig& peer, bool migration);
@@ -136,6 +139,8 @@ class Connector {
   std::mutex missingDialsMu_;
   // "peer|protocol" of dialMissingTransports: not before this (max while a dial runs).
   std::unordered_map<std::string, base::TimePoint> missingDialsNotBefore_;
+  // Per peer: dialMissingTransportsNow clears the rests again only from this time on.
+  std::unordered_map<std::string, base::TimePoint> missingDialsWoken_;
 };
 
 // Whether a connect result from `source` is refused because the primary is an active direct one.

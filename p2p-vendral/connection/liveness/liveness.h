@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -49,6 +50,8 @@ class LivenessHost : public TaskGround {
   virtual std::pair<SessionPtr, bool> getOrCreateSession(const std::string& peerID) = 0;
   // Every peer whose primary session is active, with that session.
   virtual std::vector<std::pair<std::string, SessionPtr>> activePrimaries() = 0;
+  virtual std::vector<SessionPtr> directSessions(const std::string& peerID) = 0;
+  virtual SessionPtr relaySession(const std::string& peerID) = 0;
   virtual const StreamManagerPtr& streamManager() const = 0;
   virtual SessionAcceptor& acceptor() = 0;
 
@@ -60,6 +63,8 @@ class LivenessHost : public TaskGround {
   virtual void fallbackToRelayKeepingDirect(const std::string& peerID, const SessionPtr& s,
                                             const std::string& reason) = 0;
   virtual void degradeUnhealthySession(const std::string& peerID, const SessionPtr& s, const std::string& reason) = 0;
+  // Dials the transports the peer's direct sessions lack, now.
+  virtual void dialMissingTransportsNow(const std::string& peerID) = 0;
 };
 
 class Liveness {
@@ -94,9 +99,15 @@ class Liveness {
   void resetStalePongCount(const std::string& peerID, const SessionPtr& s);
   std::optional<base::TimePoint> lastPingSuccessAt(const std::string& peerID);
 
-  // The health loop: a ping every 10 s to each connected peer not heard from in the last 3 s.
+  // The health loop: a ping every 10 s to each connected peer not heard from in the last 3 s;
+  // beside it the watch of primaries that send without hearing back (every 250 ms).
   void startHealthCheck();
   void healthCheckPass();
+  void stallWatchPass();
+  // A direct primary carries the peer's data and has heard nothing back for kStallSilence: it
+  // and the peer's standbys are pinged at once. When it stays silent and a standby (or the
+  // relay) answers, the path moves there and the primary is drained.
+  void checkStalledPrimary(const std::string& peerID, const SessionPtr& s);
 
  private:
   struct PingWaiterKey {
@@ -118,6 +129,8 @@ class Liveness {
   std::unordered_map<std::string, int> pingFailCounts_;
   std::mutex stalePongCountsMu_;
   std::unordered_map<std::string, int> stalePongCounts_;
+  std::mutex stallChecksMu_;
+  std::set<std::string> stallChecks_;  // peers whose stalled primary is being checked
   std::shared_mutex lastPingSuccessMu_;
   std::unordered_map<std::string, base::TimePoint> lastPingSuccess_;
 };

@@ -19,6 +19,13 @@ constexpr int kPingFailThresholdKCP = 6;
 constexpr auto kHealthPeriod = std::chrono::seconds(10);
 constexpr auto kHealthSkipAge = std::chrono::seconds(3);
 constexpr auto kHealthPingTimeout = std::chrono::seconds(5);
+// A primary that sent data within the last second and has heard nothing for this long is
+// checked at once; its answer is awaited at least kStallAnswer (4 round trips where longer).
+constexpr auto kStallWatchPeriod = std::chrono::milliseconds(250);
+constexpr auto kStallSilence = std::chrono::milliseconds(1500);
+constexpr auto kStallSending = std::chrono::seconds(1);
+constexpr auto kStallAnswer = std::chrono::milliseconds(1500);
+constexpr auto kStallAnswerCheck = std::chrono::milliseconds(50);
 
 uint64_t readBE64(const uint8_t* p) {
   uint64_t v = 0;
@@ -340,6 +347,102 @@ void Liveness::startHealthCheck() {
       if (!host_.clock().Sleep(host_.context(), kHealthPeriod)) return;
     }
   });
+  host_.go([this] {
+    while (host_.clock().Sleep(host_.context(), kStallWatchPeriod)) stallWatchPass();
+  });
+}
+
+namespace {
+
+// When the session last sent data to the peer, and last heard anything from it on any stream.
+std::pair<base::WallTime, base::WallTime> trafficOf(StreamManager& sm, const std::string& peerID,
+                                                    const SessionPtr& s) {
+  base::WallTime sent{}, heard{};
+  auto note = [&](const StreamContextPtr& sc, bool data) {
+    if (!sc || sc->GetSession() != s) return true;
+    if (data) sent = std::max(sent, sc->GetLastDataSentAt());
+    heard = std::max(heard, sc->getLastRecvAt());
+    return true;
+  };
+  sm.IterateDataStreams(peerID, [&](const StreamContextPtr& sc) { return note(sc, true); });
+  sm.IterateControlStreams(peerID, [&](const StreamContextPtr& sc) { return note(sc, false); });
+  return {sent, heard};
+}
+
+}  // namespace
+
+// The health pings come every 10 s and give a session up after three failures: a transport
+// that a firewall started blocking (tcp dropped, or udp under kcp) carried nothing for 14 s
+// before the path moved to a standby, 60-74 s over kcp (six failures). A primary that keeps
+// sending and hears nothing back is known much sooner, while the standbys still answer.
+void Liveness::stallWatchPass() {
+  const auto now = host_.clock().WallNow();
+  for (const auto& [peerID, s] : host_.activePrimaries()) {
+    if (host_.context().Done()) return;
+    if (s->Protocol() == "relay" || s->IsDraining()) continue;
+    const auto [sent, heard] = trafficOf(*host_.streamManager(), peerID, s);
+    // A session that never heard its peer is still being probed (a new session's probe).
+    if (sent == base::WallTime{} || heard == base::WallTime{}) continue;
+    if (now - sent > kStallSending || now - heard < kStallSilence || sent < heard) continue;
+    {
+      std::lock_guard lk(stallChecksMu_);
+      if (!stallChecks_.insert(peerID).second) continue;
+    }
+    host_.go([this, peerID, s] {
+      checkStalledPrimary(peerID, s);
+      std::lock_guard lk(stallChecksMu_);
+      stallChecks_.erase(peerID);
+    });
+  }
+}
+
+void Liveness::checkStalledPrimary(const std::string& peerID, const SessionPtr& s) {
+  const std::string peerLog = logger::FormatPeerID(peerID);
+  struct Asked {
+    SessionPtr session;
+    base::WallTime noted;
+  };
+  std::vector<Asked> asked;
+  auto ask = [&](const SessionPtr& x) {
+    auto ctl = host_.streamManager()->GetOrCreateStream(peerID, x, StreamKindControl);
+    const base::WallTime noted = x->LastRTTUpdateTime();
+    if (ctl && sendPingToStream(*ctl)) asked.push_back({x, noted});
+  };
+  ask(s);
+  for (const auto& other : host_.directSessions(peerID))
+    if (other != s && other->IsActive() && !other->IsDraining()) ask(other);
+  log_.Infof("Primary session sends without hearing back, pinging it and {} standby session(s): peer_id={}, session={{{}}}",
+             asked.empty() ? 0 : asked.size() - 1, peerLog, describeSession(s.get()));
+  auto answered = [](const Asked& a) { return a.session->LastRTTUpdateTime() > a.noted; };
+  const auto wait = std::max<base::Duration>(kStallAnswer, 4 * s->GetAvgRTT());
+  const base::TimePoint until = host_.clock().Now() + wait;
+  while (host_.clock().Now() < until) {
+    if (!host_.clock().Sleep(host_.context(), kStallAnswerCheck) || !s->IsActive()) return;
+    if (!asked.empty() && asked.front().session == s && answered(asked.front())) return;  // only slow
+  }
+  if (host_.primarySession(peerID) != s || s->IsDraining()) return;
+  std::vector<SessionPtr> answering;
+  for (const auto& a : asked)
+    if (a.session != s && a.session->IsActive() && answered(a)) answering.push_back(a.session);
+  auto relay = host_.relaySession(peerID);
+  const bool relayUp = relay && relay->IsActive();
+  // With nothing else that answers, the only path stays (the health pings judge it as before),
+  // and the transports missing beside it are dialled: one that passes takes the path by its
+  // probe, or at the next check.
+  if (answering.empty() && !relayUp) {
+    log_.Infof("Primary session stopped answering and nothing stands by, dialling the missing transports: peer_id={}, session={{{}}}",
+               peerLog, describeSession(s.get()));
+    host_.dialMissingTransportsNow(peerID);
+    return;
+  }
+  if (!s->MarkDraining()) return;
+  log_.Warnf("Primary session stopped answering while sending, moving the path: peer_id={}, session={{{}}}, answering_standbys={}",
+             peerLog, describeSession(s.get()), answering.size());
+  for (const auto& a : answering) (void)host_.promoteDirectSessionIfReady(peerID, a, "stalled_primary");
+  if (host_.primarySession(peerID) == s) host_.fallbackToRelayKeepingDirect(peerID, s, "stalled_primary");
+  host_.streamManager()->UpdateBestDataStream(peerID);
+  // Kept for 30 s: a pong that comes after all clears the mark and the session may serve again.
+  host_.acceptor().closeFailedSessionAfterDelay(peerID, s, "stalled_primary", kDrainingCloseDelay);
 }
 
 void Liveness::PingStreams() {

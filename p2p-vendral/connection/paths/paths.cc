@@ -145,6 +145,11 @@ void PathTables::addDirectSession(const std::string& peerID, const SessionPtr& s
   uint64_t primaryID = 0;
   if (auto p = primarySession(peerID)) primaryID = p->ID();
 
+  // A peer that dials in from another host than its other sessions reach has most likely moved
+  // (its address changed): those sessions go first, and the primary among them does not count
+  // towards the bound until the check after the move has judged it. Judged by the sessions'
+  // round trips alone, the three it dialled from its new address on kcp, tcp and ws were evicted
+  // for the three of the address it had left, and the peer was stranded.
   std::vector<SessionPtr> evicted;
   for (;;) {
     auto set = directSet(peerID, true);
@@ -152,26 +157,43 @@ void PathTables::addDirectSession(const std::string& peerID, const SessionPtr& s
     if (set->removed) continue;  // lost a race with the removal of the empty set: take the new one
     set->sessions[id] = s;
     std::erase_if(set->sessions, [](const auto& kv) { return !kv.second || !kv.second->IsActive(); });
-    if (set->sessions.size() > kMaxDirectSessions) {
+    // Where the peer dialled in from last (session ids grow with time).
+    std::string arrivedFrom;
+    for (auto it = set->sessions.rbegin(); it != set->sessions.rend() && arrivedFrom.empty(); ++it)
+      if (!it->second->IsClient()) arrivedFrom = hostOf(it->second->RemoteAddr());
+    auto leftBehind = [&](const SessionPtr& cs) {
+      if (arrivedFrom.empty()) return false;
+      const std::string h = hostOf(cs->RemoteAddr());
+      return !h.empty() && h != arrivedFrom;
+    };
+    size_t bound = kMaxDirectSessions;
+    for (auto& [cid, cs] : set->sessions) {
+      const bool kept = (primaryID != 0 && cid == primaryID) || (bestID != 0 && cid == bestID);
+      if (kept && leftBehind(cs)) ++bound;
+    }
+    if (set->sessions.size() > bound) {
       struct Candidate {
         uint64_t id;
         SessionPtr session;
         std::chrono::nanoseconds rtt;
+        bool leftBehind;
       };
       std::vector<Candidate> list;
       for (auto& [cid, cs] : set->sessions) {
         if ((primaryID != 0 && cid == primaryID) || (bestID != 0 && cid == bestID)) continue;
-        list.push_back({cid, cs, cs->GetAvgRTT()});
+        list.push_back({cid, cs, cs->GetAvgRTT(), leftBehind(cs)});
       }
-      // Never measured first (older first), then the slowest; equal RTT: older first.
+      // Sessions at the host the peer left first, then never measured (older first), then the
+      // slowest; equal RTT: older first.
       std::sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.leftBehind != b.leftBehind) return a.leftBehind;
         const bool az = a.rtt.count() == 0, bz = b.rtt.count() == 0;
         if (az != bz) return az;
         if (az) return a.id < b.id;
         if (a.rtt != b.rtt) return a.rtt > b.rtt;
         return a.id < b.id;
       });
-      const size_t n = std::min(set->sessions.size() - kMaxDirectSessions, list.size());
+      const size_t n = std::min(set->sessions.size() - bound, list.size());
       for (size_t i = 0; i < n; ++i) {
         set->sessions.erase(list[i].id);
         evicted.push_back(list[i].session);

@@ -288,6 +288,10 @@ KCP::InputResult KCP::Input(std::span<const uint8_t> packet, bool regular, bool 
     left -= len;
   }
   r.ok = complete;
+  if (p != packet.data()) {
+    heard_ = true;
+    heard_at_ = now;
+  }
   if (have_ack && regular && Diff(now, latest_ts) >= 0) UpdateAck(Diff(now, latest_ts));
 
   // Slow start and congestion avoidance, when the congestion window is in use.
@@ -316,6 +320,18 @@ KCP::InputResult KCP::Input(std::span<const uint8_t> packet, bool regular, bool 
   r.flush = freed || fast_due;
   r.flush_acks = !acklist_.empty() && (ack_nodelay || acklist_.size() >= mtu_ / kOverhead);
   return r;
+}
+
+bool KCP::Plausible(std::span<const uint8_t> packet) const {
+  if (packet.size() < kOverhead) return false;
+  const uint8_t* p = packet.data();
+  const uint8_t cmd = p[4];
+  const uint32_t sn = Le32(p + 12), una = Le32(p + 16);
+  if (Le32(p) != conv_ || cmd < kCmdPush || cmd > kCmdWins) return false;
+  if (Diff(una, snd_una_) < 0 || Diff(snd_nxt_, una) < 0) return false;
+  if (cmd == kCmdPush) return Diff(sn, rcv_nxt_ - rcv_wnd_) >= 0 && Diff(sn, rcv_nxt_ + rcv_wnd_) < 0;
+  if (cmd == kCmdAck) return Diff(sn, snd_una_) >= 0 && Diff(sn, snd_nxt_) < 0;
+  return true;
 }
 
 void KCP::Flush(bool acks_only, uint32_t now) {
@@ -382,6 +398,13 @@ void KCP::Flush(bool acks_only, uint32_t now) {
     new_segs++;
   }
 
+  if (snd_buf_.empty()) {
+    waiting_ = false;
+  } else if (!waiting_) {
+    waiting_ = true;
+    waiting_since_ = now;
+  }
+  const bool silent = waiting_ && Diff(now, Heard()) >= static_cast<int32_t>(kSilentAfter);
   const uint32_t resent = fastresend_ > 0 ? static_cast<uint32_t>(fastresend_) : 0xFFFFFFFFu;
   bool change = false, lost = false;
   for (Segment& s : snd_buf_) {
@@ -404,7 +427,8 @@ void KCP::Flush(bool acks_only, uint32_t now) {
     } else if (Diff(now, s.resendts) >= 0) {
       send = true;
       s.xmit++;
-      s.rto += nodelay_ ? rx_rto_ / 2 : rx_rto_;
+      const uint32_t grown = s.rto + (nodelay_ ? rx_rto_ / 2 : rx_rto_);
+      s.rto = silent ? std::min(std::max(grown, s.rto * 2), std::max(kSilentRtoMax, s.rto)) : grown;
       s.fastack = 0;
       s.fast_sent = false;
       s.resendts = now + s.rto;

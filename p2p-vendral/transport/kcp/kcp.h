@@ -24,6 +24,12 @@ inline constexpr uint32_t kRtoNoDelayMin = 30;
 inline constexpr uint32_t kRtoMin = 100;
 inline constexpr uint32_t kRtoDefault = 200;
 inline constexpr uint32_t kRtoMax = 60000;
+// While the peer has answered nothing for kSilentAfter, a segment's time-out doubles at each
+// expiry, up to kSilentRtoMax: growing by half the round-trip time-out only, the retransmissions
+// towards a peer that had gone kept coming several times a second for as long as the session
+// lived. The cap bounds how long a link that comes back waits for the next retransmission.
+inline constexpr uint32_t kSilentAfter = 2000;
+inline constexpr uint32_t kSilentRtoMax = 5000;
 inline constexpr uint32_t kProbeInit = 500;
 inline constexpr uint32_t kProbeLimit = 120000;
 inline constexpr uint32_t kDefaultWnd = 32;
@@ -83,6 +89,17 @@ class KCP {
   bool NoDelay() const { return nodelay_ != 0; }
   int FastResend() const { return fastresend_; }
   bool NoCwnd() const { return nocwnd_; }
+  // True when segments have waited `after` ms or more for an acknowledgement and nothing at all
+  // came from the peer meanwhile (the dead link of the engine this one follows, by time
+  // instead of by a count of transmissions).
+  bool DeadLink(uint32_t now, uint32_t after) const {
+    return !snd_buf_.empty() && waiting_ && static_cast<int32_t>(now - Heard()) >= static_cast<int32_t>(after);
+  }
+  // Whether the first segment of `packet` could only come from the peer of this conversation:
+  // it names the conversation, acknowledges nothing this side has not sent, and a push lies
+  // within the receive window. Someone off the path knows neither the conversation nor where
+  // its numbers stand.
+  bool Plausible(std::span<const uint8_t> packet) const;
   // Segments queued plus those in flight.
   size_t WaitSnd() const { return snd_buf_.size() + snd_queue_.size(); }
   size_t InFlight() const { return snd_buf_.size(); }
@@ -119,6 +136,10 @@ class KCP {
   void UpdateAck(int32_t rtt);
   void ShrinkBuf();
   bool ParseUna(uint32_t una);
+  // The later of the last packet heard and the start of the current wait for acknowledgements.
+  uint32_t Heard() const {
+    return !heard_ || static_cast<int32_t>(waiting_since_ - heard_at_) > 0 ? waiting_since_ : heard_at_;
+  }
   bool ParseAck(uint32_t sn);
   void ParseFastAck(uint32_t sn, uint32_t ts);
   void ParseData(Segment seg);
@@ -136,6 +157,8 @@ class KCP {
   uint32_t interval_ = kDefaultInterval;
   uint32_t ts_probe_ = 0, probe_wait_ = 0;
   int nodelay_ = 0;
+  bool heard_ = false, waiting_ = false;
+  uint32_t heard_at_ = 0, waiting_since_ = 0;
   int fastresend_ = 0;
   bool nocwnd_ = false;
   bool stream_ = false;

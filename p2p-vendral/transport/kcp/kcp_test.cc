@@ -136,6 +136,40 @@ TEST(KCPEngine, RoundTripEstimateAndTimeOut) {
   EXPECT_EQ(out.size(), 1u);
 }
 
+// A peer that answers nothing: its segment's retransmissions thin out to one every 5 s once it
+// has been silent for 2 s (they kept coming several times a second, for as long as the session
+// lived), the wait for its acknowledgement is a dead link after the given time, and a packet
+// from the peer ends both.
+TEST(KCPEngine, SilentPeerBacksRetransmissionsOffAndIsADeadLink) {
+  std::vector<uint32_t> sentAt;
+  uint32_t now = 1000;
+  const uint32_t conv = 9;
+  KCP k(conv, [&](const uint8_t*, size_t) { sentAt.push_back(now); });
+  Tune(k);
+  Bytes x(10, 1);
+  k.Send(x);
+  k.Flush(false, now);
+  // A 10 ms round trip: the time-out falls to its floor (30 ms).
+  k.Input(Seg(conv, kCmdAck, 1024, now, 0, 1), true, true, now + 10);
+  ASSERT_EQ(k.Rto(), kRtoNoDelayMin);
+  now += 10;
+  k.Send(x);
+  sentAt.clear();
+  const uint32_t start = now;
+  for (; now - start < 60000; now += 10) {
+    k.Flush(false, now);
+    EXPECT_EQ(k.DeadLink(now, 45000), now - start >= 45000) << now - start;
+  }
+  EXPECT_LE(sentAt.size(), 40u) << "datagrams to a silent peer in a minute";
+  for (size_t i = 1; i < sentAt.size(); ++i) EXPECT_LE(sentAt[i] - sentAt[i - 1], kSilentRtoMax + 10);
+  ASSERT_GE(sentAt.size(), 2u);
+  EXPECT_GE(sentAt.back() - sentAt[sentAt.size() - 2], kSilentRtoMax - 10);
+  // The peer speaks (a window probe): not dead, though the segment still waits.
+  k.Input(Seg(conv, kCmdWask, 1024, now, 0, 1), true, true, now);
+  EXPECT_FALSE(k.DeadLink(now + 1000, 45000));
+  EXPECT_EQ(k.InFlight(), 1u);
+}
+
 TEST(KCPEngine, MalformedSegmentsEndProcessing) {
   const uint32_t conv = 3;
   struct Case {

@@ -277,16 +277,17 @@ void UDPSession::SendQueued() {
     }
     tx_batch_.clear();
     tx_parity_.clear();
+    const base::SockAddr to = Remote();
     const int64_t now = CurrentMs();
     for (TxItem& it : tx_items_) {
       int np = encoder_.Encode(it.data, it.len, now);
-      tx_batch_.push_back({it.data, it.len, &remote_});
+      tx_batch_.push_back({it.data, it.len, &to});
       for (int p = 0; p < np; p++) {
         auto ps = encoder_.Parity(p);
         uint8_t* c = TxPool().Get();
         std::memcpy(c, ps.data(), ps.size());
         tx_parity_.push_back(c);
-        tx_batch_.push_back({c, ps.size(), &remote_});
+        tx_batch_.push_back({c, ps.size(), &to});
       }
     }
     auto r = vc_->WriteBatch(tx_batch_);
@@ -319,20 +320,33 @@ void UDPSession::ArmTickLocked(base::TimePoint when) {
 }
 
 void UDPSession::Tick(uint64_t gen) {
-  std::lock_guard lk(mu_);
-  if (gen != tick_gen_ || closed_) return;
-  ticking_ = false;
-  kcp_.Flush(false, CurrentMs());
-  // An idle engine's flush would send nothing and change nothing: no tick until it has work.
-  if (!kcp_.Idle()) ArmTickLocked(NextTickLocked());
+  bool dead = false;
+  {
+    std::lock_guard lk(mu_);
+    if (gen != tick_gen_ || closed_) return;
+    ticking_ = false;
+    const uint32_t now = CurrentMs();
+    kcp_.Flush(false, now);
+    dead = kcp_.DeadLink(now, dead_link_ms_.load());
+    // An idle engine's flush would send nothing and change nothing: no tick until it has work.
+    if (!dead && !kcp_.Idle()) ArmTickLocked(NextTickLocked());
+  }
+  // The peer has answered nothing for so long that it is gone: the session ends as a TCP
+  // connection would, its readers see the close and the layers above let go of it. Without
+  // this a session to a peer that had left kept retransmitting to it until the connection
+  // manager gave up on its pings and a 30 s drain had passed.
+  if (dead) {
+    if (auto self = weak_from_this().lock()) base::Workers::Shared().Run([self = std::move(self)] { (void)self->Close(); });
+  }
 }
 
 void UDPSession::DrainEndpoint() {
   // Whatever is queued joins one round, read where it lies, and leaves in one flush.
+  const base::SockAddr remote = Remote();  // an outbound session's never changes
   while (vc_->TakeQueuedOrIdle(rx_queued_, kReadBatch)) {
     // An outbound session talks to its peer's address only.
     for (const auto& d : rx_queued_)
-      if (d.addr == remote_) InputDeferred(std::span<const uint8_t>(d.data, d.n));
+      if (d.addr == remote) InputDeferred(std::span<const uint8_t>(d.data, d.n));
     vc_->Release(rx_queued_);
     FlushDeferred();
   }
@@ -358,6 +372,22 @@ void UDPSession::InputLocked(std::span<const uint8_t> d, bool& flush, bool& flus
   } else {
     feed(d, true);
   }
+}
+
+bool UDPSession::TakeOverFrom(const base::SockAddr& from, std::span<const uint8_t> d) {
+  if (d.size() < 6) return false;
+  const uint16_t type = Le16(d.data() + 4);
+  // Only a segment can show where the conversation stands: a parity shard cannot.
+  std::span<const uint8_t> seg = type == kTypeData && d.size() >= kFecHeaderSizePlus2 ? d.subspan(kFecHeaderSizePlus2)
+                                 : type == kTypeData || type == kTypeParity || type == kTypeOOB ? std::span<const uint8_t>()
+                                                                                                : d;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || !kcp_.Plausible(seg)) return false;
+  }
+  std::lock_guard lk(remote_mu_);
+  remote_ = from;
+  return true;
 }
 
 void UDPSession::PacketInput(std::span<const uint8_t> d) {
@@ -513,7 +543,9 @@ void SessionListener::Remove(const std::string& key, UDPSession* s) {
   std::shared_ptr<UDPSession> keep, waiting;  // released outside the lock
   std::lock_guard lk(mu_);
   auto it = sessions_.find(key);
-  if (it != sessions_.end() && it->second.get() == s) {
+  if (it == sessions_.end() || it->second.get() != s)  // moved to another address since
+    it = std::find_if(sessions_.begin(), sessions_.end(), [s](const auto& kv) { return kv.second.get() == s; });
+  if (it != sessions_.end()) {
     keep = std::move(it->second);
     sessions_.erase(it);
   }
@@ -553,6 +585,29 @@ bool SessionListener::HandOut(const std::shared_ptr<UDPSession>& s) {
   if (accept_.Len() < kAcceptBacklog && accept_.TrySend(s) == base::ChanStatus::kOk) return true;
   (void)s->Close();
   return false;
+}
+
+std::shared_ptr<UDPSession> SessionListener::Rebound(std::span<const uint8_t> d, uint16_t type, uint32_t conv,
+                                                     const base::SockAddr& from, const std::string& key) {
+  if (type == kTypeParity || type == kTypeOOB) return nullptr;
+  std::shared_ptr<UDPSession> s;
+  std::string was;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [k, v] : sessions_)
+      if (v->GetConv() == conv) {
+        s = v;
+        was = k;
+        break;
+      }
+  }
+  if (!s || !s->TakeOverFrom(from, d)) return nullptr;
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(was);
+  if (it == sessions_.end() || it->second != s || sessions_.contains(key)) return nullptr;
+  sessions_.erase(it);
+  sessions_[key] = s;
+  return s;
 }
 
 void SessionListener::ReadLoop() {
@@ -627,6 +682,9 @@ std::shared_ptr<UDPSession> SessionListener::Dispatch(std::span<const uint8_t> d
       }
     }
   }
+  // The peer's NAT gave it another port (or it roamed): its conversation follows it. The
+  // session kept its old address and sent there until six health pings had failed (72 s).
+  if (!s && !old && has && !opens) s = Rebound(d, type, conv, from, key);
   if (s) {
     s->InputDeferred(d);
     if (waiting && s->FirstMessageIn(ready_)) {

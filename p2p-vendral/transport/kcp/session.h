@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -59,6 +60,11 @@ struct PendingLimits {
   base::Duration first_message = std::chrono::seconds(5);
 };
 
+// A session whose peer answered nothing for this long while data waited ends: longer than the
+// outages the sessions of the other transports survive (30 s), short of the minute a peer that
+// left was sent to before.
+inline constexpr std::chrono::milliseconds kDeadLink{45000};
+
 class UDPSession : public base::Conn, public base::ReadReadiness, public std::enable_shared_from_this<UDPSession> {
  public:
   // An outbound session: reads datagrams of `vc` itself. The endpoint stays the caller's.
@@ -79,7 +85,7 @@ class UDPSession : public base::Conn, public base::ReadReadiness, public std::en
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
   base::Status Close() override;
   std::string LocalAddr() const override;
-  std::string RemoteAddr() const override { return remote_.String(); }
+  std::string RemoteAddr() const override { return Remote().String(); }
   std::string Network() const override { return "kcp"; }
   base::Status SetReadDeadline(base::TimePoint t) override;
   base::Status SetWriteDeadline(base::TimePoint t) override;
@@ -90,10 +96,20 @@ class UDPSession : public base::Conn, public base::ReadReadiness, public std::en
   bool SetMtu(int mtu);
   void SetACKNoDelay(bool on) { ack_nodelay_.store(on); }
   void SetStreamMode(bool on);
+  // How long segments may wait for an acknowledgement with nothing heard from the peer before
+  // the session ends on its own (kDeadLink; tests shorten it).
+  void SetDeadLink(std::chrono::milliseconds d) { dead_link_ms_ = static_cast<uint32_t>(d.count()); }
   uint32_t GetConv() const { return conv_; }
-  const base::SockAddr& Remote() const { return remote_; }
   // Whether the bytes ready to read satisfy `ready` (see FirstMessageReady), read or not.
   bool FirstMessageIn(const FirstMessageReady& ready);
+  base::SockAddr Remote() const {
+    std::lock_guard lk(remote_mu_);
+    return remote_;
+  }
+  // A listener's session whose peer's datagrams now come from `from` (its NAT mapped it to
+  // another port, or it roamed): when `d` could only come from the peer of this conversation
+  // (KCP::Plausible), the session sends to `from` from now on.
+  bool TakeOverFrom(const base::SockAddr& from, std::span<const uint8_t> d);
 
   // One datagram from the peer.
   void PacketInput(std::span<const uint8_t> d);
@@ -142,7 +158,8 @@ class UDPSession : public base::Conn, public base::ReadReadiness, public std::en
 
   const uint32_t conv_;
   std::shared_ptr<VirtualConn> vc_;
-  const base::SockAddr remote_;
+  mutable std::mutex remote_mu_;
+  base::SockAddr remote_;  // guarded by remote_mu_; only a listener's session changes it
   std::function<void(UDPSession*)> on_close_;
   std::vector<VirtualConn::Datagram> rx_queued_;  // DrainEndpoint's (one run at a time)
 
@@ -159,6 +176,7 @@ class UDPSession : public base::Conn, public base::ReadReadiness, public std::en
   // tick_gen_ names the one armed (ticking_) and is bumped to cancel it.
   base::TimePoint tick_anchor_{};
   uint64_t tick_gen_ = 0;
+  std::atomic<uint32_t> dead_link_ms_{static_cast<uint32_t>(kDeadLink.count())};
   bool ticking_ = false;
   // Under mu_: the parked reader's call when a Read would not wait now.
   std::function<void()> TakeReadyLocked();
@@ -211,6 +229,10 @@ class SessionListener {
   // Hands the datagram to its session (deferring the flush) and returns that session.
   std::shared_ptr<UDPSession> Dispatch(std::span<const uint8_t> d, const base::SockAddr& from);
   void Remove(const std::string& key, UDPSession* s);
+  // A datagram from an address no session has, of a conversation a session at another address
+  // holds: that session moves to the address when the datagram proves it comes from its peer.
+  std::shared_ptr<UDPSession> Rebound(std::span<const uint8_t> d, uint16_t type, uint32_t conv,
+                                      const base::SockAddr& from, const std::string& key);
 
   std::shared_ptr<VirtualConn> vc_;
   AddrKeyCache keys_;  // reader task only

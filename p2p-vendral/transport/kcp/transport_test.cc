@@ -549,6 +549,35 @@ TEST(KCPTransport, AnIdleSessionArmsNoTickAndRetransmitsOnceBusyAgain) {
   (void)c->Close();
 }
 
+// The peer goes away for good while data waits for its acknowledgement: the session ends by
+// itself once nothing has come from the peer for its dead-link time, and its reader sees the
+// close. It used to retransmit for as long as anything above kept it open.
+TEST(KCPTransport, ASessionWhosePeerWentSilentEnds) {
+  auto server = Transport::NewTransport(DefaultConfig());
+  auto l = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::atomic<bool> gone{false};
+  DroppingRelay relay((*l)->Addr(), [&](std::span<const uint8_t>) { return gone.load(); });
+  auto client = Transport::NewTransport(DefaultConfig());
+  ASSERT_TRUE(client->Bind("127.0.0.1:0"));
+  auto c = QuietDial(*client, relay.Addr());
+  ASSERT_NE(c, nullptr);
+  std::dynamic_pointer_cast<KCPConn>(c)->Session().SetDeadLink(std::chrono::seconds(1));
+  ASSERT_TRUE(c->Write(Bytes{1}));
+  auto s = (*l)->Accept();
+  ASSERT_TRUE(s);
+  uint8_t one;
+  ASSERT_TRUE(base::ReadFull(**s, std::span(&one, 1)));
+
+  gone = true;
+  ASSERT_TRUE(c->Write(Bytes{2}));
+  ASSERT_TRUE(c->SetReadDeadline(base::SteadyClock::now() + std::chrono::seconds(30)));
+  auto r = c->Read(std::span(&one, 1));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Is(base::ErrTimeout)) << r.error().Message();
+  (void)(*s)->Close();
+}
+
 // One KCP segment as a peer without parity sends it: `len` bytes of payload.
 Bytes Segment(uint32_t conv, uint8_t cmd, uint32_t sn, uint32_t len) {
   Bytes b(24 + len, 'p');
@@ -598,6 +627,47 @@ TEST(KCPListener, ConversationsOfOneAddress) {
   EXPECT_TRUE((*l)->Close());
   auto after = (*l)->Accept();
   EXPECT_FALSE(after);
+}
+
+// The peer's NAT maps it to another port mid-conversation (its conntrack entry expired or was
+// flushed): its next segments come from the new address, and the session follows them there,
+// replies included. It kept sending to the old port, and the segments from the new one were
+// dropped (no opening), until the layers above gave up (72 s). A segment from yet another
+// address whose numbers do not fit where the conversation stands moves nothing.
+TEST(KCPListener, AConversationFollowsItsPeerToANewPort) {
+  auto server = Transport::NewTransport(DefaultConfig());
+  auto l = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto to = *base::SockAddr::Parse((*l)->Addr());
+  auto before = *base::ListenUDP("127.0.0.1:0");
+  auto after = *base::ListenUDP("127.0.0.1:0");
+  auto stranger = *base::ListenUDP("127.0.0.1:0");
+  constexpr uint32_t conv = 500;
+  ASSERT_TRUE(before->WriteTo(Segment(conv, kCmdPush, 0, 3), to));
+  auto s = (*l)->Accept();
+  ASSERT_TRUE(s);
+  uint8_t buf[64];
+  ASSERT_TRUE((*s)->SetReadDeadline(base::SteadyClock::now() + 10s));
+  ASSERT_EQ(*(*s)->Read(buf), 3u);
+
+  // The acknowledgement reaches the address the session now sends to (only the listener sends
+  // to these sockets).
+  auto acked = [&](base::UDPConn& at) {
+    (void)at.SetReadDeadline(base::SteadyClock::now() + 10s);
+    return static_cast<bool>(at.ReadFrom(buf, nullptr));
+  };
+  ASSERT_TRUE(after->WriteTo(Segment(conv, kCmdPush, 1, 3), to));
+  ASSERT_EQ(*(*s)->Read(buf), 3u);
+  EXPECT_TRUE(acked(*after));
+  EXPECT_EQ((*s)->RemoteAddr(), after->LocalAddr());
+
+  ASSERT_TRUE(stranger->WriteTo(Segment(conv, kCmdPush, 5000, 3), to));
+  ASSERT_TRUE(after->WriteTo(Segment(conv, kCmdPush, 2, 3), to));
+  ASSERT_TRUE((*s)->SetReadDeadline(base::SteadyClock::now() + 10s));
+  ASSERT_EQ(*(*s)->Read(buf), 3u);
+  EXPECT_TRUE(acked(*after));
+  EXPECT_EQ((*s)->RemoteAddr(), after->LocalAddr());
+  (void)(*s)->Close();
 }
 
 // A segment of another conversation from an address the listener knows, or from a new one:
