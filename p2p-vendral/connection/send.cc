@@ -108,7 +108,9 @@ base::Status Manager::SendZeroCopy(const std::string& peerID, std::span<const ui
   const auto off = static_cast<int64_t>(offset);
   const auto len = static_cast<int64_t>(length);
   auto describe = [&] { return "packet={" + summarizePacket(buf, off, len) + "}"; };
-  if (!sc && (offset > buf.size() || length > buf.size() - offset)) return base::Fail("invalid buffer range");
+  // The stream's own checks, and texts, for packets that wait for a stream being opened.
+  if (!sc && (offset > buf.size() || length > buf.size() - offset))
+    return base::Fail("failed to send data to stream: invalid buffer range");
   const std::span<const uint8_t> packet[] = {sc ? std::span<const uint8_t>{} : buf.subspan(offset, length)};
   if (!sc && openOn) {
     auto got = streamManager_->DataStreamOrOpen(peerID, openOn, packet);
@@ -147,10 +149,12 @@ base::Status Manager::SendBatch(const std::string& peerID, std::span<const std::
   };
   std::vector<std::span<const uint8_t>> packets;  // only while no stream is there
   if (!sc) {
-    if (bufs.size() != offsets.size() || bufs.size() != lengths.size()) return base::Fail("invalid data batch");
+    if (bufs.size() != offsets.size() || bufs.size() != lengths.size())
+      return base::Fail(base::Errorf("failed to send batch data to stream: invalid data batch: buffers={}, offsets={}, lengths={}",
+                                     bufs.size(), offsets.size(), lengths.size()));
     for (size_t i = 0; i < bufs.size(); i++) {
       if (offsets[i] > bufs[i].size() || lengths[i] > bufs[i].size() - offsets[i])
-        return base::Fail("invalid buffer range");
+        return base::Fail("failed to send batch data to stream: invalid buffer range");
       packets.push_back(bufs[i].subspan(offsets[i], lengths[i]));
     }
   }

@@ -418,16 +418,30 @@ void PathTables::setActiveSession(const std::string& peerID, const SessionPtr& s
     return;
   }
   addDirectSession(peerID, s);
+  const SessionPtr before = primarySession(peerID);
   if (directSessionPromotionEvidence(s, host_.clock().WallNow()).present) {
     (void)promoteDirectSessionIfReady(peerID, s, "activation");
-    return;
-  }
-  if (auto p = primarySession(peerID); !p || !p->IsActive()) {
-    peerSessions_.Store(peerID, s);
   } else {
-    host_.checkPrimaryAfterPeerMoved(peerID, p, s);
+    if (!before || !before->IsActive()) peerSessions_.Store(peerID, s);
+    startDirectSessionProbe(peerID, s);
   }
-  startDirectSessionProbe(peerID, s);
+  checkPeerMoved(peerID, before, s);
+}
+
+// A session from a host other than the newcomer's may be one the peer left behind when its
+// address changed: the primary when it is there, else a standby there. Found so whichever
+// session took the path first (the newcomer by its probe, a kcp conversation that followed the
+// peer), the ones at the host it left are asked once and dropped when they do not answer,
+// instead of standing by until health pings fail or taking the path back.
+void PathTables::checkPeerMoved(const std::string& peerID, const SessionPtr& primary, const SessionPtr& fresh) {
+  if (!primary || !primary->IsActive()) return;
+  const std::string at = hostOf(fresh->RemoteAddr());
+  SessionPtr elsewhere = hostOf(primary->RemoteAddr()) != at ? primary : nullptr;
+  for (const auto& d : directSessions(peerID)) {
+    if (elsewhere) break;
+    if (d != fresh && d->IsActive() && !d->IsDraining() && hostOf(d->RemoteAddr()) != at) elsewhere = d;
+  }
+  if (elsewhere) host_.checkPrimaryAfterPeerMoved(peerID, elsewhere, fresh);
 }
 
 void PathTables::registerRelaySession(const std::string& peerID, const SessionPtr& s) {

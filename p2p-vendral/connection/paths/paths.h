@@ -193,6 +193,7 @@ class PathTables {
                                const SessionPtr& primary, base::WallTime now);
 
  private:
+  void checkPeerMoved(const std::string& peerID, const SessionPtr& primary, const SessionPtr& fresh);
   DirectSessionSetPtr directSet(const std::string& peerID, bool create);
   std::function<base::Status(const StreamContextPtr&)> probePinger();
 
