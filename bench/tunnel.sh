@@ -11,7 +11,8 @@
 # packet LOSS_DELAY_MS each way, and nftables drops LOSS_PCT% behind it (each direction); iperf3
 # with cubic. Prints a table with ratios to wireguard-go.
 # The path grid (ONLY=grid, `make bench-path`): the same lossy path at every delay x loss of
-# GRID_DELAYS x GRID_LOSSES, 5 % loss in one direction only, and a 1,280-byte path MTU, each
+# GRID_DELAYS x GRID_LOSSES, 5 % loss in one direction only, a 1,280-byte path MTU, reordering,
+# jitter and a slow return path (measured both ways, with the ping under load), each
 # with our daemon as the desktop client runs it (every transport on) and over each single
 # transport, beside wireguard-go; one cubic stream each, in Mbit/s.
 #
@@ -135,15 +136,27 @@ lossy_link() {
   ip -n "$R" addr add 198.51.100.254/24 dev a0; ip -n "$R" link set a0 up
   ip -n "$R" addr add 203.0.113.254/24 dev b0; ip -n "$R" link set b0 up
   ip netns exec "$R" sysctl -q -w net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
-  ip netns exec "$R" "$LINKEMU" --dev emu0 --delay-ms "$LOSS_DELAY_MS" >"$WORK/linkemu.log" 2>&1 &
+  # LINK_B_TO_A_MBIT: B's direction gets an emulator device of its own (emu1) with that
+  # bottleneck (a 50 ms queue, as tbf); LINK_EMU_ARGS: more of the emulator's shaping (jitter,
+  # reordering, a rate for emu0).
+  local devs=(--dev emu0) from_b=emu0
+  if [ -n "${LINK_B_TO_A_MBIT:-}" ]; then
+    devs+=(--dev emu1 --rate "emu1=$LINK_B_TO_A_MBIT" --queue-ms 50)
+    from_b=emu1
+  fi
+  # shellcheck disable=SC2086
+  ip netns exec "$R" "$LINKEMU" "${devs[@]}" --delay-ms "$LOSS_DELAY_MS" ${LINK_EMU_ARGS:-} >"$WORK/linkemu.log" 2>&1 &
   PIDS+=($!)
   for i in $(seq 100); do grep -q ready "$WORK/linkemu.log" && break; sleep 0.1; done
-  ip netns exec "$R" sysctl -q -w net.ipv4.conf.emu0.rp_filter=0
-  ip -n "$R" link set emu0 txqueuelen 10000
+  for n in emu0 $([ "$from_b" = emu1 ] && echo emu1); do
+    ip netns exec "$R" sysctl -q -w "net.ipv4.conf.$n.rp_filter=0"
+    ip -n "$R" link set "$n" txqueuelen 10000
+    ip -n "$R" rule add pref "$([ "$n" = emu0 ] && echo 100 || echo 101)" iif "$n" lookup main
+  done
   ip -n "$R" route add default dev emu0 table 100
-  ip -n "$R" rule add pref 100 iif emu0 lookup main
+  [ "$from_b" = emu1 ] && ip -n "$R" route add default dev emu1 table 101
   ip -n "$R" rule add pref 200 iif a0 lookup 100
-  ip -n "$R" rule add pref 201 iif b0 lookup 100
+  ip -n "$R" rule add pref 201 iif b0 lookup "$([ "$from_b" = emu1 ] && echo 101 || echo 100)"
   ip netns exec "$R" nft -f - <<EOF
 table inet vtbloss {
   chain drop_share {
@@ -434,11 +447,17 @@ nebula_down() {
 
 GRID_DELAYS=${GRID_DELAYS:-"0 10 40"}  # ms each way
 GRID_LOSSES=${GRID_LOSSES:-"0 1 5"}    # % each direction
-GRID_EXTRA=${GRID_EXTRA-"oneway mtu1280"}  # (set and empty: none) 5 % from A to B only, 10 ms; a 1,280-byte path MTU, 10 ms
+GRID_EXTRA=${GRID_EXTRA-"oneway mtu1280 reorder jitter slowback"}  # (set and empty: none) 5 % from A to B only, 10 ms;
+# a 1,280-byte path MTU, 10 ms; 25 % of packets reordered by 10 ms, 10 ms; 20 +- 15 ms jitter;
+# a slow return path (A to B 100 Mbit/s, B to A 2 Mbit/s with a 50 ms queue, 10 ms), measured
+# both ways, with the ping under load of the slow direction.
 GRID_PATHS=${GRID_PATHS:-"product tcp kcp ws wireguard"}
 # Seconds left out at the start of each run (iperf3 -O): the product's path sees the loss only
-# once traffic crossed it, and hands over at the next health ping (every 10 s).
+# once traffic crossed it (the "first" column shows the product's first seconds).
 GRID_WARMUP=${GRID_WARMUP:-25}
+# The product's first seconds: a transfer of this many seconds right after the path came up,
+# nothing left out (the path must find its transport while the transfer runs).
+GRID_EARLY=${GRID_EARLY:-15}
 GRID_RESULTS=()
 
 # The Mbit/s received in the last iperf3 run.
@@ -448,11 +467,34 @@ try: print("%.1f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_p
 except Exception: print("0")' "$WORK/iperf.json"
 }
 
-# grid_cell NAME DELAY LOSS ONEWAY MTU: one cell's path, then every path of GRID_PATHS over it.
+# The mean ping (ms) from A to `$1` while B sends to A (iperf3 -R): the echo replies queue in
+# the slow direction behind the tunnel's data.
+ping_under_load() {
+  inA ping -c $((DURATION * 5)) -i 0.2 -q "$1" >"$WORK/ping.txt" 2>/dev/null &
+  local p=$!
+  iperf "$1" -C cubic -R >/dev/null
+  wait $p 2>/dev/null || true
+  awk -F/ '/^rtt/ { printf "%.0f", $5 }' "$WORK/ping.txt"
+}
+
+# grid_figure DST OMIT SLOW: one path's figure in a cell, Mbit/s from A to B (iperf3 -O OMIT);
+# with a slow return path (SLOW set) "a2b/b2a/ping ms".
+grid_figure() {
+  local dst=$1 omit=$2 slow=$3 a2b pl
+  iperf "$dst" -C cubic -O "$omit" >/dev/null
+  a2b=$(last_mbit)
+  [ -z "$slow" ] && { echo "$a2b"; return; }
+  pl=$(ping_under_load "$dst")
+  echo "$a2b/$(last_mbit)/${pl}ms"
+}
+
+# grid_cell NAME DELAY LOSS ONEWAY MTU [EMU_ARGS] [B_TO_A_MBIT]: one cell's path, then every
+# path of GRID_PATHS over it. A cell with a slow return path is measured both ways (A to B /
+# B to A) and with the ping under load, each path's figure "a2b/b2a/ping ms".
 grid_cell() {
-  local name=$1 delay=$2 loss=$3 oneway=$4 mtu=$5 t row choice before after
+  local name=$1 delay=$2 loss=$3 oneway=$4 mtu=$5 emu=${6:-} slow=${7:-} t row choice before after early
   stop_all
-  LOSS_DELAY_MS=$delay LOSS_PCT=$([ "$oneway" = 1 ] && echo 0 || echo "$loss") lossy_link
+  LINK_EMU_ARGS=$emu LINK_B_TO_A_MBIT=$slow LOSS_DELAY_MS=$delay LOSS_PCT=$([ "$oneway" = 1 ] && echo 0 || echo "$loss") lossy_link
   if [ "$oneway" = 1 ]; then
     ip netns exec "$R" nft add rule inet vtbloss drop_share iifname emu0 ip saddr $ADDR_A numgen random mod 100 "<" "$loss" drop
   fi
@@ -466,8 +508,7 @@ grid_cell() {
   for t in $GRID_PATHS; do
     if [ "$t" = wireguard ]; then
       if need wireguard wireguard-go wireguard-go && need wireguard wg wireguard-tools && wireguard_up; then
-        iperf 10.88.0.2 -C cubic -O 2 >/dev/null
-        row+="|$(last_mbit)"
+        row+="|$(grid_figure 10.88.0.2 2 "$slow")"
       else
         row+="|-"
       fi
@@ -477,13 +518,14 @@ grid_cell() {
     if ! TUN_MTU=1400 mesh_up "$t"; then row+="|-"; continue; fi
     if [ "$t" = product ]; then
       before=$(grep -c 'Peer primary path selected' "$WORK/a.log" || true)
-      iperf 10.77.0.2 -C cubic -O "$GRID_WARMUP" >/dev/null
+      DURATION=$GRID_EARLY iperf 10.77.0.2 -C cubic >/dev/null
+      early=$(last_mbit)
+      row+="|$(grid_figure 10.77.0.2 "$GRID_WARMUP" "$slow")"
       after=$(grep -c 'Peer primary path selected' "$WORK/a.log" || true)
       choice=$(grep -o 'Peer primary path selected: .* to=[a-z]*' "$WORK/a.log" | tail -n1 | sed 's/.*to=//')
-      row+="|$(last_mbit)|${choice:--} ($((after - before)) switches)"
+      row+="|${early}|${choice:--} ($((after - before)) switches)"
     else
-      iperf 10.77.0.2 -C cubic -O 2 >/dev/null
-      row+="|$(last_mbit)"
+      row+="|$(grid_figure 10.77.0.2 2 "$slow")"
     fi
     mesh_down
   done
@@ -499,9 +541,12 @@ path_grid() {
   done
   [[ " $GRID_EXTRA " == *" oneway "* ]] && grid_cell "10 ms, 5 % A to B only" 10 5 1 0
   [[ " $GRID_EXTRA " == *" mtu1280 "* ]] && grid_cell "10 ms, 0 %, path MTU 1280" 10 0 0 1280
+  [[ " $GRID_EXTRA " == *" reorder "* ]] && grid_cell "10 ms, 25 % reordered 10 ms" 10 0 0 0 "--reorder-pct 25 --reorder-ms 10"
+  [[ " $GRID_EXTRA " == *" jitter "* ]] && grid_cell "20 +- 15 ms jitter" 20 0 0 0 "--jitter-ms 15"
+  [[ " $GRID_EXTRA " == *" slowback "* ]] && grid_cell "100/2 Mbit/s, 10 ms" 10 0 0 0 "--rate emu0=100" 2
   printf '\n%-28s' "cell (Mbit/s)"
   for t in $GRID_PATHS; do
-    [ "$t" = product ] && printf ' %9s %-22s' product "(its path)" || printf ' %9s' "$t"
+    [ "$t" = product ] && printf ' %9s %9s %-22s' product "first ${GRID_EARLY}s" "(its path)" || printf ' %9s' "$t"
   done
   printf ' %14s\n' "product/best"
   local r
@@ -510,8 +555,11 @@ path_grid() {
     printf '%-28s' "${f[0]}"
     local i=1 prod="" best=0 v
     for t in $GRID_PATHS; do
-      if [ "$t" = product ]; then prod=${f[$i]}; printf ' %9s %-22s' "${f[$i]}" "${f[$((i + 1))]}"; i=$((i + 2)); continue; fi
+      if [ "$t" = product ]; then
+        prod=${f[$i]%%/*}; printf ' %9s %9s %-22s' "${f[$i]}" "${f[$((i + 1))]}" "${f[$((i + 2))]}"; i=$((i + 3)); continue
+      fi
       v=${f[$i]}; printf ' %9s' "$v"
+      v=${v%%/*}  # a slow-return cell: the ratio is of the A-to-B figures
       [ "$t" != wireguard ] && [ "$v" != - ] && best=$(awk -v a="$v" -v b="$best" 'BEGIN { print (a > b) ? a : b }')
       i=$((i + 1))
     done

@@ -58,7 +58,10 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
   m->holePunch_->installHandlers();
   // With a test clock the test starts the health loop itself, so that its sleeps do not mix
   // with the ones the test waits for.
-  if (m->clock_ == &base::Clock::Real()) m->liveness_->startHealthCheck();
+  if (m->clock_ == &base::Clock::Real()) {
+    m->liveness_->startHealthCheck();
+    m->paths_->startLossWatch();
+  }
   return m;
 }
 

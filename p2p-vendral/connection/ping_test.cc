@@ -112,10 +112,12 @@ TEST(Ping, RecentDataOnTheSessionPreservesItAtTheThreshold) {
   EXPECT_EQ(p.b.m->primarySession(p.a.id.id), s);
 }
 
-// Pongs judged against the node's own monotonic clock: exactly 500 ms is fresh, more is stale;
-// three stale pongs in a row mark the session, a fresh one in between resets the count, and a
-// fresh one after the mark clears it.
-TEST(Pong, StalePongsSuspectTheSessionAndAFreshOneClearsIt) {
+// Pongs judged against the node's own monotonic clock: exactly 500 ms is a round trip, more is
+// late and kept out of the mean. A late pong is still an answer: on a slow link under load the
+// pongs wait behind seconds of queued data, and three of them in a row drained a session that
+// carried the traffic well. Whatever their number it is not drained, and a pong of a session
+// marked draining (after failed pings), late or not, clears the mark.
+TEST(Pong, LatePongsNeverDrainTheSessionAndAnyAnswerClearsTheMark) {
   QuietPair p("tcp");
   ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
   auto s = p.b.m->primarySession(p.a.id.id);
@@ -126,21 +128,20 @@ TEST(Pong, StalePongsSuspectTheSessionAndAFreshOneClearsIt) {
     LivenessOf(p.b).handlePong(*ctl, m);
   };
   const auto fresh = std::chrono::nanoseconds(500ms);
-  const auto stale = fresh + 1ns;
+  const auto late = fresh + 1ns;
 
   pong(fresh);
   EXPECT_EQ(s->GetAvgRTT(), fresh);
-  pong(stale);
-  pong(stale);
-  pong(fresh);
-  pong(stale);
-  pong(stale);
+  for (auto age : {late, std::chrono::nanoseconds(3s), std::chrono::nanoseconds(7s), late, late, late}) pong(age);
   EXPECT_FALSE(s->IsDraining());
-  EXPECT_EQ(s->GetAvgRTT(), fresh);  // stale samples are not recorded
-  pong(stale);
-  EXPECT_TRUE(s->IsDraining());
-  pong(10ms);
-  EXPECT_FALSE(s->IsDraining());
+  EXPECT_EQ(s->GetAvgRTT(), fresh);  // late samples are not recorded
+  EXPECT_EQ(p.b.m->primarySession(p.a.id.id), s);
+
+  for (auto age : {late, std::chrono::nanoseconds(10ms)}) {
+    ASSERT_TRUE(s->MarkDraining());
+    pong(age);
+    EXPECT_FALSE(s->IsDraining()) << base::DurationText(age);
+  }
 
   // Too short: dropped. Longer than nine bytes: the rest is ignored and the 20 ms sample counts.
   // (Samples are stamped by the manager's clock, which stands still here: the mean tells.)

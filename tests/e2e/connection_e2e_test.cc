@@ -4,7 +4,7 @@
 //
 // b connects to a over each transport and packets travel both ways; an nftables drop on the
 // router makes b's pings fail until the path is given up; 600 ms of delay each way makes every
-// pong stale and the session draining; a new address on b's adapter, seen by the network
+// pong late, and the session that answers them stays; a new address on b's adapter, seen by the network
 // monitor, migrates b's session to a new one from the new address, also when b holds a second
 // session to a from the old address, and when b was still looking a up in the directory.
 #include <gtest/gtest.h>
@@ -302,7 +302,10 @@ TEST_F(ConnectionNetns, DroppedPongsFailPingsUntilThePathIsGivenUpAndReconnectWo
   EXPECT_TRUE(b_->m->Ping(a_->id.id, kBound));
 }
 
-TEST_F(ConnectionNetns, SlowLinkMakesPongsStaleAndDrainsTheSession) {
+// On a slow link, or one whose queue fills under load, every pong comes late. A late pong is an
+// answer: three of them drained a session that carried the traffic (a slow return path under a
+// transfer, where every transport's pongs wait behind the same queue).
+TEST_F(ConnectionNetns, SlowLinkMakesPongsLateButNeverDrainsTheSessionThatAnswers) {
   SKIP_WITHOUT_NETNS();
   Build("tcp", 600);
   ASSERT_TRUE(path_);
@@ -310,16 +313,18 @@ TEST_F(ConnectionNetns, SlowLinkMakesPongsStaleAndDrainsTheSession) {
   ASSERT_TRUE(st) << st.error().Message();
   auto s = b_->m->primarySession(a_->id.id);
   ASSERT_TRUE(s);
-  // 1.2 s round trips: the pings are answered, but every pong is stale, so no sample is kept
-  // and three of them mark the session draining.
-  for (int i = 0; i < 3 && !s->IsDraining(); ++i) {
+  // 1.2 s round trips: the pings are answered, every pong late. The first one (the probe's) is
+  // the session's only sample, the later ones are kept out of the mean, and the session stays
+  // the peer's path.
+  for (int i = 0; i < 4; ++i) {
     auto rtt = b_->m->Ping(a_->id.id, std::chrono::seconds(10));
     ASSERT_TRUE(rtt) << rtt.error().Message();
     EXPECT_GE(*rtt, std::chrono::milliseconds(1200));
+    EXPECT_FALSE(s->IsDraining()) << "after pong " << i + 1;
   }
-  EXPECT_TRUE(s->IsDraining());
-  EXPECT_EQ(s->GetAvgRTT().count(), 0);
-  EXPECT_TRUE(s->IsActive());  // kept for recovery; closed only after the draining delay
+  EXPECT_GE(s->GetAvgRTT(), std::chrono::milliseconds(1200));
+  EXPECT_TRUE(s->IsActive());
+  EXPECT_EQ(b_->m->primarySession(a_->id.id), s);
 }
 
 TEST_F(ConnectionNetns, AddressChangeMigratesTheSessionToTheNewAddress) {

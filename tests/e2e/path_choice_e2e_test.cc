@@ -149,10 +149,46 @@ TEST(PathChoiceNetns, LossSeenOnTcpHandsThePathToKcpDespiteALowerRoundTrip) {
     return kcp->MeasureLoss().has_value();
   }, 60s)) << "no loss measured on kcp";
   for (int i = 0; i < 3; ++i) {
-    for (const auto& other : {tcp, ws}) EXPECT_FALSE(b->m->promoteDirectSessionIfReady(peer, other, "control_pong"));
+    for (const auto& other : {tcp, ws})
+      EXPECT_FALSE(b->m->promoteDirectSessionIfReady(peer, other, "control_pong"))
+          << other->Protocol() << "; loss: kcp " << kcp->MeasureLoss().value_or(-1) << ", tcp "
+          << tcp->MeasureLoss().value_or(-1);
     EXPECT_EQ(b->m->primarySession(peer), kcp) << b->m->describePeerSessionState(peer);
     SendAlongThePath(*b, peer, 256 << 10);
   }
+}
+
+// Right after connecting the path is on tcp (a clean link's choice: nothing has shown loss yet).
+// Once traffic flows over a lossy link, tcp's counters show the loss within a second or so, but
+// the comparison came only with a pong of the primary, and those come with the health pings,
+// 10 s apart: a transfer ran on tcp for 9 s, at a fraction of kcp's rate. Nothing in the test
+// pings or promotes; the path must be on kcp within a few seconds of the traffic's start.
+TEST(PathChoiceNetns, TheLossOfTrafficOnTcpHandsThePathToKcpWithinSeconds) {
+  if (!testsupport::CanUseTun()) GTEST_SKIP() << "needs root and network namespaces";
+  TwoEnds e(2);
+  ASSERT_TRUE(e.a && e.b);
+  const config::PeerConfig peerA = TwoEnds::ConfigOf(*e.a);
+  e.b->Configure(peerA);
+  const std::string peer = peerA.ID;
+  SessionPtr tcp, kcp;
+  InNetns(e.path->B(), [&] {
+    for (auto [s, addr] : {std::pair{&tcp, peerA.Addresses[0]}, {&kcp, peerA.Addresses[1]}}) {
+      auto d = e.b->m->dialDirect(peer, addr);
+      for (int again = 0; !d && again < 3; ++again) d = e.b->m->dialDirect(peer, addr);
+      ASSERT_TRUE(d) << addr << ": " << d.error().Message();
+      *s = *d;
+    }
+  });
+  ASSERT_TRUE(tcp && kcp);
+  tcp->UpdateRTT(5ms, base::Clock::Real().WallNow());
+  kcp->UpdateRTT(6ms, base::Clock::Real().WallNow());
+  ASSERT_TRUE(e.b->m->promoteDirectSessionIfReady(peer, tcp, "test"));
+  ASSERT_EQ(e.b->m->primarySession(peer), tcp);
+
+  EXPECT_TRUE(Eventually([&] {
+    SendAlongThePath(*e.b, peer, 64 << 10);
+    return e.b->m->primarySession(peer) == kcp;
+  }, 5s)) << e.b->m->describePeerSessionState(peer);
 }
 
 // A path that drops longer packets without a word (no ICMP: a black hole for them) strands a

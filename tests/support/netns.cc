@@ -277,9 +277,14 @@ base::Result<std::unique_ptr<LinkPath>> LinkPath::Create(const Options& o) {
     // One device (and emulator thread) per direction: emu0 carries what comes from A, emu1
     // what comes from B, so the acknowledgements of one direction never queue behind the
     // data of the other.
-    auto emu = Process::Start({"ip", "netns", "exec", R, o.linkemu, "--dev", "emu0", "--dev", "emu1", "--delay-ms",
-                               fmt::format("{}", o.delay_ms)},
-                              "ready");
+    std::vector<std::string> cmd = {"ip", "netns", "exec", R, o.linkemu, "--dev", "emu0", "--dev", "emu1", "--delay-ms",
+                                    fmt::format("{}", o.delay_ms)};
+    if (o.jitter_ms > 0) cmd.insert(cmd.end(), {"--jitter-ms", fmt::format("{}", o.jitter_ms)});
+    if (o.reorder_pct > 0)
+      cmd.insert(cmd.end(), {"--reorder-pct", fmt::format("{}", o.reorder_pct), "--reorder-ms", fmt::format("{}", o.reorder_ms)});
+    if (o.rate_b_to_a_mbit > 0)
+      cmd.insert(cmd.end(), {"--rate", fmt::format("emu1={}", o.rate_b_to_a_mbit), "--queue-ms", fmt::format("{}", o.queue_ms)});
+    auto emu = Process::Start(cmd, "ready");
     if (!emu) return base::Fail(emu.error());
     lp->emu_ = std::move(*emu);
     // Traffic arriving from either end is routed into its direction's device; what the

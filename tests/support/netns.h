@@ -107,6 +107,11 @@ class LinkPath {
     int loss_pct = 0;     // nftables random drop, per direction
     int mtu = 0;          // path MTU: the router drops longer packets without a word (no ICMP,
                           // no fragments; a black hole for them); 0: none. Needs the emulator.
+    // The emulator's shaping (vendral_linkemu): delay +- jitter, a share held longer, and a
+    // bottleneck from B to A (a slow return path) with a queue of queue_ms. 0: none.
+    double jitter_ms = 0;
+    double reorder_pct = 0, reorder_ms = 0;
+    double rate_b_to_a_mbit = 0, queue_ms = 50;
   };
   static base::Result<std::unique_ptr<LinkPath>> Create(const Options& o);
   ~LinkPath();

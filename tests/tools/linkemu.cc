@@ -7,7 +7,12 @@
 // LinkPath).
 //
 //   vendral_linkemu --dev emu0 [--dev emu1] --delay-ms 20 [--loss-pct 0] [--seed N]
+//                   [--jitter-ms J] [--reorder-pct P --reorder-ms M] [--rate DEV=MBIT --queue-ms Q]
 //
+// --jitter-ms: each packet's delay drawn evenly from delay +- J (packets overtake each other, as
+// behind netem's jitter). --reorder-pct/--reorder-ms: that share of packets is held M ms longer,
+// the rest keep their order. --rate: the device sends at most MBIT Mbit/s (a bottleneck in that
+// direction only), queueing up to --queue-ms of data (default 50) and dropping beyond, as tbf.
 // Each device has a thread of its own. Writing a packet back into a TUN device runs the
 // kernel's whole forwarding path (routing, the veth, the receiver's socket) on the writing
 // thread, so one thread serving both directions was the slowest hop of a test path: the
@@ -34,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -53,9 +59,20 @@ int64_t NowNs() {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: vendral_linkemu --dev NAME [--dev NAME]... --delay-ms N [--loss-pct P] [--seed S]\n");
+  std::fprintf(stderr,
+               "usage: vendral_linkemu --dev NAME [--dev NAME]... --delay-ms N [--loss-pct P] [--seed S] [--jitter-ms J]\n"
+               "       [--reorder-pct P --reorder-ms M] [--rate NAME=MBIT]... [--queue-ms Q]\n");
   return 2;
 }
+
+// What a lane does to each packet besides the fixed delay and the loss.
+struct Shaping {
+  int64_t jitter_ns = 0;
+  double reorder_pct = 0;
+  int64_t reorder_ns = 0;
+  double rate_bps = 0;  // 0: no bottleneck
+  int64_t queue_ns = 50'000'000;
+};
 
 int OpenTun(const std::string& dev) {
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
@@ -92,11 +109,12 @@ int OpenTun(const std::string& dev) {
 // One direction of the link: a TUN device and the packets it holds.
 class Lane {
  public:
-  Lane(std::string name, int fd, int64_t delay_ns, double loss_pct, unsigned seed)
+  Lane(std::string name, int fd, int64_t delay_ns, double loss_pct, Shaping shaping, unsigned seed)
       : name_(std::move(name)),
         fd_(fd),
         delay_ns_(delay_ns),
         loss_pct_(loss_pct),
+        shaping_(shaping),
         rng_(seed),
         data_(new uint8_t[kSlots * kSlotBytes]),
         len_(new uint16_t[kSlots]),
@@ -110,8 +128,10 @@ class Lane {
       pollfd p[2] = {{stop_fd, POLLIN, 0}, {fd_, static_cast<short>(full ? 0 : POLLIN), 0}};
       timespec wait{};
       timespec* timeout = nullptr;  // nothing held: sleep until a packet or the stop
-      if (count_ > 0) {
-        const int64_t left = std::max<int64_t>(0, due_[head_] - NowNs());
+      if (count_ > 0 || !held_.empty()) {
+        int64_t next = count_ > 0 ? due_[head_] : held_.begin()->first;
+        if (!held_.empty()) next = std::min(next, held_.begin()->first);
+        const int64_t left = std::max<int64_t>(0, next - NowNs());
         wait.tv_sec = static_cast<time_t>(left / 1'000'000'000);
         wait.tv_nsec = static_cast<long>(left % 1'000'000'000);
         timeout = &wait;
@@ -127,8 +147,31 @@ class Lane {
             dropped_++;
             continue;
           }
+          int64_t due = NowNs();
+          if (shaping_.rate_bps > 0) {
+            // Sent once the bottleneck has sent what queued before it; dropped where that
+            // queue is longer than the bottleneck may hold.
+            const int64_t start = std::max(due, busy_until_);
+            if (start - due > shaping_.queue_ns) {
+              dropped_++;
+              continue;
+            }
+            busy_until_ = start + static_cast<int64_t>(static_cast<double>(n) * 8e9 / shaping_.rate_bps);
+            due = busy_until_;
+          }
+          due += delay_ns_;
+          int64_t extra = 0;
+          if (shaping_.jitter_ns > 0)
+            extra = std::uniform_int_distribution<int64_t>(-shaping_.jitter_ns, shaping_.jitter_ns)(rng_);
+          else if (shaping_.reorder_pct > 0 && pct(rng_) < shaping_.reorder_pct)
+            extra = shaping_.reorder_ns;
+          if (extra != 0) {
+            // Out of the due-ordered ring: held apart until its own time.
+            held_.emplace(due + extra, std::vector<uint8_t>(&data_[slot * kSlotBytes], &data_[slot * kSlotBytes] + n));
+            continue;
+          }
           len_[slot] = static_cast<uint16_t>(n);
-          due_[slot] = NowNs() + delay_ns_;
+          due_[slot] = due;
           count_++;
         }
       }
@@ -138,6 +181,11 @@ class Lane {
         forwarded_++;
         head_ = (head_ + 1) % kSlots;
         count_--;
+      }
+      while (!held_.empty() && held_.begin()->first <= now) {
+        (void)!write(fd_, held_.begin()->second.data(), held_.begin()->second.size());
+        forwarded_++;
+        held_.erase(held_.begin());
       }
     }
   }
@@ -152,7 +200,10 @@ class Lane {
   const int fd_;
   const int64_t delay_ns_;
   const double loss_pct_;
+  const Shaping shaping_;
   std::mt19937 rng_;
+  int64_t busy_until_ = 0;  // when the bottleneck has sent what is queued
+  std::multimap<int64_t, std::vector<uint8_t>> held_;  // jittered or reordered packets by due time
   // A ring ordered by due time: one fixed delay keeps arrival order. Left uninitialised, so
   // only the slots a run uses are ever faulted in.
   std::unique_ptr<uint8_t[]> data_;
@@ -166,7 +217,8 @@ class Lane {
 
 int main(int argc, char** argv) {
   std::vector<std::string> devs;
-  double delay_ms = 0, loss_pct = 0;
+  double delay_ms = 0, loss_pct = 0, jitter_ms = 0, reorder_pct = 0, reorder_ms = 0, queue_ms = 50;
+  std::map<std::string, double> rate_mbit;
   unsigned seed = std::random_device{}();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
@@ -178,10 +230,24 @@ int main(int argc, char** argv) {
       loss_pct = std::atof(v.c_str());
     else if (k == "--seed")
       seed = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
+    else if (k == "--jitter-ms")
+      jitter_ms = std::atof(v.c_str());
+    else if (k == "--reorder-pct")
+      reorder_pct = std::atof(v.c_str());
+    else if (k == "--reorder-ms")
+      reorder_ms = std::atof(v.c_str());
+    else if (k == "--queue-ms")
+      queue_ms = std::atof(v.c_str());
+    else if (k == "--rate" && v.find('=') != std::string::npos && std::atof(v.c_str() + v.find('=') + 1) > 0)
+      rate_mbit[v.substr(0, v.find('='))] = std::atof(v.c_str() + v.find('=') + 1);
     else
       return Usage();
   }
-  if (devs.empty() || delay_ms < 0 || loss_pct < 0 || loss_pct > 100) return Usage();
+  if (devs.empty() || delay_ms < 0 || loss_pct < 0 || loss_pct > 100 || jitter_ms < 0 || jitter_ms > delay_ms ||
+      reorder_pct < 0 || reorder_pct > 100 || reorder_ms < 0 || queue_ms < 0)
+    return Usage();
+  for (const auto& [d, r] : rate_mbit)
+    if (std::find(devs.begin(), devs.end(), d) == devs.end()) return Usage();
   for (const auto& d : devs)
     if (d.empty() || d.size() >= IFNAMSIZ) return Usage();
 
@@ -203,7 +269,13 @@ int main(int argc, char** argv) {
     int fd = OpenTun(devs[i]);
     if (fd < 0) return 1;
     fds.push_back(fd);
-    lanes.push_back(std::make_unique<Lane>(devs[i], fd, static_cast<int64_t>(delay_ms * 1e6), loss_pct,
+    Shaping sh;
+    sh.jitter_ns = static_cast<int64_t>(jitter_ms * 1e6);
+    sh.reorder_pct = reorder_pct;
+    sh.reorder_ns = static_cast<int64_t>(reorder_ms * 1e6);
+    if (auto r = rate_mbit.find(devs[i]); r != rate_mbit.end()) sh.rate_bps = r->second * 1e6;
+    sh.queue_ns = static_cast<int64_t>(queue_ms * 1e6);
+    lanes.push_back(std::make_unique<Lane>(devs[i], fd, static_cast<int64_t>(delay_ms * 1e6), loss_pct, sh,
                                            seed + static_cast<unsigned>(i)));
   }
   std::vector<std::thread> threads;

@@ -95,8 +95,8 @@ class Liveness {
   int pingFailCount(const std::string& peerID);
   void recordPingFailure(const std::string& peerID, const SessionPtr& s);
   bool shouldSuppressPingFailure(const std::string& peerID, const SessionPtr& s);
-  void recordStalePong(const std::string& peerID, const SessionPtr& s, std::chrono::nanoseconds rtt, bool matched);
-  void resetStalePongCount(const std::string& peerID, const SessionPtr& s);
+  // A pong of a draining session, late or not, clears the mark: it answers.
+  void clearDrainingOnAnswer(const std::string& peerID, const SessionPtr& s);
   std::optional<base::TimePoint> lastPingSuccessAt(const std::string& peerID);
 
   // The health loop: a ping every 10 s to each connected peer not heard from in the last 3 s;
@@ -118,7 +118,6 @@ class Liveness {
     auto operator<=>(const PingWaiterKey&) const = default;
   };
   static PingWaiterKey waiterKey(const StreamContextPtr& sc, uint64_t ts);
-  static std::string stalePongKey(const std::string& peerID, const SessionPtr& s);
 
   LivenessHost& host_;
   logger::Logger log_;
@@ -127,8 +126,6 @@ class Liveness {
   xmap::Map<std::shared_ptr<std::mutex>> pingSerialMu_;
   std::mutex pingFailCountsMu_;
   std::unordered_map<std::string, int> pingFailCounts_;
-  std::mutex stalePongCountsMu_;
-  std::unordered_map<std::string, int> stalePongCounts_;
   std::mutex stallChecksMu_;
   std::set<std::string> stallChecks_;  // peers whose stalled primary is being checked
   std::shared_mutex lastPingSuccessMu_;

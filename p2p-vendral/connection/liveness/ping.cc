@@ -13,7 +13,6 @@ namespace {
 constexpr size_t kPingSize = 9;
 constexpr auto kStaleRTT = std::chrono::milliseconds(500);
 constexpr auto kAbnormalRTT = std::chrono::seconds(10);
-constexpr int kStalePongThreshold = 3;
 constexpr int kPingFailThreshold = 3;
 constexpr int kPingFailThresholdKCP = 6;
 constexpr auto kHealthPeriod = std::chrono::seconds(10);
@@ -50,10 +49,6 @@ uint64_t Liveness::pingStamp() const {
 Liveness::PingWaiterKey Liveness::waiterKey(const StreamContextPtr& sc, uint64_t ts) {
   auto s = sc->GetSession();
   return PingWaiterKey{sc->PeerID(), s ? s->ID() : 0, sc->StreamID(), ts};
-}
-
-std::string Liveness::stalePongKey(const std::string& peerID, const SessionPtr& s) {
-  return s ? fmt::format("{}/{}", peerID, s->ID()) : peerID;
 }
 
 Liveness::Liveness(LivenessHost& host, logger::Logger log) : host_(host), log_(std::move(log)) {}
@@ -125,15 +120,20 @@ void Liveness::handlePong(const StreamContextPtr& sc, std::span<const uint8_t> m
   }
   auto s = sc->GetSession();
   if (s && s->IsActive()) {
-    if (rtt > kStaleRTT) {
-      log_.Warnf("Ignoring stale RTT sample for session health: peer_id={}, protocol={}, session_id={}, rtt={}, matched={}",
-                 logger::FormatPeerID(peerID), s->Protocol(), s->ID(), base::DurationText(rtt), matched);
-      recordStalePong(peerID, s, rtt, matched);
+    // A late pong is an answer all the same: on a slow link under load seconds of data queue in
+    // front of the bottleneck, and the pong waits behind them. Three such pongs drained a tcp
+    // session that carried the traffic well, and the path went to sessions waiting behind the
+    // same queue. The sample is kept out of the mean (one of them outweighs many round trips),
+    // except as a session's first: its probe waits for a sample, and a slow link that answers
+    // every probe late left the session unverified and dropped as the peer's only path.
+    clearDrainingOnAnswer(peerID, s);
+    if (rtt > kStaleRTT && s->GetAvgRTT() > std::chrono::nanoseconds::zero()) {
+      log_.Debugf("Late pong, not taken as a round trip: peer_id={}, protocol={}, session_id={}, rtt={}, matched={}",
+                  logger::FormatPeerID(peerID), s->Protocol(), s->ID(), base::DurationText(rtt), matched);
       // A primary too slow to answer in time may be a lossy TCP link with its queue full: let
       // the standbys answer and be weighed against it.
       if (s->Protocol() != "relay" && host_.primarySession(peerID) == s) host_.probeStandbysIfLossy(peerID, s);
     } else {
-      resetStalePongCount(peerID, s);
       s->UpdateRTT(rtt, host_.clock().WallNow());  // judged by the same clock in path selection
       if (s->Protocol() != "relay") {
         (void)host_.promoteDirectSessionIfReady(peerID, s, "control_pong");
@@ -274,7 +274,6 @@ void Liveness::recordPingFailure(const std::string& peerID, const SessionPtr& s)
     std::lock_guard lk(pingFailCountsMu_);
     pingFailCounts_.erase(peerID);
   }
-  resetStalePongCount(peerID, s);
   if (!s) return;
   if (s->MarkDraining()) {
     log_.Warnf("Ping failed {} consecutive times for peer {}, marking {} session draining and degrading path", threshold,
@@ -296,38 +295,12 @@ bool Liveness::shouldSuppressPingFailure(const std::string& peerID, const Sessio
   return s->Protocol() == "relay" && host_.streamManager()->HasRecentDataSend(peerID, s);
 }
 
-void Liveness::recordStalePong(const std::string& peerID, const SessionPtr& s, std::chrono::nanoseconds rtt,
-                              bool matched) {
+void Liveness::clearDrainingOnAnswer(const std::string& peerID, const SessionPtr& s) {
   if (!s || s->Protocol() == "relay") return;
-  int count = 0;
-  {
-    std::lock_guard lk(stalePongCountsMu_);
-    count = ++stalePongCounts_[stalePongKey(peerID, s)];
-    if (count >= kStalePongThreshold) stalePongCounts_.erase(stalePongKey(peerID, s));
-  }
-  if (count < kStalePongThreshold) return;
-  if (!s->MarkDraining()) return;
-  log_.Warnf(
-      "Direct session suspected unhealthy after stale pongs; preserving it for recovery: peer_id={}, protocol={}, "
-      "session_id={}, stale_count={}, rtt={}, matched={}",
-      logger::FormatPeerID(peerID), s->Protocol(), s->ID(), count, base::DurationText(rtt), matched);
-  host_.fallbackToRelayKeepingDirect(peerID, s, "stale_pong");
-  host_.go([this, peerID] { host_.acceleratedHealthCheck(peerID); });
-  host_.go([this, peerID, s] {
-    host_.acceptor().closeFailedSessionAfterDelay(peerID, s, "stale_pong", kDrainingCloseDelay);
-  });
-}
-
-void Liveness::resetStalePongCount(const std::string& peerID, const SessionPtr& s) {
-  if (!s || s->Protocol() == "relay") return;
-  {
-    std::lock_guard lk(stalePongCountsMu_);
-    stalePongCounts_.erase(stalePongKey(peerID, s));
-  }
   if (s->ClearDraining()) {
-    log_.Infof("Direct session recovered from stale pong suspicion: peer_id={}, protocol={}, session_id={}",
+    log_.Infof("Direct session answered again, no longer draining: peer_id={}, protocol={}, session_id={}",
                logger::FormatPeerID(peerID), s->Protocol(), s->ID());
-    (void)host_.promoteDirectSessionIfReady(peerID, s, "fresh_pong_after_suspect");
+    (void)host_.promoteDirectSessionIfReady(peerID, s, "pong_after_suspect");
   }
 }
 

@@ -128,6 +128,11 @@ TEST(PathChoice, AStandbyIsWorthAPingWhereItsTransportWouldCarryMore) {
       {"1 %, tcp primary, kcp standby", {"tcp", 20ms, 0.01}, "kcp", true},
       {"1 %, kcp primary, tcp standby", {"kcp", 20ms, 0.01}, "tcp", false},
       {"stuck tcp primary, ws standby", {"tcp", 20ms, std::nullopt, true}, "ws", true},
+      // The loss watch asks this every second of each primary: a settled path pings nothing.
+      {"nothing measured yet, tcp primary, kcp standby", {"tcp", 20ms, std::nullopt}, "kcp", false},
+      {"5 %, ws primary, kcp standby", {"ws", 80ms, 0.05}, "kcp", true},
+      {"5 %, kcp primary, ws standby", {"kcp", 80ms, 0.05}, "ws", false},
+      {"stray retransmissions, tcp primary, kcp standby", {"tcp", 1ms, 0.00005}, "kcp", false},
   };
   for (const auto& c : cases) EXPECT_EQ(mayTakeThePath(c.primary, c.standby), c.worth) << c.name;
 }

@@ -526,11 +526,15 @@ void PathTables::PromoteDirectSessions() {
 }
 
 void PathTables::probeStandbysIfLossy(const std::string& peerID, const SessionPtr& primary) {
+  pingStandbys(peerID, primary, true);
+}
+
+void PathTables::pingStandbys(const std::string& peerID, const SessionPtr& primary, bool allOnLoss) {
   // Only the primary is pinged between the maintenance rounds, so a standby's round trip is
   // seldom fresh enough to compare. Once the primary has shown loss, or where a standby's
   // transport would carry more over the same path (tcp beside a kcp primary on a clean link), a
   // ping on the standby brings its pong, and with it the comparison that may hand the path over.
-  const bool lossy = lossShown(primary->MeasureLoss());
+  const bool lossy = allOnLoss && lossShown(primary->MeasureLoss());
   auto ping = probePinger();
   if (!ping) return;
   const PathDelivery current =

@@ -163,6 +163,12 @@ class PathTables {
   // After a pong of the primary: when the primary has shown loss, pings the peer's other direct
   // sessions so that their pongs weigh them against it.
   void probeStandbysIfLossy(const std::string& peerID, const SessionPtr& primary);
+  // Once a second while the manager runs (loss_watch.cc): each direct primary's loss is read
+  // from its counters, and the standbys whose transport would take the path at that loss are
+  // pinged, their pongs bringing the comparison. The primary's own pongs come only with the
+  // health pings (10 s apart), and a transfer ran on tcp for 9 s of a 1 % lossy link.
+  void watchPrimaryLoss();
+  void startLossWatch();
   void startDirectSessionProbe(const std::string& peerID, const SessionPtr& s);
   void handleUnverifiedDirectSessionTimeout(const std::string& peerID, const SessionPtr& s);
   void preWarmRelayDataStream(const std::string& peerID, const SessionPtr& relay);
@@ -196,6 +202,9 @@ class PathTables {
   void checkPeerMoved(const std::string& peerID, const SessionPtr& primary, const SessionPtr& fresh);
   DirectSessionSetPtr directSet(const std::string& peerID, bool create);
   std::function<base::Status(const StreamContextPtr&)> probePinger();
+  // Pings the standbys of `primary` that would take the path from it; every standby as well
+  // when `allOnLoss` and the primary has shown loss.
+  void pingStandbys(const std::string& peerID, const SessionPtr& primary, bool allOnLoss);
 
   PathTablesHost& host_;
   logger::Logger log_;
