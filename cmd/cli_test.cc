@@ -78,13 +78,19 @@ TEST_F(Cli, SendHandsThePathToTheRunningInstance) {
 }
 
 TEST_F(Cli, FailedHandOverExitsOne) {
-  // A socket folder open to others is refused before anything connects or starts.
+  // A socket folder open to others is passed over for one only the user can make; where no
+  // place will do (the others too long a path for a socket), nothing connects or starts.
   std::string open = dir_.path() + "/open";
   ::mkdir(open.c_str(), 0700);
   ::chmod(open.c_str(), 0777);
-  auto r = Pellora({"--send", "/etc/hostname"}, {{"XDG_RUNTIME_DIR", open}});
+  std::string deep = dir_.path() + "/" + std::string(120, 'd');
+  ::mkdir(deep.c_str(), 0700);
+  auto r = Pellora({"--send", "/etc/hostname"}, {{"XDG_RUNTIME_DIR", open}, {"TMPDIR", deep}, {"XDG_CACHE_HOME", deep}});
   EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("IPC发送失败:连接IPC失败（主应用可能未启动）: socket folder"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("IPC发送失败:连接IPC失败（主应用可能未启动）: socket folder " + open + " is open to others"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("is too long a path"), std::string::npos) << r.out;
 }
 
 TEST_F(Cli, MainModeWithoutDisplayExitsOne) {
