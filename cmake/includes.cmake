@@ -11,8 +11,7 @@
 
 # Debian's python3 before any other on the PATH: a version manager's shim costs more to start
 # than the check takes, once for each of some two hundred targets.
-find_program(VENDRAL_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-find_program(VENDRAL_PYTHON3 python3 REQUIRED)
+find_program(VENDRAL_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 
 function(_vendral_collect_targets dir out)
   get_property(here DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)

@@ -102,7 +102,11 @@ def required_things():
         for args in re.findall(r"find_program\(([^)]*)\)", text):
             words = args.split()
             if "REQUIRED" in words and len(words) > 1:
-                things.add(("program", words[1], where))
+                # A search confined to named folders asks for the program there, not on the PATH.
+                if "NO_DEFAULT_PATH" in words and "PATHS" in words:
+                    things.add(("program", os.path.join(words[words.index("PATHS") + 1], words[1]), where))
+                else:
+                    things.add(("program", words[1], where))
     return sorted(things)
 
 
@@ -112,6 +116,8 @@ def provider_file(kind, name):
         r = subprocess.run(["pkg-config", "--path", name], capture_output=True, text=True)
         return r.stdout.strip() or None
     if kind == "program":
+        if os.path.isabs(name):
+            return name if os.access(name, os.X_OK) else None
         return shutil.which(name)
     for base in (f"/usr/lib/{MULTIARCH}/cmake", "/usr/lib/cmake", "/usr/share/cmake", "/usr/share"):
         for d in glob.glob(f"{base}/{name}*") + glob.glob(f"{base}/{name.lower()}*"):
