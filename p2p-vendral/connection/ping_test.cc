@@ -166,12 +166,20 @@ TEST(HealthLoop, PingsPeersWithoutARecentSuccessEveryPeriod) {
   LivenessOf(p.b).startHealthCheck();
   ASSERT_TRUE(Eventually([&] { return LivenessOf(p.b).lastPingSuccessAt(p.a.id.id).has_value(); }));
   const auto first = *LivenessOf(p.b).lastPingSuccessAt(p.a.id.id);
-  ASSERT_TRUE(clock.WaitForSleepers(1, kBound));  // the loop's 10 s wait
-  clock.Advance(10s);
-  ASSERT_TRUE(Eventually([&] {
+  auto pingedAgain = [&] {
     auto t = LivenessOf(p.b).lastPingSuccessAt(p.a.id.id);
     return t && *t > first;
-  }));
+  };
+  // The stall watch sleeps on the clock beside the loop, so two sleepers can be counted before
+  // the loop has taken its 10 s wait (the first ping's waiter still leaving): a period that
+  // passed before the loop slept is passed again once it sleeps. No ping is in flight then.
+  bool again = false;
+  for (int period = 0; period < 3 && !again; ++period) {
+    ASSERT_TRUE(clock.WaitForSleepers(2, kBound));
+    clock.Advance(10s);
+    again = Eventually(pingedAgain);
+  }
+  EXPECT_TRUE(again);
 }
 
 }  // namespace
