@@ -9,5 +9,8 @@ namespace base {
 std::string PercentEscape(std::string_view s, std::string_view keep = "");
 // %XX sequences turned back into bytes; a '%' not followed by two hex digits stays as it is.
 std::string PercentDecode(std::string_view s);
+// Text for XML character data or an attribute value: the five entities, and control characters
+// (tab and line breaks too) as numeric references, which a parser would otherwise fold or refuse.
+std::string XmlEscape(std::string_view s);
 
 }  // namespace base

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/escape.h"
 #include "base/json_nesting.h"
 
 namespace base {
@@ -107,6 +108,20 @@ TEST(JSONNesting, CheckCountsBracketsOutsideStrings) {
       EXPECT_EQ(st.error().Message(), fmt::format("json: nesting deeper than {} levels", c.limit));
     }
   }
+}
+
+// One escape for every XML body the system writes (S3 replies, UPnP requests): a control
+// character a caller put in a value reaches the other end as itself, not folded or refused.
+TEST(XmlEscape, EntitiesAndControlCharacters) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"a<b>&\"c'", "a&lt;b&gt;&amp;&quot;c&apos;"},
+      {"tab\tcr\rlf\n", "tab&#9;cr&#13;lf&#10;"},
+      {"\xe4\xb8\xad", "\xe4\xb8\xad"},  // UTF-8 as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(XmlEscape(c.in), c.want) << c.in;
 }
 
 }  // namespace

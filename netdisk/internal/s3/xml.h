@@ -6,11 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/escape.h"
+
 namespace netdisk::s3 {
 
 inline constexpr const char* kNs = "http://s3.amazonaws.com/doc/2006-03-01/";
 
-std::string XmlEscape(std::string_view s);
+using base::XmlEscape;
 // Replaces the five predefined entities and numeric character references.
 std::string XmlUnescape(std::string_view s);
 

@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "base/escape.h"
 #include "base/ip.h"
 #include "base/text.h"
 
@@ -94,21 +95,6 @@ base::Result<std::vector<ServiceInfo>> LookupServices(const base::Context& ctx, 
 
 namespace {
 
-std::string XmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string_view LocalName(const char* name) {
   std::string_view n(name);
   auto colon = n.find(':');
@@ -130,8 +116,8 @@ base::Result<std::map<std::string, std::string>> SoapCall(
       "<?xml version=\"1.0\"?>\r\n"
       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
-  body += fmt::format("<u:{} xmlns:u=\"{}\">", action, XmlEscape(service_type));
-  for (const auto& [k, v] : args) body += fmt::format("<{}>{}</{}>", k, XmlEscape(v), k);
+  body += fmt::format("<u:{} xmlns:u=\"{}\">", action, base::XmlEscape(service_type));
+  for (const auto& [k, v] : args) body += fmt::format("<{}>{}</{}>", k, base::XmlEscape(v), k);
   body += fmt::format("</u:{}></s:Body></s:Envelope>\r\n", action);
   std::map<std::string, std::string> headers = {
       {"Content-Type", "text/xml; charset=\"utf-8\""},
