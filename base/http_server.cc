@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -95,8 +96,30 @@ class ConnStream final : public httplib::Stream {
     line_colon_ = false;
     line_.clear();
     empty_valued_.clear();
+    body_len_ = 0;
+    body_read_ = 0;
+    continue_owed_ = false;
+    replied_ = false;
+    closing_ = false;
   }
   void EndBody() { body_ended_ = true; }
+  // The body the head announced: `len` bytes, or chunked (-1).
+  void Announce(int64_t len) { body_len_ = len; }
+
+  // Whether the request's body may still be (partly) on its way: the handler answered without
+  // reading all the bytes announced (a chunked body counts as read once its reading began).
+  bool BodyUnread() const {
+    if (body_ended_) return false;
+    return body_len_ >= 0 ? body_read_ < body_len_ : body_read_ == 0;
+  }
+  // What is left of it, as far as the head told: -1 of a chunked body not known to have ended,
+  // 0 of none.
+  int64_t BodyLeft() const {
+    if (body_ended_) return 0;
+    return body_len_ >= 0 ? body_len_ - body_read_ : -1;
+  }
+  // The reply said the connection closes after it.
+  bool Closing() const { return closing_; }
 
   // The names of the header lines without a value ("Name:" and blanks) seen in the head just
   // read; httplib drops them. The head's reading ends here.
@@ -129,12 +152,43 @@ class ConnStream final : public httplib::Stream {
   }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (!in_head_ && continue_owed_ && !body_ended_) {
+      // The handler wants the body: only now is its sender told to go on.
+      continue_owed_ = false;
+      if (!SendAll(kContinue)) return -1;
+    }
     const ssize_t n = ReadSome(ptr, size);
     if (in_head_ && n > 0) SeeHead(ptr, static_cast<size_t>(n));
+    if (!in_head_ && n > 0) body_read_ += n;
     return n;
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    const std::string_view s(ptr, size);
+    if (!in_head_ && !replied_) {
+      // httplib sends "100 Continue" before any handler has looked at the request. It is held
+      // back until the body is read: a handler that refuses the request first (a precondition
+      // that failed, no room) answers a sender that has not sent its body, as the sender asked.
+      if (s == kContinue && body_read_ == 0) {
+        continue_owed_ = true;
+        return static_cast<ssize_t>(size);
+      }
+      if (s.starts_with("HTTP/1.")) {
+        replied_ = true;
+        return WriteReplyHead(s);
+      }
+    }
+    return Send(ptr, size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { Assign(PeerEnd(fd_), ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { Assign(LocalEnd(fd_), ip, port); }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+  ssize_t Send(const char* ptr, size_t size) {
     if (!is_writable()) return -1;
     ssize_t n;
     do {
@@ -143,11 +197,34 @@ class ConnStream final : public httplib::Stream {
     return n;
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { Assign(PeerEnd(fd_), ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { Assign(LocalEnd(fd_), ip, port); }
-  socket_t socket() const override { return fd_; }
+  bool SendAll(std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = Send(s.data(), s.size());
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
 
- private:
+  // The head of the reply to a request (httplib writes it whole in one call). A reply that
+  // leaves the request's body unread closes the connection, and says so: the rest of the body
+  // must not be taken for the next request, and the sender must not send another on it.
+  ssize_t WriteReplyHead(std::string_view head) {
+    const std::string lower = ToLower(head);
+    closing_ = lower.find("\r\nconnection: close\r\n") != std::string::npos;
+    if (closing_ || !BodyUnread() || !head.ends_with("\r\n\r\n")) return Send(head.data(), head.size());
+    closing_ = true;
+    std::string out;
+    size_t at = 0;
+    while (at < head.size() - 2) {
+      const size_t end = head.find("\r\n", at) + 2;
+      if (!std::string_view(lower).substr(at, end - at).starts_with("keep-alive:")) out.append(head.substr(at, end - at));
+      at = end;
+    }
+    out += "Connection: close\r\n\r\n";
+    return SendAll(out) ? static_cast<ssize_t>(head.size()) : -1;
+  }
+
   static void Assign(SocketEnd end, std::string& ip, int& port) {
     if (end.host.empty()) return;
     ip = std::move(end.host);
@@ -277,6 +354,8 @@ class ConnStream final : public httplib::Stream {
   bool in_head_ = false, line_ok_ = true, line_colon_ = false;
   std::string line_;
   std::vector<std::string> empty_valued_;
+  int64_t body_len_ = 0, body_read_ = 0;
+  bool continue_owed_ = false, replied_ = false, closing_ = false;
 };
 
 // Runs after the request's headers are read, before httplib looks at Expect and the body.
@@ -288,7 +367,16 @@ void Mend(httplib::Request& req, ConnStream& strm) {
   auto expect = req.headers.find("Expect");
   if (expect != req.headers.end() && ::strcasecmp(expect->second.c_str(), "100-continue") == 0)
     expect->second = "100-continue";
-  if (!HasRequestBody(req)) strm.EndBody();
+  if (!HasRequestBody(req)) {
+    strm.EndBody();
+  } else if (req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos) {
+    strm.Announce(-1);
+  } else {
+    int64_t len = 0;
+    const std::string v = req.get_header_value("Content-Length");
+    const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), len);
+    strm.Announce(ec == std::errc() && p == v.data() + v.size() && len >= 0 ? len : -1);
+  }
 }
 
 }  // namespace
@@ -373,8 +461,11 @@ struct HttpServer::Waiting {
   std::string head;    // what came of the next request so far
   std::optional<std::chrono::steady_clock::time_point> head_deadline;
   bool owner = false;
-  bool refused = false;  // answered the refusal; what it still sends is drained
+  bool refused = false;  // answered (a refusal, or a reply that closes); what it still sends is drained
   size_t drained = 0;
+  size_t drain_cap = 0;  // drained up to this, until `drain_until`
+  std::chrono::steady_clock::time_point drain_until;
+  int64_t unread = 0;  // the served request's body left unread: -1 of unknown length
   uint64_t reg = 0, timer = 0;
 };
 
@@ -405,9 +496,8 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
           c->head_deadline.reset();
           c->owner = false;
           // The first byte comes within the kept-alive wait; the head then within its own.
-          const auto first = c->refused ? std::chrono::milliseconds(200)
-                                        : std::chrono::milliseconds(srv_.keep_alive_timeout_sec_ * 1000);
-          Rearm(c, Clock::now() + first);
+          Rearm(c, c->refused ? c->drain_until
+                              : Clock::now() + std::chrono::milliseconds(srv_.keep_alive_timeout_sec_ * 1000));
           return;
         }
       }
@@ -422,11 +512,7 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
-    ::shutdown(c->fd, SHUT_WR);
-    // The peer's unread request is drained for a moment: closing over it would reset the
-    // connection, and the reply could be lost.
-    c->refused = true;
-    Wait(std::move(c));
+    Linger(std::move(c), 256u << 10, std::chrono::milliseconds(200));
   }
 
   // Runs on a worker after its request: the connection goes back to waiting, or is closed.
@@ -438,11 +524,29 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
       if (c->owner) busy_owner_--;
     }
     cv_.notify_all();
-    if (again) Wait(std::move(c));
-    else Close(std::move(c));
+    if (again) return Wait(std::move(c));
+    // A reply given before the body came (a refusal, a failed precondition): the sender may be
+    // sending it still, or only reading the reply once it has. The body is drained, up to the
+    // web servers' cap on bodies and within a bound of time (each pause short), on no thread.
+    if (c->unread != 0) {
+      const size_t cap = c->unread > 0 ? static_cast<size_t>(std::min<int64_t>(c->unread, kDrainMax)) : kDrainUnknown;
+      return Linger(std::move(c), cap, kDrainFor);
+    }
+    Close(std::move(c));
   }
 
  private:
+  // Ends the connection's sending side after its last reply, and drains what the peer still
+  // sends, up to `cap` bytes and within `within`: closing over unread bytes resets the
+  // connection, and the peer may lose the reply before it reads it.
+  void Linger(Conn c, size_t cap, std::chrono::milliseconds within) {
+    ::shutdown(c->fd, SHUT_WR);
+    c->refused = true;
+    c->drain_cap = cap;
+    c->drain_until = Clock::now() + within;
+    Wait(std::move(c));
+  }
+
   // Called with mu_ held.
   void Rearm(const Conn& c, Clock::time_point deadline) {
     if (c->timer) loop_.Cancel(c->timer);
@@ -495,8 +599,10 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
       } else if (n <= 0) {
         drop = true;
       } else if (c->refused) {
-        // A refused caller's bytes are drained until it closes, up to a bound and the deadline.
-        drop = (c->drained += static_cast<size_t>(n)) >= (256u << 10);
+        // A refused caller's bytes are drained until it closes, up to a bound and the deadline;
+        // each pause of its sending is short.
+        drop = (c->drained += static_cast<size_t>(n)) >= c->drain_cap;
+        deadline = std::min(c->drain_until, Clock::now() + kDrainPause);
       } else {
         const auto now = Clock::now();
         const bool first = c->head.empty();
@@ -645,6 +751,11 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
 
  private:
   static constexpr auto kInFlightGrace = std::chrono::milliseconds(300);
+  // Draining a body left unread: the servers' cap on a body, a bound for one of unknown length,
+  // the time it may take in all and the pause allowed between its pieces.
+  static constexpr size_t kDrainMax = 128u << 20, kDrainUnknown = 1u << 20;
+  static constexpr auto kDrainFor = std::chrono::seconds(10);
+  static constexpr auto kDrainPause = std::chrono::seconds(2);
   static constexpr auto kIdleExit = std::chrono::seconds(10);
 
   // A head longer than this is handed on unfinished: its worker reads the rest under the head's
@@ -723,7 +834,9 @@ bool HttpServer::ServeOne(Waiting& c) {
   bool closed = false;
   const bool ok = process_request(strm, c.left == 1, closed, [&strm](httplib::Request& req) { Mend(req, strm); });
   c.left--;
-  return ok && !closed && c.left > 0 && svr_sock_ != INVALID_SOCKET;
+  // A chunked body whose reading began is not known to have ended when the reply closes.
+  c.unread = strm.BodyUnread() || (strm.Closing() && strm.BodyLeft() < 0) ? strm.BodyLeft() : 0;
+  return ok && !closed && !strm.Closing() && c.unread == 0 && c.left > 0 && svr_sock_ != INVALID_SOCKET;
 }
 
 bool ServeLoop::Run() {

@@ -15,6 +15,13 @@
 // - a header line without a value ("Name:") reaches the handlers as that header with an empty
 //   value (httplib dropped it: S3 tells an empty Content-MD5 from none and keeps an empty
 //   x-amz-meta-* value). Replies write such a header as "Name: " like any other.
+// - "100 Continue" goes out when the handler first reads the body, not before the handler has
+//   looked at the request: a refusal given first (a failed precondition, no room) is the reply
+//   the sender waited for, and its body is never sent;
+// - a reply that leaves the request's body unread says "Connection: close", and the connection
+//   is then drained (up to the body's announced length, at most 128 MiB, within 10 s, pauses of
+//   2 s at most; on the readiness loop, no thread) before it closes: closing over unread bytes
+//   reset it, and a sender still sending its body met "Broken pipe" instead of the reply.
 //
 // Use it where an httplib::Server would be made; everything else is httplib's own.
 #pragma once

@@ -96,7 +96,7 @@ class DiskServer {
     uploads_ = std::make_unique<api::UploadManager>(data_ + "/uploads", *root_);
     records_ = std::make_unique<record::Store>(data_ + "/records");
     trash_ = std::make_unique<api::Trash>(data_ + "/trash");
-    srv_ = std::make_unique<httplib::Server>();
+    srv_ = std::make_unique<base::HttpServer>();
     srv_->set_keep_alive_timeout(1);
     srv_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lk(mu_);
@@ -139,7 +139,7 @@ class DiskServer {
   std::unique_ptr<api::UploadManager> uploads_;
   std::unique_ptr<record::Store> records_;
   std::unique_ptr<api::Trash> trash_;
-  std::unique_ptr<httplib::Server> srv_;
+  std::unique_ptr<base::HttpServer> srv_;
   std::unique_ptr<base::ServeLoop> loop_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -18,6 +18,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/python.h"
 #include "tests/support/small_fs.h"
 #include "tests/support/xdisplay.h"
 
@@ -326,6 +327,36 @@ TEST_F(Transfer, FullDiskKeepsTheStagedUploadAndResumes) {
   ASSERT_FALSE(chunk);
   ASSERT_TRUE(chunk.error().refused) << chunk.error().err.Message();
   EXPECT_EQ(chunk.error().refused->status, 507);
+  // The same chunk from a sender whose body is still on its way when the refusal comes (a
+  // small send buffer paces it as a network would; on the loopback the whole chunk sat in the
+  // buffers): it reads the 507 whole, where the connection used to be reset under it ("Broken
+  // pipe" in the command-line client).
+  auto paced = vendral::testsupport::RunPython(R"(
+import select, socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16384)
+s.connect(('127.0.0.1', int(sys.argv[1])))
+piece = bytes(range(256)) * 256
+s.sendall(b'POST /api/upload/chunk?taskId=%s&index=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n'
+          b'Content-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n' % (sys.argv[2].encode(), 4 << 20))
+s.sendall(piece)
+select.select([s], [], [], 10)
+try:
+    for _ in range((4 << 20) // len(piece) - 1):
+        s.sendall(piece)
+    reply = b''
+    while True:
+        d = s.recv(65536)
+        if not d: break
+        reply += d
+    head, _, body = reply.partition(b'\r\n\r\n')
+    print(head.split(b'\r\n')[0].decode(), body.decode())
+except OSError as e:
+    print('connection failed: %r' % e)
+)", {disk_->Base().substr(disk_->Base().find(':') + 1), later->taskId});
+  ASSERT_TRUE(paced);
+  EXPECT_NE(paced->find("HTTP/1.1 507"), std::string::npos) << *paced;
+  EXPECT_NE(paced->find("\"error\":\"insufficient storage\""), std::string::npos) << *paced;
 
   fs::remove(filler);
   const int sent = disk_->Count("/api/upload/chunk");

@@ -182,6 +182,125 @@ print(reply.decode(errors='replace'))
   EXPECT_TRUE(NoTemporaries(Files()));
 }
 
+// Conditional PUTs of one 1 MiB key over real sockets, raced by a plain PUT and refused before,
+// during or after their body: the sender always reads the S3 error, never a reset connection.
+// With "Expect: 100-continue" a refusal comes instead of the interim reply (the web server
+// sent "100 Continue" before the handler looked, so the body went out and was cut off).
+TEST_F(S3, ConditionalPutsRacedByAPlainPutAnswerTheirErrorNotABrokenConnection) {
+  auto out = RunPython(R"(
+import hashlib, select, socket, sys
+port = int(sys.argv[1])
+N = 1 << 20
+
+def request(key, body, headers=(), expect=False):
+    # A small send buffer paces the body as a real network would: on the loopback the whole
+    # body sat in the buffers before the server could cut the connection.
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16384)
+    s.connect(('127.0.0.1', port))
+    head = 'PUT /s3/files/%s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n' % (key, len(body))
+    head += ''.join('%s: %s\r\n' % h for h in headers) + ('Expect: 100-continue\r\n' if expect else '') + '\r\n'
+    s.sendall(head.encode())
+    return s
+
+def reply(s):
+    data = b''
+    while b'\r\n\r\n' not in data:
+        d = s.recv(65536)
+        if not d: break
+        data += d
+    head, _, rest = data.partition(b'\r\n\r\n')
+    if head.startswith(b'HTTP/1.1 100'):
+        return head, rest
+    length = int([l.split(b':')[1] for l in head.split(b'\r\n') if l.lower().startswith(b'content-length:')][0])
+    while len(rest) < length:
+        d = s.recv(65536)
+        if not d: break
+        rest += d
+    return head, rest
+
+def put(key, body, headers=()):
+    s = request(key, body, headers)
+    s.sendall(body)
+    head, doc = reply(s)
+    s.close()
+    return head.split(b' ')[1].decode()
+
+def etag(key):
+    return '"%s"' % hashlib.md5(open(sys.argv[2] + '/' + key, 'rb').read()).hexdigest()
+
+def content(key):
+    return set(open(sys.argv[2] + '/' + key, 'rb').read())
+
+def status(head):
+    return head.split(b' ')[1].decode()
+
+fails = []
+def check(name, cond, what):
+    if not cond: fails.append('%s: %s' % (name, what))
+
+# Refused at once, announced by Expect: the refusal is the first reply, the body never sent.
+for name, key, headers in [('if-none-match exists', 'e1', [('If-None-Match', '*')]),
+                           ('if-match other', 'e2', [('If-Match', '"0123"')])]:
+    put(key, b'A' * N)
+    s = request(key, b'C' * N, headers, expect=True)
+    head, doc = reply(s)
+    check(name, status(head) == '412' and b'<Code>PreconditionFailed</Code>' in doc, head + doc)
+    check(name, b'connection: close' in head.lower(), head)
+    check(name, s.recv(1) == b'', 'connection left open')
+    check(name, content(key) == {65}, 'object changed')
+
+# Announced by Expect and holding: the interim reply, then the body.
+put('e3', b'A' * N)
+s = request('e3', b'B' * N, [('If-Match', etag('e3'))], expect=True)
+head, _ = reply(s)
+check('if-match holds', status(head) == '100', head)
+s.sendall(b'B' * N)
+head, _ = reply(s)
+check('if-match holds', status(head) == '200', head)
+
+# Refused at once without Expect, the body sent piece by piece after the refusal came: every
+# piece is taken (drained, never read as the next request), and the refusal read whole.
+piece = bytes(range(256)) * 256  # binary, a line break in every 256 bytes
+for name, key, headers in [('no expect, if-none-match', 'n1', [('If-None-Match', '*')]),
+                           ('no expect, if-match', 'n2', [('If-Match', '"0123"')])]:
+    put(key, b'A' * N)
+    s = request(key, piece * (N // len(piece)), headers)
+    s.sendall(piece)
+    select.select([s], [], [], 10)
+    try:
+        for _ in range(N // len(piece) - 1):
+            s.sendall(piece)
+        head, doc = reply(s)
+        check(name, status(head) == '412' and b'<Code>PreconditionFailed</Code>' in doc, head + doc)
+    except OSError as e:
+        check(name, False, 'sending the body: %r' % e)
+
+# Raced: a conditional PUT sends half its body, a plain PUT of the key completes, then the
+# rest follows: the conditional one is refused at its commit, the plain one stands.
+for name, key, first, headers in [('race if-none-match', 'r1', None, lambda: [('If-None-Match', '*')]),
+                                  ('race if-match', 'r2', b'A' * N, lambda: [('If-Match', etag('r2'))])]:
+    if first: put(key, first)
+    s = request(key, b'C' * N, headers(), expect=True)
+    head, _ = reply(s)
+    check(name, status(head) == '100', head)
+    s.sendall(b'C' * (N // 2))
+    check(name, put(key, b'B' * N) == '200', 'plain put refused')
+    try:
+        s.sendall(b'C' * (N // 2))
+        head, doc = reply(s)
+        check(name, status(head) == '412' and b'<Code>PreconditionFailed</Code>' in doc, head + doc)
+    except OSError as e:
+        check(name, False, 'sending the body: %r' % e)
+    check(name, content(key) == {66}, 'the plain put lost')
+
+print('\n'.join(fails) or 'ok')
+)", {port_, Files()});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "ok");
+  EXPECT_TRUE(NoTemporaries(Files()));
+}
+
 TEST_F(S3, MistakesAndFaultsAreS3DocumentsWithoutExceptionText) {
   auto tok = Do("GET", "/files?list-type=2&continuation-token=zz");
   EXPECT_EQ(tok.status, 400);
