@@ -117,7 +117,7 @@ struct Handler::Impl {
   // describe it afresh and write over the winner's content type and metadata). Describing an
   // object afresh saves under it too. Recursive: the final check describes the object.
   std::recursive_mutex commit_mu;
-  std::mutex parts_mu;  // a part's record and data file are replaced together
+  mutable std::mutex parts_mu;  // a part's record and data file are replaced together, and read so
 
   std::string staging_dir;  // bodies on their way to an object, until renamed into place
   Impl(api::Root f, const std::string& meta_dir)
@@ -160,6 +160,7 @@ struct Handler::Impl {
     std::string checksum;  // base64, of the upload's checksum algorithm; empty when none
     int64_t size;
     int64_t mtimeNs;
+    ino_t ino;  // of the data file the record describes
   };
   std::string UploadDir(const std::string& id) const { return uploads_dir + "/" + id; }
   std::optional<nlohmann::json> UploadInfo(const std::string& id) const;

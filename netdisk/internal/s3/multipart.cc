@@ -62,6 +62,8 @@ std::optional<nlohmann::json> Handler::Impl::UploadInfo(const std::string& id) c
 std::vector<Handler::Impl::Part> Handler::Impl::Parts(const std::string& id) const {
   std::vector<Part> out;
   std::error_code ec;
+  // Not between a sending's record and its data.
+  std::lock_guard lk(parts_mu);
   for (const auto& e : fs::directory_iterator(UploadDir(id), ec)) {
     const std::string name = e.path().filename().string();
     auto number = ParseInt(name);
@@ -75,7 +77,7 @@ std::vector<Handler::Impl::Part> Handler::Impl::Parts(const std::string& id) con
     // A record of another sending of the part than the data in place (a crash between the
     // two): no part. Records without an inode come from before it was kept.
     if (std::getline(in, inode) && !inode.empty() && inode != std::to_string(st.st_ino)) continue;
-    out.push_back({static_cast<int>(*number), etag, checksum, st.st_size, MtimeNs(st)});
+    out.push_back({static_cast<int>(*number), etag, checksum, st.st_size, MtimeNs(st), st.st_ino});
   }
   std::sort(out.begin(), out.end(), [](const Part& a, const Part& b) { return a.number < b.number; });
   return out;
@@ -236,6 +238,12 @@ void Handler::Impl::Complete(const std::string& key, const httplib::Request& req
     for (const auto& p : chosen) {
       Fd in(::open((UploadDir(id) + "/" + std::to_string(p.number)).c_str(), O_RDONLY | O_CLOEXEC));
       if (in.get() < 0) return std::unexpected(S3Error{400, "InvalidPart", "A part went missing."});
+      // The bytes joined are the sending whose ETag was checked above: a part sent again
+      // since (its data renamed over the path) would put its bytes under the other's ETag.
+      struct stat pst{};
+      if (::fstat(in.get(), &pst) != 0 || pst.st_ino != p.ino || pst.st_size != p.size || MtimeNs(pst) != p.mtimeNs)
+        return std::unexpected(
+            S3Error{400, "InvalidPart", "One or more of the specified parts could not be found."});
       for (;;) {
         ssize_t n = ::copy_file_range(in.get(), nullptr, fd, nullptr, 1 << 30, 0);
         if (n < 0 && errno == EINTR) continue;

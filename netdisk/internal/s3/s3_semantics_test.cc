@@ -301,6 +301,56 @@ print('\n'.join(fails) or 'ok')
   EXPECT_TRUE(NoTemporaries(Files()));
 }
 
+// A part sent again while a Complete naming its first sending joins the parts: the object is
+// the named sending's bytes under its ETag, or the Complete fails (InvalidPart), never the other
+// sending's bytes under the named one's ETag. The join took each part by its path after the
+// check, so a sending renamed over it in between was joined. Ten races at once, a 5 MiB part
+// joined before the raced one: without the check each run mixed one or more.
+TEST_F(S3, PartSentAgainDuringCompleteNeverMixesSendings) {
+  auto st = Boto(R"(
+import threading
+from botocore.exceptions import ClientError
+c = boto3.client('s3', endpoint_url=s3.meta.endpoint_url, aws_access_key_id='made', aws_secret_access_key='up',
+                 region_name='us-east-1', config=botocore.config.Config(
+                     s3={'addressing_style': 'path'}, max_pool_connections=32, retries={'max_attempts': 1}))
+B, N, first = 'files', 10, b'\x01' * (5 << 20)
+uploads = {}
+def prepare(i):
+    up = c.create_multipart_upload(Bucket=B, Key='mix/%d' % i)['UploadId']
+    one = c.upload_part(Bucket=B, Key='mix/%d' % i, UploadId=up, PartNumber=1, Body=first)['ETag']
+    two = c.upload_part(Bucket=B, Key='mix/%d' % i, UploadId=up, PartNumber=2, Body=b'first %d' % i)['ETag']
+    uploads[i] = (up, one, two)
+def run(fs):
+    ts = [threading.Thread(target=f, args=a) for f, a in fs]
+    for t in ts: t.start()
+    for t in ts: t.join()
+run([(prepare, (i,)) for i in range(N)])
+go = threading.Barrier(2 * N)
+done = {}
+def complete(i):
+    up, one, two = uploads[i]
+    go.wait()
+    try:
+        done[i] = c.complete_multipart_upload(Bucket=B, Key='mix/%d' % i, UploadId=up, MultipartUpload={
+            'Parts': [{'PartNumber': 1, 'ETag': one}, {'PartNumber': 2, 'ETag': two}]})['ETag']
+    except ClientError as e:
+        assert e.response['Error']['Code'] == 'InvalidPart', e.response
+def again(i):
+    go.wait()
+    try:
+        c.upload_part(Bucket=B, Key='mix/%d' % i, UploadId=uploads[i][0], PartNumber=2, Body=b'again %d' % i)
+    except ClientError as e:
+        assert e.response['Error']['Code'] == 'NoSuchUpload', e.response
+run([(f, (i,)) for i in range(N) for f in (complete, again)])
+mixed = []
+for i, etag in done.items():
+    r = c.get_object(Bucket=B, Key='mix/%d' % i)
+    if r['Body'].read() != first + b'first %d' % i or r['ETag'] != etag: mixed.append(i)
+assert not mixed, 'objects holding the other sending of part 2: %r' % mixed
+)");
+  EXPECT_TRUE(st) << st.error().Message();
+}
+
 TEST_F(S3, MistakesAndFaultsAreS3DocumentsWithoutExceptionText) {
   auto tok = Do("GET", "/files?list-type=2&continuation-token=zz");
   EXPECT_EQ(tok.status, 400);
