@@ -41,6 +41,11 @@ class Served : public ::testing::Test {
       echo(req, body, res);
     });
     srv_.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    // Refuses before reading the body, as a failed precondition or a full disk does.
+    srv_.Put("/refuse", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader&) {
+      res.status = 403;
+      res.set_content("refused", "text/plain");
+    });
     // Every header it got as "name=value;", and an empty-valued reply header.
     srv_.Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
       std::string seen;
@@ -251,6 +256,51 @@ class Admission : public ::testing::Test {
   base::ServeLoop loop_{srv_};
   std::vector<int> held_;
 };
+
+// A handler that answers before reading the body: a sender that asked "Expect: 100-continue"
+// gets that answer instead of the interim reply and never sends its body; one that sends it
+// anyway, paced by a small send buffer as a network paces it, has every byte taken and reads
+// the answer whole, the connection then ending cleanly. It was closed over the unread body and
+// reset under the sender ("Broken pipe"), or the body was read as requests.
+TEST_F(Served, AnswerBeforeTheBodyEndsTheConnectionCleanly) {
+  {
+    auto c = RawHttp::Dial(port_);
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE(c->Send("PUT /refuse HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    auto r = c->Next();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_FALSE(c->Next(std::chrono::seconds(10)));
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 16384;
+  const timeval bound{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port_));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string piece(64 << 10, '\n');
+  ASSERT_TRUE(SendAll(fd, "PUT /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(16 * piece.size()) + "\r\n\r\n"));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);  // the answer, before any of the body
+  bool sent = true;
+  for (int i = 0; i < 16 && sent; i++) sent = SendAll(fd, piece);
+  EXPECT_TRUE(sent) << std::strerror(errno);
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(n, 0) << std::strerror(errno);  // an end, not a reset
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 403")) << reply;
+  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << "the body was read as requests: " << reply;
+  ::close(fd);
+}
 
 // Callers that hold connections whose head does not come (nothing, a byte, half a head), from
 // many sources each within its share, hold no thread: the owner and a newcomer are answered at
