@@ -496,7 +496,8 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
           c->head_deadline.reset();
           c->owner = false;
           // The first byte comes within the kept-alive wait; the head then within its own.
-          Rearm(c, c->refused ? c->drain_until
+          // A drained connection: its next bytes within a pause.
+          Rearm(c, c->refused ? std::min(c->drain_until, Clock::now() + kDrainPause)
                               : Clock::now() + std::chrono::milliseconds(srv_.keep_alive_timeout_sec_ * 1000));
           return;
         }
