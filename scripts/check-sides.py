@@ -71,7 +71,7 @@ def markdown(targets, folders, links, order):
         "Generated from the build's own target graph; do not edit. After changing a package's",
         "`DEPS` or the sides in the top-level `CMakeLists.txt`, write it again with",
         "",
-        "    cmake --preset ci && scripts/check-sides.py --manifest build/ci/includes.json --markdown > docs/packages.md",
+        "    cmake --preset ci && python3 scripts/check-sides.py --manifest build/ci/includes.json --markdown > docs/packages.md",
         "",
         "(the test `scripts.CheckSides.WrongLinksFailTheCheck` fails while it differs). Why the sides are",
         "as they are: docs/layout.md, \"Sides\".",

@@ -77,7 +77,7 @@ class Sides(unittest.TestCase):
         with open(PAGE, encoding="utf-8") as fh:
             page = fh.read()
         self.assertEqual(page, out, "docs/packages.md differs from the build: write it again with "
-                         "scripts/check-sides.py --manifest build/ci/includes.json --markdown > docs/packages.md")
+                         "python3 scripts/check-sides.py --manifest build/ci/includes.json --markdown > docs/packages.md")
 
 
 if __name__ == "__main__":
