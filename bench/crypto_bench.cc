@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "p2p-vendral/auth/auth.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 #include "p2p-vendral/crypto/secure_conn.h"
 #include "bench/alloc_count.h"
 

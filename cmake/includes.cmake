@@ -12,6 +12,9 @@
 # Debian's python3 before any other on the PATH: a version manager's shim costs more to start
 # than the check takes, once for each of some two hundred targets.
 find_program(VENDRAL_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+# The sides' check runs at configure: a change to it configures again.
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/scripts/check-sides.py)
 
 function(_vendral_collect_targets dir out)
   get_property(here DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -62,7 +65,7 @@ endfunction()
 
 # Appends one target's manifest entry to `entries` and its name to `checked`, in the caller's
 # scope; `srcs` as the target lists them, `deps` the tree's targets it links.
-macro(_vendral_add_entry name dir library srcs deps)
+macro(_vendral_add_entry name dir library test srcs deps)
   file(RELATIVE_PATH _rel_dir ${PROJECT_SOURCE_DIR} ${dir})
   set(_rel_srcs "")
   set(abs_srcs_${name} "")
@@ -81,7 +84,7 @@ macro(_vendral_add_entry name dir library srcs deps)
   endforeach()
   _vendral_json_list(_j_srcs ${_rel_srcs})
   _vendral_json_list(_j_deps ${${deps}})
-  list(APPEND entries "{\"name\": \"${name}\", \"dir\": \"${_rel_dir}\", \"library\": ${library}, \"sources\": ${_j_srcs}, \"deps\": ${_j_deps}}")
+  list(APPEND entries "{\"name\": \"${name}\", \"dir\": \"${_rel_dir}\", \"library\": ${library}, \"test\": ${test}, \"sources\": ${_j_srcs}, \"deps\": ${_j_deps}}")
   list(APPEND checked ${name})
   set(dir_${name} ${dir})
 endmacro()
@@ -113,7 +116,12 @@ function(vendral_check_includes)
     if(type MATCHES "LIBRARY$")
       set(library true)
     endif()
-    _vendral_add_entry(${t} ${dir} ${library} srcs deps)
+    get_target_property(is_test ${t} VENDRAL_TEST)
+    set(test false)
+    if(is_test)
+      set(test true)
+    endif()
+    _vendral_add_entry(${t} ${dir} ${library} ${test} srcs deps)
   endforeach()
 
   # Fuzz targets this configuration does not build.
@@ -128,12 +136,35 @@ function(vendral_check_includes)
         list(APPEND tree_deps ${d})
       endif()
     endforeach()
-    _vendral_add_entry(${f} ${fdir} false fsrcs tree_deps)
+    _vendral_add_entry(${f} ${fdir} false true fsrcs tree_deps)
   endforeach()
 
   list(JOIN entries ",\n  " body)
+  # The sides of the product (top-level CMakeLists.txt), for scripts/check-sides.py.
+  set(side_folders "")
+  foreach(pair IN LISTS VENDRAL_SIDE_FOLDERS)
+    string(REPLACE ":" "\": \"" pair "${pair}")
+    list(APPEND side_folders "\"${pair}\"")
+  endforeach()
+  list(JOIN side_folders ", " side_folders)
+  set(side_links "")
+  foreach(rule IN LISTS VENDRAL_SIDE_LINKS)
+    string(REGEX MATCH "^[^:]*" side "${rule}")
+    string(REGEX REPLACE "^[^:]*:" "" may "${rule}")
+    string(REPLACE "," ";" may "${may}")
+    _vendral_json_list(may_json ${may})
+    list(APPEND side_links "\"${side}\": ${may_json}")
+  endforeach()
+  list(JOIN side_links ", " side_links)
   file(CONFIGURE OUTPUT ${manifest} CONTENT
-       "{\"source_dir\": \"${PROJECT_SOURCE_DIR}\", \"targets\": [\n  ${body}\n]}\n" @ONLY)
+       "{\"source_dir\": \"${PROJECT_SOURCE_DIR}\",\n \"sides\": {\"folders\": {${side_folders}}, \"links\": {${side_links}}},\n \"targets\": [\n  ${body}\n]}\n" @ONLY)
+
+  # A target that links what its side may not fails here, before anything is built.
+  execute_process(COMMAND ${VENDRAL_PYTHON3} ${PROJECT_SOURCE_DIR}/scripts/check-sides.py --manifest ${manifest}
+    RESULT_VARIABLE sides_rc ERROR_VARIABLE sides_err)
+  if(NOT sides_rc EQUAL 0)
+    message(FATAL_ERROR "A target links across the product's sides (docs/packages.md):\n${sides_err}")
+  endif()
 
   foreach(t IN LISTS checked)
     file(GLOB headers CONFIGURE_DEPENDS ${dir_${t}}/*.h)

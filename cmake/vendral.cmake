@@ -37,6 +37,8 @@ function(vendral_package)
       set(P_TEST_TIMEOUT 120)
     endif()
     add_executable(${P_NAME}_test ${P_TESTS})
+    # Tests may link the test tools (scripts/check-sides.py).
+    set_target_properties(${P_NAME}_test PROPERTIES VENDRAL_TEST ON)
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     # ctest starts the costliest tests first. A fresh clone has no timings of its own, so the
     # end-to-end cases (seconds to minutes each) are marked costly, by their time-out: started
@@ -73,6 +75,7 @@ function(vendral_fuzz)
     return()
   endif()
   add_executable(${F_NAME} ${F_SOURCES})
+  set_target_properties(${F_NAME} PROPERTIES VENDRAL_TEST ON)
   target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
 endfunction()

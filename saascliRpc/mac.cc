@@ -8,7 +8,7 @@
 #include "base/ip.h"
 #include "base/net.h"
 #include "base/text.h"
-#include "p2p-vendral/pkg/netif/netif.h"
+#include "shared/netif/netif.h"
 
 namespace saascli {
 namespace {

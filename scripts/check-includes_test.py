@@ -31,7 +31,7 @@ class AllowList(unittest.TestCase):
             ("angle brackets from the root", "#include <p2p-vendral/relay/server.h>\n", "p2p-vendral/relay"),
             ("indented", '  #include "p2p-vendral/relay/server.h"\n', "p2p-vendral/relay"),
             ("space after the hash", '# include "p2p-vendral/relay/server.h"\n', "p2p-vendral/relay"),
-            ("a folder no deny-list named", '#include "p2p-vendral/tun/rtnl.h"\n', "p2p-vendral/tun"),
+            ("a folder no deny-list named", '#include "p2p-vendral/tun/setup.h"\n', "p2p-vendral/tun"),
             ("the layer above", '#include "p2p-vendral/connection/manager.h"\n', "p2p-vendral/connection"),
         ]
         for name, text, folder in cases:

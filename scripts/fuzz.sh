@@ -15,7 +15,7 @@ FUZZ_TARGETS=(
   p2p-vendral/tun/tun_offload_fuzz
   p2p-vendral/connection/wire/holepunch_msg_fuzz
   p2p-vendral/transport/kcp/kcp_fuzz
-  p2p-vendral/stun/stun_fuzz
+  shared/stun/stun_fuzz
   p2p-vendral/relay/relay_fuzz
   p2p-vendral/connection/wire/handshake_fuzz
   p2p-vendral/crypto/secure_conn_fuzz

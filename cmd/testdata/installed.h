@@ -26,7 +26,7 @@
 
 #include "internal/models/records.h"
 #include "internal/models/startup.h"
-#include "p2p-vendral/pkg/netif/netif.h"
+#include "shared/netif/netif.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "internal/models/seal.h"
 #include "internal/models/startup.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 #include "pkg/cmd.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_tz.h"

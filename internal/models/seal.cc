@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 #include "pkg/log.h"
 #include "pkg/rotating_writer.h"
 #include "pkg/os.h"

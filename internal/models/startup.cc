@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "internal/models/records.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 #include "pkg/log.h"
 #include "pkg/os.h"
 

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 
 namespace vendral::auth {
 namespace {

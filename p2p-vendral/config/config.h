@@ -174,11 +174,6 @@ inline constexpr std::string_view kDefaultSTUNServers[] = {
 };
 inline constexpr std::string_view kDefaultLogFilePath = "z2evev.log";
 
-// The STUN servers ("host:port") that VENDRAL_STUN_SERVERS names, comma-separated; none when it
-// is unset or empty. A deployment, or a demo on the loopback, names its own servers this way,
-// for the core daemon and for the desktop client's NAT test alike.
-std::vector<std::string> EnvSTUNServers();
-
 // The record the JSON body of a daemon-create request is decoded over.
 Config NewConfig();
 // The values of a newly generated configuration file (private_key and node_id left empty:

@@ -3,21 +3,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/text.h"
+#include "shared/stun/servers.h"
 
 namespace vendral::config {
-
-std::vector<std::string> EnvSTUNServers() {
-  std::vector<std::string> out;
-  const char* stun = std::getenv("VENDRAL_STUN_SERVERS");
-  std::string_view rest = stun ? stun : "";
-  while (!rest.empty()) {
-    const size_t comma = rest.find(',');
-    if (auto t = base::TrimSpace(rest.substr(0, comma)); !t.empty()) out.emplace_back(t);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-  }
-  return out;
-}
 
 Config NewConfig() {
   Config c;
@@ -38,7 +26,7 @@ Config NewConfig() {
   c.NAT.Enabled = true;
   // As with the directory below: a deployment (or a demo on the loopback) names its own STUN
   // servers through the environment.
-  c.NAT.STUNServers = EnvSTUNServers();
+  c.NAT.STUNServers = stun::EnvServers();
   if (c.NAT.STUNServers.empty())
     for (std::string_view s : kDefaultSTUNServers) c.NAT.STUNServers.emplace_back(s);
 

@@ -18,7 +18,7 @@
 #include "base/ip.h"
 #include "base/text.h"
 #include "p2p-vendral/config/codec.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 #include "p2p-vendral/pkg/addr/addr.h"
 
 namespace vendral::config {

@@ -14,7 +14,7 @@
 #include "p2p-vendral/config/codec.h"
 #include "tests/support/files.h"
 #include "tests/support/python.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 
 namespace vendral::config {
 namespace {

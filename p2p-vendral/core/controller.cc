@@ -12,7 +12,7 @@
 #include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/pkg/netmon/netmon.h"
 #include "p2p-vendral/core/relay_addrs.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 #include "p2p-vendral/provider/http_provider.h"

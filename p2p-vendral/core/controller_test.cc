@@ -22,7 +22,7 @@
 #include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/core/controller_test_util.h"
 #include "p2p-vendral/core/test_conn_mgr.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 #include "p2p-vendral/tun/netns_test_util.h"

@@ -20,7 +20,7 @@
 #include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/core/controller.h"
 #include "p2p-vendral/core/test_conn_mgr.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/tun/netns_test_util.h"
 

@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "p2p-vendral/core/controller.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 

@@ -9,7 +9,7 @@
 #include "p2p-vendral/core/relay_addrs.h"
 #include "p2p-vendral/core/upnp_publish.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
-#include "p2p-vendral/pkg/netif/netif.h"
+#include "shared/netif/netif.h"
 #include "p2p-vendral/stun/client.h"
 
 namespace vendral::core {

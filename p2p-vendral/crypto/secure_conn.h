@@ -35,7 +35,7 @@
 
 #include "base/net.h"
 #include "p2p-vendral/crypto/cipher_workers.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 #include "p2p-vendral/pkg/bytepool/bytepool.h"
 
 namespace vendral::crypto {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 #include "p2p-vendral/crypto/secure_conn.h"
 #include "tests/fuzz/bytes_conn.h"
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "p2p-vendral/crypto/hex_test_util.h"
+#include "shared/keys/hex_test_util.h"
 #include "tests/support/eventually.h"
 #include "tests/support/python.h"
 

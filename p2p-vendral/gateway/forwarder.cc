@@ -10,7 +10,7 @@
 
 #include "base/icmp.h"
 #include "base/text.h"
-#include "p2p-vendral/pkg/netif/netif.h"
+#include "shared/netif/netif.h"
 
 namespace vendral::gateway {
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "base/net.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 #include "p2p-vendral/connection/wire/relay_protocol.h"
 #include "p2p-vendral/relay/server.h"
 #include "tests/fuzz/bytes_conn.h"

@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "base/workers.h"
 #include "p2p-vendral/auth/auth.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 #include "p2p-vendral/pkg/addr/addr.h"
 #include "p2p-vendral/connection/link/serial_pool.h"
 #include "p2p-vendral/connection/wire/relay_protocol.h"

@@ -23,7 +23,7 @@
 #include "p2p-vendral/auth/auth.h"
 #include "p2p-vendral/connection/link/serial_pool.h"
 #include "p2p-vendral/connection/link/session.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 #include "p2p-vendral/connection/wire/relay_protocol.h"
 #include "base/workers.h"
 #include "p2p-vendral/transport/kcp/transport.h"

@@ -18,7 +18,7 @@
 #include "base/net.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/pkg/xmap/xmap.h"
-#include "p2p-vendral/stun/message.h"
+#include "shared/stun/message.h"
 #include "p2p-vendral/transport/kcp/udpmux.h"
 #include "p2p-vendral/types/types.h"
 

@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "p2p-vendral/pkg/netif/netif.h"
+#include "shared/netif/netif.h"
 #include "p2p-vendral/tun/offload.h"
-#include "p2p-vendral/tun/rtnl.h"
+#include "shared/rtnl/rtnl.h"
 
 namespace vendral::tun {
 namespace {

@@ -17,7 +17,7 @@
 #include "base/text.h"
 #include "p2p-vendral/config/codec.h"
 #include "p2p-vendral/config/manager.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/logger/setup.h"
 

@@ -33,7 +33,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/peer_directory.h"

@@ -9,7 +9,7 @@
 
 #include "p2p-vendral/auth/auth.h"
 #include "p2p-vendral/config/manager.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 
 namespace vendral::testsupport {
 

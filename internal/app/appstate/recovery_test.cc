@@ -20,7 +20,7 @@
 #include "internal/app/vendral/manager.h"
 #include "internal/app/vendral/manager_log.h"
 #include "internal/app/vendral/testdata/test_env.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 #include "saascliRpc/testing.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"

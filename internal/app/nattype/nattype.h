@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net.h"
-#include "p2p-vendral/stun/classic.h"
+#include "shared/stun/classic.h"
 
 namespace pellora::nattype {
 

@@ -1,5 +1,5 @@
 #include "internal/app/nattype/nattype.h"
-#include "p2p-vendral/config/config.h"
+#include "shared/stun/servers.h"
 
 namespace pellora::nattype {
 
@@ -90,7 +90,7 @@ const std::vector<std::string>& DefaultServers() {
 }
 
 std::vector<std::string> Servers() {
-  auto named = vendral::config::EnvSTUNServers();
+  auto named = vendral::stun::EnvServers();
   return named.empty() ? DefaultServers() : named;
 }
 

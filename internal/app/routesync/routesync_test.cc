@@ -16,7 +16,7 @@
 #include "internal/app/vendral/manager.h"
 #include "internal/app/vendral/testdata/test_env.h"
 #include "saascliRpc/session_test_support.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 
 namespace pellora::routesync {
 namespace {

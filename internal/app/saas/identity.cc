@@ -13,7 +13,7 @@
 
 #include "base/text.h"
 #include "internal/app/saas/session.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 #include "pkg/log.h"
 
 namespace pellora::saas {

@@ -13,7 +13,7 @@
 #include "internal/global/crashlog.h"
 #include "internal/global/folders.h"
 #include "internal/models/records.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 #include "pkg/log.h"
 #include "pkg/os.h"
 #include "pkg/panicreport/reporter.h"

@@ -7,7 +7,7 @@
 #include "internal/app/saas/identity.h"
 #include "internal/app/saas/testing.h"
 #include "internal/global/crashlog.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 #include "pkg/rotating_writer.h"
 #include "tests/support/files.h"
 

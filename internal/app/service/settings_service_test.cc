@@ -8,7 +8,7 @@
 
 #include "internal/app/service/service_test_support.h"
 #include "internal/models/records.h"
-#include "p2p-vendral/stun/message.h"
+#include "shared/stun/message.h"
 #include "pkg/log.h"
 #include "pkg/testdata/app_log_capture.h"
 #include "saascliRpc/log.h"

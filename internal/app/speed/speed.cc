@@ -1,7 +1,7 @@
 #include "internal/app/speed/speed.h"
 
 #include "base/context.h"
-#include "p2p-vendral/tun/rtnl.h"
+#include "shared/rtnl/rtnl.h"
 
 namespace pellora::speed {
 
@@ -24,7 +24,7 @@ nlohmann::ordered_json ToJSON(const SpeedData& d) {
 }
 
 base::Result<std::vector<StatsItem>> Get() {
-  auto links = vendral::tun::rtnl::ListLinkStats(kReadTimeout);
+  auto links = vendral::rtnl::ListLinkStats(kReadTimeout);
   if (!links) return base::Fail(links.error());
   std::vector<StatsItem> out;
   out.reserve(links->size());

@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
-#include "p2p-vendral/pkg/netif/netif.h"
+#include "shared/netif/netif.h"
 
 namespace vendral::connection {
 

@@ -5,7 +5,7 @@
 #include "base/endian.h"
 #include "base/text.h"
 #include "p2p-vendral/connection/wire/time_text.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 
 namespace vendral::connection {
 

@@ -15,7 +15,7 @@
 #include "p2p-vendral/config/config.h"
 #include "p2p-vendral/config/manager.h"
 #include "p2p-vendral/connection/wire/handshake.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/types/types.h"
 #include "tests/support/node_identity.h"

@@ -12,7 +12,7 @@
 #include "base/net.h"
 #include "base/sync.h"
 #include "base/text.h"
-#include "p2p-vendral/pkg/netif/netif.h"
+#include "shared/netif/netif.h"
 
 namespace vendral::upnp {
 

@@ -15,7 +15,7 @@
 #include <fstream>
 
 #include "base/text.h"
-#include "p2p-vendral/pkg/netif/netif.h"
+#include "shared/netif/netif.h"
 
 namespace vendral::netmon {
 

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "p2p-vendral/pkg/netif/netif.h"
+#include "shared/netif/netif.h"
 
 namespace vendral::winbroadcast {
 

@@ -15,7 +15,7 @@
 #include <httplib.h>
 
 #include "pkg/notify/testdata/tray_host.h"
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 #include "tests/support/eventually.h"
 #include "tests/tools/cloud_double/test_ca.h"
 

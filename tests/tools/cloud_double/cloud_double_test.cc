@@ -21,8 +21,8 @@
 #include "tests/tools/cloud_double/test_ca.h"
 #include "internal/app/update/version.h"
 #include "p2p-vendral/provider/http_provider.h"
-#include "p2p-vendral/stun/classic.h"
-#include "p2p-vendral/stun/message.h"
+#include "shared/stun/classic.h"
+#include "shared/stun/message.h"
 #include "base/http_client.h"
 
 namespace clouddouble {

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "base/http_server.h"
-#include "p2p-vendral/stun/message.h"
+#include "shared/stun/message.h"
 
 namespace clouddouble {
 namespace {

@@ -1,4 +1,4 @@
-#include "p2p-vendral/pkg/netif/netif.h"
+#include "shared/netif/netif.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>

@@ -1,4 +1,6 @@
-// A small rtnetlink client: the link, address and route calls the TUN adapter needs.
+// A small rtnetlink client: the link, address and route calls the TUN adapter needs, and the
+// per-link byte counters the client's traffic speed reads. It needs nothing but base, so both
+// the core daemon and the desktop client use it.
 // Each call opens its own NETLINK_ROUTE socket, so calls from several threads never share
 // state and a call always talks to the network namespace of the thread that makes it.
 #pragma once
@@ -12,7 +14,7 @@
 #include "base/error.h"
 #include "base/ip.h"
 
-namespace vendral::tun::rtnl {
+namespace vendral::rtnl {
 
 struct RouteRow {
   int family = 0;
@@ -60,4 +62,4 @@ base::Result<std::vector<RouteRow>> ListRoutes();
 base::Status AddRoute(int ifindex, const base::IPPrefix& dst, uint32_t metric);
 base::Status DelRoute(const RouteRow& row);
 
-}  // namespace vendral::tun::rtnl
+}  // namespace vendral::rtnl

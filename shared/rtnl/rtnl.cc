@@ -1,4 +1,4 @@
-#include "p2p-vendral/tun/rtnl.h"
+#include "shared/rtnl/rtnl.h"
 
 #include <linux/if_addr.h>
 #include <linux/netlink.h>
@@ -15,7 +15,7 @@
 #include <functional>
 #include <memory>
 
-namespace vendral::tun::rtnl {
+namespace vendral::rtnl {
 namespace {
 
 // One request under construction: header, fixed body, then attributes, each padded.
@@ -392,4 +392,4 @@ base::Status DelRoute(const RouteRow& row) {
   return Request(b);
 }
 
-}  // namespace vendral::tun::rtnl
+}  // namespace vendral::rtnl

@@ -1,4 +1,4 @@
-#include "p2p-vendral/stun/message.h"
+#include "shared/stun/message.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

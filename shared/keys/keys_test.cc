@@ -1,11 +1,11 @@
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <sstream>
 
-#include "p2p-vendral/crypto/hex_test_util.h"
+#include "shared/keys/hex_test_util.h"
 #include "tests/support/python.h"
 
 namespace vendral::crypto {

@@ -1,4 +1,4 @@
-#include "p2p-vendral/stun/classic.h"
+#include "shared/stun/classic.h"
 
 #include <sys/random.h>
 
@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "p2p-vendral/pkg/netif/netif.h"
-#include "p2p-vendral/stun/message.h"
+#include "shared/netif/netif.h"
+#include "shared/stun/message.h"
 
 namespace vendral::stun {
 namespace {

@@ -1,4 +1,4 @@
-#include "p2p-vendral/crypto/keys.h"
+#include "shared/keys/keys.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

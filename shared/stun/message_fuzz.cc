@@ -3,7 +3,7 @@
 // without fault.
 #include <cstdlib>
 
-#include "p2p-vendral/stun/message.h"
+#include "shared/stun/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = vendral::stun::Decode({data, size});

@@ -1,7 +1,7 @@
 // The classic discovery against a scripted RFC 3489 server on the loopback: four real
 // sockets (two addresses by two ports), each answering as the case says. The
 // server names the mapped address, so the verdicts behind a NAT show without one.
-#include "p2p-vendral/stun/classic.h"
+#include "shared/stun/classic.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "p2p-vendral/stun/message.h"
+#include "shared/stun/message.h"
 
 namespace vendral::stun {
 namespace {
