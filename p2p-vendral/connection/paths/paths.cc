@@ -177,16 +177,27 @@ void PathTables::addDirectSession(const std::string& peerID, const SessionPtr& s
         SessionPtr session;
         std::chrono::nanoseconds rtt;
         bool leftBehind;
+        bool twin;  // another session of its transport to the same host
+      };
+      auto twinned = [&](uint64_t cid, const SessionPtr& cs) {
+        const std::string h = hostOf(cs->RemoteAddr());
+        for (const auto& [oid, os] : set->sessions)
+          if (oid != cid && os->Protocol() == cs->Protocol() && hostOf(os->RemoteAddr()) == h) return true;
+        return false;
       };
       std::vector<Candidate> list;
       for (auto& [cid, cs] : set->sessions) {
         if ((primaryID != 0 && cid == primaryID) || (bestID != 0 && cid == bestID)) continue;
-        list.push_back({cid, cs, cs->GetAvgRTT(), leftBehind(cs)});
+        list.push_back({cid, cs, cs->GetAvgRTT(), leftBehind(cs), twinned(cid, cs)});
       }
-      // Sessions at the host the peer left first, then never measured (older first), then the
-      // slowest; equal RTT: older first.
+      // Sessions at the host the peer left first, then a second session of a transport over the
+      // same path, then never measured (older first), then the slowest; equal RTT: older first.
+      // Twins go before the one session of another transport: after a hole punch the punch's kcp
+      // session and the dialled kcp both stayed while ws, not yet measured, was evicted, and on a
+      // clean link the path was left on kcp where the path choice keeps tcp or ws.
       std::sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) {
         if (a.leftBehind != b.leftBehind) return a.leftBehind;
+        if (a.twin != b.twin) return a.twin;
         const bool az = a.rtt.count() == 0, bz = b.rtt.count() == 0;
         if (az != bz) return az;
         if (az) return a.id < b.id;

@@ -275,16 +275,32 @@ TEST(PathSelection, EvictionKeepsPrimaryBestDataAndFastest) {
   ASSERT_TRUE(best);
   ASSERT_EQ(best->GetSession(), B);
   auto C = t.Make("ws", 50ms);
-  auto D = t.Make("tcp", 30ms);
+  auto D = t.Make("tcp", 30ms, true, "192.168.1.20:7000");  // a shorter path of its own
   t.m->addDirectSession(kPeer, C);
   t.m->addDirectSession(kPeer, D);  // four: C, the slowest unprotected one, goes
-  auto E = t.Make("tcp");           // unmeasured: goes first
+  auto E = t.Make("tcp", 0ns, true, "192.168.1.21:7000");  // unmeasured: goes first
   t.m->addDirectSession(kPeer, E);
   auto left = t.m->directSessions(kPeer);
   EXPECT_EQ(left, (std::vector<SessionPtr>{A, B, D}));
   EXPECT_FALSE(C->IsActive());
   EXPECT_FALSE(E->IsActive());
   EXPECT_EQ(t.m->primarySession(kPeer), A);
+}
+
+// After a hole punch: the punch's kcp session carries the peer, a dialled kcp and tcp stand by,
+// and ws arrives unmeasured. The second kcp goes, not the one ws: on a clean link the path
+// choice may then hand the path from kcp to tcp or ws.
+TEST(PathSelection, EvictionTakesASecondSessionOfATransportBeforeTheOnlyOneOfAnother) {
+  PathEnv t;
+  auto punched = t.Make("kcp", 20ms);
+  t.m->setActiveSession(kPeer, punched);
+  auto dialled = t.Make("kcp", 20ms);
+  auto tcp = t.Make("tcp", 20ms);
+  auto ws = t.Make("ws");
+  for (const auto& s : {dialled, tcp, ws}) t.m->addDirectSession(kPeer, s);
+  EXPECT_EQ(t.m->directSessions(kPeer), (std::vector<SessionPtr>{punched, tcp, ws}));
+  EXPECT_FALSE(dialled->IsActive());
+  EXPECT_TRUE(ws->IsActive());
 }
 
 // Only the primary is pinged between the maintenance rounds; a pong of the primary pings the
