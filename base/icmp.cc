@@ -80,7 +80,8 @@ Result<EchoTarget> ResolveEchoTarget(const std::string& host) {
   return t;
 }
 
-Result<std::vector<Duration>> Echo(const Context& ctx, const EchoTarget& to, int count, Duration wait) {
+Result<std::vector<Duration>> Echo(const Context& ctx, const EchoTarget& to, int count, Duration wait,
+                                   const std::string& device) {
   const bool v6 = to.family == AF_INET6;
   const int proto = v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
   // A ping socket needs no privilege where net.ipv4.ping_group_range allows it; the kernel then
@@ -93,6 +94,10 @@ Result<std::vector<Duration>> Echo(const Context& ctx, const EchoTarget& to, int
   }
   if (fd < 0) return Fail(Error::FromErrno(errno, fmt::format("socket: {}", ErrnoText(errno))));
   Fd sock(fd);
+  if (!device.empty() &&
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size())) < 0) {
+    return Fail(Error::FromErrno(errno, fmt::format("bind to device {}: {}", device, ErrnoText(errno))));
+  }
 
   const uint16_t id = static_cast<uint16_t>(std::random_device{}());
   const uint8_t echoRequest = v6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO;

@@ -28,8 +28,11 @@ Result<EchoTarget> ResolveEchoTarget(const std::string& host);
 
 // Sends `count` echo requests one after another, each awaited at most `wait` (or until the
 // context ends, which fails with its error). The round trips of the replies that came, in
-// order; a failure when the echo cannot run (no socket, send refused).
-Result<std::vector<Duration>> Echo(const Context& ctx, const EchoTarget& to, int count, Duration wait);
+// order; a failure when the echo cannot run (no socket, send refused). With a `device` the
+// requests leave by that device alone (SO_BINDTODEVICE): none of that name, or no route
+// through it, and the echo cannot run.
+Result<std::vector<Duration>> Echo(const Context& ctx, const EchoTarget& to, int count, Duration wait,
+                                   const std::string& device = {});
 
 // An ICMP echo reply as a socket hands it over: `message` is the ICMP message (type, code,
 // checksum, identifier, sequence number, data). `ip_header`: the bytes start with an IPv4

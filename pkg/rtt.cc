@@ -6,13 +6,13 @@
 
 namespace pellora::pkg {
 
-base::Result<std::string> GetRtt(const std::string& address) {
+base::Result<std::string> GetRtt(const std::string& address, const std::string& device) {
   auto to = base::ResolveEchoTarget(address);
   if (!to) {
     std::fprintf(stderr, "pinger创建失败:%s\n", to.error().Message().c_str());
     return base::Fail(to.error());
   }
-  auto rtts = base::Echo(base::Background(), *to, 1, std::chrono::milliseconds(300));
+  auto rtts = base::Echo(base::Background(), *to, 1, std::chrono::milliseconds(300), device);
   if (!rtts) return std::string();
   if (rtts->empty()) return std::string();
   base::Duration sum{0};

@@ -13,6 +13,8 @@ namespace pellora::pkg {
 // - otherwise the whole milliseconds of the round trip ("0" for less than one), or an empty
 //   text when no reply came in time: a number there would read as a measured time, and the
 //   page shows the empty value as no answer ("—").
-base::Result<std::string> GetRtt(const std::string& address);
+// With a `device` the echo leaves by that adapter alone: a device that is not there, or no
+// route through it, is an echo that cannot run (an empty text), never one out of another route.
+base::Result<std::string> GetRtt(const std::string& address, const std::string& device = {});
 
 }  // namespace pellora::pkg

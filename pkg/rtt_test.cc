@@ -1,6 +1,8 @@
 #include "pkg/rtt.h"
 
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +47,51 @@ TEST(GetRtt, AnsweringDroppedAndUnresolvableAddresses) {
     EXPECT_EQ(*dropped, "");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   });
+}
+
+// A member's echo bound to the tunnel's adapter never leaves by the default route, whether the
+// adapter is there without a route of its own (its routes are down) or not there at all; with no
+// device it goes wherever the routes say.
+TEST(GetRtt, AnEchoBoundToAnAdapterNeverLeavesByTheDefaultRoute) {
+  if (!ts::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+  ts::NetNs ns("cf-rttdev");
+  ASSERT_TRUE(ns.ok());
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"link", "add", "eth0", "type", "veth", "peer", "name", "eth0p"},
+           {"addr", "add", "198.51.100.2/24", "dev", "eth0"},
+           {"link", "set", "eth0", "up"},
+           {"link", "set", "eth0p", "up"},
+           {"route", "add", "default", "via", "198.51.100.1"},
+           {"link", "add", "tun0", "type", "veth", "peer", "name", "tun0p"},
+           {"link", "set", "tun0", "up"},
+           {"link", "set", "tun0p", "up"}}) {
+    ASSERT_TRUE(ns.Ip(argv)) << argv[0] << " " << argv[1];
+  }
+  auto nft = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), "nft");
+    return ts::ExecIn(ns.name(), argv).has_value();
+  };
+  ASSERT_TRUE(nft({"add", "table", "inet", "cfrttdev"}));
+  ASSERT_TRUE(nft({"add", "chain", "inet", "cfrttdev", "out", "{ type filter hook output priority 0; }"}));
+  ASSERT_TRUE(nft({"add", "rule", "inet", "cfrttdev", "out", "oifname", "eth0", "icmp", "type", "echo-request", "counter"}));
+  auto leftByDefault = [&] {
+    const std::string out = ts::Output({"ip", "netns", "exec", ns.name(), "nft", "list", "chain", "inet", "cfrttdev", "out"});
+    const auto at = out.find("counter packets ");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 16);
+  };
+  struct Case {
+    const char* device;
+    int leftByDefault;  // echoes out of eth0 after the case
+  };
+  for (const Case c : {Case{"tun0", 0}, Case{"tun9", 0}, Case{"", 1}}) {
+    SCOPED_TRACE(c.device);
+    ns.Do([&] {
+      auto r = GetRtt("10.77.0.2", c.device);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, "");  // nothing answers anywhere
+    });
+    EXPECT_EQ(leftByDefault(), c.leftByDefault);
+  }
 }
 
 std::string Prefix(const char* tag) { return std::string("cf") + tag + std::to_string(::getpid() % 100000); }

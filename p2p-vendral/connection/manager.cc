@@ -765,14 +765,6 @@ bool Manager::shouldLogFallbackEvent(const std::string& key, const std::string& 
 
 void Manager::relayPeerForgotten(const std::string& peerID) { relayLinks_->forgetPeer(peerID); }
 
-std::vector<std::string> Manager::relayAddrsFor(const std::string& peerID) {
-  std::vector<std::string> out;
-  if (!peerID.empty()) {
-    if (auto a = relayLinks_->peerRelayAddr(peerID)) out.push_back(*a);
-  }
-  auto links = relayLinks_->linkAddrs();
-  out.insert(out.end(), links.begin(), links.end());
-  return out;
-}
+std::vector<std::string> Manager::relayAddrsFor(const std::string&) { return relayLinks_->linkAddrs(); }
 
 }  // namespace vendral::connection

@@ -107,8 +107,9 @@ TEST(RelayClient, LostRelayBacksOffOnTheClockAndIsRestored) {
   EXPECT_TRUE(Eventually([&] { return ManagerTestSeam(*a.m).relayLinks().relayReconnectRunning(addr); }));  // scheduled after the event
 
   // Drive the clock through three failed reconnects: each is three dials 0.5 s and 1 s apart,
-  // and the reconnect delay doubles from 1 s.
-  const std::vector<base::Duration> want = {1s, 500ms, 1s, 2s, 500ms, 1s, 4s, 500ms, 1s, 8s};
+  // and the reconnect delay doubles from 5 s (a minute holds three reconnects of a relay that
+  // is gone, not six).
+  const std::vector<base::Duration> want = {5s, 500ms, 1s, 10s, 500ms, 1s, 20s, 500ms, 1s, 40s};
   size_t seen = 0;
   while (seen < want.size()) {
     // The next sleep was asked for and its sleeper waits: only then may the clock move.
@@ -121,10 +122,10 @@ TEST(RelayClient, LostRelayBacksOffOnTheClockAndIsRestored) {
   sleeps.resize(want.size());
   EXPECT_EQ(sleeps, want);
 
-  // The relay is back on the same address; the pending 8 s reconnect restores the link.
+  // The relay is back on the same address; the pending 40 s reconnect restores the link.
   Relay back;
   ASSERT_EQ(back.Start(addr), addr);
-  clock.Advance(8s);
+  clock.Advance(40s);
   EXPECT_EQ(a.NextEvent(), "established:" + addr);
   EXPECT_EQ(a.m->GetRelayAddresses(), std::vector<std::string>{addr});
   EXPECT_TRUE(Eventually([&] { return !ManagerTestSeam(*a.m).relayLinks().relayReconnectRunning(addr); }));
@@ -145,12 +146,12 @@ TEST(RelayClient, UnreachableRelayIsDialledThreeTimesThenReconnectedInTheBackgro
   EXPECT_TRUE(st.error().Message().starts_with("failed to get transport connection to relay " + addr +
                                                " after 3 attempts: "))
       << st.error().Message();
-  // Not a cancellation: the address is left to the background reconnect, which waits 1 s first.
+  // Not a cancellation: the address is left to the background reconnect, which waits 5 s first.
   EXPECT_TRUE(ManagerTestSeam(*a.m).relayLinks().relayReconnectRunning(addr));
   ASSERT_TRUE(Eventually([&] { return clock.Sleeps().size() >= 3; }));
   auto sleeps = clock.Sleeps();
   sleeps.resize(3);
-  EXPECT_EQ(sleeps, (std::vector<base::Duration>{500ms, 1s, 1s}));
+  EXPECT_EQ(sleeps, (std::vector<base::Duration>{500ms, 1s, 5s}));
 }
 
 // A relay that accepts and never answers the link handshake: the read ends when the caller's

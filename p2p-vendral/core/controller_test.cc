@@ -290,11 +290,12 @@ TEST(ControllerE2E, ReconnectOnDisconnectAndStopOnLostAdapter) {
   });
 }
 
-// A network change dials the peers that are not connected at once, whatever their back-off: it
-// grew on the network that was there before (after a long outage, a minute), and migration
-// has nothing to do for a peer without a session. The clock stands still, so neither the
-// back-off nor the maintenance round lets anything through by itself.
-TEST(ControllerE2E, NetworkChangeDialsThePeersThatAreNotConnectedAtOnce) {
+// A sign of life dials the peers that are not connected at once, whatever their back-off: new
+// addresses of a peer in the directory (that peer alone), and a network change (every peer: the
+// back-off grew on the network that was there before, and migration has nothing to do for a
+// peer without a session). The clock stands still, so neither the back-off nor the maintenance
+// round lets anything through by itself.
+TEST(ControllerE2E, SignsOfLifeDialThePeersThatAreNotConnectedAtOnce) {
   RunInFreshNetns([] {
     base::FakeClock clock;
     std::mutex mu;
@@ -315,11 +316,19 @@ TEST(ControllerE2E, NetworkChangeDialsThePeersThatAreNotConnectedAtOnce) {
       return std::count(cs.begin(), cs.end(), peer);
     };
     ASSERT_TRUE(WaitUntil([&] { return dials(n.peerA) == 1 && dials(n.peerB) == 1; }));  // the start's
-    // A's disconnect is retried once; the next attempt has to wait for A's back-off.
+    // Each disconnect is retried once; the next attempts have to wait for the back-off.
     auto em = eventbus::EmitterFor<event::EvtPeerDisconnected>(*n.ctl->eventBus());
     ASSERT_TRUE(em);
-    ASSERT_TRUE((*em)->Emit(event::EvtPeerDisconnected{n.peerA, "test", {}}));
-    ASSERT_TRUE(WaitUntil([&] { return dials(n.peerA) == 2; }));
+    for (const auto& p : {n.peerA, n.peerB}) ASSERT_TRUE((*em)->Emit(event::EvtPeerDisconnected{p, "test", {}}));
+    ASSERT_TRUE(WaitUntil([&] { return dials(n.peerA) == 2 && dials(n.peerB) == 2; }));
+
+    // A turns up in the directory with new addresses: dialled at once; B, whose record did not
+    // change, is left to its back-off.
+    auto peers = n.last.Peers;
+    peers[0].Addresses = {"tcp://203.0.113.9:54003"};
+    ASSERT_TRUE(n.ctl->UpdatePeers(peers));
+    EXPECT_TRUE(WaitUntil([&] { return dials(n.peerA) == 3; }));
+    EXPECT_EQ(dials(n.peerB), 2);
 
     std::function<void()> onChange;
     {
@@ -328,7 +337,7 @@ TEST(ControllerE2E, NetworkChangeDialsThePeersThatAreNotConnectedAtOnce) {
     }
     ASSERT_TRUE(onChange);
     onChange();
-    EXPECT_TRUE(testsupport::Eventually([&] { return dials(n.peerA) == 3 && dials(n.peerB) == 2; }));
+    EXPECT_TRUE(testsupport::Eventually([&] { return dials(n.peerA) == 4 && dials(n.peerB) == 3; }));
     n.ctl->Stop();
   });
 }

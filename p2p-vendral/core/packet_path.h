@@ -61,9 +61,13 @@ inline constexpr base::Duration kMaxReconnectWait = std::chrono::seconds(60);
 // longer is most likely gone (it left the network, its machine is off), and a round every 5 s
 // on every transport sent it 16-33 packets a second for as long as anything was addressed to
 // it. Its rounds then back off to a minute like the periodic ones; a sign of life (it dials in,
-// a network change) starts them again at once.
+// a network change, new addresses of it in the directory) starts them again at once. A round
+// costs about a dozen packets (a few SYNs on each tcp and ws port, kcp's handshake): half a
+// minute of 5 s rounds ends within the first minute after a gone peer's sessions have failed,
+// so the minute after holds one or two rounds. An outage longer than that waits for the next
+// round of either end (a minute at most).
 inline constexpr base::Duration kTrafficReconnectWait = std::chrono::seconds(5);
-inline constexpr base::Duration kTrafficReconnectWindow = std::chrono::minutes(2);
+inline constexpr base::Duration kTrafficReconnectWindow = std::chrono::seconds(30);
 
 class ReconnectBackoff {
  public:

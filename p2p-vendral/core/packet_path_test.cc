@@ -215,11 +215,11 @@ TEST_F(PacketPathTest, SendFailureReconnectsUnderBackoffAndSuccessClearsIt) {
   EXPECT_EQ(reconnects, (std::vector<std::string>{"peerA", "peerA"}));
 }
 
-// Packets that keep failing through an outage: the back-off has grown to 60 s by the time the
-// link returns after two minutes, yet a waiting packet still reconnects within 5 s of the last
-// attempt (the controller's own periodic checks keep the long back-off). A peer not reached for
-// longer is taken for gone: its rounds back off to a minute, and a sign of life (here the
-// network change's clearing of the records) starts them again at once.
+// Packets that keep failing through a short outage: the back-off grows, yet a waiting packet
+// still reconnects within 5 s of the last attempt (the controller's own periodic checks keep the
+// long back-off). A peer not reached for half a minute is taken for gone: its rounds back off to
+// a minute, and a sign of life (here the network change's clearing of the records) starts them
+// again at once.
 TEST_F(PacketPathTest, WaitingPacketsReconnectEveryFiveSecondsThroughAnOutageThenBackOff) {
   auto A = v4({10, 0, 0, 1}, {10, 8, 1, 5});
   cm->sendResult = base::Fail("no active session available for peer peerA");
@@ -229,10 +229,11 @@ TEST_F(PacketPathTest, WaitingPacketsReconnectEveryFiveSecondsThroughAnOutageThe
       clock.Advance(std::chrono::seconds(1));
     }
   };
-  routeFor(120);
+  const int window = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kTrafficReconnectWindow).count());
+  routeFor(window);
   // One attempt at once, then one every 5 s.
-  EXPECT_EQ(reconnects.size(), 24u);
-  EXPECT_GE(backoff.Get("peerA")->attemptCount, 24);
+  EXPECT_EQ(reconnects.size(), static_cast<size_t>(window / 5));
+  EXPECT_GE(backoff.Get("peerA")->attemptCount, window / 5);
   EXPECT_FALSE(backoff.shouldReconnect("peerA", clock.Now()));  // the periodic check's 60 s
   // Gone: one round a minute, not twelve.
   reconnects.clear();

@@ -120,8 +120,17 @@ base::Status Controller::UpdatePeers(const std::vector<config::PeerConfig>& peer
     for (const auto& id : updated) {
       ++index;
       const auto t0 = clock_.Now();
-      if (auto it = stored.find(id); it != stored.end() && it->second) removePeerRoutes(*it->second);
       auto cfg = std::make_shared<config::PeerConfig>(desired[id]);
+      if (auto it = stored.find(id); it != stored.end() && it->second) {
+        removePeerRoutes(*it->second);
+        // New addresses are a sign of life of a peer that was away: its reconnects start again
+        // at once instead of waiting out a back-off grown on the addresses it had.
+        if ((it->second->Addresses != cfg->Addresses || it->second->RelayAddrs != cfg->RelayAddrs) &&
+            !connMgr_->IsConnected(id)) {
+          backoff_.Forget(id);
+          toDial.emplace_back(id, cfg);
+        }
+      }
       (void)cfgMgr()->AddPeerConfig(id, cfg);
       addPeerRoutes(id, *cfg, "Failed to add route for updated peer {}: {}",
                     "UpdatePeers update system route slow: peer_id={}, cidr={}, metric={}, duration={}");

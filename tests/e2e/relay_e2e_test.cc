@@ -101,6 +101,18 @@ class RelayNetns : public ::testing::Test {
         in_r({"nft", "add", "chain", "inet", "relaye2e", "crossing", "{ type filter hook forward priority 0 ; policy drop ; }"}));
   }
 
+  // Each node knows the other through the relay and links to it (at the address it reaches it
+  // at); B is registered there.
+  void LinkBoth(Node& a, Node& b, const Relay& relay, const std::string& viaA, const std::string& viaB) {
+    a.Configure(b.id, viaA);
+    b.Configure(a.id, viaB);
+    a_->Do([&] { ASSERT_TRUE(a.m->UpdateRelayConnections({viaA})); });
+    b_->Do([&] { ASSERT_TRUE(b.m->UpdateRelayConnections({viaB})); });
+    EXPECT_EQ(a.NextEvent(), "established:" + viaA);
+    EXPECT_EQ(b.NextEvent(), "established:" + viaB);
+    ASSERT_TRUE(Eventually([&] { return relay.svc->registeredSession(b.id.id) != nullptr; }));
+  }
+
   std::optional<NetNs> a_, r_, b_;
 };
 
@@ -123,14 +135,8 @@ TEST_F(RelayNetns, NodesMeetThroughTheRelayAndComeBackAfterItRestarts) {
     // Each node knows the relay by the address it reaches it at.
     const std::string viaA = scheme + "://198.51.100.1:" + port, viaB = scheme + "://203.0.113.1:" + port;
     Node a(*a_), b(*b_);
-    a.Configure(b.id, viaA);
-    b.Configure(a.id, viaB);
-
-    a_->Do([&] { ASSERT_TRUE(a.m->UpdateRelayConnections({viaA})); });
-    b_->Do([&] { ASSERT_TRUE(b.m->UpdateRelayConnections({viaB})); });
-    EXPECT_EQ(a.NextEvent(), "established:" + viaA);
-    EXPECT_EQ(b.NextEvent(), "established:" + viaB);
-    ASSERT_TRUE(Eventually([&] { return relay->svc->registeredSession(b.id.id) != nullptr; }));
+    LinkBoth(a, b, *relay, viaA, viaB);
+    if (HasFatalFailure()) return;
 
     // Both report "Relay" and packets cross the tunnel both ways.
     auto check = [&](SessionPtr toB) {
@@ -174,6 +180,41 @@ TEST_F(RelayNetns, NodesMeetThroughTheRelayAndComeBackAfterItRestarts) {
     check(nullptr);
     if (HasFatalFailure()) return;
   }
+}
+
+// A relay-only peer whose relay list names its own relay listener, behind the same block as
+// its direct address, before the relay both nodes are linked to: the connect run takes the
+// linked relay first and never waits on the listener (a leg's deadline each, before).
+TEST_F(RelayNetns, AConnectRunTriesTheRelayItIsLinkedToFirst) {
+  auto relay = std::make_unique<Relay>(*r_, "tcp://0.0.0.0:0");
+  const std::string port = relay->Port();
+  ASSERT_FALSE(port.empty());
+  const std::string viaA = "tcp://198.51.100.1:" + port, viaB = "tcp://203.0.113.1:" + port;
+  Node a(*a_), b(*b_);
+  LinkBoth(a, b, *relay, viaA, viaB);
+  if (HasFatalFailure()) return;
+
+  // What A sends to B's own relay listener is counted.
+  auto in_a = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", a_->name(), "nft"});
+    return argv;
+  };
+  ASSERT_EQ(testsupport::Run(in_a({"add", "table", "inet", "relayorder"})), 0);
+  ASSERT_EQ(testsupport::Run(in_a({"add", "chain", "inet", "relayorder", "out", "{ type filter hook output priority 0 ; }"})), 0);
+  ASSERT_EQ(testsupport::Run(in_a({"add", "rule", "inet", "relayorder", "out", "ip", "daddr", "203.0.113.2", "tcp",
+                                   "dport", "51999", "counter"})),
+            0);
+  config::PeerConfig pc;
+  pc.ID = b.id.id;
+  pc.RelayAddrs = {"tcp://203.0.113.2:51999", viaA};
+  a_->Do([&] {
+    auto st = a.m->Connect(b.id.id, pc);
+    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+  });
+  EXPECT_EQ(a.Status(b.id.id), "Relay");
+  const std::string counted =
+      testsupport::Output(in_a({"list", "chain", "inet", "relayorder", "out"}));
+  EXPECT_NE(counted.find("counter packets 0 "), std::string::npos) << counted;
 }
 
 }  // namespace

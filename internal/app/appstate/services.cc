@@ -17,6 +17,7 @@ Services InitServices(AppState& state, service::ConfigService::Deps config) {
   service::NetListService::Deps list;
   list.state = [&state] { return state.State(); };
   list.initDaemonFn = [&state] { state.Daemon().initVendralDaemon(); };
+  list.adapter_name = CurrentAdapterName;
   s.netList = std::make_unique<service::NetListService>(std::move(list));
   state.AttachNetList(s.netList.get());
   config.state = [&state] { return state.State(); };

@@ -155,11 +155,12 @@ TEST_F(MemberListE2E, DirectPeerWithItsRoundTripAndAPeerTheDaemonDoesNotKnow) {
   double_->SetReplyMessage("GetNetworkMap", map);
 
   NetListService s({.state = [] { return 2; },
-                    .rtt = [&](const std::string& ip) {
+                    .rtt = [&](const std::string& ip, const std::string& dev) {
                       base::Result<std::string> r = base::Fail("not run");
-                      a_.In([&] { r = pkg::GetRtt(ip); });
+                      a_.In([&] { r = pkg::GetRtt(ip, dev); });
                       return r;
-                    }});
+                    },
+                    .adapter_name = [] { return std::string("tun0"); }});
   // One echo with 300 ms to answer: on a loaded machine the mesh's two daemons can take longer,
   // and the row's rtt is empty until a later refresh's echo comes back in time.
   decltype(s.GetNetList()) r;
@@ -198,7 +199,10 @@ TEST_F(MemberListE2E, ACardTurnsDirectAtTheFirstListAfterTheSessionIsUp) {
 
   // The echo is not what this case is about: answered at once, so each list is quick.
   NetListService s({.state = [] { return 2; }, .clock = &clock_,
-                    .rtt = [](const std::string&) -> base::Result<std::string> { return std::string("1"); }});
+                    .rtt = [](const std::string&, const std::string&) -> base::Result<std::string> {
+                      return std::string("1");
+                    },
+                    .adapter_name = [] { return std::string("tun0"); }});
   auto modeOfB = [&] {
     auto r = s.GetNetList();
     if (r.Code != 1 || r.Date.size() != 2u) return r.Msg + " " + r.Date.dump();

@@ -141,9 +141,12 @@ void NetListService::fillPeer(Member& row, bool refresh, const std::map<std::str
   } else if (!mode.empty()) {
     row.Mode = "连接失败";
   }
-  // The map may give the address with its prefix length; the echo goes to the address.
-  auto rtt = deps_.rtt(BeforeSlash(base::TrimSpace(row.Ip)));
-  row.Rtt = rtt ? *rtt : "";  // no number: the page shows no answer
+  // The map may give the address with its prefix length; the echo goes to the address, through
+  // the tunnel's adapter or not at all.
+  const std::string device = deps_.adapter_name ? deps_.adapter_name() : "";
+  if (device.empty()) return;  // no number: the page shows no answer
+  auto rtt = deps_.rtt(BeforeSlash(base::TrimSpace(row.Ip)), device);
+  row.Rtt = rtt ? *rtt : "";
 }
 
 base::Result<std::vector<Member>> NetListService::getNetList() {

@@ -45,8 +45,9 @@ nlohmann::ordered_json MemberJSON(const Member& m);
 using MembersSource = std::function<base::Result<saascli::OnlineMembers>()>;
 MembersSource& NetListMembersSource();
 
-// The round trip to one address, as pkg::GetRtt gives it; replaceable for tests.
-using RttFn = std::function<base::Result<std::string>(const std::string& address)>;
+// The round trip to one address through one adapter, as pkg::GetRtt gives it; replaceable for
+// tests.
+using RttFn = std::function<base::Result<std::string>(const std::string& address, const std::string& device)>;
 
 // Texts compared as host addresses: each may carry a prefix length, the address part counts,
 // and an IPv4 address equals its IPv6-mapped form. False when either does not parse.
@@ -62,6 +63,10 @@ class NetListService {
     std::function<void()> initDaemonFn{};  // the shell's set-up of the core daemon, or none
     base::Clock* clock = &base::Clock::Real();
     RttFn rtt{};  // none: pkg::GetRtt
+    // The tunnel's adapter as the attached daemon names it; empty (or none) while there is none.
+    // Members are pinged through it alone: their addresses are the tunnel's, and while it or its
+    // routes are down (a reconnect) an echo would leave by the default route.
+    std::function<std::string()> adapter_name{};
   };
   explicit NetListService(Deps deps);
 

@@ -55,11 +55,15 @@ class NetListTest : public CloudFixture {
         .state = [this] { return state_.load(); },
         .initDaemonFn = [this] { inits_++; },
         .clock = &clock_,
-        .rtt = [this](const std::string& ip) -> base::Result<std::string> {
+        .rtt = [this](const std::string& ip, const std::string& dev) -> base::Result<std::string> {
           std::lock_guard lk(pingMu_);
-          pinged_.insert(ip);
+          pinged_.insert(dev == "tun0" ? ip : ip + "%" + dev);
           if (ip.starts_with("bad")) return base::Fail("lookup bad: no such host");
           return std::string("7");
+        },
+        .adapter_name = [this] {
+          std::lock_guard lk(pingMu_);
+          return adapter_;
         }});
     return *svc_;
   }
@@ -79,6 +83,7 @@ class NetListTest : public CloudFixture {
   std::shared_ptr<ScriptedDaemon> daemon_;
   std::mutex pingMu_;
   std::set<std::string> pinged_;
+  std::string adapter_ = "tun0";
   std::unique_ptr<NetListService> svc_;
 };
 
@@ -151,6 +156,16 @@ TEST_F(NetListTest, RowsFromTheNetworkMap) {
                                              "10.26.1.5", "fd00::5"}));
   EXPECT_EQ(daemon_->Take(), (std::vector<std::string>{"p-direct", "p-down", "p-frozen", "p-lost", "p-relay", "p-v6"}));
   EXPECT_EQ(inits_.load(), 0);  // a daemon is attached
+
+  // The tunnel's adapter is gone (a reconnect): nobody is pinged, and no row has a number.
+  {
+    std::lock_guard lk(pingMu_);
+    adapter_.clear();
+  }
+  r = Service().GetNetList();
+  ASSERT_EQ(r.Code, 1) << r.Msg;
+  for (const auto& j : r.Date) EXPECT_EQ(j["rtt"], "") << j.dump();
+  EXPECT_EQ(Pinged(), std::set<std::string>{});
 }
 
 TEST_F(NetListTest, ThisDeviceAloneAndTheSortingCase) {
@@ -294,10 +309,12 @@ TEST_F(NetListTest, APanickingPeerTaskIsReportedAndTheListStillComes) {
     std::lock_guard lk(mu);
     reports.push_back(source + ":" + value);
   });
-  NetListService s({.state = [] { return 2; }, .clock = &clock_, .rtt = [](const std::string& ip) -> base::Result<std::string> {
+  NetListService s({.state = [] { return 2; }, .clock = &clock_,
+                    .rtt = [](const std::string& ip, const std::string&) -> base::Result<std::string> {
                       if (ip == "10.26.1.2") throw std::runtime_error("boom");
                       return std::string("3");
-                    }});
+                    },
+                    .adapter_name = [] { return std::string("tun0"); }});
   auto r = s.GetNetList();
   panicreport::WaitReports();
   panicreport::SetReporter(nullptr);

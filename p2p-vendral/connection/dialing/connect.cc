@@ -314,6 +314,17 @@ base::Result<ConnectCandidates> Connector::connectCandidatesFor(const std::strin
   if (direct.empty() && relay.empty())
     return base::Fail(base::Errorf("no addresses available for peer {} after filtering (routing conflict)", peerID));
 
+  // The relay legs run one after another, each up to kRelayLegDeadline. A peer's list starts
+  // with its own relay listeners, which sit behind whatever keeps its direct addresses out of
+  // reach when the peer is relay-only: tried first, they cost a leg's deadline each before a
+  // relay this node is linked to, and which can say at once whether the peer is there, had
+  // its turn.
+  if (relay.size() > 1) {
+    const auto linked = host_.GetRelayAddresses();
+    std::stable_partition(relay.begin(), relay.end(), [&](const std::string& a) {
+      return std::find(linked.begin(), linked.end(), a) != linked.end();
+    });
+  }
   return ConnectCandidates{std::move(direct), std::move(relay)};
 }
 

@@ -66,6 +66,8 @@ class ConnectorHost : public TaskGround {
   virtual base::Result<SessionPtr> dialPeerViaRelay(const base::Context& ctx, const std::string& peerID,
                                                     const std::string& relayAddr) = 0;
   virtual bool IsRelayOnly(const std::string& peerID) = 0;
+  // The relays this node holds a live link to (its configured ones).
+  virtual std::vector<std::string> GetRelayAddresses() = 0;
   // Emits EvtPeerConnected when an emitter exists.
   virtual void emitPeerConnected(const std::string& peerID) = 0;
 };

@@ -177,16 +177,27 @@ void PathTables::addDirectSession(const std::string& peerID, const SessionPtr& s
         SessionPtr session;
         std::chrono::nanoseconds rtt;
         bool leftBehind;
+        bool twin;  // another session of its transport to the same host
+      };
+      auto twinned = [&](uint64_t cid, const SessionPtr& cs) {
+        const std::string h = hostOf(cs->RemoteAddr());
+        for (const auto& [oid, os] : set->sessions)
+          if (oid != cid && os->Protocol() == cs->Protocol() && hostOf(os->RemoteAddr()) == h) return true;
+        return false;
       };
       std::vector<Candidate> list;
       for (auto& [cid, cs] : set->sessions) {
         if ((primaryID != 0 && cid == primaryID) || (bestID != 0 && cid == bestID)) continue;
-        list.push_back({cid, cs, cs->GetAvgRTT(), leftBehind(cs)});
+        list.push_back({cid, cs, cs->GetAvgRTT(), leftBehind(cs), twinned(cid, cs)});
       }
-      // Sessions at the host the peer left first, then never measured (older first), then the
-      // slowest; equal RTT: older first.
+      // Sessions at the host the peer left first, then a second session of a transport over the
+      // same path, then never measured (older first), then the slowest; equal RTT: older first.
+      // Twins go before the one session of another transport: after a hole punch the punch's kcp
+      // session and the dialled kcp both stayed while ws, not yet measured, was evicted, and on a
+      // clean link the path was left on kcp where the path choice keeps tcp or ws.
       std::sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) {
         if (a.leftBehind != b.leftBehind) return a.leftBehind;
+        if (a.twin != b.twin) return a.twin;
         const bool az = a.rtt.count() == 0, bz = b.rtt.count() == 0;
         if (az != bz) return az;
         if (az) return a.id < b.id;
@@ -249,17 +260,16 @@ bool PathTables::candidateRemoteAddrLooksLikeRelayHomed(const SessionPtr& s) {
   if (!s) return false;
   const std::string host = hostOf(s->RemoteAddr());
   if (host.empty()) return false;
-  std::unordered_set<std::string> relayHosts;
-  auto add = [&](const std::string& a) {
-    if (auto h = hostOf(a); !h.empty()) relayHosts.insert(h);
-  };
-  const std::string peer = s->PeerID();
-  if (!peer.empty()) {
-    if (auto r = relaySession(peer)) add(r->RemoteAddr());
+  // The relays that count are those this node links to. The one carrying the peer may be the
+  // peer's own relay listener (every member of the desktop client's network runs one, and its
+  // directory record names it first), at the peer's own address: counted, every session the peer
+  // dialled in was refused, and the relay stayed primary until a dial of this node's own got
+  // through, for minutes where none could. No relay known is no relay host (it was taken for
+  // one, refusing every session dialled in).
+  for (const auto& a : host_.relayAddrsFor(s->PeerID())) {
+    if (hostOf(a) == host) return true;
   }
-  for (const auto& a : host_.relayAddrsFor(peer)) add(a);
-  if (relayHosts.empty()) return true;
-  return relayHosts.contains(host);
+  return false;
 }
 
 bool PathTables::currentAllowsDirectPromotion(const SessionPtr& current, const SessionPtr& candidate,
@@ -484,8 +494,20 @@ bool PathTables::promoteDirectSessionIfReady(const std::string& peerID, const Se
                 peerLog, s->Protocol(), source, ctl.error());
   }
   if (!promoted) {
-    log_.Debugf("Direct session kept as candidate until additional health evidence: peer={}, protocol={}, session_id={}, source={}, rtt={}, rtt_count={}, current={{{}}}",
-                peerLog, s->Protocol(), s->ID(), source, base::DurationText(ev.rtt), ev.count, summary(current));
+    // A refusal while the relay carries the peer keeps it there until the next chance: said at
+    // info once per session, with the reason, since nothing else tells why the path stays relayed.
+    const bool overRelay = current && current->IsActive() && isRelay(current);
+    const auto level = overRelay && peerRefusedSession_.Swap(peerID, s->ID()) != std::optional<uint64_t>(s->ID())
+                           ? logger::Level::Info
+                           : logger::Level::Debug;
+    if (log_.Enabled(level)) {
+      const char* reason = !overRelay                                   ? "current_path_kept"
+                           : candidateRemoteAddrLooksLikeRelayHomed(s) ? "accepted_from_a_relay_host"
+                                                                       : "no_round_trip_yet";
+      log_.Logf(level,
+                "Direct session kept as candidate until additional health evidence: peer={}, protocol={}, session_id={}, source={}, rtt={}, rtt_count={}, reason={}, current={{{}}}",
+                peerLog, s->Protocol(), s->ID(), source, base::DurationText(ev.rtt), ev.count, reason, summary(current));
+    }
     return false;
   }
   auto data = host_.streamManager()->GetOrCreateStream(peerID, s, StreamKindData);

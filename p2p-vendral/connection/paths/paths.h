@@ -85,7 +85,8 @@ class PathTablesHost : public TaskGround {
                                           const SessionPtr& fresh) = 0;
   // The peer's relay session left the table: the relay client no longer routes it.
   virtual void relayPeerForgotten(const std::string& peerID) = 0;
-  // The addresses of the relays: the one carrying the peer, and every link's.
+  // The addresses of the relays this node links to (the peer's own relay, which may carry it, is
+  // not among them unless this node links to it too).
   virtual std::vector<std::string> relayAddrsFor(const std::string& peerID) = 0;
 };
 
@@ -217,6 +218,7 @@ class PathTables {
 
   xmap::Map<std::string> peerPrimaryLastPath_;
   xmap::Map<uint64_t> peerDataReadySession_;  // the session whose data stream was last said ready
+  xmap::Map<uint64_t> peerRefusedSession_;     // the session whose refusal over a relay was last said
   std::mutex relayOnlyMu_;
   std::unordered_map<std::string, RelayPathStart> relayOnlySince_;
   std::unordered_map<std::string, base::CancelFunc> relayOnlyReprobeCancel_;  // empty function: placeholder

@@ -112,12 +112,15 @@ TEST(PathSelection, PrimaryTransitions) {
          t.m->setActiveSession(kPeer, d);
          return d;
        }},
-      {"relay, measured accepted direct from the relay's host: relay stays",
+      // The relay carrying the peer is none this node links to (the peer's own relay listener):
+      // the peer's session dialled in from that host is direct. It was refused, and the relay
+      // stayed primary until a dial of this node's own got through.
+      {"relay, measured accepted direct from the host of a relay not linked here: direct",
        [](PathEnv& t) {
-         auto r = t.Make("relay", 0ns, true, "203.0.113.9:443");
-         t.m->setActiveSession(kPeer, r);
-         t.m->setActiveSession(kPeer, t.Make("tcp", 20ms, false, "203.0.113.9:50000"));
-         return r;
+         t.m->setActiveSession(kPeer, t.Make("relay", 0ns, true, "203.0.113.9:443"));
+         auto d = t.Make("tcp", 20ms, false, "203.0.113.9:50000");
+         t.m->setActiveSession(kPeer, d);
+         return d;
        }},
       {"relay, measured accepted direct from another host: direct",
        [](PathEnv& t) {
@@ -199,6 +202,7 @@ TEST(PathSelection, PromotionRule) {
   ASSERT_TRUE(draining->MarkDraining());
   auto unmeasured = t.Make("tcp");
   auto cand = t.Make("ws", 40ms);
+  auto accepted = t.Make("tcp", 40ms, false);
   struct Row {
     std::string name;
     SessionPtr current, candidate;
@@ -213,6 +217,9 @@ TEST(PathSelection, PromotionRule) {
       {"draining current", draining, cand, 40ms, 1, now, true},
       {"relay current, client candidate with samples", relay, cand, 40ms, 1, now, true},
       {"relay current, no samples", relay, cand, 40ms, 0, now, false},
+      // Dialled in by the peer, from the host of the relay that carries it (its own relay
+      // listener), with no relay linked here.
+      {"relay current, accepted candidate with samples", relay, accepted, 40ms, 1, now, true},
       {"equal RTT", fresh40, cand, 40ms, 1, now, false},
       {"1 ms lower RTT: not enough to move", fresh40, cand, 39ms, 1, now, false},
       {"a quarter lower RTT", fresh40, cand, 30ms, 1, now, true},
@@ -268,16 +275,32 @@ TEST(PathSelection, EvictionKeepsPrimaryBestDataAndFastest) {
   ASSERT_TRUE(best);
   ASSERT_EQ(best->GetSession(), B);
   auto C = t.Make("ws", 50ms);
-  auto D = t.Make("tcp", 30ms);
+  auto D = t.Make("tcp", 30ms, true, "192.168.1.20:7000");  // a shorter path of its own
   t.m->addDirectSession(kPeer, C);
   t.m->addDirectSession(kPeer, D);  // four: C, the slowest unprotected one, goes
-  auto E = t.Make("tcp");           // unmeasured: goes first
+  auto E = t.Make("tcp", 0ns, true, "192.168.1.21:7000");  // unmeasured: goes first
   t.m->addDirectSession(kPeer, E);
   auto left = t.m->directSessions(kPeer);
   EXPECT_EQ(left, (std::vector<SessionPtr>{A, B, D}));
   EXPECT_FALSE(C->IsActive());
   EXPECT_FALSE(E->IsActive());
   EXPECT_EQ(t.m->primarySession(kPeer), A);
+}
+
+// After a hole punch: the punch's kcp session carries the peer, a dialled kcp and tcp stand by,
+// and ws arrives unmeasured. The second kcp goes, not the one ws: on a clean link the path
+// choice may then hand the path from kcp to tcp or ws.
+TEST(PathSelection, EvictionTakesASecondSessionOfATransportBeforeTheOnlyOneOfAnother) {
+  PathEnv t;
+  auto punched = t.Make("kcp", 20ms);
+  t.m->setActiveSession(kPeer, punched);
+  auto dialled = t.Make("kcp", 20ms);
+  auto tcp = t.Make("tcp", 20ms);
+  auto ws = t.Make("ws");
+  for (const auto& s : {dialled, tcp, ws}) t.m->addDirectSession(kPeer, s);
+  EXPECT_EQ(t.m->directSessions(kPeer), (std::vector<SessionPtr>{punched, tcp, ws}));
+  EXPECT_FALSE(dialled->IsActive());
+  EXPECT_TRUE(ws->IsActive());
 }
 
 // Only the primary is pinged between the maintenance rounds; a pong of the primary pings the

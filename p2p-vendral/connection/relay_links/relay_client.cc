@@ -18,7 +18,12 @@ namespace vendral::connection {
 namespace {
 constexpr int kRelayDialAttempts = 3;
 constexpr auto kRelayDialRetryStep = std::chrono::milliseconds(500);
-constexpr auto kRelayReconnectFirst = std::chrono::seconds(1);
+// A lost link's reconnects wait 5 s, then twice as long after each failure, up to a minute: the
+// relays a node links to include the other members' own relay listeners, and one that left was
+// dialled again a second after each failure (an 8 s handshake wait on kcp, up to three dials
+// on tcp), about as many packets a minute towards it as its peer's reconnect rounds. A relay
+// that restarts is back within the first 5 s.
+constexpr auto kRelayReconnectFirst = std::chrono::seconds(5);
 constexpr auto kRelayReconnectMax = std::chrono::seconds(60);
 constexpr auto kDrainedIdleCheck = std::chrono::seconds(30);
 constexpr int kRestoreAttempts = 2;

@@ -384,8 +384,15 @@ void KCP::Flush(bool acks_only, uint32_t now) {
   }
   probe_ = 0;
 
+  // A peer silent with segments in flight gets one segment at a time, the oldest: each
+  // segment backing off on its own still sent a window's worth of retransmissions every 5 s
+  // (about 20 datagrams a second towards a gone peer with the tunnel's pings queued), and
+  // new data would only join them. The first acknowledgement ends the silence and the rest
+  // follow at once.
+  const bool silent = waiting_ && !snd_buf_.empty() && Diff(now, Heard()) >= static_cast<int32_t>(kSilentAfter);
   uint32_t cwnd = std::min(snd_wnd_, rmt_wnd_);
   if (!nocwnd_) cwnd = std::min(cwnd_, cwnd);
+  if (silent) cwnd = 1;
   size_t new_segs = 0;
   while (Diff(snd_nxt_, snd_una_ + cwnd) < 0 && !snd_queue_.empty()) {
     Segment s = snd_queue_.front();
@@ -404,7 +411,6 @@ void KCP::Flush(bool acks_only, uint32_t now) {
     waiting_ = true;
     waiting_since_ = now;
   }
-  const bool silent = waiting_ && Diff(now, Heard()) >= static_cast<int32_t>(kSilentAfter);
   const uint32_t resent = fastresend_ > 0 ? static_cast<uint32_t>(fastresend_) : 0xFFFFFFFFu;
   bool change = false, lost = false;
   for (Segment& s : snd_buf_) {
@@ -424,7 +430,7 @@ void KCP::Flush(bool acks_only, uint32_t now) {
       s.resendts = now + s.rto;
       change = true;
       retrans_++;
-    } else if (Diff(now, s.resendts) >= 0) {
+    } else if (Diff(now, s.resendts) >= 0 && (!silent || &s == &snd_buf_.front())) {
       send = true;
       s.xmit++;
       const uint32_t grown = s.rto + (nodelay_ ? rx_rto_ / 2 : rx_rto_);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -168,6 +169,37 @@ TEST(KCPEngine, SilentPeerBacksRetransmissionsOffAndIsADeadLink) {
   k.Input(Seg(conv, kCmdWask, 1024, now, 0, 1), true, true, now);
   EXPECT_FALSE(k.DeadLink(now + 1000, 45000));
   EXPECT_EQ(k.InFlight(), 1u);
+}
+
+// A window of segments in flight when the peer went, and the tunnel's pings still queued: the
+// silent peer hears the oldest segment alone, and its answer brings the rest at once.
+TEST(KCPEngine, ASilentPeerIsSentOneSegmentAtATime) {
+  std::vector<uint32_t> sentAt;
+  uint32_t now = 1000;
+  const uint32_t conv = 11;
+  KCP k(conv, [&](const uint8_t*, size_t) { sentAt.push_back(now); });
+  Tune(k);
+  k.Send(Bytes(10, 1));
+  k.Flush(false, now);
+  k.Input(Seg(conv, kCmdAck, 1024, now, 0, 1), true, true, now + 10);
+  now += 10;
+  // 50 segments of a datagram each.
+  for (int i = 0; i < 50; ++i) k.Send(Bytes(1300, 2));
+  const uint32_t start = now;
+  for (; now - start < 60000; now += 10) {
+    if ((now - start) % 1000 == 0) k.Send(Bytes(100, 3));
+    k.Flush(false, now);
+  }
+  // Once the peer counts as silent (kSilentAfter, and a time-out of the segments in flight).
+  const auto later = std::count_if(sentAt.begin(), sentAt.end(), [&](uint32_t t) { return t - start > 3000; });
+  EXPECT_LE(later, 15) << "datagrams to a silent peer in 57 s";
+  const size_t waiting = k.InFlight();
+  ASSERT_GT(waiting, 1u);
+  // The peer acknowledges the oldest segment: the others go out at the next flush.
+  sentAt.clear();
+  k.Input(Seg(conv, kCmdAck, 1024, now, 1, 2), true, true, now);
+  k.Flush(false, now + 10);
+  EXPECT_GE(sentAt.size(), waiting - 1);
 }
 
 TEST(KCPEngine, MalformedSegmentsEndProcessing) {
