@@ -252,7 +252,7 @@ void RunHook(const Entry& e) {
   std::shared_lock calls(SinkCalls());
   auto sink = G().sink.load();
   if (!sink) return;
-  CallbackRecord r{detail::RFC3339NanoTime(e.time), std::string(LevelName(e.level)), std::string(e.name),
+  CallbackRecord r{base::RFC3339Nano(e.time, detail::kLogTime), std::string(LevelName(e.level)), std::string(e.name),
                    std::string(e.message)};
   try {
     (*sink)(r);
