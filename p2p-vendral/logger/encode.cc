@@ -110,19 +110,6 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string_view UpperLevelName(Level l) {
-  switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-    case Level::DPanic: return "DPANIC";
-    case Level::Panic: return "PANIC";
-    case Level::Fatal: return "FATAL";
-  }
-  return "INFO";
-}
-
 void EncodeText(std::string& out, const Entry& e) {
   AppendTextTime(out, e.time);
   out.append(kSep);

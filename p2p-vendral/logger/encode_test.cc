@@ -22,6 +22,23 @@ TEST(Encode, TimesAreInTheFixedPlusEightZone) {
   EXPECT_EQ(base::RFC3339Nano(kTime, kLogTime), "2023-11-15T06:13:20.0456+08:00");
 }
 
+// The JSON layout and the callbacks name a level in lower case, the text layout in upper case;
+// a value outside the enumeration reads as info in both.
+TEST(Encode, LevelNamesInBothCases) {
+  struct Case {
+    Level l;
+    std::string_view lower, upper;
+  };
+  for (const Case& tc : {Case{Level::Debug, "debug", "DEBUG"}, Case{Level::Info, "info", "INFO"},
+                         Case{Level::Warn, "warn", "WARN"}, Case{Level::Error, "error", "ERROR"},
+                         Case{Level::DPanic, "dpanic", "DPANIC"}, Case{Level::Panic, "panic", "PANIC"},
+                         Case{Level::Fatal, "fatal", "FATAL"}, Case{static_cast<Level>(42), "info", "INFO"},
+                         Case{static_cast<Level>(-7), "info", "INFO"}}) {
+    EXPECT_EQ(LevelName(tc.l), tc.lower);
+    EXPECT_EQ(UpperLevelName(tc.l), tc.upper);
+  }
+}
+
 TEST(Encode, JSONStringsEscapeControlsAndReplaceBadUTF8) {
   struct Case {
     std::string_view in, want;

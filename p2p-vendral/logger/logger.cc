@@ -488,17 +488,25 @@ base::Result<Level> ParseLevel(std::string_view text) {
   return base::Fail("unknown level: " + t);
 }
 
-std::string_view LevelName(Level l) {
-  switch (l) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::DPanic: return "dpanic";
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-  }
-  return "info";
+namespace {
+
+// The names of each level, in the order of the levels from Debug (-1) on.
+struct LevelNames {
+  std::string_view lower, upper;
+};
+constexpr LevelNames kLevelNames[] = {{"debug", "DEBUG"}, {"info", "INFO"},   {"warn", "WARN"},  {"error", "ERROR"},
+                                      {"dpanic", "DPANIC"}, {"panic", "PANIC"}, {"fatal", "FATAL"}};
+
+// A value outside the enumeration reads as info.
+const LevelNames& NamesOf(Level l) {
+  const int i = static_cast<int>(l) - static_cast<int>(Level::Debug);
+  return i >= 0 && i < static_cast<int>(std::size(kLevelNames)) ? kLevelNames[i] : kLevelNames[1];
 }
+
+}  // namespace
+
+std::string_view LevelName(Level l) { return NamesOf(l).lower; }
+
+std::string_view detail::UpperLevelName(Level l) { return NamesOf(l).upper; }
 
 }  // namespace vendral::logger
