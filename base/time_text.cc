@@ -86,10 +86,9 @@ void AppendDateTime(std::string& out, WallTime t, const TimeLayout& layout) {
   AppendDate(out, CalendarOf(sec, layout), layout.dateTimeSep);
 }
 
-void AppendRFC3339Nano(std::string& out, WallTime t, const TimeLayout& layout) {
+void AppendDateTimeNano(std::string& out, WallTime t, const TimeLayout& layout) {
   auto [sec, frac] = Split(t);
-  const SecondCache& c = CalendarOf(sec, layout);
-  AppendDate(out, c, layout.dateTimeSep);
+  AppendDate(out, CalendarOf(sec, layout), layout.dateTimeSep);
   if (frac != 0) {
     char digits[10];
     digits[0] = '.';
@@ -101,7 +100,11 @@ void AppendRFC3339Nano(std::string& out, WallTime t, const TimeLayout& layout) {
     while (digits[n - 1] == '0') n--;
     out.append(digits, static_cast<size_t>(n));
   }
-  long off = c.offset;
+}
+
+void AppendRFC3339Nano(std::string& out, WallTime t, const TimeLayout& layout) {
+  AppendDateTimeNano(out, t, layout);
+  long off = CalendarOf(Split(t).first, layout).offset;
   if (off == 0 && layout.utcAsZ) {
     out.push_back('Z');
     return;

@@ -25,6 +25,8 @@ struct TimeLayout {
 
 // Date and time of day to the second, no fraction and no zone: "2025-03-07T14:05:09".
 void AppendDateTime(std::string& out, WallTime t, const TimeLayout& layout = {});
+// The same with the fraction, trailing zeros dropped, still no zone: "2025-03-07T14:05:09.5".
+void AppendDateTimeNano(std::string& out, WallTime t, const TimeLayout& layout = {});
 // "2025-03-07T14:05:09.123456789+08:00", "2025-03-07T06:05:09Z".
 void AppendRFC3339Nano(std::string& out, WallTime t, const TimeLayout& layout = {});
 std::string RFC3339Nano(WallTime t, const TimeLayout& layout = {});

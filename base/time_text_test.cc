@@ -68,6 +68,9 @@ TEST(TimeText, SameSecondInTwoZones) {
   EXPECT_EQ(a, "2025-03-07T06:05:09");
   EXPECT_EQ(b, "2025-03-07 14:05:09");
   EXPECT_EQ(c, "2025-03-07T06:05:09");
+  std::string d;
+  AppendDateTimeNano(d, At(kSec, 120'000'000), {.dateTimeSep = ' '});
+  EXPECT_EQ(d, "2025-03-07 06:05:09.12");
 }
 
 }  // namespace
