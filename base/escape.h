@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,9 @@ std::string PercentDecode(std::string_view s);
 // Text for XML character data or an attribute value: the five entities, and control characters
 // (tab and line breaks too) as numeric references, which a parser would otherwise fold or refuse.
 std::string XmlEscape(std::string_view s);
+// The value of one hex digit of either case, or -1.
+int HexDigit(char c);
+// Pairs of hex digits (either case) as bytes; nullopt for an odd length or any other character.
+std::optional<std::string> HexDecode(std::string_view hex);
 
 }  // namespace base

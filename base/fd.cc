@@ -1,11 +1,14 @@
 #include "base/fd.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include <cerrno>
+
+#include <fmt/format.h>
 
 namespace base {
 
@@ -32,6 +35,20 @@ int ReadAll(int fd, std::string& out) {
     if (n == 0) return 0;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  return Error::FromErrno(err, fmt::format("{} {}: {}", op, path, ErrnoText(err)));
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  std::string out;
+  const int err = ReadAll(fd, out);
+  ::close(fd);
+  if (err != 0) return Fail(PathError("read", path, err));
+  return out;
 }
 
 uint64_t RaiseDescriptorLimit() {

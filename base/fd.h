@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace base {
 
 // Writes all of `data` to `fd`, going on after short writes and EINTR. Returns 0, or the errno
@@ -13,6 +15,12 @@ int WriteAll(int fd, std::string_view data);
 // Appends what `fd` holds up to its end to `out`, going on after EINTR. Returns 0 or the errno
 // of the read that failed.
 int ReadAll(int fd, std::string& out);
+
+// "<op> <path>: <errno text>" with the errno kept (Error::Errno): how a failed file call reads.
+Error PathError(std::string_view op, std::string_view path, int err);
+
+// The whole of the file at `path`, failing as "open <path>: ..." or "read <path>: ...".
+Result<std::string> ReadFile(const std::string& path);
 
 // Raises the soft limit of open descriptors to the hard one, as a daemon facing strangers wants:
 // its caps on what strangers may hold add up to more than the 1,024 a desktop session hands

@@ -95,21 +95,20 @@ bool WaitGroup::WaitFor(Duration d) {
 
 bool TaskGroup::Go(std::function<void()> fn) {
   std::unique_lock lk(mu_);
-  ReapLocked(lk);
+  threads_.Reap(lk);
   ++running_;
-  threads_.emplace_back();
-  auto it = std::prev(threads_.end());
+  auto it = threads_.Add();
   // The thread is assigned under the lock, so it cannot finish and be reaped before it exists.
   auto t = StartThread(nullptr, [this, it, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // release captures before announcing the end
     std::lock_guard g(mu_);
-    finished_.push_back(it);
+    threads_.Ended(it);
     --running_;
     cv_.notify_all();
   });
   if (!t) {
-    threads_.erase(it);
+    threads_.Drop(it);
     --running_;
     cv_.notify_all();
     return false;
@@ -146,28 +145,16 @@ void TaskGroup::SetLimit(size_t n) {
   limit_ = n;
 }
 
-void TaskGroup::ReapLocked(std::unique_lock<std::mutex>& lk) {
-  while (!finished_.empty()) {
-    auto it = finished_.front();
-    finished_.pop_front();
-    std::thread t = std::move(*it);
-    threads_.erase(it);
-    lk.unlock();
-    if (t.joinable()) t.join();
-    lk.lock();
-  }
-}
-
 void TaskGroup::Wait() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return running_ == 0; });
-  ReapLocked(lk);
+  threads_.Reap(lk);
 }
 
 bool TaskGroup::WaitFor(Duration d) {
   std::unique_lock lk(mu_);
   if (!cv_.wait_for(lk, d, [&] { return running_ == 0; })) return false;
-  ReapLocked(lk);
+  threads_.Reap(lk);
   return true;
 }
 

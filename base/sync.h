@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_list.h"
 
 namespace base {
 
@@ -143,11 +144,9 @@ class TaskGroup {
 
  private:
   void TaskEnded();
-  void ReapLocked(std::unique_lock<std::mutex>& lk);
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::list<std::thread> threads_;
-  std::list<std::list<std::thread>::iterator> finished_;
+  ThreadList threads_;
   size_t running_ = 0;
   size_t submitted_ = 0;  // of running_, from Submit
   size_t limit_ = 0;

@@ -124,5 +124,21 @@ TEST(XmlEscape, EntitiesAndControlCharacters) {
   for (const auto& c : cases) EXPECT_EQ(XmlEscape(c.in), c.want) << c.in;
 }
 
+// Keys, S3 continuation tokens, ETags and upload digests all decode through this one.
+TEST(HexDecode, PairsOfEitherCaseOrNothing) {
+  const struct {
+    std::string_view in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", ""},
+      {"00ff7Fa0", std::string("\x00\xff\x7f\xa0", 4)},
+      {"abc", std::nullopt},  // odd length
+      {"0g", std::nullopt},
+      {"+f", std::nullopt},   // no sign, as a number parser would take
+      {"0x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HexDecode(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace base

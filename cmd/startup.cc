@@ -27,9 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::Error PathError(std::string_view op, const std::string& path, int err) {
-  return base::Error::FromErrno(err, fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
-}
+using base::PathError;
 
 bool SameText(std::string_view a, std::string_view b) {
   a = base::TrimSpace(a);
@@ -38,26 +36,6 @@ bool SameText(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
-}
-
-base::Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(PathError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(PathError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // Writes a fresh file beside `target` through `fill` and renames it over the target: a
@@ -157,8 +135,8 @@ base::Status syncCopyToData(const std::string& source, const std::string& target
   }
   // The manifest follows its executable; a failure here leaves the mirror verifiable by its
   // old manifest at worst, so it is not reported.
-  if (auto manifest = ReadWhole(source + ".sha256")) {
-    auto old = ReadWhole(target + ".sha256");
+  if (auto manifest = base::ReadFile(source + ".sha256")) {
+    auto old = base::ReadFile(target + ".sha256");
     if (!old || !SameText(*manifest, *old)) 
       (void)ReplaceFile(target + ".sha256", 0644, [&](int fd) { return WriteBytes(fd, *manifest, target + ".sha256"); });
   }

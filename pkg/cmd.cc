@@ -47,26 +47,9 @@ base::Error StartError(const std::string& path, int err) {
   return base::Error::FromErrno(err, fmt::format("fork/exec {}: {}", path, base::ErrnoText(err)));
 }
 
-SpawnResult Spawn(const SpawnSpec& s) {
-  SpawnResult r;
-  int out[2] = {-1, -1};
-  int in[2] = {-1, -1};
-  auto closeFd = [](int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  };
-  if (s.captureOutput && ::pipe2(out, O_CLOEXEC) != 0) {
-    r.status = base::Fail(StartError(s.path, errno));
-    return r;
-  }
-  bool feed = s.stdinData && s.stdinData->has_value();
-  if (feed && ::pipe2(in, O_CLOEXEC) != 0) {
-    r.status = base::Fail(StartError(s.path, errno));
-    closeFd(out[0]);
-    closeFd(out[1]);
-    return r;
-  }
-
+// posix_spawn with the child's descriptors and signals set up as `s` asks: `out[1]` (when
+// capturing) as its stdout and stderr, `in[0]` (when fed) as its stdin. Returns 0 or the error.
+int StartChild(const SpawnSpec& s, bool feed, const int out[2], const int in[2], pid_t& pid) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (feed) {
@@ -100,10 +83,96 @@ SpawnResult Spawn(const SpawnSpec& s) {
   std::vector<char*> argv;
   for (const auto& a : s.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = 0;
   int rc = ::posix_spawn(&pid, s.path.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// Input goes in from a thread of its own, so a child that writes before it reads never
+// blocks on a full pipe while we block on its input. The thread closes `fd`.
+std::thread FeedInput(int fd, const std::string* data) {
+  return std::thread([fd, data] {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);  // a child that stops reading gives EPIPE, not a signal
+    size_t done = 0;
+    while (done < data->size()) {
+      ssize_t n = ::write(fd, data->data() + done, data->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    // A SIGPIPE left pending on this thread goes with it.
+    struct timespec zero{};
+    siginfo_t info;
+    while (::sigtimedwait(&pipe, &info, &zero) > 0) {
+    }
+  });
+}
+
+// Reads the child's output until every writer closed the pipe; past `timeout` (when not zero)
+// the child's whole group is killed and what is left is still read.
+void ReadOutput(int fd, pid_t pid, base::Duration timeout, std::string& output) {
+  bool killed = false;
+  auto deadline = base::SteadyClock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    int wait = -1;
+    if (timeout > base::Duration::zero() && !killed) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - base::SteadyClock::now()).count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int pr = ::poll(&p, 1, wait);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr == 0) {
+      ::kill(-pid, SIGKILL);  // the whole group: a shell script's children hold the pipe too
+      killed = true;
+      continue;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void SetExitStatus(int status, SpawnResult& r) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    r.exitedZero = code == 0;
+    if (code != 0) r.status = base::Fail(fmt::format("exit status {}", code));
+  } else if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    r.status = base::Fail(fmt::format("signal: {}", sig == SIGKILL ? std::string("killed") : std::string(strsignal(sig))));
+  }
+}
+
+SpawnResult Spawn(const SpawnSpec& s) {
+  SpawnResult r;
+  int out[2] = {-1, -1};
+  int in[2] = {-1, -1};
+  auto closeFd = [](int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  };
+  if (s.captureOutput && ::pipe2(out, O_CLOEXEC) != 0) {
+    r.status = base::Fail(StartError(s.path, errno));
+    return r;
+  }
+  bool feed = s.stdinData && s.stdinData->has_value();
+  if (feed && ::pipe2(in, O_CLOEXEC) != 0) {
+    r.status = base::Fail(StartError(s.path, errno));
+    closeFd(out[0]);
+    closeFd(out[1]);
+    return r;
+  }
+
+  pid_t pid = 0;
+  int rc = StartChild(s, feed, out, in, pid);
   closeFd(out[1]);
   closeFd(in[0]);
   if (rc != 0) {
@@ -113,69 +182,20 @@ SpawnResult Spawn(const SpawnSpec& s) {
     return r;
   }
 
-  // Input goes in from a thread of its own, so a child that writes before it reads never
-  // blocks on a full pipe while we block on its input.
   std::thread feeder;
   if (feed) {
-    feeder = std::thread([fd = in[1], data = &s.stdinData->value()] {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);  // a child that stops reading gives EPIPE, not a signal
-      size_t done = 0;
-      while (done < data->size()) {
-        ssize_t n = ::write(fd, data->data() + done, data->size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-      ::close(fd);
-      // A SIGPIPE left pending on this thread goes with it.
-      struct timespec zero{};
-      siginfo_t info;
-      while (::sigtimedwait(&pipe, &info, &zero) > 0) {
-      }
-    });
+    feeder = FeedInput(in[1], &s.stdinData->value());
     in[1] = -1;
   }
-
-  bool killed = false;
   if (s.captureOutput) {
-    auto deadline = base::SteadyClock::now() + s.timeout;
-    char buf[4096];
-    for (;;) {
-      int wait = -1;
-      if (s.timeout > base::Duration::zero() && !killed) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - base::SteadyClock::now()).count();
-        wait = left > 0 ? static_cast<int>(left) : 0;
-      }
-      pollfd p{out[0], POLLIN, 0};
-      int pr = ::poll(&p, 1, wait);
-      if (pr < 0 && errno == EINTR) continue;
-      if (pr == 0) {
-        ::kill(-pid, SIGKILL);  // the whole group: a shell script's children hold the pipe too
-        killed = true;
-        continue;
-      }
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      r.output.append(buf, static_cast<size_t>(n));
-    }
+    ReadOutput(out[0], pid, s.timeout, r.output);
     closeFd(out[0]);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (feeder.joinable()) feeder.join();
-  if (WIFEXITED(status)) {
-    int code = WEXITSTATUS(status);
-    r.exitedZero = code == 0;
-    if (code != 0) r.status = base::Fail(fmt::format("exit status {}", code));
-  } else if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    r.status = base::Fail(fmt::format("signal: {}", sig == SIGKILL ? std::string("killed") : std::string(strsignal(sig))));
-  }
+  SetExitStatus(status, r);
   return r;
 }
 

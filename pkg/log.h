@@ -82,10 +82,5 @@ inline Logger& Log() { return AppLog(); }
 // Appends one whole line (line feed included) in the layout above.
 void AppendLogLine(std::string& out, base::WallTime t, Level l, std::string_view prefix, std::string_view file,
                    uint32_t line, std::string_view msg);
-// RFC 3339 local time with up to nine fraction digits, trailing zeros dropped: "2025-03-07T14:05:09.5+08:00".
-void AppendRFC3339Nano(std::string& out, base::WallTime t);
-// The same with a space between date and time and UTC written "+00:00", as the database
-// stores time stamps: "2025-03-07 14:05:09.123456789+08:00".
-void AppendStoredTime(std::string& out, base::WallTime t);
 
 }  // namespace pellora::pkg

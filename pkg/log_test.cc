@@ -148,32 +148,6 @@ TEST(Logger, ADisabledLevelFormatsNothing) {
   EXPECT_EQ(formatted, 1);
 }
 
-TEST(Logger, TimesAreRFC3339WithTrailingZerosDropped) {
-  struct Case {
-    const char* tz;
-    int64_t nanos;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"Asia/Shanghai", 0, "2025-03-07T14:05:09+08:00"},
-      {"Asia/Shanghai", 500000000, "2025-03-07T14:05:09.5+08:00"},
-      {"Asia/Shanghai", 123456789, "2025-03-07T14:05:09.123456789+08:00"},
-      {"Asia/Shanghai", 1000, "2025-03-07T14:05:09.000001+08:00"},
-      {"UTC", 120000000, "2025-03-07T06:05:09.12Z"},
-      {"America/New_York", 0, "2025-03-07T01:05:09-05:00"},
-      {"Asia/Kolkata", 0, "2025-03-07T11:35:09+05:30"},
-  };
-  for (const auto& c : cases) {
-    ScopedTZ tz(c.tz);
-    std::string out;
-    // A different second first, so the per-thread cache cannot answer from an earlier zone.
-    AppendRFC3339Nano(out, At(kSec - 1, 0));
-    out.clear();
-    AppendRFC3339Nano(out, At(kSec, c.nanos));
-    EXPECT_EQ(out, c.want) << c.tz << " " << c.nanos;
-  }
-}
-
 TEST(Logger, LinesFromManyThreadsNeverInterleave) {
   TempDir dir;
   base::FakeClock clock(At(kSec, 0));

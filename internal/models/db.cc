@@ -16,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "base/text.h"
+#include "base/time_text.h"
 #include "pkg/log.h"
 
 namespace pellora::models {
@@ -171,7 +172,7 @@ void PublishDB(std::shared_ptr<DB> db) {
 
 std::string TimeText(base::WallTime t) {
   std::string s;
-  pkg::AppendStoredTime(s, t);
+  base::AppendRFC3339Nano(s, t, {.dateTimeSep = ' ', .utcAsZ = false});
   return s;
 }
 

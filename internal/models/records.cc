@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "base/text.h"
+#include "base/time_text.h"
 #include "internal/models/seal.h"
 #include "pkg/log.h"
 
@@ -213,7 +214,7 @@ uint64_t InsertToken(SQLite::Database& c, const Token& t, base::WallTime now) {
 
 nlohmann::ordered_json TimeJSON(base::WallTime t) {
   std::string s;
-  pkg::AppendRFC3339Nano(s, t);
+  base::AppendRFC3339Nano(s, t);
   return s;
 }
 

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -400,12 +399,7 @@ base::Status DownloadPass(const std::string& base, const std::string& remote, co
   const int64_t chunk = p.chunkSize > 0 ? p.chunkSize : opts.chunkSize;
   const int count = p.totalChunks > 0 ? p.totalChunks : static_cast<int>((size + chunk - 1) / chunk);
 
-  std::string bound;
-  {
-    std::ifstream in(h.id_file);
-    if (in) bound.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  if (!std::ifstream(h.id_file) || base::TrimSpace(bound) != id) {
+  if (auto bound = base::ReadFile(h.id_file); !bound || base::TrimSpace(*bound) != id) {
     fs::remove_all(h.parts, ec);
     File idf(::open(h.id_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (idf.get() < 0) return base::Fail(SysError("open", h.id_file, errno));

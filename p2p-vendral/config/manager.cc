@@ -26,9 +26,7 @@ namespace {
 
 // An error carrying errno, printed the way file operations name their failures:
 // "open /etc/x.yaml: permission denied".
-base::Error PathError(std::string_view op, std::string_view path, int err) {
-  return base::Error::FromErrno(err, fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
-}
+using base::PathError;
 
 base::Status MkdirAll(const std::string& dir) {
   struct stat st{};
@@ -41,16 +39,6 @@ base::Status MkdirAll(const std::string& dir) {
   }
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(PathError("mkdir", dir, errno));
   return base::Ok();
-}
-
-base::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(PathError("open", path, errno));
-  std::string out;
-  int err = base::ReadAll(fd, out);
-  ::close(fd);
-  if (err != 0) return base::Fail(PathError("read", path, err));
-  return out;
 }
 
 // Replaces the file at `path` with `data` so that a reader (or a crash) sees either the old
@@ -231,7 +219,7 @@ base::Status Manager::LoadLocked(const std::string& path) {
     if (!s) return base::Fail(base::Wrap(s.error(), "failed to generate default config"));
   }
 
-  auto text = ReadFile(path);
+  auto text = base::ReadFile(path);
   if (!text) return base::Fail(base::Wrap(text.error(), "failed to read config file"));
   auto cfg = DecodeYAML(*text);
   if (!cfg) return base::Fail(base::Wrap(cfg.error(), "failed to parse config file"));

@@ -3,6 +3,8 @@
 #include <limits>
 #include <string>
 
+#include "base/escape.h"
+
 namespace vendral::config::detail {
 std::optional<bool> PlainBool(std::string_view s) {
   static const char* const kTrue[] = {"true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
@@ -45,12 +47,8 @@ std::optional<int64_t> PlainInt(std::string_view in) {
   uint64_t v = 0;
   for (; i < s.size(); ++i) {
     char c = s[i];
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    if (d >= base) return std::nullopt;
+    const int d = base::HexDigit(c);
+    if (d < 0 || d >= base) return std::nullopt;
     if (v > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return std::nullopt;
     v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }

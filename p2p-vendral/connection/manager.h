@@ -215,6 +215,15 @@ class Manager final : public types::ConnectionManager,
   // unless `current` answers a ping within a second, it is drained and `fresh` takes over.
   void checkPrimaryAfterPeerMoved(const std::string& peerID, const SessionPtr& current, const SessionPtr& fresh) override;
   void migrateAll(bool force);
+  // The steps of one round, all under migrateMu_: whether the round runs now (and from which
+  // addresses), which peers keep their sessions, the relay links, then the per-peer work.
+  struct MigrateAddrs {
+    std::optional<std::set<std::string>> current, previous;  // normalized; unknown when not read
+  };
+  bool beginMigrateRound(bool force, MigrateAddrs& addrs);
+  std::vector<bool> peersKeepingSessions(const std::vector<std::string>& peers, bool force, const MigrateAddrs& addrs);
+  void closeRelayTransportsForMigration(bool force, int toMigrate, size_t peers);
+  void runMigrateRound(const std::vector<std::string>& peers, const std::vector<bool>& keeps);
 
   void installPingHandlers();
   std::atomic<uint64_t> migrationGeneration_{0};

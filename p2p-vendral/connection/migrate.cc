@@ -238,8 +238,7 @@ void Manager::checkPrimaryAfterPeerMoved(const std::string& peerID, const Sessio
   });
 }
 
-void Manager::migrateAll(bool force) {
-  std::unique_lock lk(migrateMu_);
+bool Manager::beginMigrateRound(bool force, MigrateAddrs& addrs) {
   const base::WallTime now = clock_->WallNow();
   const auto minInterval = force ? std::chrono::duration_cast<base::Duration>(kMigrateMinIntervalForced)
                                  : std::chrono::duration_cast<base::Duration>(kMigrateMinInterval);
@@ -257,7 +256,7 @@ void Manager::migrateAll(bool force) {
   if (lastMigrateTime_ != base::WallTime{} && now - lastMigrateTime_ < minInterval && !otherIPs) {
     log_.Debugf("MigrateAll skipped: min interval not reached (force={}, last migration {} ago)", force,
                 base::DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(now - lastMigrateTime_)));
-    return;
+    return false;
   }
   if (migrateRoundInFlight_.load()) {
     // The round in flight read the addresses before this change: skipped, the sessions bound to
@@ -266,54 +265,110 @@ void Manager::migrateAll(bool force) {
     migrateAgainForce_ = migrateAgainForce_ || force;
     log_.Infof("MigrateAll deferred: previous migration round still in flight, one more round follows it (force={})",
                force);
-    return;
+    return false;
   }
   if (!force && hasActiveHolePunch()) {
     log_.Info("MigrateAll skipped: hole punch is in progress, deferring to avoid disruption");
-    return;
+    return false;
   }
-  std::optional<std::set<std::string>> curIPs, prevIPs;
   if (ips) {
     std::set<std::string> cur(ips->begin(), ips->end());
     if (lastMigrateIPs_ && std::set<std::string>(lastMigrateIPs_->begin(), lastMigrateIPs_->end()) == cur) {
       log_.Debugf("MigrateAll skipped: local IPs unchanged");
-      return;
+      return false;
     }
-    if (lastMigrateIPs_) prevIPs = normalizedIPs(*lastMigrateIPs_);
-    curIPs = normalizedIPs(*ips);
+    if (lastMigrateIPs_) addrs.previous = normalizedIPs(*lastMigrateIPs_);
+    addrs.current = normalizedIPs(*ips);
     lastMigrateIPs_ = *ips;
   }
   // No wait for the network to settle here: the network monitor, which starts plain rounds, has
   // let the new addresses settle already, and every second here is a second of every peer's
   // traffic lost.
   lastMigrateTime_ = now;
+  return true;
+}
 
-  auto peers = ListConnections();
+std::vector<bool> Manager::peersKeepingSessions(const std::vector<std::string>& peers, bool force,
+                                                const MigrateAddrs& addrs) {
   std::vector<bool> keeps(peers.size(), false);
-  int toMigrate = 0;
   for (size_t i = 0; i < peers.size(); ++i) {
     keeps[i] = !force && hasWorkingDirectConnection(peers[i]);
-    if (keeps[i] && curIPs) {
+    if (keeps[i] && addrs.current) {
       auto s = primarySession(peers[i]);
       const std::string local = s ? s->LocalAddr() : std::string();
-      if (!keepsLocalAddress(local, *curIPs, prevIPs)) {
+      if (!keepsLocalAddress(local, *addrs.current, addrs.previous)) {
         log_.Infof("MigrateAll: peer {} session left from an address that is gone (local={}), migrating",
                    logger::FormatPeerID(peers[i]), local);
         keeps[i] = false;
       }
     }
-    if (!keeps[i]) ++toMigrate;
   }
+  return keeps;
+}
+
+void Manager::closeRelayTransportsForMigration(bool force, int toMigrate, size_t peers) {
   const base::WallTime relayAt = relayLinks_->relayEstablishedAt();
   if (force || relayAt == base::WallTime{} || clock_->WallNow() - relayAt > kRelayGrace) {
     closeRelayTransportConnections();
-  } else {
-    log_.Infof(
-        "Skip relay transport pool cleanup: relay established {} ago (within grace period {}), migrated_peers={}, "
-        "total_peers={}",
-        base::DurationText(std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow() - relayAt)),
-        base::DurationText(kRelayGrace), toMigrate, peers.size());
+    return;
   }
+  log_.Infof(
+      "Skip relay transport pool cleanup: relay established {} ago (within grace period {}), migrated_peers={}, "
+      "total_peers={}",
+      base::DurationText(std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow() - relayAt)),
+      base::DurationText(kRelayGrace), toMigrate, peers);
+}
+
+void Manager::runMigrateRound(const std::vector<std::string>& peers, const std::vector<bool>& keeps) {
+  auto limiter = std::make_shared<MigrationSlots>();
+  auto round = std::make_shared<base::WaitGroup>();
+  migrateRoundInFlight_.store(true);
+  for (size_t i = 0; i < peers.size(); ++i) {
+    const std::string peerID = peers[i];
+    if (isHolePunchActive(peerID)) {
+      log_.Infof("MigrateAll: skip peer {} (hole punch in progress, avoid disrupting punch flow)",
+                 logger::FormatPeerID(peerID));
+      continue;
+    }
+    round->Add();
+    if (keeps[i]) {
+      log_.Debugf("MigrateAll: skip peer {} (active direct connection with recent ping)", logger::FormatPeerID(peerID));
+      go([this, peerID, round] {
+        verifyConnectionAfterMigration(peerID);
+        round->Done();
+      });
+      continue;
+    }
+    go([this, peerID, round, limiter] {
+      limiter->acquire();
+      if (auto st = MigratePeer(peerID); !st)
+        log_.Debugf("Migration failed for peer {}: {}", logger::FormatPeerID(peerID), st.error());
+      limiter->release();
+      round->Done();
+    });
+  }
+  go([this, round] {
+    round->Wait();
+    bool again = false, againForce = false;
+    {
+      std::lock_guard lk(migrateMu_);
+      migrateRoundInFlight_.store(false);
+      std::swap(again, migrateAgain_);
+      std::swap(againForce, migrateAgainForce_);
+    }
+    if (again && !ctx_.Done()) migrateAll(againForce);
+  });
+}
+
+void Manager::migrateAll(bool force) {
+  std::unique_lock lk(migrateMu_);
+  MigrateAddrs addrs;
+  if (!beginMigrateRound(force, addrs)) return;
+
+  auto peers = ListConnections();
+  const std::vector<bool> keeps = peersKeepingSessions(peers, force, addrs);
+  const int toMigrate = static_cast<int>(std::count(keeps.begin(), keeps.end(), false));
+  closeRelayTransportsForMigration(force, toMigrate, peers.size());
 
   // Each round's timer clears the flag only while no later round has set it again.
   const uint64_t gen = ++migrationGeneration_;
@@ -323,46 +378,7 @@ void Manager::migrateAll(bool force) {
     if (migrationGeneration_.load() == gen) migrationInProgress_.store(false);
   });
 
-  if (!peers.empty()) {
-    auto limiter = std::make_shared<MigrationSlots>();
-    auto round = std::make_shared<base::WaitGroup>();
-    migrateRoundInFlight_.store(true);
-    for (size_t i = 0; i < peers.size(); ++i) {
-      const std::string peerID = peers[i];
-      if (isHolePunchActive(peerID)) {
-        log_.Infof("MigrateAll: skip peer {} (hole punch in progress, avoid disrupting punch flow)",
-                   logger::FormatPeerID(peerID));
-        continue;
-      }
-      round->Add();
-      if (keeps[i]) {
-        log_.Debugf("MigrateAll: skip peer {} (active direct connection with recent ping)", logger::FormatPeerID(peerID));
-        go([this, peerID, round] {
-          verifyConnectionAfterMigration(peerID);
-          round->Done();
-        });
-        continue;
-      }
-      go([this, peerID, round, limiter] {
-        limiter->acquire();
-        if (auto st = MigratePeer(peerID); !st)
-          log_.Debugf("Migration failed for peer {}: {}", logger::FormatPeerID(peerID), st.error());
-        limiter->release();
-        round->Done();
-      });
-    }
-    go([this, round] {
-      round->Wait();
-      bool again = false, againForce = false;
-      {
-        std::lock_guard lk(migrateMu_);
-        migrateRoundInFlight_.store(false);
-        std::swap(again, migrateAgain_);
-        std::swap(againForce, migrateAgainForce_);
-      }
-      if (again && !ctx_.Done()) migrateAll(againForce);
-    });
-  }
+  if (!peers.empty()) runMigrateRound(peers, keeps);
   log_.Infof("Network migration triggered for {}/{} peers (force={}, concurrency={})", toMigrate, peers.size(), force,
              kMigrateConcurrency);
 }

@@ -413,6 +413,33 @@ std::shared_ptr<types::ConnectionManager> Controller::ConnMgr() {
   return connMgr_;
 }
 
+namespace {
+base::Error NoConnMgr() { return base::Error("connection manager not available"); }
+}  // namespace
+
+base::Status Controller::MigrateAll(bool force) {
+  auto cm = ConnMgr();
+  if (!cm) return base::Fail(NoConnMgr());
+  return force ? cm->ForceMigrateAll() : cm->MigrateAll();
+}
+
+base::Result<base::WallTime> Controller::LastMigrationStart() {
+  auto cm = ConnMgr();
+  if (!cm) return base::Fail(NoConnMgr());
+  return cm->LastMigrationStart();
+}
+
+std::vector<std::string> Controller::ListConnections() {
+  auto cm = ConnMgr();
+  return cm ? cm->ListConnections() : std::vector<std::string>{};
+}
+
+base::Result<base::Duration> Controller::Ping(const std::string& peer_id, base::Duration timeout) {
+  auto cm = ConnMgr();
+  if (!cm) return base::Fail(NoConnMgr());
+  return cm->Ping(peer_id, timeout);
+}
+
 std::shared_ptr<types::Router> Controller::Router() {
   std::shared_lock lk(mu_);
   return router_;

@@ -95,6 +95,12 @@ class Controller {
   types::SystemStatus Status();
 
   std::shared_ptr<types::ConnectionManager> ConnMgr();
+  // The connection manager's work as the daemon facade offers it; "connection manager not
+  // available" (ListConnections: empty) while there is none.
+  base::Status MigrateAll(bool force);
+  base::Result<base::WallTime> LastMigrationStart();
+  std::vector<std::string> ListConnections();
+  base::Result<base::Duration> Ping(const std::string& peer_id, base::Duration timeout);
   std::shared_ptr<types::Router> Router();
   std::string LocalID();
   types::DeviceInfo Device();

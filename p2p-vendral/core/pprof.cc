@@ -8,10 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "base/fd.h"
 #include "base/http_server.h"
 #include "base/net.h"
 #include "base/text.h"
@@ -40,13 +39,6 @@ std::string Token() {
 // One CPU profile at a time per process, as the profiler itself allows.
 std::atomic<bool> g_profiling{false};
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 void Index(const httplib::Request&, httplib::Response& res) {
   res.set_content(
       "<html><head><title>/debug/pprof/</title></head><body>/debug/pprof/<br><br>Types of profiles available:"
@@ -58,7 +50,7 @@ void Index(const httplib::Request&, httplib::Response& res) {
 }
 
 void Cmdline(const httplib::Request&, httplib::Response& res) {
-  std::string args = ReadFile("/proc/self/cmdline");
+  std::string args = base::ReadFile("/proc/self/cmdline").value_or("");
   while (!args.empty() && args.back() == '\0') args.pop_back();
   res.set_content(args, "text/plain; charset=utf-8");
 }
@@ -91,7 +83,7 @@ void Profile(const base::Context& ctx, const httplib::Request& req, httplib::Res
   close(fd);
   ctx.WaitFor(std::chrono::seconds(secs));  // a stop of the server ends the profile early
   ProfilerStop();
-  std::string data = ReadFile(path);
+  std::string data = base::ReadFile(path).value_or("");
   unlink(path);
   g_profiling = false;
   res.set_header("Content-Disposition", "attachment; filename=\"profile\"");

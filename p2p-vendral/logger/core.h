@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/time_text.h"
 #include "p2p-vendral/logger/logger.h"
 
 namespace vendral::logger::detail {
@@ -39,12 +40,16 @@ struct Core {
   std::vector<std::shared_ptr<Output>> outputs;
 };
 
+// Times are always written in the fixed zone UTC+08:00, whatever the machine's own zone, so
+// lines from every node compare directly: "2006-01-02T15:04:05.5+08:00" where a time is a value
+// of its own (callbacks), the two layouts below in the lines.
+inline const base::TimeLayout kLogTime{.offset = std::chrono::hours(8)};
+inline const base::TimeLayout kTextTime{.offset = std::chrono::hours(8), .dateTimeSep = ' '};
+
 // "2006-01-02 15:04:05 +0800": UTC+08:00, the zone written out.
 void AppendTextTime(std::string& out, base::WallTime t);
 // "2006-01-02T15:04:05.000+0800".
 void AppendJSONTime(std::string& out, base::WallTime t);
-// RFC 3339 with up to nine fraction digits, trailing zeros dropped: "2006-01-02T15:04:05.5+08:00".
-std::string RFC3339NanoTime(base::WallTime t);
 
 // `s` as a JSON string: quotes, backslash and control characters escaped, invalid UTF-8
 // replaced by \ufffd.

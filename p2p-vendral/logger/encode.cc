@@ -1,5 +1,4 @@
-// The two line layouts. Times are always written in the fixed zone UTC+08:00, whatever the
-// machine's own zone, so lines from every node compare directly.
+// The two line layouts.
 #include <chrono>
 
 #include "p2p-vendral/logger/core.h"
@@ -8,55 +7,7 @@ namespace vendral::logger::detail {
 
 namespace {
 
-constexpr auto kZoneOffset = std::chrono::hours(8);
 constexpr std::string_view kSep = "    ";
-
-struct Civil {
-  int year;
-  unsigned month, day, hour, minute, second;
-  int64_t nanos;
-};
-
-Civil ToCivil(base::WallTime t) {
-  using namespace std::chrono;
-  auto local = time_point_cast<nanoseconds>(t) + kZoneOffset;
-  auto day = floor<days>(local);
-  year_month_day ymd{day};
-  auto since = local - day;
-  auto secs = duration_cast<seconds>(since);
-  Civil c;
-  c.year = static_cast<int>(ymd.year());
-  c.month = static_cast<unsigned>(ymd.month());
-  c.day = static_cast<unsigned>(ymd.day());
-  c.hour = static_cast<unsigned>(secs.count() / 3600);
-  c.minute = static_cast<unsigned>(secs.count() / 60 % 60);
-  c.second = static_cast<unsigned>(secs.count() % 60);
-  c.nanos = (since - secs).count();
-  return c;
-}
-
-void Digits(std::string& out, int64_t v, int width) {
-  char buf[20];
-  for (int i = width - 1; i >= 0; i--) {
-    buf[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  out.append(buf, static_cast<size_t>(width));
-}
-
-void AppendDate(std::string& out, const Civil& c, char between) {
-  Digits(out, c.year, 4);
-  out.push_back('-');
-  Digits(out, c.month, 2);
-  out.push_back('-');
-  Digits(out, c.day, 2);
-  out.push_back(between);
-  Digits(out, c.hour, 2);
-  out.push_back(':');
-  Digits(out, c.minute, 2);
-  out.push_back(':');
-  Digits(out, c.second, 2);
-}
 
 // Length of the valid UTF-8 sequence at the front of `s`, or 0 when it is not valid.
 size_t ValidRune(std::string_view s) {
@@ -108,31 +59,18 @@ bool HasFields(const Entry& e) { return (e.context && !e.context->empty()) || (e
 // The zone is written out: these lines sit beside the client's own logs, which are in the
 // machine's local time.
 void AppendTextTime(std::string& out, base::WallTime t) {
-  AppendDate(out, ToCivil(t), ' ');
+  base::AppendDateTime(out, t, kTextTime);
   out.append(" +0800");
 }
 
 void AppendJSONTime(std::string& out, base::WallTime t) {
-  Civil c = ToCivil(t);
-  AppendDate(out, c, 'T');
-  out.push_back('.');
-  Digits(out, c.nanos / 1'000'000, 3);
+  using namespace std::chrono;
+  base::AppendDateTime(out, t, kLogTime);
+  const auto ms = (floor<milliseconds>(t) - floor<seconds>(t)).count();
+  const char frac[] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                       static_cast<char>('0' + ms % 10)};
+  out.append(frac, sizeof frac);
   out.append("+0800");
-}
-
-std::string RFC3339NanoTime(base::WallTime t) {
-  Civil c = ToCivil(t);
-  std::string out;
-  AppendDate(out, c, 'T');
-  if (c.nanos != 0) {
-    std::string frac;
-    Digits(frac, c.nanos, 9);
-    while (frac.back() == '0') frac.pop_back();
-    out.push_back('.');
-    out.append(frac);
-  }
-  out.append("+08:00");
-  return out;
 }
 
 void AppendJSONString(std::string& out, std::string_view s) {
@@ -170,19 +108,6 @@ void AppendJSONString(std::string& out, std::string_view s) {
     i++;
   }
   out.push_back('"');
-}
-
-std::string_view UpperLevelName(Level l) {
-  switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-    case Level::DPanic: return "DPANIC";
-    case Level::Panic: return "PANIC";
-    case Level::Fatal: return "FATAL";
-  }
-  return "INFO";
 }
 
 void EncodeText(std::string& out, const Entry& e) {

@@ -19,17 +19,24 @@ TEST(Encode, TimesAreInTheFixedPlusEightZone) {
   EXPECT_EQ(text, "2023-11-15 06:13:20 +0800");
   EXPECT_EQ(json, "2023-11-15T06:13:20.045+0800");
 
+  EXPECT_EQ(base::RFC3339Nano(kTime, kLogTime), "2023-11-15T06:13:20.0456+08:00");
+}
+
+// The JSON layout and the callbacks name a level in lower case, the text layout in upper case;
+// a value outside the enumeration reads as info in both.
+TEST(Encode, LevelNamesInBothCases) {
   struct Case {
-    base::WallTime t;
-    std::string want;
+    Level l;
+    std::string_view lower, upper;
   };
-  const base::WallTime whole(std::chrono::seconds(1'700'000'000));
-  for (const Case& tc : {Case{whole, "2023-11-15T06:13:20+08:00"},
-                         Case{kTime, "2023-11-15T06:13:20.0456+08:00"},
-                         Case{whole + std::chrono::nanoseconds(1), "2023-11-15T06:13:20.000000001+08:00"},
-                         // 16:00 UTC on New Year's Eve is already the next year here.
-                         Case{base::WallTime(std::chrono::seconds(1'704'038'400)), "2024-01-01T00:00:00+08:00"}})
-    EXPECT_EQ(RFC3339NanoTime(tc.t), tc.want);
+  for (const Case& tc : {Case{Level::Debug, "debug", "DEBUG"}, Case{Level::Info, "info", "INFO"},
+                         Case{Level::Warn, "warn", "WARN"}, Case{Level::Error, "error", "ERROR"},
+                         Case{Level::DPanic, "dpanic", "DPANIC"}, Case{Level::Panic, "panic", "PANIC"},
+                         Case{Level::Fatal, "fatal", "FATAL"}, Case{static_cast<Level>(42), "info", "INFO"},
+                         Case{static_cast<Level>(-7), "info", "INFO"}}) {
+    EXPECT_EQ(LevelName(tc.l), tc.lower);
+    EXPECT_EQ(UpperLevelName(tc.l), tc.upper);
+  }
 }
 
 TEST(Encode, JSONStringsEscapeControlsAndReplaceBadUTF8) {

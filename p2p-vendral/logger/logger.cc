@@ -252,7 +252,7 @@ void RunHook(const Entry& e) {
   std::shared_lock calls(SinkCalls());
   auto sink = G().sink.load();
   if (!sink) return;
-  CallbackRecord r{detail::RFC3339NanoTime(e.time), std::string(LevelName(e.level)), std::string(e.name),
+  CallbackRecord r{base::RFC3339Nano(e.time, detail::kLogTime), std::string(LevelName(e.level)), std::string(e.name),
                    std::string(e.message)};
   try {
     (*sink)(r);
@@ -488,17 +488,25 @@ base::Result<Level> ParseLevel(std::string_view text) {
   return base::Fail("unknown level: " + t);
 }
 
-std::string_view LevelName(Level l) {
-  switch (l) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::DPanic: return "dpanic";
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-  }
-  return "info";
+namespace {
+
+// The names of each level, in the order of the levels from Debug (-1) on.
+struct LevelNames {
+  std::string_view lower, upper;
+};
+constexpr LevelNames kLevelNames[] = {{"debug", "DEBUG"}, {"info", "INFO"},   {"warn", "WARN"},  {"error", "ERROR"},
+                                      {"dpanic", "DPANIC"}, {"panic", "PANIC"}, {"fatal", "FATAL"}};
+
+// A value outside the enumeration reads as info.
+const LevelNames& NamesOf(Level l) {
+  const int i = static_cast<int>(l) - static_cast<int>(Level::Debug);
+  return i >= 0 && i < static_cast<int>(std::size(kLevelNames)) ? kLevelNames[i] : kLevelNames[1];
 }
+
+}  // namespace
+
+std::string_view LevelName(Level l) { return NamesOf(l).lower; }
+
+std::string_view detail::UpperLevelName(Level l) { return NamesOf(l).upper; }
 
 }  // namespace vendral::logger

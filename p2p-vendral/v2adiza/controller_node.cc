@@ -19,7 +19,12 @@ class ControllerNode final : public Node {
   }
 
   std::string TUNInterface() override { return c_->Status().TUNInterface; }
-  std::shared_ptr<types::ConnectionManager> ConnMgr() override { return c_->ConnMgr(); }
+  base::Status MigrateAll(bool force) override { return c_->MigrateAll(force); }
+  base::Result<base::WallTime> LastMigrationStart() override { return c_->LastMigrationStart(); }
+  std::vector<std::string> ListConnections() override { return c_->ListConnections(); }
+  base::Result<base::Duration> Ping(const std::string& peer_id, base::Duration timeout) override {
+    return c_->Ping(peer_id, timeout);
+  }
 
   base::Result<types::PeerConnectionStatus> GetPeerStatus(const std::string& peer_id) override {
     auto [status, st] = c_->GetPeerStatus(peer_id);

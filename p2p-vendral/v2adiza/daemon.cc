@@ -84,26 +84,22 @@ class DaemonImpl final : public Daemon {
   }
 
   base::Status ForceMigrateAll() override {
-    auto cm = ConnMgrIfOpen();
-    if (!cm) return base::Fail(cm.error());
-    auto before = (*cm)->LastMigrationStart();
-    if (auto st = (*cm)->ForceMigrateAll(); !st) return st;
-    if ((*cm)->LastMigrationStart() != before) node_->KickDisconnectedPeers();
+    if (auto st = CheckOpen(); !st) return st;
+    auto before = node_->LastMigrationStart();
+    if (!before) return base::Fail(before.error());
+    if (auto st = node_->MigrateAll(true); !st) return st;
+    // A round that began also retries the peers waiting for a reconnect.
+    if (auto after = node_->LastMigrationStart(); after && *after != *before) node_->KickDisconnectedPeers();
     return base::Ok();
   }
 
-  std::vector<std::string> ListConnections() override {
-    auto cm = node_->ConnMgr();
-    if (!cm) return {};
-    return cm->ListConnections();
-  }
+  std::vector<std::string> ListConnections() override { return node_->ListConnections(); }
 
   std::string LocalID() override { return mgr_->GetNodeID(); }
 
   base::Status MigrateAll() override {
-    auto cm = ConnMgrIfOpen();
-    if (!cm) return base::Fail(cm.error());
-    return (*cm)->MigrateAll();
+    if (auto st = CheckOpen(); !st) return st;
+    return node_->MigrateAll(false);
   }
 
   std::vector<config::PeerConfig> PeerRoutes() override {
@@ -128,9 +124,8 @@ class DaemonImpl final : public Daemon {
   }
 
   base::Result<base::Duration> Ping(const std::string& peer_id, base::Duration timeout) override {
-    auto cm = ConnMgrIfOpen();
-    if (!cm) return base::Fail(cm.error());
-    return (*cm)->Ping(peer_id, timeout);
+    if (auto st = CheckOpen(); !st) return base::Fail(st.error());
+    return node_->Ping(peer_id, timeout);
   }
 
   base::Status SetBatchPeerRoutes(const BatchRoutes& batch) override {
@@ -197,14 +192,10 @@ class DaemonImpl final : public Daemon {
   }
 
  private:
-  base::Result<std::shared_ptr<types::ConnectionManager>> ConnMgrIfOpen() {
-    {
-      std::shared_lock lk(mu_);
-      if (closed_) return base::Fail("daemon is closed");
-    }
-    auto cm = node_->ConnMgr();
-    if (!cm) return base::Fail("connection manager not available");
-    return cm;
+  base::Status CheckOpen() {
+    std::shared_lock lk(mu_);
+    if (closed_) return base::Fail("daemon is closed");
+    return base::Ok();
   }
 
   void WatchSignals() {

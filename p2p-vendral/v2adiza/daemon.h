@@ -38,8 +38,12 @@ class Node {
   virtual base::Status Stop() = 0;
   // The TUN interface name of the status snapshot; empty while the node does not run.
   virtual std::string TUNInterface() = 0;
-  // Null when the node has no connection manager.
-  virtual std::shared_ptr<types::ConnectionManager> ConnMgr() = 0;
+  // The connection work the facade offers, done by the controller; each fails with
+  // "connection manager not available" (ListConnections: empty) while the node has none.
+  virtual base::Status MigrateAll(bool force) = 0;
+  virtual base::Result<base::WallTime> LastMigrationStart() = 0;
+  virtual std::vector<std::string> ListConnections() = 0;
+  virtual base::Result<base::Duration> Ping(const std::string& peer_id, base::Duration timeout) = 0;
   virtual base::Result<types::PeerConnectionStatus> GetPeerStatus(const std::string& peer_id) = 0;
   // The complete desired peer set.
   virtual base::Status UpdatePeers(const std::vector<config::PeerConfig>& peers) = 0;

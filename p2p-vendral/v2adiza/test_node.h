@@ -116,7 +116,12 @@ class TestNode final : public Node {
     return base::Ok();
   }
   std::string TUNInterface() override { return running ? "tun0" : ""; }
-  std::shared_ptr<types::ConnectionManager> ConnMgr() override { return cm; }
+  base::Status MigrateAll(bool force) override { return force ? cm->ForceMigrateAll() : cm->MigrateAll(); }
+  base::Result<base::WallTime> LastMigrationStart() override { return cm->LastMigrationStart(); }
+  std::vector<std::string> ListConnections() override { return cm->ListConnections(); }
+  base::Result<base::Duration> Ping(const std::string& peer_id, base::Duration timeout) override {
+    return cm->Ping(peer_id, timeout);
+  }
   base::Result<types::PeerConnectionStatus> GetPeerStatus(const std::string& peer_id) override {
     if (peer_id == "known") return known;
     return base::Fail("peer not found");

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/escape.h"
+
 namespace vendral::crypto {
 namespace {
 
@@ -445,12 +447,7 @@ base::Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
 }
 
 base::Result<std::vector<uint8_t>> HexDecode(std::string_view text) {
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  constexpr auto val = base::HexDigit;
   std::vector<uint8_t> out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i + 1 < text.size(); i += 2) {

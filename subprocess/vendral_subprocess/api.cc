@@ -437,130 +437,149 @@ void ControlServer::Stop() {
   loop_->Stop();
 }
 
-void ControlServer::Routes() {
-  auto& s = *http_;
-  const std::string d = "/api/v1/daemon/([^/]*)";
+namespace {
 
-  // Common steps; each answers the failure itself and returns false.
-  auto handle = [](const Request& req, Response& res, uint64_t& out) {
-    auto h = ParseHandle(req.matches[1].str());
-    if (!h) {
-      Fail(res, 400, h.error().Message());
-      return false;
-    }
-    out = *h;
-    return true;
-  };
-  auto peer = [](const Request& req, Response& res, std::string& out) {
-    out = std::string(TrimSpace(req.matches[2].str()));
-    if (out.empty()) {
-      Fail(res, 400, "peer ID cannot be empty");
-      return false;
-    }
-    return true;
-  };
-  auto daemon = [this](Response& res, uint64_t h) -> std::shared_ptr<DaemonAdapter> {
-    auto dm = reg_.GetDaemon(h);
-    if (!dm) {
-      Fail(res, 404, dm.error().Message());
-      return nullptr;
-    }
-    return *dm;
-  };
-  auto bad_request = [](Response& res, const base::Error& e) { Fail(res, 400, "invalid request: " + e.Message()); };
-  // A path the caller named outside the program's folders is the caller's fault.
-  auto failed = [](Response& res, const base::Error& e) { Fail(res, e.Is(ErrOutsideFolder) ? 400 : 500, e.Message()); };
+const std::string kDaemonPath = "/api/v1/daemon/([^/]*)";
 
-  s.Get("/api/v1/health", Recover([](const Request&, Response& res) { OK(res, {{"status", "ok"}}); }));
+// Steps the routes share; each answers the failure itself and returns false (or null).
+bool HandleOf(const Request& req, Response& res, uint64_t& out) {
+  auto h = ParseHandle(req.matches[1].str());
+  if (!h) {
+    Fail(res, 400, h.error().Message());
+    return false;
+  }
+  out = *h;
+  return true;
+}
 
-  s.Post("/api/v1/daemon", Recover([this, bad_request, failed](const Request&, Response& res, const std::string& text) {
+bool PeerOf(const Request& req, Response& res, std::string& out) {
+  out = std::string(TrimSpace(req.matches[2].str()));
+  if (out.empty()) {
+    Fail(res, 400, "peer ID cannot be empty");
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<DaemonAdapter> DaemonOf(Registry& reg, Response& res, uint64_t h) {
+  auto dm = reg.GetDaemon(h);
+  if (!dm) {
+    Fail(res, 404, dm.error().Message());
+    return nullptr;
+  }
+  return *dm;
+}
+
+void BadRequest(Response& res, const base::Error& e) { Fail(res, 400, "invalid request: " + e.Message()); }
+
+// A path the caller named outside the program's folders is the caller's fault.
+void Failed(Response& res, const base::Error& e) { Fail(res, e.Is(ErrOutsideFolder) ? 400 : 500, e.Message()); }
+
+struct DaemonOptions {
+  std::string path, level, kind, file;
+  bool keep_alive = true;
+};
+
+// A with-options request with its defaults filled in; the error is the whole 400 message.
+base::Result<DaemonOptions> ParseDaemonOptions(const std::string& text) {
+  auto invalid = [](const base::Error& e) { return base::Fail("invalid request: " + e.Message()); };
+  auto body = ParseBody(text, "newDaemonWithOptionsRequest");
+  if (!body) return invalid(body.error());
+  DaemonOptions o;
+  if (auto st = Text(*body, "config_path", o.path); !st) return invalid(st.error());
+  if (o.path.empty()) return invalid(RequiredError("newDaemonWithOptionsRequest", "ConfigPath"));
+  bool has_mode = false;
+  if (const json* opts = Field(*body, "options")) {
+    if (!opts->is_object()) return invalid(TypeError(*opts, "options", "daemonOptions"));
+    if (auto st = Text(*opts, "log_level", o.level); !st) return invalid(st.error());
+    if (const json* ka = Field(*opts, "keep_alive_without_peers")) {
+      if (!ka->is_boolean()) return invalid(TypeError(*ka, "keep_alive_without_peers", "bool"));
+      o.keep_alive = ka->get<bool>();
+    }
+    if (const json* mode = Field(*opts, "log_mode")) {
+      if (!mode->is_object()) return invalid(TypeError(*mode, "log_mode", "logModeOptions"));
+      has_mode = true;
+      if (auto st = Text(*mode, "kind", o.kind); !st) return invalid(st.error());
+      if (auto st = Text(*mode, "path", o.file); !st) return invalid(st.error());
+    }
+  }
+  o.path = std::string(TrimSpace(o.path));
+  if (o.path.empty()) return base::Fail("config_path cannot be empty");
+  if (o.level.empty()) o.level = "info";
+  if (!has_mode) {
+    o.kind = "file";
+    o.file = "v2adiza.log";
+  }
+  o.kind = std::string(TrimSpace(o.kind));
+  if (o.kind.empty()) o.kind = "file";
+  o.file = std::string(TrimSpace(o.file));
+  if (o.kind == "file") {
+    if (o.file.empty()) o.file = "v2adiza.log";
+  } else if (o.kind != "stdout_only") {
+    return base::Fail("invalid log_mode.kind '" + o.kind + "' (supported: stdout_only, file)");
+  }
+  return o;
+}
+
+// Starting, closing and asking after a daemon.
+void DaemonLifecycleRoutes(httplib::Server& s, Registry& reg) {
+  s.Post("/api/v1/daemon", Recover([&reg](const Request&, Response& res, const std::string& text) {
     auto body = ParseBody(text, "newDaemonRequest");
-    if (!body) return bad_request(res, body.error());
+    if (!body) return BadRequest(res, body.error());
     std::string path;
-    if (auto st = Text(*body, "config_path", path); !st) return bad_request(res, st.error());
+    if (auto st = Text(*body, "config_path", path); !st) return BadRequest(res, st.error());
     base::Result<uint64_t> h;
     if (const json* raw = Field(*body, "config")) {
       auto cfg = config::DecodeJSON(raw->dump());
       if (!cfg) return Fail(res, 400, "invalid config: " + cfg.error().Message());
-      h = reg_.NewDaemonFromConfig(*cfg);
+      h = reg.NewDaemonFromConfig(*cfg);
     } else {
       path = std::string(TrimSpace(path));
       if (path.empty()) return Fail(res, 400, "config_path cannot be empty");
-      h = reg_.NewDaemon(path);
+      h = reg.NewDaemon(path);
     }
-    if (!h) return failed(res, h.error());
+    if (!h) return Failed(res, h.error());
     OK(res, {{"handle", *h}});
   }));
 
-  s.Post("/api/v1/daemon/with-options", Recover([this, bad_request, failed](const Request&, Response& res, const std::string& text) {
-    auto body = ParseBody(text, "newDaemonWithOptionsRequest");
-    if (!body) return bad_request(res, body.error());
-    std::string path, level, kind, file;
-    bool keep_alive = true;
-    if (auto st = Text(*body, "config_path", path); !st) return bad_request(res, st.error());
-    if (path.empty()) return bad_request(res, RequiredError("newDaemonWithOptionsRequest", "ConfigPath"));
-    bool has_mode = false;
-    if (const json* opts = Field(*body, "options")) {
-      if (!opts->is_object()) return bad_request(res, TypeError(*opts, "options", "daemonOptions"));
-      if (auto st = Text(*opts, "log_level", level); !st) return bad_request(res, st.error());
-      if (const json* ka = Field(*opts, "keep_alive_without_peers")) {
-        if (!ka->is_boolean()) return bad_request(res, TypeError(*ka, "keep_alive_without_peers", "bool"));
-        keep_alive = ka->get<bool>();
-      }
-      if (const json* mode = Field(*opts, "log_mode")) {
-        if (!mode->is_object()) return bad_request(res, TypeError(*mode, "log_mode", "logModeOptions"));
-        has_mode = true;
-        if (auto st = Text(*mode, "kind", kind); !st) return bad_request(res, st.error());
-        if (auto st = Text(*mode, "path", file); !st) return bad_request(res, st.error());
-      }
-    }
-    path = std::string(TrimSpace(path));
-    if (path.empty()) return Fail(res, 400, "config_path cannot be empty");
-    if (level.empty()) level = "info";
-    if (!has_mode) {
-      kind = "file";
-      file = "v2adiza.log";
-    }
-    kind = std::string(TrimSpace(kind));
-    if (kind.empty()) kind = "file";
-    file = std::string(TrimSpace(file));
-    if (kind == "file") {
-      if (file.empty()) file = "v2adiza.log";
-    } else if (kind != "stdout_only") {
-      return Fail(res, 400, "invalid log_mode.kind '" + kind + "' (supported: stdout_only, file)");
-    }
-    auto h = reg_.NewDaemonWithOptions(path, level, kind, file, keep_alive);
-    if (!h) return failed(res, h.error());
+  s.Post("/api/v1/daemon/with-options", Recover([&reg](const Request&, Response& res, const std::string& text) {
+    auto o = ParseDaemonOptions(text);
+    if (!o) return Fail(res, 400, o.error().Message());
+    auto h = reg.NewDaemonWithOptions(o->path, o->level, o->kind, o->file, o->keep_alive);
+    if (!h) return Failed(res, h.error());
     OK(res, {{"handle", *h}});
   }));
 
-  s.Delete(d, Recover([this, handle](const Request& req, Response& res, const std::string&) {
+  s.Delete(kDaemonPath, Recover([&reg](const Request& req, Response& res, const std::string&) {
     uint64_t h;
-    if (!handle(req, res, h)) return;
-    if (auto st = reg_.CloseDaemon(h); !st) return Fail(res, 500, st.error().Message());
+    if (!HandleOf(req, res, h)) return;
+    if (auto st = reg.CloseDaemon(h); !st) return Fail(res, 500, st.error().Message());
     OK(res, {{"handle", h}});
   }));
 
-  s.Get(d + "/state", Recover([this, handle](const Request& req, Response& res) {
+  s.Get(kDaemonPath + "/state", Recover([&reg](const Request& req, Response& res) {
     uint64_t h;
-    if (!handle(req, res, h)) return;
-    if (auto rt = reg_.GetRuntime(h)) return OK(res, StatusJSON(reg_.Status(**rt)));
-    if (auto closed = reg_.GetClosedRuntimeStatus(h)) return OK(res, StatusJSON(*closed));
+    if (!HandleOf(req, res, h)) return;
+    if (auto rt = reg.GetRuntime(h)) return OK(res, StatusJSON(reg.Status(**rt)));
+    if (auto closed = reg.GetClosedRuntimeStatus(h)) return OK(res, StatusJSON(*closed));
     Fail(res, 404, fmt::format("daemon handle {} not found", h));
   }));
+}
 
-  s.Get(d + "/local-id", Recover([handle, daemon](const Request& req, Response& res) {
+// What a running daemon says about itself.
+void DaemonInfoRoutes(httplib::Server& s, Registry& reg) {
+  s.Get(kDaemonPath + "/local-id", Recover([&reg](const Request& req, Response& res) {
     uint64_t h;
-    if (!handle(req, res, h)) return;
-    auto dm = daemon(res, h);
+    if (!HandleOf(req, res, h)) return;
+    auto dm = DaemonOf(reg, res, h);
     if (!dm) return;
     OK(res, {{"local_id", dm->LocalID()}});
   }));
 
-  s.Get(d + "/device", Recover([handle, daemon](const Request& req, Response& res) {
+  s.Get(kDaemonPath + "/device", Recover([&reg](const Request& req, Response& res) {
     uint64_t h;
-    if (!handle(req, res, h)) return;
-    auto dm = daemon(res, h);
+    if (!HandleOf(req, res, h)) return;
+    auto dm = DaemonOf(reg, res, h);
     if (!dm) return;
     auto dev = dm->GetDeviceInfo();
     json j;
@@ -568,21 +587,25 @@ void ControlServer::Routes() {
     j["addresses"] = json(dev.Addresses);
     OK(res, std::move(j));
   }));
+}
 
-  s.Get(d + "/peer/([^/]*)/state", Recover([handle, peer, daemon](const Request& req, Response& res) {
+// One peer of a daemon: its state, its routes, a ping.
+void PeerRoutes(httplib::Server& s, Registry& reg) {
+  const std::string peer = kDaemonPath + "/peer/([^/]*)";
+  s.Get(peer + "/state", Recover([&reg](const Request& req, Response& res) {
     uint64_t h;
     std::string p;
-    if (!handle(req, res, h) || !peer(req, res, p)) return;
-    auto dm = daemon(res, h);
+    if (!HandleOf(req, res, h) || !PeerOf(req, res, p)) return;
+    auto dm = DaemonOf(reg, res, h);
     if (!dm) return;
     OK(res, {{"state", dm->PeerState(p)}});
   }));
 
-  s.Get(d + "/peer/([^/]*)/status", Recover([handle, peer, daemon](const Request& req, Response& res) {
+  s.Get(peer + "/status", Recover([&reg](const Request& req, Response& res) {
     uint64_t h;
     std::string p;
-    if (!handle(req, res, h) || !peer(req, res, p)) return;
-    auto dm = daemon(res, h);
+    if (!HandleOf(req, res, h) || !PeerOf(req, res, p)) return;
+    auto dm = DaemonOf(reg, res, h);
     if (!dm) return;
     auto st = dm->PeerStatusInfo(p);
     if (!st) return Fail(res, 500, st.error().Message());
@@ -593,17 +616,17 @@ void ControlServer::Routes() {
     OK(res, std::move(j));
   }));
 
-  s.Post(d + "/peer/([^/]*)/routes", Recover([handle, peer, daemon, bad_request](const Request& req, Response& res, const std::string& text) {
+  s.Post(peer + "/routes", Recover([&reg](const Request& req, Response& res, const std::string& text) {
     uint64_t h;
     std::string p;
-    if (!handle(req, res, h) || !peer(req, res, p)) return;
+    if (!HandleOf(req, res, h) || !PeerOf(req, res, p)) return;
     auto body = ParseBody(text, "setPeerRoutesRequest");
-    if (!body) return bad_request(res, body.error());
+    if (!body) return BadRequest(res, body.error());
     const json* routes = Field(*body, "routes");
-    if (!routes) return bad_request(res, RequiredError("setPeerRoutesRequest", "Routes"));
+    if (!routes) return BadRequest(res, RequiredError("setPeerRoutesRequest", "Routes"));
     auto inputs = RouteInputs(*routes, "routes");
-    if (!inputs) return bad_request(res, inputs.error());
-    auto dm = daemon(res, h);
+    if (!inputs) return BadRequest(res, inputs.error());
+    auto dm = DaemonOf(reg, res, h);
     if (!dm) return;
     auto table = ParseRoutes(*inputs);
     if (!table) return Fail(res, 400, table.error().Message());
@@ -611,80 +634,117 @@ void ControlServer::Routes() {
     OK(res, {{"handle", h}, {"peer_id", p}});
   }));
 
-  s.Delete(d + "/peer/([^/]*)/routes", Recover([handle, peer, daemon](const Request& req, Response& res, const std::string&) {
+  s.Delete(peer + "/routes", Recover([&reg](const Request& req, Response& res, const std::string&) {
     uint64_t h;
     std::string p;
-    if (!handle(req, res, h) || !peer(req, res, p)) return;
-    auto dm = daemon(res, h);
+    if (!HandleOf(req, res, h) || !PeerOf(req, res, p)) return;
+    auto dm = DaemonOf(reg, res, h);
     if (!dm) return;
     if (auto st = dm->DeletePeerRoutes(p); !st) return Fail(res, 500, st.error().Message());
     OK(res, {{"handle", h}, {"peer_id", p}});
   }));
 
-  s.Get(d + "/routes", Recover([handle, daemon](const Request& req, Response& res) {
+  s.Post(kDaemonPath + "/ping/([^/]*)", Recover([&reg](const Request& req, Response& res, const std::string& text) {
     uint64_t h;
-    if (!handle(req, res, h)) return;
-    auto dm = daemon(res, h);
+    std::string p;
+    if (!HandleOf(req, res, h) || !PeerOf(req, res, p)) return;
+    int64_t timeout_ms = 5000;
+    if (auto fields = ParseBody(text, "pingRequest")) {
+      int64_t v = 0;
+      if (Int64(*fields, "timeout_ms", v)) timeout_ms = v;
+    }
+    if (timeout_ms < 0) return Fail(res, 400, "timeout_ms must be >= 0");
+    // Beyond a day the wait means nothing, and near INT64_MAX milliseconds the nanoseconds
+    // (and the deadline after them) would overflow.
+    timeout_ms = std::min(timeout_ms, kMaxPingTimeoutMs);
+    auto dm = DaemonOf(reg, res, h);
+    if (!dm) return;
+    auto rtt = dm->Ping(p, std::chrono::milliseconds(timeout_ms));
+    if (!rtt) return Fail(res, 500, rtt.error().Message());
+    OK(res, {{"rtt_ms", std::chrono::duration_cast<std::chrono::milliseconds>(*rtt).count()}});
+  }));
+}
+
+// The relay list as a request body gives it; a null entry stands for an empty address.
+base::Result<std::vector<std::string>> RelayAddrs(const json& body) {
+  const json* relays = Field(body, "relays");
+  if (!relays) return base::Fail(RequiredError("setRelayListRequest", "Relays"));
+  if (!relays->is_array()) return base::Fail(TypeError(*relays, "relays", "[]string"));
+  std::vector<std::string> addrs;
+  for (const auto& a : *relays) {
+    if (a.is_null()) {
+      addrs.emplace_back();
+    } else if (a.is_string()) {
+      addrs.push_back(a.get<std::string>());
+    } else {
+      return base::Fail(TypeError(a, "relays", "string"));
+    }
+  }
+  return addrs;
+}
+
+// The route inputs of every peer a batch names, in the body's order.
+base::Result<std::vector<std::pair<std::string, std::vector<RouteInput>>>> BatchInputs(const json& body) {
+  const json* peers = Field(body, "peers");
+  if (!peers) return base::Fail(RequiredError("setBatchPeerRoutesRequest", "Peers"));
+  if (!peers->is_object()) return base::Fail(TypeError(*peers, "peers", "map[string][]routeInput"));
+  std::vector<std::pair<std::string, std::vector<RouteInput>>> entries;
+  for (auto it = peers->begin(); it != peers->end(); ++it) {
+    std::vector<RouteInput> in;
+    if (!it->is_null()) {
+      auto r = RouteInputs(*it, "peers");
+      if (!r) return base::Fail(r.error());
+      in = std::move(*r);
+    }
+    entries.emplace_back(it.key(), std::move(in));
+  }
+  return entries;
+}
+
+// What a daemon holds for all its peers: their routes, the relays, the connections.
+void TableRoutes(httplib::Server& s, Registry& reg) {
+  s.Get(kDaemonPath + "/routes", Recover([&reg](const Request& req, Response& res) {
+    uint64_t h;
+    if (!HandleOf(req, res, h)) return;
+    auto dm = DaemonOf(reg, res, h);
     if (!dm) return;
     json list = json::array();
     for (const auto& p : dm->PeerRoutes()) list.push_back(PeerJSON(p));
     OK(res, std::move(list));
   }));
 
-  s.Post(d + "/relay-list", Recover([handle, daemon, bad_request](const Request& req, Response& res, const std::string& text) {
+  s.Post(kDaemonPath + "/relay-list", Recover([&reg](const Request& req, Response& res, const std::string& text) {
     uint64_t h;
-    if (!handle(req, res, h)) return;
+    if (!HandleOf(req, res, h)) return;
     auto body = ParseBody(text, "setRelayListRequest");
-    if (!body) return bad_request(res, body.error());
-    const json* relays = Field(*body, "relays");
-    if (!relays) return bad_request(res, RequiredError("setRelayListRequest", "Relays"));
-    if (!relays->is_array()) return bad_request(res, TypeError(*relays, "relays", "[]string"));
-    std::vector<std::string> addrs;
-    for (const auto& a : *relays) {
-      if (a.is_null()) {
-        addrs.emplace_back();
-      } else if (a.is_string()) {
-        addrs.push_back(a.get<std::string>());
-      } else {
-        return bad_request(res, TypeError(a, "relays", "string"));
-      }
-    }
-    auto dm = daemon(res, h);
+    if (!body) return BadRequest(res, body.error());
+    auto addrs = RelayAddrs(*body);
+    if (!addrs) return BadRequest(res, addrs.error());
+    auto dm = DaemonOf(reg, res, h);
     if (!dm) return;
-    if (auto st = dm->SetRelayList(addrs); !st) return Fail(res, 500, st.error().Message());
+    if (auto st = dm->SetRelayList(*addrs); !st) return Fail(res, 500, st.error().Message());
     OK(res, {{"handle", h}});
   }));
 
-  s.Get(d + "/connections", Recover([handle, daemon](const Request& req, Response& res) {
+  s.Get(kDaemonPath + "/connections", Recover([&reg](const Request& req, Response& res) {
     uint64_t h;
-    if (!handle(req, res, h)) return;
-    auto dm = daemon(res, h);
+    if (!HandleOf(req, res, h)) return;
+    auto dm = DaemonOf(reg, res, h);
     if (!dm) return;
     OK(res, json(dm->ListConnections()));
   }));
 
-  s.Post(d + "/batch-routes", Recover([handle, daemon, bad_request](const Request& req, Response& res, const std::string& text) {
+  s.Post(kDaemonPath + "/batch-routes", Recover([&reg](const Request& req, Response& res, const std::string& text) {
     uint64_t h;
-    if (!handle(req, res, h)) return;
+    if (!HandleOf(req, res, h)) return;
     auto body = ParseBody(text, "setBatchPeerRoutesRequest");
-    if (!body) return bad_request(res, body.error());
-    const json* peers = Field(*body, "peers");
-    if (!peers) return bad_request(res, RequiredError("setBatchPeerRoutesRequest", "Peers"));
-    if (!peers->is_object()) return bad_request(res, TypeError(*peers, "peers", "map[string][]routeInput"));
-    std::vector<std::pair<std::string, std::vector<RouteInput>>> entries;
-    for (auto it = peers->begin(); it != peers->end(); ++it) {
-      std::vector<RouteInput> in;
-      if (!it->is_null()) {
-        auto r = RouteInputs(*it, "peers");
-        if (!r) return bad_request(res, r.error());
-        in = std::move(*r);
-      }
-      entries.emplace_back(it.key(), std::move(in));
-    }
-    auto dm = daemon(res, h);
+    if (!body) return BadRequest(res, body.error());
+    auto entries = BatchInputs(*body);
+    if (!entries) return BadRequest(res, entries.error());
+    auto dm = DaemonOf(reg, res, h);
     if (!dm) return;
     v2adiza::BatchRoutes batch;
-    for (const auto& [id, in] : entries) {
+    for (const auto& [id, in] : *entries) {
       if (TrimSpace(id).empty()) return Fail(res, 400, "peer ID cannot be empty");
       auto table = ParseRoutes(in);
       if (!table) {
@@ -695,27 +755,17 @@ void ControlServer::Routes() {
     if (auto st = dm->SetBatchPeerRoutes(batch); !st) return Fail(res, 500, st.error().Message());
     OK(res, {{"handle", h}});
   }));
+}
 
-  s.Post(d + "/ping/([^/]*)", Recover([handle, peer, daemon](const Request& req, Response& res, const std::string& text) {
-    uint64_t h;
-    std::string p;
-    if (!handle(req, res, h) || !peer(req, res, p)) return;
-    int64_t timeout_ms = 5000;
-    if (auto fields = ParseBody(text, "pingRequest")) {
-      int64_t v = 0;
-      if (Int64(*fields, "timeout_ms", v)) timeout_ms = v;
-    }
-    if (timeout_ms < 0) return Fail(res, 400, "timeout_ms must be >= 0");
-    // Beyond a day the wait means nothing, and near INT64_MAX milliseconds the nanoseconds
-    // (and the deadline after them) would overflow.
-    timeout_ms = std::min(timeout_ms, kMaxPingTimeoutMs);
-    auto dm = daemon(res, h);
-    if (!dm) return;
-    auto rtt = dm->Ping(p, std::chrono::milliseconds(timeout_ms));
-    if (!rtt) return Fail(res, 500, rtt.error().Message());
-    OK(res, {{"rtt_ms", std::chrono::duration_cast<std::chrono::milliseconds>(*rtt).count()}});
-  }));
+}  // namespace
 
+void ControlServer::Routes() {
+  auto& s = *http_;
+  s.Get("/api/v1/health", Recover([](const Request&, Response& res) { OK(res, {{"status", "ok"}}); }));
+  DaemonLifecycleRoutes(s, reg_);
+  DaemonInfoRoutes(s, reg_);
+  PeerRoutes(s, reg_);
+  TableRoutes(s, reg_);
   s.Get("/api/v1/logs/stream",
         Recover([this](const Request& req, Response& res) { HandleLogStream(req, res, stopping_); }));
 

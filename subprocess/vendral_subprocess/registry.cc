@@ -77,9 +77,7 @@ int64_t ConfiguredPeerCountExcludingSelf(const config::ConfigManager* mgr) {
 
 namespace {
 
-base::Error PathError(std::string_view op, std::string_view path, int err) {
-  return base::Error::FromErrno(err, fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
-}
+using base::PathError;
 
 // The whole of a regular file; a symbolic link in its last element is not followed (the path
 // was resolved and confined just before).

@@ -6,11 +6,10 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "internal/app/saas/session.h"
 #include "shared/keys/keys.h"
@@ -21,15 +20,13 @@ namespace pellora::saas {
 namespace {
 
 std::string ReadTrimmed(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  if (!f) {
+  auto text = base::ReadFile(p.string());
+  if (!text) {
     // Most DMI files are readable by root only; an ordinary user gets the second road or nothing.
     pkg::AppLog().Warnf("读取硬件标识失败: {}", p.string());
     return "";
   }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return std::string(base::TrimSpace(ss.str()));
+  return std::string(base::TrimSpace(*text));
 }
 
 std::string Md5Hex(const std::string& s) {

@@ -8,7 +8,7 @@ CallWorkers::CallWorkers(CallWorkersOptions o) : o_(o) {}
 
 base::Status CallWorkers::Go(const std::string& key, std::function<void()> fn) {
   std::unique_lock lk(mu_);
-  ReapLocked(lk);
+  threads_.Reap(lk);
   Key& k = keys_[key];
   if (k.active >= o_.perKey) {
     k.waiting.push_back({key, std::move(fn)});
@@ -21,14 +21,13 @@ base::Status CallWorkers::Go(const std::string& key, std::function<void()> fn) {
     return {};
   }
   if (AliveLocked() >= o_.maxThreads) return {};  // runs when a thread is free
-  threads_.emplace_back();
-  auto it = std::prev(threads_.end());
+  auto it = threads_.Add();
   try {
     // Assigned under the lock, so the thread cannot end and be reaped before it exists.
     auto loop = [this, it] { Loop(it); };
     *it = o_.start ? o_.start(loop) : std::thread(loop);
   } catch (const std::exception& e) {
-    threads_.erase(it);
+    threads_.Drop(it);
     // A thread that runs takes the call later; with none, the call cannot run at all.
     if (AliveLocked() > 0) return {};
     ready_.pop_back();
@@ -54,7 +53,7 @@ void CallWorkers::DoneLocked(const std::string& key) {
   }
 }
 
-void CallWorkers::Loop(std::list<std::thread>::iterator self) {
+void CallWorkers::Loop(base::ThreadList::Slot self) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (ready_.empty()) {
@@ -74,20 +73,8 @@ void CallWorkers::Loop(std::list<std::thread>::iterator self) {
     DoneLocked(c.key);
     if (stopping_ && keys_.empty()) cv_.notify_all();
   }
-  ended_.push_back(self);
+  threads_.Ended(self);
   cv_.notify_all();
-}
-
-void CallWorkers::ReapLocked(std::unique_lock<std::mutex>& lk) {
-  while (!ended_.empty()) {
-    auto it = ended_.front();
-    ended_.pop_front();
-    std::thread t = std::move(*it);
-    threads_.erase(it);
-    lk.unlock();
-    if (t.joinable()) t.join();
-    lk.lock();
-  }
 }
 
 void CallWorkers::Stop() {
@@ -95,8 +82,8 @@ void CallWorkers::Stop() {
   stopping_ = true;
   cv_.notify_all();
   // A thread ends only once nothing is left to run, so everything handed over has run.
-  cv_.wait(lk, [&] { return ended_.size() == threads_.size(); });
-  ReapLocked(lk);
+  cv_.wait(lk, [&] { return threads_.Alive() == 0; });
+  threads_.Reap(lk);
   stopping_ = false;
 }
 

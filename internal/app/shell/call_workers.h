@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/thread_list.h"
 
 namespace pellora::app {
 
@@ -59,10 +60,9 @@ class CallWorkers {
     std::string key;
     std::function<void()> fn;
   };
-  void Loop(std::list<std::thread>::iterator self);
-  void ReapLocked(std::unique_lock<std::mutex>& lk);
+  void Loop(base::ThreadList::Slot self);
   void DoneLocked(const std::string& key);
-  size_t AliveLocked() const { return threads_.size() - ended_.size(); }
+  size_t AliveLocked() const { return threads_.Alive(); }
 
   const CallWorkersOptions o_;
   mutable std::mutex mu_;
@@ -75,8 +75,7 @@ class CallWorkers {
   std::map<std::string, Key> keys_;
   size_t idle_ = 0;
   bool stopping_ = false;
-  std::list<std::thread> threads_;
-  std::list<std::list<std::thread>::iterator> ended_;  // to be joined
+  base::ThreadList threads_;
 };
 
 }  // namespace pellora::app

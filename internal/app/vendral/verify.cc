@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/text.h"
 
 namespace pellora::vendral {
@@ -23,23 +24,7 @@ struct Fd {
   }
 };
 
-base::Error PathError(std::string_view op, const std::string& path, int err) {
-  return base::Error::FromErrno(err, fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
-}
-
-base::Result<std::string> ReadFileText(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return base::Fail(PathError("open", path, errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(PathError("read", path, errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
+using base::PathError;
 
 }  // namespace
 
@@ -90,7 +75,7 @@ base::Status VerifySubprocessFile(const std::string& path) {
   }
 
   const std::string manifest = path + ".sha256";
-  auto text = ReadFileText(manifest);
+  auto text = base::ReadFile(manifest);
   if (!text) {
     if (text.error().Errno() == ENOENT) return base::Ok();
     return base::Fail(base::Wrap(text.error(), "读取哈希清单失败"));

@@ -104,11 +104,68 @@ base::Status DoMove(const Root& files, const FromTo& ft) {
   return base::Fail(ErrExists);
 }
 
-}  // namespace
+using GuardWrap = std::function<httplib::Server::Handler(httplib::Server::Handler, std::vector<Guard>)>;
 
-void RegisterFiles(httplib::Server& srv,
-                   const std::function<httplib::Server::Handler(httplib::Server::Handler, std::vector<Guard>)>& wrap,
-                   const Deps& d) {
+// The entries of the open folder `fd` by name, each with what lstat tells of it (the name
+// alone where that fails).
+Json DirEntries(int fd) {
+  std::vector<std::string> names;
+  {
+    int rfd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR* dp = rfd >= 0 ? ::fdopendir(rfd) : nullptr) {
+      while (dirent* e = ::readdir(dp)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+      }
+      ::closedir(dp);
+    } else if (rfd >= 0) {
+      ::close(rfd);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  Json entries = Json::array();
+  for (const auto& n : names) {
+    struct stat st{};
+    EntryInfo e;
+    if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      e = InfoFromStat(n, st);
+    } else {
+      e.name = n;
+    }
+    entries.push_back(EntryJSON(e));
+  }
+  return entries;
+}
+
+// Moves each of a batch's paths to the trash; one that fails is listed and the rest go on.
+void DeleteBatch(const Deps& d, const Request& req, Response& res) {
+  const Root& files = *d.Files;
+  auto body = DecodeBody(req, res);
+  if (!body) return;
+  std::vector<std::string> paths;
+  try {
+    Field(*body, "paths", paths);
+  } catch (const nlohmann::json::exception& e) {
+    return Reply(res, 400, Json{{"error", e.what()}});
+  }
+  Json deleted = Json::array(), failed = Json::array();
+  for (const auto& p : paths) {
+    auto item = d.Trash->Move(files, p, CallerIP(req));
+    if (!item) {
+      // What the mapping would answer 500 is logged and reads "internal error": no absolute
+      // path or system detail reaches a member.
+      auto mapped = Map(item.error(), req.method, req.path);
+      failed.push_back(Json{{"path", p}, {"error", mapped.status == 500 ? "internal error" : item.error().Message()}});
+      continue;
+    }
+    deleted.push_back(item->path);
+    WriteRecord(d, "delete", item->path, item->size, CallerIP(req), "");
+  }
+  Reply(res, 200, Json{{"deleted", deleted}, {"failed", failed}});
+}
+
+// Reading the folder: open to every member.
+void BrowseRoutes(httplib::Server& srv, const Deps& d) {
   const Root& files = *d.Files;
   srv.Get("/api/health", [d](const Request&, Response& res) {
     std::string dir = d.DataDir;
@@ -127,33 +184,7 @@ void RegisterFiles(httplib::Server& srv,
       if (dir.error().Is(ErrNotFound) || dir.error().Is(ErrEscapes)) return Fail(d, req, res, dir.error());
       return Fail(d, req, res, base::Wrap(dir.error(), "read dir"));
     }
-    Json entries = Json::array();
-    int fd = dir->get();
-    std::vector<std::string> names;
-    {
-      int rfd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (DIR* dp = rfd >= 0 ? ::fdopendir(rfd) : nullptr) {
-        while (dirent* e = ::readdir(dp)) {
-          std::string_view n = e->d_name;
-          if (n != "." && n != "..") names.emplace_back(n);
-        }
-        ::closedir(dp);
-      } else if (rfd >= 0) {
-        ::close(rfd);
-      }
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-      struct stat st{};
-      EntryInfo e;
-      if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        e = InfoFromStat(n, st);
-      } else {
-        e.name = n;
-      }
-      entries.push_back(EntryJSON(e));
-    }
-    Reply(res, 200, Json{{"path", path}, {"entries", entries}});
+    Reply(res, 200, Json{{"path", path}, {"entries", DirEntries(dir->get())}});
   });
 
   srv.Get("/api/search", [d, &files](const Request& req, Response& res) {
@@ -188,7 +219,11 @@ void RegisterFiles(httplib::Server& srv,
     if (!info) return Fail(d, req, res, info.error());
     Reply(res, 200, EntryJSON(*info));
   });
+}
 
+// Changing the folder: each behind the permission it needs.
+void OrganiseRoutes(httplib::Server& srv, const GuardWrap& wrap, const Deps& d) {
+  const Root& files = *d.Files;
   srv.Post("/api/mkdir", wrap([d, &files](const Request& req, Response& res) {
     const std::string path = req.get_param_value("path");
     auto rel = ResolveCreatePath(path);
@@ -222,30 +257,15 @@ void RegisterFiles(httplib::Server& srv,
     Reply(res, 200, Json{{"deleted", item->path}, {"trashId", item->id}});
   }, {d.G.Delete}));
 
-  srv.Post("/api/delete/batch", wrap([d, &files](const Request& req, Response& res) {
-    auto body = DecodeBody(req, res);
-    if (!body) return;
-    std::vector<std::string> paths;
-    try {
-      Field(*body, "paths", paths);
-    } catch (const nlohmann::json::exception& e) {
-      return Reply(res, 400, Json{{"error", e.what()}});
-    }
-    Json deleted = Json::array(), failed = Json::array();
-    for (const auto& p : paths) {
-      auto item = d.Trash->Move(files, p, CallerIP(req));
-      if (!item) {
-        // What the mapping would answer 500 is logged and reads "internal error": no absolute
-        // path or system detail reaches a member.
-        auto mapped = Map(item.error(), req.method, req.path);
-        failed.push_back(Json{{"path", p}, {"error", mapped.status == 500 ? "internal error" : item.error().Message()}});
-        continue;
-      }
-      deleted.push_back(item->path);
-      WriteRecord(d, "delete", item->path, item->size, CallerIP(req), "");
-    }
-    Reply(res, 200, Json{{"deleted", deleted}, {"failed", failed}});
-  }, {d.G.Delete}));
+  srv.Post("/api/delete/batch",
+           wrap([d](const Request& req, Response& res) { DeleteBatch(d, req, res); }, {d.G.Delete}));
+}
+
+}  // namespace
+
+void RegisterFiles(httplib::Server& srv, const GuardWrap& wrap, const Deps& d) {
+  BrowseRoutes(srv, d);
+  OrganiseRoutes(srv, wrap, d);
 }
 
 }  // namespace netdisk::api

@@ -5,9 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "base/fd.h"
 #include "netdisk/internal/api/errors.h"
 #include "netdisk/internal/names/files.h"
 #include "netdisk/internal/task/task.h"
@@ -67,14 +66,12 @@ base::Result<TrashItem> Trash::Move(const Root& files, std::string_view rel_in, 
 base::Result<TrashItem> Trash::Get(const std::string& id) {
   if (!task::SafeID(id) || id.find(' ') != std::string::npos) return base::Fail(ErrInvalid);
   const std::string file = root_ + "/" + id + "/meta.json";
-  std::ifstream f(file, std::ios::binary);
-  if (!f) {
-    if (errno == ENOENT || errno == ENOTDIR) return base::Fail(ErrNotFound);
-    return base::Fail(names::PathError("open", file, errno));
+  auto text = base::ReadFile(file);
+  if (!text) {
+    if (text.error().Errno() == ENOENT || text.error().Errno() == ENOTDIR) return base::Fail(ErrNotFound);
+    return base::Fail(text.error());
   }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  auto j = nlohmann::json::parse(*text, nullptr, false);
   auto corrupt = [&] { return base::Fail(Detail(ErrInvalid, "corrupt trash meta " + id)); };
   if (j.is_discarded() || !j.is_object()) return corrupt();
   try {

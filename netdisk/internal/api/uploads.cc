@@ -14,6 +14,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/escape.h"
 #include "base/fd.h"
 #include "netdisk/internal/api/buffers.h"
 #include "netdisk/internal/api/errors.h"
@@ -23,23 +24,6 @@ namespace netdisk::api {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> DecodeHex(const std::string& hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = val(hex[i]), lo = val(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -142,7 +126,7 @@ base::Result<std::string> UploadManager::Merge(const task::Task& t, const std::s
   }
   std::optional<std::string> digest;
   if (!sha256_hex.empty()) {
-    digest = DecodeHex(sha256_hex);
+    digest = base::HexDecode(sha256_hex);
     if (!digest) return base::Fail(Detail(ErrInvalid, "invalid sha256"));
   }
   // The joined file is made beside the staged chunks, never in the shared folder: there it

@@ -13,10 +13,6 @@
 
 namespace netdisk::names {
 
-base::Error PathError(std::string_view op, std::string_view path, int err) {
-  return base::Error::FromErrno(err, fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
-}
-
 base::Status SyncDir(int dir_fd) {
   if (::fsync(dir_fd) != 0) return base::Fail(PathError("sync", "folder", errno));
   return base::Ok();

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace netdisk::names {
 
@@ -30,7 +31,6 @@ inline base::Error WithDetail(const base::Error& sentinel, std::string_view deta
   return base::Error::WithCause(sentinel.Message() + ": " + std::string(detail), sentinel);
 }
 
-// An errno error reading "<op> <path>: <errno text>".
-base::Error PathError(std::string_view op, std::string_view path, int err);
+using base::PathError;
 
 }  // namespace netdisk::names

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/time_text.h"
 
 namespace netdisk::names {
 namespace {
@@ -34,30 +35,7 @@ std::optional<Time> FromLocal(std::tm tm) {
 
 std::string FormatTime(Time t) {
   if (IsZero(t)) return "0001-01-01T00:00:00Z";
-  auto ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-  long frac = static_cast<long>(ns % 1'000'000'000);
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    secs -= 1;
-  }
-  std::tm tm = base::LocalTime(secs);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string f = fmt::format("{:09}", frac);
-    f.erase(f.find_last_not_of('0') + 1);
-    out += "." + f;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += "Z";
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
-  }
-  return out;
+  return base::RFC3339Nano(t);
 }
 
 std::optional<Time> ParseTime(std::string_view s) {

@@ -56,8 +56,6 @@ std::string IsoTime(int64_t ns);
 std::string HttpTime(int64_t ns);
 int64_t MtimeNs(const struct stat& st);
 bool HasParam(const httplib::Request& req, const char* k);
-// Raw bytes of lower- or upper-case hex text; nullopt for anything else.
-std::optional<std::string> Unhex(std::string_view hex);
 // An integer query parameter or text; nullopt when it is not one.
 std::optional<int64_t> ParseInt(std::string_view s);
 

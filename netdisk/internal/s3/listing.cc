@@ -78,7 +78,7 @@ void Handler::Impl::List(const httplib::Request& req, httplib::Response& res) {
     after = req.get_param_value("start-after");
     if (HasParam(req, "continuation-token")) {
       // The token is the last key (or prefix) returned, hex-encoded.
-      auto raw = Unhex(req.get_param_value("continuation-token"));
+      auto raw = base::HexDecode(req.get_param_value("continuation-token"));
       if (!raw) return SendError(res, 400, "InvalidArgument", "The continuation token provided is incorrect");
       after = *raw;
     }

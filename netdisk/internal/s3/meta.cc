@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "base/escape.h"
+#include "base/fd.h"
 #include "netdisk/internal/s3/internal.h"
 #include "netdisk/internal/s3/payload.h"
 #include "netdisk/internal/task/task.h"
@@ -51,7 +51,7 @@ nlohmann::ordered_json EncodeText(const std::string& s) {
 
 std::string DecodeText(const nlohmann::json& j) {
   if (j.is_string()) return j.get<std::string>();
-  auto raw = Unhex(j.at("hex").get<std::string>());
+  auto raw = base::HexDecode(j.at("hex").get<std::string>());
   if (!raw) throw std::invalid_argument("damaged text in a metadata record");
   return *raw;
 }
@@ -81,11 +81,9 @@ std::string MetaStore::PathOf(const std::string& key) const {
 }
 
 std::optional<ObjectMeta> MetaStore::Load(const std::string& key, int64_t size, int64_t mtime_ns) const {
-  std::ifstream in(PathOf(key));
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  auto text = base::ReadFile(PathOf(key));
+  if (!text) return std::nullopt;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   try {
     ObjectMeta m;

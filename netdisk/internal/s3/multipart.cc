@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/escape.h"
+#include "base/fd.h"
 #include "base/text.h"
 #include "netdisk/internal/names/files.h"
 #include "netdisk/internal/perm/perm.h"
@@ -50,11 +52,9 @@ std::string UploadKey(const nlohmann::json& info) { return info.contains("key") 
 
 std::optional<nlohmann::json> Handler::Impl::UploadInfo(const std::string& id) const {
   if (id.empty() || id.size() > 64 || id.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
-  std::ifstream in(UploadDir(id) + "/info.json");
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  auto text = base::ReadFile(UploadDir(id) + "/info.json");
+  if (!text) return std::nullopt;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   return j;
 }
@@ -204,7 +204,7 @@ void Handler::Impl::Complete(const std::string& key, const httplib::Request& req
   std::string md5s, sums;
   bool every_sum = !algo.empty();
   for (const auto& p : chosen) {
-    auto raw = Unhex(p.etag);
+    auto raw = base::HexDecode(p.etag);
     if (!raw) return SendError(res, 400, "InvalidPart", "One or more of the specified parts could not be found.");
     md5s += *raw;
     auto sum = Unbase64(p.checksum);

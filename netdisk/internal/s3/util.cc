@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/escape.h"
 #include "base/text.h"
 #include "netdisk/internal/api/buffers.h"
 #include "netdisk/internal/api/http.h"
@@ -69,18 +70,6 @@ std::expected<std::string, S3Error> ReadXmlBody(const httplib::Request& req, con
 S3Error MalformedXml() {
   return S3Error{400, "MalformedXML",
                  "The XML you provided was not well-formed or did not validate against our published schema."};
-}
-
-std::optional<std::string> Unhex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
-    if (ec != std::errc() || end != hex.data() + i + 2) return std::nullopt;
-    out.push_back(static_cast<char>(v));
-  }
-  return out;
 }
 
 std::optional<int64_t> ParseInt(std::string_view s) {
@@ -180,7 +169,7 @@ std::optional<std::string> DecodeWord(std::string_view v) {
       if (text[i] == '_') {
         raw.push_back(' ');
       } else if (text[i] == '=' && i + 2 < text.size()) {
-        auto h = Unhex(text.substr(i + 1, 2));
+        auto h = base::HexDecode(text.substr(i + 1, 2));
         if (!h) return std::nullopt;
         raw += *h;
         i += 2;

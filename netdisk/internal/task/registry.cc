@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "base/fd.h"
 #include "netdisk/internal/names/files.h"
 
 namespace netdisk::task {
@@ -28,11 +27,9 @@ base::Result<std::unique_ptr<Registry>> Registry::New(const std::string& dir, ba
     files.push_back(e.path());
   }
   for (const auto& p : files) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    if (!f) continue;
-    auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+    auto text = base::ReadFile(p.string());
+    if (!text) continue;
+    auto j = nlohmann::json::parse(*text, nullptr, false);
     if (j.is_discarded()) continue;
     auto t = FromJSON(j);
     if (!t || !SafeID(t->id)) continue;

@@ -463,27 +463,8 @@ void HolePunch::openDataStream(const std::string& peerID, const SessionPtr& s) {
   m_.streamManager()->UpdateBestDataStream(peerID);
 }
 
-void HolePunch::tryDirectConnect(const base::Context& ctx, const std::string& peerID,
-                                 const std::vector<std::string>& addrs, const HolePunchStatePtr& state) {
-  if (ctx.Done() || currentState(peerID) != state) return;
+std::vector<std::string> HolePunch::directCandidates(const std::string& peerID, const std::vector<std::string>& addrs) {
   const std::string peerLog = logger::FormatPeerID(peerID);
-  auto abandon = [&] {
-    state->cancel();
-    (void)deleteHolePunchState(peerID, state);
-  };
-  if (m_.isLocalPeerID(peerID)) {
-    log_.Warnf("Hole punch direct connection rejected self peer: peer_id={}", peerLog);
-    abandon();
-    return;
-  }
-  size_t direct = 0;
-  for (const auto& s : m_.directSessions(peerID)) direct += isDirect(s) ? 1 : 0;
-  if (direct >= kMaxDirectSessions) {
-    log_.Debugf("Skipping tryDirectConnect: peer={} already has {} active direct sessions", peerLog, direct);
-    abandon();
-    return;
-  }
-
   log_.Debugf("Hole punch direct candidate filtering started: peer={}, original_count={}, original_addresses={}",
               peerLog, addrs.size(), base::ListText(addrs));
   const std::function<bool(const std::string&)> filter = m_.addressFilter();
@@ -505,6 +486,88 @@ void HolePunch::tryDirectConnect(const base::Context& ctx, const std::string& pe
   if (candidates.size() > kMaxHolePunchAddresses) candidates.resize(kMaxHolePunchAddresses);
   log_.Debugf("Hole punch direct candidate filtering completed: peer={}, before_sanitize={}, final_count={}, final_addresses={}",
               peerLog, base::ListText(kept), candidates.size(), base::ListText(candidates));
+  return candidates;
+}
+
+HolePunch::DialResult HolePunch::dialCandidate(const base::Context& dialCtx, const base::CancelFunc& dialCancel,
+                                               const std::string& peerID, const std::string& addr,
+                                               const HolePunchStatePtr& state, std::atomic<uint32_t>& successes) {
+  const std::string peerLog = logger::FormatPeerID(peerID);
+  if (dialCtx.Done()) {
+    log_.Debugf("Hole punch direct dial skipped: peer={}, addr={}, reason=dial context canceled before start, ctx_err={}",
+                peerLog, addr, dialCtx.Err()->Message());
+    return {};
+  }
+  log_.Debugf("Hole punch direct dial starting: peer={}, addr={}", peerLog, addr);
+  auto s = dialAndHandshake(dialCtx, peerID, addr);
+  if (!s) {
+    log_.Warnf("Hole punch direct dial failed: peer={}, addr={}, ctx_err={}, error={}", peerLog, addr,
+               dialCtx.Err() ? dialCtx.Err()->Message() : "<nil>", s.error());
+    return {nullptr, addr, true};
+  }
+  log_.Debugf("Hole punch direct dial succeeded: peer={}, addr={}, protocol={}", peerLog, addr, (*s)->Protocol());
+  const uint32_t n = successes.fetch_add(1) + 1;
+  if (n > kMaxDirectSessions) {
+    log_.Debugf("Hole punch direct session discarded after success: peer={}, addr={}, reason=session_limit", peerLog,
+                addr);
+    (void)(*s)->Close();
+    return {};
+  }
+  if (dialCtx.Done() || currentState(peerID) != state)
+    log_.Debugf("Hole punch direct session succeeded after task changed; keeping session for validation: peer={}, addr={}, dial_ctx_err={}",
+                peerLog, addr, dialCtx.Err() ? dialCtx.Err()->Message() : "<nil>");
+  if (n >= kMaxDirectSessions) dialCancel();
+  return {*s, addr, false};
+}
+
+void HolePunch::finishDirectConnect(const std::string& peerID, const HolePunchStatePtr& state, int count,
+                                    const std::string& firstAddr, const std::vector<std::string>& candidates) {
+  const std::string peerLog = logger::FormatPeerID(peerID);
+  if (!deleteHolePunchState(peerID, state))
+    log_.Debugf("Hole punch state already replaced before completion; keeping successful direct sessions: peer={}, count={}",
+                peerLog, count);
+  const auto took = m_.clock().Now() - state->startTime;
+  if (count > 0) {
+    if (auto [cur, ok] = m_.getOrCreateSession(peerID); isDirect(cur))
+      log_.Infof("Peer {} already has direct connection ({}), keeping additional direct sessions for later selection",
+                 peerLog, cur->Protocol());
+    log_.Infof("Direct session(s) established via hole punch (keeping relay standby, warm-up before switch): peer={}, count={}",
+               peerLog, count);
+    {
+      std::lock_guard lk(state->mu);
+      state->phase = holePunchPhase::succeeded;
+    }
+    log_.Infof("Hole punch completed: peer={}, addr={}, duration={}", peerLog, firstAddr, durText(took));
+  } else {
+    log_.Warnf("Hole punch exhausted all direct candidates: peer={}, addresses={}, duration={}", peerLog,
+               base::ListText(candidates), durText(took));
+    std::lock_guard lk(state->mu);
+    state->phase = holePunchPhase::failed;
+  }
+}
+
+void HolePunch::tryDirectConnect(const base::Context& ctx, const std::string& peerID,
+                                 const std::vector<std::string>& addrs, const HolePunchStatePtr& state) {
+  if (ctx.Done() || currentState(peerID) != state) return;
+  const std::string peerLog = logger::FormatPeerID(peerID);
+  auto abandon = [&] {
+    state->cancel();
+    (void)deleteHolePunchState(peerID, state);
+  };
+  if (m_.isLocalPeerID(peerID)) {
+    log_.Warnf("Hole punch direct connection rejected self peer: peer_id={}", peerLog);
+    abandon();
+    return;
+  }
+  size_t direct = 0;
+  for (const auto& s : m_.directSessions(peerID)) direct += isDirect(s) ? 1 : 0;
+  if (direct >= kMaxDirectSessions) {
+    log_.Debugf("Skipping tryDirectConnect: peer={} already has {} active direct sessions", peerLog, direct);
+    abandon();
+    return;
+  }
+
+  const std::vector<std::string> candidates = directCandidates(peerID, addrs);
   if (candidates.empty()) {
     log_.Warnf("No addresses to try for hole punch to {} after filtering/sanitize", peerLog);
     abandon();
@@ -515,11 +578,6 @@ void HolePunch::tryDirectConnect(const base::Context& ctx, const std::string& pe
   base::Context dialCtx;
   base::CancelFunc dialCancel;
   std::tie(dialCtx, dialCancel) = base::WithCancel(ctx);
-  struct DialResult {
-    SessionPtr session;
-    std::string addr;
-    bool failed = false;
-  };
   // Every dial task delivers exactly one item (an empty one when it finished without a
   // result), so the collector knows when all ended; the capacity keeps them from waiting.
   base::Chan<DialResult> results(candidates.size());
@@ -529,35 +587,7 @@ void HolePunch::tryDirectConnect(const base::Context& ctx, const std::string& pe
     // A dial per candidate address (at most kMaxHolePunchAddresses), as pool tasks: one the pool
     // cannot take counts as a dial that failed.
     const bool taken = dials.Submit([&, addr] {
-      auto deliver = [&](DialResult r) { (void)results.TrySend(std::move(r)); };
-      if (dialCtx.Done()) {
-        log_.Debugf("Hole punch direct dial skipped: peer={}, addr={}, reason=dial context canceled before start, ctx_err={}",
-                    peerLog, addr, dialCtx.Err()->Message());
-        deliver({});
-        return;
-      }
-      log_.Debugf("Hole punch direct dial starting: peer={}, addr={}", peerLog, addr);
-      auto s = dialAndHandshake(dialCtx, peerID, addr);
-      if (!s) {
-        log_.Warnf("Hole punch direct dial failed: peer={}, addr={}, ctx_err={}, error={}", peerLog, addr,
-                   dialCtx.Err() ? dialCtx.Err()->Message() : "<nil>", s.error());
-        deliver({nullptr, addr, true});
-        return;
-      }
-      log_.Debugf("Hole punch direct dial succeeded: peer={}, addr={}, protocol={}", peerLog, addr, (*s)->Protocol());
-      const uint32_t n = successes->fetch_add(1) + 1;
-      if (n > kMaxDirectSessions) {
-        log_.Debugf("Hole punch direct session discarded after success: peer={}, addr={}, reason=session_limit", peerLog,
-                    addr);
-        (void)(*s)->Close();
-        deliver({});
-        return;
-      }
-      if (dialCtx.Done() || currentState(peerID) != state)
-        log_.Debugf("Hole punch direct session succeeded after task changed; keeping session for validation: peer={}, addr={}, dial_ctx_err={}",
-                    peerLog, addr, dialCtx.Err() ? dialCtx.Err()->Message() : "<nil>");
-      if (n >= kMaxDirectSessions) dialCancel();
-      deliver({*s, addr, false});
+      (void)results.TrySend(dialCandidate(dialCtx, dialCancel, peerID, addr, state, *successes));
     });
     if (!taken) (void)results.TrySend(DialResult{nullptr, addr, true});
   }
@@ -589,27 +619,7 @@ void HolePunch::tryDirectConnect(const base::Context& ctx, const std::string& pe
   }
   dials.Wait();
 
-  if (!deleteHolePunchState(peerID, state))
-    log_.Debugf("Hole punch state already replaced before completion; keeping successful direct sessions: peer={}, count={}",
-                peerLog, count);
-  const auto took = m_.clock().Now() - state->startTime;
-  if (count > 0) {
-    if (auto [cur, ok] = m_.getOrCreateSession(peerID); isDirect(cur))
-      log_.Infof("Peer {} already has direct connection ({}), keeping additional direct sessions for later selection",
-                 peerLog, cur->Protocol());
-    log_.Infof("Direct session(s) established via hole punch (keeping relay standby, warm-up before switch): peer={}, count={}",
-               peerLog, count);
-    {
-      std::lock_guard lk(state->mu);
-      state->phase = holePunchPhase::succeeded;
-    }
-    log_.Infof("Hole punch completed: peer={}, addr={}, duration={}", peerLog, firstAddr, durText(took));
-  } else {
-    log_.Warnf("Hole punch exhausted all direct candidates: peer={}, addresses={}, duration={}", peerLog,
-               base::ListText(candidates), durText(took));
-    std::lock_guard lk(state->mu);
-    state->phase = holePunchPhase::failed;
-  }
+  finishDirectConnect(peerID, state, count, firstAddr, candidates);
   state->cancel();
   dialCancel();
 }

@@ -191,6 +191,18 @@ class HolePunch {
   void registerDirect(const std::string& peerID, const SessionPtr& s, StreamContextPtr* control);
   void openDataStream(const std::string& peerID, const SessionPtr& s);
   void warmUp(const std::string& peerID, const SessionPtr& s, const std::shared_ptr<Attempt>& at);
+  // The steps of tryDirectConnect: the addresses worth a dial, one dial (a session, a failure,
+  // or nothing when it was skipped or over the limit), and the attempt's end.
+  struct DialResult {
+    SessionPtr session;
+    std::string addr;
+    bool failed = false;
+  };
+  std::vector<std::string> directCandidates(const std::string& peerID, const std::vector<std::string>& addrs);
+  DialResult dialCandidate(const base::Context& dialCtx, const base::CancelFunc& dialCancel, const std::string& peerID,
+                           const std::string& addr, const HolePunchStatePtr& state, std::atomic<uint32_t>& successes);
+  void finishDirectConnect(const std::string& peerID, const HolePunchStatePtr& state, int count,
+                           const std::string& firstAddr, const std::vector<std::string>& candidates);
   // Wait for the start, then the connection phase, in a task of the manager.
   void scheduleConnectionPhase(const std::string& peerID, std::vector<std::string> addrs,
                                const HolePunchStatePtr& state, std::chrono::nanoseconds delay, bool passive);

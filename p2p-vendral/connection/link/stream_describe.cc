@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <ctime>
 #include <vector>
 
 #include <fmt/format.h>
@@ -155,28 +154,6 @@ bool FallbackLogTable::shouldLog(const std::string& key, const std::string& fing
   if (it != entries_.end() && it->second.fingerprint == fingerprint && now - it->second.at < interval) return false;
   entries_[key] = Entry{fingerprint, now};
   return true;
-}
-
-std::string formatRFC3339Nano(base::WallTime t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns / 1'000'000'000);
-  long frac = static_cast<long>(ns % 1'000'000'000);
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    secs -= 1;
-  }
-  std::tm tm = base::LocalTime(secs);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac) {
-    std::string f = fmt::format("{:09}", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  const long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  const long a = off < 0 ? -off : off;
-  return out + fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
 }
 
 void FallbackLogTable::forgetPeer(const std::string& peerID) {

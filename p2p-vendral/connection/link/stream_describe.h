@@ -68,8 +68,4 @@ inline bool shouldLogFallbackEvent(FallbackLogTable& table, const std::string& k
   return table.shouldLog(key, fingerprint, now, interval);
 }
 
-// RFC 3339 with up to nine fractional digits (trailing zeros dropped) and the local zone
-// offset: "2024-05-01T10:00:00.5+08:00", "Z" for UTC.
-std::string formatRFC3339Nano(base::WallTime t);
-
 }  // namespace vendral::connection

@@ -7,6 +7,7 @@
 #include "base/event_loop.h"
 #include "base/workers.h"
 #include "base/text.h"
+#include "base/time_text.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 
 namespace vendral::connection {
@@ -535,7 +536,7 @@ std::string StreamManager::describeStreamEvidence(const StreamEvidence& ev) {
   if (ev.hasRTT) out = "rtt=" + Dur(ev.rtt);
   if (ev.hasRecv) {
     if (!out.empty()) out += ",";
-    out += "last_recv=" + formatRFC3339Nano(ev.lastRecv);
+    out += "last_recv=" + base::RFC3339Nano(ev.lastRecv);
   }
   return out.empty() ? "no_recent_rtt,no_recent_recv" : out;
 }
@@ -611,8 +612,8 @@ StreamManager::Decision StreamManager::shouldReplaceWithoutCurrentBias(const Str
   }
   if (bestEv.hasRecv && candEv.hasRecv) {
     if (candEv.lastRecv > bestEv.lastRecv)
-      return {true, fmt::format("prefer_more_recent_recv({}>{})", formatRFC3339Nano(candEv.lastRecv),
-                                formatRFC3339Nano(bestEv.lastRecv))};
+      return {true, fmt::format("prefer_more_recent_recv({}>{})", base::RFC3339Nano(candEv.lastRecv),
+                                base::RFC3339Nano(bestEv.lastRecv))};
     if (candEv.lastRecv < bestEv.lastRecv) return {};
   }
   if (bestRelay && !candRelay) return {true, "prefer_direct_over_relay"};

@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "base/time_text.h"
+
 namespace vendral::connection {
 
 namespace {
@@ -14,22 +16,16 @@ const base::TimePoint kProcessStart = base::SteadyClock::now();
 std::string timeValueText(base::WallTime wall, base::TimePoint mono) {
   const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch());
   const std::time_t secs = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(since).count());
-  const int64_t nanos = (since - std::chrono::floor<std::chrono::seconds>(since)).count();
+  std::string out;
+  base::AppendDateTimeNano(out, wall, {.dateTimeSep = ' '});
+  // The zone's name is not in the shared writer's layouts; its offset is read with it.
   const std::tm tm = base::LocalTime(secs);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
   const std::string zone = tm.tm_zone != nullptr ? tm.tm_zone : "UTC";
-  std::string frac;
-  if (nanos != 0) {
-    frac = fmt::format(".{:09d}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-  }
   const long off = tm.tm_gmtoff;
   const long offAbs = off < 0 ? -off : off;
   const auto monoSecs = std::chrono::duration<double>(mono - kProcessStart).count();
-  return fmt::format("{}{} {}{:02d}{:02d} {} m={}{:.9f}", date, frac, off < 0 ? '-' : '+', offAbs / 3600,
-                     (offAbs % 3600) / 60, zone, monoSecs < 0 ? "" : "+",
-                     monoSecs);
+  return out + fmt::format(" {}{:02d}{:02d} {} m={}{:.9f}", off < 0 ? '-' : '+', offAbs / 3600, (offAbs % 3600) / 60,
+                           zone, monoSecs < 0 ? "" : "+", monoSecs);
 }
 
 }  // namespace vendral::connection
