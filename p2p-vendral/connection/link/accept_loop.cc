@@ -155,7 +155,10 @@ bool SessionAcceptor::acceptReady(Served& sv) {
   return false;
 }
 
-void SessionAcceptor::Wait() { served_.Wait(); }
+void SessionAcceptor::Wait() {
+  served_.Wait();
+  delayed_.Wait();
+}
 
 void SessionAcceptor::sessionEnded(const std::string& peerID, const SessionPtr& session) {
   {
@@ -238,7 +241,7 @@ void SessionAcceptor::afterAcceptLoop(const std::string& peerID, const SessionPt
   }
   if (!direct && stillConnected && !planned) {
     log_.Infof("Relay session closed, verifying other connections: peer_id={}", pid);
-    wg_.Go([this, peerID] { tables_.acceleratedHealthCheck(peerID); });
+    tables_.acceleratedHealthCheck(peerID);
   }
 }
 
@@ -299,6 +302,15 @@ void SessionAcceptor::closeFailedSession(const std::string& peerID, const Sessio
                describeSession(session.get()));
   }
   (void)session->Close();
+}
+
+void SessionAcceptor::closeFailedSessionLater(const std::string& peerID, const SessionPtr& session,
+                                              const std::string& reason, std::chrono::nanoseconds delay) {
+  if (delayed_.Submit([this, peerID, session, reason, delay] {
+        closeFailedSessionAfterDelay(peerID, session, reason, delay);
+      }))
+    return;
+  closeFailedSession(peerID, session, reason + "_no_task");
 }
 
 void SessionAcceptor::closeFailedSessionAfterDelay(const std::string& peerID, const SessionPtr& session,

@@ -54,7 +54,7 @@ class SessionTables {
   // Takes back the planned-close mark of a relay-carried session; true when it was set.
   virtual bool consumePlannedRelayClose(const SessionPtr& s) = 0;
   virtual std::string describePeerSessionState(const std::string& peerID) = 0;
-  // Pings the peer at once; runs in a task of its own.
+  // Asks for a ping of the peer at once; returns without waiting for it.
   virtual void acceleratedHealthCheck(const std::string& peerID) = 0;
   // Emits EvtPeerDisconnected (empty reason) when an emitter exists.
   virtual void emitPeerDisconnected(const std::string& peerID, base::WallTime t) = 0;
@@ -66,7 +66,8 @@ class SessionAcceptor {
   // must outlive the acceptor's tasks; `clock`: nullptr for the real clock.
   SessionAcceptor(base::Context ctx, SessionTables& tables, StreamManagerPtr streams, bytepool::Pool* bufPool,
                   base::TaskGroup& wg, base::Clock* clock = nullptr);
-  // Waits for the clean-up of every session served without a thread (see Wait).
+  // Waits for the clean-up of every session served without a thread and the delayed closes
+  // (see Wait).
   ~SessionAcceptor() { Wait(); }
   SessionAcceptor(const SessionAcceptor&) = delete;
   SessionAcceptor& operator=(const SessionAcceptor&) = delete;
@@ -78,8 +79,8 @@ class SessionAcceptor {
   // the session's end, and the shared pool does the rest (serial_pool.h). The end-of-session
   // clean-up follows as with a loop task. Nothing when the session is served already.
   void runAcceptStreamLoop(const std::string& peerID, const SessionPtr& session);
-  // Waits until every session served without a thread has had its clean-up (the manager's
-  // context ends them all).
+  // Waits until every session served without a thread has had its clean-up and every delayed
+  // close has ended (the manager's context ends them all).
   void Wait();
 
   base::Status handleStreamWithSession(const std::string& peerID, const SessionPtr& session,
@@ -89,10 +90,16 @@ class SessionAcceptor {
                                            const base::ConnPtr& stream);
 
   void closeFailedSession(const std::string& peerID, const SessionPtr& session, const std::string& reason);
-  // Blocks for `delay` (callers run it in a task), then closes the session only while it is
-  // still active and still marked draining.
+  // Blocks for `delay`, then closes the session only while it is still active and still marked
+  // draining.
   void closeFailedSessionAfterDelay(const std::string& peerID, const SessionPtr& session, const std::string& reason,
                                     std::chrono::nanoseconds delay);
+  // closeFailedSessionAfterDelay as a task on the shared pool; returns at once. A session is
+  // marked draining once before it is given up, so these tasks are bounded by the sessions
+  // (kMaxSessionsPerPeer a peer). When no task can be had the session is closed at once: kept, a
+  // session that failed its checks would never be closed.
+  void closeFailedSessionLater(const std::string& peerID, const SessionPtr& session, const std::string& reason,
+                               std::chrono::nanoseconds delay);
 
  private:
   void afterAcceptLoop(const std::string& peerID, const SessionPtr& session);
@@ -117,6 +124,7 @@ class SessionAcceptor {
   bool countSessionLocked(const std::string& peerID, const SessionPtr& session);
   void uncountSessionLocked(const std::string& peerID);
   base::WaitGroup served_;                    // sessions served without a thread, until their clean-up
+  base::TaskGroup delayed_;                   // closeFailedSessionLater
 };
 
 }  // namespace vendral::connection
