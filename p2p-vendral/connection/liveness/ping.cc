@@ -88,8 +88,10 @@ void Liveness::handlePing(const StreamContextPtr& sc, std::span<const uint8_t> m
   buf[0] = kMsgPong;
   std::copy(msg.begin() + 1, msg.begin() + kPingSize, buf.data() + 1);
   if (auto st = sc->Write(buf); !st) {
-    log_.Warnf("Control pong send failed: peer_id={}, timestamp={}, {}, error={}", logger::FormatPeerID(sc->PeerID()),
-               readBE64(msg.data() + 1), describeStreamContext(sc.get()), st.error());
+    // A peer that pings without reading fills its own queue: its pongs are dropped unlogged.
+    if (!st.error().Is(ErrControlQueueFull))
+      log_.Warnf("Control pong send failed: peer_id={}, timestamp={}, {}, error={}", logger::FormatPeerID(sc->PeerID()),
+                 readBE64(msg.data() + 1), describeStreamContext(sc.get()), st.error());
     if (!buf.empty()) host_.bufferPool().Put(std::move(buf));
   }
 }
