@@ -50,7 +50,7 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
       [self](const SessionPtr& s) { return self->paths_->candidateRemoteAddrLooksLikeRelayHomed(s); });
   m->wg_.SetLimit(kMaxShortTasks);
   m->waits_.SetLimit(kMaxWaitingTasks);
-  m->acceptor_ = std::make_unique<SessionAcceptor>(m->ctx_, *m, m->streamManager_, &m->bufPool_, m->wg_, m->clock_);
+  m->acceptor_ = std::make_unique<SessionAcceptor>(m->ctx_, *m, m->streamManager_, &m->bufPool_, m->clock_);
   m->connector_ = std::make_unique<Connector>(*m, *m->paths_, m->log_);
   m->listeners_ = std::make_unique<Listeners>(*m, m->log_);
   m->liveness_ = std::make_unique<Liveness>(*m, m->log_);

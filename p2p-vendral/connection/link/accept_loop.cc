@@ -8,12 +8,11 @@
 namespace vendral::connection {
 
 SessionAcceptor::SessionAcceptor(base::Context ctx, SessionTables& tables, StreamManagerPtr streams,
-                                 bytepool::Pool* bufPool, base::TaskGroup& wg, base::Clock* clock)
+                                 bytepool::Pool* bufPool, base::Clock* clock)
     : ctx_(std::move(ctx)),
       tables_(tables),
       streams_(std::move(streams)),
       bufPool_(bufPool ? bufPool : &bytepool::Pool::Default()),
-      wg_(wg),
       clock_(clock ? clock : &base::Clock::Real()),
       log_(logger::NewLogger("connection")) {}
 
@@ -67,7 +66,7 @@ void readStreamKind(const std::weak_ptr<StreamManager>& managerRef, const logger
 
 struct SessionAcceptor::Served {
   std::string peerID;
-  SessionPtr session;  // held until the clean-up, as a loop task holds it
+  SessionPtr session;  // held until the clean-up
   transport::mux::SessionPtr mux;
   SerialTaskPtr serial;
   base::CancelRegistration onCancel;
@@ -171,34 +170,6 @@ void SessionAcceptor::sessionEnded(const std::string& peerID, const SessionPtr& 
     return;
   }
   afterAcceptLoop(peerID, session);
-}
-
-void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const SessionPtr& session,
-                                          StreamHandler handler) {
-  if (!session) return;
-  // Claimed here rather than in the task: a second call whose task started only after the
-  // first loop had ended would otherwise run the end-of-session clean-up a second time.
-  bool counted = false;
-  {
-    std::lock_guard lk(loopsMu_);
-    if (!loops_.insert(session.get()).second) return;
-    counted = countSessionLocked(peerID, session);
-  }
-  if (!counted) (void)session->Close();
-  wg_.Go([this, peerID, session, counted, handler = std::move(handler)] {
-    struct ReleaseLoop {
-      SessionAcceptor& a;
-      const Session* s;
-      const std::string& peerID;
-      bool counted;
-      ~ReleaseLoop() {
-        std::lock_guard lk(a.loopsMu_);
-        a.loops_.erase(s);
-        if (counted) a.uncountSessionLocked(peerID);
-      }
-    } rel{*this, session.get(), peerID, counted};
-    if (session->AcceptStreamLoopOnce(handler)) sessionEnded(peerID, session);
-  });
 }
 
 void SessionAcceptor::afterAcceptLoop(const std::string& peerID, const SessionPtr& s) {

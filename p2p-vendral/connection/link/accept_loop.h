@@ -62,22 +62,20 @@ class SessionTables {
 
 class SessionAcceptor {
  public:
-  // `ctx`: the manager's context (ends delayed closes); `wg`: the manager's task group, which
-  // must outlive the acceptor's tasks; `clock`: nullptr for the real clock.
+  // `ctx`: the manager's context (ends delayed closes); `clock`: nullptr for the real clock.
   SessionAcceptor(base::Context ctx, SessionTables& tables, StreamManagerPtr streams, bytepool::Pool* bufPool,
-                  base::TaskGroup& wg, base::Clock* clock = nullptr);
+                  base::Clock* clock = nullptr);
   // Waits for the clean-up of every session served without a thread and the delayed closes
   // (see Wait).
   ~SessionAcceptor() { Wait(); }
   SessionAcceptor(const SessionAcceptor&) = delete;
   SessionAcceptor& operator=(const SessionAcceptor&) = delete;
 
-  // Starts the session's accept loop in a task of `wg`; nothing when a loop already runs.
-  void runAcceptStreamLoop(const std::string& peerID, const SessionPtr& session, StreamHandler handler);
-  // Serves the session's streams the default way (their kind byte, then registered with the
-  // stream manager) without a thread: the multiplexer reports each stream the peer opens and
-  // the session's end, and the shared pool does the rest (serial_pool.h). The end-of-session
-  // clean-up follows as with a loop task. Nothing when the session is served already.
+  // Serves the session's streams (their kind byte, then registered with the stream manager)
+  // without a thread: the multiplexer reports each stream the peer opens and the session's end,
+  // and the shared pool does the rest (serial_pool.h), then the end-of-session clean-up.
+  // Nothing when the session is served already. Sessions are bounded per peer
+  // (kMaxSessionsPerPeer); one costs a table entry, not a thread.
   void runAcceptStreamLoop(const std::string& peerID, const SessionPtr& session);
   // Waits until every session served without a thread has had its clean-up and every delayed
   // close has ended (the manager's context ends them all).
@@ -113,11 +111,10 @@ class SessionAcceptor {
   SessionTables& tables_;
   StreamManagerPtr streams_;
   bytepool::Pool* bufPool_;
-  base::TaskGroup& wg_;
   base::Clock* clock_;
   logger::Logger log_;
   std::mutex loopsMu_;
-  std::unordered_set<const Session*> loops_;  // sessions whose loop task is running or starting
+  std::unordered_set<const Session*> loops_;  // sessions being served
   std::unordered_map<std::string, size_t> perPeer_;  // under loopsMu_: loops_ by peer
   // Counts `session` among its peer's (under loopsMu_); false when the peer is at its bound,
   // after which the session has been closed.
