@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/workers.h"
 #include "p2p-vendral/connection/relay_links/relay_links.h"
 #include "p2p-vendral/connection/link/stream_describe.h"
 #include "p2p-vendral/connection/wire/relay_protocol.h"
@@ -83,14 +84,18 @@ void RelayLinks::forgetMappingWhenEnded(const std::string& peerID, const Session
   // The mapping belongs to the tunnel: once it ended the peer is no longer carried by that link,
   // unless a newer tunnel of the peer took over. Noted as the tunnel's context ends (its close or
   // the manager's), by no task that waits for it: a member that opens tunnels costs no thread.
+  // The cancel runs inside the tunnel's Close, under its locks, so the tables are touched by a
+  // pool step instead (a table's clean-up may itself close a session it drops).
   std::weak_ptr<Session> weak = tunnel;  // the tunnel's context must not keep the tunnel
   tunnel->Context()
       .OnCancel([this, owner = owner_, peerID, weak, link] {
-        auto keep = owner.lock();
-        if (!keep) return;  // the manager is going
-        auto current = host_.relaySession(peerID);
-        if (current && current != weak.lock()) return;
-        if (peerRelayMap_.CompareAndDelete(peerID, link)) peerRelayAddrs_.Delete(peerID);
+        base::Workers::Shared().Run([this, owner, peerID, weak, link] {
+          auto keep = owner.lock();
+          if (!keep) return;  // the manager is going
+          auto current = host_.relaySession(peerID);
+          if (current && current != weak.lock()) return;
+          if (peerRelayMap_.CompareAndDelete(peerID, link)) peerRelayAddrs_.Delete(peerID);
+        });
       })
       .Detach();
 }
