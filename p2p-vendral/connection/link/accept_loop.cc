@@ -69,7 +69,9 @@ struct SessionAcceptor::Served {
   SessionPtr session;  // held until the clean-up
   transport::mux::SessionPtr mux;
   SerialTaskPtr serial;
+  std::mutex mu;  // onCancel and ended: set by the caller, cleared by the task's end
   base::CancelRegistration onCancel;
+  bool ended = false;
 };
 
 bool SessionAcceptor::countSessionLocked(const std::string& peerID, const SessionPtr& session) {
@@ -109,7 +111,13 @@ void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const Sessi
   sv->serial->SetRun([this, sv, counted] {
     if (acceptReady(*sv)) return;
     sv->serial->SetRun(nullptr);
-    sv->onCancel = base::CancelRegistration();
+    base::CancelRegistration onCancel;
+    {
+      std::lock_guard lk(sv->mu);
+      sv->ended = true;
+      onCancel = std::move(sv->onCancel);
+    }
+    onCancel.Reset();
     if (counted) {
       std::lock_guard lk(loopsMu_);
       uncountSessionLocked(sv->peerID);
@@ -122,8 +130,15 @@ void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const Sessi
     served_.Done();
   });
   const auto notify = [t = sv->serial] { t->Notify(); };
-  sv->onCancel = session->Context().OnCancel(notify);
-  if (sv->mux) (void)sv->mux->SetAcceptNotify(notify);
+  // A session closed already (one past the peer's bound) is told at once, and its task may end
+  // on the pool before the lines below: they read nothing the task clears.
+  const transport::mux::SessionPtr mux = sv->mux;
+  auto onCancel = session->Context().OnCancel(notify);
+  {
+    std::lock_guard lk(sv->mu);
+    if (!sv->ended) sv->onCancel = std::move(onCancel);
+  }
+  if (mux) (void)mux->SetAcceptNotify(notify);
   sv->serial->Notify();
 }
 
