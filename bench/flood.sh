@@ -10,14 +10,24 @@
 #
 #   sudo bash bench/flood.sh                              # every case
 #   CASES=relay_streams sudo bash bench/flood.sh
+#   CASES=kcp_openings KCP_SOURCES=20 KCP_PER_SOURCE=32 sudo bash bench/flood.sh
+#   CASES=slow_api SLOW_CONNS=519 sudo bash bench/flood.sh
 #   LINKS=5 STREAMS=999 sudo bash bench/flood.sh          # the relay case with five links
 #   TASKS_MAX=4915 sudo bash bench/flood.sh               # the daemon under a task limit (a pids
 #                                                         # cgroup), as systemd's TasksMax puts one
 #   BIN=/tmp/old/vendral_subprocess sudo bash bench/flood.sh
 #
 # Cases are functions named case_<name> that start their flood in the background, call `measure
-# during` once it is on, and wait for it: a new flood (kcp datagrams, slow API callers, duplicate
-# data streams) is one more such function and its name in CASES.
+# during` once it is on, and wait for it: a new flood is one more such function and its name in
+# CASES. The cases:
+#   relay_streams  a stranger's relay links, each with STREAMS streams that never send a request
+#   kcp_openings   forged kcp openings (the 33-byte first push of a made-up conversation) from
+#                  KCP_SOURCES addresses x KCP_PER_SOURCE ports at the daemon's kcp listener
+#   slow_api       another local user's SLOW_CONNS connections to the control API, each sending a
+#                  byte of its request head a second
+# A member's duplicate data streams need a member's key and the link handshake, which these
+# tools do not speak: their bound is shown by the connection layer's tests
+# (AcceptLoop.DuplicateDataStreamsTakeNoThreads), as the gateway's flows are by its own.
 #
 # Needs root, python3-cryptography (keys), the release daemon and the flooding tools
 # (make bench-flood builds them). Addresses are 198.51.100.0/24 inside the namespaces only.
@@ -27,7 +37,12 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 BIN=${BIN:-$ROOT/build/release/subprocess/vendral_subprocess/vendral_subprocess}
 RELAY_FLOOD=${RELAY_FLOOD:-$ROOT/build/release/tests/tools/vendral_relay_flood}
-CASES=${CASES:-relay_streams}
+CASES=${CASES:-relay_streams kcp_openings slow_api}
+KCP_SOURCES=${KCP_SOURCES:-20}
+KCP_PER_SOURCE=${KCP_PER_SOURCE:-32}
+SLOW_CONNS=${SLOW_CONNS:-519}
+SLOW_SECS=${SLOW_SECS:-20}
+KCP_PORT=51001
 LINKS=${LINKS:-1}
 STREAMS=${STREAMS:-999}
 REQS=${REQS:-10}
@@ -108,7 +123,8 @@ daemon_up() {
 {"config": {"private_key": "$key", "tun": {"name": "tun0", "mtu": 1400, "address": "10.93.0.1/16"},
  "relay": {"enabled": true, "listen_addrs": ["tcp://0.0.0.0:$RELAY_PORT"], "relay_servers": []},
  "nat": {"enabled": false}, "upnp": {"enabled": false},
- "transports": {"tcp": {"enabled": true, "port": 51000}, "kcp": {"enabled": false}, "websocket": {"enabled": false}},
+ "transports": {"tcp": {"enabled": true, "port": 51000}, "kcp": {"enabled": true, "port": $KCP_PORT},
+                "websocket": {"enabled": false}},
  "provider": {"enabled": true, "base_url": "http://$DAEMON_ADDR:$DIR_PORT"}}}
 EOF
 )" >/dev/null
@@ -159,6 +175,75 @@ case_relay_streams() {
   sleep 1
   measure relay_streams "during ($(grep '^flooding' "$out" | sed 's/^flooding: //'))"
   wait "$pid" || true
+}
+
+# KCP_SOURCES addresses of the stranger's network (one /24: the caps per prefix meet them), each
+# sending KCP_PER_SOURCE forged openings from ports of its own; they stay open for the case.
+case_kcp_openings() {
+  local out=$WORK/kcp_flood.out addrs=() i
+  for i in $(seq "$KCP_SOURCES"); do
+    addrs+=("198.51.100.$((100 + i))")
+    ip -n "$P-s" addr add "198.51.100.$((100 + i))/24" dev eth0 2>/dev/null || true
+  done
+  ip netns exec "$P-s" python3 - "$(IFS=,; echo "${addrs[*]}")" $DAEMON_ADDR $KCP_PORT "$KCP_PER_SOURCE" 15 \
+    >"$out" 2>&1 <<'PY' &
+import os, socket, struct, sys, time
+addrs, host, port, per, hold = sys.argv[1].split(","), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+socks = []
+for a in addrs:
+    for _ in range(per):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((a, 0))
+        d = bytearray(33)
+        d[0:4] = os.urandom(4)           # a made-up conversation
+        d[4], d[6] = 81, 32              # push, window
+        d[20:24] = struct.pack("<I", 9)  # 9 bytes of a link request whose rest never comes
+        d[27] = 40
+        s.sendto(bytes(d), (host, port))
+        socks.append(s)
+print("flooding: %d openings from %d addresses" % (len(socks), len(addrs)), flush=True)
+time.sleep(hold)
+PY
+  local pid=$!
+  for i in $(seq 100); do grep -q '^flooding' "$out" && break; sleep 0.1; done
+  measure kcp_openings "during ($(grep '^flooding' "$out" | sed 's/^flooding: //'))"
+  wait "$pid" || true
+}
+
+# Another local user's connections to the control API, each sending its request head a byte a
+# second for SLOW_SECS seconds.
+case_slow_api() {
+  local out=$WORK/slow_api.out i
+  ip netns exec "$P-d" python3 - $API_PORT "$SLOW_CONNS" "$SLOW_SECS" >"$out" 2>&1 <<'PY' &
+import resource, socket, sys, time
+port, n, secs = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, n + 64)), hard))
+head = b"GET /api/v1/daemon HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+socks = []
+for _ in range(n):
+    try:
+        socks.append(socket.create_connection(("127.0.0.1", port), timeout=2))
+    except OSError:
+        break
+print("flooding: %d slow connections" % len(socks), flush=True)
+end, at = time.time() + secs, 0
+while time.time() < end:
+    for s in list(socks):
+        try:
+            s.send(head[at % len(head):at % len(head) + 1])
+        except OSError:
+            socks.remove(s)
+    at += 1
+    time.sleep(1)
+print("still open at the end: %d" % len(socks), flush=True)
+PY
+  local pid=$!
+  for i in $(seq 100); do grep -q '^flooding' "$out" && break; sleep 0.1; done
+  sleep 3
+  measure slow_api "during ($(grep '^flooding' "$out" | sed 's/^flooding: //'))"
+  wait "$pid" || true
+  grep '^still open' "$out" || true
 }
 
 daemon_up

@@ -48,7 +48,9 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
       m->inboundHandlerZeroCopy_, m->clock_);
   m->streamManager_->SetRelayHomedDirectCheck(
       [self](const SessionPtr& s) { return self->paths_->candidateRemoteAddrLooksLikeRelayHomed(s); });
-  m->acceptor_ = std::make_unique<SessionAcceptor>(m->ctx_, *m, m->streamManager_, &m->bufPool_, m->wg_, m->clock_);
+  m->wg_.SetLimit(kMaxShortTasks);
+  m->waits_.SetLimit(kMaxWaitingTasks);
+  m->acceptor_ = std::make_unique<SessionAcceptor>(m->ctx_, *m, m->streamManager_, &m->bufPool_, m->clock_);
   m->connector_ = std::make_unique<Connector>(*m, *m->paths_, m->log_);
   m->listeners_ = std::make_unique<Listeners>(*m, m->log_);
   m->liveness_ = std::make_unique<Liveness>(*m, m->log_);
@@ -70,7 +72,7 @@ Manager::~Manager() {
   // A task may have been started after Close joined the others (a failing relay handshake
   // schedules its reconnect as the node closes); it sees the cancelled context and ends at
   // once, but must be joined before the tables it touches are destroyed.
-  wg_.Wait();
+  waitTasks();
   stunTasks_.Wait();
 }
 
@@ -82,7 +84,7 @@ void Manager::Close() {
   if (streamManager_) streamManager_->Close();
   // The sessions' clean-up, which the cancel above brings about, may still start tasks.
   if (acceptor_) acceptor_->Wait();
-  wg_.Wait();
+  waitTasks();
   stunTasks_.Wait();
   std::unordered_map<std::string, std::shared_ptr<types::Transport>> transports;
   {
@@ -100,6 +102,27 @@ void Manager::Close() {
 }
 
 void Manager::go(std::function<void()> fn) { wg_.Go(std::move(fn)); }
+
+bool Manager::submit(const char* what, std::function<void()> fn) { return submitTo(wg_, what, std::move(fn)); }
+
+bool Manager::submitWaiting(const char* what, std::function<void()> fn) {
+  return submitTo(waits_, what, std::move(fn));
+}
+
+bool Manager::submitTo(base::TaskGroup& group, const char* what, std::function<void()> fn) {
+  if (group.Submit(std::move(fn))) return true;
+  if (auto n = refusedLog_.Note())
+    log_.Warnf("Too many connection tasks at once, refused: task={}, refused={}", what, n);
+  return false;
+}
+
+void Manager::waitTasks() {
+  // A task of one group may start one in the other: wait until both are empty together.
+  do {
+    wg_.Wait();
+    waits_.Wait();
+  } while (wg_.Running() != 0);
+}
 
 void Manager::SetProvider(std::shared_ptr<types::ProviderService> p) {
   std::lock_guard lk(mu_);
@@ -617,12 +640,39 @@ base::Status Manager::StartHolePunch(const std::string& peerID) {
 void Manager::dialMissingTransportsNow(const std::string& peerID) { connector_->dialMissingTransportsNow(peerID); }
 
 void Manager::acceleratedHealthCheck(const std::string& peerID) {
-  std::function<void(const std::string&)> f;
+  // One check of a peer at a time, and one more when asked for while it runs: every ask is
+  // followed by a ping sent after it, however often a peer's sessions give cause (a member that
+  // opens and ends relay tunnels gives one with each end), and a peer that does not answer
+  // holds one waiting task, not one for each ask.
   {
-    std::lock_guard lk(hooksMu_);
-    f = healthChecker_;
+    std::lock_guard lk(healthMu_);
+    auto [it, fresh] = healthChecks_.try_emplace(peerID, false);
+    if (!fresh) {
+      it->second = true;
+      return;
+    }
   }
-  if (f) f(peerID);
+  auto run = [this, peerID] {
+    for (;;) {
+      std::function<void(const std::string&)> f;
+      {
+        std::lock_guard lk(hooksMu_);
+        f = healthChecker_;
+      }
+      if (f && !ctx_.Done()) f(peerID);
+      std::lock_guard lk(healthMu_);
+      auto it = healthChecks_.find(peerID);
+      if (it == healthChecks_.end() || !it->second || ctx_.Done()) {
+        if (it != healthChecks_.end()) healthChecks_.erase(it);
+        return;
+      }
+      it->second = false;
+    }
+  };
+  if (!submitWaiting("health_check", std::move(run))) {
+    std::lock_guard lk(healthMu_);
+    healthChecks_.erase(peerID);
+  }
 }
 
 // ---- control-message dispatch, listeners and the teardown at node stop ----

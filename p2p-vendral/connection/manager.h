@@ -42,6 +42,7 @@
 #include "p2p-vendral/connection/link/session.h"
 #include "p2p-vendral/connection/link/stream_manager.h"
 #include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/logger/throttle.h"
 #include "p2p-vendral/pkg/buffer/pool.h"
 #include "p2p-vendral/pkg/bytepool/bytepool.h"
 #include "p2p-vendral/pkg/xmap/xmap.h"
@@ -56,6 +57,12 @@ inline constexpr std::chrono::milliseconds kKCPMuxCheck{500};
 inline constexpr std::chrono::seconds kKCPMuxWait{30};
 inline constexpr std::chrono::seconds kSTUNQueryInterval{60};
 inline constexpr std::chrono::seconds kStopAllWait{5};
+// Tasks from submit (short) and from submitWaiting (probes that wait for an answer) at once.
+// Far above what a node with a thousand peers runs together, far below the shared pool's ceiling
+// (base::Workers::kMaxThreads), so that however fast peers make work, the manager holds at most
+// this many pool threads and the waiting kind never takes the short kind's.
+inline constexpr size_t kMaxShortTasks = 128;
+inline constexpr size_t kMaxWaitingTasks = 256;
 
 class Manager final : public types::ConnectionManager,
                       public SessionTables,
@@ -263,6 +270,11 @@ class Manager final : public types::ConnectionManager,
   void emitExternalAddressDiscovered(const std::string& source, const std::string& addr) override;
   void closeSessions(const std::vector<SessionPtr>& sessions);
   void go(std::function<void()> fn) override;
+  bool submit(const char* what, std::function<void()> fn) override;
+  bool submitWaiting(const char* what, std::function<void()> fn) override;
+  bool submitTo(base::TaskGroup& group, const char* what, std::function<void()> fn);
+  // Joins every task of the manager, including those its tasks start meanwhile in another group.
+  void waitTasks();
 
   base::Context ctx_;
   base::CancelFunc cancel_;
@@ -286,7 +298,15 @@ class Manager final : public types::ConnectionManager,
   std::shared_ptr<types::Emitter> emitExternalAddrDiscovered_;
 
   types::InboundPacketHandlerZeroCopy inboundHandlerZeroCopy_;
-  base::TaskGroup wg_;
+  base::TaskGroup wg_;     // fixed loops (Go) and short per-event tasks (Submit, kMaxShortTasks)
+  base::TaskGroup waits_;  // per-event tasks that wait (Submit, kMaxWaitingTasks)
+  logger::Throttle refusedLog_{base::Clock::Real()};
+  // Peers whose accelerated health check is queued or running; true: asked for again meanwhile.
+  std::mutex healthMu_;
+  std::unordered_map<std::string, bool> healthChecks_;
+  // Sessions a moved-peer check runs for (checkPrimaryAfterPeerMoved).
+  std::mutex movedChecksMu_;
+  std::unordered_set<const Session*> movedChecks_;
   base::TaskGroup stunTasks_;  // STUN set-up and its periodic query; end with ctx_
   bytepool::Pool bufPool_;
   std::shared_ptr<crypto::CipherWorkers> cipherWorkers_;

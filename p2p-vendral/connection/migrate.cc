@@ -197,7 +197,21 @@ void Manager::checkPrimaryAfterPeerMoved(const std::string& peerID, const Sessio
   // The peer dialled in from an address other than the one our primary reaches: after its own
   // address changed it has given up the old session, which it can no longer answer on, while
   // this side would keep sending into it until three health pings failed.
-  go([this, peerID, current, fresh, oldHost = oldHP->host] {
+  // One check of a session at a time: each session the peer dials in from elsewhere asks the
+  // same question of it, and the first check answers it for all.
+  {
+    std::lock_guard lk(movedChecksMu_);
+    if (!movedChecks_.insert(current.get()).second) return;
+  }
+  const bool taken = submitWaiting("moved_peer_check", [this, peerID, current, fresh, oldHost = oldHP->host] {
+    struct Done {
+      Manager& m;
+      const Session* s;
+      ~Done() {
+        std::lock_guard lk(m.movedChecksMu_);
+        m.movedChecks_.erase(s);
+      }
+    } done{*this, current.get()};
     const std::string peerLog = logger::FormatPeerID(peerID);
     auto ctl = streamManager_->GetOrCreateStream(peerID, current, StreamKindControl);
     const base::WallTime noted = current->LastRTTUpdateTime();
@@ -230,12 +244,14 @@ void Manager::checkPrimaryAfterPeerMoved(const std::string& peerID, const Sessio
       if (other == fresh || !hp || hp->host != oldHost || !other->IsActive() || !other->MarkDraining()) continue;
       streamManager_->RemoveStreamsForSession(peerID, other);
       removeDirectSession(peerID, other);
-      go([this, peerID, other] {
-        acceptor_->closeFailedSessionAfterDelay(peerID, other, "peer_address_changed", kDrainingCloseDelay);
-      });
+      acceptor_->closeFailedSessionLater(peerID, other, "peer_address_changed", kDrainingCloseDelay);
     }
-    acceptor_->closeFailedSessionAfterDelay(peerID, current, "peer_address_changed", kDrainingCloseDelay);
+    acceptor_->closeFailedSessionLater(peerID, current, "peer_address_changed", kDrainingCloseDelay);
   });
+  if (!taken) {
+    std::lock_guard lk(movedChecksMu_);
+    movedChecks_.erase(current.get());
+  }
 }
 
 bool Manager::beginMigrateRound(bool force, MigrateAddrs& addrs) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "base/net.h"
 #include "p2p-vendral/connection/manager_test_seam.h"
 #include "p2p-vendral/connection/peer_test_util.h"
+#include "tests/support/dial_from.h"
+#include "tests/support/threads.h"
 
 namespace vendral::connection {
 namespace {
@@ -176,6 +179,43 @@ TEST(Migrate, AChangeDuringARoundRunsOneMoreRoundAfterIt) {
 // What a disconnect takes out of the tables is released once the manager has closed, at the
 // latest: the lock-free tables reclaim replaced values late, and would otherwise keep the
 // session and its streams (with their finished, unjoined threads) for an unbounded time.
+// A peer whose old session stopped answering dials in from another host again and again: each
+// new session asks the same question of the old one, and one check answers it, however many
+// ask (each took a thread waiting a second for the old session's answer).
+TEST(Migrate, SessionsFromAnotherHostAskOneCheckOfTheOldSession) {
+  TestNode id;
+  auto m = Manager::NewManager(nullptr, id.auth, nullptr, nullptr);
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  // The server's end of a tcp session from `ip`; the client's end is kept (and never served).
+  std::vector<SessionPtr> keep;
+  auto inbound = [&](const std::string& ip) -> SessionPtr {
+    auto c = testsupport::DialTCPFrom(ip, (*ln)->Addr());
+    auto s = (*ln)->Accept();
+    if (!c || !s) return nullptr;
+    auto client = newSession(base::Background(), *c, "node", "tcp", true);
+    auto server = newSession(base::Background(), *s, "peer", "tcp", false);
+    if (!client || !server) return nullptr;
+    keep.push_back(*client);
+    keep.push_back(*server);
+    return *server;
+  };
+  const SessionPtr old = inbound("127.0.0.1");
+  ASSERT_TRUE(old);
+  std::vector<SessionPtr> fresh;
+  for (int i = 0; i < 100; ++i) {
+    fresh.push_back(inbound("127.0.0.2"));
+    ASSERT_TRUE(fresh.back()) << i;
+  }
+  const int before = testsupport::ThreadCount();
+  for (const auto& f : fresh) ManagerTestSeam(*m).checkPrimaryAfterPeerMoved("peer", old, f);
+  EXPECT_LE(testsupport::ThreadCount(), before + 16) << testsupport::ThreadNames();
+  // The one check found the old session silent and gave it up.
+  EXPECT_TRUE(Eventually([&] { return old->IsDraining() || !old->IsActive(); }));
+  m->Close();
+  for (const auto& s : keep) (void)s->Close();
+}
+
 TEST(Disconnect, DroppedSessionAndStreamsAreReleasedByClose) {
   PeerPair p("tcp");
   ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));

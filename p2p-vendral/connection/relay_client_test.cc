@@ -17,6 +17,7 @@
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 #include "p2p-vendral/relay/server.h"
 #include "tests/support/eventually.h"
+#include "tests/support/threads.h"
 
 namespace vendral::connection {
 namespace {
@@ -197,15 +198,24 @@ TEST(RelayClient, SilentRelayHandshakeEndsOnCancellation) {
   }
 }
 
+// Both nodes linked to the relay at `addr`, and b registered there.
+bool LinkBoth(Relay& r, RelayNode& a, RelayNode& b, const std::string& addr) {
+  return a.m->UpdateRelayConnections({addr}) && b.m->UpdateRelayConnections({addr}) &&
+         Eventually([&] { return r.svc->registeredSession(b.id.id) != nullptr; });
+}
+
+// Each node configured with the other, reached through the relay at `addr`; both linked.
+bool KnowEachOtherOverRelay(Relay& r, RelayNode& a, RelayNode& b, const std::string& addr) {
+  a.Configure({b.id.id}, addr);
+  b.Configure({a.id.id}, addr);
+  return LinkBoth(r, a, b, addr);
+}
+
 TEST(RelayClient, TunnelBetweenTwoManagersCarriesDataAndReportsRelay) {
   Relay r;
   const std::string addr = r.Start();
   RelayNode a, b;
-  a.Configure({b.id.id}, addr);
-  b.Configure({a.id.id}, addr);
-  ASSERT_TRUE(a.m->UpdateRelayConnections({addr}));
-  ASSERT_TRUE(b.m->UpdateRelayConnections({addr}));
-  ASSERT_TRUE(Eventually([&] { return r.svc->registeredSession(b.id.id) != nullptr; }));
+  ASSERT_TRUE(KnowEachOtherOverRelay(r, a, b, addr));
 
   auto none = a.m->GetPeerStatus(b.id.id);
   ASSERT_TRUE(none);
@@ -275,9 +285,7 @@ TEST(RelayClient, RelayRefusesAnUnconfiguredPeerAndAnUnknownTarget) {
   RelayNode a, b;
   a.Configure({b.id.id}, addr);
   b.Configure({}, "");  // b does not know a
-  ASSERT_TRUE(a.m->UpdateRelayConnections({addr}));
-  ASSERT_TRUE(b.m->UpdateRelayConnections({addr}));
-  ASSERT_TRUE(Eventually([&] { return r.svc->registeredSession(b.id.id) != nullptr; }));
+  ASSERT_TRUE(LinkBoth(r, a, b, addr));
 
   for (const std::string& target : {b.id.id, TestNode().id}) {
     auto t = ManagerTestSeam(*a.m).relayLinks().dialPeerViaRelay(base::Background(), target, addr);
@@ -304,6 +312,46 @@ TEST(RelayClient, ConnectingClaimIsHeldOncePerPeerUntilReleasedOrStale) {
   clock.Advance(1ms);  // an unreleased claim stops blocking after 5 s
   EXPECT_TRUE(links.markRelayPeerConnecting("peer-1"));
   EXPECT_FALSE(links.markRelayPeerConnecting("peer-1"));
+}
+
+// A member with a direct session that opens relay tunnel after tunnel and ends each gives both
+// ends cause to check its health at every end. A peer that does not answer holds one waiting
+// check at each end, not one for every tunnel, and no tunnel, open or ended, holds a thread.
+TEST(RelayClient, TunnelsAMemberOpensAndEndsHoldNoThread) {
+  Relay r;
+  const std::string addr = r.Start();
+  RelayNode a, b;
+  ASSERT_TRUE(KnowEachOtherOverRelay(r, a, b, addr));
+  a.id.Trust(b.id);
+  b.id.Trust(a.id);
+  ASSERT_TRUE(a.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
+  ASSERT_TRUE(b.m->dialDirect(a.id.id, "tcp://" + a.m->ListenerAddress("tcp")));
+
+  // The checks never end while the tunnels come and go, as with a peer that never answers.
+  auto [hold, release] = base::WithCancel(base::Background());
+  struct Release {
+    base::CancelFunc f;
+    ~Release() { f(); }
+  } released{release};
+  auto checks = std::make_shared<std::atomic<int>>(0);  // the managers' last checks may outlive the test's body
+  for (RelayNode* n : {&a, &b}) ManagerTestSeam(*n->m).setHealthChecker([checks, hold](const std::string&) {
+    ++*checks;
+    hold.Wait();
+  });
+  const int before = testsupport::ThreadCount();
+  constexpr int kTunnels = 60;
+  for (int i = 0; i < kTunnels; ++i) {
+    auto t = ManagerTestSeam(*a.m).relayLinks().dialPeerViaRelay(base::Background(), b.id.id, addr);
+    ASSERT_TRUE(t) << i << ": " << t.error().Message();
+    ASSERT_TRUE(Eventually([&] { return b.m->relaySession(a.id.id) != nullptr; }));
+    (void)(*t)->Close();
+    // Its end is cleaned up at both ends before the next: the peer's bound on sessions stays clear.
+    ASSERT_TRUE(Eventually([&] { return !b.m->relaySession(a.id.id) && !a.m->relaySession(b.id.id); }));
+  }
+  EXPECT_TRUE(Eventually([&] { return checks->load() >= 2; }));
+  EXPECT_LE(testsupport::ThreadCount(), before + 24) << testsupport::ThreadNames();
+  // The direct session carried on throughout.
+  EXPECT_EQ(b.m->GetPeerStatus(a.id.id)->Status, "P2P");
 }
 
 TEST(PeerStatus, DirectSessionReportsP2PWithItsAddress) {

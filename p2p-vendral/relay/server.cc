@@ -825,11 +825,12 @@ void Service::parkSplice(const std::shared_ptr<Splice>& sp, size_t d) {
 void Service::spliceStep(const std::shared_ptr<Splice>& sp, size_t d) {
   Splice::Direction& dir = sp->dirs[d];
   bytepool::Buffer buf = bufPool_.Get(kSpliceBufSize);
+  const base::Duration limit = spliceWriteLimit();
   bool ended = false;
   for (;;) {
     auto n = dir.ready->ReadReady(buf.span());
     if (n && !*n) break;  // all of it passed on
-    if (!n || **n == 0 || !forward(*dir.to, {buf.data(), **n}, dir.name, sp->sourceID, sp->targetID)) {
+    if (!n || **n == 0 || !forward(*dir.to, {buf.data(), **n}, limit, dir.name, sp->sourceID, sp->targetID)) {
       ended = true;
       break;
     }
@@ -860,9 +861,17 @@ void Service::spliceDirectionEnded(const std::shared_ptr<Splice>& sp) {
   sp->held.reset();
 }
 
-bool Service::forward(base::Conn& to, std::span<const uint8_t> bytes, const std::string& direction,
-                      const std::string& sourceID, const std::string& targetID) {
+base::Duration Service::spliceWriteLimit() {
+  std::lock_guard lk(mu_);
+  return timeouts_.spliceWrite;
+}
+
+bool Service::forward(base::Conn& to, std::span<const uint8_t> bytes, base::Duration limit,
+                      const std::string& direction, const std::string& sourceID, const std::string& targetID) {
   while (!bytes.empty()) {
+    // Without a limit a receiver that stops reading kept this pool thread for good, and with
+    // enough such tunnels, every thread of the pool the relay's other tunnels need.
+    (void)to.SetWriteDeadline(base::SteadyClock::now() + limit);
     auto w = to.Write(bytes);
     if (!w || *w == 0) return false;
     if (metrics_) metrics_->AddDataTransferred(static_cast<int64_t>(*w), direction);
@@ -875,9 +884,10 @@ bool Service::forward(base::Conn& to, std::span<const uint8_t> bytes, const std:
 void Service::copyStream(base::Conn& from, base::Conn& to, const std::string& direction, const std::string& sourceID,
                          const std::string& targetID) {
   bytepool::Buffer buf = bufPool_.Get(kSpliceBufSize);
+  const base::Duration limit = spliceWriteLimit();
   for (;;) {
     auto n = from.Read(buf.span());
-    if (!n || *n == 0 || !forward(to, {buf.data(), *n}, direction, sourceID, targetID)) break;
+    if (!n || *n == 0 || !forward(to, {buf.data(), *n}, limit, direction, sourceID, targetID)) break;
   }
   bufPool_.Put(std::move(buf));
 }

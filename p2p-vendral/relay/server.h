@@ -103,6 +103,9 @@ struct ServiceTimeouts {
   // How long a request waits for its target to register.
   base::Duration targetWait = std::chrono::seconds(2);
   base::Duration targetPoll = std::chrono::milliseconds(100);
+  // A spliced write that the receiving end takes nothing of for this long ends the tunnel: a
+  // member that stops reading holds a pool thread no longer, and stalls only its own tunnel.
+  base::Duration spliceWrite = std::chrono::seconds(30);
 };
 
 // How much the relay holds for strangers. A source is the remote host of a connection, its
@@ -224,8 +227,11 @@ class Service {
   void spliceStep(const std::shared_ptr<Splice>& sp, size_t d);
   void spliceDirectionEnded(const std::shared_ptr<Splice>& sp);
   // Writes all of `bytes` and counts them; false when the destination failed.
-  bool forward(base::Conn& to, std::span<const uint8_t> bytes, const std::string& direction, const std::string& sourceID,
-               const std::string& targetID);
+  // Writes all of `bytes` to `to`, each write within `limit`; false when the stream failed or
+  // took nothing for that long.
+  bool forward(base::Conn& to, std::span<const uint8_t> bytes, base::Duration limit, const std::string& direction,
+               const std::string& sourceID, const std::string& targetID);
+  base::Duration spliceWriteLimit();
   // Blocking copy, for a source without readiness.
   void copyStream(base::Conn& from, base::Conn& to, const std::string& direction, const std::string& sourceID,
                   const std::string& targetID);

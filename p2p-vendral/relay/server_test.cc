@@ -809,6 +809,46 @@ TEST_F(RelayServerTest, SlowReceiverGetsEveryByteInOrderWithoutHoldingUpOthers) 
                           << std::distance(got.begin(), std::mismatch(got.begin(), got.end(), big.begin()).first);
 }
 
+// A receiver that never reads holds the relay's write to it (and the pool thread that writes) no
+// longer than the write limit: its tunnel ends at both ends, while another tunnel on the same
+// links carries bytes before and after.
+TEST_F(RelayServerTest, ReceiverThatNeverReadsEndsOnlyItsOwnTunnelAtTheWriteLimit) {
+  ServiceTimeouts t;
+  t.handshakeRead = std::chrono::milliseconds(300);
+  t.targetAnswer = std::chrono::milliseconds(300);
+  t.spliceWrite = std::chrono::milliseconds(300);
+  svc_->SetTimeouts(t);
+  auto [a, b, la, lb] = StartWithTwoNodes("tcp://127.0.0.1:0");
+  auto [stuckA, stuckB] = OpenTunnel(la, lb, b);
+  auto [otherA, otherB] = OpenTunnel(la, lb, b);
+  ASSERT_TRUE(stuckA && stuckB && otherA && otherB);
+  auto exchange = [&, &otherA = otherA, &otherB = otherB](uint8_t i) {
+    const std::vector<uint8_t> ping = {i, 7, 7}, pong = {i, 9};
+    ASSERT_TRUE(WriteAll(*otherA, ping).has_value());
+    EXPECT_EQ(ReadN(*otherB, ping.size()), ping);
+    ASSERT_TRUE(WriteAll(*otherB, pong).has_value());
+    EXPECT_EQ(ReadN(*otherA, pong.size()), pong);
+  };
+
+  // More than both hops' windows hold: the relay's write towards B waits, then gives up.
+  std::vector<uint8_t> big(16 << 20, 5);
+  std::atomic<bool> done{false};
+  base::Status wrote;
+  (void)stuckA->SetWriteDeadline(base::SteadyClock::now() + 6 * kBound);
+  std::thread writer([&, &stuckA = stuckA] {
+    wrote = WriteAll(*stuckA, big);
+    done = true;
+  });
+  exchange(1);
+  // The relay closes the tunnel at A's end too (held for good, A would wait for the bound here).
+  EXPECT_TRUE(ReadToEnd(*stuckA).empty());
+  EXPECT_FALSE(done.load()) << "the receiver's window took it all";
+  (void)stuckA->Close();
+  writer.join();
+  EXPECT_FALSE(wrote.has_value());
+  exchange(2);
+}
+
 // A stranger registering 1,500 times from one address gets its bounded share of links and no
 // thread beyond it; silent connections hold no thread and are bounded too; other sources still
 // get in, and the links' own tasks end when the stranger leaves.

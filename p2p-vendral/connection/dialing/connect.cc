@@ -150,7 +150,8 @@ void Connector::dialMissingTransportsNow(const std::string& peerID) {
       return kv.first.starts_with(peerID + "|") && kv.second != base::TimePoint::max();
     });
   }
-  host_.go([this, peerID] { (void)Connect(peerID, config::PeerConfig{}); });
+  // Once in kMissingTransportWake a peer, and a waiting task under the manager's limit.
+  (void)host_.submitWaiting("dial_missing_transports", [this, peerID] { (void)Connect(peerID, config::PeerConfig{}); });
 }
 
 Connector::Connector(ConnectorHost& host, PathTables& paths, logger::Logger log)

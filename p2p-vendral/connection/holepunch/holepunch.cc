@@ -381,7 +381,9 @@ void HolePunch::handleHolePunchStart(const StreamContextPtr& sc, std::span<const
 
 void HolePunch::scheduleConnectionPhase(const std::string& peerID, std::vector<std::string> addrs,
                                         const HolePunchStatePtr& state, std::chrono::nanoseconds delay, bool passive) {
-  m_.go([this, peerID, addrs = std::move(addrs), state, delay, passive] {
+  // A punch is asked for by the peer as well (its init message): its phases are waiting tasks
+  // under the manager's limit, not threads; refused, this punch is not made.
+  (void)m_.submitWaiting("hole_punch", [this, peerID, addrs = std::move(addrs), state, delay, passive] {
     if (delay > std::chrono::nanoseconds(0)) {
       if (passive)
         log_.Debugf("Passive side waiting {} before starting punch: peer={}", durText(delay),
@@ -413,7 +415,7 @@ void HolePunch::punchBurst(const std::string& peerID, const std::vector<std::str
     return;
   }
   auto transport = *t;
-  m_.go([this, transport, addrs, state, passive, peerLog] {
+  (void)m_.submitWaiting("punch_burst", [this, transport, addrs, state, passive, peerLog] {
     auto [ctx, cancel] = base::WithTimeout(state->ctx, kPunchBurst);
     if (passive)
       log_.Debugf("KCP punch burst started (passive side): peer={}, addresses={}", peerLog, addrs.size());
@@ -603,7 +605,7 @@ void HolePunch::tryDirectConnect(const base::Context& ctx, const std::string& pe
     if (count == 0) {
       firstAddr = r.addr;
       log_.Infof("Hole punch succeeded: peer={}, addr={}", peerLog, r.addr);
-      m_.go([this, peerID, s = r.session, at] { warmUp(peerID, s, at); });
+      (void)m_.submitWaiting("punch_warm_up", [this, peerID, s = r.session, at] { warmUp(peerID, s, at); });
     }
     if (isDirect(r.session)) {
       registerDirect(peerID, r.session, nullptr);

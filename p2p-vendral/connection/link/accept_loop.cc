@@ -8,12 +8,11 @@
 namespace vendral::connection {
 
 SessionAcceptor::SessionAcceptor(base::Context ctx, SessionTables& tables, StreamManagerPtr streams,
-                                 bytepool::Pool* bufPool, base::TaskGroup& wg, base::Clock* clock)
+                                 bytepool::Pool* bufPool, base::Clock* clock)
     : ctx_(std::move(ctx)),
       tables_(tables),
       streams_(std::move(streams)),
       bufPool_(bufPool ? bufPool : &bytepool::Pool::Default()),
-      wg_(wg),
       clock_(clock ? clock : &base::Clock::Real()),
       log_(logger::NewLogger("connection")) {}
 
@@ -67,10 +66,12 @@ void readStreamKind(const std::weak_ptr<StreamManager>& managerRef, const logger
 
 struct SessionAcceptor::Served {
   std::string peerID;
-  SessionPtr session;  // held until the clean-up, as a loop task holds it
+  SessionPtr session;  // held until the clean-up
   transport::mux::SessionPtr mux;
   SerialTaskPtr serial;
+  std::mutex mu;  // onCancel and ended: set by the caller, cleared by the task's end
   base::CancelRegistration onCancel;
+  bool ended = false;
 };
 
 bool SessionAcceptor::countSessionLocked(const std::string& peerID, const SessionPtr& session) {
@@ -110,7 +111,13 @@ void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const Sessi
   sv->serial->SetRun([this, sv, counted] {
     if (acceptReady(*sv)) return;
     sv->serial->SetRun(nullptr);
-    sv->onCancel = base::CancelRegistration();
+    base::CancelRegistration onCancel;
+    {
+      std::lock_guard lk(sv->mu);
+      sv->ended = true;
+      onCancel = std::move(sv->onCancel);
+    }
+    onCancel.Reset();
     if (counted) {
       std::lock_guard lk(loopsMu_);
       uncountSessionLocked(sv->peerID);
@@ -123,8 +130,15 @@ void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const Sessi
     served_.Done();
   });
   const auto notify = [t = sv->serial] { t->Notify(); };
-  sv->onCancel = session->Context().OnCancel(notify);
-  if (sv->mux) (void)sv->mux->SetAcceptNotify(notify);
+  // A session closed already (one past the peer's bound) is told at once, and its task may end
+  // on the pool before the lines below: they read nothing the task clears.
+  const transport::mux::SessionPtr mux = sv->mux;
+  auto onCancel = session->Context().OnCancel(notify);
+  {
+    std::lock_guard lk(sv->mu);
+    if (!sv->ended) sv->onCancel = std::move(onCancel);
+  }
+  if (mux) (void)mux->SetAcceptNotify(notify);
   sv->serial->Notify();
 }
 
@@ -155,7 +169,10 @@ bool SessionAcceptor::acceptReady(Served& sv) {
   return false;
 }
 
-void SessionAcceptor::Wait() { served_.Wait(); }
+void SessionAcceptor::Wait() {
+  served_.Wait();
+  delayed_.Wait();
+}
 
 void SessionAcceptor::sessionEnded(const std::string& peerID, const SessionPtr& session) {
   {
@@ -168,34 +185,6 @@ void SessionAcceptor::sessionEnded(const std::string& peerID, const SessionPtr& 
     return;
   }
   afterAcceptLoop(peerID, session);
-}
-
-void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const SessionPtr& session,
-                                          StreamHandler handler) {
-  if (!session) return;
-  // Claimed here rather than in the task: a second call whose task started only after the
-  // first loop had ended would otherwise run the end-of-session clean-up a second time.
-  bool counted = false;
-  {
-    std::lock_guard lk(loopsMu_);
-    if (!loops_.insert(session.get()).second) return;
-    counted = countSessionLocked(peerID, session);
-  }
-  if (!counted) (void)session->Close();
-  wg_.Go([this, peerID, session, counted, handler = std::move(handler)] {
-    struct ReleaseLoop {
-      SessionAcceptor& a;
-      const Session* s;
-      const std::string& peerID;
-      bool counted;
-      ~ReleaseLoop() {
-        std::lock_guard lk(a.loopsMu_);
-        a.loops_.erase(s);
-        if (counted) a.uncountSessionLocked(peerID);
-      }
-    } rel{*this, session.get(), peerID, counted};
-    if (session->AcceptStreamLoopOnce(handler)) sessionEnded(peerID, session);
-  });
 }
 
 void SessionAcceptor::afterAcceptLoop(const std::string& peerID, const SessionPtr& s) {
@@ -238,7 +227,7 @@ void SessionAcceptor::afterAcceptLoop(const std::string& peerID, const SessionPt
   }
   if (!direct && stillConnected && !planned) {
     log_.Infof("Relay session closed, verifying other connections: peer_id={}", pid);
-    wg_.Go([this, peerID] { tables_.acceleratedHealthCheck(peerID); });
+    tables_.acceleratedHealthCheck(peerID);
   }
 }
 
@@ -299,6 +288,15 @@ void SessionAcceptor::closeFailedSession(const std::string& peerID, const Sessio
                describeSession(session.get()));
   }
   (void)session->Close();
+}
+
+void SessionAcceptor::closeFailedSessionLater(const std::string& peerID, const SessionPtr& session,
+                                              const std::string& reason, std::chrono::nanoseconds delay) {
+  if (delayed_.Submit([this, peerID, session, reason, delay] {
+        closeFailedSessionAfterDelay(peerID, session, reason, delay);
+      }))
+    return;
+  closeFailedSession(peerID, session, reason + "_no_task");
 }
 
 void SessionAcceptor::closeFailedSessionAfterDelay(const std::string& peerID, const SessionPtr& session,

@@ -54,7 +54,7 @@ class SessionTables {
   // Takes back the planned-close mark of a relay-carried session; true when it was set.
   virtual bool consumePlannedRelayClose(const SessionPtr& s) = 0;
   virtual std::string describePeerSessionState(const std::string& peerID) = 0;
-  // Pings the peer at once; runs in a task of its own.
+  // Asks for a ping of the peer at once; returns without waiting for it.
   virtual void acceleratedHealthCheck(const std::string& peerID) = 0;
   // Emits EvtPeerDisconnected (empty reason) when an emitter exists.
   virtual void emitPeerDisconnected(const std::string& peerID, base::WallTime t) = 0;
@@ -62,24 +62,23 @@ class SessionTables {
 
 class SessionAcceptor {
  public:
-  // `ctx`: the manager's context (ends delayed closes); `wg`: the manager's task group, which
-  // must outlive the acceptor's tasks; `clock`: nullptr for the real clock.
+  // `ctx`: the manager's context (ends delayed closes); `clock`: nullptr for the real clock.
   SessionAcceptor(base::Context ctx, SessionTables& tables, StreamManagerPtr streams, bytepool::Pool* bufPool,
-                  base::TaskGroup& wg, base::Clock* clock = nullptr);
-  // Waits for the clean-up of every session served without a thread (see Wait).
+                  base::Clock* clock = nullptr);
+  // Waits for the clean-up of every session served without a thread and the delayed closes
+  // (see Wait).
   ~SessionAcceptor() { Wait(); }
   SessionAcceptor(const SessionAcceptor&) = delete;
   SessionAcceptor& operator=(const SessionAcceptor&) = delete;
 
-  // Starts the session's accept loop in a task of `wg`; nothing when a loop already runs.
-  void runAcceptStreamLoop(const std::string& peerID, const SessionPtr& session, StreamHandler handler);
-  // Serves the session's streams the default way (their kind byte, then registered with the
-  // stream manager) without a thread: the multiplexer reports each stream the peer opens and
-  // the session's end, and the shared pool does the rest (serial_pool.h). The end-of-session
-  // clean-up follows as with a loop task. Nothing when the session is served already.
+  // Serves the session's streams (their kind byte, then registered with the stream manager)
+  // without a thread: the multiplexer reports each stream the peer opens and the session's end,
+  // and the shared pool does the rest (serial_pool.h), then the end-of-session clean-up.
+  // Nothing when the session is served already. Sessions are bounded per peer
+  // (kMaxSessionsPerPeer); one costs a table entry, not a thread.
   void runAcceptStreamLoop(const std::string& peerID, const SessionPtr& session);
-  // Waits until every session served without a thread has had its clean-up (the manager's
-  // context ends them all).
+  // Waits until every session served without a thread has had its clean-up and every delayed
+  // close has ended (the manager's context ends them all).
   void Wait();
 
   base::Status handleStreamWithSession(const std::string& peerID, const SessionPtr& session,
@@ -89,10 +88,16 @@ class SessionAcceptor {
                                            const base::ConnPtr& stream);
 
   void closeFailedSession(const std::string& peerID, const SessionPtr& session, const std::string& reason);
-  // Blocks for `delay` (callers run it in a task), then closes the session only while it is
-  // still active and still marked draining.
+  // Blocks for `delay`, then closes the session only while it is still active and still marked
+  // draining.
   void closeFailedSessionAfterDelay(const std::string& peerID, const SessionPtr& session, const std::string& reason,
                                     std::chrono::nanoseconds delay);
+  // closeFailedSessionAfterDelay as a task on the shared pool; returns at once. A session is
+  // marked draining once before it is given up, so these tasks are bounded by the sessions
+  // (kMaxSessionsPerPeer a peer). When no task can be had the session is closed at once: kept, a
+  // session that failed its checks would never be closed.
+  void closeFailedSessionLater(const std::string& peerID, const SessionPtr& session, const std::string& reason,
+                               std::chrono::nanoseconds delay);
 
  private:
   void afterAcceptLoop(const std::string& peerID, const SessionPtr& session);
@@ -106,17 +111,17 @@ class SessionAcceptor {
   SessionTables& tables_;
   StreamManagerPtr streams_;
   bytepool::Pool* bufPool_;
-  base::TaskGroup& wg_;
   base::Clock* clock_;
   logger::Logger log_;
   std::mutex loopsMu_;
-  std::unordered_set<const Session*> loops_;  // sessions whose loop task is running or starting
+  std::unordered_set<const Session*> loops_;  // sessions being served
   std::unordered_map<std::string, size_t> perPeer_;  // under loopsMu_: loops_ by peer
   // Counts `session` among its peer's (under loopsMu_); false when the peer is at its bound,
   // after which the session has been closed.
   bool countSessionLocked(const std::string& peerID, const SessionPtr& session);
   void uncountSessionLocked(const std::string& peerID);
   base::WaitGroup served_;                    // sessions served without a thread, until their clean-up
+  base::TaskGroup delayed_;                   // closeFailedSessionLater
 };
 
 }  // namespace vendral::connection

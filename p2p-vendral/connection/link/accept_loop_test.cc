@@ -72,7 +72,6 @@ struct Tables : SessionTables {
 
 struct LoopNode {
   Tables tables;
-  base::TaskGroup wg;
   std::mutex mu;
   std::vector<std::vector<uint8_t>> control, data;
   std::shared_ptr<buffer::WaitPool> pool = buffer::WaitPool::NewWaitPool(64);
@@ -89,10 +88,10 @@ struct LoopNode {
         pool->Put(b);
         return true;
       });
-  SessionAcceptor acceptor{base::Background(), tables, sm, nullptr, wg};
+  SessionAcceptor acceptor{base::Background(), tables, sm, nullptr};
   ~LoopNode() {
     sm->Close();
-    wg.Wait();
+    acceptor.Wait();
   }
   size_t Received() {
     std::lock_guard lk(mu);
@@ -373,7 +372,6 @@ TEST(AcceptLoop, CleanUpWhenTheSessionEnds) {
 
     (void)pair.client->Close();
     a.acceptor.Wait();  // the clean-up of the session's end
-    a.wg.Wait();
     EXPECT_FALSE(s->IsActive());
     // The stream's own end is handled on the shared pool, beside the session's clean-up.
     EXPECT_TRUE(Eventually([&] { return a.sm->getActiveStream(c.peer, StreamKindControl, nullptr) == nullptr; }));
@@ -408,10 +406,9 @@ TEST(AcceptLoop, DelayedCloseOfAFailedSession) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     Tables tables;
-    base::TaskGroup wg;
     base::FakeClock clock;
     auto sm = StreamManager::NewStreamManager(base::Background(), nullptr, nullptr, nullptr, nullptr, &clock);
-    SessionAcceptor acceptor(base::Background(), tables, sm, nullptr, wg, &clock);
+    SessionAcceptor acceptor(base::Background(), tables, sm, nullptr, &clock);
     auto pair = MakeSessionPair("tcp");
     ASSERT_TRUE(pair.server->MarkDraining());
     std::thread t([&] { acceptor.closeFailedSessionAfterDelay("peer-b", pair.server, "ping_failure", c.delay); });

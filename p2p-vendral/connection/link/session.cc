@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/sync.h"
+#include "p2p-vendral/logger/throttle.h"
 
 namespace vendral::connection {
 
@@ -192,7 +193,7 @@ mux::SessionPtr Session::GetSession() const {
   return session_;
 }
 
-bool Session::AcceptStreamLoopOnce(const StreamHandler& handler) {
+bool Session::AcceptStreamLoopOnce(const StreamHandler& handler, bool closeHandled) {
   {
     std::lock_guard lk(acceptLoopMu_);
     if (acceptLoopRunning_) return false;
@@ -204,19 +205,28 @@ bool Session::AcceptStreamLoopOnce(const StreamHandler& handler) {
     // Streams are served in tasks of their own, so a slow handler never delays the next
     // accept; the loop joins them before it reports its end.
     base::TaskGroup streams;
+    streams.SetLimit(kMaxStreamTasks);
+    logger::Throttle refusedLog(base::Clock::Real());
     while (!ctx_.Done()) {
       auto [ms, active] = Snapshot();
       if (!active || !ms) break;
       auto st = ms->AcceptStream(ctx_);
       if (st) {
-        streams.Go([this, handler, stream = std::move(*st)] {
+        transport::mux::StreamPtr stream = std::move(*st);
+        const bool taken = streams.Submit([this, handler, closeHandled, stream] {
           if (handler) {
             if (auto r = handler(stream); !r)
               log_.Warnf("Stream handler error: peer_id={}, stream_id={}, error={}", logger::FormatPeerID(PeerID()),
                          stream->StreamID(), r.error());
           }
-          (void)stream->Close();
+          if (closeHandled || !handler) (void)stream->Close();
         });
+        if (!taken) {
+          if (auto n = refusedLog.Note())
+            log_.Warnf("Too many streams being served, closing new ones: peer_id={}, serving={}, refused={}",
+                       logger::FormatPeerID(PeerID()), streams.Running(), n);
+          (void)stream->Close();
+        }
         continue;
       }
       if (ctx_.Done() || !IsActive()) break;

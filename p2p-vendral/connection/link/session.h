@@ -103,10 +103,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // The session's context, cancelled by Close.
   const base::Context& Context() const { return ctx_; }
 
-  // Accepts streams for the life of the session, each served in a task of its own, and
+  // Accepts streams for the life of the session, each served by a task on the shared pool, and
   // returns once the session ended and every handler returned. False at once when a loop
-  // already runs.
-  bool AcceptStreamLoopOnce(const StreamHandler& handler);
+  // already runs. At most kMaxStreamTasks handlers run at once: a stream the peer opens beyond
+  // them is closed unserved (one log line a second), so a peer's stream rate is no thread rate.
+  // `closeHandled`: the loop closes each stream once its handler returned; false, the handler
+  // owns the stream (a relay tunnel rides on it after the handler returned).
+  bool AcceptStreamLoopOnce(const StreamHandler& handler, bool closeHandled = true);
+  static constexpr size_t kMaxStreamTasks = 64;
   void AcceptStreamLoop(const StreamHandler& handler) { (void)AcceptStreamLoopOnce(handler); }
 
   // One round-trip sample taken at `at`, a time of the clock that later judges the sample's age

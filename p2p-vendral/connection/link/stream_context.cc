@@ -13,6 +13,7 @@ namespace vendral::connection {
 
 const base::Error& ErrStreamContextClosed = base::Sentinel("stream is closed");
 const base::Error& ErrDataQueueFull = base::Sentinel("data stream queue full");
+const base::Error& ErrControlQueueFull = base::Sentinel("control stream queue full");
 
 namespace {
 
@@ -160,7 +161,6 @@ void StreamContext::closeWrites() {
     wclosed_ = true;
     dropped.swap(wq_);
   }
-  wroom_.notify_all();
   for (auto& m : dropped) bufPool_->Put(std::move(m));
 }
 
@@ -264,8 +264,8 @@ base::Status StreamContext::Write(bytepool::Buffer& msg) {
     gate = gate_;
   }
   std::unique_lock lk(wmu_);
-  wroom_.wait(lk, [&] { return wclosed_ || wq_.size() < kStreamQueueSize; });
   if (wclosed_) return base::Fail(ErrStreamContextClosed);
+  if (wq_.size() >= kStreamQueueSize) return base::Fail(ErrControlQueueFull);
   if (!writing_ && wq_.empty() && writeControlNow(lk, msg, gate)) return base::Ok();
   wq_.push_back(std::move(msg));
   if (!writing_) {
@@ -336,7 +336,6 @@ void StreamContext::flushControl(std::unique_lock<std::mutex>& lk) {
   std::deque<bytepool::Buffer> batch;
   while (!wq_.empty() && !wclosed_) {
     batch.swap(wq_);
-    wroom_.notify_all();
     lk.unlock();
     const bool ok = writeControlBatch(batch, out);
     lk.lock();

@@ -83,6 +83,9 @@ using StreamEndHandler = std::function<void(const StreamContextPtr& sc)>;
 extern const base::Error& ErrStreamContextClosed;
 // "data stream queue full": the peer has not taken what was queued for it; the frame is dropped.
 extern const base::Error& ErrDataQueueFull;
+// "control stream queue full": kStreamQueueSize control messages wait for a peer that takes
+// none; the message is refused (left with the caller) for that peer alone.
+extern const base::Error& ErrControlQueueFull;
 
 struct StreamDeps {
   bytepool::Pool* bufPool = nullptr;                  // nullptr: bytepool::Pool::Default()
@@ -125,9 +128,11 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   // slows only its own streams, never the caller that sends to every peer. Other connections
   // are written from the caller, under the deadline.
   // Data stream: one frame of the whole message (the caller keeps it). Control stream: queues
-  // the message for the shared pool, waiting while 256 are queued; on success the stream owns it
-  // (`msg` is left empty), on failure ("stream is closed") `msg` is untouched. A write that fails
-  // later ends the stream.
+  // the message for the shared pool; on success the stream owns it (`msg` is left empty), on
+  // failure ("stream is closed", or ErrControlQueueFull while 256 are queued) `msg` is untouched.
+  // It never waits: a caller that writes to every peer (the health loop) or on a peer's read
+  // task (a pong) is never held by a peer that stops reading. A write that fails later ends the
+  // stream.
   base::Status Write(bytepool::Buffer& msg);
   // One data frame of buf[offset, offset + length), written in one write.
   base::Status WriteDirectDataFromBuffer(std::span<const uint8_t> buf, int64_t offset, int64_t length);
@@ -220,7 +225,6 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   std::optional<base::Chan<bytepool::Buffer>> readCh_;
   // Control messages waiting to be written, and whether a caller is writing them.
   std::mutex wmu_;
-  std::condition_variable wroom_;
   std::deque<bytepool::Buffer> wq_;
   bool writing_ = false;
   bool wclosed_ = false;

@@ -472,7 +472,11 @@ TEST(StreamFraming, FailedControlFlushClosesTheStream) {
   EXPECT_EQ(again.size(), 9u);
 }
 
-TEST(StreamFraming, FullControlQueueWaitsAndCloseReleasesTheWriter) {
+// A peer that takes nothing fills its control queue; the next writer is refused at once with
+// the message left to it (it waited for the stream's end before, holding the health loop that
+// pings every peer, or the pool thread of the peer's own reader that answers a ping), and writes
+// pass again once the queue drains.
+TEST(StreamFraming, FullControlQueueRefusesTheWriterAtOnce) {
   RawLink l(StreamKindControl);
   l.sc->StartTasks();
   l.rec->Hold();
@@ -484,24 +488,25 @@ TEST(StreamFraming, FullControlQueueWaitsAndCloseReleasesTheWriter) {
     ASSERT_TRUE(l.sc->Write(b));
   }
   std::atomic<bool> returned{false};
-  base::Status blocked;
+  base::Status refused;
   auto last = PoolMsg(Msg(9));
   std::thread t([&] {
-    blocked = l.sc->Write(last);
+    refused = l.sc->Write(last);
     returned = true;
   });
-  // The queue is full: the writer stays blocked until the stream ends.
-  EXPECT_FALSE(returned.load());
-  std::thread closer([&] { (void)l.sc->Close(); });
-  t.join();
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().Message(), "stream is closed");
-  EXPECT_EQ(last.size(), 9u);  // still the caller's
+  EXPECT_TRUE(Eventually([&] { return returned.load(); })) << "the writer waits for a peer that takes nothing";
   l.rec->Release();
-  closer.join();
-  EXPECT_FALSE(l.sc->IsActive());
-  // A second close does nothing.
+  t.join();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrControlQueueFull));
+  EXPECT_EQ(last.size(), 9u);  // still the caller's
+  EXPECT_TRUE(l.sc->IsActive());
+  EXPECT_TRUE(Eventually([&] {
+    auto again = PoolMsg(Msg(9));
+    return static_cast<bool>(l.sc->Write(again));
+  }));
   EXPECT_TRUE(l.sc->Close());
+  EXPECT_FALSE(l.sc->IsActive());
 }
 
 TEST(StreamFraming, BlockedDataWriteIsCutOffByTheDeadline) {

@@ -59,6 +59,7 @@ class LivenessHost : public TaskGround {
   virtual bool promoteDirectSessionIfReady(const std::string& peerID, const SessionPtr& s,
                                            const std::string& source) = 0;
   virtual void probeStandbysIfLossy(const std::string& peerID, const SessionPtr& primary) = 0;
+  // Asks for a ping of the peer at once (one at a time per peer); never waits for it.
   virtual void acceleratedHealthCheck(const std::string& peerID) = 0;
   virtual void fallbackToRelayKeepingDirect(const std::string& peerID, const SessionPtr& s,
                                             const std::string& reason) = 0;

@@ -88,8 +88,10 @@ void Liveness::handlePing(const StreamContextPtr& sc, std::span<const uint8_t> m
   buf[0] = kMsgPong;
   std::copy(msg.begin() + 1, msg.begin() + kPingSize, buf.data() + 1);
   if (auto st = sc->Write(buf); !st) {
-    log_.Warnf("Control pong send failed: peer_id={}, timestamp={}, {}, error={}", logger::FormatPeerID(sc->PeerID()),
-               readBE64(msg.data() + 1), describeStreamContext(sc.get()), st.error());
+    // A peer that pings without reading fills its own queue: its pongs are dropped unlogged.
+    if (!st.error().Is(ErrControlQueueFull))
+      log_.Warnf("Control pong send failed: peer_id={}, timestamp={}, {}, error={}", logger::FormatPeerID(sc->PeerID()),
+                 readBE64(msg.data() + 1), describeStreamContext(sc.get()), st.error());
     if (!buf.empty()) host_.bufferPool().Put(std::move(buf));
   }
 }
@@ -148,7 +150,7 @@ void Liveness::handlePong(const StreamContextPtr& sc, std::span<const uint8_t> m
   if (rtt > kAbnormalRTT) {
     log_.Warnf("Abnormal RTT detected, triggering accelerated health check: peer_id={}, rtt={}",
                logger::FormatPeerID(peerID), base::DurationText(rtt));
-    host_.go([this, peerID] { host_.acceleratedHealthCheck(peerID); });
+    host_.acceleratedHealthCheck(peerID);
   }
 }
 
@@ -259,7 +261,7 @@ void Liveness::recordPingFailure(const std::string& peerID, const SessionPtr& s)
     std::lock_guard lk(pingFailCountsMu_);
     count = ++pingFailCounts_[peerID];
   }
-  if (count == 1) host_.go([this, peerID] { host_.acceleratedHealthCheck(peerID); });
+  if (count == 1) host_.acceleratedHealthCheck(peerID);
   if (s && s->Protocol() != "relay" && host_.primarySession(peerID) == s) host_.probeStandbysIfLossy(peerID, s);
   const int threshold = (s && s->Protocol() == "kcp") ? kPingFailThresholdKCP : kPingFailThreshold;
   if (count < threshold) return;
@@ -279,10 +281,8 @@ void Liveness::recordPingFailure(const std::string& peerID, const SessionPtr& s)
     log_.Warnf("Ping failed {} consecutive times for peer {}, marking {} session draining and degrading path", threshold,
                peerLog, s->Protocol());
     host_.degradeUnhealthySession(peerID, s, "consecutive_ping_timeout");
-    host_.go([this, peerID] { host_.acceleratedHealthCheck(peerID); });
-    host_.go([this, peerID, s] {
-      host_.acceptor().closeFailedSessionAfterDelay(peerID, s, "ping_failure", kDrainingCloseDelay);
-    });
+    host_.acceleratedHealthCheck(peerID);
+    host_.acceptor().closeFailedSessionLater(peerID, s, "ping_failure", kDrainingCloseDelay);
   } else {
     log_.Debugf("Ping failed {} consecutive times for peer {}, {} session already draining or inactive", threshold,
                 peerLog, s->Protocol());
@@ -361,11 +361,15 @@ void Liveness::stallWatchPass() {
       std::lock_guard lk(stallChecksMu_);
       if (!stallChecks_.insert(peerID).second) continue;
     }
-    host_.go([this, peerID, s] {
+    const bool taken = host_.submitWaiting("stall_check", [this, peerID, s] {
       checkStalledPrimary(peerID, s);
       std::lock_guard lk(stallChecksMu_);
       stallChecks_.erase(peerID);
     });
+    if (!taken) {
+      std::lock_guard lk(stallChecksMu_);
+      stallChecks_.erase(peerID);
+    }
   }
 }
 
@@ -415,7 +419,7 @@ void Liveness::checkStalledPrimary(const std::string& peerID, const SessionPtr& 
   if (host_.primarySession(peerID) == s) host_.fallbackToRelayKeepingDirect(peerID, s, "stalled_primary");
   host_.streamManager()->UpdateBestDataStream(peerID);
   // Kept for 30 s: a pong that comes after all clears the mark and the session may serve again.
-  host_.acceptor().closeFailedSessionAfterDelay(peerID, s, "stalled_primary", kDrainingCloseDelay);
+  host_.acceptor().closeFailedSessionLater(peerID, s, "stalled_primary", kDrainingCloseDelay);
 }
 
 void Liveness::PingStreams() {

@@ -19,7 +19,7 @@ void PathTables::fallbackToRelayKeepingDirect(const std::string& peerID, const S
       "Direct session suspected unhealthy, switched primary to relay while retaining direct standby: peer_id={}, "
       "reason={}, direct={{{}}}, relay={{{}}}",
       logger::FormatPeerID(peerID), reason, describeSession(s.get()), describeSession(relay.get()));
-  host_.go([this, peerID] { triggerRelayOnlyHolePunch(peerID); });
+  triggerRelayOnlyHolePunch(peerID);
 }
 
 void PathTables::degradeUnhealthySession(const std::string& peerID, const SessionPtr& s, const std::string& reason) {
@@ -34,7 +34,7 @@ void PathTables::degradeUnhealthySession(const std::string& peerID, const Sessio
     recordRelayOnlyStart(peerID, relay->RemoteAddr(), reason);
     log_.Warnf("Direct session unhealthy, switched primary to relay: peer_id={}, reason={}, direct={{{}}}, relay={{{}}}",
                logger::FormatPeerID(peerID), reason, describeSession(s.get()), describeSession(relay.get()));
-    host_.go([this, peerID] { triggerRelayOnlyHolePunch(peerID); });
+    triggerRelayOnlyHolePunch(peerID);
     return;
   }
   (void)deletePrimaryIf(peerID, s);

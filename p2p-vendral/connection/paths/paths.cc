@@ -580,7 +580,9 @@ std::function<base::Status(const StreamContextPtr&)> PathTables::probePinger() {
 
 void PathTables::startDirectSessionProbe(const std::string& peerID, const SessionPtr& s) {
   if (!s || !s->IsActive() || isRelay(s)) return;
-  host_.go([this, peerID, s] {
+  // One for each new direct session, which the peer's bound on sessions bounds; refused, the
+  // session stays a standby that the health pings judge.
+  (void)host_.submitWaiting("direct_probe", [this, peerID, s] {
     const std::string peerLog = logger::FormatPeerID(peerID);
     auto ctl = host_.streamManager()->GetOrCreateStream(peerID, s, StreamKindControl);
     if (!ctl) {
@@ -635,9 +637,7 @@ void PathTables::handleUnverifiedDirectSessionTimeout(const std::string& peerID,
   }
   log_.Warnf("Unverified direct session marked draining after probe timeout, keeping relay data path: peer_id={}, protocol={}, session_id={}",
              logger::FormatPeerID(peerID), s->Protocol(), s->ID());
-  host_.go([this, peerID, s] {
-    host_.acceptor().closeFailedSessionAfterDelay(peerID, s, "unverified_direct_probe_timeout", kDrainingCloseDelay);
-  });
+  host_.acceptor().closeFailedSessionLater(peerID, s, "unverified_direct_probe_timeout", kDrainingCloseDelay);
   startRelayOnlyReprobeLoop(peerID);
 }
 

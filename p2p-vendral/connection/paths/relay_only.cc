@@ -92,7 +92,9 @@ void PathTables::stopRelayOnlyReprobeLoop(const std::string& peerID) {
 }
 
 void PathTables::triggerRelayOnlyHolePunch(const std::string& peerID) {
-  host_.go([this, peerID] {
+  // Follows a session's degradation, which a peer's silence brings about: a waiting task, not a
+  // thread; refused, the re-probe loop tries again later.
+  (void)host_.submitWaiting("relay_only_hole_punch", [this, peerID] {
     auto p = primarySession(peerID);
     if (!p || !p->IsActive()) {
       log_.Infof("Skipping stale relay-only hole punch trigger: peer={}, reason=no_active_session", logger::FormatPeerID(peerID));

@@ -184,8 +184,10 @@ base::Status RelayLinks::connectToRelayOnce(const base::Context& ctx, const std:
   log_.Infof("Global relay session registered: addr={}, protocol={}, active_global_relays={}", addr, protocol,
              registered);
   host_.go([this, addr, l] {
+    // The handler keeps the streams that become tunnels and closes the others itself.
     (void)l->AcceptStreamLoopOnce(
-        [this, l](const transport::mux::StreamPtr& st) { return handleRelayIncomingStream(st, l); });
+        [this, l](const transport::mux::StreamPtr& st) { return handleRelayIncomingStream(st, l); },
+        /*closeHandled=*/false);
     (void)l->Close();
     onRelayLinkEnded(addr, l);
   });

@@ -115,6 +115,8 @@ class RelayLinks {
                                  const transport::mux::StreamPtr& stream);
   void handleRelayDataStream(const std::string& sourceID, const transport::mux::StreamPtr& stream,
                              const SessionPtr& link);
+  // Forgets that `link` carries the peer once `tunnel` ends; returns at once.
+  void forgetMappingWhenEnded(const std::string& peerID, const SessionPtr& tunnel, const SessionPtr& link);
   bool markRelayPeerConnecting(const std::string& peerID);
   void clearRelayPeerConnecting(const std::string& peerID);
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/workers.h"
 #include "p2p-vendral/connection/relay_links/relay_links.h"
 #include "p2p-vendral/connection/link/stream_describe.h"
 #include "p2p-vendral/connection/wire/relay_protocol.h"
@@ -17,6 +18,7 @@ namespace {
 constexpr auto kRelayLinkConnectTimeout = std::chrono::seconds(5);
 constexpr auto kRelayLinkProbeTimeout = std::chrono::seconds(2);
 constexpr auto kRelayTunnelProbeTimeout = std::chrono::seconds(3);
+constexpr auto kRelayRequestHeadTimeout = std::chrono::seconds(10);
 constexpr auto kRelayConnectingClaimTTL = std::chrono::seconds(5);
 
 bool isLinkStreamFailure(const base::Error& e) {
@@ -74,22 +76,37 @@ base::Result<SessionPtr> RelayLinks::dialPeerViaRelay(const base::Context& ctx, 
   storeRelayMapping(peerID, link, relayAddr);
   host_.registerRelaySession(peerID, *s);
   host_.acceptor().runAcceptStreamLoop(peerID, *s);
-  SessionPtr tunnel = *s;
-  host_.go([this, peerID, tunnel, link] {
-    auto [w, cancel] = base::WithCancel(tunnel->Context());
-    auto reg = host_.context().OnCancel(cancel);
-    w.Wait();
-    // The mapping belongs to the tunnel: once it ended the peer is no longer carried by that link.
-    if (host_.relaySession(peerID) != tunnel && host_.relaySession(peerID)) return;
-    if (peerRelayMap_.CompareAndDelete(peerID, link)) peerRelayAddrs_.Delete(peerID);
-  });
+  forgetMappingWhenEnded(peerID, *s, link);
   return *s;
+}
+
+void RelayLinks::forgetMappingWhenEnded(const std::string& peerID, const SessionPtr& tunnel, const SessionPtr& link) {
+  // The mapping belongs to the tunnel: once it ended the peer is no longer carried by that link,
+  // unless a newer tunnel of the peer took over. Noted as the tunnel's context ends (its close or
+  // the manager's), by no task that waits for it: a member that opens tunnels costs no thread.
+  // The cancel runs inside the tunnel's Close, under its locks, so the tables are touched by a
+  // pool step instead (a table's clean-up may itself close a session it drops).
+  std::weak_ptr<Session> weak = tunnel;  // the tunnel's context must not keep the tunnel
+  tunnel->Context()
+      .OnCancel([this, owner = owner_, peerID, weak, link] {
+        base::Workers::Shared().Run([this, owner, peerID, weak, link] {
+          auto keep = owner.lock();
+          if (!keep) return;  // the manager is going
+          auto current = host_.relaySession(peerID);
+          if (current && current != weak.lock()) return;
+          if (peerRelayMap_.CompareAndDelete(peerID, link)) peerRelayAddrs_.Delete(peerID);
+        });
+      })
+      .Detach();
 }
 
 base::Status RelayLinks::handleRelayIncomingStream(const transport::mux::StreamPtr& stream, const SessionPtr& link) {
   const auto sid = stream->StreamID();
   const std::string desc = describeSession(link.get());
   log_.Infof("Relay inbound stream received: stream_id={}, relay_session={{{}}}", sid, desc);
+  // The relay writes the request's head as it opens the stream: a stream that holds it back
+  // holds its task no longer than this.
+  (void)stream->SetReadDeadline(host_.clock().Now() + kRelayRequestHeadTimeout);
   auto type = connection::readResponse(*stream);
   if (!type) {
     if (!type.error().Is(base::ErrEOF)) {
@@ -111,6 +128,7 @@ base::Status RelayLinks::handleRelayIncomingStream(const transport::mux::StreamP
     (void)stream->Close();
     return base::Fail(peer.error());
   }
+  (void)stream->SetReadDeadline(base::TimePoint{});
   const std::string& pid = *peer;
   const std::string fp = logger::FormatPeerID(pid);
   log_.Infof("Relay inbound stream peer identified: peer_id={}, stream_id={}, msg_type=0x{:02x}, relay_session={{{}}}",
@@ -128,6 +146,7 @@ base::Status RelayLinks::handleRelayIncomingStream(const transport::mux::StreamP
             "relay_session={{{}}}",
             fp, sid, desc);
         handleRelayDataStream(pid, stream, link);
+        return base::Ok();  // the tunnel owns the stream now
       } else {
         log_.Warnf(
             "Relay connect request did not enter handleRelayDataStream: peer_id={}, stream_id={}, accepted={}, "
@@ -150,6 +169,7 @@ base::Status RelayLinks::handleRelayIncomingStream(const transport::mux::StreamP
                  fp, sid, *type);
       break;
   }
+  (void)stream->Close();
   return base::Ok();
 }
 
@@ -237,18 +257,8 @@ void RelayLinks::handleRelayDataStream(const std::string& sourceID, const transp
   host_.acceptor().runAcceptStreamLoop(sourceID, tunnel);
   log_.Infof("Relay peer accept loop launched: peer_id={}, stream_id={}, peer_session={{{}}}", fp, sid,
              describeSession(tunnel.get()));
-  // Stay with the relay stream for the tunnel's life: returning would close the stream under it.
-  {
-    auto [w, cancel] = base::WithCancel(tunnel->Context());
-    auto reg = host_.context().OnCancel(cancel);
-    w.Wait();
-  }
-  (void)tunnel->Close();
-  // The mapping belonged to this tunnel; a newer tunnel of the peer keeps its own.
-  auto current = host_.relaySession(sourceID);
-  if (!current || current == tunnel) {
-    if (peerRelayMap_.CompareAndDelete(sourceID, link)) peerRelayAddrs_.Delete(sourceID);
-  }
+  // The relay stream carries the tunnel from here on (the acceptor closes the tunnel at its end).
+  forgetMappingWhenEnded(sourceID, tunnel, link);
 }
 
 bool RelayLinks::markRelayPeerConnecting(const std::string& peerID) {
