@@ -25,6 +25,7 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
   m->packetPool_ = packetPool ? std::move(packetPool) : buffer::WaitPool::NewWaitPool(0);
   m->log_ = logger::NewLogger("connection");
 
+  m->mu_.Lock();  // nobody else sees the manager yet: taken for the analysis' sake
   m->transports_["tcp"] =
       transport::tcp::Transport::NewTransport(transport::tcp::Dialer{std::chrono::seconds(5)}, logger::NewLogger("tcp_transport"));
   transport::websocket::Upgrader up{transport::websocket::AcceptAnyOrigin};
@@ -35,6 +36,7 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
   // handshake slots every transport shares, until the whole link request is there.
   kcpT->SetInbound(linkRequestReady);
   m->transports_["kcp"] = kcpT;
+  m->mu_.Unlock();
   m->transportConnPool_ = transport::ConnPool::NewConnPool(logger::NewLogger("conn_pool"));
   m->cipherWorkers_ = std::make_shared<crypto::CipherWorkers>(crypto::CipherWorkers::DefaultHelpers());
   m->cipherWorkers_->Start();
@@ -86,7 +88,7 @@ void Manager::Close() {
   stunTasks_.Wait();
   std::unordered_map<std::string, std::shared_ptr<types::Transport>> transports;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     transports.swap(transports_);
   }
   for (auto& [name, t] : transports) (void)t->Close();
@@ -102,48 +104,48 @@ void Manager::Close() {
 void Manager::go(std::function<void()> fn) { wg_.Go(std::move(fn)); }
 
 void Manager::SetProvider(std::shared_ptr<types::ProviderService> p) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   provider_ = std::move(p);
 }
 
 void Manager::SetLocalNodeID(const std::string& id) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   localNodeID_ = id;
 }
 
 void Manager::SetAddressFilterFunc(std::function<bool(const std::string&)> f) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   addressFilterFunc_ = std::move(f);
 }
 
 std::function<bool(const std::string&)> Manager::addressFilter() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return addressFilterFunc_;
 }
 
 bool Manager::isLocalPeerID(const std::string& id) {
   if (id.empty()) return false;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return id == localNodeID_;
 }
 
 std::shared_ptr<config::ConfigManager> Manager::configManager() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return configManager_;
 }
 
 std::string Manager::localNodeID() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return localNodeID_;
 }
 
 std::shared_ptr<stun::Client> Manager::stunClient() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return stunClient_;
 }
 
 void Manager::SetEventBus(std::shared_ptr<types::EventBus> bus) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   eventBus_ = bus;
   emitPeerConnected_.reset();
   emitPeerDisconnected_.reset();
@@ -168,7 +170,7 @@ void Manager::SetEventBus(std::shared_ptr<types::EventBus> bus) {
 void Manager::emitPeerDisconnected(const std::string& peerID, base::WallTime t) {
   std::shared_ptr<types::Emitter> em;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     em = emitPeerDisconnected_;
   }
   if (em) (void)em->Emit(event::EvtPeerDisconnected{peerID, "", t});
@@ -198,7 +200,7 @@ std::vector<std::string> mergeAndSampleSTUNServers(const std::vector<std::string
 
 void Manager::SetConfigManager(std::shared_ptr<config::ConfigManager> cm) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     configManager_ = cm;
   }
   if (!cm) return;
@@ -211,7 +213,7 @@ void Manager::runSTUNSetup(std::vector<std::string> configured, int sample) {
   std::mt19937_64 rng(static_cast<uint64_t>(clock_->WallNow().time_since_epoch().count()));
   std::shared_ptr<types::ProviderService> provider;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     provider = provider_;
   }
   std::vector<std::string> list = configured;
@@ -235,7 +237,7 @@ void Manager::runSTUNSetup(std::vector<std::string> configured, int sample) {
 void Manager::initSTUNClientForKCP(const std::vector<std::string>& servers) {
   std::shared_ptr<types::Transport> t;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto it = transports_.find("kcp");
     if (it != transports_.end()) t = it->second;
   }
@@ -261,7 +263,7 @@ void Manager::initSTUNClientForKCP(const std::vector<std::string>& servers) {
   auto client = stun::Client::NewClient(servers, mux);
   std::shared_ptr<types::EventBus> bus;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stunClient_ = client;
     bus = eventBus_;
     // Whichever of this and SetEventBus runs second connects the client to the bus.
@@ -276,7 +278,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Manager::filterSel
     const std::string& peerID, const std::vector<std::string>& direct, const std::vector<std::string>& relay) {
   std::string local;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     local = localNodeID_;
   }
   if (!local.empty() && local == peerID) {
@@ -325,12 +327,12 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Manager::filterSel
 // ---- transports and addresses ----
 
 void Manager::RegisterTransport(const std::string& protocol, std::shared_ptr<types::Transport> t) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   transports_[protocol] = std::move(t);
 }
 
 base::Result<std::shared_ptr<types::Transport>> Manager::getTransport(const std::string& protocol) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = transports_.find(protocol);
   if (it == transports_.end()) return base::Fail(base::Errorf("transport protocol {} not supported", protocol));
   return it->second;
@@ -439,7 +441,7 @@ void Manager::AddExternalAddress(const std::string& protocol, const std::string&
 void Manager::emitExternalAddressDiscovered(const std::string& source, const std::string& addr) {
   std::shared_ptr<types::Emitter> em;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     em = emitExternalAddrDiscovered_;
   }
   if (em) (void)em->Emit(event::EvtExternalAddressDiscovered{source, addr, clock_->WallNow()});
@@ -497,7 +499,7 @@ void Manager::closeRelayTransportConnections() {
 void Manager::emitRelayEvent(bool established, const std::string& addr) {
   std::shared_ptr<types::Emitter> em;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     em = established ? emitRelayConnEstablished_ : emitRelayConnLost_;
   }
   if (!em) return;
@@ -525,7 +527,7 @@ bool Manager::IsConnected(const std::string& peerID) {
 HandshakeEnv Manager::handshakeEnv() {
   HandshakeEnv e;
   e.localNodeID = [this] {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return localNodeID_;
   };
   e.configManager = [this] { return configManager(); };
@@ -558,14 +560,14 @@ base::Status Manager::Connect(const std::string& peerID, const config::PeerConfi
 void Manager::emitPeerConnected(const std::string& peerID) {
   std::shared_ptr<types::Emitter> em;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     em = emitPeerConnected_;
   }
   if (em) (void)em->Emit(event::EvtPeerConnected{peerID, clock_->WallNow()});
 }
 
 std::shared_ptr<types::ProviderService> Manager::provider() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return provider_;
 }
 
@@ -582,7 +584,7 @@ base::Result<SessionPtr> Manager::dialPeerViaRelay(const base::Context& ctx, con
 bool Manager::IsMigrating() { return migrationInProgress_.load(); }
 bool Manager::IsPeerMigrating(const std::string& peerID) { return migratingPeers_.Load(peerID).value_or(false); }
 base::WallTime Manager::LastMigrationStart() {
-  std::lock_guard lk(migrateMu_);
+  base::MutexLock lk(migrateMu_);
   return lastMigrateTime_;
 }
 
@@ -596,18 +598,18 @@ bool Manager::IsRelayOnly(const std::string& peerID) {
 }
 
 void Manager::setHolePunchStarter(std::function<base::Status(const std::string&)> f) {
-  std::lock_guard lk(hooksMu_);
+  base::MutexLock lk(hooksMu_);
   holePunchStarter_ = std::move(f);
 }
 void Manager::setHealthChecker(std::function<void(const std::string&)> f) {
-  std::lock_guard lk(hooksMu_);
+  base::MutexLock lk(hooksMu_);
   healthChecker_ = std::move(f);
 }
 
 base::Status Manager::StartHolePunch(const std::string& peerID) {
   std::function<base::Status(const std::string&)> f;
   {
-    std::lock_guard lk(hooksMu_);
+    base::MutexLock lk(hooksMu_);
     f = holePunchStarter_;
   }
   if (f) return f(peerID);
@@ -619,7 +621,7 @@ void Manager::dialMissingTransportsNow(const std::string& peerID) { connector_->
 void Manager::acceleratedHealthCheck(const std::string& peerID) {
   std::function<void(const std::string&)> f;
   {
-    std::lock_guard lk(hooksMu_);
+    base::MutexLock lk(hooksMu_);
     f = healthChecker_;
   }
   if (f) f(peerID);
@@ -628,7 +630,7 @@ void Manager::acceleratedHealthCheck(const std::string& peerID) {
 // ---- control-message dispatch, listeners and the teardown at node stop ----
 
 void Manager::setControlHandler(uint8_t type, ControlMessageHandler h) {
-  std::lock_guard lk(hooksMu_);
+  base::MutexLock lk(hooksMu_);
   controlHandlers_[type] = std::move(h);
 }
 
@@ -643,7 +645,7 @@ bool Manager::handlePacketFromStream(const StreamContextPtr& sc, std::span<const
     case kMsgHolePunchStart: {
       ControlMessageHandler h;
       {
-        std::lock_guard lk(hooksMu_);
+        base::MutexLock lk(hooksMu_);
         h = controlHandlers_[type];
       }
       if (h) {
@@ -694,7 +696,7 @@ base::Status Manager::StopAllListeners() {
 
   std::vector<std::shared_ptr<types::Transport>> transports;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (auto& [name, t] : transports_) transports.push_back(t);
   }
   for (auto& t : transports) {

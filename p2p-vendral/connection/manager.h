@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -262,13 +263,13 @@ class Manager final : public types::ConnectionManager,
   std::unique_ptr<PathTables> paths_;
 
   std::shared_ptr<types::AuthManager> authManager_;
-  std::mutex mu_;  // the fields below up to addressFilterFunc_, and listener registration
-  std::unordered_map<std::string, std::shared_ptr<types::Transport>> transports_;
-  std::shared_ptr<types::ProviderService> provider_;
-  std::shared_ptr<config::ConfigManager> configManager_;
-  std::string localNodeID_;
-  std::shared_ptr<types::EventBus> eventBus_;
-  std::function<bool(const std::string&)> addressFilterFunc_;
+  base::Mutex mu_;  // the fields below up to addressFilterFunc_, and listener registration
+  std::unordered_map<std::string, std::shared_ptr<types::Transport>> transports_ GUARDED_BY(mu_);
+  std::shared_ptr<types::ProviderService> provider_ GUARDED_BY(mu_);
+  std::shared_ptr<config::ConfigManager> configManager_ GUARDED_BY(mu_);
+  std::string localNodeID_ GUARDED_BY(mu_);
+  std::shared_ptr<types::EventBus> eventBus_ GUARDED_BY(mu_);
+  std::function<bool(const std::string&)> addressFilterFunc_ GUARDED_BY(mu_);
   std::shared_ptr<stun::Client> stunClient_;
   std::shared_ptr<types::Emitter> emitPeerConnected_;
   std::shared_ptr<types::Emitter> emitPeerDisconnected_;
@@ -293,14 +294,14 @@ class Manager final : public types::ConnectionManager,
   xmap::Map<bool> localRelayAddresses_;
 
   std::atomic<bool> migrationInProgress_{false};
-  std::mutex migrateMu_;
-  base::WallTime lastMigrateTime_{};
+  base::Mutex migrateMu_;
+  base::WallTime lastMigrateTime_ GUARDED_BY(migrateMu_){};
   xmap::Map<bool> migratingPeers_;
 
-  std::mutex hooksMu_;
-  std::array<ControlMessageHandler, 256> controlHandlers_;
-  std::function<base::Status(const std::string&)> holePunchStarter_;
-  std::function<void(const std::string&)> healthChecker_;
+  base::Mutex hooksMu_;
+  std::array<ControlMessageHandler, 256> controlHandlers_ GUARDED_BY(hooksMu_);
+  std::function<base::Status(const std::string&)> holePunchStarter_ GUARDED_BY(hooksMu_);
+  std::function<void(const std::string&)> healthChecker_ GUARDED_BY(hooksMu_);
   std::unique_ptr<HolePunch> holePunch_;
   std::atomic<bool> closed_{false};
 

@@ -26,17 +26,17 @@ constexpr auto kMovedPeerCheck = std::chrono::seconds(1);
 
 // A counting limiter for the per-peer migrations of one round.
 struct MigrationSlots {
-  std::mutex mu;
-  std::condition_variable cv;
-  int free = kMigrateConcurrency;
+  base::Mutex mu;
+  base::CondVar cv;
+  int free GUARDED_BY(mu) = kMigrateConcurrency;
   void acquire() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return free > 0; });
+    base::MutexLock lk(mu);
+    while (free <= 0) cv.Wait(mu);
     --free;
   }
   void release() {
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       ++free;
     }
     cv.notify_one();
@@ -85,7 +85,7 @@ bool keepsLocalAddress(const std::string& local, const std::set<std::string>& cu
 }  // namespace
 
 void Manager::setLocalIPsFunc(std::function<base::Result<std::vector<std::string>>()> f) {
-  std::lock_guard lk(migrateMu_);
+  base::MutexLock lk(migrateMu_);
   localIPsFunc_ = std::move(f);
 }
 
@@ -239,7 +239,7 @@ void Manager::checkPrimaryAfterPeerMoved(const std::string& peerID, const Sessio
 }
 
 void Manager::migrateAll(bool force) {
-  std::unique_lock lk(migrateMu_);
+  base::ReleasableLock lk(migrateMu_);
   const base::WallTime now = clock_->WallNow();
   const auto minInterval = force ? std::chrono::duration_cast<base::Duration>(kMigrateMinIntervalForced)
                                  : std::chrono::duration_cast<base::Duration>(kMigrateMinInterval);
@@ -355,7 +355,7 @@ void Manager::migrateAll(bool force) {
       round->Wait();
       bool again = false, againForce = false;
       {
-        std::lock_guard lk(migrateMu_);
+        base::MutexLock lk(migrateMu_);
         migrateRoundInFlight_.store(false);
         std::swap(again, migrateAgain_);
         std::swap(againForce, migrateAgainForce_);

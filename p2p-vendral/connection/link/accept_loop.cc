@@ -94,7 +94,7 @@ void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const Sessi
   if (!session) return;
   bool counted = false;
   {
-    std::lock_guard lk(loopsMu_);
+    base::MutexLock lk(loopsMu_);
     if (!loops_.insert(session.get()).second) return;
     counted = countSessionLocked(peerID, session);
   }
@@ -112,7 +112,7 @@ void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const Sessi
     sv->serial->SetRun(nullptr);
     sv->onCancel = base::CancelRegistration();
     if (counted) {
-      std::lock_guard lk(loopsMu_);
+      base::MutexLock lk(loopsMu_);
       uncountSessionLocked(sv->peerID);
     }
     sessionEnded(sv->peerID, sv->session);
@@ -159,7 +159,7 @@ void SessionAcceptor::Wait() { served_.Wait(); }
 
 void SessionAcceptor::sessionEnded(const std::string& peerID, const SessionPtr& session) {
   {
-    std::lock_guard lk(loopsMu_);
+    base::MutexLock lk(loopsMu_);
     loops_.erase(session.get());
   }
   if (peerID.empty()) {
@@ -177,7 +177,7 @@ void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const Sessi
   // first loop had ended would otherwise run the end-of-session clean-up a second time.
   bool counted = false;
   {
-    std::lock_guard lk(loopsMu_);
+    base::MutexLock lk(loopsMu_);
     if (!loops_.insert(session.get()).second) return;
     counted = countSessionLocked(peerID, session);
   }
@@ -189,7 +189,7 @@ void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const Sessi
       const std::string& peerID;
       bool counted;
       ~ReleaseLoop() {
-        std::lock_guard lk(a.loopsMu_);
+        base::MutexLock lk(a.loopsMu_);
         a.loops_.erase(s);
         if (counted) a.uncountSessionLocked(peerID);
       }

@@ -67,7 +67,7 @@ void StreamManager::Close() {
   if (cancel_) cancel_();
   std::vector<std::string> peers;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (const auto& [p, t] : controlStreams_) peers.push_back(p);
     for (const auto& [p, t] : dataStreams_) peers.push_back(p);
   }
@@ -76,7 +76,7 @@ void StreamManager::Close() {
   for (const auto& p : peers) RemoveAllStreams(p);
   std::vector<const StreamContext*> drains;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed_ = true;
     for (const auto& [k, d] : draining_) drains.push_back(k);
   }
@@ -86,21 +86,21 @@ void StreamManager::Close() {
 }
 
 void StreamManager::SetEventBus(std::shared_ptr<types::EventBus> bus) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   eventBus_ = bus;
   if (!bus) return;
   if (auto em = bus->Emitter(types::EventTypeOf<event::EvtStreamDisconnected>())) emitStreamDisconnect_ = *em;
 }
 
 void StreamManager::SetRelayHomedDirectCheck(std::function<bool(const SessionPtr&)> check) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   relayHomedDirectCheck_ = std::move(check);
 }
 
 void StreamManager::emitStreamDisconnected(const std::string& peerID, uint32_t streamID, StreamKind kind) {
   std::shared_ptr<types::Emitter> em;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     em = emitStreamDisconnect_;
   }
   if (em) (void)em->Emit(event::EvtStreamDisconnected{peerID, streamID, kind, clock_->WallNow()});
@@ -137,7 +137,7 @@ std::pair<StreamContextPtr, bool> StreamManager::storeStream(const std::string& 
   StreamContextPtr kept;
   std::vector<StreamContextPtr> replaced;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (sc->Kind() == StreamKindControl) {
       controlStreams_[peerID][key] = sc;
     } else {
@@ -201,7 +201,7 @@ void StreamManager::DrainDuplicate(const StreamContextPtr& sc, SerialTaskPtr ser
   const size_t loop = std::hash<const void*>{}(session.get());
   bool timed = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!closed_) {
       Drain& d = draining_[sc.get()];
       d.sc = sc;
@@ -234,7 +234,7 @@ void StreamManager::DrainDuplicate(const StreamContextPtr& sc, SerialTaskPtr ser
 void StreamManager::endDrain(const StreamContext* key, bool fromTimer) {
   Drain d;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto it = draining_.find(key);
     if (it == draining_.end()) return;
     d = std::move(it->second);
@@ -250,7 +250,7 @@ void StreamManager::endDrain(const StreamContext* key, bool fromTimer) {
 }
 
 size_t StreamManager::Draining() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return draining_.size();
 }
 
@@ -295,7 +295,7 @@ base::Result<StreamContextPtr> StreamManager::DataStreamOrOpen(const std::string
   std::string key = openKey(peerID, session, StreamKindData);
   bool fresh = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return base::Fail(ErrStreamContextClosed);
     auto [it, added] = opening_.try_emplace(key);
     fresh = added;
@@ -325,7 +325,7 @@ void StreamManager::openAndSend(const std::string& peerID, const SessionPtr& ses
   if (in && !ctx_.Done()) sc = GetOrCreateStream(peerID, session, StreamKindData);
   Opening waiting;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (auto it = opening_.find(key); it != opening_.end()) {
       waiting = std::move(it->second);
       opening_.erase(it);
@@ -359,7 +359,7 @@ base::Result<StreamContextPtr> StreamManager::openStream(const std::string& peer
 }
 
 StreamTable StreamManager::copyTable(const std::string& peerID, StreamKind kind) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto& tables = kind == StreamKindControl ? controlStreams_ : dataStreams_;
   auto it = tables.find(peerID);
   return it == tables.end() ? StreamTable{} : it->second;
@@ -381,7 +381,7 @@ void StreamManager::RemoveStream(const std::string& peerID, const StreamContextP
   const StreamKey key = KeyOf(*sc);
   bool deleted = false, remaining = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto& tables = sc->Kind() == StreamKindControl ? controlStreams_ : dataStreams_;
     auto t = tables.find(peerID);
     if (t != tables.end()) {
@@ -406,7 +406,7 @@ void StreamManager::RemoveStreamsForSession(const std::string& peerID, const Ses
   std::vector<StreamContextPtr> taken;
   bool dataRemain = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (auto* tables : {&controlStreams_, &dataStreams_}) {
       auto t = tables->find(peerID);
       if (t == tables->end()) continue;
@@ -436,7 +436,7 @@ void StreamManager::RemoveStreamsForSession(const std::string& peerID, const Ses
 void StreamManager::RemoveAllStreams(const std::string& peerID) {
   StreamTable control, data;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (auto t = controlStreams_.find(peerID); t != controlStreams_.end()) {
       control = std::move(t->second);
       controlStreams_.erase(t);
@@ -640,7 +640,7 @@ void StreamManager::UpdateBestDataStream(const std::string& peerID) {
   StreamTable table;
   std::function<bool(const SessionPtr&)> relayHomed;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (auto t = dataStreams_.find(peerID); t != dataStreams_.end()) {
       hasTable = true;
       table = t->second;
