@@ -5,21 +5,21 @@
 namespace base {
 
 namespace {
-std::mutex& ZoneMutex() {
-  static std::mutex mu;
+Mutex& ZoneMutex() {
+  static Mutex mu;
   return mu;
 }
 }  // namespace
 
 std::tm LocalTime(std::time_t secs) {
   std::tm tm{};
-  std::lock_guard lk(ZoneMutex());
+  MutexLock lk(ZoneMutex());
   ::localtime_r(&secs, &tm);
   return tm;
 }
 
 std::time_t MakeLocalTime(std::tm* tm) {
-  std::lock_guard lk(ZoneMutex());
+  MutexLock lk(ZoneMutex());
   return ::mktime(tm);
 }
 
@@ -43,25 +43,25 @@ Clock& Clock::Real() {
 FakeClock::FakeClock(WallTime wall_start) : now_(TimePoint(std::chrono::hours(1))), wall_(wall_start) {}
 
 TimePoint FakeClock::Now() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return now_;
 }
 
 WallTime FakeClock::WallNow() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return wall_;
 }
 
 Status FakeClock::Sleep(const Context& ctx, Duration d) {
   auto reg = ctx.OnCancel([this] {
-    { std::lock_guard lk(mu_); }
+    { MutexLock lk(mu_); }
     cv_.notify_all();
   });
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   const TimePoint end = now_ + d;
   ends_.push_back(end);
   cv_.notify_all();
-  cv_.wait(lk, [&] { return now_ >= end || ctx.Done(); });
+  while (now_ < end && !ctx.Done()) cv_.Wait(mu_);
   ends_.erase(std::find(ends_.begin(), ends_.end(), end));
   if (now_ < end) return Fail(*ctx.Err());
   return Ok();
@@ -69,7 +69,7 @@ Status FakeClock::Sleep(const Context& ctx, Duration d) {
 
 void FakeClock::Advance(Duration d) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     now_ += d;
     wall_ += std::chrono::duration_cast<WallClock::duration>(d);
   }
@@ -77,17 +77,21 @@ void FakeClock::Advance(Duration d) {
 }
 
 int FakeClock::PendingLocked() const {
-  return static_cast<int>(std::count_if(ends_.begin(), ends_.end(), [&](TimePoint e) { return e > now_; }));
+  return static_cast<int>(std::count_if(ends_.begin(), ends_.end(), [now = now_](TimePoint e) { return e > now; }));
 }
 
 int FakeClock::Sleepers() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return PendingLocked();
 }
 
 bool FakeClock::WaitForSleepers(int n, Duration timeout) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return PendingLocked() >= n; });
+  MutexLock lk(mu_);
+  const auto deadline = SteadyClock::now() + timeout;
+  while (PendingLocked() < n) {
+    if (!cv_.WaitUntil(mu_, deadline)) return PendingLocked() >= n;
+  }
+  return true;
 }
 
 }  // namespace base

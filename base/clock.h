@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/context.h"
 
 namespace base {
@@ -56,13 +57,13 @@ class FakeClock : public Clock {
   bool WaitForSleepers(int n, Duration timeout);
 
  private:
-  int PendingLocked() const;
+  int PendingLocked() const REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  TimePoint now_;
-  WallTime wall_;
-  std::vector<TimePoint> ends_;  // one per task inside Sleep
+  Mutex mu_;
+  CondVar cv_;
+  TimePoint now_ GUARDED_BY(mu_);
+  WallTime wall_ GUARDED_BY(mu_);
+  std::vector<TimePoint> ends_ GUARDED_BY(mu_);  // one per task inside Sleep
 };
 
 }  // namespace base

@@ -15,7 +15,7 @@
 namespace base {
 
 Status EventLoop::Start() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (running_) return Fail("event loop is already running");
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) return Fail(Wrap(FromErrno(errno), "epoll_create1"));
@@ -53,7 +53,7 @@ Status EventLoop::Start() {
 
 void EventLoop::Stop() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!running_ || stopping_) return;
     stopping_ = true;
     const uint64_t one = 1;
@@ -62,21 +62,21 @@ void EventLoop::Stop() {
   thread_.join();
   std::vector<uint64_t> open;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& [id, w] : watches_) open.push_back(id);
   }
   for (uint64_t id : open) End(id, Fail(ErrCanceled));
   // Parked readers are owed their call: they find the loop gone when they come back.
   std::vector<std::function<void()>> owed;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (auto& [id, d] : on_demand_)
       if (d.once) owed.push_back(std::move(d.once));
     timers_.clear();
     timer_at_.clear();
   }
   for (auto& fn : owed) fn();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   ::close(wake_);
   ::close(ep_);
   wake_ = ep_ = -1;
@@ -84,7 +84,7 @@ void EventLoop::Stop() {
 }
 
 Status EventLoop::WatchRead(int fd, TimePoint deadline, OnReadable on_readable, OnEnd on_end) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!running_ || stopping_) return Fail(ErrClosed);
   const uint64_t id = next_id_++;
   auto w = std::make_shared<Watch>(Watch{fd, std::move(on_readable), std::move(on_end), {}, false});
@@ -104,14 +104,14 @@ Status EventLoop::WatchRead(int fd, TimePoint deadline, OnReadable on_readable, 
 }
 
 size_t EventLoop::Watching() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return watches_.size();
 }
 
 void EventLoop::End(uint64_t id, Status why) {
   std::shared_ptr<Watch> w;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = watches_.find(id);
     if (it == watches_.end()) return;
     w = std::move(it->second);
@@ -123,7 +123,7 @@ void EventLoop::End(uint64_t id, Status why) {
 }
 
 Result<uint64_t> EventLoop::Register(int fd) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!running_ || stopping_) return Fail(ErrClosed);
   const uint64_t id = next_id_++;
   epoll_event ev{};
@@ -137,7 +137,7 @@ Result<uint64_t> EventLoop::Register(int fd) {
 Status EventLoop::Arm(uint64_t id, std::function<void()>&& once) { return ArmFor(id, true, false, std::move(once)); }
 
 Status EventLoop::ArmFor(uint64_t id, bool read, bool write, std::function<void()>&& once) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = on_demand_.find(id);
   if (it == on_demand_.end() || stopping_) return Fail(ErrClosed);
   it->second.once = std::move(once);
@@ -154,7 +154,7 @@ Status EventLoop::ArmFor(uint64_t id, bool read, bool write, std::function<void(
 }
 
 std::function<void()> EventLoop::Unregister(uint64_t id) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = on_demand_.find(id);
   if (it == on_demand_.end()) return nullptr;
   (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
@@ -166,7 +166,7 @@ std::function<void()> EventLoop::Unregister(uint64_t id) {
 void EventLoop::Fire(uint64_t id) {
   std::function<void()> fn;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = on_demand_.find(id);
     if (it == on_demand_.end()) return;
     fn = std::move(it->second.once);
@@ -176,7 +176,7 @@ void EventLoop::Fire(uint64_t id) {
 }
 
 uint64_t EventLoop::At(TimePoint when, std::function<void()> fn) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!running_ || stopping_) return 0;
   const uint64_t id = next_id_++;
   const bool first = timers_.empty() || when < timers_.begin()->first;
@@ -190,7 +190,7 @@ uint64_t EventLoop::At(TimePoint when, std::function<void()> fn) {
 }
 
 bool EventLoop::Cancel(uint64_t timer) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = timer_at_.find(timer);
   if (it == timer_at_.end()) return false;
   timers_.erase(it->second);
@@ -202,7 +202,7 @@ void EventLoop::RunTimers() {
   for (;;) {
     std::function<void()> fn;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (timers_.empty() || timers_.begin()->first > SteadyClock::now()) return;
       auto it = timers_.begin();
       fn = std::move(it->second.second);
@@ -222,19 +222,19 @@ EventLoop& EventLoop::Shared(size_t key) {
   }();
   EventLoop& l = *(*loops)[key % loops->size()];
   {
-    std::lock_guard lk(l.mu_);
+    MutexLock lk(l.mu_);
     if (l.running_) return l;
   }
   // Not started yet, or its start failed (no descriptor left for epoll, say): tried again here,
   // and until it runs its users fall back (Register and At refuse).
-  static std::mutex start_mu;
-  std::lock_guard lk(start_mu);
+  static Mutex start_mu;
+  MutexLock lk(start_mu);
   (void)l.Start();
   return l;
 }
 
 int EventLoop::NextTimeoutMs() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (deadlines_.empty() && timers_.empty()) return -1;
   TimePoint next = TimePoint::max();
   if (!deadlines_.empty()) next = deadlines_.begin()->first;
@@ -259,7 +259,7 @@ void EventLoop::Run() {
   std::array<epoll_event, 64> evs{};
   for (;;) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (stopping_) return;
     }
     const int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), NextTimeoutMs());
@@ -272,7 +272,7 @@ void EventLoop::Run() {
       }
       std::shared_ptr<Watch> w;
       {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         if (auto it = watches_.find(id); it != watches_.end()) w = it->second;
       }
       if (w) {
@@ -284,7 +284,7 @@ void EventLoop::Run() {
     RunTimers();
     std::vector<uint64_t> due;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       const auto now = SteadyClock::now();
       for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first <= now; ++it) due.push_back(it->second);
     }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net.h"
@@ -91,17 +92,17 @@ class EventLoop {
   void End(uint64_t id, Status why);
   int NextTimeoutMs();
 
-  mutable std::mutex mu_;
-  bool running_ = false;
-  bool stopping_ = false;
+  mutable Mutex mu_;
+  bool running_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
   int ep_ = -1;
   int wake_ = -1;
-  uint64_t next_id_ = 1;  // 0 marks the wake-up descriptor
-  std::unordered_map<uint64_t, std::shared_ptr<Watch>> watches_;
-  std::multimap<TimePoint, uint64_t> deadlines_;
-  std::unordered_map<uint64_t, OnDemand> on_demand_;
-  std::multimap<TimePoint, std::pair<uint64_t, std::function<void()>>> timers_;
-  std::unordered_map<uint64_t, decltype(timers_)::iterator> timer_at_;
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;  // 0 marks the wake-up descriptor
+  std::unordered_map<uint64_t, std::shared_ptr<Watch>> watches_ GUARDED_BY(mu_);
+  std::multimap<TimePoint, uint64_t> deadlines_ GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, OnDemand> on_demand_ GUARDED_BY(mu_);
+  std::multimap<TimePoint, std::pair<uint64_t, std::function<void()>>> timers_ GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, decltype(timers_)::iterator> timer_at_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

@@ -435,7 +435,7 @@ SocketEnd PeerEnd(socket_t sock) { return End(::getpeername, sock); }
 SocketEnd LocalEnd(socket_t sock) { return End(::getsockname, sock); }
 
 bool HttpServer::Admit(const std::string& source) {
-  std::lock_guard lk(sources_mu_);
+  MutexLock lk(sources_mu_);
   size_t& n = sources_[source];
   if (n >= limits_.per_source) {
     if (n == 0) sources_.erase(source);
@@ -446,7 +446,7 @@ bool HttpServer::Admit(const std::string& source) {
 }
 
 void HttpServer::Leave(const std::string& source) {
-  std::lock_guard lk(sources_mu_);
+  MutexLock lk(sources_mu_);
   auto it = sources_.find(source);
   if (it != sources_.end() && --it->second == 0) sources_.erase(it);
 }
@@ -795,7 +795,7 @@ HttpServer::HttpServer() {
   new_task_queue = [this] {
     auto front = std::make_shared<Front>(*this);
     {
-      std::lock_guard lk(front_mu_);
+      MutexLock lk(front_mu_);
       front_ = front;
     }
     return new FrontQueue([front] { front->Shutdown(); });
@@ -805,7 +805,7 @@ HttpServer::HttpServer() {
 bool HttpServer::process_and_close_socket(socket_t sock) {
   std::shared_ptr<Front> front;
   {
-    std::lock_guard lk(front_mu_);
+    MutexLock lk(front_mu_);
     front = front_;
   }
   auto c = std::make_shared<Waiting>();

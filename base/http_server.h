@@ -40,6 +40,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/mutex.h"
+
 namespace base {
 
 // One end of a connected socket: its numeric address (as getnameinfo writes it) and port;
@@ -116,10 +118,10 @@ class HttpServer : public httplib::Server {
   void Leave(const std::string& source);
 
   ConnectionLimits limits_;
-  std::mutex front_mu_;
-  std::shared_ptr<Front> front_;  // the serving loop's, while it runs
-  std::mutex sources_mu_;
-  std::unordered_map<std::string, size_t> sources_;
+  Mutex front_mu_;
+  std::shared_ptr<Front> front_ GUARDED_BY(front_mu_);  // the serving loop's, while it runs
+  Mutex sources_mu_;
+  std::unordered_map<std::string, size_t> sources_ GUARDED_BY(sources_mu_);
 };
 
 // Runs an httplib server's accept loop so that a stop holds whenever it comes, and so that an

@@ -140,14 +140,14 @@ RotatingFile::~RotatingFile() {
 }
 
 void RotatingFile::SetLimits(const RotateLimits& limits) {
-  std::lock_guard lk(limitsMu_);
+  base::MutexLock lk(limitsMu_);
   limits_ = limits;
 }
 
 base::Result<size_t> RotatingFile::Write(std::string_view data) {
   int64_t max;
   {
-    std::lock_guard lk(limitsMu_);
+    base::MutexLock lk(limitsMu_);
     max = limits_.max_bytes;
   }
   const auto len = static_cast<int64_t>(data.size());
@@ -160,10 +160,10 @@ base::Result<size_t> RotatingFile::Write(std::string_view data) {
     return false;
   };
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     if (reserve()) return WriteLocked(data);
   }
-  std::unique_lock lk(mu_);
+  base::ReleasableLock lk(mu_);
   if (!reserve()) {
     RotateLocked();
     size_ += len;
@@ -208,14 +208,14 @@ void RotatingFile::RotateLocked() {
   fd_ = fd;
   RotateLimits limits;
   {
-    std::lock_guard lk(limitsMu_);
+    base::MutexLock lk(limitsMu_);
     limits = limits_;
   }
   RemoveOldBackups(path_, limits, now);
 }
 
 base::Status RotatingFile::Close() {
-  std::unique_lock lk(mu_);
+  base::ReleasableLock lk(mu_);
   if (fd_ < 0) return base::Fail(fmt::format("close {}: file already closed", path_));
   const int rc = ::close(fd_);
   fd_ = -1;
@@ -227,7 +227,7 @@ base::Status RotatingFile::Close() {
 }
 
 base::Status RotatingFile::Sync() {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   if (fd_ < 0) return base::Ok();
   if (::fsync(fd_) != 0) {
     const int err = errno;

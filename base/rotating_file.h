@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/clock.h"
 #include "base/error.h"
 
@@ -65,17 +66,17 @@ class RotatingFile {
   const std::string& Path() const { return path_; }
 
  private:
-  void RotateLocked();
-  base::Result<size_t> WriteLocked(std::string_view data);
+  void RotateLocked() REQUIRES(mu_);
+  base::Result<size_t> WriteLocked(std::string_view data) REQUIRES_SHARED(mu_);
 
   const std::string path_;
   base::Clock& clock_;
   // Shared by writes (O_APPEND keeps their lines whole), taken alone to swap the file.
-  std::shared_mutex mu_;
-  int fd_;
+  base::SharedMutex mu_;
+  int fd_ GUARDED_BY(mu_);
   std::atomic<int64_t> size_{0};
-  std::mutex limitsMu_;
-  RotateLimits limits_;
+  base::Mutex limitsMu_;
+  RotateLimits limits_ GUARDED_BY(limitsMu_);
 };
 
 }  // namespace base

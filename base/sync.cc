@@ -13,16 +13,16 @@ namespace base {
 
 namespace {
 
-std::mutex gateMu;
-std::shared_ptr<std::function<bool()>> gate;  // under gateMu
+Mutex gateMu;
+std::shared_ptr<std::function<bool()>> gate GUARDED_BY(gateMu);
 
 // One line a second at most: a process at its task limit fails every start, and a line for each
 // would add disk writes to a machine already out of room.
 void ReportStartFailure(const char* name, const Error& e) {
-  static std::mutex mu;
-  static TimePoint last{};
-  static uint64_t unreported = 0;
-  std::lock_guard lk(mu);
+  static Mutex mu;
+  static TimePoint last GUARDED_BY(mu){};
+  static uint64_t unreported GUARDED_BY(mu) = 0;
+  MutexLock lk(mu);
   const TimePoint now = SteadyClock::now();
   if (last != TimePoint{} && now - last < std::chrono::seconds(1)) {
     ++unreported;
@@ -39,7 +39,7 @@ void ReportStartFailure(const char* name, const Error& e) {
 }  // namespace
 
 void SetThreadStartGateForTesting(std::function<bool()> g) {
-  std::lock_guard lk(gateMu);
+  MutexLock lk(gateMu);
   gate = g ? std::make_shared<std::function<bool()>>(std::move(g)) : nullptr;
 }
 
@@ -47,7 +47,7 @@ Result<std::thread> StartThread(const char* name, std::function<void()> fn) {
   int err = 0;
   std::shared_ptr<std::function<bool()>> g;
   {
-    std::lock_guard lk(gateMu);
+    MutexLock lk(gateMu);
     g = gate;
   }
   std::thread t;
@@ -77,32 +77,36 @@ bool StartDetachedThread(const char* name, std::function<void()> fn) {
 }
 
 void WaitGroup::Add(int n) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   count_ += n;
   assert(count_ >= 0 && "negative WaitGroup counter");
   if (count_ <= 0) cv_.notify_all();
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return count_ <= 0; });
+  MutexLock lk(mu_);
+  while (count_ > 0) cv_.Wait(mu_);
 }
 
 bool WaitGroup::WaitFor(Duration d) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, d, [&] { return count_ <= 0; });
+  MutexLock lk(mu_);
+  const auto deadline = SteadyClock::now() + d;
+  while (count_ > 0) {
+    if (!cv_.WaitUntil(mu_, deadline)) return count_ <= 0;
+  }
+  return true;
 }
 
 bool TaskGroup::Go(std::function<void()> fn) {
-  std::unique_lock lk(mu_);
-  threads_.Reap(lk);
+  MutexLock lk(mu_);
+  threads_.Reap(mu_);
   ++running_;
   auto it = threads_.Add();
   // The thread is assigned under the lock, so it cannot finish and be reaped before it exists.
   auto t = StartThread(nullptr, [this, it, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // release captures before announcing the end
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     threads_.Ended(it);
     --running_;
     cv_.notify_all();
@@ -119,7 +123,7 @@ bool TaskGroup::Go(std::function<void()> fn) {
 
 bool TaskGroup::Submit(std::function<void()> fn) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (limit_ != 0 && submitted_ >= limit_) return false;
     ++running_;
     ++submitted_;
@@ -134,39 +138,42 @@ bool TaskGroup::Submit(std::function<void()> fn) {
 }
 
 void TaskGroup::TaskEnded() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   --submitted_;
   --running_;
   cv_.notify_all();
 }
 
 void TaskGroup::SetLimit(size_t n) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   limit_ = n;
 }
 
 void TaskGroup::Wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return running_ == 0; });
-  threads_.Reap(lk);
+  MutexLock lk(mu_);
+  while (running_ != 0) cv_.Wait(mu_);
+  threads_.Reap(mu_);
 }
 
 bool TaskGroup::WaitFor(Duration d) {
-  std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, d, [&] { return running_ == 0; })) return false;
-  threads_.Reap(lk);
+  MutexLock lk(mu_);
+  const auto deadline = SteadyClock::now() + d;
+  while (running_ != 0) {
+    if (!cv_.WaitUntil(mu_, deadline) && running_ != 0) return false;
+  }
+  threads_.Reap(mu_);
   return true;
 }
 
 size_t TaskGroup::Running() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return running_;
 }
 
 std::shared_ptr<void> SourceSlots::Take(const std::string& source) {
   std::string prefix = SourcePrefix(source);
   {
-    std::lock_guard lk(state_->mu);
+    MutexLock lk(state_->mu);
     size_t& mine = state_->by_source[source];
     size_t& near = state_->by_prefix[prefix];
     if (state_->in_use >= total_ || mine >= per_source_ || near >= per_prefix_) {
@@ -180,7 +187,7 @@ std::shared_ptr<void> SourceSlots::Take(const std::string& source) {
   }
   // The handle keeps the counts alive, so it may outlive the owner of the slots.
   return std::shared_ptr<void>(state_.get(), [st = state_, source, prefix = std::move(prefix)](void*) {
-    std::lock_guard lk(st->mu);
+    MutexLock lk(st->mu);
     --st->in_use;
     auto release = [](std::unordered_map<std::string, size_t>& m, const std::string& k) {
       if (auto it = m.find(k); it != m.end() && --it->second == 0) m.erase(it);
@@ -199,7 +206,7 @@ std::string SourcePrefix(std::string_view source) {
 }
 
 size_t SourceSlots::InUse() const {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   return state_->in_use;
 }
 

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/thread_list.h"
@@ -46,9 +47,9 @@ class WaitGroup {
   bool WaitFor(Duration d);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  long count_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  long count_ GUARDED_BY(mu_) = 0;
 };
 
 // Collapses concurrent calls with the same key into one: the first caller runs `fn`, the
@@ -57,17 +58,17 @@ template <class R>
 class SingleFlight {
  public:
   R Do(const std::string& key, const std::function<R()>& fn, bool* shared = nullptr) {
-    std::unique_lock lk(mu_);
+    ReleasableLock lk(mu_);
     if (auto it = calls_.find(key); it != calls_.end()) {
       auto c = it->second;
       c->dups++;
-      c->cv.wait(lk, [&] { return c->done; });
+      while (!c->done) c->cv.Wait(mu_);
       if (shared) *shared = true;
       return *c->result;
     }
     auto c = std::make_shared<Call>();
     calls_.emplace(key, c);
-    lk.unlock();
+    lk.Unlock();
     std::optional<R> r;
     try {
       r.emplace(fn());
@@ -82,33 +83,34 @@ class SingleFlight {
 
   // Callers waiting for the running call of `key`.
   int Waiting(const std::string& key) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = calls_.find(key);
     return it == calls_.end() ? 0 : it->second->dups;
   }
 
   // True while a call for `key` is running.
   bool InFlight(const std::string& key) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return calls_.contains(key);
   }
 
  private:
+  // Its fields are the flight's, under its mu_.
   struct Call {
-    std::condition_variable cv;
+    CondVar cv;
     bool done = false;
     int dups = 0;
     std::optional<R> result;
   };
   void Finish(const std::string& key, const std::shared_ptr<Call>& c, const std::optional<R>& r) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     c->result = r;
     c->done = true;
     calls_.erase(key);
     c->cv.notify_all();
   }
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Call>> calls_;
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<Call>> calls_ GUARDED_BY(mu_);
 };
 
 // Owns the tasks of one component and joins them.
@@ -144,12 +146,12 @@ class TaskGroup {
 
  private:
   void TaskEnded();
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  ThreadList threads_;
-  size_t running_ = 0;
-  size_t submitted_ = 0;  // of running_, from Submit
-  size_t limit_ = 0;
+  mutable Mutex mu_;
+  CondVar cv_;
+  ThreadList threads_ GUARDED_BY(mu_);
+  size_t running_ GUARDED_BY(mu_) = 0;
+  size_t submitted_ GUARDED_BY(mu_) = 0;  // of running_, from Submit
+  size_t limit_ GUARDED_BY(mu_) = 0;
 };
 
 // Work a listener holds for connections that have not said who they are yet, bounded in total,
@@ -167,9 +169,10 @@ class SourceSlots {
 
  private:
   struct State {
-    std::mutex mu;
-    size_t in_use = 0;
-    std::unordered_map<std::string, size_t> by_source, by_prefix;
+    Mutex mu;
+    size_t in_use GUARDED_BY(mu) = 0;
+    std::unordered_map<std::string, size_t> by_source GUARDED_BY(mu);
+    std::unordered_map<std::string, size_t> by_prefix GUARDED_BY(mu);
   };
   const size_t total_, per_source_, per_prefix_;
   std::shared_ptr<State> state_ = std::make_shared<State>();

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_annotations.h"
+
 namespace base {
 
 class ThreadList {
@@ -25,8 +27,11 @@ class ThreadList {
   void Drop(Slot s) { threads_.erase(s); }
   // The thread in `s` is about to return: the last thing it does, under the lock.
   void Ended(Slot s) { ended_.push_back(s); }
-  // Joins the threads that ended, letting go of `lk` while joining so that others may end.
-  void Reap(std::unique_lock<std::mutex>& lk) {
+  // Joins the threads that ended, letting go of the owner's lock while joining so that others
+  // may end. `lk` is the held lock: a std::unique_lock or the owner's base::Mutex (the analysis
+  // cannot follow a lock handed in by a template parameter).
+  template <class Lock>
+  void Reap(Lock& lk) NO_THREAD_SAFETY_ANALYSIS {
     while (!ended_.empty()) {
       Slot it = ended_.front();
       ended_.pop_front();

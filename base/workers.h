@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/sync.h"
 
 namespace base {
@@ -40,7 +41,7 @@ class Workers {
   // Runs `fn` as soon as a thread is free; it always runs.
   void Run(std::function<void()> fn) {
     steps_.fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     jobs_.push_back(std::move(fn));
     if (WakeIdleLocked()) return;
     if (threads_ < max_threads_) (void)GrowLocked();
@@ -49,7 +50,7 @@ class Workers {
   // Runs `fn` when a parked thread takes it or a new one can be started, else refuses it (false,
   // `fn` dropped unrun).
   [[nodiscard]] bool TryRun(std::function<void()> fn) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     jobs_.push_back(std::move(fn));
     if (jobs_.size() <= idle_.size() && WakeIdleLocked()) {
       steps_.fetch_add(1, std::memory_order_relaxed);
@@ -66,14 +67,14 @@ class Workers {
 
   // The ceiling; tests lower it.
   void SetMaxThreads(size_t n) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     max_threads_ = n;
   }
 
   static constexpr size_t kMaxThreads = 1024;
 
   size_t Threads() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return threads_;
   }
 
@@ -83,14 +84,15 @@ class Workers {
   static constexpr std::chrono::seconds kIdleLife{5};
 
  private:
+  // woken is under the pool's mu_.
   struct Idle {
-    std::condition_variable cv;
+    CondVar cv;
     bool woken = false;
   };
 
   // Wakes the thread parked last: the others stay idle long enough to end when there are more
   // than the pool keeps (woken in turn, none would ever be idle for kIdleLife).
-  bool WakeIdleLocked() {
+  bool WakeIdleLocked() REQUIRES(mu_) {
     if (idle_.empty()) return false;
     Idle* w = idle_.back();
     idle_.pop_back();
@@ -99,7 +101,7 @@ class Workers {
     return true;
   }
 
-  bool GrowLocked() {
+  bool GrowLocked() REQUIRES(mu_) {
     ++threads_;
     // The multiplexer was the pool's first user: thread censuses (tests, the performance notes)
     // count its threads by "mux-". It ends by itself; the pool is never destroyed.
@@ -111,19 +113,22 @@ class Workers {
   void Loop() {
     const size_t keep = std::max<size_t>(4, 2 * std::thread::hardware_concurrency());
     Idle me;
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
       while (!jobs_.empty()) {
         std::function<void()> fn = std::move(jobs_.front());
         jobs_.pop_front();
-        lk.unlock();
+        mu_.Unlock();
         fn();
         fn = nullptr;
-        lk.lock();
+        mu_.Lock();
       }
       me.woken = false;
       idle_.push_back(&me);
-      if (me.cv.wait_for(lk, kIdleLife, [&] { return me.woken; })) continue;
+      const auto deadline = SteadyClock::now() + kIdleLife;
+      while (!me.woken && me.cv.WaitUntil(mu_, deadline)) {
+      }
+      if (me.woken) continue;
       idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
       if (threads_ > keep) {
         --threads_;
@@ -132,11 +137,11 @@ class Workers {
     }
   }
 
-  std::mutex mu_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<Idle*> idle_;  // parked threads, the one parked last at the back
-  size_t threads_ = 0;
-  size_t max_threads_ = kMaxThreads;
+  Mutex mu_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  std::vector<Idle*> idle_ GUARDED_BY(mu_);  // parked threads, the one parked last at the back
+  size_t threads_ GUARDED_BY(mu_) = 0;
+  size_t max_threads_ GUARDED_BY(mu_) = kMaxThreads;
   std::atomic<uint64_t> steps_{0};
 };
 

@@ -90,8 +90,11 @@ struct HandlerFixture {
   // An attempt of `b` as active side that has sent its Init with `initTs`.
   HolePunchStatePtr ActiveState(uint64_t initTs) {
     auto s = hp().newHolePunchState(peer());
-    s->phase = holePunchPhase::initSent;
-    s->initTimestamp = initTs;
+    {
+      base::MutexLock lk(s->mu);
+      s->phase = holePunchPhase::initSent;
+      s->initTimestamp = initTs;
+    }
     hp().replaceHolePunchState(peer(), s);
     return s;
   }
@@ -152,7 +155,7 @@ TEST(HolePunchMessages, PassiveSideAnswersOnlyUsableOffers) {
     EXPECT_FALSE(reply->addresses.empty());
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(st->Phase(), holePunchPhase::replySent);
-    EXPECT_EQ(st->peerAddresses, std::vector<std::string>{good});
+    EXPECT_EQ(st->PeerAddresses(), std::vector<std::string>{good});
     EXPECT_TRUE(ManagerTestSeam(*f.p.b.m).holePunch().isHolePunchActive(f.peer()));
   }
 
@@ -176,7 +179,7 @@ TEST(HolePunchMessages, OffersInsideConfiguredRoutesAreRefused) {
   // Outside the routes the same offer is answered, with the routed entry dropped.
   f.Send(serializeHolePunchInit(2, {"kcp://203.0.113.9:4000", "kcp://198.51.100.9:4000"}));
   ASSERT_TRUE(f.Answer());
-  EXPECT_EQ(f.hp().currentState(f.peer())->peerAddresses, std::vector<std::string>{"kcp://198.51.100.9:4000"});
+  EXPECT_EQ(f.hp().currentState(f.peer())->PeerAddresses(), std::vector<std::string>{"kcp://198.51.100.9:4000"});
 }
 
 TEST(HolePunchMessages, RepliesAndStartsWithoutAMatchingStateAreDropped) {
@@ -203,7 +206,7 @@ TEST(HolePunchMessages, RepliesAndStartsWithoutAMatchingStateAreDropped) {
   f.Send(serializeHolePunchStart(1, 2));
   f.Settle();
   EXPECT_EQ(st->Phase(), holePunchPhase::punching);
-  EXPECT_TRUE(st->peerAddresses.empty());
+  EXPECT_TRUE(st->PeerAddresses().empty());
   EXPECT_FALSE(st->ctx.Done());
 
   // A Reply whose addresses are all unusable aborts the attempt.
@@ -246,7 +249,7 @@ TEST(HolePunchTiming, StartFollowsTheRoundTripEstimateAndThePassiveSideWaitsItsL
     EXPECT_EQ(start->sendTime, now);
     EXPECT_EQ(ns(start->startTime - start->sendTime), c.lead);
     EXPECT_EQ(st->Phase(), holePunchPhase::punching);
-    EXPECT_EQ(st->peerAddresses, addrs);
+    EXPECT_EQ(st->PeerAddresses(), addrs);
     // The attempt waits for its start on the clock.
     EXPECT_TRUE(Eventually([&] { return clock.Slept(c.lead); }));
   }
@@ -295,7 +298,10 @@ TEST(HolePunchMigration, RunningAttemptsDeferRoundsAndTheirPeersAreLeftAlone) {
   auto primary = p.b.m->primarySession(p.a.id.id);
   auto& hp = ManagerTestSeam(*p.b.m).holePunch();
   auto st = hp.newHolePunchState(p.a.id.id);
-  st->phase = holePunchPhase::replySent;
+  {
+    base::MutexLock lk(st->mu);
+    st->phase = holePunchPhase::replySent;
+  }
   hp.replaceHolePunchState(p.a.id.id, st);
 
   // A plain round is deferred as a whole: it records nothing.
@@ -330,7 +336,10 @@ struct PhaseFixture {
   HolePunchStatePtr Attempt() {
     auto& hp = ManagerTestSeam(*b.m).holePunch();
     auto st = hp.newHolePunchState(a.id.id);
-    st->phase = holePunchPhase::punching;
+    {
+      base::MutexLock lk(st->mu);
+      st->phase = holePunchPhase::punching;
+    }
     hp.replaceHolePunchState(a.id.id, st);
     hp.tryDirectConnect(st->ctx, a.id.id, candidates, st);
     return st;

@@ -25,6 +25,7 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
   m->packetPool_ = packetPool ? std::move(packetPool) : buffer::WaitPool::NewWaitPool(0);
   m->log_ = logger::NewLogger("connection");
 
+  m->mu_.Lock();  // nobody else sees the manager yet: taken for the analysis' sake
   m->transports_["tcp"] =
       transport::tcp::Transport::NewTransport(transport::tcp::Dialer{std::chrono::seconds(5)}, logger::NewLogger("tcp_transport"));
   transport::websocket::Upgrader up{transport::websocket::AcceptAnyOrigin};
@@ -35,6 +36,7 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
   // handshake slots every transport shares, until the whole link request is there.
   kcpT->SetInbound(linkRequestReady);
   m->transports_["kcp"] = kcpT;
+  m->mu_.Unlock();
   m->transportConnPool_ = transport::ConnPool::NewConnPool(logger::NewLogger("conn_pool"));
   m->cipherWorkers_ = std::make_shared<crypto::CipherWorkers>(crypto::CipherWorkers::DefaultHelpers());
   m->cipherWorkers_->Start();
@@ -88,7 +90,7 @@ void Manager::Close() {
   stunTasks_.Wait();
   std::unordered_map<std::string, std::shared_ptr<types::Transport>> transports;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     transports.swap(transports_);
   }
   for (auto& [name, t] : transports) (void)t->Close();
@@ -125,48 +127,48 @@ void Manager::waitTasks() {
 }
 
 void Manager::SetProvider(std::shared_ptr<types::ProviderService> p) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   provider_ = std::move(p);
 }
 
 void Manager::SetLocalNodeID(const std::string& id) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   localNodeID_ = id;
 }
 
 void Manager::SetAddressFilterFunc(std::function<bool(const std::string&)> f) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   addressFilterFunc_ = std::move(f);
 }
 
 std::function<bool(const std::string&)> Manager::addressFilter() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return addressFilterFunc_;
 }
 
 bool Manager::isLocalPeerID(const std::string& id) {
   if (id.empty()) return false;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return id == localNodeID_;
 }
 
 std::shared_ptr<config::ConfigManager> Manager::configManager() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return configManager_;
 }
 
 std::string Manager::localNodeID() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return localNodeID_;
 }
 
 std::shared_ptr<stun::Client> Manager::stunClient() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return stunClient_;
 }
 
 void Manager::SetEventBus(std::shared_ptr<types::EventBus> bus) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   eventBus_ = bus;
   emitPeerConnected_.reset();
   emitPeerDisconnected_.reset();
@@ -191,7 +193,7 @@ void Manager::SetEventBus(std::shared_ptr<types::EventBus> bus) {
 void Manager::emitPeerDisconnected(const std::string& peerID, base::WallTime t) {
   std::shared_ptr<types::Emitter> em;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     em = emitPeerDisconnected_;
   }
   if (em) (void)em->Emit(event::EvtPeerDisconnected{peerID, "", t});
@@ -221,7 +223,7 @@ std::vector<std::string> mergeAndSampleSTUNServers(const std::vector<std::string
 
 void Manager::SetConfigManager(std::shared_ptr<config::ConfigManager> cm) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     configManager_ = cm;
   }
   if (!cm) return;
@@ -234,7 +236,7 @@ void Manager::runSTUNSetup(std::vector<std::string> configured, int sample) {
   std::mt19937_64 rng(static_cast<uint64_t>(clock_->WallNow().time_since_epoch().count()));
   std::shared_ptr<types::ProviderService> provider;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     provider = provider_;
   }
   std::vector<std::string> list = configured;
@@ -258,7 +260,7 @@ void Manager::runSTUNSetup(std::vector<std::string> configured, int sample) {
 void Manager::initSTUNClientForKCP(const std::vector<std::string>& servers) {
   std::shared_ptr<types::Transport> t;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto it = transports_.find("kcp");
     if (it != transports_.end()) t = it->second;
   }
@@ -284,7 +286,7 @@ void Manager::initSTUNClientForKCP(const std::vector<std::string>& servers) {
   auto client = stun::Client::NewClient(servers, mux);
   std::shared_ptr<types::EventBus> bus;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stunClient_ = client;
     bus = eventBus_;
     // Whichever of this and SetEventBus runs second connects the client to the bus.
@@ -299,7 +301,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Manager::filterSel
     const std::string& peerID, const std::vector<std::string>& direct, const std::vector<std::string>& relay) {
   std::string local;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     local = localNodeID_;
   }
   if (!local.empty() && local == peerID) {
@@ -348,12 +350,12 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Manager::filterSel
 // ---- transports and addresses ----
 
 void Manager::RegisterTransport(const std::string& protocol, std::shared_ptr<types::Transport> t) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   transports_[protocol] = std::move(t);
 }
 
 base::Result<std::shared_ptr<types::Transport>> Manager::getTransport(const std::string& protocol) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = transports_.find(protocol);
   if (it == transports_.end()) return base::Fail(base::Errorf("transport protocol {} not supported", protocol));
   return it->second;
@@ -462,7 +464,7 @@ void Manager::AddExternalAddress(const std::string& protocol, const std::string&
 void Manager::emitExternalAddressDiscovered(const std::string& source, const std::string& addr) {
   std::shared_ptr<types::Emitter> em;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     em = emitExternalAddrDiscovered_;
   }
   if (em) (void)em->Emit(event::EvtExternalAddressDiscovered{source, addr, clock_->WallNow()});
@@ -520,7 +522,7 @@ void Manager::closeRelayTransportConnections() {
 void Manager::emitRelayEvent(bool established, const std::string& addr) {
   std::shared_ptr<types::Emitter> em;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     em = established ? emitRelayConnEstablished_ : emitRelayConnLost_;
   }
   if (!em) return;
@@ -548,7 +550,7 @@ bool Manager::IsConnected(const std::string& peerID) {
 HandshakeEnv Manager::handshakeEnv() {
   HandshakeEnv e;
   e.localNodeID = [this] {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return localNodeID_;
   };
   e.configManager = [this] { return configManager(); };
@@ -581,14 +583,14 @@ base::Status Manager::Connect(const std::string& peerID, const config::PeerConfi
 void Manager::emitPeerConnected(const std::string& peerID) {
   std::shared_ptr<types::Emitter> em;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     em = emitPeerConnected_;
   }
   if (em) (void)em->Emit(event::EvtPeerConnected{peerID, clock_->WallNow()});
 }
 
 std::shared_ptr<types::ProviderService> Manager::provider() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return provider_;
 }
 
@@ -605,7 +607,7 @@ base::Result<SessionPtr> Manager::dialPeerViaRelay(const base::Context& ctx, con
 bool Manager::IsMigrating() { return migrationInProgress_.load(); }
 bool Manager::IsPeerMigrating(const std::string& peerID) { return migratingPeers_.Load(peerID).value_or(false); }
 base::WallTime Manager::LastMigrationStart() {
-  std::lock_guard lk(migrateMu_);
+  base::MutexLock lk(migrateMu_);
   return lastMigrateTime_;
 }
 
@@ -619,18 +621,18 @@ bool Manager::IsRelayOnly(const std::string& peerID) {
 }
 
 void Manager::setHolePunchStarter(std::function<base::Status(const std::string&)> f) {
-  std::lock_guard lk(hooksMu_);
+  base::MutexLock lk(hooksMu_);
   holePunchStarter_ = std::move(f);
 }
 void Manager::setHealthChecker(std::function<void(const std::string&)> f) {
-  std::lock_guard lk(hooksMu_);
+  base::MutexLock lk(hooksMu_);
   healthChecker_ = std::move(f);
 }
 
 base::Status Manager::StartHolePunch(const std::string& peerID) {
   std::function<base::Status(const std::string&)> f;
   {
-    std::lock_guard lk(hooksMu_);
+    base::MutexLock lk(hooksMu_);
     f = holePunchStarter_;
   }
   if (f) return f(peerID);
@@ -645,7 +647,7 @@ void Manager::acceleratedHealthCheck(const std::string& peerID) {
   // opens and ends relay tunnels gives one with each end), and a peer that does not answer
   // holds one waiting task, not one for each ask.
   {
-    std::lock_guard lk(healthMu_);
+    base::MutexLock lk(healthMu_);
     auto [it, fresh] = healthChecks_.try_emplace(peerID, false);
     if (!fresh) {
       it->second = true;
@@ -656,11 +658,11 @@ void Manager::acceleratedHealthCheck(const std::string& peerID) {
     for (;;) {
       std::function<void(const std::string&)> f;
       {
-        std::lock_guard lk(hooksMu_);
+        base::MutexLock lk(hooksMu_);
         f = healthChecker_;
       }
       if (f && !ctx_.Done()) f(peerID);
-      std::lock_guard lk(healthMu_);
+      base::MutexLock lk(healthMu_);
       auto it = healthChecks_.find(peerID);
       if (it == healthChecks_.end() || !it->second || ctx_.Done()) {
         if (it != healthChecks_.end()) healthChecks_.erase(it);
@@ -670,7 +672,7 @@ void Manager::acceleratedHealthCheck(const std::string& peerID) {
     }
   };
   if (!submitWaiting("health_check", std::move(run))) {
-    std::lock_guard lk(healthMu_);
+    base::MutexLock lk(healthMu_);
     healthChecks_.erase(peerID);
   }
 }
@@ -678,7 +680,7 @@ void Manager::acceleratedHealthCheck(const std::string& peerID) {
 // ---- control-message dispatch, listeners and the teardown at node stop ----
 
 void Manager::setControlHandler(uint8_t type, ControlMessageHandler h) {
-  std::lock_guard lk(hooksMu_);
+  base::MutexLock lk(hooksMu_);
   controlHandlers_[type] = std::move(h);
 }
 
@@ -693,7 +695,7 @@ bool Manager::handlePacketFromStream(const StreamContextPtr& sc, std::span<const
     case kMsgHolePunchStart: {
       ControlMessageHandler h;
       {
-        std::lock_guard lk(hooksMu_);
+        base::MutexLock lk(hooksMu_);
         h = controlHandlers_[type];
       }
       if (h) {
@@ -744,7 +746,7 @@ base::Status Manager::StopAllListeners() {
 
   std::vector<std::shared_ptr<types::Transport>> transports;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (auto& [name, t] : transports_) transports.push_back(t);
   }
   for (auto& t : transports) {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -227,10 +228,11 @@ class Manager final : public types::ConnectionManager,
   struct MigrateAddrs {
     std::optional<std::set<std::string>> current, previous;  // normalized; unknown when not read
   };
-  bool beginMigrateRound(bool force, MigrateAddrs& addrs);
-  std::vector<bool> peersKeepingSessions(const std::vector<std::string>& peers, bool force, const MigrateAddrs& addrs);
-  void closeRelayTransportsForMigration(bool force, int toMigrate, size_t peers);
-  void runMigrateRound(const std::vector<std::string>& peers, const std::vector<bool>& keeps);
+  bool beginMigrateRound(bool force, MigrateAddrs& addrs) REQUIRES(migrateMu_);
+  std::vector<bool> peersKeepingSessions(const std::vector<std::string>& peers, bool force, const MigrateAddrs& addrs)
+      REQUIRES(migrateMu_);
+  void closeRelayTransportsForMigration(bool force, int toMigrate, size_t peers) REQUIRES(migrateMu_);
+  void runMigrateRound(const std::vector<std::string>& peers, const std::vector<bool>& keeps) REQUIRES(migrateMu_);
 
   void installPingHandlers();
   std::atomic<uint64_t> migrationGeneration_{0};
@@ -283,13 +285,13 @@ class Manager final : public types::ConnectionManager,
   std::unique_ptr<PathTables> paths_;
 
   std::shared_ptr<types::AuthManager> authManager_;
-  std::mutex mu_;  // the fields below up to addressFilterFunc_, and listener registration
-  std::unordered_map<std::string, std::shared_ptr<types::Transport>> transports_;
-  std::shared_ptr<types::ProviderService> provider_;
-  std::shared_ptr<config::ConfigManager> configManager_;
-  std::string localNodeID_;
-  std::shared_ptr<types::EventBus> eventBus_;
-  std::function<bool(const std::string&)> addressFilterFunc_;
+  base::Mutex mu_;  // the fields below up to addressFilterFunc_, and listener registration
+  std::unordered_map<std::string, std::shared_ptr<types::Transport>> transports_ GUARDED_BY(mu_);
+  std::shared_ptr<types::ProviderService> provider_ GUARDED_BY(mu_);
+  std::shared_ptr<config::ConfigManager> configManager_ GUARDED_BY(mu_);
+  std::string localNodeID_ GUARDED_BY(mu_);
+  std::shared_ptr<types::EventBus> eventBus_ GUARDED_BY(mu_);
+  std::function<bool(const std::string&)> addressFilterFunc_ GUARDED_BY(mu_);
   std::shared_ptr<stun::Client> stunClient_;
   std::shared_ptr<types::Emitter> emitPeerConnected_;
   std::shared_ptr<types::Emitter> emitPeerDisconnected_;
@@ -302,11 +304,11 @@ class Manager final : public types::ConnectionManager,
   base::TaskGroup waits_;  // per-event tasks that wait (Submit, kMaxWaitingTasks)
   logger::Throttle refusedLog_{base::Clock::Real()};
   // Peers whose accelerated health check is queued or running; true: asked for again meanwhile.
-  std::mutex healthMu_;
-  std::unordered_map<std::string, bool> healthChecks_;
+  base::Mutex healthMu_;
+  std::unordered_map<std::string, bool> healthChecks_ GUARDED_BY(healthMu_);
   // Sessions a moved-peer check runs for (checkPrimaryAfterPeerMoved).
-  std::mutex movedChecksMu_;
-  std::unordered_set<const Session*> movedChecks_;
+  base::Mutex movedChecksMu_;
+  std::unordered_set<const Session*> movedChecks_ GUARDED_BY(movedChecksMu_);
   base::TaskGroup stunTasks_;  // STUN set-up and its periodic query; end with ctx_
   bytepool::Pool bufPool_;
   std::shared_ptr<crypto::CipherWorkers> cipherWorkers_;
@@ -322,14 +324,14 @@ class Manager final : public types::ConnectionManager,
   xmap::Map<bool> localRelayAddresses_;
 
   std::atomic<bool> migrationInProgress_{false};
-  std::mutex migrateMu_;
-  base::WallTime lastMigrateTime_{};
+  base::Mutex migrateMu_;
+  base::WallTime lastMigrateTime_ GUARDED_BY(migrateMu_){};
   xmap::Map<bool> migratingPeers_;
 
-  std::mutex hooksMu_;
-  std::array<ControlMessageHandler, 256> controlHandlers_;
-  std::function<base::Status(const std::string&)> holePunchStarter_;
-  std::function<void(const std::string&)> healthChecker_;
+  base::Mutex hooksMu_;
+  std::array<ControlMessageHandler, 256> controlHandlers_ GUARDED_BY(hooksMu_);
+  std::function<base::Status(const std::string&)> holePunchStarter_ GUARDED_BY(hooksMu_);
+  std::function<void(const std::string&)> healthChecker_ GUARDED_BY(hooksMu_);
   std::unique_ptr<HolePunch> holePunch_;
   std::atomic<bool> closed_{false};
 

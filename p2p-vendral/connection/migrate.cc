@@ -26,17 +26,17 @@ constexpr auto kMovedPeerCheck = std::chrono::seconds(1);
 
 // A counting limiter for the per-peer migrations of one round.
 struct MigrationSlots {
-  std::mutex mu;
-  std::condition_variable cv;
-  int free = kMigrateConcurrency;
+  base::Mutex mu;
+  base::CondVar cv;
+  int free GUARDED_BY(mu) = kMigrateConcurrency;
   void acquire() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return free > 0; });
+    base::MutexLock lk(mu);
+    while (free <= 0) cv.Wait(mu);
     --free;
   }
   void release() {
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       ++free;
     }
     cv.notify_one();
@@ -85,7 +85,7 @@ bool keepsLocalAddress(const std::string& local, const std::set<std::string>& cu
 }  // namespace
 
 void Manager::setLocalIPsFunc(std::function<base::Result<std::vector<std::string>>()> f) {
-  std::lock_guard lk(migrateMu_);
+  base::MutexLock lk(migrateMu_);
   localIPsFunc_ = std::move(f);
 }
 
@@ -200,7 +200,7 @@ void Manager::checkPrimaryAfterPeerMoved(const std::string& peerID, const Sessio
   // One check of a session at a time: each session the peer dials in from elsewhere asks the
   // same question of it, and the first check answers it for all.
   {
-    std::lock_guard lk(movedChecksMu_);
+    base::MutexLock lk(movedChecksMu_);
     if (!movedChecks_.insert(current.get()).second) return;
   }
   const bool taken = submitWaiting("moved_peer_check", [this, peerID, current, fresh, oldHost = oldHP->host] {
@@ -208,7 +208,7 @@ void Manager::checkPrimaryAfterPeerMoved(const std::string& peerID, const Sessio
       Manager& m;
       const Session* s;
       ~Done() {
-        std::lock_guard lk(m.movedChecksMu_);
+        base::MutexLock lk(m.movedChecksMu_);
         m.movedChecks_.erase(s);
       }
     } done{*this, current.get()};
@@ -249,7 +249,7 @@ void Manager::checkPrimaryAfterPeerMoved(const std::string& peerID, const Sessio
     acceptor_->closeFailedSessionLater(peerID, current, "peer_address_changed", kDrainingCloseDelay);
   });
   if (!taken) {
-    std::lock_guard lk(movedChecksMu_);
+    base::MutexLock lk(movedChecksMu_);
     movedChecks_.erase(current.get());
   }
 }
@@ -367,7 +367,7 @@ void Manager::runMigrateRound(const std::vector<std::string>& peers, const std::
     round->Wait();
     bool again = false, againForce = false;
     {
-      std::lock_guard lk(migrateMu_);
+      base::MutexLock lk(migrateMu_);
       migrateRoundInFlight_.store(false);
       std::swap(again, migrateAgain_);
       std::swap(againForce, migrateAgainForce_);
@@ -377,7 +377,7 @@ void Manager::runMigrateRound(const std::vector<std::string>& peers, const std::
 }
 
 void Manager::migrateAll(bool force) {
-  std::unique_lock lk(migrateMu_);
+  base::MutexLock lk(migrateMu_);
   MigrateAddrs addrs;
   if (!beginMigrateRound(force, addrs)) return;
 

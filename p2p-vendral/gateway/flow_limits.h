@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "p2p-vendral/gateway/packet.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/logger/throttle.h"
@@ -21,7 +22,7 @@ class Holds {
  public:
   Holds()
       : token_(this, [this](void*) {
-          std::lock_guard lk(mu_);
+          base::MutexLock lk(mu_);
           gone_ = true;
           cv_.notify_all();
         }) {}
@@ -30,25 +31,25 @@ class Holds {
   ~Holds() { DropAndWait(); }
 
   std::shared_ptr<void> Get() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return token_;
   }
   void DropAndWait() {
     std::shared_ptr<void> mine;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       mine = std::move(token_);
     }
     mine.reset();
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return gone_; });
+    base::MutexLock lk(mu_);
+    while (!gone_) cv_.Wait(mu_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool gone_ = false;
-  std::shared_ptr<void> token_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool gone_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<void> token_ GUARDED_BY(mu_);
 };
 
 // A member that floods new flows meets the cap with nearly every packet: one line a second, with

@@ -5,12 +5,12 @@ namespace vendral::gateway {
 PacketQueue::PacketQueue(size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
 
 PacketQueue::Put PacketQueue::TryPut(std::span<const uint8_t> pkt) {
-  std::unique_lock lk(mu_);
+  base::ReleasableLock lk(mu_);
   if (closed_) return Put::kClosed;
   if (count_ == slots_.size()) return Put::kFull;
   slots_[(head_ + count_) % slots_.size()].assign(pkt.begin(), pkt.end());
   ++count_;
-  lk.unlock();
+  lk.Unlock();
   cv_.notify_one();
   return Put::kOk;
 }
@@ -28,11 +28,11 @@ size_t PacketQueue::PopLocked(std::span<std::vector<uint8_t>> batch) {
 size_t PacketQueue::TakeBatch(const base::Context& ctx, std::span<std::vector<uint8_t>> batch) {
   if (batch.empty()) return 0;
   auto reg = ctx.OnCancel([this] {
-    { std::lock_guard lk(mu_); }
+    { base::MutexLock lk(mu_); }
     cv_.notify_all();
   });
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return closed_ || count_ > 0 || ctx.Done(); });
+  base::MutexLock lk(mu_);
+  while (!closed_ && count_ == 0 && !ctx.Done()) cv_.Wait(mu_);
   if (closed_ || ctx.Done()) return 0;
   return PopLocked(batch);
 }
@@ -43,14 +43,14 @@ bool PacketQueue::Take(const base::Context& ctx, std::vector<uint8_t>& out) {
 
 void PacketQueue::Close() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed_ = true;
   }
   cv_.notify_all();
 }
 
 size_t PacketQueue::Len() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return count_;
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/context.h"
 
 namespace vendral::gateway {
@@ -36,13 +37,14 @@ class PacketQueue {
   size_t Cap() const { return slots_.size(); }
 
  private:
-  size_t PopLocked(std::span<std::vector<uint8_t>> batch);
+  size_t PopLocked(std::span<std::vector<uint8_t>> batch) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::vector<uint8_t>> slots_;
-  size_t head_ = 0, count_ = 0;
-  bool closed_ = false;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<std::vector<uint8_t>> slots_;  // its size is fixed; the packets in it are under mu_
+  size_t head_ GUARDED_BY(mu_) = 0;
+  size_t count_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vendral::gateway

@@ -200,12 +200,12 @@ base::Status TCPProxy::Setup() {
 TCPProxy::~TCPProxy() { Close(); }
 
 size_t TCPProxy::InFlight() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return pending_.size();
 }
 
 size_t TCPProxy::Bridges() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return bridges_.size();
 }
 
@@ -340,7 +340,7 @@ void TCPProxy::SendReset(const Key& k, uint32_t syn_seq) {
 
 bool TCPProxy::ShouldLogLANDialFailure(const std::string& dest) {
   auto now = base::SteadyClock::now();
-  std::lock_guard lk(dial_log_mu_);
+  base::MutexLock lk(dial_log_mu_);
   // Entries older than the interval decide nothing any more: drop them now and then, so
   // the table does not grow with every address ever dialled.
   if (now - dial_logs_pruned_ >= kDialLogInterval) {
@@ -357,13 +357,13 @@ bool TCPProxy::ShouldLogLANDialFailure(const std::string& dest) {
 
 void TCPProxy::StartRequestLocked(const Key& k, std::span<const uint8_t> syn, uint32_t seq) {
   {
-    std::unique_lock m(mu_);
+    base::ReleasableLock m(mu_);
     if (closed_) return;
     if (auto it = pending_.find(k); it != pending_.end()) {
       // A retransmitted SYN: the stack answers it once the LAN host was reached; while the
       // dial runs it is dropped.
       const bool handshaking = it->second->handshaking;
-      m.unlock();
+      m.Unlock();
       if (handshaking) InjectLocked(syn);
       return;
     }
@@ -390,7 +390,7 @@ void TCPProxy::StartRequestLocked(const Key& k, std::span<const uint8_t> syn, ui
     FailRequestLocked(req, &why, true);
   };
   {
-    std::lock_guard m(mu_);
+    base::MutexLock m(mu_);
     pending_.emplace(k, req);
   }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -429,7 +429,7 @@ void TCPProxy::FailRequestLocked(const std::shared_ptr<Request>& req, const base
   req->lan.Close();
   bool closed;
   {
-    std::lock_guard m(mu_);
+    base::MutexLock m(mu_);
     closed = closed_;
     if (auto it = pending_.find(k); it != pending_.end() && it->second == req) pending_.erase(it);
   }
@@ -457,7 +457,7 @@ void TCPProxy::DialReady(const std::shared_ptr<Request>& req) {
   }
   req->lan.loop->Cancel(req->timer);
   {
-    std::lock_guard m(mu_);
+    base::MutexLock m(mu_);
     req->handshaking = true;
   }
   req->timer = req->lan.loop->At(base::SteadyClock::now() + opts_.handshake_timeout,
@@ -479,7 +479,7 @@ int8_t TCPProxy::OnAccept(void* arg, struct tcp_pcb* pcb, int8_t err) {
   Key k{FromLwip(pcb->remote_ip), pcb->remote_port, FromLwip(pcb->local_ip), pcb->local_port};
   std::shared_ptr<Request> req;
   {
-    std::lock_guard lk(self->mu_);
+    base::MutexLock lk(self->mu_);
     auto it = self->pending_.find(k);
     if (self->closed_ || it == self->pending_.end() || !it->second->handshaking) {
       tcp_abort(pcb);
@@ -498,7 +498,7 @@ int8_t TCPProxy::OnAccept(void* arg, struct tcp_pcb* pcb, int8_t err) {
   b->slot = std::move(req->conn_slot);
   req->request_slot.reset();
   {
-    std::lock_guard lk(self->mu_);
+    base::MutexLock lk(self->mu_);
     self->bridges_.insert(b);
   }
   tcp_arg(pcb, b.get());
@@ -697,7 +697,7 @@ void TCPProxy::EndBridgeLocked(const std::shared_ptr<Bridge>& b) {
     b->pcb = nullptr;
   }
   b->slot.reset();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   bridges_.erase(b);
 }
 
@@ -714,7 +714,7 @@ void TCPProxy::Close() {
     std::vector<std::shared_ptr<Request>> reqs;
     std::set<std::shared_ptr<Bridge>> bridges;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       closed_ = true;
       for (auto& [k, r] : pending_) reqs.push_back(r);
       bridges = bridges_;

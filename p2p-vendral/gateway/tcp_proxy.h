@@ -36,6 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/event_loop.h"
@@ -161,17 +162,17 @@ class TCPProxy {
   std::map<uint16_t, struct tcp_pcb*> listeners_;  // core lock
   std::vector<uint8_t> out_scratch_;         // core lock
 
-  mutable std::mutex mu_;  // taken inside the core lock, never around it
-  bool closed_ = false;
-  std::unordered_map<Key, std::shared_ptr<Request>, KeyHash> pending_;
-  std::set<std::shared_ptr<Bridge>> bridges_;
+  mutable base::Mutex mu_;  // taken inside the core lock, never around it
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::unordered_map<Key, std::shared_ptr<Request>, KeyHash> pending_ GUARDED_BY(mu_);
+  std::set<std::shared_ptr<Bridge>> bridges_ GUARDED_BY(mu_);
   base::SourceSlots request_slots_, conn_slots_;  // by member address
   logger::Throttle refusedLog_;
   Holds holds_;  // carried by the calls armed on the loops and by the time-outs
 
-  std::mutex dial_log_mu_;
-  std::unordered_map<std::string, base::TimePoint> lan_dial_logs_;
-  base::TimePoint dial_logs_pruned_{};
+  base::Mutex dial_log_mu_;
+  std::unordered_map<std::string, base::TimePoint> lan_dial_logs_ GUARDED_BY(dial_log_mu_);
+  base::TimePoint dial_logs_pruned_ GUARDED_BY(dial_log_mu_){};
 
   std::atomic<bool> close_started_{false};
   base::TaskGroup tasks_;

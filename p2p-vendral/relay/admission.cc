@@ -86,7 +86,7 @@ void Service::admit(base::ConnPtr conn) {
   ServiceLimits lim;
   base::Duration readLimit;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     lim = limits_;
     readLimit = timeouts_.handshakeRead;
   }
@@ -95,7 +95,7 @@ void Service::admit(base::ConnPtr conn) {
   if (base::SocketConn* sock = base::AsPlainSocket(hs->conn); sock && base::InDescriptorReserve(sock->Poll().Fd()))
     full = "Too few descriptors left for relay links";  // strangers give way first
   if (full.empty()) {
-    std::lock_guard lk(limitsMu_);
+    base::MutexLock lk(limitsMu_);
     SourceUse& use = sources_[hs->source];
     SourceUse& near = prefixes_[prefix];
     if (handshakes_ >= lim.maxHandshakes)
@@ -129,7 +129,7 @@ void Service::admit(base::ConnPtr conn) {
   // A connection that says nothing, or too little, is closed after the handshake limit.
   const base::TimePoint deadline = base::SteadyClock::now() + readLimit;
   if (base::SocketConn* sock = base::AsPlainSocket(hs->conn)) {
-    std::unique_lock lk(mu_);
+    base::ReleasableLock lk(mu_);
     base::EventLoop* loop = loop_.get();
     auto st = loop ? loop->WatchRead(
                          sock->Poll().Fd(), deadline, [this, hs] { return onHandshakeReadable(*hs); },
@@ -144,7 +144,7 @@ void Service::admit(base::ConnPtr conn) {
                            finishHandshake(*hs);
                          })
                    : base::Status(base::Fail(base::ErrClosed));
-    lk.unlock();
+    lk.Unlock();
     if (!st) {
       (void)hs->conn->Close();
       releaseHandshake(hs->source);
@@ -153,14 +153,14 @@ void Service::admit(base::ConnPtr conn) {
   }
   (void)hs->conn->SetReadDeadline(deadline);
   {
-    std::lock_guard lk(connsMu_);
+    base::MutexLock lk(connsMu_);
     conns_.insert(hs->conn);
   }
   // A stop that began meanwhile may have swept conns_ already.
   if (context().Done()) {
     (void)hs->conn->Close();
     {
-      std::lock_guard lk(connsMu_);
+      base::MutexLock lk(connsMu_);
       conns_.erase(hs->conn);
     }
     releaseHandshake(hs->source);
@@ -170,7 +170,7 @@ void Service::admit(base::ConnPtr conn) {
   // No task to be had: refused like a connection past the limits.
   if (auto n = limitLog_.Note()) log_.Warnf("No task for a relay handshake: remote={}, refused={}", hs->remote, n);
   {
-    std::lock_guard lk(connsMu_);
+    base::MutexLock lk(connsMu_);
     conns_.erase(hs->conn);
   }
   rejectHandshake(*hs->conn);
@@ -184,7 +184,7 @@ void Service::readHandshake(std::shared_ptr<Handshake> hs) {
     Service* s;
     base::ConnPtr c;
     ~Untrack() {
-      std::lock_guard lk(s->connsMu_);
+      base::MutexLock lk(s->connsMu_);
       s->conns_.erase(c);
     }
   } untrack{this, hs->conn};
@@ -240,7 +240,7 @@ bool Service::advance(Handshake& hs) {
       }
       std::string self;
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         self = nodeID_;
       }
       // Another node claiming the relay's own ID would be reached as the relay itself.
@@ -313,11 +313,11 @@ void Service::finishHandshake(Handshake& hs) {
 
   ServiceLimits lim;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     lim = limits_;
   }
   {
-    std::lock_guard lk(limitsMu_);
+    base::MutexLock lk(limitsMu_);
     SourceUse& use = sources_[hs.source];
     SourceUse& near = prefixes_[base::SourcePrefix(hs.source)];
     // Counted again here: handshakes admitted together may complete past the limit.
@@ -359,7 +359,7 @@ void Service::finishHandshake(Handshake& hs) {
   base::Result<connection::SessionPtr> session = base::Fail("relay service is stopping");
   std::string protocol;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     protocol = protocol_;
   }
   if (!ctx.Done()) session = connection::newSession(ctx, conn, peerID, protocol, /*isClient=*/false);
@@ -372,13 +372,13 @@ void Service::finishHandshake(Handshake& hs) {
   }
   connection::SessionPtr s = *session;
   {
-    std::lock_guard lk(linksMu_);
+    base::MutexLock lk(linksMu_);
     links_.insert(s);
   }
   auto drop = [&] {
     (void)s->Close();
     {
-      std::lock_guard lk(linksMu_);
+      base::MutexLock lk(linksMu_);
       links_.erase(s);
     }
     releaseLink(hs.source);
@@ -400,7 +400,7 @@ void Service::finishHandshake(Handshake& hs) {
 
 void Service::releasePlace(const std::string& source, bool link) {
   const std::string prefix = base::SourcePrefix(source);
-  std::lock_guard lk(limitsMu_);
+  base::MutexLock lk(limitsMu_);
   if (!sources_.contains(source)) return;
   for (auto [map, key] : {std::pair{&sources_, &source}, std::pair{&prefixes_, &prefix}}) {
     auto at = map->find(*key);

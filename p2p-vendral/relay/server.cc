@@ -43,7 +43,7 @@ std::string logID(const std::string& id) { return connection::validateRelayPeerI
 
 std::vector<std::string> PeerBlocklist::Block(const std::vector<std::string>& ids) {
   std::vector<std::string> added;
-  std::unique_lock lk(mu_);
+  base::ReleasableLock lk(mu_);
   for (const auto& id : ids)
     if (!id.empty() && blocked_.insert(id).second) added.push_back(id);
   return added;
@@ -51,7 +51,7 @@ std::vector<std::string> PeerBlocklist::Block(const std::vector<std::string>& id
 
 std::vector<std::string> PeerBlocklist::Unblock(const std::vector<std::string>& ids) {
   std::vector<std::string> removed;
-  std::unique_lock lk(mu_);
+  base::ReleasableLock lk(mu_);
   for (const auto& id : ids)
     if (blocked_.erase(id) > 0) removed.push_back(id);
   return removed;
@@ -59,12 +59,12 @@ std::vector<std::string> PeerBlocklist::Unblock(const std::vector<std::string>& 
 
 bool PeerBlocklist::Contains(const std::string& id) const {
   if (id.empty()) return false;
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return blocked_.contains(id);
 }
 
 std::vector<std::string> PeerBlocklist::List() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return {blocked_.begin(), blocked_.end()};
 }
 
@@ -103,27 +103,27 @@ std::shared_ptr<Service> Service::NewServiceWithMetricsAndTraffic(const base::Co
 Service::~Service() { (void)Stop(); }
 
 void Service::SetTimeouts(const ServiceTimeouts& t) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   timeouts_ = t;
 }
 
 void Service::SetLimits(const ServiceLimits& l) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   limits_ = l;
 }
 
 void Service::SetNodeID(std::string id) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   nodeID_ = std::move(id);
 }
 
 bool Service::IsRunning() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return running_;
 }
 
 std::tuple<std::string, std::string, bool> Service::ListenInfo() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!running_) return {"", "", false};
   std::string a = listener_ ? listener_->Addr() : std::string();
   if (a.empty()) a = address_;
@@ -131,34 +131,34 @@ std::tuple<std::string, std::string, bool> Service::ListenInfo() const {
 }
 
 std::pair<std::shared_ptr<transport::kcp::MuxConn>, bool> Service::KCPMux() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!running_ || protocol_ != "kcp" || !kcp_) return {nullptr, false};
   auto m = kcp_->Mux();
   return {m, m != nullptr};
 }
 
 void Service::SetAuthManager(std::shared_ptr<types::AuthManager> auth) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   authManager_ = std::move(auth);
 }
 
 void Service::SetBlocklist(std::shared_ptr<PeerBlocklist> blocklist) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   blocklist_ = blocklist ? std::move(blocklist) : std::make_shared<PeerBlocklist>();
 }
 
 std::shared_ptr<PeerBlocklist> Service::blocklist() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return blocklist_;
 }
 
 std::shared_ptr<types::AuthManager> Service::authManager() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return authManager_;
 }
 
 base::Context Service::context() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return ctx_;
 }
 
@@ -172,7 +172,7 @@ void Service::DisconnectPeers(const std::vector<std::string>& peerIDs) {
     if (id.empty()) continue;
     connection::SessionPtr s;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (auto v = peerSessions_.LoadAndDelete(id)) s = *v;
     }
     if (s) (void)s->Close();
@@ -180,7 +180,7 @@ void Service::DisconnectPeers(const std::vector<std::string>& peerIDs) {
 }
 
 base::Status Service::Start(const std::string& listenAddr) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (running_) return base::Fail("relay service is already running");
   auto parsed = addr::ParseAddress(listenAddr);
   if (!parsed) return base::Fail(base::Wrap(parsed.error(), "invalid address format"));
@@ -232,7 +232,7 @@ base::Status Service::Start(const std::string& listenAddr) {
   ctx_ = ctx;
   cancel_ = cancel;
   {
-    std::lock_guard slk(streamMu_);
+    base::MutexLock slk(streamMu_);
     stopping_ = false;
   }
   requests_.SetLimit(limits_.maxRequests);
@@ -254,11 +254,11 @@ base::Status Service::Start(const std::string& listenAddr) {
 
 base::Status Service::Stop() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!running_) return base::Ok();
     running_ = false;
     {
-      std::lock_guard slk(streamMu_);
+      base::MutexLock slk(streamMu_);
       stopping_ = true;
     }
     if (cancel_) cancel_();
@@ -278,7 +278,7 @@ base::Status Service::Stop() {
   // into a link sees the cancelled context. The loop's handlers take mu_, so it is not held.
   std::unique_ptr<base::EventLoop> loop;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     loop = std::move(loop_);
   }
   if (loop) loop->Stop();
@@ -290,14 +290,14 @@ base::Status Service::Stop() {
     return true;
   });
   {
-    std::lock_guard lk(linksMu_);
+    base::MutexLock lk(linksMu_);
     sessions.insert(sessions.end(), links_.begin(), links_.end());
   }
   for (auto& s : sessions) (void)s->Close();
 
   std::vector<base::ConnPtr> pending;
   {
-    std::lock_guard lk(connsMu_);
+    base::MutexLock lk(connsMu_);
     pending.assign(conns_.begin(), conns_.end());
     conns_.clear();
   }
@@ -308,7 +308,7 @@ base::Status Service::Stop() {
   linkWG_.Wait();
   streamWG_.Wait();
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     kcp_.reset();
   }
   log_.Info("Relay service stopped");
@@ -321,13 +321,13 @@ struct Service::Link {
   std::string peerID, source;
   std::shared_ptr<connection::SerialTask> serial;
   base::CancelRegistration onCancel;
-  std::mutex mu;
-  int handlers = 0;    // streams accepted and not yet ended
-  size_t serving = 0;  // of them, requests served in a task
-  bool ended = false;  // no more streams are accepted
-  bool done = false;   // linkEnded ran
-  // Under mu: the end is due (once).
-  bool EndDue() {
+  base::Mutex mu;
+  int handlers GUARDED_BY(mu) = 0;    // streams accepted and not yet ended
+  size_t serving GUARDED_BY(mu) = 0;  // of them, requests served in a task
+  bool ended GUARDED_BY(mu) = false;  // no more streams are accepted
+  bool done GUARDED_BY(mu) = false;   // linkEnded ran
+  // The end is due (once).
+  bool EndDue() REQUIRES(mu) {
     if (!ended || handlers > 0 || done) return false;
     done = true;
     return true;
@@ -349,7 +349,7 @@ void Service::serveLink(connection::SessionPtr session, std::string peerID, std:
     base::CancelRegistration onCancel;  // released outside the lock
     bool due;
     {
-      std::lock_guard lk(link->mu);
+      base::MutexLock lk(link->mu);
       link->ended = true;
       onCancel = std::move(link->onCancel);
       due = link->EndDue();
@@ -361,7 +361,7 @@ void Service::serveLink(connection::SessionPtr session, std::string peerID, std:
   // link's end on the pool before the registration is stored: it is kept only while the link lives.
   auto onCancel = session->Context().OnCancel(notify);
   {
-    std::lock_guard lk(link->mu);
+    base::MutexLock lk(link->mu);
     if (!link->ended) link->onCancel = std::move(onCancel);
   }
   if (link->mux) (void)link->mux->SetAcceptNotify(notify);
@@ -379,7 +379,7 @@ bool Service::acceptLinkStreams(const std::shared_ptr<Link>& link) {
       break;
     }
     {
-      std::lock_guard lk(link->mu);
+      base::MutexLock lk(link->mu);
       ++link->handlers;
     }
     startRequest(link, std::move(*st));
@@ -393,7 +393,7 @@ void Service::linkEnded(Link& link) {
   const bool removed = deletePeerSessionIfCurrent(peerID, session);
   (void)session->Close();
   {
-    std::lock_guard lk(linksMu_);
+    base::MutexLock lk(linksMu_);
     links_.erase(session);
   }
   releaseLink(link.source);
@@ -408,7 +408,7 @@ void Service::linkEnded(Link& link) {
 
 bool Service::storePeerSessionIfFree(const std::string& peerID, const connection::SessionPtr& s,
                                      const std::string& source) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (idLiveOnAnotherLink(peerID, source)) return false;
   peerSessions_.Store(peerID, s);
   return true;
@@ -423,7 +423,7 @@ bool Service::idLiveOnAnotherLink(const std::string& peerID, const std::string& 
 }
 
 bool Service::deletePeerSessionIfCurrent(const std::string& peerID, const connection::SessionPtr& s) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return peerSessions_.CompareAndDelete(peerID, s);
 }
 
@@ -438,7 +438,7 @@ int64_t Service::countSessions() const {
 
 std::shared_ptr<void> Service::holdStream(const std::shared_ptr<Link>& link, const transport::mux::StreamPtr& stream) {
   {
-    std::lock_guard lk(streamMu_);
+    base::MutexLock lk(streamMu_);
     if (stopping_) return nullptr;
     streamWG_.Add(1);
   }
@@ -452,7 +452,7 @@ void Service::streamEnded(Link& link, transport::mux::Stream& stream) {
   (void)stream.Close();
   bool due;
   {
-    std::lock_guard lk(link.mu);
+    base::MutexLock lk(link.mu);
     --link.handlers;
     due = link.EndDue();
   }
@@ -473,9 +473,9 @@ struct Service::Request {
   bool lenDone = false;
   base::EventLoop* loop = nullptr;
   uint64_t timer = 0;
-  std::mutex mu;
-  bool finished = false;  // under mu: the frame is complete or failed
-  bool timedOut = false;  // under mu
+  base::Mutex mu;
+  bool finished GUARDED_BY(mu) = false;  // the frame is complete or failed
+  bool timedOut GUARDED_BY(mu) = false;
 
   // The field being read, as the blocking reader names it in its failures.
   std::string_view field() const { return lenDone ? "failed to read peer ID" : "failed to read peer ID length"; }
@@ -497,7 +497,7 @@ void Service::startRequest(const std::shared_ptr<Link>& link, transport::mux::St
   // that opens a stream and never writes from holding it.
   base::Duration limit;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     limit = timeouts_.handshakeRead;
   }
   rq->ready = base::AsReadReadiness(*rq->stream);
@@ -542,7 +542,7 @@ void Service::requestStep(const std::shared_ptr<Request>& rq) {
   for (;;) {
     bool timedOut;
     {
-      std::lock_guard lk(rq->mu);
+      base::MutexLock lk(rq->mu);
       timedOut = rq->timedOut;
     }
     if (timedOut) return requestRead(rq, base::Fail(base::Wrap(base::ErrTimeout, rq->field())));
@@ -575,7 +575,7 @@ void Service::requestStep(const std::shared_ptr<Request>& rq) {
 void Service::requestTimedOut(const std::shared_ptr<Request>& rq) {
   std::shared_ptr<void> hold;  // keeps the service (Stop waits for it) while this runs
   {
-    std::lock_guard lk(rq->mu);
+    base::MutexLock lk(rq->mu);
     if (rq->finished || !rq->held) return;
     rq->timedOut = true;
     hold = rq->held;
@@ -585,7 +585,7 @@ void Service::requestTimedOut(const std::shared_ptr<Request>& rq) {
   // once; a step each would take the pool's threads, to wait on one connection). The close
   // wakes the parked reader, which ends the request as timed out.
   {
-    std::lock_guard lk(expiredMu_);
+    base::MutexLock lk(expiredMu_);
     expired_.push_back(rq);
     if (closingExpired_) return;
     closingExpired_ = true;
@@ -597,7 +597,7 @@ void Service::closeExpired() {
   for (;;) {
     std::vector<std::shared_ptr<Request>> batch;
     {
-      std::lock_guard lk(expiredMu_);
+      base::MutexLock lk(expiredMu_);
       batch.swap(expired_);
       if (batch.empty()) {
         closingExpired_ = false;
@@ -610,7 +610,7 @@ void Service::closeExpired() {
 
 void Service::requestRead(const std::shared_ptr<Request>& rq, base::Result<std::string> target) {
   {
-    std::lock_guard lk(rq->mu);
+    base::MutexLock lk(rq->mu);
     if (rq->finished) return;
     rq->finished = true;
   }
@@ -629,12 +629,12 @@ void Service::handOver(const std::shared_ptr<Request>& rq, std::optional<std::st
   Link& link = *rq->link;
   ServiceLimits lim;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     lim = limits_;
   }
   bool admitted;
   {
-    std::lock_guard lk(link.mu);
+    base::MutexLock lk(link.mu);
     admitted = link.serving < lim.maxRequestsPerLink;
     if (admitted) ++link.serving;
   }
@@ -657,12 +657,12 @@ void Service::handOver(const std::shared_ptr<Request>& rq, std::optional<std::st
     if (!r)
       log_.Warnf("Stream handler error: peer_id={}, stream_id={}, error={}", logger::FormatPeerID(rq->link->peerID),
                  stream->StreamID(), r.error());
-    std::lock_guard lk(rq->link->mu);
+    base::MutexLock lk(rq->link->mu);
     --rq->link->serving;
   };
   if (admitted && requests_.Submit(serve)) return;
   if (admitted) {
-    std::lock_guard lk(link.mu);
+    base::MutexLock lk(link.mu);
     --link.serving;
   }
   // Refused as a target that cannot be reached is: the dialling node tries again or elsewhere.
@@ -706,7 +706,7 @@ base::Status Service::serveRequest(const std::string& sourceID, const transport:
 
   base::Duration answerLimit;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     answerLimit = timeouts_.targetAnswer;
   }
   auto closeBoth = [&] {
@@ -741,7 +741,7 @@ base::Result<connection::SessionPtr> Service::validateTargetPeer(const std::stri
                                                                  const transport::mux::StreamPtr& source) {
   ServiceTimeouts t;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     t = timeouts_;
   }
   const base::Context ctx = context();
@@ -801,7 +801,7 @@ void Service::relayStreams(const base::ConnPtr& source, const base::ConnPtr& tar
   {
     // The table owns it; a parked direction's wake-up holds it weakly, so the last reference
     // never goes on a multiplexer's reader task.
-    std::lock_guard lk(splicesMu_);
+    base::MutexLock lk(splicesMu_);
     splices_.insert(sp);
   }
   for (size_t d = 0; d < sp->dirs.size(); ++d) parkSplice(sp, d);
@@ -855,14 +855,14 @@ void Service::spliceDirectionEnded(const std::shared_ptr<Splice>& sp) {
     cancel();
   }
   {
-    std::lock_guard lk(splicesMu_);
+    base::MutexLock lk(splicesMu_);
     splices_.erase(sp);
   }
   sp->held.reset();
 }
 
 base::Duration Service::spliceWriteLimit() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return timeouts_.spliceWrite;
 }
 

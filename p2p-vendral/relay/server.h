@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/event_loop.h"
@@ -79,8 +80,8 @@ class PeerBlocklist {
   std::vector<std::string> List() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::set<std::string> blocked_;
+  mutable base::SharedMutex mu_;
+  std::set<std::string> blocked_ GUARDED_BY(mu_);
 };
 
 // The relay's key store: a peer's key is the public key its node ID encodes, so any node that
@@ -249,23 +250,23 @@ class Service {
 
   xmap::Map<connection::SessionPtr> peerSessions_;
 
-  mutable std::mutex mu_;
-  bool running_ = false;
-  base::Context parentCtx_;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  base::ListenerPtr listener_;
-  std::string protocol_;
-  std::string address_;
-  std::shared_ptr<types::Transport> transport_;
+  mutable base::Mutex mu_;
+  bool running_ GUARDED_BY(mu_) = false;
+  base::Context parentCtx_ GUARDED_BY(mu_);
+  base::Context ctx_ GUARDED_BY(mu_);
+  base::CancelFunc cancel_ GUARDED_BY(mu_);
+  base::ListenerPtr listener_ GUARDED_BY(mu_);
+  std::string protocol_ GUARDED_BY(mu_);
+  std::string address_ GUARDED_BY(mu_);
+  std::shared_ptr<types::Transport> transport_ GUARDED_BY(mu_);
   std::function<base::Status()> closeTransport_;
-  std::shared_ptr<transport::kcp::Transport> kcp_;
-  std::shared_ptr<PeerBlocklist> blocklist_;
-  std::shared_ptr<types::AuthManager> authManager_;
-  ServiceTimeouts timeouts_;
-  ServiceLimits limits_;
-  std::string nodeID_;
-  std::unique_ptr<base::EventLoop> loop_;
+  std::shared_ptr<transport::kcp::Transport> kcp_ GUARDED_BY(mu_);
+  std::shared_ptr<PeerBlocklist> blocklist_ GUARDED_BY(mu_);
+  std::shared_ptr<types::AuthManager> authManager_ GUARDED_BY(mu_);
+  ServiceTimeouts timeouts_ GUARDED_BY(mu_);
+  ServiceLimits limits_ GUARDED_BY(mu_);
+  std::string nodeID_ GUARDED_BY(mu_);
+  std::unique_ptr<base::EventLoop> loop_ GUARDED_BY(mu_);
 
   // The accept loop (a thread of its own) and the handshakes of connections without readiness
   // (tasks on the pool).
@@ -283,30 +284,31 @@ class Service {
     size_t handshakes = 0;
     size_t links = 0;
   };
-  std::mutex limitsMu_;
-  std::unordered_map<std::string, SourceUse> sources_, prefixes_;
-  size_t handshakes_ = 0;
-  size_t links_count_ = 0;
+  base::Mutex limitsMu_;
+  std::unordered_map<std::string, SourceUse> sources_ GUARDED_BY(limitsMu_);
+  std::unordered_map<std::string, SourceUse> prefixes_ GUARDED_BY(limitsMu_);
+  size_t handshakes_ GUARDED_BY(limitsMu_) = 0;
+  size_t links_count_ GUARDED_BY(limitsMu_) = 0;
   logger::Throttle limitLog_{base::Clock::Real()};  // one refusal line a second at most
 
   // Handshakes in progress in tasks of their own (the loop ends its own at Stop).
-  std::mutex connsMu_;
-  std::unordered_set<base::ConnPtr> conns_;
+  base::Mutex connsMu_;
+  std::unordered_set<base::ConnPtr> conns_ GUARDED_BY(connsMu_);
 
   // Every link whose task runs, registered or replaced: Stop closes them all, so a link whose
   // registration was taken over cannot keep a splice (and Stop) waiting.
-  std::mutex linksMu_;
-  std::unordered_set<connection::SessionPtr> links_;
+  base::Mutex linksMu_;
+  std::unordered_set<connection::SessionPtr> links_ GUARDED_BY(linksMu_);
 
-  std::mutex expiredMu_;
-  std::vector<std::shared_ptr<Request>> expired_;
-  bool closingExpired_ = false;
+  base::Mutex expiredMu_;
+  std::vector<std::shared_ptr<Request>> expired_ GUARDED_BY(expiredMu_);
+  bool closingExpired_ GUARDED_BY(expiredMu_) = false;
 
-  std::mutex splicesMu_;
-  std::unordered_set<std::shared_ptr<Splice>> splices_;  // running, until both directions ended
+  base::Mutex splicesMu_;
+  std::unordered_set<std::shared_ptr<Splice>> splices_ GUARDED_BY(splicesMu_);  // running, until both directions ended
 
-  std::mutex streamMu_;
-  bool stopping_ = false;
+  base::Mutex streamMu_;
+  bool stopping_ GUARDED_BY(streamMu_) = false;
   base::WaitGroup streamWG_;
   base::WaitGroup linkWG_;  // links served, until their end has been handled
 };

@@ -25,8 +25,8 @@ struct ConnectResult {
 
 // The state one run shares with its tasks; it outlives the run while attempts still finish.
 struct ConnectRun {
-  std::mutex mu;
-  std::vector<AttemptResult> attempts;  // guarded by mu
+  base::Mutex mu;
+  std::vector<AttemptResult> attempts GUARDED_BY(mu);
   std::atomic<int32_t> directSuccess{0};
   std::atomic<bool> accepted{false};
   base::Context ctx;
@@ -34,7 +34,7 @@ struct ConnectRun {
   base::WaitGroup attemptsWG;
 
   void record(std::string addr, bool ok, std::string err) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     attempts.push_back({std::move(addr), ok, std::move(err)});
   }
 };
@@ -77,7 +77,7 @@ std::vector<std::pair<std::string, std::string>> Connector::missingTransportCand
   }
   const auto now = host_.clock().Now();
   std::vector<std::pair<std::string, std::string>> out;
-  std::lock_guard lk(missingDialsMu_);
+  base::MutexLock lk(missingDialsMu_);
   for (const auto& cand : candidates) {
     auto parsed = addr::ParseAddress(cand);
     if (!parsed) continue;
@@ -96,7 +96,7 @@ void Connector::dialMissingTransports(const std::string& peerID, const std::vect
   if (dials.empty()) return;
   {
     // A dial in flight rests the transport for good until it ends.
-    std::lock_guard lk(missingDialsMu_);
+    base::MutexLock lk(missingDialsMu_);
     for (const auto& [proto, cand] : dials) missingDialsNotBefore_[peerID + "|" + proto] = base::TimePoint::max();
   }
   const std::string peerLog = logger::FormatPeerID(peerID);
@@ -111,7 +111,7 @@ void Connector::dialMissingTransports(const std::string& peerID, const std::vect
         // A transport the peer cannot be reached on (UDP blocked on its network) is tried again
         // only after a while: connects come every few seconds while sends fail. The rest is in
         // place before the failure is told, so whoever reads the line finds it resting.
-        std::lock_guard lk(missingDialsMu_);
+        base::MutexLock lk(missingDialsMu_);
         if (s) {
           missingDialsNotBefore_.erase(peerID + "|" + proto);
         } else {
@@ -131,7 +131,7 @@ void Connector::restMissingTransports(const std::string& peerID, const std::vect
   // did not reach, would otherwise bring every connect of the peer back here.
   const auto until = host_.clock().Now() + kMissingTransportRetry;
   auto missing = missingTransportCandidates(peerID, candidates);
-  std::lock_guard lk(missingDialsMu_);
+  base::MutexLock lk(missingDialsMu_);
   for (const auto& [proto, cand] : missing) missingDialsNotBefore_[peerID + "|" + proto] = until;
 }
 
@@ -142,7 +142,7 @@ void Connector::dialMissingTransportsNow(const std::string& peerID) {
     // was blocked when it was dialled may pass now, the one in use may not).
     // Once in kMissingTransportWake a peer: a peer that went away stalls its primary for as
     // long as anything is sent to it.
-    std::lock_guard lk(missingDialsMu_);
+    base::MutexLock lk(missingDialsMu_);
     const auto now = host_.clock().Now();
     if (auto it = missingDialsWoken_.find(peerID); it != missingDialsWoken_.end() && now < it->second) return;
     missingDialsWoken_[peerID] = now + kMissingTransportWake;
@@ -158,7 +158,7 @@ Connector::Connector(ConnectorHost& host, PathTables& paths, logger::Logger log)
     : host_(host), paths_(paths), log_(std::move(log)) {}
 
 void Connector::setRelayDialer(RelayDialer f) {
-  std::lock_guard lk(relayDialerMu_);
+  base::MutexLock lk(relayDialerMu_);
   relayDialer_ = std::move(f);
 }
 
@@ -447,7 +447,7 @@ void Connector::startRelayAttempt(const std::shared_ptr<ConnectRun>& run, base::
     } d{*run};
     RelayDialer dial;
     {
-      std::lock_guard lk(relayDialerMu_);
+      base::MutexLock lk(relayDialerMu_);
       dial = relayDialer_;
     }
     if (!dial) {
@@ -558,7 +558,7 @@ base::Status Connector::finishConnect(const std::string& peerID, bool migration,
     std::vector<std::string> failed;
     size_t total = 0;
     {
-      std::lock_guard lk(run.mu);
+      base::MutexLock lk(run.mu);
       total = run.attempts.size();
       for (const auto& a : run.attempts) {
         if (!a.success) failed.push_back(a.addr);

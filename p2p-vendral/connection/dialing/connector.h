@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -132,17 +133,17 @@ class Connector {
   ConnectorHost& host_;
   PathTables& paths_;
   logger::Logger log_;
-  std::mutex relayDialerMu_;
-  RelayDialer relayDialer_;
+  base::Mutex relayDialerMu_;
+  RelayDialer relayDialer_ GUARDED_BY(relayDialerMu_);
   base::SingleFlight<base::Status> connectGroup_;
   std::atomic<uint64_t> networkChanges_{0};
   xmap::Map<config::PeerInfo> providerAddrCache_;
   xmap::Map<std::string> migratePreferredAddrs_;
-  std::mutex missingDialsMu_;
+  base::Mutex missingDialsMu_;
   // "peer|protocol" of dialMissingTransports: not before this (max while a dial runs).
-  std::unordered_map<std::string, base::TimePoint> missingDialsNotBefore_;
+  std::unordered_map<std::string, base::TimePoint> missingDialsNotBefore_ GUARDED_BY(missingDialsMu_);
   // Per peer: dialMissingTransportsNow clears the rests again only from this time on.
-  std::unordered_map<std::string, base::TimePoint> missingDialsWoken_;
+  std::unordered_map<std::string, base::TimePoint> missingDialsWoken_ GUARDED_BY(missingDialsMu_);
 };
 
 // Whether a connect result from `source` is refused because the primary is an active direct one.

@@ -27,7 +27,7 @@ bool isContextError(const base::Error& e) { return e.Is(base::ErrCanceled) || e.
 }  // namespace
 
 std::string HolePunchState::Describe() {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   return fmt::format("{{peerID:{} phase:{} localAddresses:{} peerAddresses:{} initTimestamp:{} replyTimestamp:{} rtt:{}}}",
                      peerID, static_cast<int>(phase), base::ListText(localAddresses), base::ListText(peerAddresses), initTimestamp,
                      replyTimestamp, durText(rtt));
@@ -84,7 +84,7 @@ HolePunchStatePtr HolePunch::newHolePunchState(const std::string& peerID) {
 void HolePunch::replaceHolePunchState(const std::string& peerID, const HolePunchStatePtr& state) {
   HolePunchStatePtr old;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     old = states_.Load(peerID).value_or(nullptr);
     states_.Store(peerID, state);
   }
@@ -92,7 +92,7 @@ void HolePunch::replaceHolePunchState(const std::string& peerID, const HolePunch
 }
 
 bool HolePunch::deleteHolePunchState(const std::string& peerID, const HolePunchStatePtr& state) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return states_.CompareAndDelete(peerID, state);
 }
 
@@ -102,7 +102,7 @@ HolePunchStatePtr HolePunch::currentState(const std::string& peerID) const {
 
 bool HolePunch::active(const HolePunchStatePtr& s) {
   if (!s) return false;
-  std::lock_guard lk(s->mu);
+  base::MutexLock lk(s->mu);
   const bool running = s->phase == holePunchPhase::initSent || s->phase == holePunchPhase::replySent ||
                        s->phase == holePunchPhase::punching;
   return running && m_.clock().Now() - s->startTime < kHolePunchTimeout;
@@ -122,7 +122,7 @@ bool HolePunch::hasActiveHolePunch() {
 void HolePunch::cancelAll() {
   std::vector<HolePunchStatePtr> all;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     std::vector<std::string> keys;
     states_.Range([&](const std::string& k, const HolePunchStatePtr&) {
       keys.push_back(k);
@@ -187,15 +187,15 @@ base::Status HolePunch::StartHolePunch(const std::string& peerID) {
 
   HolePunchStatePtr state;
   {
-    std::unique_lock lk(mu_);
+    base::ReleasableLock lk(mu_);
     if (auto old = currentState(peerID)) {
       base::Duration age;
       {
-        std::lock_guard slk(old->mu);
+        base::MutexLock slk(old->mu);
         age = m_.clock().Now() - old->startTime;
       }
       if (age <= kHolePunchTimeout) {
-        lk.unlock();
+        lk.Unlock();
         log_.Warnf("StartHolePunch: hole punch already in progress for peer {} (age={})", peerLog, durText(age));
         return base::Fail(base::Errorf("hole punch already in progress for peer {}", peerID));
       }
@@ -224,7 +224,7 @@ base::Status HolePunch::StartHolePunch(const std::string& peerID) {
   }
   uint64_t initTs = 0;
   {
-    std::lock_guard lk(state->mu);
+    base::MutexLock lk(state->mu);
     state->phase = holePunchPhase::initSent;
     state->localAddresses = addrs;
     state->initTimestamp = initTs = unixNow();
@@ -268,12 +268,15 @@ void HolePunch::handleHolePunchInit(const StreamContextPtr& sc, std::span<const 
     return;
   }
   auto state = newHolePunchState(peerID);
-  state->phase = holePunchPhase::replySent;
-  state->localAddresses = own;
-  state->peerAddresses = peerAddrs;
-  state->initTimestamp = init->initTimestamp;
-  state->replyTimestamp = unixNow();
-  const uint64_t replyTs = state->replyTimestamp;
+  const uint64_t replyTs = unixNow();
+  {
+    base::MutexLock lk(state->mu);  // not published yet: taken for the analysis' sake
+    state->phase = holePunchPhase::replySent;
+    state->localAddresses = own;
+    state->peerAddresses = peerAddrs;
+    state->initTimestamp = init->initTimestamp;
+    state->replyTimestamp = replyTs;
+  }
   replaceHolePunchState(peerID, state);
   log_.Debugf("Stored hole punch state for peer {}: peerAddresses={} (PASSIVE will punch to them)", peerLog,
               base::ListText(peerAddrs));
@@ -301,7 +304,7 @@ void HolePunch::handleHolePunchReply(const StreamContextPtr& sc, std::span<const
   }
   uint64_t initTs = 0;
   {
-    std::lock_guard lk(state->mu);
+    base::MutexLock lk(state->mu);
     initTs = state->initTimestamp;
   }
   if (reply->initTimestamp != initTs) {
@@ -319,7 +322,7 @@ void HolePunch::handleHolePunchReply(const StreamContextPtr& sc, std::span<const
     return;
   }
   {
-    std::lock_guard lk(state->mu);
+    base::MutexLock lk(state->mu);
     state->peerAddresses = peerAddrs;
     state->rtt = rtt;
     state->phase = holePunchPhase::punching;
@@ -359,7 +362,7 @@ void HolePunch::handleHolePunchStart(const StreamContextPtr& sc, std::span<const
               start->startTime, durText(delay));
   std::vector<std::string> addrs;
   {
-    std::lock_guard lk(state->mu);
+    base::MutexLock lk(state->mu);
     // One connection phase per attempt: each Start would otherwise start a task of its own,
     // waiting for as long as the member's stamps say, for every message it sends.
     if (state->phase == holePunchPhase::punching || state->phase == holePunchPhase::succeeded) {
@@ -536,14 +539,14 @@ void HolePunch::finishDirectConnect(const std::string& peerID, const HolePunchSt
     log_.Infof("Direct session(s) established via hole punch (keeping relay standby, warm-up before switch): peer={}, count={}",
                peerLog, count);
     {
-      std::lock_guard lk(state->mu);
+      base::MutexLock lk(state->mu);
       state->phase = holePunchPhase::succeeded;
     }
     log_.Infof("Hole punch completed: peer={}, addr={}, duration={}", peerLog, firstAddr, durText(took));
   } else {
     log_.Warnf("Hole punch exhausted all direct candidates: peer={}, addresses={}, duration={}", peerLog,
                base::ListText(candidates), durText(took));
-    std::lock_guard lk(state->mu);
+    base::MutexLock lk(state->mu);
     state->phase = holePunchPhase::failed;
   }
 }
@@ -611,7 +614,7 @@ void HolePunch::tryDirectConnect(const base::Context& ctx, const std::string& pe
       registerDirect(peerID, r.session, nullptr);
       bool promoted = false;
       {
-        std::lock_guard lk(at->mu);
+        base::MutexLock lk(at->mu);
         promoted = at->promoted;
         if (!promoted) at->waiting.push_back(r.session);
       }
@@ -718,14 +721,14 @@ void HolePunch::warmUp(const std::string& peerID, const SessionPtr& s, const std
   auto primary = m_.primarySession(peerID);
   if (!primary || !primary->IsActive() || isRelayCarried(primary.get())) {
     m_.setActiveSession(peerID, s);
-    std::lock_guard lk(at->mu);
+    base::MutexLock lk(at->mu);
     at->promoted = true;
   }
   // The sessions the collector registered so far get their data streams now, promoted or
   // not; later ones get theirs from the collector only when the mark is set.
   std::vector<SessionPtr> waiting;
   {
-    std::lock_guard lk(at->mu);
+    base::MutexLock lk(at->mu);
     waiting.swap(at->waiting);
   }
   for (const auto& w : waiting) {

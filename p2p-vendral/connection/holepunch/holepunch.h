@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -104,21 +105,25 @@ inline constexpr std::chrono::seconds kWarmUpWait{2};
 inline constexpr std::chrono::seconds kSkipDialerLogInterval{5};
 
 struct HolePunchState {
-  std::mutex mu;  // guards the fields below once the state is published
+  base::Mutex mu;  // guards the fields below once the state is published
   std::string peerID;
-  holePunchPhase phase = holePunchPhase::created;
-  std::vector<std::string> localAddresses;
-  std::vector<std::string> peerAddresses;
-  uint64_t initTimestamp = 0;   // Unix ns; active: its own, passive: the received one
-  uint64_t replyTimestamp = 0;  // Unix ns; passive side only
-  std::chrono::nanoseconds rtt{0};
+  holePunchPhase phase GUARDED_BY(mu) = holePunchPhase::created;
+  std::vector<std::string> localAddresses GUARDED_BY(mu);
+  std::vector<std::string> peerAddresses GUARDED_BY(mu);
+  uint64_t initTimestamp GUARDED_BY(mu) = 0;   // Unix ns; active: its own, passive: the received one
+  uint64_t replyTimestamp GUARDED_BY(mu) = 0;  // Unix ns; passive side only
+  std::chrono::nanoseconds rtt GUARDED_BY(mu){0};
   base::TimePoint startTime;  // creation, on the manager's clock; decides staleness
   base::Context ctx;          // ends 30 s after creation, on replacement, failure or completion
   base::CancelFunc cancel;
 
   holePunchPhase Phase() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return phase;
+  }
+  std::vector<std::string> PeerAddresses() {
+    base::MutexLock lk(mu);
+    return peerAddresses;
   }
   // The fields as one line, the way a record with field names prints.
   std::string Describe();
@@ -181,9 +186,9 @@ class HolePunch {
  private:
   // Shared by the collector and the warm-up task of one attempt.
   struct Attempt {
-    std::mutex mu;
-    bool promoted = false;
-    std::vector<SessionPtr> waiting;  // direct sessions still without a data stream
+    base::Mutex mu;
+    bool promoted GUARDED_BY(mu) = false;
+    std::vector<SessionPtr> waiting GUARDED_BY(mu);  // direct sessions still without a data stream
   };
   bool active(const HolePunchStatePtr& s);
   void punchBurst(const std::string& peerID, const std::vector<std::string>& addrs, const HolePunchStatePtr& state,
@@ -213,7 +218,7 @@ class HolePunch {
 
   HolePunchHost& m_;
   logger::Logger log_;
-  mutable std::mutex mu_;  // holePunchMu: check-and-insert, replace and compare-and-delete
+  mutable base::Mutex mu_;  // holePunchMu: check-and-insert, replace and compare-and-delete
   xmap::Map<HolePunchStatePtr> states_;
 };
 

@@ -69,9 +69,9 @@ struct SessionAcceptor::Served {
   SessionPtr session;  // held until the clean-up
   transport::mux::SessionPtr mux;
   SerialTaskPtr serial;
-  std::mutex mu;  // onCancel and ended: set by the caller, cleared by the task's end
-  base::CancelRegistration onCancel;
-  bool ended = false;
+  base::Mutex mu;  // set by the caller, cleared by the task's end
+  base::CancelRegistration onCancel GUARDED_BY(mu);
+  bool ended GUARDED_BY(mu) = false;
 };
 
 bool SessionAcceptor::countSessionLocked(const std::string& peerID, const SessionPtr& session) {
@@ -95,7 +95,7 @@ void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const Sessi
   if (!session) return;
   bool counted = false;
   {
-    std::lock_guard lk(loopsMu_);
+    base::MutexLock lk(loopsMu_);
     if (!loops_.insert(session.get()).second) return;
     counted = countSessionLocked(peerID, session);
   }
@@ -113,13 +113,13 @@ void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const Sessi
     sv->serial->SetRun(nullptr);
     base::CancelRegistration onCancel;
     {
-      std::lock_guard lk(sv->mu);
+      base::MutexLock lk(sv->mu);
       sv->ended = true;
       onCancel = std::move(sv->onCancel);
     }
     onCancel.Reset();
     if (counted) {
-      std::lock_guard lk(loopsMu_);
+      base::MutexLock lk(loopsMu_);
       uncountSessionLocked(sv->peerID);
     }
     sessionEnded(sv->peerID, sv->session);
@@ -135,7 +135,7 @@ void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const Sessi
   const transport::mux::SessionPtr mux = sv->mux;
   auto onCancel = session->Context().OnCancel(notify);
   {
-    std::lock_guard lk(sv->mu);
+    base::MutexLock lk(sv->mu);
     if (!sv->ended) sv->onCancel = std::move(onCancel);
   }
   if (mux) (void)mux->SetAcceptNotify(notify);
@@ -176,7 +176,7 @@ void SessionAcceptor::Wait() {
 
 void SessionAcceptor::sessionEnded(const std::string& peerID, const SessionPtr& session) {
   {
-    std::lock_guard lk(loopsMu_);
+    base::MutexLock lk(loopsMu_);
     loops_.erase(session.get());
   }
   if (peerID.empty()) {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/mutex.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -113,13 +114,13 @@ class SessionAcceptor {
   bytepool::Pool* bufPool_;
   base::Clock* clock_;
   logger::Logger log_;
-  std::mutex loopsMu_;
-  std::unordered_set<const Session*> loops_;  // sessions being served
-  std::unordered_map<std::string, size_t> perPeer_;  // under loopsMu_: loops_ by peer
+  base::Mutex loopsMu_;
+  std::unordered_set<const Session*> loops_ GUARDED_BY(loopsMu_);  // sessions being served
+  std::unordered_map<std::string, size_t> perPeer_ GUARDED_BY(loopsMu_);  // loops_ by peer
   // Counts `session` among its peer's (under loopsMu_); false when the peer is at its bound,
   // after which the session has been closed.
-  bool countSessionLocked(const std::string& peerID, const SessionPtr& session);
-  void uncountSessionLocked(const std::string& peerID);
+  bool countSessionLocked(const std::string& peerID, const SessionPtr& session) REQUIRES(loopsMu_);
+  void uncountSessionLocked(const std::string& peerID) REQUIRES(loopsMu_);
   base::WaitGroup served_;                    // sessions served without a thread, until their clean-up
   base::TaskGroup delayed_;                   // closeFailedSessionLater
 };

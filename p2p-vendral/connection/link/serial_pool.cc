@@ -14,14 +14,14 @@ SerialPool& SerialPool::Shared() {
 
 void SerialPool::Post(std::function<void()> job) {
   posted_.fetch_add(1, std::memory_order_relaxed);
-  std::unique_lock lk(mu_);
+  base::ReleasableLock lk(mu_);
   if (!idle_.empty()) {
     // The thread idle the shortest time: its stack and its CPU's caches are the warmest, and
     // the threads left longest without work come to their end.
     Idle* w = idle_.back();
     idle_.pop_back();
     w->job = std::move(job);
-    lk.unlock();
+    lk.Unlock();
     w->cv.notify_one();
     return;
   }
@@ -32,11 +32,11 @@ void SerialPool::Post(std::function<void()> job) {
     return;
   }
   ++threads_;
-  lk.unlock();
+  lk.Unlock();
   // A process at its task limit gets no thread: the job waits for the threads the pool has.
   auto first = std::make_shared<std::function<void()>>(std::move(job));
   if (base::StartDetachedThread("conn-pool", [this, first] { Loop(std::move(*first)); })) return;
-  lk.lock();
+  lk.Lock();
   --threads_;
   jobs_.push_back(std::move(*first));
 }
@@ -44,35 +44,37 @@ void SerialPool::Post(std::function<void()> job) {
 void SerialPool::Loop(std::function<void()> first) {
   std::function<void()> job = std::move(first);
   Idle self;
-  std::unique_lock lk(mu_, std::defer_lock);
   for (;;) {
     job();
     job = nullptr;
-    lk.lock();
+    mu_.Lock();
     if (!jobs_.empty()) {
       job = std::move(jobs_.front());
       jobs_.pop_front();
-      lk.unlock();
+      mu_.Unlock();
       continue;
     }
     idle_.push_back(&self);
     for (;;) {
       // Only a pool above its size lets a thread go; the others wait for work without a timer.
       if (threads_ > base_) {
-        self.cv.wait_for(lk, idle_time_, [&] { return self.job != nullptr; });
+        const auto deadline = std::chrono::steady_clock::now() + idle_time_;
+        while (!self.job && self.cv.WaitUntil(mu_, deadline)) {
+        }
       } else {
-        self.cv.wait(lk, [&] { return self.job != nullptr; });
+        while (!self.job) self.cv.Wait(mu_);
       }
       if (self.job) break;
       if (threads_ > base_) {
         idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
         --threads_;
+        mu_.Unlock();
         return;
       }
     }
     job = std::move(self.job);
     self.job = nullptr;
-    lk.unlock();
+    mu_.Unlock();
   }
 }
 
@@ -83,7 +85,7 @@ thread_local std::vector<const CallGate*> tlsGates;
 }  // namespace
 
 bool CallGate::Enter() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_) return false;
   ++calls_;
   tlsGates.push_back(this);
@@ -94,21 +96,21 @@ void CallGate::Leave() {
   if (auto it = std::find(tlsGates.rbegin(), tlsGates.rend(), this); it != tlsGates.rend()) {
     tlsGates.erase(std::next(it).base());
   }
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (--calls_ == 0) cv_.notify_all();
 }
 
 void CallGate::Close() {
   const auto own = std::count(tlsGates.begin(), tlsGates.end(), this);
-  std::unique_lock lk(mu_);
+  base::ReleasableLock lk(mu_);
   closed_ = true;
-  cv_.wait(lk, [&] { return calls_ == own; });
+  while (calls_ != own) cv_.Wait(mu_);
 }
 
 void SerialTask::SetRun(std::function<void()> run, CallGatePtr gate) {
   std::function<void()> old;
   CallGatePtr oldGate;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   old.swap(run_);
   oldGate.swap(gate_);
   run_ = std::move(run);
@@ -130,7 +132,7 @@ void SerialTask::Drain() {
     std::function<void()> run;
     CallGatePtr gate;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       run = run_;
       gate = gate_;
     }

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace vendral::connection {
 
 class SerialPool {
@@ -37,7 +39,7 @@ class SerialPool {
   // The threads it has now. Threads started by its jobs carry its threads' name, so censuses
   // count the pool by this, not by name.
   size_t Threads() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return threads_;
   }
   // Jobs posted so far (each a hand-over to one of its threads).
@@ -46,16 +48,16 @@ class SerialPool {
  private:
   // An idle thread, waiting for the job Post hands it.
   struct Idle {
-    std::condition_variable cv;
+    base::CondVar cv;
     std::function<void()> job;
   };
   void Loop(std::function<void()> first);
   const size_t base_;
   const std::chrono::milliseconds idle_time_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> jobs_;  // jobs no thread was free for, in order
-  std::vector<Idle*> idle_;                 // the thread that went idle last at the back
-  size_t threads_ = 0;
+  base::Mutex mu_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);  // jobs no thread was free for, in order
+  std::vector<Idle*> idle_ GUARDED_BY(mu_);  // the thread that went idle last at the back
+  size_t threads_ GUARDED_BY(mu_) = 0;
   std::atomic<uint64_t> posted_{0};
 };
 
@@ -68,10 +70,10 @@ class CallGate {
   void Close();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int calls_ = 0;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int calls_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 using CallGatePtr = std::shared_ptr<CallGate>;
 
@@ -92,9 +94,9 @@ class SerialTask : public std::enable_shared_from_this<SerialTask> {
  private:
   void Drain();
   SerialPool& pool_;
-  std::mutex mu_;
-  std::function<void()> run_;
-  CallGatePtr gate_;
+  base::Mutex mu_;
+  std::function<void()> run_ GUARDED_BY(mu_);
+  CallGatePtr gate_ GUARDED_BY(mu_);
   // 0 idle, 1 queued or running, 2 running and notified meanwhile.
   std::atomic<int> state_{0};
 };

@@ -55,6 +55,9 @@ Result<SessionPtr> newSession(const base::Context& parent, base::ConnPtr conn, s
     return base::Fail(base::Wrap(ms.error(), "failed to create session"));
   }
   SessionPtr s(new Session());
+  // Nobody else sees the session yet: the locks only tell the analysis what they guard.
+  base::MutexLock lk(s->mu_);
+  base::MutexLock slk(s->stats_.mu);
   s->session_ = std::move(*ms);
   s->conn_ = std::move(conn);
   s->peerID_ = std::move(peerID);
@@ -77,69 +80,69 @@ Session::~Session() {
 }
 
 bool Session::IsClient() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return isClient_;
 }
 
 uint64_t Session::ID() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return id_;
 }
 
 void Session::setID(uint64_t id) {
-  std::unique_lock lk(mu_);
+  base::ReleasableLock lk(mu_);
   if (id_ == 0) id_ = id;
 }
 
 std::string Session::PeerID() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return peerID_;
 }
 
 std::string Session::Protocol() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return protocol_;
 }
 
 std::string Session::RemoteAddr() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return conn_ ? conn_->RemoteAddr() : std::string();
 }
 
 std::string Session::LocalAddr() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return conn_ ? conn_->LocalAddr() : std::string();
 }
 
 bool Session::IsActive() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return active_ && session_ && !session_->IsClosed();
 }
 
 bool Session::IsDraining() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return draining_;
 }
 
 bool Session::MarkDraining() {
-  std::unique_lock lk(mu_);
+  base::ReleasableLock lk(mu_);
   if (!active_ || !session_ || session_->IsClosed() || draining_) return false;
   draining_ = true;
   return true;
 }
 
 bool Session::ClearDraining() {
-  std::unique_lock lk(mu_);
+  base::ReleasableLock lk(mu_);
   if (!draining_) return false;
   draining_ = false;
   return true;
 }
 
 Status Session::Close() {
-  std::lock_guard closing(closeMu_);
+  base::MutexLock closing(closeMu_);
   mux::SessionPtr s;
   {
-    std::unique_lock lk(mu_);
+    base::ReleasableLock lk(mu_);
     if (!active_) return {};
     active_ = false;
     if (cancel_) cancel_();
@@ -150,7 +153,7 @@ Status Session::Close() {
   // calls may ask this session for its address or protocol.
   if (s) (void)s->Close();
   {
-    std::unique_lock lk(mu_);
+    base::ReleasableLock lk(mu_);
     session_.reset();
     conn_.reset();
   }
@@ -159,7 +162,7 @@ Status Session::Close() {
 }
 
 std::pair<mux::SessionPtr, bool> Session::Snapshot() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return {session_, active_};
 }
 
@@ -189,13 +192,13 @@ Result<mux::StreamPtr> Session::AcceptStream() {
 }
 
 mux::SessionPtr Session::GetSession() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return session_;
 }
 
 bool Session::AcceptStreamLoopOnce(const StreamHandler& handler, bool closeHandled) {
   {
-    std::lock_guard lk(acceptLoopMu_);
+    base::MutexLock lk(acceptLoopMu_);
     if (acceptLoopRunning_) return false;
     acceptLoopRunning_ = true;
   }
@@ -236,7 +239,7 @@ bool Session::AcceptStreamLoopOnce(const StreamHandler& handler, bool closeHandl
     }
     streams.Wait();
   }
-  std::lock_guard lk(acceptLoopMu_);
+  base::MutexLock lk(acceptLoopMu_);
   acceptLoopRunning_ = false;
   return true;
 }
@@ -256,7 +259,7 @@ std::optional<DeliveryCounters> countersOf(base::Conn* c) {
 std::optional<DeliveryCounters> Session::Delivery() const {
   base::ConnPtr conn;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     if (!active_) return std::nullopt;
     conn = conn_;
   }
@@ -265,7 +268,7 @@ std::optional<DeliveryCounters> Session::Delivery() const {
 
 std::optional<double> Session::MeasureLoss() {
   auto c = Delivery();
-  std::lock_guard lk(lossMu_);
+  base::MutexLock lk(lossMu_);
   if (c) loss_.Observe(*c);
   return loss_.Loss();
 }
@@ -278,7 +281,7 @@ void Session::UpdateRTT(nanoseconds sample) {
 void Session::UpdateRTT(nanoseconds sample, base::WallTime at) { recordRTT(sample, at, base::Clock::Real().WallNow()); }
 
 void Session::recordRTT(nanoseconds sample, base::WallTime at, base::WallTime now) {
-  std::unique_lock lk(stats_.mu);
+  base::ReleasableLock lk(stats_.mu);
   const int64_t n = stats_.rttCount;
   stats_.rttCount = n + 1;
   if (n == 0) {
@@ -291,17 +294,17 @@ void Session::recordRTT(nanoseconds sample, base::WallTime at, base::WallTime no
 }
 
 nanoseconds Session::GetAvgRTT() const {
-  std::shared_lock lk(stats_.mu);
+  base::ReaderMutexLock lk(stats_.mu);
   return stats_.avgRTT;
 }
 
 base::WallTime Session::LastRTTUpdateTime() const {
-  std::shared_lock lk(stats_.mu);
+  base::ReaderMutexLock lk(stats_.mu);
   return stats_.lastRTTUpdateAt;
 }
 
 std::pair<nanoseconds, bool> Session::getRecentRTT(base::WallTime now, nanoseconds max_age) const {
-  std::shared_lock lk(stats_.mu);
+  base::ReaderMutexLock lk(stats_.mu);
   if (stats_.avgRTT > nanoseconds::zero() && stats_.lastRTTUpdateAt != base::WallTime{} &&
       now - stats_.lastRTTUpdateAt <= max_age)
     return {stats_.avgRTT, true};
@@ -310,7 +313,7 @@ std::pair<nanoseconds, bool> Session::getRecentRTT(base::WallTime now, nanosecon
 
 double Session::GetAvgBandwidth() const {
   const base::WallTime now = base::Clock::Real().WallNow();
-  std::shared_lock lk(stats_.mu);
+  base::ReaderMutexLock lk(stats_.mu);
   const double secs = std::chrono::duration<double>(now - stats_.lastStatsTime).count();
   if (secs >= 1.0) return static_cast<double>(stats_.bytesSent + stats_.bytesReceived) / secs;
   return stats_.avgBandwidth;
@@ -318,12 +321,12 @@ double Session::GetAvgBandwidth() const {
 
 SessionStats Session::GetStats() const {
   const double bw = GetAvgBandwidth();
-  std::shared_lock lk(stats_.mu);
+  base::ReaderMutexLock lk(stats_.mu);
   return SessionStats{stats_.bytesSent, stats_.bytesReceived, stats_.avgRTT, bw};
 }
 
 base::WallTime Session::GetLastActive() const {
-  std::shared_lock lk(stats_.mu);
+  base::ReaderMutexLock lk(stats_.mu);
   return stats_.lastActive;
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -50,15 +51,15 @@ class MuxLogWriter {
 transport::mux::Config muxConfigFor(std::string_view protocol, const logger::Logger& log);
 
 struct ConnectionStats {
-  mutable std::shared_mutex mu;
-  std::chrono::nanoseconds avgRTT{0};
-  int64_t rttCount = 0;
-  base::WallTime lastRTTUpdateAt{};
-  int64_t bytesSent = 0;
-  int64_t bytesReceived = 0;
-  base::WallTime lastStatsTime{};
-  double avgBandwidth = 0;
-  base::WallTime lastActive{};
+  mutable base::SharedMutex mu;
+  std::chrono::nanoseconds avgRTT GUARDED_BY(mu){0};
+  int64_t rttCount GUARDED_BY(mu) = 0;
+  base::WallTime lastRTTUpdateAt GUARDED_BY(mu){};
+  int64_t bytesSent GUARDED_BY(mu) = 0;
+  int64_t bytesReceived GUARDED_BY(mu) = 0;
+  base::WallTime lastStatsTime GUARDED_BY(mu){};
+  double avgBandwidth GUARDED_BY(mu) = 0;
+  base::WallTime lastActive GUARDED_BY(mu){};
 };
 
 struct SessionStats {
@@ -139,26 +140,26 @@ class Session : public std::enable_shared_from_this<Session> {
   Session() = default;
   std::pair<transport::mux::SessionPtr, bool> Snapshot() const;
 
-  // Guarded by mu_.
-  transport::mux::SessionPtr session_;
-  base::ConnPtr conn_;
+  // Set before the session is shared, constant after.
   std::string peerID_;
   std::string protocol_;
   bool isClient_ = false;
-  uint64_t id_ = 0;
-  bool active_ = false;
-  bool draining_ = false;
-  mutable std::shared_mutex mu_;
-  std::mutex closeMu_;  // serialises Close, so a second caller returns once the first is done
+  transport::mux::SessionPtr session_ GUARDED_BY(mu_);
+  base::ConnPtr conn_ GUARDED_BY(mu_);
+  uint64_t id_ GUARDED_BY(mu_) = 0;
+  bool active_ GUARDED_BY(mu_) = false;
+  bool draining_ GUARDED_BY(mu_) = false;
+  mutable base::SharedMutex mu_;
+  base::Mutex closeMu_;  // serialises Close, so a second caller returns once the first is done
 
-  bool acceptLoopRunning_ = false;
-  std::mutex acceptLoopMu_;
+  bool acceptLoopRunning_ GUARDED_BY(acceptLoopMu_) = false;
+  base::Mutex acceptLoopMu_;
 
   base::Context ctx_;
   base::CancelFunc cancel_;
   ConnectionStats stats_;
-  std::mutex lossMu_;
-  LossMeter loss_;  // guarded by lossMu_
+  base::Mutex lossMu_;
+  LossMeter loss_ GUARDED_BY(lossMu_);
   logger::Logger log_;
 };
 using SessionPtr = std::shared_ptr<Session>;

@@ -51,7 +51,6 @@ StreamContextPtr StreamContext::New(const base::Context& parent, base::ConnPtr s
   auto [ctx, cancel] = base::WithCancel(parent);
   sc->ctx_ = ctx;
   sc->cancel_ = cancel;
-  sc->active_ = true;
   sc->log_ = logger::NewLogger("stream_context");
   sc->bufPool_ = deps.bufPool ? deps.bufPool : &bytepool::Pool::Default();
   sc->packetPool_ = deps.packetPool ? std::move(deps.packetPool) : buffer::WaitPool::NewWaitPool(0);
@@ -65,7 +64,7 @@ StreamContext::~StreamContext() { (void)Close(); }
 
 void StreamContext::StartTasks() {
   {
-    std::lock_guard lk(closeMu_);
+    base::MutexLock lk(closeMu_);
     if (tasksStarted_) return;
     tasksStarted_ = true;
   }
@@ -78,13 +77,13 @@ void StreamContext::StartTasks() {
 void StreamContext::Start(ControlInboundHandler onControl, StreamEndHandler onEnd, SerialTaskPtr serial,
                           CallGatePtr gate) {
   {
-    std::lock_guard lk(closeMu_);
+    base::MutexLock lk(closeMu_);
     if (tasksStarted_) return;
     tasksStarted_ = true;
   }
   onControl_ = std::move(onControl);
   {
-    std::unique_lock lk(mu_);
+    base::ReleasableLock lk(mu_);
     onEnd_ = std::move(onEnd);
   }
   auto ms = std::dynamic_pointer_cast<transport::mux::Stream>(stream_);
@@ -98,7 +97,7 @@ void StreamContext::Start(ControlInboundHandler onControl, StreamEndHandler onEn
   const bool notified = serial != nullptr;
   if (!notified) serial = std::make_shared<SerialTask>();
   {
-    std::unique_lock lk(mu_);
+    base::ReleasableLock lk(mu_);
     serial_ = serial;
     gate_ = gate;
   }
@@ -134,7 +133,7 @@ void StreamContext::Start(ControlInboundHandler onControl, StreamEndHandler onEn
 
 void StreamContext::abort() {
   {
-    std::unique_lock lk(mu_);
+    base::ReleasableLock lk(mu_);
     active_ = false;
   }
   if (cancel_) cancel_();
@@ -146,7 +145,7 @@ void StreamContext::abort() {
 void StreamContext::closeDataQueue() {
   std::deque<bytepool::Buffer> dropped;
   {
-    std::lock_guard lk(dmu_);
+    base::MutexLock lk(dmu_);
     dclosed_ = true;
     dropped.swap(dq_);
     dqBytes_ = 0;
@@ -157,7 +156,7 @@ void StreamContext::closeDataQueue() {
 void StreamContext::closeWrites() {
   std::deque<bytepool::Buffer> dropped;
   {
-    std::lock_guard lk(wmu_);
+    base::MutexLock lk(wmu_);
     wclosed_ = true;
     dropped.swap(wq_);
   }
@@ -175,7 +174,7 @@ void StreamContext::finish(const base::Error* err) {
   StreamEndHandler onEnd;
   SerialTaskPtr serial;
   {
-    std::unique_lock lk(mu_);
+    base::ReleasableLock lk(mu_);
     onEnd = std::move(onEnd_);
     serial = serial_;
   }
@@ -192,16 +191,16 @@ base::Status StreamContext::Close() {
     abort();
     return base::Ok();
   }
-  std::unique_lock lk(closeMu_);
+  base::ReleasableLock lk(closeMu_);
   abort();
   if (readCh_) readCh_->Close();
   bool evented;
   {
-    std::shared_lock g(mu_);
+    base::ReaderMutexLock g(mu_);
     evented = serial_ != nullptr;
   }
   if (evented) {
-    lk.unlock();
+    lk.Unlock();
     finish(nullptr);
   } else if (std::this_thread::get_id() != readerThread_.load()) {
     wg_.Wait();
@@ -210,22 +209,22 @@ base::Status StreamContext::Close() {
 }
 
 bool StreamContext::IsActive() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return active_;
 }
 
 SessionPtr StreamContext::GetSession() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return session_;
 }
 
 std::pair<bool, SessionPtr> StreamContext::Snapshot() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return {active_, session_};
 }
 
 base::ConnPtr StreamContext::streamIfActive() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return active_ ? stream_ : nullptr;
 }
 
@@ -260,13 +259,13 @@ base::Status StreamContext::Write(bytepool::Buffer& msg) {
   if (msg.size() < 2) return base::Fail(msg.empty() ? "empty data" : "control message has no payload");
   CallGatePtr gate;
   {
-    std::shared_lock g(mu_);
+    base::ReaderMutexLock g(mu_);
     gate = gate_;
   }
-  std::unique_lock lk(wmu_);
+  base::ReleasableLock lk(wmu_);
   if (wclosed_) return base::Fail(ErrStreamContextClosed);
   if (wq_.size() >= kStreamQueueSize) return base::Fail(ErrControlQueueFull);
-  if (!writing_ && wq_.empty() && writeControlNow(lk, msg, gate)) return base::Ok();
+  if (!writing_ && wq_.empty() && writeControlNow(msg, gate)) return base::Ok();
   wq_.push_back(std::move(msg));
   if (!writing_) {
     // Written on the shared pool, what others queue meanwhile included: no stream needs a
@@ -278,7 +277,7 @@ base::Status StreamContext::Write(bytepool::Buffer& msg) {
   return base::Ok();
 }
 
-bool StreamContext::writeControlNow(std::unique_lock<std::mutex>& lk, bytepool::Buffer& msg, const CallGatePtr& gate) {
+bool StreamContext::writeControlNow(bytepool::Buffer& msg, const CallGatePtr& gate) {
   if (msg.size() > kLargeControlMessage) return false;
   auto* ms = dynamic_cast<transport::mux::Stream*>(stream_.get());
   if (!ms) return false;
@@ -293,12 +292,12 @@ bool StreamContext::writeControlNow(std::unique_lock<std::mutex>& lk, bytepool::
   } leave{gate};
   // Writing, so that messages queued meanwhile wait behind this one.
   writing_ = true;
-  lk.unlock();
+  wmu_.Unlock();
   std::array<uint8_t, kLargeControlMessage + 8> wire;
   const size_t n = PutControlWire(wire.data(), msg.span());
   auto r = ms->TryWrite({wire.data(), n});
   if (!r) abort();  // as a queued message's failed write would
-  lk.lock();
+  wmu_.Lock();
   writing_ = false;
   if (r && !*r) {
     wq_.push_front(std::move(msg));  // ahead of anything queued meanwhile
@@ -315,36 +314,36 @@ bool StreamContext::writeControlNow(std::unique_lock<std::mutex>& lk, bytepool::
 void StreamContext::flushQueued() {
   CallGatePtr gate;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     gate = gate_;
   }
   const bool in = !gate || gate->Enter();
-  std::unique_lock lk(wmu_);
+  base::ReleasableLock lk(wmu_);
   if (in) {
-    flushControl(lk);
+    flushControl();
   } else {
     wq_.clear();  // the owner of the pool they came from has closed
     writing_ = false;
   }
-  lk.unlock();
+  lk.Unlock();
   if (in && gate) gate->Leave();
 }
 
-void StreamContext::flushControl(std::unique_lock<std::mutex>& lk) {
+void StreamContext::flushControl() {
   writing_ = true;
   bytepool::Buffer out = bufPool_->Get(kControlCoalesceSize);
   std::deque<bytepool::Buffer> batch;
   while (!wq_.empty() && !wclosed_) {
     batch.swap(wq_);
-    lk.unlock();
+    wmu_.Unlock();
     const bool ok = writeControlBatch(batch, out);
-    lk.lock();
+    wmu_.Lock();
     if (!ok) break;
   }
   writing_ = false;
-  lk.unlock();
+  wmu_.Unlock();
   bufPool_->Put(std::move(out));
-  lk.lock();
+  wmu_.Lock();
 }
 
 base::Status StreamContext::writeFrame(std::span<const uint8_t> frame, bool& deadlineSet) {
@@ -357,16 +356,16 @@ base::Status StreamContext::writeFrame(std::span<const uint8_t> frame, bool& dea
 
 base::Status StreamContext::sendData(std::span<const uint8_t> frame, bytepool::Buffer* owned, size_t packets,
                                      const std::function<std::string()>& describe) {
-  std::unique_lock lk(dmu_);
+  base::ReleasableLock lk(dmu_);
   if (dclosed_) return base::Fail(ErrStreamContextClosed);
   if (!dwriting_ && dq_.empty()) {
     dwriting_ = true;  // frames that come meanwhile queue behind this one
-    lk.unlock();
+    lk.Unlock();
     auto r = muxStream_->TryWrite(frame);
-    lk.lock();
+    lk.Lock();
     dwriting_ = false;
     if (!r) {
-      lk.unlock();
+      lk.Unlock();
       if (log_.Enabled(logger::Level::Warn))
         log_.Warnf("Data stream write failed: peer_id={}, stream_id={}, stage=frame, bytes={}, packets={}, {}, error={}",
                    logger::FormatPeerID(peerID_), streamID_, frame.size(), packets, describe(), r.error());
@@ -378,7 +377,7 @@ base::Status StreamContext::sendData(std::span<const uint8_t> frame, bytepool::B
         dwriting_ = true;
         SerialPool::Shared().Post([self = shared_from_this()] { self->flushData(); });
       }
-      lk.unlock();
+      lk.Unlock();
       markDataSent(clock_->WallNow());
       return base::Ok();
     }
@@ -386,7 +385,7 @@ base::Status StreamContext::sendData(std::span<const uint8_t> frame, bytepool::B
   }
   if (dqBytes_ + frame.size() > kDataQueueBytes) {
     const size_t queued = dqBytes_;
-    lk.unlock();
+    lk.Unlock();
     if (const uint64_t drops = dropLog_->Note(); drops && log_.Enabled(logger::Level::Warn))
       log_.Warnf("Data stream queue full, packets dropped: peer_id={}, stream_id={}, queued_bytes={}, drops={}",
                  logger::FormatPeerID(peerID_), streamID_, queued, drops);
@@ -413,16 +412,16 @@ base::Status StreamContext::sendData(std::span<const uint8_t> frame, bytepool::B
 void StreamContext::flushData() {
   CallGatePtr gate;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     gate = gate_;
   }
   const bool in = !gate || gate->Enter();
-  std::unique_lock lk(dmu_);
+  base::ReleasableLock lk(dmu_);
   std::deque<bytepool::Buffer> batch;
   while (in && !dq_.empty() && !dclosed_) {
     batch.swap(dq_);
     const size_t bytes = std::exchange(dqBytes_, 0);
-    lk.unlock();
+    lk.Unlock();
     const auto start = clock_->Now();
     base::Status st;
     for (auto& b : batch) {
@@ -439,21 +438,21 @@ void StreamContext::flushData() {
       log_.Warnf("Data stream queued write failed: peer_id={}, stream_id={}, writes={}, bytes={}, elapsed={}, error={}",
                  logger::FormatPeerID(peerID_), streamID_, writes, bytes, Elapsed(elapsed), st.error());
       abort();  // part of a frame may be out: the stream can no longer be read in step
-      lk.lock();
+      lk.Lock();
       break;
     }
     markDataSent(clock_->WallNow());
     if (elapsed >= kSlowDataWrite)
       log_.Warnf("Slow data stream queued write complete: peer_id={}, stream_id={}, writes={}, bytes={}, elapsed={}",
                  logger::FormatPeerID(peerID_), streamID_, writes, bytes, Elapsed(elapsed));
-    lk.lock();
+    lk.Lock();
   }
   if (!in) {
     dq_.clear();  // the owner of the pool the buffers came from has closed
     dqBytes_ = 0;
   }
   dwriting_ = false;
-  lk.unlock();
+  lk.Unlock();
   if (in && gate) gate->Leave();
 }
 
@@ -477,7 +476,7 @@ base::Status StreamContext::WriteDirectDataFromBuffer(std::span<const uint8_t> b
   const auto start = clock_->Now();
   base::Status st;
   {
-    std::lock_guard lk(dataWriteMu_);
+    base::MutexLock lk(dataWriteMu_);
     bool deadlineSet = false;
     st = writeFrame(frame.span(), deadlineSet);
   }
@@ -548,7 +547,7 @@ base::Status StreamContext::WriteDirectDataBatch(std::span<const std::span<const
   const auto start = clock_->Now();
   base::Status st;
   {
-    std::lock_guard lk(dataWriteMu_);
+    base::MutexLock lk(dataWriteMu_);
     bool deadlineSet = false;
     st = writeFrame({out, total}, deadlineSet);
   }

@@ -33,6 +33,7 @@
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -178,14 +179,14 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   // Ends the control queue: waiting writers fail, queued messages go back to the pool.
   void closeWrites();
   // Writes queued control messages until none is left; under wmu_, released meanwhile.
-  void flushControl(std::unique_lock<std::mutex>& lk);
+  void flushControl() REQUIRES(wmu_);
   // The pool's job for a queue that found nobody writing.
   void flushQueued();
   // A small message that finds nothing queued goes out from the caller's thread when that
   // cannot wait (mux::Stream::TryWrite), sparing the hand-over to the pool; otherwise it is
   // queued first in line. Under wmu_, released meanwhile; false when it was not tried (the
   // caller queues it).
-  bool writeControlNow(std::unique_lock<std::mutex>& lk, bytepool::Buffer& msg, const CallGatePtr& gate);
+  bool writeControlNow(bytepool::Buffer& msg, const CallGatePtr& gate) REQUIRES(wmu_);
   // False when a write failed (the stream has been ended then); the messages go back to the pool.
   bool writeControlBatch(std::deque<bytepool::Buffer>& batch, bytepool::Buffer& out);
   void readLoopData();
@@ -224,32 +225,32 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   StreamKind streamKind_ = 0;
   std::optional<base::Chan<bytepool::Buffer>> readCh_;
   // Control messages waiting to be written, and whether a caller is writing them.
-  std::mutex wmu_;
-  std::deque<bytepool::Buffer> wq_;
-  bool writing_ = false;
-  bool wclosed_ = false;
+  base::Mutex wmu_;
+  std::deque<bytepool::Buffer> wq_ GUARDED_BY(wmu_);
+  bool writing_ GUARDED_BY(wmu_) = false;
+  bool wclosed_ GUARDED_BY(wmu_) = false;
   DataInboundHandler dataHandler_;
   ControlInboundHandler onControl_;  // set before the reader starts
-  StreamEndHandler onEnd_;           // under mu_
-  SerialTaskPtr serial_;             // under mu_; multiplexed streams started with Start
-  CallGatePtr gate_;                 // under mu_; what the pool's work for this stream goes through
+  StreamEndHandler onEnd_ GUARDED_BY(mu_);
+  SerialTaskPtr serial_ GUARDED_BY(mu_);  // multiplexed streams started with Start
+  CallGatePtr gate_ GUARDED_BY(mu_);      // what the pool's work for this stream goes through
   std::atomic<bool> finished_{false};
   base::Context ctx_;
   base::CancelFunc cancel_;
   base::TaskGroup wg_;
-  mutable std::shared_mutex mu_;
-  std::mutex dataWriteMu_;  // serialises writes on connections other than multiplexed streams
+  mutable base::SharedMutex mu_;
+  base::Mutex dataWriteMu_;  // serialises writes on connections other than multiplexed streams
   transport::mux::Stream* muxStream_ = nullptr;  // stream_ when it is a multiplexed stream
   // Data frames waiting to be written, and whether a caller or the pool is writing them.
-  std::mutex dmu_;
-  std::deque<bytepool::Buffer> dq_;
-  size_t dqBytes_ = 0;
-  bool dwriting_ = false;
-  bool dclosed_ = false;
+  base::Mutex dmu_;
+  std::deque<bytepool::Buffer> dq_ GUARDED_BY(dmu_);
+  size_t dqBytes_ GUARDED_BY(dmu_) = 0;
+  bool dwriting_ GUARDED_BY(dmu_) = false;
+  bool dclosed_ GUARDED_BY(dmu_) = false;
   std::optional<logger::Throttle> dropLog_;
-  std::mutex closeMu_;  // serialises Close
-  bool active_ = false;
-  bool tasksStarted_ = false;
+  base::Mutex closeMu_;  // serialises Close
+  bool active_ GUARDED_BY(mu_) = true;  // from New until the stream ends
+  bool tasksStarted_ GUARDED_BY(closeMu_) = false;
   std::atomic<std::thread::id> readerThread_{};
   std::atomic<base::WallTime> lastRecvAt_{base::WallTime{}};
   std::atomic<base::WallTime> lastSentAt_{base::WallTime{}};

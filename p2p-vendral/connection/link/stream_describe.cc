@@ -149,7 +149,7 @@ std::string summarizeStreamCandidates(std::span<const StreamCandidate> table, in
 bool FallbackLogTable::shouldLog(const std::string& key, const std::string& fingerprint, base::WallTime now,
                                  std::chrono::nanoseconds interval) {
   if (interval <= std::chrono::nanoseconds::zero()) return true;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = entries_.find(key);
   if (it != entries_.end() && it->second.fingerprint == fingerprint && now - it->second.at < interval) return false;
   entries_[key] = Entry{fingerprint, now};
@@ -157,7 +157,7 @@ bool FallbackLogTable::shouldLog(const std::string& key, const std::string& fing
 }
 
 void FallbackLogTable::forgetPeer(const std::string& peerID) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   std::erase_if(entries_, [&](const auto& kv) { return kv.first.size() > peerID.size() && kv.first.ends_with(peerID); });
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "base/clock.h"
 #include "p2p-vendral/connection/link/session.h"
 
@@ -59,8 +60,8 @@ class FallbackLogTable {
     std::string fingerprint;
     base::WallTime at;
   };
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
+  base::Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 
 inline bool shouldLogFallbackEvent(FallbackLogTable& table, const std::string& key, const std::string& fingerprint,

@@ -68,7 +68,7 @@ void StreamManager::Close() {
   if (cancel_) cancel_();
   std::vector<std::string> peers;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (const auto& [p, t] : controlStreams_) peers.push_back(p);
     for (const auto& [p, t] : dataStreams_) peers.push_back(p);
   }
@@ -77,7 +77,7 @@ void StreamManager::Close() {
   for (const auto& p : peers) RemoveAllStreams(p);
   std::vector<const StreamContext*> drains;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed_ = true;
     for (const auto& [k, d] : draining_) drains.push_back(k);
   }
@@ -87,21 +87,21 @@ void StreamManager::Close() {
 }
 
 void StreamManager::SetEventBus(std::shared_ptr<types::EventBus> bus) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   eventBus_ = bus;
   if (!bus) return;
   if (auto em = bus->Emitter(types::EventTypeOf<event::EvtStreamDisconnected>())) emitStreamDisconnect_ = *em;
 }
 
 void StreamManager::SetRelayHomedDirectCheck(std::function<bool(const SessionPtr&)> check) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   relayHomedDirectCheck_ = std::move(check);
 }
 
 void StreamManager::emitStreamDisconnected(const std::string& peerID, uint32_t streamID, StreamKind kind) {
   std::shared_ptr<types::Emitter> em;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     em = emitStreamDisconnect_;
   }
   if (em) (void)em->Emit(event::EvtStreamDisconnected{peerID, streamID, kind, clock_->WallNow()});
@@ -138,7 +138,7 @@ std::pair<StreamContextPtr, bool> StreamManager::storeStream(const std::string& 
   StreamContextPtr kept;
   std::vector<StreamContextPtr> replaced;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (sc->Kind() == StreamKindControl) {
       controlStreams_[peerID][key] = sc;
     } else {
@@ -202,7 +202,7 @@ void StreamManager::DrainDuplicate(const StreamContextPtr& sc, SerialTaskPtr ser
   const size_t loop = std::hash<const void*>{}(session.get());
   bool timed = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!closed_) {
       Drain& d = draining_[sc.get()];
       d.sc = sc;
@@ -235,7 +235,7 @@ void StreamManager::DrainDuplicate(const StreamContextPtr& sc, SerialTaskPtr ser
 void StreamManager::endDrain(const StreamContext* key, bool fromTimer) {
   Drain d;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto it = draining_.find(key);
     if (it == draining_.end()) return;
     d = std::move(it->second);
@@ -251,7 +251,7 @@ void StreamManager::endDrain(const StreamContext* key, bool fromTimer) {
 }
 
 size_t StreamManager::Draining() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return draining_.size();
 }
 
@@ -296,7 +296,7 @@ base::Result<StreamContextPtr> StreamManager::DataStreamOrOpen(const std::string
   std::string key = openKey(peerID, session, StreamKindData);
   bool fresh = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return base::Fail(ErrStreamContextClosed);
     auto [it, added] = opening_.try_emplace(key);
     fresh = added;
@@ -326,7 +326,7 @@ void StreamManager::openAndSend(const std::string& peerID, const SessionPtr& ses
   if (in && !ctx_.Done()) sc = GetOrCreateStream(peerID, session, StreamKindData);
   Opening waiting;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (auto it = opening_.find(key); it != opening_.end()) {
       waiting = std::move(it->second);
       opening_.erase(it);
@@ -360,7 +360,7 @@ base::Result<StreamContextPtr> StreamManager::openStream(const std::string& peer
 }
 
 StreamTable StreamManager::copyTable(const std::string& peerID, StreamKind kind) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto& tables = kind == StreamKindControl ? controlStreams_ : dataStreams_;
   auto it = tables.find(peerID);
   return it == tables.end() ? StreamTable{} : it->second;
@@ -382,7 +382,7 @@ void StreamManager::RemoveStream(const std::string& peerID, const StreamContextP
   const StreamKey key = KeyOf(*sc);
   bool deleted = false, remaining = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto& tables = sc->Kind() == StreamKindControl ? controlStreams_ : dataStreams_;
     auto t = tables.find(peerID);
     if (t != tables.end()) {
@@ -407,7 +407,7 @@ void StreamManager::RemoveStreamsForSession(const std::string& peerID, const Ses
   std::vector<StreamContextPtr> taken;
   bool dataRemain = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (auto* tables : {&controlStreams_, &dataStreams_}) {
       auto t = tables->find(peerID);
       if (t == tables->end()) continue;
@@ -437,7 +437,7 @@ void StreamManager::RemoveStreamsForSession(const std::string& peerID, const Ses
 void StreamManager::RemoveAllStreams(const std::string& peerID) {
   StreamTable control, data;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (auto t = controlStreams_.find(peerID); t != controlStreams_.end()) {
       control = std::move(t->second);
       controlStreams_.erase(t);
@@ -641,7 +641,7 @@ void StreamManager::UpdateBestDataStream(const std::string& peerID) {
   StreamTable table;
   std::function<bool(const SessionPtr&)> relayHomed;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (auto t = dataStreams_.find(peerID); t != dataStreams_.end()) {
       hasTable = true;
       table = t->second;

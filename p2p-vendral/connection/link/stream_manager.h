@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -168,12 +169,12 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
   base::CancelFunc cancel_;
   base::SingleFlight<base::Result<StreamContextPtr>> openGroup_;  // key: peer, session, kind
   // Guarded by mu_: the inner tables and the event-bus fields.
-  std::unordered_map<std::string, StreamTable> controlStreams_;
-  std::unordered_map<std::string, StreamTable> dataStreams_;
-  std::shared_ptr<types::EventBus> eventBus_;
-  std::shared_ptr<types::Emitter> emitStreamDisconnect_;
-  std::function<bool(const SessionPtr&)> relayHomedDirectCheck_;
-  mutable std::mutex mu_;
+  std::unordered_map<std::string, StreamTable> controlStreams_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, StreamTable> dataStreams_ GUARDED_BY(mu_);
+  std::shared_ptr<types::EventBus> eventBus_ GUARDED_BY(mu_);
+  std::shared_ptr<types::Emitter> emitStreamDisconnect_ GUARDED_BY(mu_);
+  std::function<bool(const SessionPtr&)> relayHomedDirectCheck_ GUARDED_BY(mu_);
+  mutable base::Mutex mu_;
 
   xmap::Map<StreamContextPtr> bestDataStreams_;
   xmap::Map<base::WallTime> relayPathSince_;
@@ -193,14 +194,14 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
     uint64_t timer = 0;
     std::shared_ptr<void> slot;
   };
-  std::unordered_map<const StreamContext*, Drain> draining_;
-  bool closed_ = false;  // under mu_: no drain and no open on the pool starts after Close
+  std::unordered_map<const StreamContext*, Drain> draining_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;  // no drain and no open on the pool starts after Close
   // Under mu_: data streams being opened on the pool (DataStreamOrOpen) and what waits for them.
   struct Opening {
     std::vector<bytepool::Buffer> packets;
     size_t bytes = 0;
   };
-  std::unordered_map<std::string, Opening> opening_;
+  std::unordered_map<std::string, Opening> opening_ GUARDED_BY(mu_);
   void openAndSend(const std::string& peerID, const SessionPtr& session, const std::string& key);
   base::SourceSlots drainSlots_{kMaxDraining, kMaxDrainingPerSession};
   // Ends the drain of `sc` (its timer fired, or Close): the stream is closed on the shared pool.

@@ -43,7 +43,7 @@ base::Status Listeners::Listen(const std::string& protocol, const std::string& a
   if (address.empty()) return base::Fail("address cannot be empty");
   ListenerInfoPtr li;
   {
-    std::unique_lock lk(mu_);
+    base::ReleasableLock lk(mu_);
     if (listeners_.Load(protocol)) return base::Fail(base::Errorf("already listening on protocol {}", protocol));
     auto got = host_.getTransport(protocol);
     if (!got) return base::Fail(got.error());
@@ -160,7 +160,7 @@ void Listeners::handleInboundConnection(base::ConnPtr conn, const std::string& p
 void Listeners::Stop(const std::string& protocol) {
   ListenerInfoPtr li;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto got = listeners_.LoadAndDelete(protocol);
     if (!got) return;
     li = *got;

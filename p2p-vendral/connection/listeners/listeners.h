@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ip.h"
@@ -88,7 +89,7 @@ class Listeners {
 
   ListenersHost& host_;
   logger::Logger log_;
-  std::mutex mu_;  // serialises opening and closing of listeners
+  base::Mutex mu_;  // serialises opening and closing of listeners
   xmap::Map<ListenerInfoPtr> listeners_;
   base::SourceSlots inboundHandshakes_{kMaxInboundHandshakes, kMaxInboundHandshakesPerSource,
                                       kMaxInboundHandshakesPerPrefix};

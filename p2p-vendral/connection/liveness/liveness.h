@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -122,15 +123,15 @@ class Liveness {
 
   LivenessHost& host_;
   logger::Logger log_;
-  std::mutex pingChannelsMu_;
-  std::map<PingWaiterKey, base::Chan<std::chrono::nanoseconds>> pingChannels_;
-  xmap::Map<std::shared_ptr<std::mutex>> pingSerialMu_;
-  std::mutex pingFailCountsMu_;
-  std::unordered_map<std::string, int> pingFailCounts_;
-  std::mutex stallChecksMu_;
-  std::set<std::string> stallChecks_;  // peers whose stalled primary is being checked
-  std::shared_mutex lastPingSuccessMu_;
-  std::unordered_map<std::string, base::TimePoint> lastPingSuccess_;
+  base::Mutex pingChannelsMu_;
+  std::map<PingWaiterKey, base::Chan<std::chrono::nanoseconds>> pingChannels_ GUARDED_BY(pingChannelsMu_);
+  xmap::Map<std::shared_ptr<base::Mutex>> pingSerialMu_;
+  base::Mutex pingFailCountsMu_;
+  std::unordered_map<std::string, int> pingFailCounts_ GUARDED_BY(pingFailCountsMu_);
+  base::Mutex stallChecksMu_;
+  std::set<std::string> stallChecks_ GUARDED_BY(stallChecksMu_);  // peers whose stalled primary is being checked
+  base::SharedMutex lastPingSuccessMu_;
+  std::unordered_map<std::string, base::TimePoint> lastPingSuccess_ GUARDED_BY(lastPingSuccessMu_);
 };
 
 }  // namespace vendral::connection

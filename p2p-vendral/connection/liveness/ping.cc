@@ -109,7 +109,7 @@ void Liveness::handlePong(const StreamContextPtr& sc, std::span<const uint8_t> m
   const auto rtt = std::chrono::nanoseconds(static_cast<int64_t>(pingStamp() - ts));
   bool matched = false;
   {
-    std::lock_guard lk(pingChannelsMu_);
+    base::MutexLock lk(pingChannelsMu_);
     if (auto it = pingChannels_.find(waiterKey(sc, ts)); it != pingChannels_.end()) {
       matched = true;
       (void)it->second.TrySend(rtt);
@@ -157,11 +157,11 @@ void Liveness::handlePong(const StreamContextPtr& sc, std::span<const uint8_t> m
 base::Result<base::Duration> Liveness::Ping(const std::string& peerID, base::Duration timeout) {
   auto serial = pingSerialMu_.Load(peerID);
   if (!serial) {
-    auto fresh = std::make_shared<std::mutex>();
+    auto fresh = std::make_shared<base::Mutex>();
     auto [got, loaded] = pingSerialMu_.LoadOrStore(peerID, fresh);
     serial = got;
   }
-  std::lock_guard serialLock(**serial);
+  base::MutexLock serialLock(**serial);
 
   SessionPtr s = host_.primarySession(peerID);
   if (!s || !s->IsActive()) {
@@ -186,14 +186,14 @@ base::Result<base::Duration> Liveness::Ping(const std::string& peerID, base::Dur
   const PingWaiterKey key = waiterKey(*ctl, ts);
   base::Chan<std::chrono::nanoseconds> ch(1);
   {
-    std::lock_guard lk(pingChannelsMu_);
+    base::MutexLock lk(pingChannelsMu_);
     pingChannels_.insert_or_assign(key, ch);
   }
   struct UnregisterWaiter {
     Liveness& m;
     const PingWaiterKey& k;
     ~UnregisterWaiter() {
-      std::lock_guard lk(m.pingChannelsMu_);
+      base::MutexLock lk(m.pingChannelsMu_);
       m.pingChannels_.erase(k);
     }
   } unreg{*this, key};
@@ -230,26 +230,26 @@ base::Result<base::Duration> Liveness::Ping(const std::string& peerID, base::Dur
 
 void Liveness::resetPingFailCount(const std::string& peerID) {
   {
-    std::lock_guard lk(pingFailCountsMu_);
+    base::MutexLock lk(pingFailCountsMu_);
     pingFailCounts_.erase(peerID);
   }
-  std::unique_lock lk(lastPingSuccessMu_);
+  base::ReleasableLock lk(lastPingSuccessMu_);
   lastPingSuccess_[peerID] = host_.clock().Now();
 }
 
 void Liveness::clearPingFailCount(const std::string& peerID) {
-  std::lock_guard lk(pingFailCountsMu_);
+  base::MutexLock lk(pingFailCountsMu_);
   pingFailCounts_.erase(peerID);
 }
 
 int Liveness::pingFailCount(const std::string& peerID) {
-  std::lock_guard lk(pingFailCountsMu_);
+  base::MutexLock lk(pingFailCountsMu_);
   auto it = pingFailCounts_.find(peerID);
   return it == pingFailCounts_.end() ? 0 : it->second;
 }
 
 std::optional<base::TimePoint> Liveness::lastPingSuccessAt(const std::string& peerID) {
-  std::shared_lock lk(lastPingSuccessMu_);
+  base::ReaderMutexLock lk(lastPingSuccessMu_);
   auto it = lastPingSuccess_.find(peerID);
   if (it == lastPingSuccess_.end()) return std::nullopt;
   return it->second;
@@ -258,7 +258,7 @@ std::optional<base::TimePoint> Liveness::lastPingSuccessAt(const std::string& pe
 void Liveness::recordPingFailure(const std::string& peerID, const SessionPtr& s) {
   int count = 0;
   {
-    std::lock_guard lk(pingFailCountsMu_);
+    base::MutexLock lk(pingFailCountsMu_);
     count = ++pingFailCounts_[peerID];
   }
   if (count == 1) host_.acceleratedHealthCheck(peerID);
@@ -273,7 +273,7 @@ void Liveness::recordPingFailure(const std::string& peerID, const SessionPtr& s)
     return;
   }
   {
-    std::lock_guard lk(pingFailCountsMu_);
+    base::MutexLock lk(pingFailCountsMu_);
     pingFailCounts_.erase(peerID);
   }
   if (!s) return;
@@ -358,16 +358,16 @@ void Liveness::stallWatchPass() {
     if (sent == base::WallTime{} || heard == base::WallTime{}) continue;
     if (now - sent > kStallSending || now - heard < kStallSilence || sent < heard) continue;
     {
-      std::lock_guard lk(stallChecksMu_);
+      base::MutexLock lk(stallChecksMu_);
       if (!stallChecks_.insert(peerID).second) continue;
     }
     const bool taken = host_.submitWaiting("stall_check", [this, peerID, s] {
       checkStalledPrimary(peerID, s);
-      std::lock_guard lk(stallChecksMu_);
+      base::MutexLock lk(stallChecksMu_);
       stallChecks_.erase(peerID);
     });
     if (!taken) {
-      std::lock_guard lk(stallChecksMu_);
+      base::MutexLock lk(stallChecksMu_);
       stallChecks_.erase(peerID);
     }
   }

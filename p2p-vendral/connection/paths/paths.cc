@@ -77,7 +77,7 @@ std::vector<SessionPtr> PathTables::takeDirectSessions(const std::string& peerID
   std::vector<SessionPtr> out;
   auto set = directPeerSessions_.LoadAndDelete(peerID);
   if (!set || !*set) return out;
-  std::unique_lock lk((*set)->mu);
+  base::ReleasableLock lk((*set)->mu);
   for (auto& [id, s] : (*set)->sessions) out.push_back(s);
   (*set)->sessions.clear();
   (*set)->removed = true;
@@ -95,7 +95,7 @@ std::vector<SessionPtr> PathTables::takeAll() {
     return true;
   });
   for (const auto& k : keys) {
-    std::lock_guard setLk(directSetMu_);
+    base::MutexLock setLk(directSetMu_);
     auto got = takeDirectSessions(k);
     collected.insert(collected.end(), got.begin(), got.end());
   }
@@ -112,7 +112,7 @@ std::vector<std::pair<std::string, SessionPtr>> PathTables::relays() { return en
 DirectSessionSetPtr PathTables::directSet(const std::string& peerID, bool create) {
   if (auto got = directPeerSessions_.Load(peerID); got && *got) return *got;
   if (!create) return nullptr;
-  std::lock_guard lk(directSetMu_);
+  base::MutexLock lk(directSetMu_);
   auto [set, loaded] = directPeerSessions_.LoadOrStore(peerID, std::make_shared<DirectSessionSet>());
   (void)loaded;
   return set;
@@ -122,7 +122,7 @@ std::vector<SessionPtr> PathTables::directSessions(const std::string& peerID) {
   std::vector<SessionPtr> out;
   auto set = directSet(peerID, false);
   if (!set) return out;
-  std::shared_lock lk(set->mu);
+  base::ReaderMutexLock lk(set->mu);
   for (auto& [id, s] : set->sessions) out.push_back(s);
   return out;
 }
@@ -153,7 +153,7 @@ void PathTables::addDirectSession(const std::string& peerID, const SessionPtr& s
   std::vector<SessionPtr> evicted;
   for (;;) {
     auto set = directSet(peerID, true);
-    std::unique_lock lk(set->mu);
+    base::ReleasableLock lk(set->mu);
     if (set->removed) continue;  // lost a race with the removal of the empty set: take the new one
     set->sessions[id] = s;
     std::erase_if(set->sessions, [](const auto& kv) { return !kv.second || !kv.second->IsActive(); });
@@ -179,16 +179,17 @@ void PathTables::addDirectSession(const std::string& peerID, const SessionPtr& s
         bool leftBehind;
         bool twin;  // another session of its transport to the same host
       };
-      auto twinned = [&](uint64_t cid, const SessionPtr& cs) {
+      // Handed the sessions rather than reaching for them: the lock held here is not seen inside.
+      auto twinned = [&](const auto& sessions, uint64_t cid, const SessionPtr& cs) {
         const std::string h = hostOf(cs->RemoteAddr());
-        for (const auto& [oid, os] : set->sessions)
+        for (const auto& [oid, os] : sessions)
           if (oid != cid && os->Protocol() == cs->Protocol() && hostOf(os->RemoteAddr()) == h) return true;
         return false;
       };
       std::vector<Candidate> list;
       for (auto& [cid, cs] : set->sessions) {
         if ((primaryID != 0 && cid == primaryID) || (bestID != 0 && cid == bestID)) continue;
-        list.push_back({cid, cs, cs->GetAvgRTT(), leftBehind(cs), twinned(cid, cs)});
+        list.push_back({cid, cs, cs->GetAvgRTT(), leftBehind(cs), twinned(set->sessions, cid, cs)});
       }
       // Sessions at the host the peer left first, then a second session of a transport over the
       // same path, then never measured (older first), then the slowest; equal RTT: older first.
@@ -224,8 +225,8 @@ void PathTables::removeDirectSession(const std::string& peerID, const SessionPtr
   if (peerID.empty() || !s) return;
   auto set = directSet(peerID, false);
   if (!set) return;
-  std::lock_guard setLk(directSetMu_);
-  std::unique_lock lk(set->mu);
+  base::MutexLock setLk(directSetMu_);
+  base::ReleasableLock lk(set->mu);
   auto it = set->sessions.find(s->ID());
   if (it != set->sessions.end() && it->second == s) set->sessions.erase(it);
   if (set->sessions.empty() && !set->removed) {
@@ -331,7 +332,7 @@ SessionPtr PathTables::getActiveDirectSession(const std::string& peerID) {
   const auto pathLoss = pathLossOf(peerID);
   SessionPtr best;
   std::chrono::nanoseconds bestRTT{0};
-  std::shared_lock lk(set->mu);
+  base::ReaderMutexLock lk(set->mu);
   for (auto& [id, s] : set->sessions) {
     auto ev = directSessionPromotionEvidence(s, now);
     if (!ev.present || ev.count <= 0) continue;
@@ -346,7 +347,7 @@ SessionPtr PathTables::getActiveDirectSession(const std::string& peerID) {
 SessionPtr PathTables::getAnyActiveDirectSession(const std::string& peerID) {
   auto set = directSet(peerID, false);
   if (!set) return nullptr;
-  std::shared_lock lk(set->mu);
+  base::ReaderMutexLock lk(set->mu);
   for (auto it = set->sessions.rbegin(); it != set->sessions.rend(); ++it) {
     if (it->second && it->second->IsActive()) return it->second;
   }
@@ -361,7 +362,7 @@ SessionPtr PathTables::pickAnotherDirect(const std::string& peerID, const Sessio
   const auto pathLoss = pathLossOf(peerID);
   SessionPtr best;
   std::chrono::nanoseconds bestRTT{0};
-  std::shared_lock lk(set->mu);
+  base::ReaderMutexLock lk(set->mu);
   for (auto& [id, s] : set->sessions) {
     if (id == 0 || id == skip) continue;
     auto [rtt, ok] = recentDirectSessionRTT(s, now);
@@ -377,7 +378,7 @@ SessionPtr PathTables::pickAnotherDirect(const std::string& peerID, const Sessio
 bool PathTables::hasDrainingDirectSession(const std::string& peerID) {
   auto set = directSet(peerID, false);
   if (!set) return false;
-  std::shared_lock lk(set->mu);
+  base::ReaderMutexLock lk(set->mu);
   return std::any_of(set->sessions.begin(), set->sessions.end(),
                      [](const auto& kv) { return kv.second && kv.second->IsActive() && kv.second->IsDraining(); });
 }
@@ -569,12 +570,12 @@ void PathTables::pingStandbys(const std::string& peerID, const SessionPtr& prima
 }
 
 void PathTables::setProbePinger(std::function<base::Status(const StreamContextPtr&)> f) {
-  std::lock_guard lk(probePingerMu_);
+  base::MutexLock lk(probePingerMu_);
   probePinger_ = std::move(f);
 }
 
 std::function<base::Status(const StreamContextPtr&)> PathTables::probePinger() {
-  std::lock_guard lk(probePingerMu_);
+  base::MutexLock lk(probePingerMu_);
   return probePinger_;
 }
 

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -56,9 +57,9 @@ inline constexpr std::chrono::milliseconds kSTUNWaitStep{500};
 inline constexpr int kSTUNWaitSteps = 16;
 
 struct DirectSessionSet {
-  std::shared_mutex mu;
-  std::map<uint64_t, SessionPtr> sessions;  // guarded by mu
-  bool removed = false;                     // set under mu once the set left the table
+  base::SharedMutex mu;
+  std::map<uint64_t, SessionPtr> sessions GUARDED_BY(mu);
+  bool removed GUARDED_BY(mu) = false;  // set once the set left the table
 };
 using DirectSessionSetPtr = std::shared_ptr<DirectSessionSet>;
 
@@ -213,19 +214,19 @@ class PathTables {
   xmap::Map<SessionPtr> peerSessions_;
   xmap::Map<SessionPtr> relayPeerSessions_;
   xmap::Map<DirectSessionSetPtr> directPeerSessions_;
-  std::mutex directSetMu_;  // serialises the removal of an empty set against insertions
+  base::Mutex directSetMu_;  // serialises the removal of an empty set against insertions
   std::atomic<uint64_t> sessionSeq_{0};
 
   xmap::Map<std::string> peerPrimaryLastPath_;
   xmap::Map<uint64_t> peerDataReadySession_;  // the session whose data stream was last said ready
   xmap::Map<uint64_t> peerRefusedSession_;     // the session whose refusal over a relay was last said
-  std::mutex relayOnlyMu_;
-  std::unordered_map<std::string, RelayPathStart> relayOnlySince_;
-  std::unordered_map<std::string, base::CancelFunc> relayOnlyReprobeCancel_;  // empty function: placeholder
-  std::mutex plannedMu_;
-  std::set<const Session*> plannedRelayCloses_;
-  std::mutex probePingerMu_;
-  std::function<base::Status(const StreamContextPtr&)> probePinger_;
+  base::Mutex relayOnlyMu_;
+  std::unordered_map<std::string, RelayPathStart> relayOnlySince_ GUARDED_BY(relayOnlyMu_);
+  std::unordered_map<std::string, base::CancelFunc> relayOnlyReprobeCancel_ GUARDED_BY(relayOnlyMu_);  // empty function: placeholder
+  base::Mutex plannedMu_;
+  std::set<const Session*> plannedRelayCloses_ GUARDED_BY(plannedMu_);
+  base::Mutex probePingerMu_;
+  std::function<base::Status(const StreamContextPtr&)> probePinger_ GUARDED_BY(probePingerMu_);
   xmap::Map<std::string> peerStatusLastPath_;
   xmap::Map<base::WallTime> peerStatusPathSince_;
 };

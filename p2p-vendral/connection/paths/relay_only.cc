@@ -18,7 +18,7 @@ namespace vendral::connection {
 void PathTables::recordRelayOnlyStart(const std::string& peerID, const std::string& relay, const std::string& reason) {
   if (peerID.empty()) return;
   {
-    std::lock_guard lk(relayOnlyMu_);
+    base::MutexLock lk(relayOnlyMu_);
     if (!relayOnlySince_.emplace(peerID, RelayPathStart{host_.clock().WallNow(), reason, relay}).second) return;
   }
   log_.Infof("Relay-only data path started: peer={}, relay={}, reason={}", logger::FormatPeerID(peerID), relay, reason);
@@ -26,19 +26,19 @@ void PathTables::recordRelayOnlyStart(const std::string& peerID, const std::stri
 }
 
 std::optional<RelayPathStart> PathTables::relayOnlySince(const std::string& peerID) {
-  std::lock_guard lk(relayOnlyMu_);
+  base::MutexLock lk(relayOnlyMu_);
   auto it = relayOnlySince_.find(peerID);
   if (it == relayOnlySince_.end()) return std::nullopt;
   return it->second;
 }
 
 void PathTables::forgetRelayOnly(const std::string& peerID) {
-  std::lock_guard lk(relayOnlyMu_);
+  base::MutexLock lk(relayOnlyMu_);
   relayOnlySince_.erase(peerID);
 }
 
 bool PathTables::reprobeLoopRunning(const std::string& peerID) {
-  std::lock_guard lk(relayOnlyMu_);
+  base::MutexLock lk(relayOnlyMu_);
   return relayOnlyReprobeCancel_.contains(peerID);
 }
 
@@ -47,7 +47,7 @@ void PathTables::startRelayOnlyReprobeLoop(const std::string& peerID) {
   base::Context lctx;
   base::CancelFunc lcancel;
   {
-    std::lock_guard lk(relayOnlyMu_);
+    base::MutexLock lk(relayOnlyMu_);
     if (host_.closing() || relayOnlyReprobeCancel_.contains(peerID)) return;
     std::tie(lctx, lcancel) = base::WithCancel(host_.context());
     relayOnlyReprobeCancel_[peerID] = lcancel;
@@ -73,7 +73,7 @@ void PathTables::startRelayOnlyReprobeLoop(const std::string& peerID) {
         log_.Debugf("Relay-only reprobe hole punch failed: peer={}, error={}", peerLog, st.error());
     }
     lcancel();
-    std::lock_guard lk(relayOnlyMu_);
+    base::MutexLock lk(relayOnlyMu_);
     relayOnlyReprobeCancel_.erase(peerID);
   });
 }
@@ -82,7 +82,7 @@ void PathTables::stopRelayOnlyReprobeLoop(const std::string& peerID) {
   if (peerID.empty()) return;
   base::CancelFunc c;
   {
-    std::lock_guard lk(relayOnlyMu_);
+    base::MutexLock lk(relayOnlyMu_);
     auto it = relayOnlyReprobeCancel_.find(peerID);
     if (it == relayOnlyReprobeCancel_.end()) return;
     c = std::move(it->second);
@@ -138,7 +138,7 @@ void PathTables::logRelayToDirectReady(const std::string& peerID, const SessionP
   stopRelayOnlyReprobeLoop(peerID);
   std::optional<RelayPathStart> rec;
   {
-    std::lock_guard lk(relayOnlyMu_);
+    base::MutexLock lk(relayOnlyMu_);
     if (auto it = relayOnlySince_.find(peerID); it != relayOnlySince_.end()) {
       rec = it->second;
       relayOnlySince_.erase(it);
@@ -170,7 +170,7 @@ void PathTables::closeStaleClientDirectSessions(const std::string& peerID, const
   if (allowed.empty()) return;
   std::vector<SessionPtr> stale;
   if (auto set = directSet(peerID, false)) {
-    std::shared_lock lk(set->mu);
+    base::ReaderMutexLock lk(set->mu);
     for (auto& [id, s] : set->sessions) {
       if (!s || !s->IsActive() || isRelayCarried(s.get()) || !s->IsClient()) continue;
       const std::string remote = sessionRemoteAddr(s.get());
@@ -187,13 +187,13 @@ void PathTables::closeStaleClientDirectSessions(const std::string& peerID, const
 
 void PathTables::markPlannedRelayClose(const SessionPtr& s) {
   if (!isRelayCarried(s.get())) return;
-  std::lock_guard lk(plannedMu_);
+  base::MutexLock lk(plannedMu_);
   plannedRelayCloses_.insert(s.get());
 }
 
 bool PathTables::consumePlannedRelayClose(const SessionPtr& s) {
   if (!s) return false;
-  std::lock_guard lk(plannedMu_);
+  base::MutexLock lk(plannedMu_);
   return plannedRelayCloses_.erase(s.get()) > 0;
 }
 

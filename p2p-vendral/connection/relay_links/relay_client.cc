@@ -57,9 +57,9 @@ RelayLinks::RelayLinks(RelayLinksHost& host, std::shared_ptr<transport::ConnPool
 struct RelayLinks::RelayConnectCall {
   base::Context done;
   base::CancelFunc finish;
-  std::mutex mu;
-  base::Status result;  // guarded by mu, set before finish()
-  int callers = 1;      // guarded by relayConnectGroupMu_
+  base::Mutex mu;
+  base::Status result GUARDED_BY(mu);  // set before finish()
+  int callers = 1;                     // guarded by the links' relayConnectGroupMu_
 };
 
 base::Status RelayLinks::ConnectToRelayContext(const base::Context* ctx, const std::string& addr) {
@@ -89,7 +89,7 @@ base::Status RelayLinks::connectToRelay(const base::Context& ctx, const std::str
   std::shared_ptr<RelayConnectCall> call;
   bool starter = false;
   {
-    std::lock_guard lk(relayConnectGroupMu_);
+    base::MutexLock lk(relayConnectGroupMu_);
     auto it = relayConnectGroup_.find(key);
     if (it != relayConnectGroup_.end()) {
       call = it->second;
@@ -105,11 +105,11 @@ base::Status RelayLinks::connectToRelay(const base::Context& ctx, const std::str
     host_.go([this, call, key, ctx, addr] {
       auto st = connectToRelayOnce(ctx, addr);
       {
-        std::lock_guard lk(relayConnectGroupMu_);
+        base::MutexLock lk(relayConnectGroupMu_);
         relayConnectGroup_.erase(key);
       }
       {
-        std::lock_guard lk(call->mu);
+        base::MutexLock lk(call->mu);
         call->result = st;
       }
       call->finish();
@@ -119,10 +119,10 @@ base::Status RelayLinks::connectToRelay(const base::Context& ctx, const std::str
   auto reg = call->done.OnCancel(w->cancel);
   w->ctx.Wait();
   if (call->done.Done()) {
-    std::lock_guard lk(call->mu);
+    base::MutexLock lk(call->mu);
     bool shared = false;
     {
-      std::lock_guard glk(relayConnectGroupMu_);
+      base::MutexLock glk(relayConnectGroupMu_);
       shared = call->callers > 1;
     }
     if (shared) log_.Debugf("Global relay connect result shared: addr={}", addr);
@@ -159,12 +159,12 @@ base::Status RelayLinks::connectToRelayOnce(const base::Context& ctx, const std:
 
   size_t registered = 0;
   {
-    std::unique_lock lk(globalRelayMu_);
+    base::ReleasableLock lk(globalRelayMu_);
     for (size_t i = 0; i < globalRelayAddrs_.size(); ++i) {
       if (globalRelayAddrs_[i] != addr) continue;
       const Session* s = i < globalRelaySessions_.size() ? globalRelaySessions_[i].get() : nullptr;
       if (!globalRelayDraining_.contains(s)) {
-        lk.unlock();
+        lk.Unlock();
         (void)(*link)->Close();
         return base::Ok();
       }
@@ -173,7 +173,7 @@ base::Status RelayLinks::connectToRelayOnce(const base::Context& ctx, const std:
     globalRelayAddrs_.push_back(addr);
     globalRelayProtocol_ = protocol;
     registered = globalRelaySessions_.size();
-    std::unique_lock elk(relayEstablishedMu_);
+    base::ReleasableLock elk(relayEstablishedMu_);
     relayEstablishedAt_ = host_.clock().WallNow();
   }
   // The pool runs this when the pooled connection under the address is closed through it.
@@ -264,7 +264,7 @@ base::Result<SessionPtr> RelayLinks::connectToRelayLockFree(const base::Context&
 
 void RelayLinks::onRelayLinkLost(const std::string& addr, const SessionPtr& link) {
   {
-    std::unique_lock lk(globalRelayMu_);
+    base::ReleasableLock lk(globalRelayMu_);
     for (size_t i = 0; i < globalRelaySessions_.size(); ++i) {
       if (globalRelaySessions_[i] != link) continue;
       globalRelaySessions_.erase(globalRelaySessions_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -295,15 +295,16 @@ void RelayLinks::onRelayLinkLost(const std::string& addr, const SessionPtr& link
 // were unregistered on purpose (stop, migration close, invalidation) are left alone.
 void RelayLinks::onRelayLinkEnded(const std::string& addr, const SessionPtr& link) {
   if (host_.context().Done()) return;
+  bool draining;
   {
-    std::shared_lock lk(globalRelayMu_);
+    base::ReaderMutexLock lk(globalRelayMu_);
     if (std::find(globalRelaySessions_.begin(), globalRelaySessions_.end(), link) == globalRelaySessions_.end()) return;
-    // A draining link's pool entry belongs to its replacement; it is dropped here directly.
-    if (globalRelayDraining_.contains(link.get())) {
-      lk.unlock();
-      removeGlobalRelaySession("", link);
-      return;
-    }
+    draining = globalRelayDraining_.contains(link.get());
+  }
+  // A draining link's pool entry belongs to its replacement; it is dropped here directly.
+  if (draining) {
+    removeGlobalRelaySession("", link);
+    return;
   }
   // Closing the pooled connection runs the lost callback registered for this link.
   (void)pool_->CloseConn(addr);
@@ -312,7 +313,7 @@ void RelayLinks::onRelayLinkEnded(const std::string& addr, const SessionPtr& lin
 void RelayLinks::scheduleRelayReconnect(const std::string& addr) {
   if (addr.empty()) return;
   {
-    std::lock_guard lk(relayReconnectMu_);
+    base::MutexLock lk(relayReconnectMu_);
     if (!relayReconnecting_.insert(addr).second) return;
   }
   host_.go([this, addr] {
@@ -329,7 +330,7 @@ void RelayLinks::scheduleRelayReconnect(const std::string& addr) {
       delay = std::min<base::Duration>(delay * 2, kRelayReconnectMax);
     }
     {
-      std::lock_guard lk(relayReconnectMu_);
+      base::MutexLock lk(relayReconnectMu_);
       relayReconnecting_.erase(addr);
     }
     if (ok) {
@@ -340,7 +341,7 @@ void RelayLinks::scheduleRelayReconnect(const std::string& addr) {
 }
 
 bool RelayLinks::relayReconnectRunning(const std::string& addr) {
-  std::lock_guard lk(relayReconnectMu_);
+  base::MutexLock lk(relayReconnectMu_);
   return relayReconnecting_.contains(addr);
 }
 
@@ -370,7 +371,7 @@ void RelayLinks::restoreDisconnectedRelayPeers() {
 base::Status RelayLinks::UpdateRelayConnections(const std::vector<std::string>& relayAddrs) {
   std::vector<std::string> toConnect, detach;
   {
-    std::unique_lock lk(globalRelayMu_);
+    base::ReleasableLock lk(globalRelayMu_);
     std::set<std::string> current(globalRelayAddrs_.begin(), globalRelayAddrs_.end());
     std::set<std::string> wanted(relayAddrs.begin(), relayAddrs.end());
     std::set<std::string> queued;
@@ -410,7 +411,7 @@ base::Status RelayLinks::UpdateRelayConnections(const std::vector<std::string>& 
 }
 
 SessionPtr RelayLinks::getActiveGlobalRelaySessionByAddr(const std::string& addr) {
-  std::shared_lock lk(globalRelayMu_);
+  base::ReaderMutexLock lk(globalRelayMu_);
   for (size_t i = 0; i < globalRelayAddrs_.size() && i < globalRelaySessions_.size(); ++i) {
     const auto& s = globalRelaySessions_[i];
     if (globalRelayAddrs_[i] == addr && s && s->IsActive() && !globalRelayDraining_.contains(s.get())) return s;
@@ -419,7 +420,7 @@ SessionPtr RelayLinks::getActiveGlobalRelaySessionByAddr(const std::string& addr
 }
 
 SessionPtr RelayLinks::getAnyActiveGlobalRelaySession() {
-  std::shared_lock lk(globalRelayMu_);
+  base::ReaderMutexLock lk(globalRelayMu_);
   for (const auto& s : globalRelaySessions_) {
     if (s && s->IsActive() && !globalRelayDraining_.contains(s.get())) return s;
   }
@@ -430,7 +431,7 @@ void RelayLinks::markGlobalRelaySessionDraining(const std::string& addr, const S
                                              const std::string& reason) {
   if (addr.empty() || !link) return;
   {
-    std::unique_lock lk(globalRelayMu_);
+    base::ReleasableLock lk(globalRelayMu_);
     bool found = false;
     for (size_t i = 0; i < globalRelayAddrs_.size() && i < globalRelaySessions_.size(); ++i) {
       if (globalRelayAddrs_[i] == addr && globalRelaySessions_[i] == link) found = true;
@@ -453,7 +454,7 @@ void RelayLinks::closeDrainedGlobalRelaySessionWhenIdle(const std::string& addr,
     if (inUse) continue;
     bool found = false;
     {
-      std::unique_lock lk(globalRelayMu_);
+      base::ReleasableLock lk(globalRelayMu_);
       for (size_t i = 0; i < globalRelaySessions_.size(); ++i) {
         if (globalRelaySessions_[i] != link) continue;
         globalRelaySessions_.erase(globalRelaySessions_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -482,7 +483,7 @@ void RelayLinks::invalidateGlobalRelaySession(const std::string& addr, const Ses
 void RelayLinks::removeGlobalRelaySession(const std::string& addr, const SessionPtr& link) {
   SessionPtr dropped;
   {
-    std::unique_lock lk(globalRelayMu_);
+    base::ReleasableLock lk(globalRelayMu_);
     for (size_t i = 0; i < globalRelaySessions_.size(); ++i) {
       const bool addrMatch = addr.empty() || (i < globalRelayAddrs_.size() && globalRelayAddrs_[i] == addr);
       if (!addrMatch) continue;
@@ -535,7 +536,7 @@ void RelayLinks::closeLinks() {
   std::vector<std::string> addrs;
   std::vector<SessionPtr> links;
   {
-    std::unique_lock lk(globalRelayMu_);
+    base::ReleasableLock lk(globalRelayMu_);
     addrs = globalRelayAddrs_;
     links.swap(globalRelaySessions_);
     globalRelayAddrs_.clear();
@@ -562,12 +563,12 @@ void RelayLinks::storeRelayMapping(const std::string& peerID, const SessionPtr& 
 }
 
 base::WallTime RelayLinks::relayEstablishedAt() {
-  std::shared_lock lk(relayEstablishedMu_);
+  base::ReaderMutexLock lk(relayEstablishedMu_);
   return relayEstablishedAt_;
 }
 
 std::vector<std::string> RelayLinks::activeAddrs() {
-  std::shared_lock lk(globalRelayMu_);
+  base::ReaderMutexLock lk(globalRelayMu_);
   std::vector<std::string> out;
   for (size_t i = 0; i < globalRelayAddrs_.size() && i < globalRelaySessions_.size(); ++i) {
     const auto& s = globalRelaySessions_[i];
@@ -577,12 +578,12 @@ std::vector<std::string> RelayLinks::activeAddrs() {
 }
 
 std::vector<std::string> RelayLinks::linkAddrs() {
-  std::shared_lock lk(globalRelayMu_);
+  base::ReaderMutexLock lk(globalRelayMu_);
   return globalRelayAddrs_;
 }
 
 void RelayLinks::addLink(const SessionPtr& s, const std::string& a) {
-  std::unique_lock lk(globalRelayMu_);
+  base::ReleasableLock lk(globalRelayMu_);
   globalRelaySessions_.push_back(s);
   globalRelayAddrs_.push_back(a);
   globalRelayProtocol_ = s ? s->Protocol() : std::string();
@@ -600,7 +601,7 @@ void RelayLinks::forgetAllPeers() {
 std::vector<SessionPtr> RelayLinks::takeLinks() {
   std::vector<SessionPtr> links;
   {
-    std::unique_lock lk(globalRelayMu_);
+    base::ReleasableLock lk(globalRelayMu_);
     links.swap(globalRelaySessions_);
     globalRelayAddrs_.clear();
     globalRelayProtocol_.clear();

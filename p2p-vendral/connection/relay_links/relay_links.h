@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -136,22 +137,22 @@ class RelayLinks {
   logger::Logger log_;
   std::weak_ptr<void> owner_;
 
-  std::shared_mutex globalRelayMu_;
-  std::vector<SessionPtr> globalRelaySessions_;
-  std::vector<std::string> globalRelayAddrs_;
-  std::string globalRelayProtocol_;
-  std::set<const Session*> globalRelayDraining_;  // guarded by globalRelayMu_
+  base::SharedMutex globalRelayMu_;
+  std::vector<SessionPtr> globalRelaySessions_ GUARDED_BY(globalRelayMu_);
+  std::vector<std::string> globalRelayAddrs_ GUARDED_BY(globalRelayMu_);
+  std::string globalRelayProtocol_ GUARDED_BY(globalRelayMu_);
+  std::set<const Session*> globalRelayDraining_ GUARDED_BY(globalRelayMu_);
   xmap::Map<SessionPtr> peerRelayMap_;
   xmap::Map<std::string> peerRelayAddrs_;
-  std::mutex relayReconnectMu_;
-  std::set<std::string> relayReconnecting_;
+  base::Mutex relayReconnectMu_;
+  std::set<std::string> relayReconnecting_ GUARDED_BY(relayReconnectMu_);
   struct RelayConnectCall;
-  std::mutex relayConnectGroupMu_;
-  std::unordered_map<std::string, std::shared_ptr<RelayConnectCall>> relayConnectGroup_;
-  std::shared_mutex relayEstablishedMu_;
-  base::WallTime relayEstablishedAt_{};
-  std::mutex relayPeerConnectingMu_;
-  std::unordered_map<std::string, base::TimePoint> relayPeerConnecting_;
+  base::Mutex relayConnectGroupMu_;
+  std::unordered_map<std::string, std::shared_ptr<RelayConnectCall>> relayConnectGroup_ GUARDED_BY(relayConnectGroupMu_);
+  base::SharedMutex relayEstablishedMu_;
+  base::WallTime relayEstablishedAt_ GUARDED_BY(relayEstablishedMu_){};
+  base::Mutex relayPeerConnectingMu_;
+  std::unordered_map<std::string, base::TimePoint> relayPeerConnecting_ GUARDED_BY(relayPeerConnectingMu_);
 };
 
 }  // namespace vendral::connection

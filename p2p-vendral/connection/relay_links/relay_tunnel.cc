@@ -263,7 +263,7 @@ void RelayLinks::handleRelayDataStream(const std::string& sourceID, const transp
 
 bool RelayLinks::markRelayPeerConnecting(const std::string& peerID) {
   if (peerID.empty()) return false;
-  std::lock_guard lk(relayPeerConnectingMu_);
+  base::MutexLock lk(relayPeerConnectingMu_);
   const auto now = host_.clock().Now();
   if (auto it = relayPeerConnecting_.find(peerID); it != relayPeerConnecting_.end()) {
     const auto age = now - it->second;
@@ -277,7 +277,7 @@ bool RelayLinks::markRelayPeerConnecting(const std::string& peerID) {
 
 void RelayLinks::clearRelayPeerConnecting(const std::string& peerID) {
   if (peerID.empty()) return;
-  std::lock_guard lk(relayPeerConnectingMu_);
+  base::MutexLock lk(relayPeerConnectingMu_);
   relayPeerConnecting_.erase(peerID);
 }
 
