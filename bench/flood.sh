@@ -13,6 +13,8 @@
 #   CASES=kcp_openings KCP_SOURCES=20 KCP_PER_SOURCE=32 sudo bash bench/flood.sh
 #   CASES=slow_api SLOW_CONNS=519 sudo bash bench/flood.sh
 #   LINKS=5 STREAMS=999 sudo bash bench/flood.sh          # the relay case with five links
+#   CASES="dup_streams sessions" MEMBER_STREAMS=1000 MEMBER_SESSIONS=32 sudo bash bench/flood.sh
+#   CASES="gateway_icmp gateway_udp gateway_tcp" GW_FLOWS=2000 sudo bash bench/flood.sh
 #   TASKS_MAX=4915 sudo bash bench/flood.sh               # the daemon under a task limit (a pids
 #                                                         # cgroup), as systemd's TasksMax puts one
 #   BIN=/tmp/old/vendral_subprocess sudo bash bench/flood.sh
@@ -273,7 +275,7 @@ member_flood() {
   sleep 1
   measure "${FUNCNAME[1]#case_}" "during ($(grep '^flooding' "$out" | sed 's/^flooding: //'))"
   wait "$pid" || true
-  grep -v -e '^member:' -e '^flooding' "$out" >&2 || true
+  grep -v -e "^member:" -e "^flooding" "$out" | sed "s/^/${FUNCNAME[1]#case_}: /" >&2 || true
 }
 case_dup_streams() { member_flood dup_streams "$MEMBER_STREAMS"; }
 case_sessions() { member_flood sessions "$MEMBER_SESSIONS"; }
