@@ -150,6 +150,13 @@ int main(int argc, char** argv) {
   if (auto st = crypto::InitSodium(); !st) return Fail("sodium", st.error());
   auto src = ParseIPv4(argv[3]);
   if (!src) return Fail("ADDR", src.error());
+  const bool flows = kind == "icmp" || kind == "udp" || kind == "tcp";
+  auto dst = ParseIPv4(dstText);
+  if (flows && !dst) return Fail("DST", dst.error());
+  if (!flows && kind != "dup_streams" && kind != "sessions") {
+    std::fprintf(stderr, "unknown case: %s\n", kind.c_str());
+    return 2;
+  }
   auto m = NewMember();
   if (!m) return Fail("key", m.error());
   std::printf("member: %s\n", m->id.c_str());
@@ -166,15 +173,21 @@ int main(int argc, char** argv) {
   auto data = DataStream(*first);
   if (!data) return Fail("data stream", data.error());
   std::vector<transport::mux::StreamPtr> streams{*data};
+  // What each duplicate carries: any packet of the member's does.
   const std::vector<uint8_t> ping = FlowPacket("icmp", *src, *src, 0);
 
   int done = 0;
   base::Status st = base::Ok();
-  for (; done < count && st; ++done) {
+  // A failed step ends the flood (not counted); what it reached is held all the same.
+  for (; done < count; ++done) {
     if (kind == "dup_streams") {
       auto s = DataStream(*first);
-      if (s) st = Send(*s, ping), streams.push_back(*s);
-      else st = base::Fail(s.error());
+      if (!s) {
+        st = base::Fail(s.error());
+        break;
+      }
+      streams.push_back(*s);
+      if (st = Send(*s, ping); !st) break;
     } else if (kind == "sessions") {
       auto s = Dial(*m, addr, daemon);
       if (!s) {
@@ -183,13 +196,8 @@ int main(int argc, char** argv) {
       }
       sessions.push_back(*s);
       if (auto d = DataStream(*s)) streams.push_back(*d);
-    } else if (kind == "icmp" || kind == "udp" || kind == "tcp") {
-      auto dst = ParseIPv4(dstText);
-      if (!dst) return Fail("DST", dst.error());
-      st = Send(*data, FlowPacket(kind, *src, *dst, done));
-    } else {
-      std::fprintf(stderr, "unknown case: %s\n", kind.c_str());
-      return 2;
+    } else if (st = Send(*data, FlowPacket(kind, *src, *dst, done)); !st) {
+      break;
     }
   }
   if (!st) std::fprintf(stderr, "%s\n", fmt::format("stopped after {}: {}", done, st.error()).c_str());
