@@ -13,6 +13,8 @@
 #   CASES=kcp_openings KCP_SOURCES=20 KCP_PER_SOURCE=32 sudo bash bench/flood.sh
 #   CASES=slow_api SLOW_CONNS=519 sudo bash bench/flood.sh
 #   LINKS=5 STREAMS=999 sudo bash bench/flood.sh          # the relay case with five links
+#   CASES="dup_streams sessions" MEMBER_STREAMS=1000 MEMBER_SESSIONS=32 sudo bash bench/flood.sh
+#   CASES="gateway_icmp gateway_udp gateway_tcp" GW_FLOWS=2000 sudo bash bench/flood.sh
 #   TASKS_MAX=4915 sudo bash bench/flood.sh               # the daemon under a task limit (a pids
 #                                                         # cgroup), as systemd's TasksMax puts one
 #   BIN=/tmp/old/vendral_subprocess sudo bash bench/flood.sh
@@ -25,9 +27,14 @@
 #                  KCP_SOURCES addresses x KCP_PER_SOURCE ports at the daemon's kcp listener
 #   slow_api       another local user's SLOW_CONNS connections to the control API, each sending a
 #                  byte of its request head a second
-# A member's duplicate data streams need a member's key and the link handshake, which these
-# tools do not speak: their bound is shown by the connection layer's tests
-# (AcceptLoop.DuplicateDataStreamsTakeNoThreads), as the gateway's flows are by its own.
+# and a member's (a fresh key the daemon is made to trust, with a route to an address of its own,
+# dialling the direct tcp listener; tests/tools/member_flood.cc):
+#   dup_streams    one session with MEMBER_STREAMS duplicate data streams, a packet on each
+#   sessions       MEMBER_SESSIONS sessions of the one member (the daemon serves 8)
+#   gateway_icmp   GW_FLOWS echo requests of distinct identifiers to a LAN host, through the
+#                  daemon's LAN gateway (it shares the link's /24)
+#   gateway_udp    GW_FLOWS datagrams from distinct ports to a LAN host
+#   gateway_tcp    GW_FLOWS SYNs from distinct ports to a LAN address nobody answers
 #
 # Needs root, python3-cryptography (keys), the release daemon and the flooding tools
 # (make bench-flood builds them). Addresses are 198.51.100.0/24 inside the namespaces only.
@@ -37,7 +44,11 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 BIN=${BIN:-$ROOT/build/release/subprocess/vendral_subprocess/vendral_subprocess}
 RELAY_FLOOD=${RELAY_FLOOD:-$ROOT/build/release/tests/tools/vendral_relay_flood}
-CASES=${CASES:-relay_streams kcp_openings slow_api}
+MEMBER_FLOOD=${MEMBER_FLOOD:-$ROOT/build/release/tests/tools/vendral_member_flood}
+CASES=${CASES:-relay_streams kcp_openings slow_api dup_streams sessions gateway_icmp gateway_udp gateway_tcp}
+MEMBER_STREAMS=${MEMBER_STREAMS:-1000}
+MEMBER_SESSIONS=${MEMBER_SESSIONS:-32}
+GW_FLOWS=${GW_FLOWS:-2000}
 KCP_SOURCES=${KCP_SOURCES:-20}
 KCP_PER_SOURCE=${KCP_PER_SOURCE:-32}
 SLOW_CONNS=${SLOW_CONNS:-519}
@@ -110,7 +121,7 @@ daemon_up() {
   ip -n "$P-s" link set eth0 up
 
   local key
-  key=$(python3 "$ROOT/bench/tools/keys.py" 1 | awk '{ print $1 }')
+  read -r key daemon_id < <(python3 "$ROOT/bench/tools/keys.py" 1)
   ip netns exec "$P-d" python3 "$ROOT/bench/tools/directory.py" $DAEMON_ADDR $DIR_PORT &
   PIDS+=($!)
   ip netns exec "$P-d" "$BIN" --port $API_PORT >"$WORK/daemon.log" 2>&1 &
@@ -119,15 +130,16 @@ daemon_up() {
   [ -z "$TASKS_MAX" ] || task_limit "$daemon_pid"
   local i
   for i in $(seq 200); do api GET /health >/dev/null 2>&1 && break; sleep 0.1; done
-  api POST /daemon "$(cat <<EOF
-{"config": {"private_key": "$key", "tun": {"name": "tun0", "mtu": 1400, "address": "10.93.0.1/16"},
+  handle=$(api POST /daemon "$(cat <<EOF
+{"config": {"private_key": "$key", "tun": {"name": "tun0", "mtu": 1400, "address": "10.93.0.1/16",
+                                           "local_routes": [{"cidr": "198.51.100.0/24", "metric": 0}]},
  "relay": {"enabled": true, "listen_addrs": ["tcp://0.0.0.0:$RELAY_PORT"], "relay_servers": []},
  "nat": {"enabled": false}, "upnp": {"enabled": false},
  "transports": {"tcp": {"enabled": true, "port": 51000}, "kcp": {"enabled": true, "port": $KCP_PORT},
                 "websocket": {"enabled": false}},
  "provider": {"enabled": true, "base_url": "http://$DAEMON_ADDR:$DIR_PORT"}}}
 EOF
-)" >/dev/null
+)" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["handle"])')
   for i in $(seq 100); do
     ip netns exec "$P-d" ss -ltn "sport = :$RELAY_PORT" | grep -q LISTEN && return 0
     sleep 0.1
@@ -245,6 +257,31 @@ PY
   wait "$pid" || true
   grep '^still open' "$out" || true
 }
+
+# A member of the daemon's (its own key, trusted once the tool printed it, and the address
+# 10.93.1.N routed to it) flooding it: member_flood CASE COUNT [DST], CASE as the tool names it.
+MEMBERS=0
+member_flood() {
+  [ -x "$MEMBER_FLOOD" ] || { echo "flood.sh: no $MEMBER_FLOOD (make bench-flood)" >&2; exit 1; }
+  MEMBERS=$((MEMBERS + 1))
+  local out=$WORK/member_$1.out addr=10.93.1.$MEMBERS id i
+  ip netns exec "$P-s" "$MEMBER_FLOOD" "$DAEMON_ADDR:51000" "$daemon_id" "$addr" "$1" "$2" "${3:-$addr}" 8 \
+    >"$out" 2>&1 &
+  local pid=$!
+  for i in $(seq 100); do grep -q '^member:' "$out" && break; sleep 0.1; done
+  id=$(sed -n 's/^member: //p' "$out")
+  api POST "/daemon/$handle/peer/$id/routes" "{\"routes\": [{\"cidr\": \"$addr/32\", \"metric\": 0}]}" >/dev/null
+  for i in $(seq 600); do grep -q '^flooding' "$out" && break; sleep 0.1; done
+  sleep 1
+  measure "${FUNCNAME[1]#case_}" "during ($(grep '^flooding' "$out" | sed 's/^flooding: //'))"
+  wait "$pid" || true
+  grep -v -e "^member:" -e "^flooding" "$out" | sed "s/^/${FUNCNAME[1]#case_}: /" >&2 || true
+}
+case_dup_streams() { member_flood dup_streams "$MEMBER_STREAMS"; }
+case_sessions() { member_flood sessions "$MEMBER_SESSIONS"; }
+case_gateway_icmp() { member_flood icmp "$GW_FLOWS" $STRANGER_ADDR; }
+case_gateway_udp() { member_flood udp "$GW_FLOWS" $STRANGER_ADDR; }
+case_gateway_tcp() { member_flood tcp "$GW_FLOWS" 198.51.100.250; }
 
 daemon_up
 sleep 2
