@@ -271,7 +271,15 @@ bool PathTables::currentAllowsDirectPromotion(const SessionPtr& current, const S
     return candCount > 0 && !candidateRemoteAddrLooksLikeRelayHomed(candidate);
   }
   auto [curRTT, curOK] = recentDirectSessionRTT(current, now);
-  return !curOK || preferDirect(current, curRTT, candidate, candRTT, pathLossOf(candidate->PeerID()));
+  if (!curOK) return true;
+  if (!preferDirect(current, curRTT, candidate, candRTT, pathLossOf(candidate->PeerID()))) return false;
+  // A stuck primary gives way at once; any other comparison waits out the dwell of the last one.
+  const auto counters = current->Delivery();
+  if (counters && stalled(*counters)) return true;
+  if (dwellAllows(peerLastSwitch_.Load(candidate->PeerID()), candidate->ID(), host_.clock().Now())) return true;
+  log_.Debugf("Direct session would carry more, but the path switched lately: peer={}, protocol={}, session_id={}, current={{{}}}",
+              logger::FormatPeerID(candidate->PeerID()), candidate->Protocol(), candidate->ID(), summary(current));
+  return false;
 }
 
 std::optional<double> PathTables::pathLossOf(const std::string& peerID) {
@@ -474,6 +482,9 @@ bool PathTables::promoteDirectSessionIfReady(const std::string& peerID, const Se
   auto current = primarySession(peerID);
   bool promoted = false;
   if (current == s || currentAllowsDirectPromotion(current, s, ev.rtt, ev.count, now)) {
+    // A working direct primary handed over: a switch by comparison, which the next one waits out.
+    if (current && current != s && current->IsActive() && !current->IsDraining() && !isRelay(current))
+      peerLastSwitch_.Store(peerID, PathSwitch{host_.clock().Now(), current->ID()});
     peerSessions_.Store(peerID, s);
     logPeerPrimaryPath(peerID, source, s);
     promoted = true;

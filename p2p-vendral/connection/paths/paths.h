@@ -216,6 +216,7 @@ class PathTables {
   std::atomic<uint64_t> sessionSeq_{0};
 
   xmap::Map<std::string> peerPrimaryLastPath_;
+  xmap::Map<PathSwitch> peerLastSwitch_;  // the last switch by comparison (path_choice.h, kMinDwell)
   xmap::Map<uint64_t> peerDataReadySession_;  // the session whose data stream was last said ready
   std::mutex relayOnlyMu_;
   std::unordered_map<std::string, RelayPathStart> relayOnlySince_;
