@@ -97,6 +97,19 @@ bool dwellAllows(const std::optional<PathSwitch>& last, uint64_t candidate, std:
   return now - last->at >= (candidate == last->from ? std::chrono::seconds(kReturnDwell) : std::chrono::seconds(kMinDwell));
 }
 
+bool quickerForLong(std::optional<QuickerSince>& held, uint64_t candidate, bool quicker,
+                    std::chrono::steady_clock::time_point now) {
+  if (!quicker) {
+    if (held && held->candidate == candidate) held.reset();
+    return false;
+  }
+  if (!held || held->candidate != candidate) {
+    held = QuickerSince{candidate, now};
+    return false;
+  }
+  return now - held->since >= kRTTHold;
+}
+
 bool quickerByEnough(std::chrono::nanoseconds current, std::chrono::nanoseconds candidate) {
   if (candidate <= std::chrono::nanoseconds::zero()) return false;
   if (current <= std::chrono::nanoseconds::zero()) return true;

@@ -150,6 +150,19 @@ struct PathSwitch {
 // Whether a comparison may hand the path to `candidate` now, after the peer's `last` switch.
 bool dwellAllows(const std::optional<PathSwitch>& last, uint64_t candidate, std::chrono::steady_clock::time_point now);
 
+// A round trip decides between alike transports only where it held: the candidate was quicker by
+// enough on every comparison for kRTTHold. With 20 +- 15 ms each way a mean of pongs moves by a
+// fifth within a second and back, and tcp and ws took the path from each other on it.
+inline constexpr std::chrono::seconds kRTTHold{3};
+struct QuickerSince {
+  uint64_t candidate = 0;
+  std::chrono::steady_clock::time_point since{};
+};
+// Notes the comparison's outcome for `candidate` (`quicker`: quicker by enough now) in `held`,
+// and says whether it has held for kRTTHold.
+bool quickerForLong(std::optional<QuickerSince>& held, uint64_t candidate, bool quicker,
+                    std::chrono::steady_clock::time_point now);
+
 // Whether a loss estimate says the session lost anything worth weighing.
 bool lossShown(std::optional<double> loss);
 

@@ -272,13 +272,34 @@ bool PathTables::currentAllowsDirectPromotion(const SessionPtr& current, const S
   }
   auto [curRTT, curOK] = recentDirectSessionRTT(current, now);
   if (!curOK) return true;
-  if (!preferDirect(current, curRTT, candidate, candRTT, pathLossOf(candidate->PeerID()))) return false;
+  const std::string& peerID = candidate->PeerID();
+  const auto pathLoss = pathLossOf(peerID);
+  switch (compareDelivery(deliveryOf(current, curRTT, pathLoss), deliveryOf(candidate, candRTT, pathLoss))) {
+    case PathVerdict::kSwitch:
+      break;
+    case PathVerdict::kKeep:
+      return false;
+    case PathVerdict::kTie: {
+      std::lock_guard lk(quickerMu_);
+      auto it = quickerSince_.find(peerID);
+      std::optional<QuickerSince> held;
+      if (it != quickerSince_.end()) held = it->second;
+      const bool long_enough =
+          quickerForLong(held, candidate->ID(), quickerByEnough(curRTT, candRTT), host_.clock().Now());
+      if (held)
+        quickerSince_[peerID] = *held;
+      else if (it != quickerSince_.end())
+        quickerSince_.erase(it);
+      if (!long_enough) return false;
+      break;
+    }
+  }
   // A stuck primary gives way at once; any other comparison waits out the dwell of the last one.
   const auto counters = current->Delivery();
   if (counters && stalled(*counters)) return true;
-  if (dwellAllows(peerLastSwitch_.Load(candidate->PeerID()), candidate->ID(), host_.clock().Now())) return true;
+  if (dwellAllows(peerLastSwitch_.Load(peerID), candidate->ID(), host_.clock().Now())) return true;
   log_.Debugf("Direct session would carry more, but the path switched lately: peer={}, protocol={}, session_id={}, current={{{}}}",
-              logger::FormatPeerID(candidate->PeerID()), candidate->Protocol(), candidate->ID(), summary(current));
+              logger::FormatPeerID(peerID), candidate->Protocol(), candidate->ID(), summary(current));
   return false;
 }
 

@@ -217,6 +217,8 @@ class PathTables {
 
   xmap::Map<std::string> peerPrimaryLastPath_;
   xmap::Map<PathSwitch> peerLastSwitch_;  // the last switch by comparison (path_choice.h, kMinDwell)
+  std::mutex quickerMu_;
+  std::unordered_map<std::string, QuickerSince> quickerSince_;  // guarded by quickerMu_ (kRTTHold)
   xmap::Map<uint64_t> peerDataReadySession_;  // the session whose data stream was last said ready
   std::mutex relayOnlyMu_;
   std::unordered_map<std::string, RelayPathStart> relayOnlySince_;
