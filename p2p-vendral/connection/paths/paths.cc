@@ -297,7 +297,14 @@ bool PathTables::currentAllowsDirectPromotion(const SessionPtr& current, const S
   // A stuck primary gives way at once; any other comparison waits out the dwell of the last one.
   const auto counters = current->Delivery();
   if (counters && stalled(*counters)) return true;
-  if (dwellAllows(peerLastSwitch_.Load(peerID), candidate->ID(), host_.clock().Now())) return true;
+  // Noted here, where a comparison decided: a primary replaced because it had no fresh round
+  // trip yet (both ends dialling at once, a second session of one transport) starts no dwell;
+  // noted in the promotion, such a switch right after connecting held a lossy link's path on tcp
+  // for its first 15 s.
+  if (dwellAllows(peerLastSwitch_.Load(peerID), candidate->ID(), host_.clock().Now())) {
+    peerLastSwitch_.Store(peerID, PathSwitch{host_.clock().Now(), current->ID()});
+    return true;
+  }
   log_.Debugf("Direct session would carry more, but the path switched lately: peer={}, protocol={}, session_id={}, current={{{}}}",
               logger::FormatPeerID(peerID), candidate->Protocol(), candidate->ID(), summary(current));
   return false;
@@ -503,9 +510,6 @@ bool PathTables::promoteDirectSessionIfReady(const std::string& peerID, const Se
   auto current = primarySession(peerID);
   bool promoted = false;
   if (current == s || currentAllowsDirectPromotion(current, s, ev.rtt, ev.count, now)) {
-    // A working direct primary handed over: a switch by comparison, which the next one waits out.
-    if (current && current != s && current->IsActive() && !current->IsDraining() && !isRelay(current))
-      peerLastSwitch_.Store(peerID, PathSwitch{host_.clock().Now(), current->ID()});
     peerSessions_.Store(peerID, s);
     logPeerPrimaryPath(peerID, source, s);
     promoted = true;

@@ -346,6 +346,28 @@ TEST(PathSelection, ProbeAnsweredInTimePromotes) {
   EXPECT_FALSE(d->IsDraining());
 }
 
+// A primary replaced because its round trip was not fresh (both ends dialled at once, or its
+// samples aged) was no comparison and starts no dwell: noted as one, it held a lossy link's path
+// on tcp through a transfer's first 15 s, kcp's pongs refused "the path switched lately".
+TEST(PathSelection, APrimaryReplacedForWantOfARoundTripStartsNoDwell) {
+  PathEnv t;
+  auto stale = t.Make("tcp", 40ms);
+  ASSERT_TRUE(t.m->promoteDirectSessionIfReady(kPeer, stale, "activation"));
+  t.clock.Advance(31s);
+  auto second = t.Make("tcp", 40ms);
+  ASSERT_TRUE(t.m->promoteDirectSessionIfReady(kPeer, second, "activation"));
+  auto quicker = t.Make("ws", 20ms);
+  EXPECT_FALSE(t.m->promoteDirectSessionIfReady(kPeer, quicker, "control_pong")) << "not held yet";
+  t.clock.Advance(kRTTHold);
+  EXPECT_TRUE(t.m->promoteDirectSessionIfReady(kPeer, quicker, "control_pong"));
+  // That one was a comparison: the next waits out the dwell.
+  auto quickest = t.Make("tcp", 5ms);
+  EXPECT_FALSE(t.m->promoteDirectSessionIfReady(kPeer, quickest, "control_pong"));
+  t.clock.Advance(kRTTHold);
+  EXPECT_FALSE(t.m->promoteDirectSessionIfReady(kPeer, quickest, "control_pong"));
+  EXPECT_EQ(t.m->primarySession(kPeer), quicker);
+}
+
 // The pongs of the session that already carries a peer's data say nothing new: its data stream
 // is said ready once, and again only for another session that takes over.
 TEST(PathSelection, DataStreamReadyIsSaidOncePerSession) {
