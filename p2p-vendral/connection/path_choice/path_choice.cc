@@ -92,8 +92,12 @@ bool mayTakeThePath(const PathDelivery& primary, std::string_view protocol) {
   return compareDelivery(primary, standby) == PathVerdict::kSwitch;
 }
 
-bool dwellAllows(const std::optional<PathSwitch>& last, uint64_t candidate, std::chrono::steady_clock::time_point now) {
+bool dwellAllows(const std::optional<PathSwitch>& last, uint64_t candidate, std::chrono::steady_clock::time_point now,
+                 std::chrono::nanoseconds currentRTT, std::chrono::nanoseconds candidateRTT) {
   if (!last) return true;
+  if (candidateRTT > std::chrono::nanoseconds::zero() &&
+      static_cast<double>(candidateRTT.count()) <= kOtherPathShare * static_cast<double>(currentRTT.count()))
+    return true;
   return now - last->at >= (candidate == last->from ? std::chrono::seconds(kReturnDwell) : std::chrono::seconds(kMinDwell));
 }
 

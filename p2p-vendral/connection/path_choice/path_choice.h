@@ -147,8 +147,13 @@ struct PathSwitch {
   uint64_t from = 0;
 };
 
-// Whether a comparison may hand the path to `candidate` now, after the peer's `last` switch.
-bool dwellAllows(const std::optional<PathSwitch>& last, uint64_t candidate, std::chrono::steady_clock::time_point now);
+// Whether a comparison may hand the path to `candidate` now, after the peer's `last` switch. A
+// candidate whose round trip is at most a kOtherPathShare of the current one's crosses another
+// path (a LAN address beside a public one), not the same one measured through jitter, and
+// waits for no dwell.
+inline constexpr double kOtherPathShare = 0.25;
+bool dwellAllows(const std::optional<PathSwitch>& last, uint64_t candidate, std::chrono::steady_clock::time_point now,
+                 std::chrono::nanoseconds currentRTT, std::chrono::nanoseconds candidateRTT);
 
 // A round trip decides between alike transports only where it held: the candidate was quicker by
 // enough on every comparison for kRTTHold. With 20 +- 15 ms each way a mean of pongs moves by a

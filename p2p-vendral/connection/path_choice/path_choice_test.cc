@@ -210,16 +210,20 @@ TEST(PathChoice, ASwitchHoldsThePathForAWhile) {
     std::optional<PathSwitch> last;
     uint64_t candidate;
     std::chrono::seconds after;
+    std::chrono::nanoseconds currentRTT, candidateRTT;
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"no switch yet", std::nullopt, 7, 0s, true},
-      {"a third session, at once", last, 9, 1s, false},
-      {"a third session, after the dwell", last, 9, kMinDwell, true},
-      {"back to the session left, after the dwell", last, 7, kMinDwell, false},
-      {"back to the session left, much later", last, 7, kReturnDwell, true},
+      {"no switch yet", std::nullopt, 7, 0s, 40ms, 30ms, true},
+      {"a third session, at once", last, 9, 1s, 40ms, 30ms, false},
+      {"a third session, after the dwell", last, 9, kMinDwell, 40ms, 30ms, true},
+      {"back to the session left, after the dwell", last, 7, kMinDwell, 40ms, 30ms, false},
+      {"back to the session left, much later", last, 7, kReturnDwell, 40ms, 30ms, true},
+      {"a jittery mean at half the current's", last, 9, 1s, 80ms, 40ms, false},
+      {"another path: a LAN address beside a public one", last, 7, 1s, 12ms, 500us, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(dwellAllows(c.last, c.candidate, t0 + c.after), c.allowed) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(dwellAllows(c.last, c.candidate, t0 + c.after, c.currentRTT, c.candidateRTT), c.allowed) << c.name;
 }
 
 }  // namespace

@@ -301,7 +301,7 @@ bool PathTables::currentAllowsDirectPromotion(const SessionPtr& current, const S
   // trip yet (both ends dialling at once, a second session of one transport) starts no dwell;
   // noted in the promotion, such a switch right after connecting held a lossy link's path on tcp
   // for its first 15 s.
-  if (dwellAllows(peerLastSwitch_.Load(peerID), candidate->ID(), host_.clock().Now())) {
+  if (dwellAllows(peerLastSwitch_.Load(peerID), candidate->ID(), host_.clock().Now(), curRTT, candRTT)) {
     peerLastSwitch_.Store(peerID, PathSwitch{host_.clock().Now(), current->ID()});
     return true;
   }

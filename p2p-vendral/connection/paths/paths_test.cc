@@ -361,7 +361,7 @@ TEST(PathSelection, APrimaryReplacedForWantOfARoundTripStartsNoDwell) {
   t.clock.Advance(kRTTHold);
   EXPECT_TRUE(t.m->promoteDirectSessionIfReady(kPeer, quicker, "control_pong"));
   // That one was a comparison: the next waits out the dwell.
-  auto quickest = t.Make("tcp", 5ms);
+  auto quickest = t.Make("tcp", 8ms);
   EXPECT_FALSE(t.m->promoteDirectSessionIfReady(kPeer, quickest, "control_pong"));
   t.clock.Advance(kRTTHold);
   EXPECT_FALSE(t.m->promoteDirectSessionIfReady(kPeer, quickest, "control_pong"));
