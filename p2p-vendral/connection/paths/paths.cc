@@ -301,8 +301,12 @@ bool PathTables::currentAllowsDirectPromotion(const SessionPtr& current, const S
   // trip yet (both ends dialling at once, a second session of one transport) starts no dwell;
   // noted in the promotion, such a switch right after connecting held a lossy link's path on tcp
   // for its first 15 s.
+  // A switch between two sessions of one transport (both ends dialled tcp at once) is no swing
+  // between transports either, and noted none: the path of a lossy link then sat on tcp for its
+  // first 15 s, kcp held off by the dwell of that switch.
   if (dwellAllows(peerLastSwitch_.Load(peerID), candidate->ID(), host_.clock().Now(), curRTT, candRTT)) {
-    peerLastSwitch_.Store(peerID, PathSwitch{host_.clock().Now(), current->ID()});
+    if (current->Protocol() != candidate->Protocol())
+      peerLastSwitch_.Store(peerID, PathSwitch{host_.clock().Now(), current->ID()});
     return true;
   }
   log_.Debugf("Direct session would carry more, but the path switched lately: peer={}, protocol={}, session_id={}, current={{{}}}",

@@ -347,21 +347,28 @@ TEST(PathSelection, ProbeAnsweredInTimePromotes) {
 }
 
 // A primary replaced because its round trip was not fresh (both ends dialled at once, or its
-// samples aged) was no comparison and starts no dwell: noted as one, it held a lossy link's path
-// on tcp through a transfer's first 15 s, kcp's pongs refused "the path switched lately".
-TEST(PathSelection, APrimaryReplacedForWantOfARoundTripStartsNoDwell) {
+// samples aged) was no comparison and starts no dwell, nor does a switch between two sessions of
+// one transport: noted as swings, they held a lossy link's path on tcp through a transfer's first
+// 15 s, kcp's pongs refused "the path switched lately".
+TEST(PathSelection, OnlyASwitchBetweenTransportsStartsTheDwell) {
   PathEnv t;
   auto stale = t.Make("tcp", 40ms);
   ASSERT_TRUE(t.m->promoteDirectSessionIfReady(kPeer, stale, "activation"));
   t.clock.Advance(31s);
   auto second = t.Make("tcp", 40ms);
   ASSERT_TRUE(t.m->promoteDirectSessionIfReady(kPeer, second, "activation"));
-  auto quicker = t.Make("ws", 20ms);
+  // A second tcp session taking over from the first by its round trip is no swing between
+  // transports and starts no dwell either; a switch to another transport does.
+  auto tcp3 = t.Make("tcp", 20ms);
+  ASSERT_FALSE(t.m->promoteDirectSessionIfReady(kPeer, tcp3, "control_pong"));
+  t.clock.Advance(kRTTHold);
+  ASSERT_TRUE(t.m->promoteDirectSessionIfReady(kPeer, tcp3, "control_pong"));
+  auto quicker = t.Make("ws", 10ms);
   EXPECT_FALSE(t.m->promoteDirectSessionIfReady(kPeer, quicker, "control_pong")) << "not held yet";
   t.clock.Advance(kRTTHold);
   EXPECT_TRUE(t.m->promoteDirectSessionIfReady(kPeer, quicker, "control_pong"));
-  // That one was a comparison: the next waits out the dwell.
-  auto quickest = t.Make("tcp", 8ms);
+  // That one was a comparison between transports: the next waits out the dwell.
+  auto quickest = t.Make("tcp", 5ms);
   EXPECT_FALSE(t.m->promoteDirectSessionIfReady(kPeer, quickest, "control_pong"));
   t.clock.Advance(kRTTHold);
   EXPECT_FALSE(t.m->promoteDirectSessionIfReady(kPeer, quickest, "control_pong"));
