@@ -75,6 +75,9 @@ struct SegmentCounters {
   // Retransmission time-outs in a row without anything acknowledged since; 0 where the
   // transport does not tell.
   uint32_t timeouts_in_a_row = 0;
+  // Of the resent, those the peer turned out to have had already: the first copy was late, not
+  // lost (reordering, a jittery path). 0 where the transport cannot tell.
+  uint64_t spurious = 0;
 };
 
 class Conn {

@@ -16,7 +16,11 @@ std::optional<SegmentCounters> SocketConn::Segments() {
   // instead of handing it a number the system may have given to another socket.
   auto got = pfd_.DoRead([&](int fd) -> ssize_t { return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len); });
   if (!got || len < offsetof(struct tcp_info, tcpi_data_segs_out) + sizeof(ti.tcpi_data_segs_out)) return std::nullopt;
-  return SegmentCounters{ti.tcpi_data_segs_out, ti.tcpi_total_retrans, ti.tcpi_retransmits};
+  // The receiver reports each segment it got twice (a D-SACK): a retransmission whose first copy
+  // had arrived after all. Kernels before 5.0 do not fill the field; their count stays 0.
+  const bool dsack = len >= offsetof(struct tcp_info, tcpi_dsack_dups) + sizeof(ti.tcpi_dsack_dups);
+  return SegmentCounters{ti.tcpi_data_segs_out, ti.tcpi_total_retrans, ti.tcpi_retransmits,
+                         dsack ? ti.tcpi_dsack_dups : 0u};
 }
 
 }  // namespace base

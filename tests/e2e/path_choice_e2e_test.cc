@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <thread>
+#include <vector>
 
 #include "p2p-vendral/connection/peer_test_util.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 
 namespace vendral::connection {
@@ -35,13 +38,18 @@ void SendAlongThePath(PeerNode& b, const std::string& peer, size_t bytes) {
 // loss-based congestion control in the ends as on the desktops the client runs on (this host's
 // own default, bbr, ignores random loss). `a` trusts `b`; `b` trusts `a` when told.
 struct TwoEnds {
-  explicit TwoEnds(int lossPct, bool bTrustsA = true) {
-    if (!testsupport::CanUseTun()) return;
+  // A path of 2 ms each way losing `lossPct` % in each direction.
+  static LinkPath::Options Lossy(int lossPct) {
     LinkPath::Options o;
-    o.prefix = fmt::format("pc{}-", getpid() % 100000);
-    o.linkemu = LINKEMU_PATH;
     o.delay_ms = 2;
     o.loss_pct = lossPct;
+    return o;
+  }
+  explicit TwoEnds(int lossPct, bool bTrustsA = true) : TwoEnds(Lossy(lossPct), bTrustsA) {}
+  explicit TwoEnds(LinkPath::Options o, bool bTrustsA = true) {
+    if (!testsupport::CanUseTun()) return;
+    o.prefix = fmt::format("pc{}-", getpid() % 100000);
+    o.linkemu = LINKEMU_PATH;
     auto p = LinkPath::Create(o);
     if (!p) {
       ADD_FAILURE() << p.error().Message();
@@ -269,6 +277,86 @@ TEST(PathChoiceNetns, PeerWhoseKcpDialCameTooEarlyStillGetsAKcpSession) {
       return s && s->GetAvgRTT() > std::chrono::nanoseconds(0);
     }, 30s)) << on->m->describePeerSessionState(peer);
   }
+}
+
+// The sessions `b`, told of `a`, dials to it over the given transports, in that order (a lost
+// SYN or two can time a dial out on a lossy or jittery link: dialled again).
+std::vector<SessionPtr> DialFromB(TwoEnds& e, const std::vector<std::string>& protos) {
+  e.b->Configure(TwoEnds::ConfigOf(*e.a));
+  std::vector<SessionPtr> got;
+  InNetns(e.path->B(), [&] {
+    for (const auto& proto : protos) {
+      const std::string addr = proto + "://" + e.a->m->ListenerAddress(proto);
+      auto d = e.b->m->dialDirect(e.a->id.id, addr);
+      for (int again = 0; !d && again < 3; ++again) d = e.b->m->dialDirect(e.a->id.id, addr);
+      EXPECT_TRUE(d) << addr << ": " << (d ? "" : d.error().Message());
+      got.push_back(d ? *d : nullptr);
+    }
+  });
+  return got;
+}
+
+// A quarter of the packets held 10 ms longer, nothing lost. TCP resends a held segment before
+// its reordering window has grown, and the receiver reports each such segment it got twice;
+// counted as loss, those retransmissions read as a lossy link and handed the path to kcp,
+// though on such a link a TCP flow, once its window has adapted, carries as much as on a clean
+// one (the bench's reordering cell). The path stays on tcp, and kcp's pong does not take it.
+TEST(PathChoiceNetns, ReorderingIsNotReadAsLoss) {
+  if (!testsupport::CanUseTun()) GTEST_SKIP() << "needs root and network namespaces";
+  TwoEnds e(LinkPath::Options{.delay_ms = 10, .reorder_pct = 25, .reorder_ms = 10});
+  ASSERT_TRUE(e.a && e.b);
+  const std::string peer = e.a->id.id;
+  auto s = DialFromB(e, {"tcp", "kcp"});
+  ASSERT_TRUE(s[0] && s[1]);
+  const SessionPtr tcp = s[0], kcp = s[1];
+  tcp->UpdateRTT(20ms, base::Clock::Real().WallNow());
+  ASSERT_TRUE(e.b->m->promoteDirectSessionIfReady(peer, tcp, "test"));
+
+  // Traffic until tcp has resent a segment the reordering held and a loss window has closed.
+  ASSERT_TRUE(Eventually([&] {
+    SendAlongThePath(*e.b, peer, 128 << 10);
+    auto c = tcp->Delivery();
+    return c && c->resent > 0 && tcp->MeasureLoss().has_value();
+  }, 60s)) << "tcp resent nothing";
+  const auto c = *tcp->Delivery();
+  EXPECT_FALSE(lossShown(tcp->MeasureLoss())) << "loss " << *tcp->MeasureLoss() << ": sent " << c.sent << ", resent "
+                                              << c.resent << ", of them spurious " << c.spurious;
+  kcp->UpdateRTT(21ms, base::Clock::Real().WallNow());
+  EXPECT_FALSE(e.b->m->promoteDirectSessionIfReady(peer, kcp, "control_pong"));
+  EXPECT_EQ(e.b->m->primarySession(peer), tcp) << e.b->m->describePeerSessionState(peer);
+}
+
+// 20 +- 15 ms each way: packets overtake each other all the time and the round trips swing
+// between 10 and 70 ms. Every estimate swings with them (round trips of alike transports, TCP's
+// resends before its reordering window grew, kcp's resends of datagrams that only came late),
+// and the path switched four times in 42 s, each switch costing the flow its window. Over a
+// window of traffic as long as the dwell, every session pinged often (each pong is a
+// comparison; the loss watch and the health pings at work beside), the comparisons switch the
+// path once at most. (A primary that stops answering on this loaded machine gives way at once,
+// which is no comparison and not counted.)
+TEST(PathChoiceNetns, AJitteryPathSwitchesOnceAtMost) {
+  if (!testsupport::CanUseTun()) GTEST_SKIP() << "needs root and network namespaces";
+  TwoEnds e(LinkPath::Options{.delay_ms = 20, .jitter_ms = 15});
+  ASSERT_TRUE(e.a && e.b);
+  const std::string peer = e.a->id.id;
+  auto s = DialFromB(e, {"tcp", "kcp", "ws"});
+  ASSERT_TRUE(s[0] && s[1] && s[2]);
+  s[0]->UpdateRTT(40ms, base::Clock::Real().WallNow());
+  ASSERT_TRUE(e.b->m->promoteDirectSessionIfReady(peer, s[0], "test"));
+
+  testsupport::LogCapture logs;
+  const auto until = std::chrono::steady_clock::now() + kMinDwell - 1s;
+  while (std::chrono::steady_clock::now() < until) {
+    SendAlongThePath(*e.b, peer, 64 << 10);
+    e.b->m->PingStreams();
+  }
+  const std::string switched = "Peer primary path selected: peer=" + logger::FormatPeerID(peer);
+  std::vector<std::string> switches;
+  for (const auto& r : logs.Records())
+    if (r.Message.starts_with(switched) && r.Message.find("reason=control_pong") != std::string::npos &&
+        r.Message.find("from=none") == std::string::npos)
+      switches.push_back(r.Message);
+  EXPECT_LE(switches.size(), 1u) << fmt::format("{}", fmt::join(switches, "\n"));
 }
 
 }  // namespace

@@ -249,7 +249,7 @@ namespace {
 // The counters of the transport connection under the layers of ours around it.
 std::optional<DeliveryCounters> countersOf(base::Conn* c) {
   for (; c != nullptr; c = c->Carrier()) {
-    if (auto s = c->Segments()) return DeliveryCounters{s->sent, s->resent, s->timeouts_in_a_row};
+    if (auto s = c->Segments()) return DeliveryCounters{s->sent, s->resent, s->timeouts_in_a_row, s->spurious};
   }
   return std::nullopt;
 }
@@ -269,7 +269,7 @@ std::optional<DeliveryCounters> Session::Delivery() const {
 std::optional<double> Session::MeasureLoss() {
   auto c = Delivery();
   base::MutexLock lk(lossMu_);
-  if (c) loss_.Observe(*c);
+  if (c) loss_.Observe(*c, std::chrono::steady_clock::now());
   return loss_.Loss();
 }
 

@@ -37,19 +37,39 @@ bool lossShown(std::optional<double> loss) { return loss && *loss >= kLossFloor;
 // acknowledgement, far beyond what a loss burst or a busy machine costs.
 bool stalled(const DeliveryCounters& c) { return c.timeoutsInARow >= 2; }
 
-void LossMeter::Observe(const DeliveryCounters& c) {
-  if (!started_ || c.sent < base_.sent || c.resent < base_.resent) {
+void LossMeter::Observe(const DeliveryCounters& c, TimePoint now) {
+  const DeliveryCounters& last = recent_.empty() ? settled_.c : recent_.back().c;
+  if (!started_ || c.sent < last.sent || c.resent < last.resent || c.spurious < last.spurious) {
     // First reading, or counters of a new connection: start a window here.
     started_ = true;
     base_ = c;
+    since_ = now;
+    settled_ = {c, now};
+    recent_.clear();
     return;
   }
-  const uint64_t sent = c.sent - base_.sent;
-  const bool quick = sent >= kQuickWindow && c.resent - base_.resent >= kQuickResent;
-  if (sent < kLossWindow && !quick) return;
-  const double sample = std::min(1.0, static_cast<double>(c.resent - base_.resent) / static_cast<double>(sent));
+  if (!recent_.empty() && now - recent_.back().at < kSettle / 8) recent_.pop_back();
+  recent_.push_back({c, now});
+  while (now - recent_.front().at >= kSettle) {
+    settled_ = recent_.front();
+    recent_.pop_front();
+  }
+  const DeliveryCounters& end = settled_.c;
+  if (end.sent < base_.sent) return;
+  const uint64_t sent = end.sent - base_.sent;
+  const double lost = static_cast<double>(end.resent - base_.resent) - static_cast<double>(c.spurious - base_.spurious);
+  const bool quick = sent >= kQuickWindow && lost >= static_cast<double>(kQuickResent);
+  if ((sent < kLossWindow && !quick) || settled_.at - since_ < kMinWindowTime) return;
+  const double sample = std::min(1.0, (lost > 0 && lost < kMinLost ? 0.0 : lost) / static_cast<double>(sent));
   loss_ = loss_ ? (*loss_ + sample) / 2 : sample;
-  base_ = c;
+  base_ = end;
+  base_.spurious = c.spurious;
+  since_ = settled_.at;
+}
+
+std::optional<double> LossMeter::Loss() const {
+  if (!loss_) return std::nullopt;
+  return std::max(0.0, *loss_);
 }
 
 double expectedRate(const PathDelivery& d) {
@@ -70,6 +90,28 @@ double expectedRate(const PathDelivery& d) {
 bool mayTakeThePath(const PathDelivery& primary, std::string_view protocol) {
   const PathDelivery standby{std::string(protocol), primary.rtt, primary.loss};
   return compareDelivery(primary, standby) == PathVerdict::kSwitch;
+}
+
+bool dwellAllows(const std::optional<PathSwitch>& last, uint64_t candidate, std::chrono::steady_clock::time_point now,
+                 std::chrono::nanoseconds currentRTT, std::chrono::nanoseconds candidateRTT) {
+  if (!last) return true;
+  if (candidateRTT > std::chrono::nanoseconds::zero() &&
+      static_cast<double>(candidateRTT.count()) <= kOtherPathShare * static_cast<double>(currentRTT.count()))
+    return true;
+  return now - last->at >= (candidate == last->from ? std::chrono::seconds(kReturnDwell) : std::chrono::seconds(kMinDwell));
+}
+
+bool quickerForLong(std::optional<QuickerSince>& held, uint64_t candidate, bool quicker,
+                    std::chrono::steady_clock::time_point now) {
+  if (!quicker) {
+    if (held && held->candidate == candidate) held.reset();
+    return false;
+  }
+  if (!held || held->candidate != candidate) {
+    held = QuickerSince{candidate, now};
+    return false;
+  }
+  return now - held->since >= kRTTHold;
 }
 
 bool quickerByEnough(std::chrono::nanoseconds current, std::chrono::nanoseconds candidate) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ struct DeliveryCounters {
   // Retransmission time-outs in a row without anything acknowledged since (TCP); 0 where the
   // transport does not tell.
   uint32_t timeoutsInARow = 0;
+  // Of the resent, those the peer had already: a late first copy, not a loss (TCP's D-SACKs,
+  // kcp's acknowledgements that came sooner than a round trip after the retransmission).
+  uint64_t spurious = 0;
 };
 
 // Whether the counters say the connection is stuck: its data has timed out again and again
@@ -38,27 +42,48 @@ struct DeliveryCounters {
 // intervals and sends too little for its loss ever to be measured.
 bool stalled(const DeliveryCounters& c);
 
-// The share of segments a session had to send again, measured over windows of at least
-// kLossWindow segments, or of kQuickWindow once kQuickResent of them were sent again: a TCP
-// flow on a lossy link with a long round trip sends a few dozen segments a second, and took
-// 20 s to fill a whole window while it carried the traffic at a fraction of kcp's rate. Until
-// one window is complete the loss is unknown. An idle session keeps
-// its last estimate: a session that showed loss while it carried traffic is not taken for a
-// clean one as soon as the traffic has moved away (which would make the choice swing back).
+// The share of segments a session lost, measured over windows of at least kLossWindow
+// segments, or of kQuickWindow once kQuickResent of them were sent again: a TCP flow on a lossy
+// link with a long round trip sends a few dozen segments a second, and took 20 s to fill a whole
+// window while it carried the traffic at a fraction of kcp's rate. Until one window is complete
+// the loss is unknown. An idle session keeps its last estimate: a session that showed loss while
+// it carried traffic is not taken for a clean one as soon as the traffic has moved away (which
+// would make the choice swing back).
+//
+// A retransmission the peer turns out to have had already (`spurious`) is reordering, not loss.
+// That is known only a round trip or so after the retransmission, so a window ends at a reading
+// at least kSettle old, and takes off what was reported spurious until now; a window lasts at
+// least kMinWindowTime. What a window takes off for retransmissions of the next one evens out
+// with it: windows are not clamped one by one, only the estimate is.
 class LossMeter {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
   static constexpr uint64_t kLossWindow = 1000;
   static constexpr uint64_t kQuickWindow = 200;
   static constexpr uint64_t kQuickResent = 10;
+  static constexpr std::chrono::milliseconds kMinWindowTime{500};
+  static constexpr std::chrono::milliseconds kSettle{250};
+  // Fewer segments lost than this in a window count as none: one segment among a thousand reads
+  // as 0.1 %, which the square-root law turns into a fifth of a clean link's rate, and a few
+  // resends neither the peer nor the clock could explain (a datagram the emulator or a busy
+  // machine dropped once) say nothing about the path. At 1 % a window loses ten.
+  static constexpr double kMinLost = 5;
 
-  void Observe(const DeliveryCounters& c);
+  void Observe(const DeliveryCounters& c, TimePoint now);
   // The estimate, or nothing before the first full window.
-  std::optional<double> Loss() const { return loss_; }
+  std::optional<double> Loss() const;
 
  private:
+  struct Reading {
+    DeliveryCounters c;
+    TimePoint at;
+  };
   bool started_ = false;
-  DeliveryCounters base_{};
-  std::optional<double> loss_;
+  DeliveryCounters base_{};  // where the window started (spurious: what was taken off so far)
+  TimePoint since_{};
+  Reading settled_{};              // the last reading at least kSettle old
+  std::deque<Reading> recent_;     // younger ones, a kSettle / 8 apart at least (the last always)
+  std::optional<double> loss_;     // signed: a window may take off more than it lost
 };
 
 // What a session has shown it delivers.
@@ -105,6 +130,43 @@ bool mayTakeThePath(const PathDelivery& primary, std::string_view protocol);
 inline constexpr std::chrono::nanoseconds kRTTMargin = std::chrono::milliseconds(1);
 inline constexpr double kRTTShare = 0.2;
 bool quickerByEnough(std::chrono::nanoseconds current, std::chrono::nanoseconds candidate);
+
+// Hysteresis against flapping. On a jittery path (20 +- 15 ms) every estimate swings: the round
+// trips of alike transports, TCP's retransmissions before its reordering window has grown, kcp's
+// resends of datagrams that only came late. The path switched four times in 42 s, each switch
+// costing the flow its window. So a switch made by comparison (a direct session handing the path
+// to another one that is expected to carry more, or by a clearly shorter round trip) holds the
+// path for kMinDwell, and the session it left gets the path back only after kReturnDwell. A
+// primary that is stuck, draining or gone gives way at once: that is not a comparison.
+inline constexpr std::chrono::seconds kMinDwell{15};
+inline constexpr std::chrono::seconds kReturnDwell{60};
+
+// The peer's last switch by comparison: when, and the session it left.
+struct PathSwitch {
+  std::chrono::steady_clock::time_point at{};
+  uint64_t from = 0;
+};
+
+// Whether a comparison may hand the path to `candidate` now, after the peer's `last` switch. A
+// candidate whose round trip is at most a kOtherPathShare of the current one's crosses another
+// path (a LAN address beside a public one), not the same one measured through jitter, and
+// waits for no dwell.
+inline constexpr double kOtherPathShare = 0.25;
+bool dwellAllows(const std::optional<PathSwitch>& last, uint64_t candidate, std::chrono::steady_clock::time_point now,
+                 std::chrono::nanoseconds currentRTT, std::chrono::nanoseconds candidateRTT);
+
+// A round trip decides between alike transports only where it held: the candidate was quicker by
+// enough on every comparison for kRTTHold. With 20 +- 15 ms each way a mean of pongs moves by a
+// fifth within a second and back, and tcp and ws took the path from each other on it.
+inline constexpr std::chrono::seconds kRTTHold{3};
+struct QuickerSince {
+  uint64_t candidate = 0;
+  std::chrono::steady_clock::time_point since{};
+};
+// Notes the comparison's outcome for `candidate` (`quicker`: quicker by enough now) in `held`,
+// and says whether it has held for kRTTHold.
+bool quickerForLong(std::optional<QuickerSince>& held, uint64_t candidate, bool quicker,
+                    std::chrono::steady_clock::time_point now);
 
 // Whether a loss estimate says the session lost anything worth weighing.
 bool lossShown(std::optional<double> loss);

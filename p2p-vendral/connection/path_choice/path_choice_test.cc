@@ -153,21 +153,77 @@ TEST(PathChoice, LossMeterMeasuresWholeWindowsAndKeepsItsEstimateWhileIdle) {
        {{{0, 0}, std::nullopt}, {{LossMeter::kQuickWindow - 1, 20}, std::nullopt},
         {{LossMeter::kQuickWindow, 20}, 0.1}}},
       {"one window", {{{100, 0}, std::nullopt}, {{100 + W, W / 20}, 0.05}}},
+      {"a few resends in a window are none", {{{0, 0}, std::nullopt}, {{W, 4}, 0.0}}},
       {"later windows are averaged in", {{{0, 0}, std::nullopt}, {{W, W / 10}, 0.1}, {{2 * W, W / 10}, 0.05}}},
       {"idle: the estimate stays", {{{0, 0}, std::nullopt}, {{W, W / 10}, 0.1}, {{W + 5, W / 10}, 0.1},
                                     {{W + 5, W / 10}, 0.1}}},
       {"counters that went back start a new window",
        {{{5 * W, W}, std::nullopt}, {{10, 0}, std::nullopt}, {{10 + W, 0}, 0.0}}},
+      // Retransmissions the peer had already (reordering) are no loss.
+      {"every resend spurious", {{{0, 0}, std::nullopt}, {{W, W / 10, 0, W / 10}, 0.0}}},
+      {"half of them spurious", {{{0, 0}, std::nullopt}, {{W, W / 10, 0, W / 20}, 0.05}}},
+      {"no quick window on spurious resends alone",
+       {{{0, 0}, std::nullopt}, {{LossMeter::kQuickWindow, 20, 0, 20}, std::nullopt}}},
+      // Known a round trip late: what one window could not yet take off, the next one does.
+      {"spurious ones known in the next window",
+       {{{0, 0}, std::nullopt}, {{W, W / 50, 0, 0}, 0.02}, {{2 * W, W / 50, 0, W / 50}, 0.0}}},
   };
   for (const auto& c : cases) {
     LossMeter m;
+    const LossMeter::TimePoint t0{};
     for (size_t i = 0; i < c.steps.size(); ++i) {
-      m.Observe(c.steps[i].counters);
+      // Each step's counters, read again once settled (its spurious resends known by then).
+      m.Observe(c.steps[i].counters, t0 + i * 1s);
+      m.Observe(c.steps[i].counters, t0 + i * 1s + LossMeter::kSettle);
       const auto got = m.Loss();
       ASSERT_EQ(got.has_value(), c.steps[i].want.has_value()) << c.name << ", step " << i;
       if (got) EXPECT_NEAR(*got, *c.steps[i].want, 1e-9) << c.name << ", step " << i;
     }
   }
+}
+
+// A window ends at a reading kSettle old, and closes only after kMinWindowTime: the spurious
+// resends of a window's last round trip are reported after it, and a 1,000-segment window of a
+// fast flow lasts a few milliseconds. Closed at once, the window below read 5 % of loss from
+// resends the peer then reported it had had.
+TEST(PathChoice, LossMeterWindowsWaitForTheSpuriousResendsToBeKnown) {
+  LossMeter m;
+  const LossMeter::TimePoint t0{};
+  const uint64_t W = LossMeter::kLossWindow;
+  m.Observe({0, 0}, t0);
+  m.Observe({W, 50}, t0 + 50ms);
+  EXPECT_FALSE(m.Loss().has_value()) << "a window of 50 ms";
+  m.Observe({W + 10, 50, 0, 20}, t0 + LossMeter::kMinWindowTime);
+  EXPECT_FALSE(m.Loss().has_value()) << "not settled yet";
+  m.Observe({W + 20, 50, 0, 50}, t0 + LossMeter::kMinWindowTime + LossMeter::kSettle);
+  ASSERT_TRUE(m.Loss().has_value());
+  EXPECT_EQ(*m.Loss(), 0.0);
+}
+
+// After a switch by comparison the path stays kMinDwell, and goes back to the session it left
+// only after kReturnDwell.
+TEST(PathChoice, ASwitchHoldsThePathForAWhile) {
+  const std::chrono::steady_clock::time_point t0{std::chrono::hours(1)};
+  const PathSwitch last{t0, 7};
+  struct Case {
+    const char* name;
+    std::optional<PathSwitch> last;
+    uint64_t candidate;
+    std::chrono::seconds after;
+    std::chrono::nanoseconds currentRTT, candidateRTT;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"no switch yet", std::nullopt, 7, 0s, 40ms, 30ms, true},
+      {"a third session, at once", last, 9, 1s, 40ms, 30ms, false},
+      {"a third session, after the dwell", last, 9, kMinDwell, 40ms, 30ms, true},
+      {"back to the session left, after the dwell", last, 7, kMinDwell, 40ms, 30ms, false},
+      {"back to the session left, much later", last, 7, kReturnDwell, 40ms, 30ms, true},
+      {"a jittery mean at half the current's", last, 9, 1s, 80ms, 40ms, false},
+      {"another path: a LAN address beside a public one", last, 7, 1s, 12ms, 500us, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dwellAllows(c.last, c.candidate, t0 + c.after, c.currentRTT, c.candidateRTT), c.allowed) << c.name;
 }
 
 }  // namespace

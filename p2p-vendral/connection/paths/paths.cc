@@ -282,7 +282,47 @@ bool PathTables::currentAllowsDirectPromotion(const SessionPtr& current, const S
     return candCount > 0 && !candidateRemoteAddrLooksLikeRelayHomed(candidate);
   }
   auto [curRTT, curOK] = recentDirectSessionRTT(current, now);
-  return !curOK || preferDirect(current, curRTT, candidate, candRTT, pathLossOf(candidate->PeerID()));
+  if (!curOK) return true;
+  const std::string& peerID = candidate->PeerID();
+  const auto pathLoss = pathLossOf(peerID);
+  switch (compareDelivery(deliveryOf(current, curRTT, pathLoss), deliveryOf(candidate, candRTT, pathLoss))) {
+    case PathVerdict::kSwitch:
+      break;
+    case PathVerdict::kKeep:
+      return false;
+    case PathVerdict::kTie: {
+      std::lock_guard lk(quickerMu_);
+      auto it = quickerSince_.find(peerID);
+      std::optional<QuickerSince> held;
+      if (it != quickerSince_.end()) held = it->second;
+      const bool long_enough =
+          quickerForLong(held, candidate->ID(), quickerByEnough(curRTT, candRTT), host_.clock().Now());
+      if (held)
+        quickerSince_[peerID] = *held;
+      else if (it != quickerSince_.end())
+        quickerSince_.erase(it);
+      if (!long_enough) return false;
+      break;
+    }
+  }
+  // A stuck primary gives way at once; any other comparison waits out the dwell of the last one.
+  const auto counters = current->Delivery();
+  if (counters && stalled(*counters)) return true;
+  // Noted here, where a comparison decided: a primary replaced because it had no fresh round
+  // trip yet (both ends dialling at once, a second session of one transport) starts no dwell;
+  // noted in the promotion, such a switch right after connecting held a lossy link's path on tcp
+  // for its first 15 s.
+  // A switch between two sessions of one transport (both ends dialled tcp at once) is no swing
+  // between transports either, and noted none: the path of a lossy link then sat on tcp for its
+  // first 15 s, kcp held off by the dwell of that switch.
+  if (dwellAllows(peerLastSwitch_.Load(peerID), candidate->ID(), host_.clock().Now(), curRTT, candRTT)) {
+    if (current->Protocol() != candidate->Protocol())
+      peerLastSwitch_.Store(peerID, PathSwitch{host_.clock().Now(), current->ID()});
+    return true;
+  }
+  log_.Debugf("Direct session would carry more, but the path switched lately: peer={}, protocol={}, session_id={}, current={{{}}}",
+              logger::FormatPeerID(peerID), candidate->Protocol(), candidate->ID(), summary(current));
+  return false;
 }
 
 std::optional<double> PathTables::pathLossOf(const std::string& peerID) {

@@ -164,11 +164,13 @@ TEST(PathSelection, PrimaryTransitions) {
          t.m->setActiveSession(kPeer, t.Make("kcp", 30ms));
          return d;
        }},
-      {"direct 40ms, candidate 30ms: promoted",
+      {"direct 40ms, candidate 30ms for 3 s: promoted",
        [](PathEnv& t) {
          t.m->setActiveSession(kPeer, t.Make("tcp", 40ms));
          auto c = t.Make("ws", 30ms);
          t.m->setActiveSession(kPeer, c);
+         t.clock.Advance(kRTTHold);
+         EXPECT_TRUE(t.m->promoteDirectSessionIfReady(kPeer, c, "control_pong"));
          return c;
        }},
       {"relay primary, maintenance sweep finds a verified direct: direct",
@@ -222,13 +224,22 @@ TEST(PathSelection, PromotionRule) {
       {"relay current, accepted candidate with samples", relay, accepted, 40ms, 1, now, true},
       {"equal RTT", fresh40, cand, 40ms, 1, now, false},
       {"1 ms lower RTT: not enough to move", fresh40, cand, 39ms, 1, now, false},
-      {"a quarter lower RTT", fresh40, cand, 30ms, 1, now, true},
+      {"a quarter lower RTT, once", fresh40, cand, 30ms, 1, now, false},
       {"current's sample 31 s old", fresh40, cand, 40ms, 1, now + 31s, true},
       {"current never measured", unmeasured, cand, 50ms, 1, now, true},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(t.paths().currentAllowsDirectPromotion(r.current, r.candidate, r.rtt, r.count, r.now), r.want) << r.name;
   }
+  // A round trip takes the path once it has been quicker by enough on every comparison for
+  // kRTTHold; one comparison that was not starts the wait again.
+  auto rttVerdict = [&] { return t.paths().currentAllowsDirectPromotion(fresh40, cand, 30ms, 1, t.clock.WallNow()); };
+  EXPECT_FALSE(rttVerdict());
+  t.clock.Advance(kRTTHold);
+  EXPECT_FALSE(t.paths().currentAllowsDirectPromotion(fresh40, cand, 39ms, 1, t.clock.WallNow()));
+  EXPECT_FALSE(rttVerdict()) << "held again only from now";
+  t.clock.Advance(kRTTHold);
+  EXPECT_TRUE(rttVerdict()) << "held for " << kRTTHold.count() << " s";
 }
 
 TEST(PathSelection, ChoosingAmongDirectSessions) {
@@ -358,6 +369,35 @@ TEST(PathSelection, ProbeAnsweredInTimePromotes) {
   EXPECT_FALSE(d->IsDraining());
 }
 
+// A primary replaced because its round trip was not fresh (both ends dialled at once, or its
+// samples aged) was no comparison and starts no dwell, nor does a switch between two sessions of
+// one transport: noted as swings, they held a lossy link's path on tcp through a transfer's first
+// 15 s, kcp's pongs refused "the path switched lately".
+TEST(PathSelection, OnlyASwitchBetweenTransportsStartsTheDwell) {
+  PathEnv t;
+  auto stale = t.Make("tcp", 40ms);
+  ASSERT_TRUE(t.m->promoteDirectSessionIfReady(kPeer, stale, "activation"));
+  t.clock.Advance(31s);
+  auto second = t.Make("tcp", 40ms);
+  ASSERT_TRUE(t.m->promoteDirectSessionIfReady(kPeer, second, "activation"));
+  // A second tcp session taking over from the first by its round trip is no swing between
+  // transports and starts no dwell either; a switch to another transport does.
+  auto tcp3 = t.Make("tcp", 20ms);
+  ASSERT_FALSE(t.m->promoteDirectSessionIfReady(kPeer, tcp3, "control_pong"));
+  t.clock.Advance(kRTTHold);
+  ASSERT_TRUE(t.m->promoteDirectSessionIfReady(kPeer, tcp3, "control_pong"));
+  auto quicker = t.Make("ws", 10ms);
+  EXPECT_FALSE(t.m->promoteDirectSessionIfReady(kPeer, quicker, "control_pong")) << "not held yet";
+  t.clock.Advance(kRTTHold);
+  EXPECT_TRUE(t.m->promoteDirectSessionIfReady(kPeer, quicker, "control_pong"));
+  // That one was a comparison between transports: the next waits out the dwell.
+  auto quickest = t.Make("tcp", 5ms);
+  EXPECT_FALSE(t.m->promoteDirectSessionIfReady(kPeer, quickest, "control_pong"));
+  t.clock.Advance(kRTTHold);
+  EXPECT_FALSE(t.m->promoteDirectSessionIfReady(kPeer, quickest, "control_pong"));
+  EXPECT_EQ(t.m->primarySession(kPeer), quicker);
+}
+
 // The pongs of the session that already carries a peer's data say nothing new: its data stream
 // is said ready once, and again only for another session that takes over.
 TEST(PathSelection, DataStreamReadyIsSaidOncePerSession) {
@@ -373,6 +413,9 @@ TEST(PathSelection, DataStreamReadyIsSaidOncePerSession) {
   };
   for (int pong = 0; pong < 5; ++pong) ASSERT_TRUE(t.m->promoteDirectSessionIfReady(kPeer, d, "control_pong"));
   EXPECT_EQ(infoLines(), 1);
+  // The shorter round trip takes the path once it held (kRTTHold), then each pong keeps it.
+  EXPECT_FALSE(t.m->promoteDirectSessionIfReady(kPeer, k, "control_pong"));
+  t.clock.Advance(kRTTHold);
   for (int pong = 0; pong < 5; ++pong) ASSERT_TRUE(t.m->promoteDirectSessionIfReady(kPeer, k, "control_pong"));
   EXPECT_EQ(infoLines(), 2);
   EXPECT_EQ(t.m->primarySession(kPeer), k);

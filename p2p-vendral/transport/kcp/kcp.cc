@@ -140,6 +140,7 @@ int KCP::FastAck(uint32_t sn) const {
 }
 
 void KCP::UpdateAck(int32_t rtt) {
+  if (rtt > 0 && (rx_minrtt_ == 0 || rtt < rx_minrtt_)) rx_minrtt_ = rtt;
   if (rx_srtt_ == 0) {
     rx_srtt_ = rtt;
     rx_rttvar_ = rtt / 2;
@@ -159,9 +160,26 @@ void KCP::UpdateAck(int32_t rtt) {
 
 void KCP::ShrinkBuf() { snd_una_ = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front().sn; }
 
-bool KCP::ParseUna(uint32_t una) {
+// A retransmitted segment whose acknowledgement answers an earlier copy was not lost, only late
+// (reordering, a jittery path): the acknowledgement echoes the stamp of the copy it answers,
+// and each send restamps the segment (Eifel's test). The receiver acknowledges by `una` alone
+// what it already moved past; there the clock decides: no acknowledgement of the retransmission
+// comes sooner than a round trip after it. A quarter of the shortest round trip seen is left for
+// the clock's millisecond; on a path of a millisecond or two the clock counts nothing.
+// An acknowledgement of the first copy makes every retransmission of the segment needless; of
+// one in between, or by the clock, the last one at least.
+void KCP::NoteAcked(const Segment& s, uint32_t now, std::optional<uint32_t> ackTs) {
+  if (s.xmit <= 1) return;
+  if (ackTs && *ackTs == s.first_ts && s.first_ts != s.ts)
+    spurious_ += s.xmit - 1;
+  else if ((ackTs && Diff(s.ts, *ackTs) > 0) || (rx_minrtt_ > 0 && Diff(now, s.ts) < rx_minrtt_ * 3 / 4))
+    spurious_++;
+}
+
+bool KCP::ParseUna(uint32_t una, uint32_t now) {
   bool freed = false;
   while (!snd_buf_.empty() && Diff(una, snd_buf_.front().sn) > 0) {
+    NoteAcked(snd_buf_.front(), now);
     FreeSegment(snd_buf_.front());
     snd_buf_.pop_front();
     freed = true;
@@ -169,10 +187,11 @@ bool KCP::ParseUna(uint32_t una) {
   return freed;
 }
 
-bool KCP::ParseAck(uint32_t sn) {
+bool KCP::ParseAck(uint32_t sn, uint32_t ts, uint32_t now) {
   if (Diff(sn, snd_una_) < 0 || Diff(sn, snd_nxt_) >= 0) return false;
   for (auto it = snd_buf_.begin(); it != snd_buf_.end(); ++it) {
     if (it->sn == sn) {
+      NoteAcked(*it, now, ts);
       FreeSegment(*it);
       snd_buf_.erase(it);
       return true;
@@ -252,11 +271,13 @@ KCP::InputResult KCP::Input(std::span<const uint8_t> packet, bool regular, bool 
     p += kOverhead;
     left -= kOverhead;
     if (regular) rmt_wnd_ = wnd;
-    freed |= ParseUna(una);
+    // The acknowledged segment first, while it is still in flight: the `una` beside it usually
+    // covers it too, and only this acknowledgement tells which copy arrived.
+    if (cmd == kCmdAck) freed |= ParseAck(sn, ts, now);
+    freed |= ParseUna(una, now);
     ShrinkBuf();
     switch (cmd) {
       case kCmdAck:
-        freed |= ParseAck(sn);
         ParseFastAck(sn, ts);
         have_ack = true;
         latest_ts = ts;
@@ -418,6 +439,7 @@ void KCP::Flush(bool acks_only, uint32_t now) {
     if (s.xmit == 0) {
       send = true;
       s.xmit = 1;
+      s.first_ts = now;
       sent_++;
       s.rto = rx_rto_;
       s.resendts = now + s.rto;

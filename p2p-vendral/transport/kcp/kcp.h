@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <functional>
 #include <span>
 #include <utility>
@@ -116,6 +117,9 @@ class KCP {
   uint64_t Retransmits() const { return retrans_; }
   // Of those, the ones a passed time-out caused (the rest were fast or early retransmissions).
   uint64_t Timeouts() const { return timeouts_; }
+  // Of the retransmitted segments, those acknowledged sooner after their last send than any
+  // round trip this session has seen: the peer had the first copy, which came late, not lost.
+  uint64_t Spurious() const { return spurious_; }
   // The fast-acknowledgement count of the in-flight segment `sn` (-1 when not in flight).
   int FastAck(uint32_t sn) const;
 
@@ -124,6 +128,7 @@ class KCP {
     uint8_t cmd = 0;
     uint8_t frg = 0;
     uint32_t ts = 0, sn = 0, resendts = 0, rto = 0, fastack = 0, xmit = 0;
+    uint32_t first_ts = 0;  // the stamp of its first send (`ts` is its last one's)
     bool fast_sent = false;  // fast-retransmitted since its last time-out
     uint32_t len = 0;
     uint8_t* data = nullptr;
@@ -135,12 +140,15 @@ class KCP {
   void Emit(uint8_t*& ptr);
   void UpdateAck(int32_t rtt);
   void ShrinkBuf();
-  bool ParseUna(uint32_t una);
+  bool ParseUna(uint32_t una, uint32_t now);
+  // Counts `s`, acknowledged at `now` (by an acknowledgement of the copy sent at `ackTs` where
+  // known), among the spurious retransmissions when it was one.
+  void NoteAcked(const Segment& s, uint32_t now, std::optional<uint32_t> ackTs = std::nullopt);
   // The later of the last packet heard and the start of the current wait for acknowledgements.
   uint32_t Heard() const {
     return !heard_ || static_cast<int32_t>(waiting_since_ - heard_at_) > 0 ? waiting_since_ : heard_at_;
   }
-  bool ParseAck(uint32_t sn);
+  bool ParseAck(uint32_t sn, uint32_t ts, uint32_t now);
   void ParseFastAck(uint32_t sn, uint32_t ts);
   void ParseData(Segment seg);
   void MoveToQueue();
@@ -150,7 +158,7 @@ class KCP {
   uint32_t mtu_ = kDefaultMtu, mss_ = kDefaultMtu - kOverhead;
   uint32_t snd_una_ = 0, snd_nxt_ = 0, rcv_nxt_ = 0;
   uint32_t ssthresh_ = 2;
-  int32_t rx_rttvar_ = 0, rx_srtt_ = 0;
+  int32_t rx_rttvar_ = 0, rx_srtt_ = 0, rx_minrtt_ = 0;
   uint32_t rx_rto_ = kRtoDefault, rx_minrto_ = kRtoMin;
   uint32_t snd_wnd_ = kDefaultWnd, rcv_wnd_ = kDefaultWnd, rmt_wnd_ = kDefaultWnd, cwnd_ = 1;
   uint32_t incr_ = 0, probe_ = 0;
@@ -167,7 +175,7 @@ class KCP {
   size_t readable_ = 0;
   std::vector<std::pair<uint32_t, uint32_t>> acklist_;  // (sn, ts)
   std::vector<uint8_t> buffer_;
-  uint64_t repeats_ = 0, sent_ = 0, retrans_ = 0, timeouts_ = 0;
+  uint64_t repeats_ = 0, sent_ = 0, retrans_ = 0, timeouts_ = 0, spurious_ = 0;
 };
 
 }  // namespace vendral::transport::kcp

@@ -99,6 +99,43 @@ TEST(KCPEngine, AcksRaiseFastAckCountsAndTriggerFastRetransmit) {
   EXPECT_EQ(k.FastAck(5), 0);
 }
 
+// Reordering, not loss: a segment fast-retransmitted because later ones overtook it, whose first
+// copy then arrives, was sent twice for nothing. Counted as loss, 25 % of packets held 10 ms
+// longer made kcp look as lossy as a link losing a quarter of its packets. The acknowledgement
+// echoes the stamp of the copy it answers; `una` alone tells nothing, there the clock decides.
+TEST(KCPEngine, RetransmissionsThePeerHadAlreadyAreCountedSpurious) {
+  const uint32_t conv = 78;
+  struct Case {
+    const char* name;
+    Bytes answer;  // what arrives after 5 and 6 were fast-retransmitted at 152
+    uint32_t at;
+    uint64_t spurious;
+  };
+  const std::vector<Case> cases = {
+      {"5 acknowledged with its first copy's stamp", Seg(conv, kCmdAck, 1024, 105, 5, 5), 160, 1},
+      {"5 acknowledged with its retransmission's stamp", Seg(conv, kCmdAck, 1024, 152, 5, 5), 200, 0},
+      {"una past both, sooner than a round trip after the retransmission", Seg(conv, kCmdAck, 1024, 108, 8, 9), 160, 2},
+      {"una past both, a round trip after it", Seg(conv, kCmdAck, 1024, 152, 8, 9), 200, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<Bytes> out;
+    KCP k(conv, [&](const uint8_t* d, size_t n) { out.emplace_back(d, d + n); });
+    Tune(k);
+    k.SetMtu(100);
+    for (int i = 0; i < 9; i++) {
+      k.Send(Bytes(10, static_cast<uint8_t>(i)));
+      k.Flush(false, 100 + i);
+    }
+    // 7 and 8 overtook 5 and 6 (round trips of 43 ms): 5 and 6 go again.
+    k.Input(Seg(conv, kCmdAck, 1024, 107, 7, 5), true, true, 150);
+    k.Input(Seg(conv, kCmdAck, 1024, 108, 8, 5), true, true, 151);
+    k.Flush(false, 152);
+    ASSERT_EQ(k.Retransmits(), 2u) << c.name;
+    k.Input(c.answer, true, true, c.at);
+    EXPECT_EQ(k.Spurious(), c.spurious) << c.name;
+  }
+}
+
 TEST(KCPEngine, RoundTripEstimateAndTimeOut) {
   std::vector<Bytes> out;
   const uint32_t conv = 5;

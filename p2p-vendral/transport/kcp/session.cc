@@ -443,7 +443,7 @@ bool UDPSession::FirstMessageIn(const FirstMessageReady& ready) {
 
 std::optional<base::SegmentCounters> UDPSession::Segments() {
   const auto st = GetStats();
-  return base::SegmentCounters{st.sent + st.retransmits, st.retransmits};
+  return base::SegmentCounters{st.sent + st.retransmits, st.retransmits, 0, st.spurious};
 }
 
 UDPSession::Stats UDPSession::GetStats() {
@@ -457,6 +457,7 @@ UDPSession::Stats UDPSession::GetStats() {
   s.sent = kcp_.Sent();
   s.retransmits = kcp_.Retransmits();
   s.timeouts = kcp_.Timeouts();
+  s.spurious = kcp_.Spurious();
   s.repeats = kcp_.Repeats();
   s.mtu = kcp_.Mtu() + static_cast<uint32_t>(kFecHeaderSizePlus2);
   s.interval = kcp_.Interval();

@@ -120,7 +120,7 @@ class UDPSession : public base::Conn, public base::ReadReadiness, public std::en
 
   struct Stats {
     uint64_t fec_recovered = 0, fec_failed = 0, oob_dropped = 0, malformed = 0, tx_dropped = 0;
-    uint64_t sent = 0, retransmits = 0, timeouts = 0, repeats = 0;
+    uint64_t sent = 0, retransmits = 0, timeouts = 0, repeats = 0, spurious = 0;
     uint32_t mtu = 0, interval = 0, snd_wnd = 0, rcv_wnd = 0, rto = 0;
     bool nodelay = false, nocwnd = false;
     int fast_resend = 0;
