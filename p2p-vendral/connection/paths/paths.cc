@@ -291,7 +291,7 @@ bool PathTables::currentAllowsDirectPromotion(const SessionPtr& current, const S
     case PathVerdict::kKeep:
       return false;
     case PathVerdict::kTie: {
-      std::lock_guard lk(quickerMu_);
+      base::MutexLock lk(quickerMu_);
       auto it = quickerSince_.find(peerID);
       std::optional<QuickerSince> held;
       if (it != quickerSince_.end()) held = it->second;

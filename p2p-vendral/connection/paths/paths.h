@@ -219,8 +219,8 @@ class PathTables {
 
   xmap::Map<std::string> peerPrimaryLastPath_;
   xmap::Map<PathSwitch> peerLastSwitch_;  // the last switch by comparison (path_choice.h, kMinDwell)
-  std::mutex quickerMu_;
-  std::unordered_map<std::string, QuickerSince> quickerSince_;  // guarded by quickerMu_ (kRTTHold)
+  base::Mutex quickerMu_;
+  std::unordered_map<std::string, QuickerSince> quickerSince_ GUARDED_BY(quickerMu_);  // kRTTHold
   xmap::Map<uint64_t> peerDataReadySession_;  // the session whose data stream was last said ready
   xmap::Map<uint64_t> peerRefusedSession_;     // the session whose refusal over a relay was last said
   base::Mutex relayOnlyMu_;
