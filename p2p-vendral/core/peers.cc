@@ -298,20 +298,33 @@ void Controller::reconnectInBackground(const std::string& peer_id) {
   go([this, peer_id, c = *cfg] { (void)connMgr_->Connect(peer_id, *c); });
 }
 
+namespace {
+
+// The host:port of the first tcp or ws address: only a stream transport answers a bare
+// connect; kcp would need its handshake, a round's worth.
+std::string firstStreamAddress(const std::vector<std::string>& addrs) {
+  for (const auto& a : addrs) {
+    auto parsed = addr::ParseAddress(a);
+    if (parsed && (parsed->first == "tcp" || parsed->first == "ws" || parsed->first == "wss")) return parsed->second;
+  }
+  return {};
+}
+
+}  // namespace
+
 void Controller::probeInBackground(const std::string& peer_id) {
   auto cfg = cfgMgr() ? cfgMgr()->GetPeerConfig(peer_id) : base::Result<config::PeerConfigPtr>(base::Fail(""));
   if (!cfg || !*cfg) return;
-  // Only a stream transport answers a bare connect; kcp would need its handshake, a round's worth.
-  std::string target;
-  for (const auto& a : (*cfg)->Addresses) {
-    auto parsed = addr::ParseAddress(a);
-    if (parsed && (parsed->first == "tcp" || parsed->first == "ws" || parsed->first == "wss")) {
-      target = parsed->second;
-      break;
+  std::string target = firstStreamAddress((*cfg)->Addresses);
+  if (target.empty() && !provider_) return;
+  go([this, peer_id, target]() mutable {
+    // A peer known by its routes alone (the desktop client's) has its addresses in the directory.
+    if (target.empty()) {
+      auto info = provider_->GetPeer(peer_id);
+      if (!info || (!info->ID.empty() && info->ID != peer_id)) return;
+      target = firstStreamAddress(info->Addresses);
+      if (target.empty()) return;
     }
-  }
-  if (target.empty()) return;
-  go([this, peer_id, target] {
     auto conn = base::DialTCP(ctx_, target, kLivenessProbeTimeout);
     if (!conn) {
       log_.Debugf("Liveness probe unanswered: peer_id={}, addr={}, error={}", peer_id, target, conn.error());
