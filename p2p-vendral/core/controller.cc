@@ -92,6 +92,7 @@ void Controller::initialize() {
   auto* setup = tunSetup_.get();
   pd.isDirectedBroadcast = [setup](std::span<const uint8_t> d) { return setup->IsBroadcast(d); };
   pd.reconnect = [this](const std::string& peer) { reconnectInBackground(peer); };
+  pd.probe = [this](const std::string& peer) { probeInBackground(peer); };
   pd.clock = &clock_;
   pd.log = log_;
   packetPath_ = std::make_unique<PacketPath>(std::move(pd));

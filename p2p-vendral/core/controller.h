@@ -167,6 +167,8 @@ class Controller {
   void startSTUNMigrationListener();
   void onNetworkChanged();
   void reconnectInBackground(const std::string& peer_id);
+  // One TCP connect to the peer's first tcp or ws address; an answer starts a full round at once.
+  void probeInBackground(const std::string& peer_id);
   void addPeerRoutes(const std::string& peer_id, const config::PeerConfig& cfg, const char* routerFailText,
                      const char* slowText);
   void removePeerRoutes(const config::PeerConfig& cfg);

@@ -13,7 +13,11 @@
 
 #include <future>
 
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
 #include "base/clock.h"
+#include "base/http_server.h"
 #include "base/text.h"
 
 #include "tests/support/eventually.h"
@@ -419,6 +423,80 @@ bool SendUntil(const char* src, const char* dst, const std::string& payload, con
     std::this_thread::sleep_for(50ms);
   }
   return done();
+}
+
+// A peer not reached for longer than the traffic window has its rounds backed off to a minute.
+// While packets wait for it, a liveness probe every 5 s (one connect to its tcp address, not to
+// its kcp one) notices its return: the probe answered dials it at once. The address comes from
+// the peer's record or, for a peer known by its routes alone (the desktop client's), from the
+// directory. The clock moves 5 s and never reaches the next backed-off round, so only the probe
+// can bring that dial.
+TEST(ControllerE2E, AnsweredProbeDialsABackedOffPeerAtOnce) {
+  for (const bool fromDirectory : {false, true}) {
+    SCOPED_TRACE(fromDirectory ? "address from the directory" : "address in the record");
+    RunInFreshNetns([fromDirectory] {
+      ASSERT_TRUE(tun::testing::Exec({"ip", "link", "set", "lo", "up"}));
+      Logs logs;
+      base::FakeClock clock;
+      // The peer's tcp address, listening: the peer is back.
+      const int peerSock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(peerSock, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof sa;
+      ASSERT_EQ(::bind(peerSock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      ASSERT_EQ(::getsockname(peerSock, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+      const std::vector<std::string> addrs = {"kcp://127.0.0.1:9",
+                                              "tcp://127.0.0.1:" + std::to_string(ntohs(sa.sin_port))};
+      Node n;
+      httplib::Server dir;
+      dir.Get("/provider/get", [&](const httplib::Request& req, httplib::Response& res) {
+        nlohmann::json data = {{"id", req.get_param_value("id")}, {"addresses", addrs}};
+        res.set_content(nlohmann::json{{"code", 0}, {"data", data}}.dump(), "application/json");
+      });
+      dir.Post("/provider/report", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"code":0})", "application/json");
+      });
+      const int dirPort = dir.bind_to_any_port("127.0.0.1");
+      ASSERT_GT(dirPort, 0);
+      base::ServeLoop serving(dir);
+      serving.Start();
+      n.cm->connectResult = base::Fail("network is unreachable");
+      n.cm->sendResult = base::Fail("no active session available for peer");
+      n.options = [&](ControllerOptions& o) { o.clock = &clock; };
+      ASSERT_TRUE(n.Start([&](config::Config& c) {
+        if (!fromDirectory) {
+          c.Peers[0].Addresses = addrs;
+          return;
+        }
+        c.Provider.Enabled = true;
+        c.Provider.BaseURL = "http://127.0.0.1:" + std::to_string(dirPort) + "/";
+      }));
+      auto dials = [&] {
+        auto cs = n.cm->Connects();
+        return std::count(cs.begin(), cs.end(), n.peerA);
+      };
+      ASSERT_TRUE(WaitUntil([&] { return dials() == 1; }));  // the start's
+
+      // A's record: first failed attempt 75 s ago, the last one now, the next round a minute away.
+      auto& backoff = n.ctl->backoff();
+      const auto now = clock.Now();
+      backoff.Forget(n.peerA);
+      for (int ago : {75, 70, 60, 40, 0}) {
+        ASSERT_TRUE(backoff.shouldReconnect(n.peerA, now - std::chrono::seconds(ago)));
+      }
+
+      ASSERT_EQ(::listen(peerSock, 4), 0);
+      EXPECT_FALSE(backoff.shouldProbe(n.peerA, clock.Now())) << "nothing within 5 s of the last attempt";
+      clock.Advance(kLivenessProbeInterval);
+      ASSERT_TRUE(SendUntil("10.77.0.1", "10.8.1.5", "anyone there", [&] { return dials() == 2; }));
+      EXPECT_TRUE(logs.Has("Liveness probe answered, reconnecting at once: peer_id=" + n.peerA));
+      n.ctl->Stop();
+      serving.Stop();
+      ::close(peerSock);
+    });
+  }
 }
 
 // Two controllers whose connection managers talk over the loopback: a packet an application

@@ -49,7 +49,7 @@ bool ReconnectBackoff::shouldReconnect(const std::string& peer, base::TimePoint 
   std::lock_guard lk(mu_);
   auto it = states_.find(peer);
   if (it == states_.end()) {
-    states_.emplace(peer, ReconnectState{now, 1, now});
+    states_.emplace(peer, ReconnectState{now, 1, now, {}});
     size_.store(states_.size(), std::memory_order_release);
     return true;
   }
@@ -58,6 +58,17 @@ bool ReconnectBackoff::shouldReconnect(const std::string& peer, base::TimePoint 
   if (now - st.lastAttempt < std::min(reconnectWait(st.attemptCount), cap)) return false;
   st.lastAttempt = now;
   ++st.attemptCount;
+  return true;
+}
+
+bool ReconnectBackoff::shouldProbe(const std::string& peer, base::TimePoint now) {
+  std::lock_guard lk(mu_);
+  auto it = states_.find(peer);
+  if (it == states_.end()) return false;
+  auto& st = it->second;
+  if (now - st.since < kTrafficReconnectWindow) return false;
+  if (now - std::max(st.lastAttempt, st.lastProbe) < kLivenessProbeInterval) return false;
+  st.lastProbe = now;
   return true;
 }
 
@@ -223,6 +234,11 @@ void PacketPath::sendFailed(const std::string& peer, size_t count, const base::E
     }
   }
   if (allowed && deps_.reconnect) deps_.reconnect(peer);
+  if (!allowed) probeIfDue(peer);
+}
+
+void PacketPath::probeIfDue(const std::string& peer) {
+  if (deps_.probe && deps_.backoff->shouldProbe(peer, clock_.Now())) deps_.probe(peer);
 }
 
 void PacketPath::handleOutboundPacketZeroCopy(std::span<const uint8_t> buf, size_t off, size_t len,
@@ -249,6 +265,8 @@ void PacketPath::handleOutboundPacketZeroCopy(std::span<const uint8_t> buf, size
   if (deps_.backoff->shouldReconnect(destA_, clock_.Now(), kTrafficReconnectWait)) {
     log_.Infof("Attempting to reconnect to peer: peer_id={}", destA_);
     if (deps_.reconnect) deps_.reconnect(destA_);
+  } else {
+    probeIfDue(destA_);
   }
 }
 

@@ -52,6 +52,7 @@ struct ReconnectState {
   base::TimePoint lastAttempt;
   int attemptCount = 0;
   base::TimePoint since;  // the first attempt since the peer was last reached
+  base::TimePoint lastProbe;  // the last liveness probe (none yet: the epoch)
 };
 base::Duration reconnectWait(int attemptCount);
 inline constexpr base::Duration kMaxReconnectWait = std::chrono::seconds(60);
@@ -64,16 +65,26 @@ inline constexpr base::Duration kMaxReconnectWait = std::chrono::seconds(60);
 // a network change, new addresses of it in the directory) starts them again at once. A round
 // costs about a dozen packets (a few SYNs on each tcp and ws port, kcp's handshake): half a
 // minute of 5 s rounds ends within the first minute after a gone peer's sessions have failed,
-// so the minute after holds one or two rounds. An outage longer than that waits for the next
-// round of either end (a minute at most).
+// so the minute after holds one or two rounds.
 inline constexpr base::Duration kTrafficReconnectWait = std::chrono::seconds(5);
 inline constexpr base::Duration kTrafficReconnectWindow = std::chrono::seconds(30);
+// Between the backed-off rounds, while packets still wait for the peer, one liveness probe at
+// most this often: a single TCP connect to one of its tcp or ws addresses (a SYN, and a
+// retransmission at most, within kLivenessProbeTimeout). An answer is a sign of life and starts
+// a full round at once, so the end of an outage longer than the window is noticed within about
+// this long instead of at the next round of either end (a minute at most). Twelve probes a
+// minute cost at most 24 packets, which keeps the gone peer below 60 a minute.
+inline constexpr base::Duration kLivenessProbeInterval = std::chrono::seconds(5);
+inline constexpr base::Duration kLivenessProbeTimeout = std::chrono::seconds(1);
 
 class ReconnectBackoff {
  public:
   // Allows and records an attempt, or refuses while the peer's wait, at most `maxWait` (within
   // kTrafficReconnectWindow of the first attempt; after it the wait alone), has not passed.
   bool shouldReconnect(const std::string& peer, base::TimePoint now, base::Duration maxWait = kMaxReconnectWait);
+  // Allows and records a liveness probe of a peer whose rounds have backed off (past
+  // kTrafficReconnectWindow), kLivenessProbeInterval after its last attempt or probe.
+  bool shouldProbe(const std::string& peer, base::TimePoint now);
   void Forget(const std::string& peer);
   void Clear();
   std::optional<ReconnectState> Get(const std::string& peer) const;
@@ -100,6 +111,8 @@ struct PacketPathDeps {
   std::function<bool(std::span<const uint8_t>)> isDirectedBroadcast;
   // Starts a background connect of the peer when it is configured; may be unset.
   std::function<void(const std::string& peer)> reconnect;
+  // Starts a background liveness probe of the peer (see kLivenessProbeInterval); may be unset.
+  std::function<void(const std::string& peer)> probe;
   base::Clock* clock = nullptr;  // the real clock when unset
   logger::Logger log;
 };
@@ -186,6 +199,8 @@ class PacketPath {
   bool readErrorIsFatal(const base::Context& ctx, const base::Error& err, int& consecutive);
   void logResolveFailure(DestKind k, std::span<const uint8_t> pkt, const std::array<uint8_t, 16>& scratch);
   void sendFailed(const std::string& peer, size_t count, const base::Error& err);
+  // A reconnect of `peer` was refused by its back-off: a probe instead, when one is due.
+  void probeIfDue(const std::string& peer);
 
   PacketPathDeps deps_;
   base::Clock& clock_;

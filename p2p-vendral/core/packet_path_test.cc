@@ -57,6 +57,7 @@ class PacketPathTest : public ::testing::Test {
     d.backoff = &backoff;
     d.isDirectedBroadcast = [](std::span<const uint8_t> a) { return a[0] == 10 && a[1] == 8 && a[2] == 0 && a[3] == 255; };
     d.reconnect = [this](const std::string& p) { reconnects.push_back(p); };
+    d.probe = [this](const std::string& p) { probes.emplace_back(p, clock.Now()); };
     d.clock = &clock;
     d.log = logger::NewLogger("controller");
     path = std::make_unique<PacketPath>(std::move(d));
@@ -98,6 +99,7 @@ class PacketPathTest : public ::testing::Test {
   std::shared_ptr<buffer::WaitPool> pool;
   ReconnectBackoff backoff;
   std::vector<std::string> reconnects;
+  std::vector<std::pair<std::string, base::TimePoint>> probes;
   std::unique_ptr<PacketPath> path;
 };
 
@@ -218,7 +220,8 @@ TEST_F(PacketPathTest, SendFailureReconnectsUnderBackoffAndSuccessClearsIt) {
 // Packets that keep failing through a short outage: the back-off grows, yet a waiting packet
 // still reconnects within 5 s of the last attempt (the controller's own periodic checks keep the
 // long back-off). A peer not reached for half a minute is taken for gone: its rounds back off to
-// a minute, and a sign of life (here the network change's clearing of the records) starts them
+// a minute, with a liveness probe every 5 s between them (12 a minute at most, so the gone peer's
+// budget holds); a sign of life (here the network change's clearing of the records) starts them
 // again at once.
 TEST_F(PacketPathTest, WaitingPacketsReconnectEveryFiveSecondsThroughAnOutageThenBackOff) {
   auto A = v4({10, 0, 0, 1}, {10, 8, 1, 5});
@@ -235,11 +238,20 @@ TEST_F(PacketPathTest, WaitingPacketsReconnectEveryFiveSecondsThroughAnOutageThe
   EXPECT_EQ(reconnects.size(), static_cast<size_t>(window / 5));
   EXPECT_GE(backoff.Get("peerA")->attemptCount, window / 5);
   EXPECT_FALSE(backoff.shouldReconnect("peerA", clock.Now()));  // the periodic check's 60 s
-  // Gone: one round a minute, not twelve.
+  EXPECT_TRUE(probes.empty()) << "the window's rounds need no probes";
+  // Gone: one round a minute, not twelve, and a probe in each 5 s without a round.
   reconnects.clear();
+  const auto goneAt = clock.Now();
   routeFor(180);
   EXPECT_LE(reconnects.size(), 3u);
   EXPECT_GE(reconnects.size(), 2u);
+  EXPECT_GE(probes.size() + reconnects.size(), 180u / 5 - 1);
+  EXPECT_LE(probes.size() + reconnects.size(), 180u / 5 + 1);
+  for (size_t i = 0; i < probes.size(); ++i) {
+    EXPECT_EQ(probes[i].first, "peerA");
+    const auto prev = i == 0 ? goneAt : probes[i - 1].second;
+    EXPECT_GE(probes[i].second - prev, i == 0 ? base::Duration::zero() : kLivenessProbeInterval) << "probe " << i;
+  }
   backoff.Clear();
   reconnects.clear();
   Route({A});

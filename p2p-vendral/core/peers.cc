@@ -4,8 +4,10 @@
 #include <map>
 #include <semaphore>
 
+#include "base/net.h"
 #include "base/text.h"
 #include "p2p-vendral/core/controller.h"
+#include "p2p-vendral/pkg/addr/addr.h"
 #include "shared/keys/keys.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
@@ -294,6 +296,45 @@ void Controller::reconnectInBackground(const std::string& peer_id) {
   auto cfg = cfgMgr() ? cfgMgr()->GetPeerConfig(peer_id) : base::Result<config::PeerConfigPtr>(base::Fail(""));
   if (!cfg || !*cfg) return;
   go([this, peer_id, c = *cfg] { (void)connMgr_->Connect(peer_id, *c); });
+}
+
+namespace {
+
+// The host:port of the first tcp or ws address: only a stream transport answers a bare
+// connect; kcp would need its handshake, a round's worth.
+std::string firstStreamAddress(const std::vector<std::string>& addrs) {
+  for (const auto& a : addrs) {
+    auto parsed = addr::ParseAddress(a);
+    if (parsed && (parsed->first == "tcp" || parsed->first == "ws" || parsed->first == "wss")) return parsed->second;
+  }
+  return {};
+}
+
+}  // namespace
+
+void Controller::probeInBackground(const std::string& peer_id) {
+  auto cfg = cfgMgr() ? cfgMgr()->GetPeerConfig(peer_id) : base::Result<config::PeerConfigPtr>(base::Fail(""));
+  if (!cfg || !*cfg) return;
+  std::string target = firstStreamAddress((*cfg)->Addresses);
+  if (target.empty() && !provider_) return;
+  go([this, peer_id, target]() mutable {
+    // A peer known by its routes alone (the desktop client's) has its addresses in the directory.
+    if (target.empty()) {
+      auto info = provider_->GetPeer(peer_id);
+      if (!info || (!info->ID.empty() && info->ID != peer_id)) return;
+      target = firstStreamAddress(info->Addresses);
+      if (target.empty()) return;
+    }
+    auto conn = base::DialTCP(ctx_, target, kLivenessProbeTimeout);
+    if (!conn) {
+      log_.Debugf("Liveness probe unanswered: peer_id={}, addr={}, error={}", peer_id, target, conn.error());
+      return;
+    }
+    (void)(*conn)->Close();
+    log_.Infof("Liveness probe answered, reconnecting at once: peer_id={}, addr={}", peer_id, target);
+    backoff_.Forget(peer_id);
+    if (backoff_.shouldReconnect(peer_id, clock_.Now())) reconnectInBackground(peer_id);
+  });
 }
 
 void Controller::connectionLoop(std::shared_ptr<types::Subscription> s) {
