@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "base/workers.h"
 #include "tests/support/eventually.h"
 #include "tests/support/mux_park.h"
 #include "tests/support/threads.h"
@@ -737,8 +738,11 @@ TEST(KCPListener, UnprovenConversationsWaitInASmallPoolUntilTheirDeadline) {
   ASSERT_TRUE(l);
   auto& inner = dynamic_cast<KCPListener*>(l->get())->Inner();
   auto to = *base::SockAddr::Parse((*l)->Addr());
-  // The shared pool's threads ("mux-") send for every session; the kcp ticker starts once.
-  const int threads = testsupport::ThreadCountWithout("mux-");
+  // Threads outside the shared pool: its threads send for every session and it grows by one
+  // whenever a loaded machine lets a step wait, which says nothing of this listener. The kcp
+  // ticker starts once.
+  auto ownThreads = [] { return testsupport::ThreadCount() - static_cast<int>(base::Workers::Shared().Threads()); };
+  const int threads = ownThreads();
   uint32_t conv = 1000;
   std::vector<base::PacketConnPtr> peers;
   auto open = [&](const std::string& host, uint32_t len) -> base::PacketConnPtr {
@@ -776,7 +780,7 @@ TEST(KCPListener, UnprovenConversationsWaitInASmallPoolUntilTheirDeadline) {
     ASSERT_TRUE(n) << n.error().Message();
     got += *n;
   }
-  EXPECT_LE(testsupport::ThreadCountWithout("mux-"), threads + 1);  // nothing waits on a thread
+  EXPECT_LE(ownThreads(), threads + 1) << testsupport::ThreadNames();  // nothing waits on a thread
   // The rest are closed once their deadline has passed; the accepted ones stay.
   EXPECT_TRUE(testsupport::Eventually([&] { return inner.Pending() == 0 && inner.Sessions() == 2; }));
   // Their places are free again.
