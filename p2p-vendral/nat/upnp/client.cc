@@ -319,16 +319,10 @@ base::Result<std::shared_ptr<Mapping>> Client::CreateUPnPMapping(const base::Con
         fmt::format("invalid external IP {}: {}", base::Quote(*ext), ip.error()), ip.error()));
   }
   auto now = clock_.WallNow();
-  auto m = std::make_shared<Mapping>();
-  m->external_ = {*ip, *port};
-  m->internal_ = {internal_ip, internal_port};
-  m->protocol_ = protocol;
-  m->permanent_ = permanent;
-  m->good_until_ = now + std::chrono::duration_cast<base::WallClock::duration>(lease);
-  m->renew_after_ = now + std::chrono::duration_cast<base::WallClock::duration>(lease * 2 / 3);
-  m->client_ = weak_from_this();
+  auto m = std::make_shared<Mapping>(AddrPort{*ip, *port}, AddrPort{internal_ip, internal_port}, protocol, permanent,
+                                     now, lease, std::weak_ptr<MappingOwner>(weak_from_this()));
   std::string line = fmt::format("UPnP port mapping created [{}]: external={}:{} internal={} lease={}", protocol,
-                                 *ext, *port, m->internal_.String(), base::DurationText(lease));
+                                 *ext, *port, m->Internal().String(), base::DurationText(lease));
   if (*port != internal_port) line += " (external port differs from internal)";
   Log(line);
   return m;
@@ -406,7 +400,7 @@ void Client::RenewMappings() {
   for (auto& m : copy) {
     // A mapping the gateway took as permanent has no lease to renew; renewing it with one
     // would only be refused at every tick.
-    if (m->permanent_ || !(m->RenewAfter() < now)) continue;
+    if (m->Permanent() || !(m->RenewAfter() < now)) continue;
     Log(fmt::format("UPnP映射需要续约: external={}, goodUntil={}", m->External().String(), TimeText(m->GoodUntil())));
     if (auto r = RenewUPnPMapping(*m); !r) {
       Log(fmt::format("UPnP映射续约失败: {}", r.error()));
@@ -427,17 +421,14 @@ base::Status Client::RenewUPnPMapping(Mapping& m) {
   auto svc = SelectUPnPService(base::Background(), found);
   if (!svc) return base::Fail(svc.error());
   base::Duration lease = Lease();
-  auto r = (*svc)->AddPortMapping(base::Background(), "", m.external_.Port, m.protocol_, m.internal_.Port,
-                                  m.internal_.IP.String(), true, kDescription, lease);
+  auto r = (*svc)->AddPortMapping(base::Background(), "", m.External().Port, m.Protocol(), m.Internal().Port,
+                                  m.Internal().IP.String(), true, kDescription, lease);
   if (!r) return r;
-  auto now = clock_.WallNow();
-  std::lock_guard lk(m.times_mu_);
-  m.good_until_ = now + std::chrono::duration_cast<base::WallClock::duration>(lease);
-  m.renew_after_ = now + std::chrono::duration_cast<base::WallClock::duration>(lease * 2 / 3);
+  m.SetLease(clock_.WallNow(), lease);
   return base::Ok();
 }
 
-base::Status Client::ReleaseUPnPMapping(const base::Context& ctx, const Mapping& m) {
+base::Status Client::ReleaseMapping(const base::Context& ctx, const Mapping& m) {
   std::vector<DiscoResponse> known;
   uPnPMeta_.Range([&](const std::string&, const DiscoResponse& r) {
     known.push_back(r);
@@ -446,12 +437,28 @@ base::Status Client::ReleaseUPnPMapping(const base::Context& ctx, const Mapping&
   if (known.empty()) return base::Ok();
   auto svc = SelectUPnPService(ctx, known);
   if (!svc) return base::Fail(svc.error());
-  if (auto r = (*svc)->DeletePortMapping(ctx, "", m.external_.Port, m.protocol_); !r) {
+  if (auto r = (*svc)->DeletePortMapping(ctx, "", m.External().Port, m.Protocol()); !r) {
     Log(fmt::format("Failed to delete port mapping: {}", r.error()));
     return r;
   }
-  Log(fmt::format("UPnP port mapping released: {}", m.external_.String()));
+  Log(fmt::format("UPnP port mapping released: {}", m.External().String()));
   return base::Ok();
+}
+
+Mapping::Mapping(AddrPort external, AddrPort internal, std::string protocol, bool permanent, base::WallTime now,
+                 base::Duration lease, std::weak_ptr<MappingOwner> owner)
+    : external_(std::move(external)),
+      internal_(std::move(internal)),
+      protocol_(std::move(protocol)),
+      permanent_(permanent),
+      owner_(std::move(owner)) {
+  SetLease(now, lease);
+}
+
+void Mapping::SetLease(base::WallTime now, base::Duration lease) {
+  std::lock_guard lk(times_mu_);
+  good_until_ = now + std::chrono::duration_cast<base::WallClock::duration>(lease);
+  renew_after_ = now + std::chrono::duration_cast<base::WallClock::duration>(lease * 2 / 3);
 }
 
 base::WallTime Mapping::GoodUntil() const {
@@ -465,9 +472,9 @@ base::WallTime Mapping::RenewAfter() const {
 }
 
 base::Status Mapping::Release(const base::Context& ctx) {
-  auto c = client_.lock();
-  if (!c) return base::Ok();
-  return c->ReleaseUPnPMapping(ctx, *this);
+  auto owner = owner_.lock();
+  if (!owner) return base::Ok();
+  return owner->ReleaseMapping(ctx, *this);
 }
 
 }  // namespace vendral::upnp

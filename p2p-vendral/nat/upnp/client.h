@@ -80,28 +80,45 @@ struct AddrPort {
   std::string String() const;
 };
 
-class Client;
+class Mapping;
+
+// What a mapping needs from the client that made it: taking it off the gateway again.
+class MappingOwner {
+ public:
+  virtual base::Status ReleaseMapping(const base::Context& ctx, const Mapping& m) = 0;
+
+ protected:
+  ~MappingOwner() = default;
+};
 
 class Mapping {
  public:
+  // `permanent`: the gateway only took a permanent mapping, so there is no lease to renew.
+  Mapping(AddrPort external, AddrPort internal, std::string protocol, bool permanent, base::WallTime now,
+          base::Duration lease, std::weak_ptr<MappingOwner> owner);
+
   AddrPort External() const { return external_; }
+  AddrPort Internal() const { return internal_; }
+  const std::string& Protocol() const { return protocol_; }
+  bool Permanent() const { return permanent_; }
   base::WallTime GoodUntil() const;
   base::WallTime RenewAfter() const;
+  // Records a lease the gateway granted at `now`; renewal is due after two thirds of it.
+  void SetLease(base::WallTime now, base::Duration lease);
   base::Status Release(const base::Context& ctx);
 
  private:
-  friend class Client;
-  AddrPort external_;
-  AddrPort internal_;
-  std::string protocol_;
-  bool permanent_ = false;  // the gateway only took a permanent mapping
+  const AddrPort external_;
+  const AddrPort internal_;
+  const std::string protocol_;
+  const bool permanent_;
   mutable std::mutex times_mu_;
   base::WallTime good_until_;
   base::WallTime renew_after_;
-  std::weak_ptr<Client> client_;
+  const std::weak_ptr<MappingOwner> owner_;
 };
 
-class Client : public std::enable_shared_from_this<Client> {
+class Client final : public std::enable_shared_from_this<Client>, public MappingOwner {
  public:
   // Starts the renewal task at once.
   static std::shared_ptr<Client> NewClient(config::UPnPConfig cfg, LogFunc logf,
@@ -142,8 +159,7 @@ class Client : public std::enable_shared_from_this<Client> {
                                                  uint16_t internal_port, uint16_t first_port, base::Duration lease,
                                                  const std::string& protocol, bool* permanent);
   base::Status RenewUPnPMapping(Mapping& m);
-  base::Status ReleaseUPnPMapping(const base::Context& ctx, const Mapping& m);
-  friend class Mapping;
+  base::Status ReleaseMapping(const base::Context& ctx, const Mapping& m) override;
 
   config::UPnPConfig config_;
   LogFunc logf_;

@@ -28,6 +28,7 @@
 #include "p2p-vendral/transport/kcp/fec.h"
 #include "p2p-vendral/transport/kcp/kcp.h"
 #include "p2p-vendral/transport/kcp/pool.h"
+#include "p2p-vendral/transport/kcp/ticker.h"
 #include "p2p-vendral/transport/kcp/udpmux.h"
 
 namespace vendral::transport::kcp {
@@ -65,7 +66,10 @@ struct PendingLimits {
 // left was sent to before.
 inline constexpr std::chrono::milliseconds kDeadLink{45000};
 
-class UDPSession : public base::Conn, public base::ReadReadiness, public std::enable_shared_from_this<UDPSession> {
+class UDPSession : public base::Conn,
+                   public base::ReadReadiness,
+                   public Tickable,
+                   public std::enable_shared_from_this<UDPSession> {
  public:
   // An outbound session: reads datagrams of `vc` itself. The endpoint stays the caller's.
   static std::shared_ptr<UDPSession> NewClient(uint32_t conv, int data_shards, int parity_shards,
@@ -139,13 +143,12 @@ class UDPSession : public base::Conn, public base::ReadReadiness, public std::en
              const base::SockAddr& remote, std::function<void(UDPSession*)> on_close);
   void Start(bool reader);
   void Output(const uint8_t* data, size_t len);  // under mu_
-  friend class Ticker;
   // Under mu_, after anything that may have given the engine work: arms the next tick on the
   // interval's grid when the engine is busy and none is armed.
   void KeepTickingLocked();
   base::TimePoint NextTickLocked() const;
   void ArmTickLocked(base::TimePoint when);
-  void Tick(uint64_t gen);
+  void Tick(uint64_t gen) override;
   // Starts a sender run on the shared pool (tx_running_ was set by the caller).
   void StartSender();
   // Sends what is queued until nothing is, then ends the run (one run at a time).

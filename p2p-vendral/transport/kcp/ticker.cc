@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "p2p-vendral/transport/kcp/session.h"
-
 namespace vendral::transport::kcp {
 
 Ticker& Ticker::Shared() {
@@ -18,7 +16,7 @@ Ticker::Ticker() {
   thread_.detach();
 }
 
-void Ticker::At(base::TimePoint when, std::weak_ptr<UDPSession> s, uint64_t gen) {
+void Ticker::At(base::TimePoint when, std::weak_ptr<Tickable> s, uint64_t gen) {
   bool sooner;
   {
     std::lock_guard lk(mu_);

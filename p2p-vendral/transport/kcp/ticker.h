@@ -15,7 +15,14 @@
 
 namespace vendral::transport::kcp {
 
-class UDPSession;
+// What the ticker calls on a session: its flush tick.
+class Tickable {
+ public:
+  virtual void Tick(uint64_t gen) = 0;
+
+ protected:
+  ~Tickable() = default;
+};
 
 class Ticker {
  public:
@@ -25,7 +32,7 @@ class Ticker {
   // Calls s->Tick(gen) once `when` has come, on the ticker's thread, unless the session is
   // gone by then. A session keeps one tick wanted at a time: it bumps `gen` when it re-arms or
   // cancels, and a tick whose `gen` is stale does nothing.
-  void At(base::TimePoint when, std::weak_ptr<UDPSession> s, uint64_t gen);
+  void At(base::TimePoint when, std::weak_ptr<Tickable> s, uint64_t gen);
   // Ticks waiting, stale ones included (tests).
   size_t Pending();
 
@@ -35,7 +42,7 @@ class Ticker {
   struct Entry {
     base::TimePoint when;
     uint64_t gen;
-    std::weak_ptr<UDPSession> s;
+    std::weak_ptr<Tickable> s;
   };
   // A min-heap on `when`.
   static bool Later(const Entry& a, const Entry& b) { return a.when > b.when; }

@@ -66,10 +66,14 @@ void AddrKey(const base::SockAddr& a, std::string& out) {
 
 // ---- VirtualConn ----
 
-VirtualConn::VirtualConn(std::weak_ptr<MuxConn> mux, bool is_client, base::SockAddr remote, uint32_t conv)
-    : mux_(std::move(mux)), is_client_(is_client), remote_(remote), conv_(conv), ring_(kEndpointQueueInitial) {
-  if (auto m = mux_.lock()) pool_ = m->pool_;
-}
+VirtualConn::VirtualConn(std::weak_ptr<EndpointSocket> socket, std::shared_ptr<BlockPool> pool, bool is_client,
+                         base::SockAddr remote, uint32_t conv)
+    : socket_(std::move(socket)),
+      pool_(std::move(pool)),
+      is_client_(is_client),
+      remote_(remote),
+      conv_(conv),
+      ring_(kEndpointQueueInitial) {}
 
 VirtualConn::~VirtualConn() {
   for (size_t i = 0; i < count_; i++) pool_->Put(ring_[(head_ + i) % ring_.size()].data);
@@ -132,7 +136,7 @@ void VirtualConn::Wake() {
 
 base::Result<size_t> VirtualConn::ReadFrom(std::span<uint8_t> buf, base::SockAddr* from) {
   if (closed_.load()) return base::Fail(base::ErrClosed);
-  auto mux = mux_.lock();
+  auto mux = socket_.lock();
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_.load() || !mux || mux->IsClosed()) return base::Fail(base::ErrClosed);
@@ -180,14 +184,14 @@ void VirtualConn::Release(std::vector<Datagram>& out) {
 
 base::Result<size_t> VirtualConn::WriteTo(std::span<const uint8_t> buf, const base::SockAddr& to) {
   if (closed_.load()) return base::Fail(base::ErrClosed);
-  auto mux = mux_.lock();
+  auto mux = socket_.lock();
   if (!mux) return base::Fail(base::ErrClosed);
   return mux->WriteTo(buf, to);
 }
 
 base::Result<size_t> VirtualConn::WriteBatch(std::span<const OutDatagram> msgs) {
   if (closed_.load()) return base::Fail(base::ErrClosed);
-  auto mux = mux_.lock();
+  auto mux = socket_.lock();
   if (!mux) return base::Fail(base::ErrClosed);
   return mux->WriteBatch(msgs);
 }
@@ -208,12 +212,12 @@ bool VirtualConn::CloseLocal() {
 base::Status VirtualConn::Close() {
   if (!CloseLocal()) return base::Fail(base::ErrClosed);
   if (is_client_)
-    if (auto mux = mux_.lock()) mux->RemoveClient(this);
+    if (auto mux = socket_.lock()) mux->RemoveClient(this);
   return base::Ok();
 }
 
 std::string VirtualConn::LocalAddr() const {
-  auto mux = mux_.lock();
+  auto mux = socket_.lock();
   return mux ? mux->LocalAddr() : std::string();
 }
 
@@ -278,13 +282,13 @@ void MuxConn::SetSTUNHandler(STUNHandler h) {
 std::shared_ptr<VirtualConn> MuxConn::NewListenerConn() {
   std::lock_guard lk(listener_mu_);
   if (auto l = listener_.load()) return l;
-  auto l = std::make_shared<VirtualConn>(weak_from_this(), false, base::SockAddr(), 0);
+  auto l = std::make_shared<VirtualConn>(weak_from_this(), pool_, false, base::SockAddr(), 0);
   listener_.store(l);
   return l;
 }
 
 std::shared_ptr<VirtualConn> MuxConn::NewClientConn(const base::SockAddr& remote, uint32_t conv) {
-  auto vc = std::make_shared<VirtualConn>(weak_from_this(), true, remote, conv);
+  auto vc = std::make_shared<VirtualConn>(weak_from_this(), pool_, true, remote, conv);
   std::string key;
   AddrKey(remote, key);
   std::shared_ptr<VirtualConn> replaced;
@@ -294,7 +298,7 @@ std::shared_ptr<VirtualConn> MuxConn::NewClientConn(const base::SockAddr& remote
     set->push_back(vc);
     if (auto cur = client_conns_.Load(key))
       for (const auto& c : **cur) {
-        if (c->conv_ == conv)
+        if (c->Conv() == conv)
           replaced = c;
         else
           set->push_back(c);
@@ -305,7 +309,7 @@ std::shared_ptr<VirtualConn> MuxConn::NewClientConn(const base::SockAddr& remote
     const bool was_closed = replaced->Closed();
     StderrLine(fmt::format("KCP mux client route replaced: remote={} old_conn={} new_conn={} old_closed={}", key,
                            fmt::ptr(replaced.get()), fmt::ptr(vc.get()), was_closed));
-    if (!was_closed) replaced->CloseLocal();
+    if (!was_closed) Inbox(*replaced).CloseLocal();
   }
   return vc;
 }
@@ -315,13 +319,13 @@ std::shared_ptr<VirtualConn> MuxConn::ClientConn(const base::SockAddr& remote, u
   AddrKey(remote, key);
   if (auto cur = client_conns_.Load(key))
     for (const auto& c : **cur)
-      if (c->conv_ == conv) return c;
+      if (c->Conv() == conv) return c;
   return nullptr;
 }
 
 void MuxConn::RemoveClient(const VirtualConn* vc) {
   std::string key;
-  AddrKey(vc->remote_, key);
+  AddrKey(vc->Remote(), key);
   std::lock_guard lk(routes_mu_);
   auto cur = client_conns_.Load(key);
   if (!cur) return;
@@ -440,9 +444,9 @@ base::Result<size_t> MuxConn::WriteBatch(std::span<const OutDatagram> msgs) {
 base::Status MuxConn::Close() {
   if (die_.exchange(true)) return base::Ok();
   auto st = conn_->Close();
-  if (auto l = listener_.load()) l->Wake();
+  if (auto l = listener_.load()) Inbox(*l).Wake();
   client_conns_.Range([](const std::string&, const std::shared_ptr<const RouteSet>& set) {
-    for (const auto& c : *set) c->Wake();
+    for (const auto& c : *set) Inbox(*c).Wake();
     return true;
   });
   return st;
@@ -513,7 +517,7 @@ void MuxConn::Route(uint8_t* buf, size_t n, const base::SockAddr& from) {
           b = pool_->Get();
           std::memcpy(b, buf, n);
         }
-        if (!vc.TryPush(b, n, from)) pool_->Put(b);
+        if (!Inbox(vc).TryPush(b, n, from)) pool_->Put(b);
       }
       return;
     }
@@ -523,17 +527,17 @@ void MuxConn::Route(uint8_t* buf, size_t n, const base::SockAddr& from) {
       target = routes.front().get();
     } else {
       for (const auto& c : routes)
-        if (c->conv_ == id.conv) {
+        if (c->Conv() == id.conv) {
           target = c.get();
           break;
         }
     }
     if (target) {
-      if (!target->TryPush(buf, n, from)) pool_->Put(buf);
+      if (!Inbox(*target).TryPush(buf, n, from)) pool_->Put(buf);
       return;
     }
   }
-  if (listener && listener->TryPush(buf, n, from)) return;
+  if (listener && Inbox(*listener).TryPush(buf, n, from)) return;
   pool_->Put(buf);
 }
 

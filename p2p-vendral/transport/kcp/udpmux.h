@@ -82,11 +82,42 @@ class AddrKeyCache {
   bool valid_ = false;
 };
 
-class MuxConn;
+class VirtualConn;
 
-class VirtualConn : public base::PacketConn {
+// What an endpoint asks of the socket it belongs to; MuxConn implements it.
+class EndpointSocket {
  public:
-  VirtualConn(std::weak_ptr<MuxConn> mux, bool is_client, base::SockAddr remote, uint32_t conv);
+  virtual base::Result<size_t> WriteTo(std::span<const uint8_t> buf, const base::SockAddr& to) = 0;
+  virtual base::Result<size_t> WriteBatch(std::span<const OutDatagram> msgs) = 0;
+  virtual std::string LocalAddr() const = 0;
+  virtual bool IsClosed() const = 0;
+  // Forgets the route of a client endpoint that closed, unless a newer endpoint took it over.
+  virtual void RemoveClient(const VirtualConn* vc) = 0;
+
+ protected:
+  ~EndpointSocket() = default;
+};
+
+// The side of an endpoint that its socket drives; readers use VirtualConn's own calls.
+class EndpointInbox {
+ public:
+  // Queues a datagram without waiting (growing the queue up to its limit); false when full or
+  // closed (the buffer stays the caller's).
+  virtual bool TryPush(uint8_t* data, size_t n, const base::SockAddr& from) = 0;
+  // Marks closed and returns every queued buffer; false when it was closed already.
+  virtual bool CloseLocal() = 0;
+  // Wakes a reader waiting for a datagram (the socket closed).
+  virtual void Wake() = 0;
+
+ protected:
+  ~EndpointInbox() = default;
+};
+
+class VirtualConn : public base::PacketConn, public EndpointInbox {
+ public:
+  // The buffers of queued datagrams come from `pool` and go back to it.
+  VirtualConn(std::weak_ptr<EndpointSocket> socket, std::shared_ptr<BlockPool> pool, bool is_client,
+              base::SockAddr remote, uint32_t conv);
   ~VirtualConn() override;
 
   base::Result<size_t> ReadFrom(std::span<uint8_t> buf, base::SockAddr* from) override;
@@ -126,18 +157,14 @@ class VirtualConn : public base::PacketConn {
   uint64_t Dropped() const { return dropped_.load(); }
 
  private:
-  friend class MuxConn;
-  // Queues a datagram without waiting (growing the queue up to its limit); false when full or
-  // closed (the buffer stays the caller's).
-  bool TryPush(uint8_t* data, size_t n, const base::SockAddr& from);
-  // Marks closed and returns every queued buffer; false when it was closed already.
-  bool CloseLocal();
-  void Wake();
+  bool TryPush(uint8_t* data, size_t n, const base::SockAddr& from) override;
+  bool CloseLocal() override;
+  void Wake() override;
   // Under mu_: moves up to `max` queued datagrams to `out`; how many.
   size_t TakeLocked(std::vector<Datagram>& out, size_t max);
 
-  std::weak_ptr<MuxConn> mux_;
-  std::shared_ptr<BlockPool> pool_;
+  const std::weak_ptr<EndpointSocket> socket_;
+  const std::shared_ptr<BlockPool> pool_;
   const bool is_client_;
   const base::SockAddr remote_;
   const uint32_t conv_;
@@ -153,7 +180,9 @@ class VirtualConn : public base::PacketConn {
   bool draining_ = false;            // under mu_
 };
 
-class MuxConn final : public types::SharedDatagramSocket, public std::enable_shared_from_this<MuxConn> {
+class MuxConn final : public types::SharedDatagramSocket,
+                      public EndpointSocket,
+                      public std::enable_shared_from_this<MuxConn> {
  public:
   // Opens a datagram socket ("udp", "udp4" or "udp6") on the address, with 4 MiB buffers.
   static base::Result<std::shared_ptr<MuxConn>> New(std::string_view network, std::string_view address);
@@ -170,24 +199,24 @@ class MuxConn final : public types::SharedDatagramSocket, public std::enable_sha
   std::shared_ptr<VirtualConn> ClientConn(const base::SockAddr& remote, uint32_t conv) const;
 
   base::Result<size_t> WriteTo(std::span<const uint8_t> buf, const base::SockAddr& to) override;
-  base::Result<size_t> WriteBatch(std::span<const OutDatagram> msgs);
+  base::Result<size_t> WriteBatch(std::span<const OutDatagram> msgs) override;
   std::string LocalAddr() const override { return local_; }
   uint16_t LocalPort() const;
   base::Status Close();
-  bool IsClosed() const { return die_.load(); }
+  bool IsClosed() const override { return die_.load(); }
 
   BlockPool& Pool() { return *pool_; }
   // Datagrams skipped because they did not fit the receive buffer.
   uint64_t Oversized() const { return oversized_.load(); }
 
  private:
-  friend class VirtualConn;
   using RouteSet = std::vector<std::shared_ptr<VirtualConn>>;  // newest first
   explicit MuxConn(std::shared_ptr<base::UDPConn> conn);
   void Start();
   void ReceiveLoop();
   void Route(uint8_t* buf, size_t n, const base::SockAddr& from);
-  void RemoveClient(const VirtualConn* vc);
+  void RemoveClient(const VirtualConn* vc) override;
+  static EndpointInbox& Inbox(VirtualConn& vc) { return vc; }
   const sockaddr* Dest(const base::SockAddr& to, sockaddr_in6& mapped, socklen_t& len) const;
 
   std::shared_ptr<base::UDPConn> conn_;

@@ -32,16 +32,18 @@ void Core::Exit(const Error& err) {
   for (auto& [id, st] : streams) {
     const Stream::Notification* notify;
     {
-      std::lock_guard lk(st->impl_->mu);
-      st->impl_->session_down = true;
-      st->impl_->Notify();
-      notify = st->impl_->NotifyTarget();
+      Stream::Impl& si = StateOf(*st);
+      std::lock_guard lk(si.mu);
+      si.session_down = true;
+      si.Notify();
+      notify = si.NotifyTarget();
     }
     if (notify) (*notify)();
   }
   for (auto& st : backlog) {
-    std::lock_guard lk(st->impl_->mu);
-    st->impl_->session_down = true;
+    Stream::Impl& si = StateOf(*st);
+    std::lock_guard lk(si.mu);
+    si.session_down = true;
   }
   bool service_ended = false;
   {
@@ -113,7 +115,7 @@ void Core::Forget(uint32_t id) {
     streams_.erase(it);
     if (((id & 1) == 1) != client_) --incoming_;
   }
-  if (s->impl_->slot_held.exchange(false)) ReleaseSlot();
+  if (StateOf(*s).slot_held.exchange(false)) ReleaseSlot();
 }
 
 void Core::ReleaseSlot() {
@@ -141,13 +143,13 @@ Result<StreamPtr> Core::Open(const base::Context& ctx) {
     const uint32_t id = next_id_;
     next_id_ += 2;
     s = std::make_shared<Stream>(shared_from_this(), id, true);
-    s->impl_->slot_held.store(true);
+    StateOf(*s).slot_held.store(true);
     streams_.emplace(id, s);
     ++inflight_;
   }
-  auto syn = Control(FrameType::kWindowUpdate, kFlagSYN, s->id_, 0);
+  auto syn = Control(FrameType::kWindowUpdate, kFlagSYN, s->StreamID(), 0);
   if (auto st = Send(&syn, 1, false, base::kNoDeadline); !st) {
-    Forget(s->id_);
+    Forget(s->StreamID());
     return base::Fail(st.error());
   }
   return s;
@@ -168,10 +170,11 @@ Result<StreamPtr> Core::Accept(const base::Context& ctx) {
     backlog_.pop_front();
   }
   {
-    std::lock_guard lk(s->impl_->mu);
-    s->impl_->state = Stream::Impl::State::kEstablished;
+    Stream::Impl& si = StateOf(*s);
+    std::lock_guard lk(si.mu);
+    si.state = Stream::Impl::State::kEstablished;
   }
-  auto ack = Control(FrameType::kWindowUpdate, kFlagACK, s->id_, 0);
+  auto ack = Control(FrameType::kWindowUpdate, kFlagACK, s->StreamID(), 0);
   if (auto st = Send(&ack, 1, false, base::kNoDeadline); !st)
     return base::Fail(st.error());
   return s;

@@ -395,8 +395,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void PokeService();
   std::atomic<int64_t> last_recv_ns_{0};
 
-  friend class vendral::transport::mux::Stream;
-  friend class vendral::transport::mux::Session;
+  static Stream::Impl& StateOf(const Stream& s) { return s.State(StreamStateKey()); }
 };
 
 }  // namespace vendral::transport::mux::detail

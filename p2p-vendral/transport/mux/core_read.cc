@@ -74,7 +74,7 @@ Status Core::ReadPayload(BufReader& br, const StreamPtr& s, size_t len) {
   // the stream, and once part of this frame went to a chunk, the rest of it follows there.
   // Credit is taken as bytes land (only this task takes it, so the caller's check still holds).
   constexpr size_t kChunk = 64 * 1024;
-  Stream::Impl& si = *s->impl_;
+  Stream::Impl& si = StateOf(*s);
   size_t left = len;
   bytepool::Buffer chunk;  // being filled; its size is what it will hold
   size_t in_chunk = 0;
@@ -145,7 +145,7 @@ Status Core::ReadPayload(BufReader& br, const StreamPtr& s, size_t len) {
     }
     if (notify) (*notify)();
     // Never waits: this task must not depend on the writer.
-    if (credit > 0) EnqueueUrgent(Control(FrameType::kWindowUpdate, 0, s->id_, credit));
+    if (credit > 0) EnqueueUrgent(Control(FrameType::kWindowUpdate, 0, s->StreamID(), credit));
     if (dropped || sink) {
       pool_.Put(std::move(chunk));
     } else {
@@ -173,7 +173,7 @@ void Core::HandleStreamMessage(BufReader& br, const Header& h) {
     }
     return;
   }
-  Stream::Impl& si = *s->impl_;
+  Stream::Impl& si = StateOf(*s);
   const bool rst = (h.flags & kFlagRST) != 0;
   if (is_data && h.length > 0) {
     uint32_t credit;
@@ -382,8 +382,9 @@ bool Core::HandledOnLoop(const Header& h) {
       if (!s) return false;
       // Within its credit (else a protocol fault), and not for a sink: the tunnel's packets
       // stay on the worker, where a flow that goes on keeps its thread.
-      std::lock_guard lk(s->impl_->mu);
-      return h.length <= s->impl_->recv_window && !s->impl_->sink_on && !s->impl_->sink;
+      Stream::Impl& si = StateOf(*s);
+      std::lock_guard lk(si.mu);
+      return h.length <= si.recv_window && !si.sink_on && !si.sink;
     }
     default:
       return false;
@@ -425,7 +426,7 @@ void Core::Wakeups::Wake(const StreamPtr& s) {
   // A reader about to wait to be woken clears `skip_wake` under the stream's lock, and this
   // task queued the data under that lock before it got here: a reader that needs the wake-up
   // is never skipped.
-  if (!s->impl_->skip_wake.load(std::memory_order_relaxed)) s->impl_->read_cv.notify_all();
+  if (Stream::Impl& si = StateOf(*s); !si.skip_wake.load(std::memory_order_relaxed)) si.read_cv.notify_all();
 }
 
 void Core::Wakeups::Run() {

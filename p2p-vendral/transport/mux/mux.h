@@ -75,7 +75,13 @@ extern const base::Error& ErrKeepAliveTimeout;      // "keepalive timeout"
 
 namespace detail {
 class Core;
-}
+// Opens a stream's state (Stream::State) to the session core, the one other party that works
+// on it: only the core can make this key.
+class StreamStateKey {
+  friend class Core;
+  StreamStateKey() = default;
+};
+}  // namespace detail
 
 // One stream; a base::Conn whose addresses are those of the connection under the session.
 class Stream : public base::Conn, public base::ReadReadiness {
@@ -126,10 +132,10 @@ class Stream : public base::Conn, public base::ReadReadiness {
 
   struct Impl;
   Stream(std::shared_ptr<detail::Core> core, uint32_t id, bool outbound);
+  // The state the stream shares with its session core (the core's reader and sender fill it).
+  Impl& State(detail::StreamStateKey) const { return *impl_; }
 
  private:
-  friend class detail::Core;
-  friend class Session;
   std::shared_ptr<detail::Core> core_;
   const uint32_t id_;
   std::unique_ptr<Impl> impl_;
