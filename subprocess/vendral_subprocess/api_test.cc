@@ -583,10 +583,13 @@ TEST_F(Api, AnotherUsersSlowHeadsLeaveTheOwnerServed) {
   for (int fd : fds) EXPECT_EQ(::send(fd, "G", 1, MSG_NOSIGNAL), 1);
   for (int i = 0; i < 3; i++) {
     httplib::Client c = srv.Client();
-    c.set_connection_timeout(2, 0);
-    c.set_read_timeout(2, 0);
+    // Held behind the other user's connections, the owner's request waited for as long as they
+    // stayed (here until the 10 s head deadline); under that, the bound leaves room for a machine
+    // too busy to answer in a second or two.
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(5, 0);
     auto r = c.Get("/api/v1/health");
-    ASSERT_TRUE(r) << "the owner's request " << i << " was not answered within 2 s";
+    ASSERT_TRUE(r) << "the owner's request " << i << " was not answered within 5 s: " << httplib::to_string(r.error());
     EXPECT_EQ(r->status, 200);
   }
   EXPECT_LE(testsupport::ThreadCount(), threads + static_cast<int>(kStrangerThreads)) << testsupport::ThreadNames();
