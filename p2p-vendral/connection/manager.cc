@@ -60,6 +60,8 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
   m->holePunch_ = std::make_unique<HolePunch>(*m);
   m->relayLinks_ = std::make_unique<RelayLinks>(*m, m->transportConnPool_, m->log_, std::weak_ptr<void>(m));
   m->holePunch_->installHandlers();
+  m->migrator_ = std::make_unique<Migrator>(*m, *m->paths_, *m->connector_, *m->liveness_, *m->relayLinks_,
+                                            *m->holePunch_, m->log_);
   // With a test clock the test starts the health loop itself, so that its sleeps do not mix
   // with the ones the test waits for.
   if (m->clock_ == &base::Clock::Real()) {
@@ -103,7 +105,7 @@ void Manager::Close() {
   xmap::detail::Epoch::Collect();
 }
 
-void Manager::go(std::function<void()> fn) { wg_.Go(std::move(fn)); }
+bool Manager::go(std::function<void()> fn) { return wg_.Go(std::move(fn)); }
 
 bool Manager::submit(const char* what, std::function<void()> fn) { return submitTo(wg_, what, std::move(fn)); }
 
@@ -507,18 +509,6 @@ base::Status Manager::UpdateRelayConnections(const std::vector<std::string>& rel
   return relayLinks_->UpdateRelayConnections(relayAddrs);
 }
 
-base::Status Manager::ReconnectRelayConnections(const std::vector<std::string>& addrs) {
-  closeRelayTransportConnections();
-  return UpdateRelayConnections(addrs);
-}
-
-void Manager::closeRelayTransportConnections() {
-  for (const auto& [peer, s] : paths_->relays()) {
-    if (s) paths_->markPlannedRelayClose(s);
-  }
-  relayLinks_->closeLinks();
-}
-
 void Manager::emitRelayEvent(bool established, const std::string& addr) {
   std::shared_ptr<types::Emitter> em;
   {
@@ -601,14 +591,12 @@ base::Result<SessionPtr> Manager::dialPeerViaRelay(const base::Context& ctx, con
 
 // ---- operations built by the connect, migration, send, ping, hole-punch and relay layers ----
 
-// Connect, Disconnect, MigrateAll, ForceMigrateAll, MigratePeer, Ping, PingStreams, SendBatch,
-// SendZeroCopy: connect.cc, migrate.cc, ping.cc, send.cc.
-// UpdateRelayConnections, GetPeerStatus: relay_client.cc, peer_status.cc.
-bool Manager::IsMigrating() { return migrationInProgress_.load(); }
-bool Manager::IsPeerMigrating(const std::string& peerID) { return migratingPeers_.Load(peerID).value_or(false); }
-base::WallTime Manager::LastMigrationStart() {
-  base::MutexLock lk(migrateMu_);
-  return lastMigrateTime_;
+// SendBatch, SendZeroCopy: send.cc. GetPeerStatus: peer_status.cc. Migration and Disconnect:
+// migration/ (the forwards in manager.h).
+base::Status Manager::Disconnect(const std::string& peerID) {
+  auto st = migrator_->Disconnect(peerID);
+  cleanupFallbackLogs(peerID);
+  return st;
 }
 
 bool Manager::IsRelayOnly(const std::string& peerID) {
@@ -731,13 +719,6 @@ base::Status Manager::StopListen(const std::string& protocol) {
 void Manager::inboundSessionAccepted(const std::string& peerID, const SessionPtr& s) {
   acceptor_->runAcceptStreamLoop(peerID, s);
   setActiveSession(peerID, s);
-}
-
-void Manager::closeSessions(const std::vector<SessionPtr>& sessions) {
-  std::unordered_set<const Session*> done;
-  for (const auto& s : sessions) {
-    if (s && done.insert(s.get()).second) (void)s->Close();
-  }
 }
 
 base::Status Manager::StopAllListeners() {
