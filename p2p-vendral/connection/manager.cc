@@ -52,6 +52,7 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
       [self](const SessionPtr& s) { return self->paths_->candidateRemoteAddrLooksLikeRelayHomed(s); });
   m->wg_.SetLimit(kMaxShortTasks);
   m->waits_.SetLimit(kMaxWaitingTasks);
+  m->sender_ = std::make_unique<Sender>(*m->paths_, m->streamManager_, *m->clock_, m->log_);
   m->acceptor_ = std::make_unique<SessionAcceptor>(m->ctx_, *m, m->streamManager_, &m->bufPool_, m->clock_);
   m->connector_ = std::make_unique<Connector>(*m, *m->paths_, m->log_);
   m->listeners_ = std::make_unique<Listeners>(*m, m->log_);
@@ -487,14 +488,6 @@ void Manager::installPingHandlers() {
   setHealthChecker([this](const std::string& peerID) { liveness_->acceleratedPing(peerID); });
 }
 
-base::Result<base::Duration> Manager::Ping(const std::string& peerID, base::Duration timeout) {
-  return liveness_->Ping(peerID, timeout);
-}
-
-void Manager::PingStreams() { liveness_->PingStreams(); }
-
-base::Status Manager::sendPingToStream(const StreamContextPtr& sc) { return liveness_->sendPingToStream(sc); }
-
 std::vector<std::pair<std::string, SessionPtr>> Manager::activePrimaries() {
   auto out = paths_->primaries();
   std::erase_if(out, [](const auto& kv) { return !kv.second || !kv.second->IsActive(); });
@@ -589,13 +582,11 @@ base::Result<SessionPtr> Manager::dialPeerViaRelay(const base::Context& ctx, con
   return relayLinks_->dialPeerViaRelay(ctx, peerID, relayAddr);
 }
 
-// ---- operations built by the connect, migration, send, ping, hole-punch and relay layers ----
-
-// SendBatch, SendZeroCopy: send.cc. GetPeerStatus: peer_status.cc. Migration and Disconnect:
-// migration/ (the forwards in manager.h).
+// ---- operations of the parts: GetPeerStatus in peer_status.cc; ping, migration and the send
+// path forward to their parts in manager.h ----
 base::Status Manager::Disconnect(const std::string& peerID) {
   auto st = migrator_->Disconnect(peerID);
-  cleanupFallbackLogs(peerID);
+  sender_->forgetPeer(peerID);
   return st;
 }
 
@@ -738,7 +729,7 @@ base::Status Manager::StopAllListeners() {
   relayLinks_->forgetAllPeers();
   closeSessions(collected);
   closeSessions(relayLinks_->takeLinks());
-  std::atomic_store(&fallbackLogs_, std::make_shared<FallbackLogTable>());
+  sender_->forgetAll();
 
   if (!wg_.WaitFor(kStopAllWait)) {
     log_.Warnf("Timed out after {} waiting for connection tasks to stop; some tasks may still be running",
@@ -792,8 +783,7 @@ bool Manager::consumePlannedRelayClose(const SessionPtr& s) { return paths_->con
 
 bool Manager::shouldLogFallbackEvent(const std::string& key, const std::string& fingerprint, base::WallTime now,
                                      std::chrono::nanoseconds interval) {
-  auto table = std::atomic_load(&fallbackLogs_);
-  return table->shouldLog(key, fingerprint, now, interval);
+  return sender_->shouldLogFallbackEvent(key, fingerprint, now, interval);
 }
 
 void Manager::relayPeerForgotten(const std::string& peerID) { relayLinks_->forgetPeer(peerID); }

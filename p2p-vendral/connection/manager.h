@@ -1,7 +1,7 @@
 // The peer connection manager: the facade `core/` reaches the connection layer through. It
 // holds the transports, the addresses the node advertises, the STUN client and the parts that do
-// the work (listeners, path tables, dialling, liveness, relay links, hole punching, migration),
-// each behind the host interface it needs; the send path is still its own member functions.
+// the work (listeners, path tables, dialling, liveness, relay links, hole punching, migration and
+// the send path), each behind the host interface it needs or handed the parts it works on.
 #pragma once
 
 #include <array>
@@ -39,6 +39,7 @@
 #include "p2p-vendral/connection/listeners/listeners.h"
 #include "p2p-vendral/connection/dialing/connector.h"
 #include "p2p-vendral/connection/migration/migrator.h"
+#include "p2p-vendral/connection/sending/sender.h"
 #include "p2p-vendral/connection/paths/paths.h"
 #include "p2p-vendral/connection/relay_links/relay_links.h"
 #include "p2p-vendral/connection/link/session.h"
@@ -164,13 +165,19 @@ class Manager final : public types::ConnectionManager,
     return base::Ok();
   }
   base::Status MigratePeer(const std::string& peer_id) override { return migrator_->MigratePeer(peer_id); }
-  base::Result<base::Duration> Ping(const std::string& peer_id, base::Duration timeout) override;
-  void PingStreams() override;
+  base::Result<base::Duration> Ping(const std::string& peer_id, base::Duration timeout) override {
+    return liveness_->Ping(peer_id, timeout);
+  }
+  void PingStreams() override { liveness_->PingStreams(); }
   void PromoteDirectSessions() override;
   base::Status SendBatch(const std::string& peer_id, std::span<const std::span<const uint8_t>> bufs,
-                         std::span<const size_t> offsets, std::span<const size_t> lengths) override;
+                         std::span<const size_t> offsets, std::span<const size_t> lengths) override {
+    return sender_->SendBatch(peer_id, bufs, offsets, lengths);
+  }
   base::Status SendZeroCopy(const std::string& peer_id, std::span<const uint8_t> buf, size_t offset,
-                            size_t length) override;
+                            size_t length) override {
+    return sender_->SendZeroCopy(peer_id, buf, offset, length);
+  }
   base::Status StartHolePunch(const std::string& peer_id) override;
   base::Status StopAllListeners() override;
   base::Status StopListen(const std::string& protocol) override;
@@ -210,23 +217,12 @@ class Manager final : public types::ConnectionManager,
   base::Result<SessionPtr> dialPeerViaRelay(const base::Context& ctx, const std::string& peerID,
                                             const std::string& relayAddr) override;
 
-  // ---- the send path (send.cc) ----
-  // The reason is one of a few fixed texts (no allocation on the packet path).
-  struct DataPick {
-    StreamContextPtr sc;
-    std::string_view reason;
-    SessionPtr openOn;  // without a stream: the session whose data stream is to be opened
-  };
-  DataPick getBestOrPrimaryDataStream(const std::string& peerID);
-  void cleanupFallbackLogs(const std::string& peerID);
-  base::Status sendPingToStream(const StreamContextPtr& sc) override;
+  base::Status sendPingToStream(const StreamContextPtr& sc) override { return liveness_->sendPingToStream(sc); }
   // Migration's (migration/migrate.cc).
   void checkPrimaryAfterPeerMoved(const std::string& peerID, const SessionPtr& current, const SessionPtr& fresh) override {
     migrator_->checkPrimaryAfterPeerMoved(peerID, current, fresh);
   }
-
   void installPingHandlers();
-  // ---- end of the send path ----
 
  private:
   // Tests reach these through ManagerTestSeam (manager_test_seam.h) and nothing else does.
@@ -291,7 +287,6 @@ class Manager final : public types::ConnectionManager,
   std::shared_ptr<crypto::CipherWorkers> cipherWorkers_;
   std::shared_ptr<buffer::WaitPool> packetPool_;
   logger::Logger log_;
-  std::shared_ptr<FallbackLogTable> fallbackLogs_ = std::make_shared<FallbackLogTable>();  // replaced to clear
 
   std::shared_ptr<transport::ConnPool> transportConnPool_;
   StreamManagerPtr streamManager_;
@@ -312,6 +307,7 @@ class Manager final : public types::ConnectionManager,
   std::unique_ptr<Listeners> listeners_;
   std::unique_ptr<Connector> connector_;
   std::unique_ptr<Migrator> migrator_;
+  std::unique_ptr<Sender> sender_;
 
   // ---- the relay client's entry points (relay_links.h) and peer status (peer_status.cc) ----
  public:
