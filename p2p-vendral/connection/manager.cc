@@ -52,6 +52,7 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
       [self](const SessionPtr& s) { return self->paths_->candidateRemoteAddrLooksLikeRelayHomed(s); });
   m->wg_.SetLimit(kMaxShortTasks);
   m->waits_.SetLimit(kMaxWaitingTasks);
+  m->sender_ = std::make_unique<Sender>(*m->paths_, m->streamManager_, *m->clock_, m->log_);
   m->acceptor_ = std::make_unique<SessionAcceptor>(m->ctx_, *m, m->streamManager_, &m->bufPool_, m->clock_);
   m->connector_ = std::make_unique<Connector>(*m, *m->paths_, m->log_);
   m->listeners_ = std::make_unique<Listeners>(*m, m->log_);
@@ -60,6 +61,8 @@ std::shared_ptr<Manager> Manager::NewManager(const base::Context* ctx, std::shar
   m->holePunch_ = std::make_unique<HolePunch>(*m);
   m->relayLinks_ = std::make_unique<RelayLinks>(*m, m->transportConnPool_, m->log_, std::weak_ptr<void>(m));
   m->holePunch_->installHandlers();
+  m->migrator_ = std::make_unique<Migrator>(*m, *m->paths_, *m->connector_, *m->liveness_, *m->relayLinks_,
+                                            *m->holePunch_, m->log_);
   // With a test clock the test starts the health loop itself, so that its sleeps do not mix
   // with the ones the test waits for.
   if (m->clock_ == &base::Clock::Real()) {
@@ -103,7 +106,7 @@ void Manager::Close() {
   xmap::detail::Epoch::Collect();
 }
 
-void Manager::go(std::function<void()> fn) { wg_.Go(std::move(fn)); }
+bool Manager::go(std::function<void()> fn) { return wg_.Go(std::move(fn)); }
 
 bool Manager::submit(const char* what, std::function<void()> fn) { return submitTo(wg_, what, std::move(fn)); }
 
@@ -485,14 +488,6 @@ void Manager::installPingHandlers() {
   setHealthChecker([this](const std::string& peerID) { liveness_->acceleratedPing(peerID); });
 }
 
-base::Result<base::Duration> Manager::Ping(const std::string& peerID, base::Duration timeout) {
-  return liveness_->Ping(peerID, timeout);
-}
-
-void Manager::PingStreams() { liveness_->PingStreams(); }
-
-base::Status Manager::sendPingToStream(const StreamContextPtr& sc) { return liveness_->sendPingToStream(sc); }
-
 std::vector<std::pair<std::string, SessionPtr>> Manager::activePrimaries() {
   auto out = paths_->primaries();
   std::erase_if(out, [](const auto& kv) { return !kv.second || !kv.second->IsActive(); });
@@ -505,18 +500,6 @@ base::Status Manager::ConnectToRelayContext(const base::Context* ctx, const std:
 
 base::Status Manager::UpdateRelayConnections(const std::vector<std::string>& relayAddrs) {
   return relayLinks_->UpdateRelayConnections(relayAddrs);
-}
-
-base::Status Manager::ReconnectRelayConnections(const std::vector<std::string>& addrs) {
-  closeRelayTransportConnections();
-  return UpdateRelayConnections(addrs);
-}
-
-void Manager::closeRelayTransportConnections() {
-  for (const auto& [peer, s] : paths_->relays()) {
-    if (s) paths_->markPlannedRelayClose(s);
-  }
-  relayLinks_->closeLinks();
 }
 
 void Manager::emitRelayEvent(bool established, const std::string& addr) {
@@ -599,16 +582,12 @@ base::Result<SessionPtr> Manager::dialPeerViaRelay(const base::Context& ctx, con
   return relayLinks_->dialPeerViaRelay(ctx, peerID, relayAddr);
 }
 
-// ---- operations built by the connect, migration, send, ping, hole-punch and relay layers ----
-
-// Connect, Disconnect, MigrateAll, ForceMigrateAll, MigratePeer, Ping, PingStreams, SendBatch,
-// SendZeroCopy: connect.cc, migrate.cc, ping.cc, send.cc.
-// UpdateRelayConnections, GetPeerStatus: relay_client.cc, peer_status.cc.
-bool Manager::IsMigrating() { return migrationInProgress_.load(); }
-bool Manager::IsPeerMigrating(const std::string& peerID) { return migratingPeers_.Load(peerID).value_or(false); }
-base::WallTime Manager::LastMigrationStart() {
-  base::MutexLock lk(migrateMu_);
-  return lastMigrateTime_;
+// ---- operations of the parts: GetPeerStatus in peer_status.cc; ping, migration and the send
+// path forward to their parts in manager.h ----
+base::Status Manager::Disconnect(const std::string& peerID) {
+  auto st = migrator_->Disconnect(peerID);
+  sender_->forgetPeer(peerID);
+  return st;
 }
 
 bool Manager::IsRelayOnly(const std::string& peerID) {
@@ -733,13 +712,6 @@ void Manager::inboundSessionAccepted(const std::string& peerID, const SessionPtr
   setActiveSession(peerID, s);
 }
 
-void Manager::closeSessions(const std::vector<SessionPtr>& sessions) {
-  std::unordered_set<const Session*> done;
-  for (const auto& s : sessions) {
-    if (s && done.insert(s.get()).second) (void)s->Close();
-  }
-}
-
 base::Status Manager::StopAllListeners() {
   listeners_->StopAll();
   if (holePunch_) holePunch_->cancelAll();
@@ -757,7 +729,7 @@ base::Status Manager::StopAllListeners() {
   relayLinks_->forgetAllPeers();
   closeSessions(collected);
   closeSessions(relayLinks_->takeLinks());
-  std::atomic_store(&fallbackLogs_, std::make_shared<FallbackLogTable>());
+  sender_->forgetAll();
 
   if (!wg_.WaitFor(kStopAllWait)) {
     log_.Warnf("Timed out after {} waiting for connection tasks to stop; some tasks may still be running",
@@ -811,8 +783,7 @@ bool Manager::consumePlannedRelayClose(const SessionPtr& s) { return paths_->con
 
 bool Manager::shouldLogFallbackEvent(const std::string& key, const std::string& fingerprint, base::WallTime now,
                                      std::chrono::nanoseconds interval) {
-  auto table = std::atomic_load(&fallbackLogs_);
-  return table->shouldLog(key, fingerprint, now, interval);
+  return sender_->shouldLogFallbackEvent(key, fingerprint, now, interval);
 }
 
 void Manager::relayPeerForgotten(const std::string& peerID) { relayLinks_->forgetPeer(peerID); }

@@ -1,7 +1,7 @@
 // The peer connection manager: the facade `core/` reaches the connection layer through. It
 // holds the transports, the addresses the node advertises, the STUN client and the parts that do
-// the work (listeners, path tables, dialling, liveness, relay links, hole punching), each behind
-// the host interface it needs; migration and the send path are still its own member functions.
+// the work (listeners, path tables, dialling, liveness, relay links, hole punching, migration and
+// the send path), each behind the host interface it needs or handed the parts it works on.
 #pragma once
 
 #include <array>
@@ -38,6 +38,8 @@
 #include "p2p-vendral/connection/liveness/liveness.h"
 #include "p2p-vendral/connection/listeners/listeners.h"
 #include "p2p-vendral/connection/dialing/connector.h"
+#include "p2p-vendral/connection/migration/migrator.h"
+#include "p2p-vendral/connection/sending/sender.h"
 #include "p2p-vendral/connection/paths/paths.h"
 #include "p2p-vendral/connection/relay_links/relay_links.h"
 #include "p2p-vendral/connection/link/session.h"
@@ -73,6 +75,7 @@ class Manager final : public types::ConnectionManager,
                       public ListenersHost,
                       public PathTablesHost,
                       public ConnectorHost,
+                      public MigrationHost,
                       public std::enable_shared_from_this<Manager> {
  public:
   // `ctx` nullptr: a context that never ends. `inbound` empty: every packet is refused.
@@ -143,26 +146,38 @@ class Manager final : public types::ConnectionManager,
   void AddExternalAddress(const std::string& protocol, const std::string& hostport) override;
   base::Status Connect(const std::string& peer_id, const config::PeerConfig& peer) override;
   base::Status Disconnect(const std::string& peer_id) override;
-  base::Status ForceMigrateAll() override;
+  base::Status ForceMigrateAll() override {
+    migrator_->MigrateAll(true);
+    return base::Ok();
+  }
   std::vector<std::string> GetListenAddresses() override;
   base::Result<types::PeerConnectionStatus> GetPeerStatus(const std::string& peer_id) override;
   std::vector<std::string> GetRelayAddresses() override;
   bool IsConnected(const std::string& peer_id) override;
-  bool IsMigrating() override;
-  bool IsPeerMigrating(const std::string& peer_id) override;
+  bool IsMigrating() override { return migrator_->IsMigrating(); }
+  bool IsPeerMigrating(const std::string& peer_id) override { return migrator_->IsPeerMigrating(peer_id); }
   bool IsRelayOnly(const std::string& peer_id) override;
-  base::WallTime LastMigrationStart() override;
+  base::WallTime LastMigrationStart() override { return migrator_->LastMigrationStart(); }
   std::vector<std::string> ListConnections() override;
   base::Status Listen(const std::string& protocol, const std::string& hostport) override;
-  base::Status MigrateAll() override;
-  base::Status MigratePeer(const std::string& peer_id) override;
-  base::Result<base::Duration> Ping(const std::string& peer_id, base::Duration timeout) override;
-  void PingStreams() override;
+  base::Status MigrateAll() override {
+    migrator_->MigrateAll(false);
+    return base::Ok();
+  }
+  base::Status MigratePeer(const std::string& peer_id) override { return migrator_->MigratePeer(peer_id); }
+  base::Result<base::Duration> Ping(const std::string& peer_id, base::Duration timeout) override {
+    return liveness_->Ping(peer_id, timeout);
+  }
+  void PingStreams() override { liveness_->PingStreams(); }
   void PromoteDirectSessions() override;
   base::Status SendBatch(const std::string& peer_id, std::span<const std::span<const uint8_t>> bufs,
-                         std::span<const size_t> offsets, std::span<const size_t> lengths) override;
+                         std::span<const size_t> offsets, std::span<const size_t> lengths) override {
+    return sender_->SendBatch(peer_id, bufs, offsets, lengths);
+  }
   base::Status SendZeroCopy(const std::string& peer_id, std::span<const uint8_t> buf, size_t offset,
-                            size_t length) override;
+                            size_t length) override {
+    return sender_->SendZeroCopy(peer_id, buf, offset, length);
+  }
   base::Status StartHolePunch(const std::string& peer_id) override;
   base::Status StopAllListeners() override;
   base::Status StopListen(const std::string& protocol) override;
@@ -194,9 +209,6 @@ class Manager final : public types::ConnectionManager,
   // Control-message dispatch by first byte; always false (the buffer is never kept).
   bool handlePacketFromStream(const StreamContextPtr& sc, std::span<const uint8_t> msg);
   // Hooks of the layers built on top: the accelerated health check.
-  HolePunch& holePunch() { return *holePunch_; }
-  bool isHolePunchActive(const std::string& peerID) { return holePunch_->isHolePunchActive(peerID); }
-  bool hasActiveHolePunch() { return holePunch_->hasActiveHolePunch(); }
   void setHealthChecker(std::function<void(const std::string&)> f);
 
   // What dialling needs of the manager beside the entries above.
@@ -205,53 +217,18 @@ class Manager final : public types::ConnectionManager,
   base::Result<SessionPtr> dialPeerViaRelay(const base::Context& ctx, const std::string& peerID,
                                             const std::string& relayAddr) override;
 
-  // ---- the send path and migration (send.cc, migrate.cc) ----
-  // The reason is one of a few fixed texts (no allocation on the packet path).
-  struct DataPick {
-    StreamContextPtr sc;
-    std::string_view reason;
-    SessionPtr openOn;  // without a stream: the session whose data stream is to be opened
-  };
-  DataPick getBestOrPrimaryDataStream(const std::string& peerID);
-  void cleanupFallbackLogs(const std::string& peerID);
-  base::Status sendPingToStream(const StreamContextPtr& sc) override;
-  bool hasWorkingDirectConnection(const std::string& peerID);
-  void verifyConnectionAfterMigration(const std::string& peerID);
-  // The peer's active direct sessions whose local address has the host of `local`.
-  std::vector<SessionPtr> directSessionsLeavingFrom(const std::string& peerID, const std::string& local);
-  // `fresh`, dialled in by the peer, reaches it at another address than the primary `current`:
-  // unless `current` answers a ping within a second, it is drained and `fresh` takes over.
-  void checkPrimaryAfterPeerMoved(const std::string& peerID, const SessionPtr& current, const SessionPtr& fresh) override;
-  void migrateAll(bool force);
-  // The steps of one round, all under migrateMu_: whether the round runs now (and from which
-  // addresses), which peers keep their sessions, the relay links, then the per-peer work.
-  struct MigrateAddrs {
-    std::optional<std::set<std::string>> current, previous;  // normalized; unknown when not read
-  };
-  bool beginMigrateRound(bool force, MigrateAddrs& addrs) REQUIRES(migrateMu_);
-  std::vector<bool> peersKeepingSessions(const std::vector<std::string>& peers, bool force, const MigrateAddrs& addrs)
-      REQUIRES(migrateMu_);
-  void closeRelayTransportsForMigration(bool force, int toMigrate, size_t peers) REQUIRES(migrateMu_);
-  void runMigrateRound(const std::vector<std::string>& peers, const std::vector<bool>& keeps) REQUIRES(migrateMu_);
-
+  base::Status sendPingToStream(const StreamContextPtr& sc) override { return liveness_->sendPingToStream(sc); }
+  // Migration's (migration/migrate.cc).
+  void checkPrimaryAfterPeerMoved(const std::string& peerID, const SessionPtr& current, const SessionPtr& fresh) override {
+    migrator_->checkPrimaryAfterPeerMoved(peerID, current, fresh);
+  }
   void installPingHandlers();
-  std::atomic<uint64_t> migrationGeneration_{0};
-  std::atomic<bool> migrateRoundInFlight_{false};
-  // A round asked for while one runs, run once that one ends (several asks make one round;
-  // forced if any of them was). Guarded by migrateMu_.
-  bool migrateAgain_ = false;
-  bool migrateAgainForce_ = false;
-  std::optional<std::vector<std::string>> lastMigrateIPs_;  // guarded by migrateMu_
-  std::function<base::Result<std::vector<std::string>>()> localIPsFunc_;  // guarded by migrateMu_
-  // ---- end of the send path and migration ----
 
  private:
   // Tests reach these through ManagerTestSeam (manager_test_seam.h) and nothing else does.
   friend class ManagerTestSeam;
   // Replaces the manager's own hole punching in StartHolePunch (tests that only watch the triggers).
   void setHolePunchStarter(std::function<base::Status(const std::string&)> f);
-  // Local addresses compared between migration rounds.
-  void setLocalIPsFunc(std::function<base::Result<std::vector<std::string>>()> f);
 
   Manager() = default;
   bytepool::Pool& bufferPool() override { return bufPool_; }
@@ -270,8 +247,7 @@ class Manager final : public types::ConnectionManager,
   base::Result<ServerHandshakeResult> performServerHandshake(const base::ConnPtr& conn) override;
   void inboundSessionAccepted(const std::string& peerID, const SessionPtr& s) override;
   void emitExternalAddressDiscovered(const std::string& source, const std::string& addr) override;
-  void closeSessions(const std::vector<SessionPtr>& sessions);
-  void go(std::function<void()> fn) override;
+  bool go(std::function<void()> fn) override;
   bool submit(const char* what, std::function<void()> fn) override;
   bool submitWaiting(const char* what, std::function<void()> fn) override;
   bool submitTo(base::TaskGroup& group, const char* what, std::function<void()> fn);
@@ -306,15 +282,11 @@ class Manager final : public types::ConnectionManager,
   // Peers whose accelerated health check is queued or running; true: asked for again meanwhile.
   base::Mutex healthMu_;
   std::unordered_map<std::string, bool> healthChecks_ GUARDED_BY(healthMu_);
-  // Sessions a moved-peer check runs for (checkPrimaryAfterPeerMoved).
-  base::Mutex movedChecksMu_;
-  std::unordered_set<const Session*> movedChecks_ GUARDED_BY(movedChecksMu_);
   base::TaskGroup stunTasks_;  // STUN set-up and its periodic query; end with ctx_
   bytepool::Pool bufPool_;
   std::shared_ptr<crypto::CipherWorkers> cipherWorkers_;
   std::shared_ptr<buffer::WaitPool> packetPool_;
   logger::Logger log_;
-  std::shared_ptr<FallbackLogTable> fallbackLogs_ = std::make_shared<FallbackLogTable>();  // replaced to clear
 
   std::shared_ptr<transport::ConnPool> transportConnPool_;
   StreamManagerPtr streamManager_;
@@ -322,11 +294,6 @@ class Manager final : public types::ConnectionManager,
 
   xmap::Map<bool> externalAddresses_;
   xmap::Map<bool> localRelayAddresses_;
-
-  std::atomic<bool> migrationInProgress_{false};
-  base::Mutex migrateMu_;
-  base::WallTime lastMigrateTime_ GUARDED_BY(migrateMu_){};
-  xmap::Map<bool> migratingPeers_;
 
   base::Mutex hooksMu_;
   std::array<ControlMessageHandler, 256> controlHandlers_ GUARDED_BY(hooksMu_);
@@ -339,6 +306,8 @@ class Manager final : public types::ConnectionManager,
   std::unique_ptr<Liveness> liveness_;
   std::unique_ptr<Listeners> listeners_;
   std::unique_ptr<Connector> connector_;
+  std::unique_ptr<Migrator> migrator_;
+  std::unique_ptr<Sender> sender_;
 
   // ---- the relay client's entry points (relay_links.h) and peer status (peer_status.cc) ----
  public:
@@ -346,11 +315,6 @@ class Manager final : public types::ConnectionManager,
   // `ctx` nullptr: a background context.
   base::Status ConnectToRelayContext(const base::Context* ctx, const std::string& addr) override;
   base::Status ConnectToRelay(const std::string& addr) { return ConnectToRelayContext(nullptr, addr); }
-
- private:
-  base::Status ReconnectRelayConnections(const std::vector<std::string>& addrs);
-  // Closes every relay link (migration): the peers' relay sessions as planned closes first.
-  void closeRelayTransportConnections();
 };
 using ManagerPtr = std::shared_ptr<Manager>;
 

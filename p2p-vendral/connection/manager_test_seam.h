@@ -43,11 +43,11 @@ class ManagerTestSeam {
   void setRelayDialer(Connector::RelayDialer f) { m_.connector_->setRelayDialer(std::move(f)); }
   // The check that `fresh`, dialled in from another host, replaces the peer's `current`.
   void checkPrimaryAfterPeerMoved(const std::string& peerID, const SessionPtr& current, const SessionPtr& fresh) {
-    m_.checkPrimaryAfterPeerMoved(peerID, current, fresh);
+    m_.migrator_->checkPrimaryAfterPeerMoved(peerID, current, fresh);
   }
   // Replaces the accelerated health check's ping (the asks are still coalesced per peer).
   void setHealthChecker(std::function<void(const std::string&)> f) { m_.setHealthChecker(std::move(f)); }
-  void setLocalIPsFunc(std::function<base::Result<std::vector<std::string>>()> f) { m_.setLocalIPsFunc(std::move(f)); }
+  void setLocalIPsFunc(std::function<base::Result<std::vector<std::string>>()> f) { m_.migrator_->setLocalIPsFunc(std::move(f)); }
 
  private:
   Manager& m_;

@@ -18,8 +18,8 @@ class TaskGround {
   virtual base::Clock& clock() const = 0;
   virtual const base::Context& context() const = 0;
   // A fixed, long-lived loop of the part (a ticker, a watcher per configured relay or peer) on a
-  // thread of its own.
-  virtual void go(std::function<void()> fn) = 0;
+  // thread of its own. False, and `fn` never runs, when no thread could be had.
+  virtual bool go(std::function<void()> fn) = 0;
   // Work whose count follows what peers send or what befalls their sessions (a health check, a
   // relay tunnel's stream): a short task on the shared pool, within the manager's limit. False,
   // and `fn` never runs, when refused: that one piece of work is not done, and the manager says

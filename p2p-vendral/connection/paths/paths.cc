@@ -682,4 +682,11 @@ void PathTables::handleUnverifiedDirectSessionTimeout(const std::string& peerID,
   startRelayOnlyReprobeLoop(peerID);
 }
 
+void closeSessions(const std::vector<SessionPtr>& sessions) {
+  std::unordered_set<const Session*> done;
+  for (const auto& s : sessions) {
+    if (s && done.insert(s.get()).second) (void)s->Close();
+  }
+}
+
 }  // namespace vendral::connection

@@ -239,5 +239,7 @@ std::vector<std::string> normalizeAdvertisedAddrs(const std::vector<std::string>
 // The data path a peer status names: the protocol of the best stream's session, else of the
 // primary; "relay" for a relayed status without either; empty when disconnected.
 std::string peerStatusPathProtocol(const std::string& status, const StreamContextPtr& best, const SessionPtr& primary);
+// Closes each of `sessions` once (what the tables hand out may name a session twice).
+void closeSessions(const std::vector<SessionPtr>& sessions);
 
 }  // namespace vendral::connection

@@ -176,6 +176,68 @@ TEST(Migrate, AChangeDuringARoundRunsOneMoreRoundAfterIt) {
       << "the change during the round was dropped";
 }
 
+// The threads a forced round over `peers` connected peers holds while kMigrateConcurrency of them
+// are re-dialling, each into a listener that takes the connection and never answers. The round
+// is then let go on, and every peer's stale primary must be closed by its end.
+int threadsOfARound(int peers) {
+  PeerNode n;
+  auto silent = base::ListenTCP("127.0.0.1:0");
+  auto far = base::ListenTCP("127.0.0.1:0");
+  if (!silent || !far) return -1;
+  (void)(*silent)->SetDeadline(base::SteadyClock::now() + kBound);
+  config::Config c = config::NewConfig();
+  c.PrivateKey = crypto::PrivateKeyToBase58(n.id.keys.private_key);
+  c.NodeID = n.id.id;
+  c.NAT.Enabled = false;
+  for (int i = 0; i < peers; ++i) {
+    config::PeerConfig p;
+    p.ID = "peer-" + std::to_string(i);
+    p.Addresses = {"tcp://" + (*silent)->Addr()};
+    c.Peers.push_back(p);
+  }
+  EXPECT_TRUE(n.id.cfg->LoadFromConfig(&c));
+  // Each peer's primary is the near end of a session whose far end is never served.
+  std::vector<SessionPtr> primaries, farEnds;
+  for (int i = 0; i < peers; ++i) {
+    auto near = base::DialTCP(base::Background(), (*far)->Addr(), kBound);
+    auto farEnd = (*far)->Accept();
+    if (!near || !farEnd) return -1;
+    auto s = newSession(base::Background(), *near, "peer-" + std::to_string(i), "tcp", true);
+    auto other = newSession(base::Background(), *farEnd, "node", "tcp", false);
+    if (!s || !other) return -1;
+    ManagerTestSeam(*n.m).paths().storePrimary("peer-" + std::to_string(i), *s);
+    primaries.push_back(*s);
+    farEnds.push_back(*other);
+  }
+  const int before = testsupport::ThreadCount();
+  EXPECT_TRUE(n.m->ForceMigrateAll());
+  std::vector<base::ConnPtr> held;
+  for (int i = 0; i < kMigrateConcurrency; ++i) {
+    auto got = (*silent)->Accept();
+    if (!got) return -1;
+    held.push_back(*got);
+  }
+  const int during = testsupport::ThreadCount() - before;
+  // Refused from here on: the rest of the round runs at once.
+  for (auto& h : held) (void)h->Close();
+  (void)(*silent)->Close();
+  EXPECT_TRUE(Eventually([&] { return std::ranges::none_of(primaries, [](const SessionPtr& s) { return s->IsActive(); }); }))
+      << "a peer of the round was never migrated";
+  n.m->Close();
+  for (const auto& s : farEnds) (void)s->Close();
+  return during;
+}
+
+// A round ran a task per peer, each waiting for one of the kMigrateConcurrency slots: a hub with
+// hundreds of peers held a thread for each of them for the whole round. Its threads no longer
+// grow with its peers, and every peer is still re-dialled.
+TEST(Migrate, ARoundHoldsTheSameThreadsForManyPeersAsForFew) {
+  const int few = threadsOfARound(kMigrateConcurrency + 1);
+  const int many = threadsOfARound(3 * kMigrateConcurrency);
+  ASSERT_GT(few, 0);
+  EXPECT_LE(many, few + 16) << "few peers: " << few << " threads, many: " << many;
+}
+
 // What a disconnect takes out of the tables is released once the manager has closed, at the
 // latest: the lock-free tables reclaim replaced values late, and would otherwise keep the
 // session and its streams (with their finished, unjoined threads) for an unbounded time.

@@ -1,12 +1,13 @@
 // Migration after a network change, and disconnection of a peer.
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "base/ip.h"
 #include "base/text.h"
-#include "p2p-vendral/connection/manager.h"
-#include "p2p-vendral/pkg/netmon/netmon.h"
 #include "p2p-vendral/connection/link/stream_describe.h"
+#include "p2p-vendral/connection/migration/migrator.h"
+#include "p2p-vendral/pkg/netmon/netmon.h"
 
 namespace vendral::connection {
 
@@ -16,32 +17,11 @@ constexpr auto kMigrateMinInterval = std::chrono::seconds(30);
 constexpr auto kMigrateMinIntervalForced = std::chrono::seconds(3);
 constexpr auto kRelayGrace = std::chrono::seconds(30);
 constexpr auto kMigrationFlagLifetime = std::chrono::seconds(60);
-// A hub whose address changed re-dials every peer; four at a time took 39 s for 200 peers.
-constexpr int kMigrateConcurrency = 32;
 constexpr auto kRecentPingForDirect = std::chrono::seconds(15);
 constexpr auto kVerifyPingTimeout = std::chrono::seconds(5);
 constexpr auto kVerifyGrace = std::chrono::seconds(1);
 // How long the old primary has to answer once the peer dialled in from another address.
 constexpr auto kMovedPeerCheck = std::chrono::seconds(1);
-
-// A counting limiter for the per-peer migrations of one round.
-struct MigrationSlots {
-  base::Mutex mu;
-  base::CondVar cv;
-  int free GUARDED_BY(mu) = kMigrateConcurrency;
-  void acquire() {
-    base::MutexLock lk(mu);
-    while (free <= 0) cv.Wait(mu);
-    --free;
-  }
-  void release() {
-    {
-      base::MutexLock lk(mu);
-      ++free;
-    }
-    cv.notify_one();
-  }
-};
 
 // The host of an address as the IP parser writes it ("" when there is none).
 std::string normalizedHost(const std::string& hostport) {
@@ -84,14 +64,29 @@ bool keepsLocalAddress(const std::string& local, const std::set<std::string>& cu
 
 }  // namespace
 
-void Manager::setLocalIPsFunc(std::function<base::Result<std::vector<std::string>>()> f) {
-  base::MutexLock lk(migrateMu_);
+Migrator::Migrator(MigrationHost& host, PathTables& paths, Connector& connector, Liveness& liveness,
+                   RelayLinks& relayLinks, HolePunch& holePunch, logger::Logger log)
+    : host_(host),
+      paths_(paths),
+      connector_(connector),
+      liveness_(liveness),
+      relayLinks_(relayLinks),
+      holePunch_(holePunch),
+      log_(std::move(log)) {}
+
+base::WallTime Migrator::LastMigrationStart() {
+  base::MutexLock lk(mu_);
+  return lastMigrateTime_;
+}
+
+void Migrator::setLocalIPsFunc(std::function<base::Result<std::vector<std::string>>()> f) {
+  base::MutexLock lk(mu_);
   localIPsFunc_ = std::move(f);
 }
 
-base::Status Manager::MigratePeer(const std::string& peerID) {
+base::Status Migrator::MigratePeer(const std::string& peerID) {
   if (peerID.empty()) return base::Fail("peer ID cannot be empty");
-  auto cm = configManager();
+  auto cm = host_.configManager();
   base::Result<config::PeerConfigPtr> got =
       cm ? cm->GetPeerConfig(peerID) : base::Result<config::PeerConfigPtr>(base::Fail("no config manager"));
   if (!got || !*got) {
@@ -102,29 +97,29 @@ base::Status Manager::MigratePeer(const std::string& peerID) {
   log_.Infof("Network migration triggered: peer_id={}", peerLog);
   migratingPeers_.Store(peerID, true);
   struct UnmarkMigrating {
-    Manager& m;
+    Migrator& m;
     const std::string& id;
     ~UnmarkMigrating() { m.migratingPeers_.Delete(id); }
   } um{*this, peerID};
 
-  if (auto s = primarySession(peerID); s && s->IsActive()) {
+  if (auto s = paths_.primarySession(peerID); s && s->IsActive()) {
     std::string preferred;
     if (auto ra = s->RemoteAddr(); !ra.empty()) {
       preferred = s->Protocol() + "://" + ra;
       log_.Debugf("Preferred address cached for migration: peer_id={}, addr={}", peerLog, preferred);
     }
     log_.Infof("Closing stale session for migration: peer_id={}", peerLog);
-    if (!preferred.empty()) connector_->preferOnMigration(peerID, preferred);
+    if (!preferred.empty()) connector_.preferOnMigration(peerID, preferred);
     // Read before the close, which forgets the addresses.
     const std::vector<SessionPtr> sameAddress = directSessionsLeavingFrom(peerID, s->LocalAddr());
     (void)s->Close();
     closeSessions(sameAddress);
   }
   const config::PeerConfig cfg = **got;
-  return connector_->ConnectForMigration(peerID, cfg);
+  return connector_.ConnectForMigration(peerID, cfg);
 }
 
-std::vector<SessionPtr> Manager::directSessionsLeavingFrom(const std::string& peerID, const std::string& local) {
+std::vector<SessionPtr> Migrator::directSessionsLeavingFrom(const std::string& peerID, const std::string& local) {
   // A peer holds two sessions from one address when both ends dialled at once. Left open beside
   // the primary closed for the migration, the other one, with its round trip still fresh, took
   // over as primary the moment the closed one's accept loop ended: the migration's new session
@@ -133,26 +128,19 @@ std::vector<SessionPtr> Manager::directSessionsLeavingFrom(const std::string& pe
   std::vector<SessionPtr> out;
   const std::string host = normalizedHost(local);
   if (host.empty()) return out;
-  for (const auto& d : directSessions(peerID)) {
+  for (const auto& d : paths_.directSessions(peerID)) {
     if (d->IsActive() && normalizedHost(d->LocalAddr()) == host) out.push_back(d);
   }
   return out;
 }
 
-base::Status Manager::MigrateAll() {
-  connector_->networkChanged();
-  migrateAll(false);
-  return base::Ok();
+void Migrator::MigrateAll(bool force) {
+  connector_.networkChanged();
+  migrateAll(force);
 }
 
-base::Status Manager::ForceMigrateAll() {
-  connector_->networkChanged();
-  migrateAll(true);
-  return base::Ok();
-}
-
-bool Manager::hasWorkingDirectConnection(const std::string& peerID) {
-  auto s = primarySession(peerID);
+bool Migrator::hasWorkingDirectConnection(const std::string& peerID) {
+  auto s = paths_.primarySession(peerID);
   if (!s || !s->IsActive() || s->Protocol() == "relay") return false;
   if (auto ra = s->RemoteAddr(); !ra.empty()) {
     if (auto hp = base::SplitHostPort(ra)) {
@@ -163,28 +151,28 @@ bool Manager::hasWorkingDirectConnection(const std::string& peerID) {
       }
     }
   }
-  auto last = liveness_->lastPingSuccessAt(peerID);
-  return last && clock_->Now() - *last < kRecentPingForDirect;
+  auto last = liveness_.lastPingSuccessAt(peerID);
+  return last && host_.clock().Now() - *last < kRecentPingForDirect;
 }
 
-void Manager::verifyConnectionAfterMigration(const std::string& peerID) {
+void Migrator::verifyConnectionAfterMigration(const std::string& peerID) {
   const std::string peerLog = logger::FormatPeerID(peerID);
   log_.Debugf("Verifying direct connection after migration: peer_id={}", peerLog);
-  if (Ping(peerID, kVerifyPingTimeout)) return;
-  if (!clock_->Sleep(ctx_, kVerifyGrace)) return;
-  auto s = primarySession(peerID);
+  if (liveness_.Ping(peerID, kVerifyPingTimeout)) return;
+  if (!host_.clock().Sleep(host_.context(), kVerifyGrace)) return;
+  auto s = paths_.primarySession(peerID);
   if (!s || !s->IsActive()) return;
-  auto r = Ping(peerID, kVerifyPingTimeout);
+  auto r = liveness_.Ping(peerID, kVerifyPingTimeout);
   if (r) {
     log_.Infof("Direct connection recovered after migration grace: peer_id={}", peerLog);
     return;
   }
   log_.Warnf("Direct connection dead after migration, triggering reconnect: peer_id={}, error={}", peerLog, r.error());
-  liveness_->clearPingFailCount(peerID);
-  if (auto p = primarySession(peerID); p && p->IsActive()) (void)p->Close();
+  liveness_.clearPingFailCount(peerID);
+  if (auto p = paths_.primarySession(peerID); p && p->IsActive()) (void)p->Close();
 }
 
-void Manager::checkPrimaryAfterPeerMoved(const std::string& peerID, const SessionPtr& current,
+void Migrator::checkPrimaryAfterPeerMoved(const std::string& peerID, const SessionPtr& current,
                                          const SessionPtr& fresh) {
   if (!current || !fresh || current == fresh || fresh->IsClient()) return;
   if (current->Protocol() == "relay" || fresh->Protocol() == "relay") return;
@@ -203,9 +191,9 @@ void Manager::checkPrimaryAfterPeerMoved(const std::string& peerID, const Sessio
     base::MutexLock lk(movedChecksMu_);
     if (!movedChecks_.insert(current.get()).second) return;
   }
-  const bool taken = submitWaiting("moved_peer_check", [this, peerID, current, fresh, oldHost = oldHP->host] {
+  const bool taken = host_.submitWaiting("moved_peer_check", [this, peerID, current, fresh, oldHost = oldHP->host] {
     struct Done {
-      Manager& m;
+      Migrator& m;
       const Session* s;
       ~Done() {
         base::MutexLock lk(m.movedChecksMu_);
@@ -213,40 +201,40 @@ void Manager::checkPrimaryAfterPeerMoved(const std::string& peerID, const Sessio
       }
     } done{*this, current.get()};
     const std::string peerLog = logger::FormatPeerID(peerID);
-    auto ctl = streamManager_->GetOrCreateStream(peerID, current, StreamKindControl);
+    auto ctl = host_.streamManager()->GetOrCreateStream(peerID, current, StreamKindControl);
     const base::WallTime noted = current->LastRTTUpdateTime();
-    if (ctl && sendPingToStream(*ctl)) {
-      const base::TimePoint sentAt = clock_->Now();
-      while (clock_->Now() - sentAt < kMovedPeerCheck) {
-        if (!clock_->Sleep(ctx_, kDirectProbeCheck) || !current->IsActive()) return;
+    if (ctl && liveness_.sendPingToStream(*ctl)) {
+      const base::TimePoint sentAt = host_.clock().Now();
+      while (host_.clock().Now() - sentAt < kMovedPeerCheck) {
+        if (!host_.clock().Sleep(host_.context(), kDirectProbeCheck) || !current->IsActive()) return;
         if (current->LastRTTUpdateTime() > noted) return;  // still answers: a second path, not a move
       }
     }
     // The new session may have taken the path by its own probe meanwhile: the old one is
     // given up all the same.
-    const bool wasPrimary = primarySession(peerID) == current;
+    const bool wasPrimary = paths_.primarySession(peerID) == current;
     if (!current->IsActive() || !current->MarkDraining()) return;
     log_.Warnf("Peer dialled in from a new address and the old primary session did not answer, switching: peer_id={}, old={{{}}}, new={{{}}}",
                peerLog, describeSession(current.get()), describeSession(fresh.get()));
-    streamManager_->RemoveStreamsForSession(peerID, current);
-    removeDirectSession(peerID, current);
-    if (wasPrimary && (!fresh->IsActive() || !promoteDirectSessionIfReady(peerID, fresh, "peer_address_changed"))) {
+    host_.streamManager()->RemoveStreamsForSession(peerID, current);
+    paths_.removeDirectSession(peerID, current);
+    if (wasPrimary && (!fresh->IsActive() || !paths_.promoteDirectSessionIfReady(peerID, fresh, "peer_address_changed"))) {
       // Not yet answered its own probe: it becomes the primary now and the probe decides.
-      if (fresh->IsActive() && primarySession(peerID) == current) {
-        paths_->storePrimary(peerID, fresh);
-        paths_->logPeerPrimaryPath(peerID, "peer_address_changed", fresh);
+      if (fresh->IsActive() && paths_.primarySession(peerID) == current) {
+        paths_.storePrimary(peerID, fresh);
+        paths_.logPeerPrimaryPath(peerID, "peer_address_changed", fresh);
       }
     }
     // The other sessions to the host the peer left are as dead as the primary: kept as
     // standbys, they looked healthy by their last pongs and could take the path back.
-    for (const auto& other : directSessions(peerID)) {
+    for (const auto& other : paths_.directSessions(peerID)) {
       auto hp = base::SplitHostPort(other->RemoteAddr());
       if (other == fresh || !hp || hp->host != oldHost || !other->IsActive() || !other->MarkDraining()) continue;
-      streamManager_->RemoveStreamsForSession(peerID, other);
-      removeDirectSession(peerID, other);
-      acceptor_->closeFailedSessionLater(peerID, other, "peer_address_changed", kDrainingCloseDelay);
+      host_.streamManager()->RemoveStreamsForSession(peerID, other);
+      paths_.removeDirectSession(peerID, other);
+      host_.acceptor().closeFailedSessionLater(peerID, other, "peer_address_changed", kDrainingCloseDelay);
     }
-    acceptor_->closeFailedSessionLater(peerID, current, "peer_address_changed", kDrainingCloseDelay);
+    host_.acceptor().closeFailedSessionLater(peerID, current, "peer_address_changed", kDrainingCloseDelay);
   });
   if (!taken) {
     base::MutexLock lk(movedChecksMu_);
@@ -254,8 +242,8 @@ void Manager::checkPrimaryAfterPeerMoved(const std::string& peerID, const Sessio
   }
 }
 
-bool Manager::beginMigrateRound(bool force, MigrateAddrs& addrs) {
-  const base::WallTime now = clock_->WallNow();
+bool Migrator::beginMigrateRound(bool force, MigrateAddrs& addrs) {
+  const base::WallTime now = host_.clock().WallNow();
   const auto minInterval = force ? std::chrono::duration_cast<base::Duration>(kMigrateMinIntervalForced)
                                  : std::chrono::duration_cast<base::Duration>(kMigrateMinInterval);
   // The addresses of a plain round are read first: a round from other addresses than the last
@@ -274,7 +262,7 @@ bool Manager::beginMigrateRound(bool force, MigrateAddrs& addrs) {
                 base::DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(now - lastMigrateTime_)));
     return false;
   }
-  if (migrateRoundInFlight_.load()) {
+  if (migrateRoundInFlight_) {
     // The round in flight read the addresses before this change: skipped, the sessions bound to
     // an address that went away meanwhile stayed there until their health pings failed.
     migrateAgain_ = true;
@@ -283,7 +271,7 @@ bool Manager::beginMigrateRound(bool force, MigrateAddrs& addrs) {
                force);
     return false;
   }
-  if (!force && hasActiveHolePunch()) {
+  if (!force && holePunch_.hasActiveHolePunch()) {
     log_.Info("MigrateAll skipped: hole punch is in progress, deferring to avoid disruption");
     return false;
   }
@@ -304,13 +292,13 @@ bool Manager::beginMigrateRound(bool force, MigrateAddrs& addrs) {
   return true;
 }
 
-std::vector<bool> Manager::peersKeepingSessions(const std::vector<std::string>& peers, bool force,
+std::vector<bool> Migrator::peersKeepingSessions(const std::vector<std::string>& peers, bool force,
                                                 const MigrateAddrs& addrs) {
   std::vector<bool> keeps(peers.size(), false);
   for (size_t i = 0; i < peers.size(); ++i) {
     keeps[i] = !force && hasWorkingDirectConnection(peers[i]);
     if (keeps[i] && addrs.current) {
-      auto s = primarySession(peers[i]);
+      auto s = paths_.primarySession(peers[i]);
       const std::string local = s ? s->LocalAddr() : std::string();
       if (!keepsLocalAddress(local, *addrs.current, addrs.previous)) {
         log_.Infof("MigrateAll: peer {} session left from an address that is gone (local={}), migrating",
@@ -322,66 +310,115 @@ std::vector<bool> Manager::peersKeepingSessions(const std::vector<std::string>& 
   return keeps;
 }
 
-void Manager::closeRelayTransportsForMigration(bool force, int toMigrate, size_t peers) {
-  const base::WallTime relayAt = relayLinks_->relayEstablishedAt();
-  if (force || relayAt == base::WallTime{} || clock_->WallNow() - relayAt > kRelayGrace) {
+void Migrator::closeRelayTransportsForMigration(bool force, int toMigrate, size_t peers) {
+  const base::WallTime relayAt = relayLinks_.relayEstablishedAt();
+  if (force || relayAt == base::WallTime{} || host_.clock().WallNow() - relayAt > kRelayGrace) {
     closeRelayTransportConnections();
     return;
   }
   log_.Infof(
       "Skip relay transport pool cleanup: relay established {} ago (within grace period {}), migrated_peers={}, "
       "total_peers={}",
-      base::DurationText(std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow() - relayAt)),
+      base::DurationText(std::chrono::duration_cast<std::chrono::seconds>(host_.clock().WallNow() - relayAt)),
       base::DurationText(kRelayGrace), toMigrate, peers);
 }
 
-void Manager::runMigrateRound(const std::vector<std::string>& peers, const std::vector<bool>& keeps) {
-  auto limiter = std::make_shared<MigrationSlots>();
-  auto round = std::make_shared<base::WaitGroup>();
-  migrateRoundInFlight_.store(true);
+// The per-peer work of a round: the peers to migrate first, at most kMigrateConcurrency at once,
+// then the checks of the peers that keep their sessions.
+struct MigrateRound {
+  base::Mutex mu;
+  std::vector<std::pair<std::string, bool>> work GUARDED_BY(mu);  // peer, keeps its sessions
+  size_t next GUARDED_BY(mu) = 0;
+  int workers GUARDED_BY(mu) = 0;  // the round's tasks still running (or still to start)
+};
+
+void Migrator::closeRelayTransportConnections() {
+  for (const auto& [peer, s] : paths_.relays()) {
+    if (s) paths_.markPlannedRelayClose(s);
+  }
+  relayLinks_.closeLinks();
+}
+
+void Migrator::runMigrateRound(const std::vector<std::string>& peers, const std::vector<bool>& keeps) {
+  // A task per peer, each waiting for one of the 32 slots, held a thread for every peer of the
+  // round: a hub with hundreds of peers parked hundreds of threads on the limiter. The round's
+  // few tasks take its peers from the list instead.
+  auto round = std::make_shared<MigrateRound>();
+  std::vector<std::pair<std::string, bool>> migrate, verify;
   for (size_t i = 0; i < peers.size(); ++i) {
-    const std::string peerID = peers[i];
-    if (isHolePunchActive(peerID)) {
+    const std::string& peerID = peers[i];
+    if (holePunch_.isHolePunchActive(peerID)) {
       log_.Infof("MigrateAll: skip peer {} (hole punch in progress, avoid disrupting punch flow)",
                  logger::FormatPeerID(peerID));
       continue;
     }
-    round->Add();
     if (keeps[i]) {
       log_.Debugf("MigrateAll: skip peer {} (active direct connection with recent ping)", logger::FormatPeerID(peerID));
-      go([this, peerID, round] {
-        verifyConnectionAfterMigration(peerID);
-        round->Done();
-      });
-      continue;
+      verify.emplace_back(peerID, true);
+    } else {
+      migrate.emplace_back(peerID, false);
     }
-    go([this, peerID, round, limiter] {
-      limiter->acquire();
-      if (auto st = MigratePeer(peerID); !st)
-        log_.Debugf("Migration failed for peer {}: {}", logger::FormatPeerID(peerID), st.error());
-      limiter->release();
-      round->Done();
-    });
   }
-  go([this, round] {
-    round->Wait();
-    bool again = false, againForce = false;
-    {
-      base::MutexLock lk(migrateMu_);
-      migrateRoundInFlight_.store(false);
-      std::swap(again, migrateAgain_);
-      std::swap(againForce, migrateAgainForce_);
-    }
-    if (again && !ctx_.Done()) migrateAll(againForce);
-  });
+  const size_t n = migrate.size() + verify.size();
+  if (n == 0) return;
+  const int planned = static_cast<int>(std::min<size_t>(n, kMigrateConcurrency));
+  {
+    base::MutexLock lk(round->mu);
+    round->work = std::move(migrate);
+    round->work.insert(round->work.end(), verify.begin(), verify.end());
+    round->workers = planned;
+  }
+  migrateRoundInFlight_ = true;
+  int notStarted = 0;
+  for (int i = 0; i < planned; ++i) {
+    if (!host_.go([this, round] { runRoundWorker(round); })) ++notStarted;
+  }
+  if (notStarted == 0) return;
+  // Without a thread for every task the ones running share the list; with none running, the
+  // round ends here (the lock is held: the round asked for meanwhile waits for the next one).
+  base::MutexLock lk(round->mu);
+  round->workers -= notStarted;
+  if (round->workers == 0) migrateRoundInFlight_ = false;
 }
 
-void Manager::migrateAll(bool force) {
-  base::MutexLock lk(migrateMu_);
+void Migrator::runRoundWorker(const std::shared_ptr<MigrateRound>& round) {
+  for (;;) {
+    std::pair<std::string, bool> item;
+    {
+      base::MutexLock lk(round->mu);
+      if (round->next == round->work.size()) {
+        if (--round->workers > 0) return;
+        break;
+      }
+      item = round->work[round->next++];
+    }
+    const auto& [peerID, keeps] = item;
+    if (keeps) {
+      verifyConnectionAfterMigration(peerID);
+    } else if (auto st = MigratePeer(peerID); !st) {
+      log_.Debugf("Migration failed for peer {}: {}", logger::FormatPeerID(peerID), st.error());
+    }
+  }
+  endMigrateRound();
+}
+
+void Migrator::endMigrateRound() {
+  bool again = false, againForce = false;
+  {
+    base::MutexLock lk(mu_);
+    migrateRoundInFlight_ = false;
+    std::swap(again, migrateAgain_);
+    std::swap(againForce, migrateAgainForce_);
+  }
+  if (again && !host_.context().Done()) migrateAll(againForce);
+}
+
+void Migrator::migrateAll(bool force) {
+  base::MutexLock lk(mu_);
   MigrateAddrs addrs;
   if (!beginMigrateRound(force, addrs)) return;
 
-  auto peers = ListConnections();
+  auto peers = host_.ListConnections();
   const std::vector<bool> keeps = peersKeepingSessions(peers, force, addrs);
   const int toMigrate = static_cast<int>(std::count(keeps.begin(), keeps.end(), false));
   closeRelayTransportsForMigration(force, toMigrate, peers.size());
@@ -389,8 +426,8 @@ void Manager::migrateAll(bool force) {
   // Each round's timer clears the flag only while no later round has set it again.
   const uint64_t gen = ++migrationGeneration_;
   migrationInProgress_.store(true);
-  go([this, gen] {
-    if (!clock_->Sleep(ctx_, kMigrationFlagLifetime)) return;
+  host_.go([this, gen] {
+    if (!host_.clock().Sleep(host_.context(), kMigrationFlagLifetime)) return;
     if (migrationGeneration_.load() == gen) migrationInProgress_.store(false);
   });
 
@@ -399,44 +436,42 @@ void Manager::migrateAll(bool force) {
              kMigrateConcurrency);
 }
 
-base::Status Manager::Disconnect(const std::string& peerID) {
+base::Status Migrator::Disconnect(const std::string& peerID) {
   const std::string peerLog = logger::FormatPeerID(peerID);
-  if (auto primary = paths_->takePrimary(peerID)) {
+  if (auto primary = paths_.takePrimary(peerID)) {
     const SessionPtr& p = primary;
     log_.Debugf("Disconnecting peer: peer_id={}", peerLog);
-    paths_->forgetRelayOnly(peerID);
-    paths_->stopRelayOnlyReprobeLoop(peerID);
-    streamManager_->RemoveAllStreams(peerID);
-    std::vector<SessionPtr> toClose = paths_->takeDirectSessions(peerID);
+    paths_.forgetRelayOnly(peerID);
+    paths_.stopRelayOnlyReprobeLoop(peerID);
+    host_.streamManager()->RemoveAllStreams(peerID);
+    std::vector<SessionPtr> toClose = paths_.takeDirectSessions(peerID);
     std::erase_if(toClose, [&](const SessionPtr& s) { return s.get() == p.get(); });
     closeSessions(toClose);
-    if (auto r = paths_->takeRelay(peerID); r && r.get() != p.get()) {
-      paths_->markPlannedRelayClose(r);
+    if (auto r = paths_.takeRelay(peerID); r && r.get() != p.get()) {
+      paths_.markPlannedRelayClose(r);
       (void)r->Close();
     }
-    paths_->markPlannedRelayClose(p);
+    paths_.markPlannedRelayClose(p);
     (void)p->Close();
-    relayLinks_->forgetPeer(peerID);
-    cleanupFallbackLogs(peerID);
-    emitPeerDisconnected(peerID, clock_->WallNow());
+    relayLinks_.forgetPeer(peerID);
+    host_.emitPeerDisconnected(peerID, host_.clock().WallNow());
     return base::Ok();
   }
   // Sessions taken out of the tables are closed as well: once forgotten here nothing else
   // would own them.
   log_.Debugf("Peer already disconnected: peer_id={}", peerLog);
-  relayLinks_->forgetPeer(peerID);
+  relayLinks_.forgetPeer(peerID);
   std::vector<SessionPtr> toClose;
-  if (auto r = paths_->takeRelay(peerID)) {
-    paths_->markPlannedRelayClose(r);
+  if (auto r = paths_.takeRelay(peerID)) {
+    paths_.markPlannedRelayClose(r);
     toClose.push_back(r);
   }
-  auto direct = paths_->takeDirectSessions(peerID);
+  auto direct = paths_.takeDirectSessions(peerID);
   toClose.insert(toClose.end(), direct.begin(), direct.end());
   closeSessions(toClose);
-  paths_->forgetRelayOnly(peerID);
-  paths_->stopRelayOnlyReprobeLoop(peerID);
-  streamManager_->RemoveAllStreams(peerID);
-  cleanupFallbackLogs(peerID);
+  paths_.forgetRelayOnly(peerID);
+  paths_.stopRelayOnlyReprobeLoop(peerID);
+  host_.streamManager()->RemoveAllStreams(peerID);
   return base::Ok();
 }
 

@@ -1,4 +1,4 @@
-#include "p2p-vendral/connection/summary.h"
+#include "p2p-vendral/connection/sending/summary.h"
 
 #include <fmt/format.h>
 

@@ -3,9 +3,8 @@
 // are built only when a line is written.
 #include <fmt/format.h>
 
-#include "p2p-vendral/connection/manager.h"
-#include "p2p-vendral/connection/link/stream_describe.h"
-#include "p2p-vendral/connection/summary.h"
+#include "p2p-vendral/connection/sending/sender.h"
+#include "p2p-vendral/connection/sending/summary.h"
 
 namespace vendral::connection {
 
@@ -23,11 +22,14 @@ struct SendOp {
 
 }  // namespace
 
+Sender::Sender(PathTables& paths, StreamManagerPtr streams, base::Clock& clock, logger::Logger log)
+    : paths_(paths), streamManager_(std::move(streams)), clock_(clock), log_(std::move(log)) {}
+
 // Never waits on a link: this thread sends to every peer, so a stream that is missing is opened
 // on the pool and the packets wait for it there (StreamManager::DataStreamOrOpen).
-Manager::DataPick Manager::getBestOrPrimaryDataStream(const std::string& peerID) {
+Sender::DataPick Sender::getBestOrPrimaryDataStream(const std::string& peerID) {
   if (!streamManager_) return {nullptr, "none", nullptr};
-  auto primary = primarySession(peerID);
+  auto primary = paths_.primarySession(peerID);
   if (primary && primary->IsActive()) {
     if (primary->Protocol() == "relay") {
       auto best = streamManager_->GetBestDataStream(peerID);
@@ -49,9 +51,17 @@ Manager::DataPick Manager::getBestOrPrimaryDataStream(const std::string& peerID)
   return {streamManager_->GetBestDataStream(peerID), "best_cache", nullptr};
 }
 
-void Manager::cleanupFallbackLogs(const std::string& peerID) {
+void Sender::forgetPeer(const std::string& peerID) {
   auto table = std::atomic_load(&fallbackLogs_);
   table->forgetPeer(peerID);
+}
+
+void Sender::forgetAll() { std::atomic_store(&fallbackLogs_, std::make_shared<FallbackLogTable>()); }
+
+bool Sender::shouldLogFallbackEvent(const std::string& key, const std::string& fingerprint, base::WallTime now,
+                                    std::chrono::nanoseconds interval) {
+  auto table = std::atomic_load(&fallbackLogs_);
+  return table->shouldLog(key, fingerprint, now, interval);
 }
 
 namespace {
@@ -60,19 +70,19 @@ namespace {
 // `describe` gives the packet part of the lines ("packet={...}" or "packets=%d, samples=[...]").
 // Null (and success) when the packets wait for a stream being opened.
 template <class Describe>
-base::Result<StreamContextPtr> fallbackStream(Manager& m, logger::Logger& log, FallbackLogTable& logs,
-                                              const SendOp& op, const std::string& peerID, base::WallTime now,
+base::Result<StreamContextPtr> fallbackStream(PathTables& paths, StreamManager& streams, logger::Logger& log,
+                                              FallbackLogTable& logs, const SendOp& op, const std::string& peerID, base::WallTime now,
                                               const Describe& describe,
                                               std::span<const std::span<const uint8_t>> packets) {
   const char* name = op.batch ? "SendBatch" : "SendZeroCopy";
-  auto [s, ok] = m.getOrCreateSession(peerID);
+  auto [s, ok] = paths.getOrCreateSession(peerID);
   const std::string peerLog = logger::FormatPeerID(peerID);
   if (!ok || !s) {
     if (log.Enabled(logger::Level::Warn) &&
         logs.shouldLog(std::string(op.keyPrefix) + "no-active:" + peerID, "no_active_session", now,
                        kNoActiveLogInterval)) {
       log.Warnf("{} failed before stream selection: peer_id={}, {}, {}, error=no_active_session", name, peerLog,
-                describe(), m.describePeerSessionState(peerID));
+                describe(), paths.describePeerSessionState(peerID));
     }
     return base::Fail(base::Errorf("no active session available for peer {}", peerID));
   }
@@ -83,8 +93,8 @@ base::Result<StreamContextPtr> fallbackStream(Manager& m, logger::Logger& log, F
     if (logs.shouldLog(std::string(op.keyPrefix) + "session:" + peerID, fp, now, kFallbackLogInterval))
       log.Debugf("{} using fallback session: peer_id={}, {}, {}", name, peerLog, describe(), describeSession(s.get()));
   }
-  auto noted = m.streamManager()->getActiveStream(peerID, StreamKindData, s);
-  auto sc = m.streamManager()->DataStreamOrOpen(peerID, s, packets);
+  auto noted = streams.getActiveStream(peerID, StreamKindData, s);
+  auto sc = streams.DataStreamOrOpen(peerID, s, packets);
   if (!sc && sc.error().Is(ErrDataQueueFull)) return sc;
   if (!sc) return base::Fail(base::Error::WithCause(
       fmt::format("failed to create data stream for peer {}: {}", peerID, sc.error().Message()), sc.error()));
@@ -102,7 +112,7 @@ base::Result<StreamContextPtr> fallbackStream(Manager& m, logger::Logger& log, F
 
 }  // namespace
 
-base::Status Manager::SendZeroCopy(const std::string& peerID, std::span<const uint8_t> buf, size_t offset,
+base::Status Sender::SendZeroCopy(const std::string& peerID, std::span<const uint8_t> buf, size_t offset,
                                    size_t length) {
   auto [sc, reason, openOn] = getBestOrPrimaryDataStream(peerID);
   const auto off = static_cast<int64_t>(offset);
@@ -120,8 +130,8 @@ base::Status Manager::SendZeroCopy(const std::string& peerID, std::span<const ui
   }
   if (!sc) {
     auto table = std::atomic_load(&fallbackLogs_);
-    auto fb = fallbackStream(*this, log_, *table, SendOp{"sendzerocopy:", false}, peerID, clock_->WallNow(), describe,
-                             packet);
+    auto fb = fallbackStream(paths_, *streamManager_, log_, *table, SendOp{"sendzerocopy:", false}, peerID,
+                             clock_.WallNow(), describe, packet);
     if (!fb) return base::Fail(fb.error());
     if (!*fb) return base::Ok();
     sc = *fb;
@@ -141,7 +151,7 @@ base::Status Manager::SendZeroCopy(const std::string& peerID, std::span<const ui
   return base::Ok();
 }
 
-base::Status Manager::SendBatch(const std::string& peerID, std::span<const std::span<const uint8_t>> bufs,
+base::Status Sender::SendBatch(const std::string& peerID, std::span<const std::span<const uint8_t>> bufs,
                                 std::span<const size_t> offsets, std::span<const size_t> lengths) {
   auto [sc, reason, openOn] = getBestOrPrimaryDataStream(peerID);
   auto describe = [&] {
@@ -166,8 +176,8 @@ base::Status Manager::SendBatch(const std::string& peerID, std::span<const std::
   }
   if (!sc) {
     auto table = std::atomic_load(&fallbackLogs_);
-    auto fb = fallbackStream(*this, log_, *table, SendOp{"sendbatch:", true}, peerID, clock_->WallNow(), describe,
-                             packets);
+    auto fb = fallbackStream(paths_, *streamManager_, log_, *table, SendOp{"sendbatch:", true}, peerID,
+                             clock_.WallNow(), describe, packets);
     if (!fb) return base::Fail(fb.error());
     if (!*fb) return base::Ok();
     sc = *fb;
@@ -178,7 +188,7 @@ base::Status Manager::SendBatch(const std::string& peerID, std::span<const std::
   if (!st) {
     log_.Warnf("SendBatch failed on selected stream: peer_id={}, selected_by={}, {}, {}, {}, error={}",
                logger::FormatPeerID(peerID), reason, describe(), describeStreamContext(sc.get()),
-               describePeerSessionState(peerID), st.error());
+               paths_.describePeerSessionState(peerID), st.error());
     return base::Fail(base::Error::WithCause("failed to send batch data to stream: " + st.error().Message(), st.error()));
   }
   return base::Ok();
