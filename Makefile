@@ -110,7 +110,8 @@ bench-scale: deps
 # (needs root; bench/flood.sh, docs/performance.md).
 bench-flood: deps
 	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS) --target vendral_subprocess vendral_relay_flood vendral_member_flood
+	cmake --build --preset release -j $(JOBS) --target vendral_subprocess vendral_relay_flood vendral_member_flood \
+	  netdisk_serve
 	bash bench/flood.sh
 
 # Recovery after an address change, outages and a link down, ours beside wireguard-go, and after

@@ -18,6 +18,10 @@
 #   TASKS_MAX=4915 sudo bash bench/flood.sh               # the daemon under a task limit (a pids
 #                                                         # cgroup), as systemd's TasksMax puts one
 #   BIN=/tmp/old/vendral_subprocess sudo bash bench/flood.sh
+#   CASES="relay_links relay_prefix ws_prefix disk_slow" NOFILE=1024 sudo bash bench/flood.sh
+#                                                         # the daemon started at a soft descriptor
+#                                                         # limit of 1,024 (it raises it itself);
+#                                                         # NOFILE=1024:1024 caps the hard one too
 #
 # Cases are functions named case_<name> that start their flood in the background, call `measure
 # during` once it is on, and wait for it: a new flood is one more such function and its name in
@@ -27,6 +31,17 @@
 #                  KCP_SOURCES addresses x KCP_PER_SOURCE ports at the daemon's kcp listener
 #   slow_api       another local user's SLOW_CONNS connections to the control API, each sending a
 #                  byte of its request head a second
+#   relay_links    relay links from RELAY_SOURCES addresses, each in a /24 of its own (198.18.N.2),
+#                  RELAY_PER_SOURCE links from each: the caps per address and in all meet them
+#                  (32 and 1,024 links); a node from 203.0.113.2 then tries to register
+#   relay_prefix   the same from RELAY_SOURCES addresses of one /24 (its cap: 64 links)
+#   ws_prefix      WS_SOURCES addresses of one /24 x WS_PER_SOURCE silent connections at the
+#                  WebSocket listener (upgrades awaited: 16 per address, 32 per /24, 256 in all);
+#                  then an upgrade from another network and a connection from the flooded one
+#   disk_slow      the network disk (netdisk_serve, started in the daemon's namespace for the
+#                  case, measured instead of the daemon, the owner's GET /api/files timed):
+#                  DISK_SOURCES addresses x DISK_PER_SOURCE connections, half of them silent,
+#                  half sending a byte of their request head a second
 # and a member's (a fresh key the daemon is made to trust, with a route to an address of its own,
 # dialling the direct tcp listener; tests/tools/member_flood.cc):
 #   dup_streams    one session with MEMBER_STREAMS duplicate data streams, a packet on each
@@ -45,7 +60,9 @@ ROOT=$PWD
 BIN=${BIN:-$ROOT/build/release/subprocess/vendral_subprocess/vendral_subprocess}
 RELAY_FLOOD=${RELAY_FLOOD:-$ROOT/build/release/tests/tools/vendral_relay_flood}
 MEMBER_FLOOD=${MEMBER_FLOOD:-$ROOT/build/release/tests/tools/vendral_member_flood}
-CASES=${CASES:-relay_streams kcp_openings slow_api dup_streams sessions gateway_icmp gateway_udp gateway_tcp}
+DISK=${DISK:-$ROOT/build/release/netdisk/netdisk_serve}
+CASES=${CASES:-relay_streams kcp_openings slow_api dup_streams sessions gateway_icmp gateway_udp gateway_tcp
+  relay_links relay_prefix ws_prefix disk_slow}
 MEMBER_STREAMS=${MEMBER_STREAMS:-1000}
 MEMBER_SESSIONS=${MEMBER_SESSIONS:-32}
 GW_FLOWS=${GW_FLOWS:-2000}
@@ -53,6 +70,16 @@ KCP_SOURCES=${KCP_SOURCES:-20}
 KCP_PER_SOURCE=${KCP_PER_SOURCE:-32}
 SLOW_CONNS=${SLOW_CONNS:-519}
 SLOW_SECS=${SLOW_SECS:-20}
+RELAY_SOURCES=${RELAY_SOURCES:-40}
+RELAY_PER_SOURCE=${RELAY_PER_SOURCE:-32}
+WS_SOURCES=${WS_SOURCES:-20}
+WS_PER_SOURCE=${WS_PER_SOURCE:-16}
+DISK_SOURCES=${DISK_SOURCES:-50}
+DISK_PER_SOURCE=${DISK_PER_SOURCE:-16}
+NOFILE=${NOFILE:-}
+WS_PORT=51002
+DISK_PORT=18090
+OUTSIDER_ADDR=203.0.113.2
 KCP_PORT=51001
 LINKS=${LINKS:-1}
 STREAMS=${STREAMS:-999}
@@ -124,7 +151,10 @@ daemon_up() {
   read -r key daemon_id < <(python3 "$ROOT/bench/tools/keys.py" 1)
   ip netns exec "$P-d" python3 "$ROOT/bench/tools/directory.py" $DAEMON_ADDR $DIR_PORT &
   PIDS+=($!)
-  ip netns exec "$P-d" "$BIN" --port $API_PORT >"$WORK/daemon.log" 2>&1 &
+  # NOFILE: the descriptor limit the daemon starts under, SOFT (the hard one stays) or SOFT:HARD.
+  local nofile=$NOFILE
+  [ -z "$nofile" ] || [[ $nofile == *:* ]] || nofile=$nofile:$(ulimit -Hn)
+  ip netns exec "$P-d" ${nofile:+prlimit --nofile="$nofile" --} "$BIN" --port $API_PORT >"$WORK/daemon.log" 2>&1 &
   daemon_pid=$!
   PIDS+=($daemon_pid)
   [ -z "$TASKS_MAX" ] || task_limit "$daemon_pid"
@@ -136,7 +166,7 @@ daemon_up() {
  "relay": {"enabled": true, "listen_addrs": ["tcp://0.0.0.0:$RELAY_PORT"], "relay_servers": []},
  "nat": {"enabled": false}, "upnp": {"enabled": false},
  "transports": {"tcp": {"enabled": true, "port": 51000}, "kcp": {"enabled": true, "port": $KCP_PORT},
-                "websocket": {"enabled": false}},
+                "websocket": {"enabled": true, "port": $WS_PORT}},
  "provider": {"enabled": true, "base_url": "http://$DAEMON_ADDR:$DIR_PORT"}}}
 EOF
 )" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["handle"])')
@@ -149,19 +179,23 @@ EOF
 }
 
 ROWS=()
+# What measure looks at: the daemon and its control API, unless a case's setup_ names another
+# server of the owner's (and its teardown_ puts these back).
+TARGET_PID= TARGET_NAME=daemon TARGET_URL=http://127.0.0.1:$API_PORT/api/v1/daemon
 # measure CASE PHASE: threads, descriptors and the owner's API latency now.
 measure() {
-  if ! kill -0 "$daemon_pid" 2>/dev/null; then
-    ROWS+=("$1|$2|-|-|-|-|daemon gone")
+  local pid=${TARGET_PID:-$daemon_pid}
+  if ! kill -0 "$pid" 2>/dev/null; then
+    ROWS+=("$1|$2|-|-|-|-|$TARGET_NAME gone")
     return 0
   fi
   local threads fds times t fail=0
-  threads=$(awk '/^Threads:/ { print $2 }' "/proc/$daemon_pid/status")
-  fds=$(ls "/proc/$daemon_pid/fd" | wc -l)
+  threads=$(awk '/^Threads:/ { print $2 }' "/proc/$pid/status")
+  fds=$(ls "/proc/$pid/fd" | wc -l)
   times=()
   for _ in $(seq "$REQS"); do
     if t=$(ip netns exec "$P-d" curl -s -o /dev/null --max-time 5 -w '%{time_total}' -H @"$WORK/auth" \
-      "http://127.0.0.1:$API_PORT/api/v1/daemon"); then
+      "$TARGET_URL"); then
       times+=("$(awk -v t="$t" 'BEGIN { printf "%.1f", t * 1000 }')")
     else
       fail=$((fail + 1))
@@ -222,40 +256,146 @@ PY
   wait "$pid" || true
 }
 
-# Another local user's connections to the control API, each sending its request head a byte a
-# second for SLOW_SECS seconds.
-case_slow_api() {
-  local out=$WORK/slow_api.out i
-  ip netns exec "$P-d" python3 - $API_PORT "$SLOW_CONNS" "$SLOW_SECS" >"$out" 2>&1 <<'PY' &
-import resource, socket, sys, time
-port, n, secs = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, n + 64)), hard))
-head = b"GET /api/v1/daemon HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-socks = []
-for _ in range(n):
-    try:
-        socks.append(socket.create_connection(("127.0.0.1", port), timeout=2))
-    except OSError:
-        break
-print("flooding: %d slow connections" % len(socks), flush=True)
-end, at = time.time() + secs, 0
-while time.time() < end:
-    for s in list(socks):
-        try:
-            s.send(head[at % len(head):at % len(head) + 1])
-        except OSError:
-            socks.remove(s)
-    at += 1
-    time.sleep(1)
-print("still open at the end: %d" % len(socks), flush=True)
-PY
+# slow_callers CASE NAMESPACE ARGS...: bench/tools/slow_callers.py with ARGS from NAMESPACE,
+# measured once its connections have been open for 3 s.
+slow_callers() {
+  local c=$1 ns=$2 out=$WORK/$1.out i
+  shift 2
+  ip netns exec "$ns" python3 "$ROOT/bench/tools/slow_callers.py" "$@" >"$out" 2>&1 &
   local pid=$!
   for i in $(seq 100); do grep -q '^flooding' "$out" && break; sleep 0.1; done
   sleep 3
-  measure slow_api "during ($(grep '^flooding' "$out" | sed 's/^flooding: //'))"
+  measure "$c" "during ($(grep '^flooding' "$out" | sed 's/^flooding: //'))"
   wait "$pid" || true
   grep '^still open' "$out" || true
+}
+# Another local user's connections to the control API, each sending its request head a byte a
+# second for SLOW_SECS seconds.
+case_slow_api() {
+  slow_callers slow_api "$P-d" 127.0.0.1 $API_PORT "$SLOW_CONNS" "$SLOW_SECS" /api/v1/daemon --host-header 127.0.0.1
+}
+
+# sources N FORMAT [FIRST]: N addresses of the stranger's (printf FORMAT with FIRST=1 and on),
+# routed to from the daemon's namespace; prints them comma-separated.
+sources() {
+  local i a out=()
+  for i in $(seq "${3:-1}" $((${3:-1} + $1 - 1))); do
+    # shellcheck disable=SC2059
+    a=$(printf "$2" "$i")
+    ip -n "$P-s" addr add "$a/32" dev eth0 2>/dev/null || true
+    ip -n "$P-d" route replace "$a/32" dev eth0
+    out+=("$a")
+  done
+  (IFS=,; echo "${out[*]}")
+}
+
+# A node from OUTSIDER_ADDR (a network no flood uses) registering with the relay while a flood
+# holds: "registered", or the relay's refusal.
+outsider_registers() {
+  local out
+  sources 1 "$OUTSIDER_ADDR" >/dev/null
+  out=$(ip netns exec "$P-s" "$RELAY_FLOOD" "$DAEMON_ADDR:$RELAY_PORT" 1 0 0 "$OUTSIDER_ADDR" 2>&1 || true)
+  if grep -q '^flooding: 1 links' <<<"$out"; then
+    echo "a node from $OUTSIDER_ADDR registered"
+  else
+    echo "a node from $OUTSIDER_ADDR refused: $(sed -n 's/^refused: [0-9]* //p' <<<"$out" | head -1)"
+  fi
+}
+
+# relay_links_from CASE ADDRS: RELAY_PER_SOURCE links with no streams from each of ADDRS, held
+# for 8 s; measured once they are all made, with the outsider's try in the row.
+relay_links_from() {
+  [ -x "$RELAY_FLOOD" ] || { echo "flood.sh: no $RELAY_FLOOD (make bench-flood)" >&2; exit 1; }
+  local out=$WORK/$1.out i logged
+  logged=$(wc -l <"$WORK/daemon.log")
+  ip netns exec "$P-s" "$RELAY_FLOOD" "$DAEMON_ADDR:$RELAY_PORT" "$RELAY_PER_SOURCE" 0 8 "$2" >"$out" 2>&1 &
+  local pid=$!
+  for i in $(seq 600); do grep -q '^flooding' "$out" && break; sleep 0.1; done
+  local outsider
+  outsider=$(outsider_registers)
+  measure "$1" "during ($(grep '^flooding' "$out" | sed 's/^flooding: //'); $outsider)"
+  wait "$pid" || true
+  grep '^refused' "$out" | sed "s/^/$1: /" >&2 || true
+  # Why the relay refused (its lines are rate-limited: the reasons, not a count).
+  tail -n +$((logged + 1)) "$WORK/daemon.log" | grep -o -E '(Too many|Too few)[^:]*' | sort -u |
+    sed "s/^/$1: relay: /" >&2 || true
+}
+
+# Relay links from RELAY_SOURCES addresses of as many /24s (the benchmarking range 198.18.0.0/15):
+# the caps per address (32) and in all (1,024) meet them, each link a descriptor of the daemon's.
+case_relay_links() { relay_links_from relay_links "$(sources "$RELAY_SOURCES" '198.18.%d.2')"; }
+
+# The same from RELAY_SOURCES addresses of one /24: its share (64 links) is all they get.
+case_relay_prefix() { relay_links_from relay_prefix "$(sources "$RELAY_SOURCES" '198.51.100.%d' 101)"; }
+
+# WS_SOURCES addresses of one /24, WS_PER_SOURCE silent connections from each, at the WebSocket
+# listener; once they are open, an upgrade request from another network, and one more silent
+# connection from the flooded /24 (kept waiting, or closed at once).
+case_ws_prefix() {
+  local out=$WORK/ws_prefix.out addrs i
+  addrs=$(sources "$WS_SOURCES" '198.51.100.%d' 101)
+  sources 1 "$OUTSIDER_ADDR" >/dev/null
+  sources 1 198.51.100.249 >/dev/null
+  ip netns exec "$P-s" python3 - "$addrs" $DAEMON_ADDR $WS_PORT "$WS_PER_SOURCE" 12 $OUTSIDER_ADDR \
+    198.51.100.249 >"$out" 2>&1 <<'PY' &
+import base64, os, select, socket, sys, time
+addrs, host, port, per, hold = sys.argv[1].split(","), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+outsider, neighbour = sys.argv[6], sys.argv[7]
+def dial(src):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((src, 0))
+    s.settimeout(5)
+    s.connect((host, port))
+    return s
+def kept_waiting(socks):
+    # Half a second on: a connection the listener closed at once reads as ended by then.
+    time.sleep(0.5)
+    ended, _, _ = select.select(socks, [], [], 0)
+    return len(socks) - len(ended)
+socks = [dial(a) for a in addrs for _ in range(per)]
+kept = kept_waiting(socks)
+print("flooding: %d silent connections from %d addresses, %d kept waiting" % (len(socks), len(addrs), kept), flush=True)
+up = dial(outsider)
+key = base64.b64encode(os.urandom(16)).decode()
+up.sendall(("GET / HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (host, port, key)).encode())
+try:
+    status = up.recv(200).split(b"\r\n")[0].decode(errors="replace") or "closed"
+except OSError as e:
+    status = str(e)
+print("upgrade from %s: %s" % (outsider, status), flush=True)
+print("a connection from %s: %s" % (neighbour, "kept waiting" if kept_waiting([dial(neighbour)]) else "closed at once"), flush=True)
+time.sleep(hold)
+PY
+  local pid=$!
+  for i in $(seq 100); do grep -q '^a connection' "$out" && break; sleep 0.1; done
+  measure ws_prefix "during ($(sed -n 's/^flooding: //p' "$out"); $(grep -E '^(upgrade|a connection)' "$out" | paste -sd';' | sed 's/;/; /g'))"
+  wait "$pid" || true
+  grep -v -e '^flooding' -e '^upgrade' -e '^a connection' "$out" | sed 's/^/ws_prefix: /' >&2 || true
+}
+
+# The network disk, started for its case in the daemon's namespace (a member reaches it on the
+# link's address, the owner on the loopback): measured instead of the daemon.
+setup_disk_slow() {
+  [ -x "$DISK" ] || { echo "flood.sh: no $DISK (make bench-flood)" >&2; exit 1; }
+  local i
+  ip netns exec "$P-d" "$DISK" --data "$WORK/disk" --port $DISK_PORT >"$WORK/disk.out" 2>"$WORK/disk.err" &
+  disk_pid=$!
+  PIDS+=($disk_pid)
+  for i in $(seq 100); do grep -q ready "$WORK/disk.out" && break; sleep 0.1; done
+  TARGET_PID=$disk_pid TARGET_NAME=disk TARGET_URL="http://127.0.0.1:$DISK_PORT/api/files?path=/"
+}
+teardown_disk_slow() {
+  kill "$disk_pid" 2>/dev/null || true
+  wait "$disk_pid" 2>/dev/null || true
+  TARGET_PID= TARGET_NAME=daemon TARGET_URL=http://127.0.0.1:$API_PORT/api/v1/daemon
+}
+
+# DISK_SOURCES addresses x DISK_PER_SOURCE connections to the disk, half silent, half sending
+# their request head a byte a second, for SLOW_SECS seconds.
+case_disk_slow() {
+  slow_callers disk_slow "$P-s" $DAEMON_ADDR $DISK_PORT "$DISK_PER_SOURCE" "$SLOW_SECS" '/api/files?path=/' \
+    --from "$(sources "$DISK_SOURCES" '198.51.100.%d' 151)" --silent-half
 }
 
 # A member of the daemon's (its own key, trusted once the tool printed it, and the address
@@ -285,12 +425,15 @@ case_gateway_tcp() { member_flood tcp "$GW_FLOWS" 198.51.100.250; }
 
 daemon_up
 sleep 2
+echo "daemon's descriptor limit: $(grep '^Max open files' "/proc/$daemon_pid/limits" | awk '{ print "soft " $4 ", hard " $5 }')${NOFILE:+ (started at NOFILE=$NOFILE)}"
 for c in $CASES; do
+  ! declare -F "setup_$c" >/dev/null || "setup_$c"
   measure "$c" before
   "case_$c"
   # The relay closes what the flood left at its read limit (10 s); a case's own settling goes here.
   sleep 12
   measure "$c" after
+  ! declare -F "teardown_$c" >/dev/null || "teardown_$c"
 done
 
 echo

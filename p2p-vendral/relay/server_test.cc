@@ -30,6 +30,7 @@
 #include "p2p-vendral/transport/mux/mux.h"
 #include "p2p-vendral/transport/websocket/websocket.h"
 #include "tests/support/accept_faults.h"
+#include "tests/support/admission_steps.h"
 #include "tests/support/dial_from.h"
 #include "tests/support/kcp_forge.h"
 #include "tests/support/log_capture.h"
@@ -571,31 +572,21 @@ TEST_F(RelayServerTest, LiveRegistrationIsTakenOverOnlyFromTheSameHost) {
   EXPECT_EQ(ReadN(*later, 1), std::vector<uint8_t>{connection::kLinkAccepted});
 }
 
-// Link requests from the steps' addresses in turn, each answered as its step says; then the
-// first link ends and `again` gets its place.
-struct LinkStep {
-  std::string from;
-  uint8_t want;
-};
-void ExpectLinkSteps(const std::string& addr, const std::vector<LinkStep>& steps, const std::string& again) {
-  std::vector<base::ConnPtr> held;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    SCOPED_TRACE(i);
-    Node n = MakeNode();
-    auto c = DialFrom(steps[i].from, addr);
-    ASSERT_TRUE(WriteAll(*c, HandshakeBytes(n.id, Token(n))).has_value());
-    EXPECT_EQ(Reply(*c), steps[i].want);
-    held.push_back(c);
-  }
-  (void)held[0]->Close();
-  EXPECT_TRUE(WaitUntil([&] {
-    Node n = MakeNode();
-    auto c = DialFrom(again, addr);
-    (void)WriteAll(*c, HandshakeBytes(n.id, Token(n)));
-    if (Reply(*c) != connection::kLinkAccepted) return false;
-    held.push_back(c);
-    return true;
-  }));
+// A link request from `ip` under a fresh node's key, and whether the relay accepted it (a link
+// it does not accept is rejected, never left unanswered).
+std::pair<base::ConnPtr, bool> LinkFrom(const std::string& addr, const std::string& ip) {
+  Node n = MakeNode();
+  auto c = DialFrom(ip, addr);
+  if (!c) return {nullptr, false};
+  (void)WriteAll(*c, HandshakeBytes(n.id, Token(n)));
+  const auto reply = Reply(*c);
+  if (reply == connection::kLinkAccepted) return {c, true};
+  EXPECT_EQ(reply, connection::kLinkRejected) << ip;
+  return {c, false};
+}
+void ExpectLinkSteps(const std::string& addr, const std::vector<testsupport::AdmissionStep>& steps,
+                     const std::string& again) {
+  testsupport::ExpectAdmissionSteps(steps, again, [&](const std::string& ip) { return LinkFrom(addr, ip); });
 }
 
 // Links are bounded per source and in total; a link that ends frees its place.
@@ -607,11 +598,10 @@ TEST_F(RelayServerTest, LinksAreBoundedPerSourceAndInTotal) {
   StartOn("tcp://127.0.0.1:0");
   ExpectLinkSteps(addr_,
                   {
-                      {"127.0.0.1", connection::kLinkAccepted}, {"127.0.0.1", connection::kLinkAccepted},
-                      {"127.0.0.1", connection::kLinkAccepted},
-                      {"127.0.0.1", connection::kLinkRejected},  // the source's third link was its last
-                      {"127.0.0.2", connection::kLinkAccepted},  // another source still gets in
-                      {"127.0.0.3", connection::kLinkRejected},  // four links in all
+                      {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", true},
+                      {"127.0.0.1", false},  // the source's third link was its last
+                      {"127.0.0.2", true},   // another source still gets in
+                      {"127.0.0.3", false},  // four links in all
                   },
                   "127.0.0.3");
 }
@@ -631,11 +621,10 @@ TEST_F(RelayServerTest, LinksAreBoundedPerPrefix) {
     StartOn("tcp://198.51.100.1:0");
     ExpectLinkSteps(addr_,
                     {
-                        {"198.51.100.2", connection::kLinkAccepted}, {"198.51.100.2", connection::kLinkAccepted},
-                        {"198.51.100.3", connection::kLinkAccepted},
-                        {"198.51.100.3", connection::kLinkRejected},  // the /24's three links are taken
-                        {"198.51.100.77", connection::kLinkRejected},
-                        {"198.51.101.2", connection::kLinkAccepted},  // the next /24 has its own
+                        {"198.51.100.2", true}, {"198.51.100.2", true}, {"198.51.100.3", true},
+                        {"198.51.100.3", false},  // the /24's three links are taken
+                        {"198.51.100.77", false},
+                        {"198.51.101.2", true},  // the next /24 has its own
                     },
                     "198.51.100.77");
     ASSERT_TRUE(svc_->Stop());

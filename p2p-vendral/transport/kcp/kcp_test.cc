@@ -174,23 +174,33 @@ TEST(KCPEngine, RoundTripEstimateAndTimeOut) {
   EXPECT_EQ(out.size(), 1u);
 }
 
+// An engine whose peer acknowledged its first segment (10 bytes) after a 10 ms round trip and
+// may fall silent after: `sentAt` holds the time of each datagram it sent, `now` the time of
+// the next call.
+struct AnsweredOnce {
+  explicit AnsweredOnce(uint32_t c) : conv(c), k(c, [this](const uint8_t*, size_t) { sentAt.push_back(now); }) {
+    Tune(k);
+    k.Send(Bytes(10, 1));
+    k.Flush(false, now);
+    k.Input(Seg(conv, kCmdAck, 1024, now, 0, 1), true, true, now + 10);
+    now += 10;
+  }
+  uint32_t now = 1000;
+  const uint32_t conv;
+  std::vector<uint32_t> sentAt;
+  KCP k;
+};
+
 // A peer that answers nothing: its segment's retransmissions thin out to one every 5 s once it
 // has been silent for 2 s (they kept coming several times a second, for as long as the session
 // lived), the wait for its acknowledgement is a dead link after the given time, and a packet
 // from the peer ends both.
 TEST(KCPEngine, SilentPeerBacksRetransmissionsOffAndIsADeadLink) {
-  std::vector<uint32_t> sentAt;
-  uint32_t now = 1000;
-  const uint32_t conv = 9;
-  KCP k(conv, [&](const uint8_t*, size_t) { sentAt.push_back(now); });
-  Tune(k);
-  Bytes x(10, 1);
-  k.Send(x);
-  k.Flush(false, now);
+  AnsweredOnce p(9);
+  auto& [now, conv, sentAt, k] = p;
   // A 10 ms round trip: the time-out falls to its floor (30 ms).
-  k.Input(Seg(conv, kCmdAck, 1024, now, 0, 1), true, true, now + 10);
   ASSERT_EQ(k.Rto(), kRtoNoDelayMin);
-  now += 10;
+  Bytes x(10, 1);
   k.Send(x);
   sentAt.clear();
   const uint32_t start = now;
@@ -211,15 +221,8 @@ TEST(KCPEngine, SilentPeerBacksRetransmissionsOffAndIsADeadLink) {
 // A window of segments in flight when the peer went, and the tunnel's pings still queued: the
 // silent peer hears the oldest segment alone, and its answer brings the rest at once.
 TEST(KCPEngine, ASilentPeerIsSentOneSegmentAtATime) {
-  std::vector<uint32_t> sentAt;
-  uint32_t now = 1000;
-  const uint32_t conv = 11;
-  KCP k(conv, [&](const uint8_t*, size_t) { sentAt.push_back(now); });
-  Tune(k);
-  k.Send(Bytes(10, 1));
-  k.Flush(false, now);
-  k.Input(Seg(conv, kCmdAck, 1024, now, 0, 1), true, true, now + 10);
-  now += 10;
+  AnsweredOnce p(11);
+  auto& [now, conv, sentAt, k] = p;
   // 50 segments of a datagram each.
   for (int i = 0; i < 50; ++i) k.Send(Bytes(1300, 2));
   const uint32_t start = now;

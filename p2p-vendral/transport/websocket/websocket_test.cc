@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/admission_steps.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/dial_from.h"
 #include "tests/support/eventually.h"
@@ -639,13 +640,9 @@ TEST(WebSocketListener, DropsAClientThatSendsNoRequest) {
 // Each connection whose opening request is awaited holds a task: a stranger opening silent
 // connections gets a bounded number of them, per source and in all; one beyond is closed at
 // once, and a place that frees is taken again.
-// Silent clients dialled from the steps' addresses in turn: each is closed at once, or kept
-// waiting, as its step says. Then the first one leaves and `again` gets its place.
-struct SilentStep {
-  std::string from;
-  bool closed;
-};
-void ExpectSilentClients(Upgrader u, const std::string& listen, const std::vector<SilentStep>& steps,
+// Silent clients dialled from the steps' addresses in turn: each is kept waiting (admitted), or
+// closed at once, as its step says. Then the first one leaves and `again` gets its place.
+void ExpectSilentClients(Upgrader u, const std::string& listen, const std::vector<testsupport::AdmissionStep>& steps,
                          const std::string& again) {
   Transport t({}, u);
   auto ln = t.Listen(listen);
@@ -655,27 +652,16 @@ void ExpectSilentClients(Upgrader u, const std::string& listen, const std::vecto
     while (l->Accept()) {
     }
   });
-  // True when the listener closed the connection at once; false when it keeps waiting.
-  auto closedAtOnce = [](base::Conn& c) {
-    (void)c.SetReadDeadline(base::SteadyClock::now() + 300ms);
+  testsupport::ExpectAdmissionSteps(steps, again, [&](const std::string& from) -> std::pair<base::ConnPtr, bool> {
+    auto c = testsupport::DialTCPFrom(from, l->Addr());
+    EXPECT_TRUE(c.has_value()) << from;
+    if (!c) return {nullptr, false};
+    // Kept waiting, unless the listener closes it at once.
+    (void)(*c)->SetReadDeadline(base::SteadyClock::now() + 300ms);
     uint8_t b[8];
-    auto r = c.Read(b);
-    return !r && r.error().Is(base::ErrEOF);
-  };
-  std::vector<std::shared_ptr<base::SocketConn>> held;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    auto c = testsupport::DialTCPFrom(steps[i].from, l->Addr());
-    ASSERT_TRUE(c.has_value()) << steps[i].from;
-    EXPECT_EQ(closedAtOnce(**c), steps[i].closed) << i;
-    held.push_back(*c);
-  }
-  (void)held[0]->Close();
-  EXPECT_TRUE(testsupport::Eventually([&] {
-    auto c = testsupport::DialTCPFrom(again, l->Addr());
-    if (!c || closedAtOnce(**c)) return false;
-    held.push_back(*c);
-    return true;
-  }));
+    auto r = (*c)->Read(b);
+    return {*c, !(!r && r.error().Is(base::ErrEOF))};
+  });
   ASSERT_TRUE(l->Close());
   acc.join();
 }
@@ -686,10 +672,10 @@ TEST(WebSocketListener, SilentClientsAreBoundedPerSourceAndInAll) {
   u.MaxUpgradingPerSource = 3;
   ExpectSilentClients(u, "127.0.0.1:0",
                       {
-                          {"127.0.0.1", false}, {"127.0.0.1", false}, {"127.0.0.1", false},
-                          {"127.0.0.1", true},   // the source's three places are taken
-                          {"127.0.0.2", false}, {"127.0.0.2", false},
-                          {"127.0.0.3", true},   // five in all
+                          {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", true},
+                          {"127.0.0.1", false},  // the source's three places are taken
+                          {"127.0.0.2", true}, {"127.0.0.2", true},
+                          {"127.0.0.3", false},  // five in all
                       },
                       "127.0.0.3");
 }
@@ -707,11 +693,11 @@ TEST(WebSocketListener, SilentClientsAreBoundedPerPrefix) {
   ns->Do([&] {
     ExpectSilentClients(u, "198.51.100.1:0",
                         {
-                            {"198.51.100.2", false}, {"198.51.100.2", false},
-                            {"198.51.100.3", false}, {"198.51.100.3", false},
-                            {"198.51.100.4", true},    // the /24's four places are taken
-                            {"198.51.100.200", true},
-                            {"198.51.101.4", false},   // the next /24 has its own
+                            {"198.51.100.2", true}, {"198.51.100.2", true},
+                            {"198.51.100.3", true}, {"198.51.100.3", true},
+                            {"198.51.100.4", false},  // the /24's four places are taken
+                            {"198.51.100.200", false},
+                            {"198.51.101.4", true},   // the next /24 has its own
                         },
                         "198.51.100.4");
   });
