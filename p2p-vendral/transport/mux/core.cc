@@ -102,7 +102,8 @@ uint32_t Stream::Impl::CreditToReturn(const detail::Core& core) {
   const TimePoint now = Clock::now();
   const int64_t rtt = core.rtt_ns_.load(std::memory_order_relaxed);
   if (rtt > 0 && now - last_update < 4 * nanoseconds(rtt))
-    target_window = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{target_window} * 2, core.cfg_.MaxStreamWindowSize));
+    target_window =
+        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{target_window} * 2, core.cfg_.MaxStreamWindowSize));
   const auto delta = static_cast<uint32_t>(uint64_t{target_window} - recv_window - buffered);
   recv_window += delta;
   last_update = now;

@@ -300,7 +300,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // writers refill the queue while it is written, and at most twice as many exist.
   static constexpr size_t kMaxCopied = 32;
   size_t copied_ GUARDED_BY(send_mu_) = 0;
-  bool HasRoom(const Pending& f) const REQUIRES(send_mu_) { return !ordered_.Full() && (f.copy.size() == 0 || copied_ < kMaxCopied); }
+  bool HasRoom(const Pending& f) const REQUIRES(send_mu_) {
+    return !ordered_.Full() && (f.copy.size() == 0 || copied_ < kMaxCopied);
+  }
   // Grown to the longest batch so far (at most kMaxBatch), like the queue: an idle session's
   // batches are a frame or two.
   std::vector<Out> batch_;
