@@ -6,14 +6,13 @@
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -27,18 +26,18 @@ class Chan {
 
   size_t Cap() const { return s_->cap; }
   size_t Len() const {
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     return s_->count;
   }
   bool Closed() const {
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     return s_->closed;
   }
 
   // Closes the channel; returns false when it was already closed.
   bool Close() {
     {
-      std::lock_guard lk(s_->mu);
+      MutexLock lk(s_->mu);
       if (s_->closed) return false;
       s_->closed = true;
     }
@@ -49,10 +48,12 @@ class Chan {
 
   bool Send(T v) { return SendUntil(std::move(v), nullptr, std::nullopt) == ChanStatus::kOk; }
   ChanStatus TrySend(T v) {
-    std::unique_lock lk(s_->mu);
+    ReleasableLock lk(s_->mu);
     if (s_->closed) return ChanStatus::kClosed;
     if (s_->count == s_->cap) return ChanStatus::kFull;
-    PushLocked(lk, std::move(v));
+    PushLocked(std::move(v));
+    lk.Unlock();
+    s_->not_empty.notify_one();
     return ChanStatus::kOk;
   }
   ChanStatus SendFor(T v, Duration d) { return SendUntil(std::move(v), nullptr, SteadyClock::now() + d); }
@@ -68,9 +69,11 @@ class Chan {
     return out;
   }
   ChanStatus TryRecv(std::optional<T>& out) {
-    std::unique_lock lk(s_->mu);
+    ReleasableLock lk(s_->mu);
     if (s_->count > 0) {
-      out = PopLocked(lk);
+      out = PopLocked();
+      lk.Unlock();
+      s_->not_full.notify_one();
       return ChanStatus::kOk;
     }
     return s_->closed ? ChanStatus::kClosed : ChanStatus::kEmpty;
@@ -80,7 +83,7 @@ class Chan {
   size_t TryRecvMany(std::vector<T>& out, size_t max) {
     size_t n = 0;
     {
-      std::lock_guard lk(s_->mu);
+      MutexLock lk(s_->mu);
       for (; n < max && s_->count > 0; ++n) {
         auto& slot = s_->ring[s_->head];
         out.push_back(std::move(*slot));
@@ -102,38 +105,37 @@ class Chan {
   // The slots grow by doubling as the queue first gets longer, up to the capacity, and stay: a
   // queue that is mostly empty (a control stream's messages, one per peer) holds a few slots,
   // not its whole capacity.
+  // A leaf: nothing else is taken under it.
   struct State {
     explicit State(size_t c) : cap(c) {}
-    mutable std::mutex mu;
-    std::condition_variable not_empty, not_full;
+    mutable Mutex mu;
+    CondVar not_empty, not_full;
     const size_t cap;
-    std::vector<std::optional<T>> ring;
-    size_t head = 0, count = 0;
-    bool closed = false;
+    std::vector<std::optional<T>> ring GUARDED_BY(mu);
+    size_t head GUARDED_BY(mu) = 0;
+    size_t count GUARDED_BY(mu) = 0;
+    bool closed GUARDED_BY(mu) = false;
   };
 
-  void PushLocked(std::unique_lock<std::mutex>& lk, T v) {
+  // The caller lets go of the lock, then wakes a receiver (not_empty).
+  void PushLocked(T v) REQUIRES(s_->mu) {
     if (s_->count == s_->ring.size()) GrowLocked();
     s_->ring[(s_->head + s_->count) % s_->ring.size()].emplace(std::move(v));
     ++s_->count;
-    lk.unlock();
-    s_->not_empty.notify_one();
   }
-  void GrowLocked() {
-    State& s = *s_;
-    std::vector<std::optional<T>> n(std::min(s.cap, s.ring.empty() ? size_t{4} : 2 * s.ring.size()));
-    for (size_t i = 0; i < s.count; ++i) n[i] = std::move(s.ring[(s.head + i) % s.ring.size()]);
-    s.ring = std::move(n);
-    s.head = 0;
+  void GrowLocked() REQUIRES(s_->mu) {
+    std::vector<std::optional<T>> n(std::min(s_->cap, s_->ring.empty() ? size_t{4} : 2 * s_->ring.size()));
+    for (size_t i = 0; i < s_->count; ++i) n[i] = std::move(s_->ring[(s_->head + i) % s_->ring.size()]);
+    s_->ring = std::move(n);
+    s_->head = 0;
   }
-  T PopLocked(std::unique_lock<std::mutex>& lk) {
+  // The caller lets go of the lock, then wakes a sender (not_full).
+  T PopLocked() REQUIRES(s_->mu) {
     auto& slot = s_->ring[s_->head];
     T v = std::move(*slot);
     slot.reset();
     s_->head = (s_->head + 1) % s_->ring.size();
     --s_->count;
-    lk.unlock();
-    s_->not_full.notify_one();
     return v;
   }
 
@@ -142,7 +144,7 @@ class Chan {
     if (ctx == nullptr) return {};
     std::shared_ptr<State> s = s_;
     return ctx->OnCancel([s] {
-      { std::lock_guard lk(s->mu); }
+      { MutexLock lk(s->mu); }
       s->not_empty.notify_all();
       s->not_full.notify_all();
     });
@@ -150,39 +152,42 @@ class Chan {
 
   ChanStatus SendUntil(T v, const Context* ctx, std::optional<TimePoint> deadline) {
     CancelRegistration reg = Watch(ctx);
-    std::unique_lock lk(s_->mu);
+    ReleasableLock lk(s_->mu);
     for (;;) {
       if (s_->closed) return ChanStatus::kClosed;
       if (s_->count < s_->cap) {
-        PushLocked(lk, std::move(v));
+        PushLocked(std::move(v));
+        lk.Unlock();
+        s_->not_empty.notify_one();
         return ChanStatus::kOk;
       }
       if (ctx && ctx->Done()) return ChanStatus::kCanceled;
       if (deadline) {
-        if (s_->not_full.wait_until(lk, *deadline) == std::cv_status::timeout && s_->count == s_->cap &&
-            !s_->closed)
+        if (!s_->not_full.WaitUntil(s_->mu, *deadline) && s_->count == s_->cap && !s_->closed)
           return ChanStatus::kTimeout;
       } else {
-        s_->not_full.wait(lk);
+        s_->not_full.Wait(s_->mu);
       }
     }
   }
 
   ChanStatus RecvUntil(std::optional<T>& out, const Context* ctx, std::optional<TimePoint> deadline) {
     CancelRegistration reg = Watch(ctx);
-    std::unique_lock lk(s_->mu);
+    ReleasableLock lk(s_->mu);
     for (;;) {
       if (s_->count > 0) {
-        out = PopLocked(lk);
+        out = PopLocked();
+        lk.Unlock();
+        s_->not_full.notify_one();
         return ChanStatus::kOk;
       }
       if (s_->closed) return ChanStatus::kClosed;
       if (ctx && ctx->Done()) return ChanStatus::kCanceled;
       if (deadline) {
-        if (s_->not_empty.wait_until(lk, *deadline) == std::cv_status::timeout && s_->count == 0 && !s_->closed)
+        if (!s_->not_empty.WaitUntil(s_->mu, *deadline) && s_->count == 0 && !s_->closed)
           return ChanStatus::kTimeout;
       } else {
-        s_->not_empty.wait(lk);
+        s_->not_empty.Wait(s_->mu);
       }
     }
   }

@@ -1,12 +1,11 @@
 #include "base/context.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/sync.h"
 
 namespace base {
@@ -16,27 +15,29 @@ const Error& ErrDeadlineExceeded = Sentinel("context deadline exceeded");
 
 namespace detail {
 
+// Lock order: a parent's `mu` → its new child's `mu` (WithCancel fills the child under both).
+// Cancel lets go of `mu` before it cancels the children, runs the callbacks or tells the parent.
 struct ContextState : std::enable_shared_from_this<ContextState> {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   // Written under `mu`, read without it: a hot path asks Done() for every packet, and a mutex
   // there costs more than the work it guards.
   std::atomic<bool> done{false};
-  std::optional<Error> err;
-  std::optional<TimePoint> deadline;
+  std::optional<Error> err GUARDED_BY(mu);
+  std::optional<TimePoint> deadline GUARDED_BY(mu);
+  // Set by WithCancel before the child is in the parent's table, never changed after.
   std::weak_ptr<ContextState> parent;
   uint64_t id_in_parent = 0;
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::weak_ptr<ContextState>> children;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::weak_ptr<ContextState>> children GUARDED_BY(mu);
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
   // Callbacks taken out for running; their ids, so that unregistering can wait for them.
-  std::vector<uint64_t> running;
-  std::thread::id runner;
-  bool timer_armed = false;
+  std::vector<uint64_t> running GUARDED_BY(mu);
+  std::thread::id runner GUARDED_BY(mu);
 
-  void Cancel(const Error& reason);
-  void RemoveChild(uint64_t id) {
-    std::lock_guard lk(mu);
+  void Cancel(const Error& reason) EXCLUDES(mu);
+  void RemoveChild(uint64_t id) EXCLUDES(mu) {
+    MutexLock lk(mu);
     children.erase(id);
   }
 };
@@ -48,8 +49,8 @@ class DeadlineTimer {
     static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: contexts may outlive statics
     return *t;
   }
-  void Arm(TimePoint when, std::weak_ptr<ContextState> s) {
-    std::lock_guard lk(mu_);
+  void Arm(TimePoint when, std::weak_ptr<ContextState> s) EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     bool earliest = queue_.empty() || when < queue_.begin()->first;
     queue_.emplace(when, std::move(s));
     // Started on first use; a process at its task limit tries again at the next deadline, and the
@@ -60,38 +61,39 @@ class DeadlineTimer {
 
  private:
   DeadlineTimer() = default;
-  void Run() {
-    std::unique_lock lk(mu_);
+  void Run() EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lk);
+        cv_.Wait(mu_);
         continue;
       }
       auto it = queue_.begin();
       if (SteadyClock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+        const TimePoint next = it->first;  // a copy: the entry may go while this waits
+        cv_.WaitUntil(mu_, next);
         continue;
       }
       auto s = it->second.lock();
       queue_.erase(it);
       if (s) {
-        lk.unlock();
+        mu_.Unlock();
         s->Cancel(ErrDeadlineExceeded);
-        lk.lock();
+        mu_.Lock();
       }
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<TimePoint, std::weak_ptr<ContextState>> queue_;
-  bool started_ = false;  // the process-lifetime service thread, under mu_
+  Mutex mu_;  // let go while a context is cancelled: a leaf
+  CondVar cv_;
+  std::multimap<TimePoint, std::weak_ptr<ContextState>> queue_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;  // the process-lifetime service thread
 };
 
 void ContextState::Cancel(const Error& reason) {
   std::map<uint64_t, std::weak_ptr<ContextState>> kids;
   std::map<uint64_t, std::function<void()>> cbs;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (done) return;
     done = true;
     err = reason;
@@ -105,7 +107,7 @@ void ContextState::Cancel(const Error& reason) {
     if (auto k = w.lock()) k->Cancel(reason);
   for (auto& [id, f] : cbs) {
     f();
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     std::erase(running, id);
     cv.notify_all();
   }
@@ -130,12 +132,13 @@ void CancelRegistration::Reset() {
     state_.reset();
     return;
   }
-  std::unique_lock lk(state_->mu);
-  if (state_->callbacks.erase(id_) == 0 && state_->runner != std::this_thread::get_id()) {
-    auto id = id_;
-    state_->cv.wait(lk, [&] { return std::find(state_->running.begin(), state_->running.end(), id) == state_->running.end(); });
+  {
+    MutexLock lk(state_->mu);
+    if (state_->callbacks.erase(id_) == 0 && state_->runner != std::this_thread::get_id()) {
+      while (std::find(state_->running.begin(), state_->running.end(), id_) != state_->running.end())
+        state_->cv.Wait(state_->mu);
+    }
   }
-  lk.unlock();
   state_.reset();
   id_ = 0;
 }
@@ -149,7 +152,7 @@ bool Context::Done() const { return state_ && state_->done.load(std::memory_orde
 
 std::optional<Error> Context::Err() const {
   if (!state_) return std::nullopt;
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   return state_->err;
 }
 
@@ -160,7 +163,7 @@ Status Context::Check() const {
 
 std::optional<TimePoint> Context::Deadline() const {
   if (!state_) return std::nullopt;
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   return state_->deadline;
 }
 
@@ -169,8 +172,8 @@ void Context::Wait() const {
     // The background context is never done.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
-  std::unique_lock lk(state_->mu);
-  state_->cv.wait(lk, [&] { return state_->done.load(); });
+  MutexLock lk(state_->mu);
+  while (!state_->done.load()) state_->cv.Wait(state_->mu);
 }
 
 bool Context::WaitFor(Duration d) const { return WaitUntil(SteadyClock::now() + d); }
@@ -180,15 +183,18 @@ bool Context::WaitUntil(TimePoint t) const {
     std::this_thread::sleep_until(t);
     return false;
   }
-  std::unique_lock lk(state_->mu);
-  return state_->cv.wait_until(lk, t, [&] { return state_->done.load(); });
+  MutexLock lk(state_->mu);
+  while (!state_->done.load()) {
+    if (!state_->cv.WaitUntil(state_->mu, t)) return state_->done.load();
+  }
+  return true;
 }
 
 CancelRegistration Context::OnCancel(std::function<void()> f) const {
   if (!state_) return {};
-  std::unique_lock lk(state_->mu);
+  ReleasableLock lk(state_->mu);
   if (state_->done) {
-    lk.unlock();
+    lk.Unlock();
     f();
     return {};
   }
@@ -200,7 +206,10 @@ CancelRegistration Context::OnCancel(std::function<void()> f) const {
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto s = std::make_shared<ContextState>();
   if (auto& p = parent.state_) {
-    std::unique_lock lk(p->mu);
+    // The child's lock is free (nobody sees the child yet); it is taken so the analysis sees
+    // its fields filled under it.
+    MutexLock lk(p->mu);
+    MutexLock child(s->mu);
     s->deadline = p->deadline;
     if (p->done) {
       s->done = true;
@@ -220,20 +229,20 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline) {
   auto [ctx, cancel] = WithCancel(parent);
   auto& s = ctx.state_;
-  bool expired = false;
+  bool expired = false, arm = false;
   {
-    std::lock_guard lk(s->mu);
+    MutexLock lk(s->mu);
     if (!s->deadline || deadline < *s->deadline) {
       s->deadline = deadline;
       if (!s->done) {
         expired = SteadyClock::now() >= deadline;
-        s->timer_armed = !expired;
+        arm = !expired;
       }
     }
   }
   if (expired) {
     s->Cancel(ErrDeadlineExceeded);
-  } else if (s->timer_armed) {
+  } else if (arm) {
     detail::DeadlineTimer::Get().Arm(deadline, s);
   }
   return {ctx, cancel};

@@ -484,9 +484,9 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
         reserve_(srv.limits_.owner ? std::min(srv.limits_.owner_reserve, workers_ - 1) : 0) {}
 
   // A new connection, or one whose request has been answered and that may carry another.
-  void Wait(Conn c) {
+  void Wait(Conn c) EXCLUDES(mu_) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (!stopped_) {
         auto reg = loop_.Register(c->fd);
         if (reg) {
@@ -517,9 +517,9 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
   }
 
   // Runs on a worker after its request: the connection goes back to waiting, or is closed.
-  void Served(Conn c, bool again) {
+  void Served(Conn c, bool again) EXCLUDES(mu_) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       serving_.erase(c->fd);
       busy_--;
       if (c->owner) busy_owner_--;
@@ -548,8 +548,7 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
     Wait(std::move(c));
   }
 
-  // Called with mu_ held.
-  void Rearm(const Conn& c, Clock::time_point deadline) {
+  void Rearm(const Conn& c, Clock::time_point deadline) REQUIRES(mu_) {
     if (c->timer) loop_.Cancel(c->timer);
     std::weak_ptr<Front> self = weak_from_this();
     c->timer = loop_.At(deadline, [self, c] {
@@ -559,8 +558,7 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
   }
 
   // Takes the connection off the loop; false when it was not there (stopped, or dropped).
-  // Called with mu_ held.
-  bool TakeOff(const Conn& c) {
+  bool TakeOff(const Conn& c) REQUIRES(mu_) {
     if (!waiting_.erase(c)) return false;
     loop_.Unregister(c->reg);
     if (c->timer) loop_.Cancel(c->timer);
@@ -568,10 +566,10 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
     return true;
   }
 
-  void Drop(const Conn& c) {
+  void Drop(const Conn& c) EXCLUDES(mu_) {
     bool was;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       was = TakeOff(c);
     }
     if (was) Close(c);
@@ -585,11 +583,11 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
 
   // On the loop's thread: reads what came, without blocking. The descriptor is touched only
   // while the connection is still watched (a stop may have closed it).
-  void Readable(const Conn& c) {
+  void Readable(const Conn& c) EXCLUDES(mu_) {
     const auto& lim = srv_.limits_;
     bool queue = false;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (!waiting_.count(c)) return;
       char buf[8192];
       const size_t room = c->refused ? sizeof buf : std::min(sizeof buf, kHeadKept - c->head.size());
@@ -645,10 +643,10 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
 
   // Hands a connection whose head has come to a worker, starting one while fewer run than
   // allowed and none is free.
-  void Queue(Conn c) {
+  void Queue(Conn c) EXCLUDES(mu_) {
     std::vector<std::thread> ended;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       ended.swap(ended_);
       if (!stopped_) {
         ready_.push_back(c);
@@ -671,8 +669,8 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
   }
 
   // The first queued connection a free worker may take: any while the others' share of the
-  // workers is not used up, else the owner's only. Called with mu_ held.
-  Conn Next() {
+  // workers is not used up, else the owner's only.
+  Conn Next() REQUIRES(mu_) {
     for (auto it = ready_.begin(); it != ready_.end(); ++it) {
       if ((*it)->owner || busy_ - busy_owner_ < workers_ - reserve_) {
         Conn c = std::move(*it);
@@ -683,13 +681,20 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
     return nullptr;
   }
 
-  void Work() {
+  void Work() EXCLUDES(mu_) {
     for (;;) {
       Conn c;
       {
-        std::unique_lock lk(mu_);
+        MutexLock lk(mu_);
         idle_++;
-        const bool woken = cv_.wait_for(lk, kIdleExit, [&] { return stopped_ || (c = Next()) != nullptr; });
+        const auto until = Clock::now() + kIdleExit;
+        bool woken = true;
+        while (!stopped_ && (c = Next()) == nullptr) {
+          if (!cv_.WaitUntil(mu_, until)) {
+            woken = stopped_ || (c = Next()) != nullptr;
+            break;
+          }
+        }
         idle_--;
         if (!woken) {
           // Idle for long: the thread goes (a burst of log streams or transfers does not leave
@@ -721,10 +726,10 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
  public:
   // Closes the waiting connections at once; requests being served get a short grace, then
   // their connections are cut so that whatever they wait on ends; joins the workers.
-  void Shutdown() {
+  void Shutdown() EXCLUDES(mu_) {
     std::vector<Conn> drop;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (stopped_) return;
       stopped_ = true;
       for (const auto& c : waiting_) {
@@ -740,8 +745,11 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
     for (const auto& c : drop) Close(c);
     std::vector<std::thread> threads;
     {
-      std::unique_lock lk(mu_);
-      if (!cv_.wait_for(lk, kInFlightGrace, [this] { return busy_ == 0; }))
+      MutexLock lk(mu_);
+      const auto grace = Clock::now() + kInFlightGrace;
+      while (busy_ != 0 && cv_.WaitUntil(mu_, grace)) {
+      }
+      if (busy_ != 0)
         for (socket_t fd : serving_) ::shutdown(fd, SHUT_RDWR);
       threads.swap(threads_);
       threads.insert(threads.end(), std::make_move_iterator(ended_.begin()), std::make_move_iterator(ended_.end()));
@@ -766,15 +774,20 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
   HttpServer& srv_;
   EventLoop& loop_;
   const size_t workers_, reserve_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  std::unordered_set<Conn> waiting_;
-  std::deque<Conn> ready_;
-  std::unordered_set<socket_t> serving_;
-  size_t busy_ = 0, busy_owner_ = 0, idle_ = 0;
-  std::vector<std::thread> threads_;
-  std::vector<std::thread> ended_;  // threads that left after idling, to be joined
+  // → the shared loop's lock (a connection registered, armed, taken off; a timer set). The
+  // fields of a connection (Waiting) are its holder's: the loop's under mu_ while it waits, a
+  // worker's while it is served, so they are not marked as guarded.
+  Mutex mu_;
+  CondVar cv_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::unordered_set<Conn> waiting_ GUARDED_BY(mu_);
+  std::deque<Conn> ready_ GUARDED_BY(mu_);
+  std::unordered_set<socket_t> serving_ GUARDED_BY(mu_);
+  size_t busy_ GUARDED_BY(mu_) = 0;
+  size_t busy_owner_ GUARDED_BY(mu_) = 0;
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<std::thread> ended_ GUARDED_BY(mu_);  // threads that left after idling, to be joined
 };
 namespace {
 
@@ -871,16 +884,18 @@ bool ServeLoop::Run() {
   for (;;) {
     errno = 0;
     ok = srv_.listen_after_bind();
-    std::unique_lock lk(mu_);
+    ReleasableLock lk(mu_);
     running_ = false;
     if (!again) break;
     again = false;
-    cv_.wait_for(lk, PauseAfter(err), [this] { return stopped_; });
+    const auto pause_until = std::chrono::steady_clock::now() + PauseAfter(err);
+    while (!stopped_ && cv_.WaitUntil(mu_, pause_until)) {
+    }
     const int fd = stopped_ ? -1 : ::fcntl(spare, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
       ok = stopped_;
       if (!ok) err = errno;
-      lk.unlock();
+      lk.Unlock();
       ::close(std::exchange(spare, -1));
       pool->shutdown();
       break;
@@ -894,7 +909,7 @@ bool ServeLoop::Run() {
 }
 
 void ServeLoop::Began() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   running_ = true;
   if (stopped_) srv_.stop();
 }
@@ -919,7 +934,7 @@ void ServeLoop::Start(std::function<void(bool ok)> ended) {
 
 void ServeLoop::Stop() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stopped_ = true;
     if (running_) srv_.stop();
   }

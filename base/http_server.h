@@ -29,11 +29,9 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,13 +149,15 @@ class ServeLoop {
   void Stop();
 
  private:
-  void Began();
+  void Began() EXCLUDES(mu_);
   void Deepen();
 
   httplib::Server& srv_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false, running_ = false, deepened_ = false;
+  Mutex mu_;  // → httplib's own state (its stop); a leaf of ours
+  CondVar cv_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;
+  bool deepened_ = false;  // the starting thread's: set before the loop's thread runs
   std::thread thread_;
 };
 

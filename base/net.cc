@@ -322,7 +322,7 @@ SocketConn::~SocketConn() {
 }
 
 std::function<void()> SocketConn::StopNotify() {
-  std::lock_guard lk(notify_mu_);
+  MutexLock lk(notify_mu_);
   notify_closed_ = true;
   if (!notify_loop_) return nullptr;
   auto owed = notify_loop_->Unregister(notify_id_);
@@ -332,7 +332,7 @@ std::function<void()> SocketConn::StopNotify() {
 
 bool SocketConn::NotifyReadable(std::function<void()>& fn) {
   {
-    std::lock_guard lk(notify_mu_);
+    MutexLock lk(notify_mu_);
     if (!notify_closed_) {
       if (!notify_loop_) {
         const int fd = pfd_.Fd();

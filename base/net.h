@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +29,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -302,13 +302,14 @@ class SocketConn : public Conn, public ReadReadiness {
   friend Result<std::shared_ptr<SocketConn>> DialTCP(const Context&, std::string_view, Duration);
   Error OpError(std::string_view op, const Error& cause) const;
   // Takes the descriptor out of the shared loop (before it may close); the call still owed.
-  std::function<void()> StopNotify();
+  std::function<void()> StopNotify() EXCLUDES(notify_mu_);
   PollFd pfd_;
   std::string network_, local_, remote_;
-  std::mutex notify_mu_;
-  EventLoop* notify_loop_ = nullptr;
-  uint64_t notify_id_ = 0;
-  bool notify_closed_ = false;
+  // → the shared loop's lock (the descriptor registered, armed, taken out).
+  Mutex notify_mu_;
+  EventLoop* notify_loop_ GUARDED_BY(notify_mu_) = nullptr;
+  uint64_t notify_id_ GUARDED_BY(notify_mu_) = 0;
+  bool notify_closed_ GUARDED_BY(notify_mu_) = false;
 };
 
 // The connection as a plain socket, when it is exactly one: a caller may then write vectored

@@ -56,11 +56,11 @@ void EnsureStackStarted() {
   });
 }
 
-// lwIP's core lock: every call into the stack from our threads holds it.
-class CoreLock {
+// lwIP's core lock for a scope: every call into the stack from our threads holds it.
+class SCOPED_CAPABILITY CoreLock {
  public:
-  CoreLock() { sys_lock_tcpip_core(); }
-  ~CoreLock() { sys_unlock_tcpip_core(); }
+  CoreLock() ACQUIRE(lwip_core) { lwip_core.Lock(); }
+  ~CoreLock() RELEASE() { lwip_core.Unlock(); }
   CoreLock(const CoreLock&) = delete;
   CoreLock& operator=(const CoreLock&) = delete;
 };
@@ -86,16 +86,19 @@ std::string LwipErrText(err_t e) {
 
 }  // namespace
 
+void LwipCoreLock::Lock() { sys_lock_tcpip_core(); }
+void LwipCoreLock::Unlock() { sys_unlock_tcpip_core(); }
+
 // The LAN socket of a request, and then of its bridge: registered on a shared loop for as long as
 // it is open. Everything here is guarded by the core lock.
 struct LANSocket {
-  int fd = -1;
-  base::EventLoop* loop = nullptr;
-  uint64_t watch = 0;
+  int fd GUARDED_BY(lwip_core) = -1;
+  base::EventLoop* loop GUARDED_BY(lwip_core) = nullptr;
+  uint64_t watch GUARDED_BY(lwip_core) = 0;
 
   // Leaves the loop and closes. The call still owed is dropped (its owner finds the socket
   // closed); one already on its way finds the same.
-  void Close() {
+  void Close() REQUIRES(lwip_core) {
     if (fd < 0) return;
     if (loop) std::function<void()> owed = loop->Unregister(watch);
     ::close(fd);
@@ -103,35 +106,43 @@ struct LANSocket {
   }
 };
 
+// What the request was made for (key, syn, syn_seq, addr) is set before it is shared and never
+// changed, so not guarded; the rest is the core lock's.
 struct TCPProxy::Request {
   Key key;
   std::vector<uint8_t> syn;
   uint32_t syn_seq = 0;
-  std::string addr;          // the LAN host, "ip:port"
+  std::string addr;  // the LAN host, "ip:port"
   LANSocket lan;
-  uint64_t timer = 0;        // the dial's time-out, then the handshake's
-  bool handshaking = false;  // dialled; the SYN went to the stack
-  bool done = false;         // accepted (the bridge owns the LAN socket) or given up
-  std::shared_ptr<void> request_slot, conn_slot;
+  uint64_t timer GUARDED_BY(lwip_core) = 0;  // the dial's time-out, then the handshake's
+  // Dialled; the SYN went to the stack. Written under mu_ as well: the request table's readers
+  // see it with either lock.
+  bool handshaking GUARDED_BY(lwip_core) = false;
+  bool done GUARDED_BY(lwip_core) = false;  // accepted (the bridge owns the LAN socket) or given up
+  std::shared_ptr<void> request_slot GUARDED_BY(lwip_core);
+  std::shared_ptr<void> conn_slot GUARDED_BY(lwip_core);
 };
 
+// `proxy` and `key` are set before the bridge is shared and never changed; the rest is the core
+// lock's.
 struct TCPProxy::Bridge : std::enable_shared_from_this<TCPProxy::Bridge> {
   TCPProxy* proxy = nullptr;
   Key key;
-  struct tcp_pcb* pcb = nullptr;  // null once the stack freed it
+  struct tcp_pcb* pcb GUARDED_BY(lwip_core) = nullptr;  // null once the stack freed it
   LANSocket lan;
-  std::shared_ptr<void> slot;
+  std::shared_ptr<void> slot GUARDED_BY(lwip_core);
 
-  std::vector<uint8_t> rx;  // from the member, not yet written to the LAN host
-  size_t rx_off = 0;
-  bool rx_eof = false;      // the member's FIN came
-  bool up_done = false;     // the LAN host's receiving side is shut
-  std::vector<uint8_t> tx;  // from the LAN host, not yet taken by the stack (it was short of memory)
-  size_t tx_off = 0;
-  bool down_done = false;   // the LAN host's end (or failure) went to the member
-  bool vpn_gone = false;
-  std::string vpn_err;
-  bool ended = false;
+  std::vector<uint8_t> rx GUARDED_BY(lwip_core);  // from the member, not yet written to the LAN host
+  size_t rx_off GUARDED_BY(lwip_core) = 0;
+  bool rx_eof GUARDED_BY(lwip_core) = false;   // the member's FIN came
+  bool up_done GUARDED_BY(lwip_core) = false;  // the LAN host's receiving side is shut
+  // From the LAN host, not yet taken by the stack (it was short of memory).
+  std::vector<uint8_t> tx GUARDED_BY(lwip_core);
+  size_t tx_off GUARDED_BY(lwip_core) = 0;
+  bool down_done GUARDED_BY(lwip_core) = false;  // the LAN host's end (or failure) went to the member
+  bool vpn_gone GUARDED_BY(lwip_core) = false;
+  std::string vpn_err GUARDED_BY(lwip_core);
+  bool ended GUARDED_BY(lwip_core) = false;
 };
 
 size_t TCPProxy::KeyHash::operator()(const Key& k) const {
@@ -385,7 +396,7 @@ void TCPProxy::StartRequestLocked(const Key& k, std::span<const uint8_t> syn, ui
   req->syn.assign(syn.begin(), syn.end());
   req->syn_seq = seq;
   req->addr = base::JoinHostPort(IPv4Text(k.dst), k.dport);
-  auto fail = [&](const base::Error& e) {
+  auto fail = [&](const base::Error& e) REQUIRES(lwip_core) {
     base::Error why = base::Wrap(e, fmt::format("dial tcp {}", req->addr));
     FailRequestLocked(req, &why, true);
   };

@@ -55,6 +55,17 @@ struct ip4_addr;
 
 namespace vendral::gateway {
 
+// lwIP's core lock (one stack per process, one lock for it) as the analysis sees it: what only
+// code under the lock may touch is marked GUARDED_BY(lwip_core), and code that expects it held
+// REQUIRES(lwip_core). lwIP calls its callbacks with it held; calls through lwIP's function
+// pointers are not checked, so the callbacks' REQUIRES states what lwIP promises.
+class CAPABILITY("mutex") LwipCoreLock {
+ public:
+  void Lock() ACQUIRE();
+  void Unlock() RELEASE();
+};
+inline LwipCoreLock lwip_core;
+
 struct TCPProxyOptions {
   base::Duration dial_timeout = std::chrono::seconds(10);
   // How long a dialled request waits for the member to finish its handshake.
@@ -116,36 +127,37 @@ class TCPProxy {
   void InjectLoop();
   void WriteLoop();
   void Inject(std::span<const uint8_t> pkt);
-  // Hands one packet to the stack as received on this proxy's interface. Core lock held.
-  void InjectLocked(std::span<const uint8_t> pkt);
-  bool HasConnectionLocked(const Key& k) const;
-  bool EnsureListenerLocked(uint16_t port, std::string* err);
-  // A new connection request: places under the caps, then the LAN dial. Core lock held.
-  void StartRequestLocked(const Key& k, std::span<const uint8_t> syn, uint32_t seq);
+  // Hands one packet to the stack as received on this proxy's interface.
+  void InjectLocked(std::span<const uint8_t> pkt) REQUIRES(lwip_core);
+  bool HasConnectionLocked(const Key& k) const REQUIRES(lwip_core);
+  bool EnsureListenerLocked(uint16_t port, std::string* err) REQUIRES(lwip_core);
+  // A new connection request: places under the caps, then the LAN dial.
+  void StartRequestLocked(const Key& k, std::span<const uint8_t> syn, uint32_t seq) REQUIRES(lwip_core);
   // The dial's outcome (the socket became writable) and the time-outs, on the socket's loop.
-  void DialReady(const std::shared_ptr<Request>& req);
-  void RequestTimedOut(const std::shared_ptr<Request>& req);
+  void DialReady(const std::shared_ptr<Request>& req) EXCLUDES(lwip_core);
+  void RequestTimedOut(const std::shared_ptr<Request>& req) EXCLUDES(lwip_core);
   // Ends a request that did not become a bridge; a reset answers the member when asked.
-  void FailRequestLocked(const std::shared_ptr<Request>& req, const base::Error* why, bool reset);
-  // Both directions' non-blocking steps, then what the bridge waits for next. Core lock held.
-  void StepBridgeLocked(const std::shared_ptr<Bridge>& b);
-  void CopyVPNToLANLocked(Bridge& b);
-  void CopyLANToVPNLocked(Bridge& b);
+  void FailRequestLocked(const std::shared_ptr<Request>& req, const base::Error* why, bool reset)
+      REQUIRES(lwip_core);
+  // Both directions' non-blocking steps, then what the bridge waits for next.
+  void StepBridgeLocked(const std::shared_ptr<Bridge>& b) REQUIRES(lwip_core);
+  void CopyVPNToLANLocked(Bridge& b) REQUIRES(lwip_core);
+  void CopyLANToVPNLocked(Bridge& b) REQUIRES(lwip_core);
   // Asks the loop for what the bridge waits for now (room on the LAN socket, bytes from it).
-  void ArmBridgeLocked(const std::shared_ptr<Bridge>& b);
+  void ArmBridgeLocked(const std::shared_ptr<Bridge>& b) REQUIRES(lwip_core);
   // A step on the loop soon, whatever the LAN socket is ready for.
-  void KickBridgeLocked(const std::shared_ptr<Bridge>& b);
-  void EndBridgeLocked(const std::shared_ptr<Bridge>& b);
+  void KickBridgeLocked(const std::shared_ptr<Bridge>& b) REQUIRES(lwip_core);
+  void EndBridgeLocked(const std::shared_ptr<Bridge>& b) REQUIRES(lwip_core);
   void SendReset(const Key& k, uint32_t syn_seq);
   bool ShouldLogLANDialFailure(const std::string& dest);
 
-  // lwIP callbacks (core lock held).
-  static int8_t OnOutput(struct netif* nif, struct pbuf* p, const struct ip4_addr* dst);
-  static int8_t OnNetifInit(struct netif* nif);
-  static int8_t OnAccept(void* arg, struct tcp_pcb* pcb, int8_t err);
-  static int8_t OnRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, int8_t err);
-  static int8_t OnSent(void* arg, struct tcp_pcb* pcb, uint16_t len);
-  static void OnErr(void* arg, int8_t err);
+  // lwIP callbacks, called with the core lock held.
+  static int8_t OnOutput(struct netif* nif, struct pbuf* p, const struct ip4_addr* dst) REQUIRES(lwip_core);
+  static int8_t OnNetifInit(struct netif* nif) REQUIRES(lwip_core);
+  static int8_t OnAccept(void* arg, struct tcp_pcb* pcb, int8_t err) REQUIRES(lwip_core);
+  static int8_t OnRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, int8_t err) REQUIRES(lwip_core);
+  static int8_t OnSent(void* arg, struct tcp_pcb* pcb, uint16_t len) REQUIRES(lwip_core);
+  static void OnErr(void* arg, int8_t err) REQUIRES(lwip_core);
 
   logger::Logger log_;
   PacketCallback on_packet_;
@@ -158,11 +170,11 @@ class TCPProxy {
   PacketQueue outbound_;
 
   std::unique_ptr<struct netif> netif_;
-  bool netif_added_ = false;                 // core lock
-  std::map<uint16_t, struct tcp_pcb*> listeners_;  // core lock
-  std::vector<uint8_t> out_scratch_;         // core lock
+  bool netif_added_ GUARDED_BY(lwip_core) = false;
+  std::map<uint16_t, struct tcp_pcb*> listeners_ GUARDED_BY(lwip_core);
+  std::vector<uint8_t> out_scratch_ GUARDED_BY(lwip_core);
 
-  mutable base::Mutex mu_;  // taken inside the core lock, never around it
+  mutable base::Mutex mu_ ACQUIRED_AFTER(lwip_core);  // taken inside the core lock, never around it
   bool closed_ GUARDED_BY(mu_) = false;
   std::unordered_map<Key, std::shared_ptr<Request>, KeyHash> pending_ GUARDED_BY(mu_);
   std::set<std::shared_ptr<Bridge>> bridges_ GUARDED_BY(mu_);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 #include "base/clock.h"
 #include "base/text.h"
@@ -190,7 +189,7 @@ base::Duration Client::Lease() const {
 
 std::vector<DiscoResponse> Client::DiscoverUPnPDevices(const base::Context& parent, const base::IP& gateway) {
   auto [ctx, cancel] = base::WithTimeout(parent, std::chrono::seconds(3));
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<DiscoResponse> multicast;
   {
     base::TaskGroup searches;
@@ -199,7 +198,7 @@ std::vector<DiscoResponse> Client::DiscoverUPnPDevices(const base::Context& pare
         auto found = MulticastSearch(ctx, st, std::chrono::seconds(2));
         if (!found) return;
         for (auto& r : *found) r.ST = st;
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         multicast.insert(multicast.end(), found->begin(), found->end());
       });
     }
@@ -278,7 +277,7 @@ base::Result<std::shared_ptr<Mapping>> Client::CreateMapping(const base::Context
   for (auto& ch : protocol) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   std::string key = fmt::format("{}:{}", protocol, internal_port);
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     if (mappings_.contains(key)) return base::Fail(fmt::format("mapping already exists for {}", key));
   }
   auto m = CreateUPnPMapping(ctx, gateway, internal_ip, internal_port, external_port, protocol);
@@ -286,7 +285,7 @@ base::Result<std::shared_ptr<Mapping>> Client::CreateMapping(const base::Context
     Log(fmt::format("UPnP mapping failed for {}: {}", key, m.error()));
     return base::Fail(m.error());
   }
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   mappings_[key] = *m;
   last_gw_ = gateway;
   return *m;
@@ -364,20 +363,20 @@ base::Result<uint16_t> Client::AddPortMappingWithRetry(const base::Context& ctx,
 std::shared_ptr<Mapping> Client::GetMapping(const std::string& protocol, uint16_t internal_port) const {
   std::string p = protocol;
   for (auto& ch : p) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   auto it = mappings_.find(fmt::format("{}:{}", p, internal_port));
   return it == mappings_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<Mapping>> Client::GetAllMappings() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   std::vector<std::shared_ptr<Mapping>> out;
   for (const auto& [k, m] : mappings_) out.push_back(m);
   return out;
 }
 
 void Client::Invalidate() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   mappings_.clear();
 }
 
@@ -386,7 +385,7 @@ void Client::Close() {
   renewal_.Wait();
   std::map<std::string, std::shared_ptr<Mapping>> taken;
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     taken.swap(mappings_);
   }
   // Released outside the lock: a gateway that does not answer must not block the client.
@@ -413,7 +412,7 @@ void Client::RenewMappings() {
 base::Status Client::RenewUPnPMapping(Mapping& m) {
   base::IP gw;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     gw = last_gw_;
   }
   auto found = DiscoverUPnPDevices(base::Background(), gw);
@@ -456,18 +455,18 @@ Mapping::Mapping(AddrPort external, AddrPort internal, std::string protocol, boo
 }
 
 void Mapping::SetLease(base::WallTime now, base::Duration lease) {
-  std::lock_guard lk(times_mu_);
+  base::MutexLock lk(times_mu_);
   good_until_ = now + std::chrono::duration_cast<base::WallClock::duration>(lease);
   renew_after_ = now + std::chrono::duration_cast<base::WallClock::duration>(lease * 2 / 3);
 }
 
 base::WallTime Mapping::GoodUntil() const {
-  std::lock_guard lk(times_mu_);
+  base::MutexLock lk(times_mu_);
   return good_until_;
 }
 
 base::WallTime Mapping::RenewAfter() const {
-  std::lock_guard lk(times_mu_);
+  base::MutexLock lk(times_mu_);
   return renew_after_;
 }
 

@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "p2p-vendral/config/config.h"
 #include "p2p-vendral/nat/upnp/igd.h"
@@ -101,10 +101,10 @@ class Mapping {
   AddrPort Internal() const { return internal_; }
   const std::string& Protocol() const { return protocol_; }
   bool Permanent() const { return permanent_; }
-  base::WallTime GoodUntil() const;
-  base::WallTime RenewAfter() const;
+  base::WallTime GoodUntil() const EXCLUDES(times_mu_);
+  base::WallTime RenewAfter() const EXCLUDES(times_mu_);
   // Records a lease the gateway granted at `now`; renewal is due after two thirds of it.
-  void SetLease(base::WallTime now, base::Duration lease);
+  void SetLease(base::WallTime now, base::Duration lease) EXCLUDES(times_mu_);
   base::Status Release(const base::Context& ctx);
 
  private:
@@ -112,9 +112,9 @@ class Mapping {
   const AddrPort internal_;
   const std::string protocol_;
   const bool permanent_;
-  mutable std::mutex times_mu_;
-  base::WallTime good_until_;
-  base::WallTime renew_after_;
+  mutable base::Mutex times_mu_;  // a leaf
+  base::WallTime good_until_ GUARDED_BY(times_mu_);
+  base::WallTime renew_after_ GUARDED_BY(times_mu_);
   const std::weak_ptr<MappingOwner> owner_;
 };
 
@@ -164,9 +164,10 @@ class Client final : public std::enable_shared_from_this<Client>, public Mapping
   config::UPnPConfig config_;
   LogFunc logf_;
   base::Clock& clock_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Mapping>> mappings_;
-  base::IP last_gw_;
+  // Never held while the gateway is asked or a mapping's lease is read: a leaf.
+  mutable base::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<Mapping>> mappings_ GUARDED_BY(mu_);
+  base::IP last_gw_ GUARDED_BY(mu_);
   xmap::Map<DiscoResponse> uPnPMeta_;
   base::CancelFunc cancel_renewal_;
   base::TaskGroup renewal_;

@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/sync.h"
 #include "base/text.h"
@@ -115,7 +115,7 @@ base::Result<std::vector<DiscoResponse>> MulticastSearch(const base::Context& ct
   auto reg = ctx.OnCancel([socks] {
     for (auto& s : socks) (void)s->SetReadDeadline(base::SteadyClock::now());
   });
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<DiscoResponse> found;
   std::set<std::pair<std::string, std::string>> seen;
   std::optional<base::Error> failure;
@@ -130,7 +130,7 @@ base::Result<std::vector<DiscoResponse>> MulticastSearch(const base::Context& ct
           auto n = s->ReadFrom(buf, &from);
           if (!n) {
             if (!n.error().Is(base::ErrTimeout)) {
-              std::lock_guard lk(mu);
+              base::MutexLock lk(mu);
               if (!failure) failure = n.error();
             }
             return;
@@ -138,7 +138,7 @@ base::Result<std::vector<DiscoResponse>> MulticastSearch(const base::Context& ct
           auto r = ParseMulticastAnswer({reinterpret_cast<char*>(buf), *n}, st);
           if (!r) continue;
           r->From = from.IP();
-          std::lock_guard lk(mu);
+          base::MutexLock lk(mu);
           if (seen.emplace(r->Location, r->USN).second) found.push_back(std::move(*r));
         }
       });

@@ -4,9 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace vendral::transport::kcp {
 
@@ -23,7 +24,7 @@ class BlockPool {
 
   uint8_t* Get() {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (!free_.empty()) {
         uint8_t* b = free_.back();
         free_.pop_back();
@@ -36,7 +37,7 @@ class BlockPool {
   // Fills every empty slot of `slots`, taking the lock once.
   void Refill(std::span<uint8_t*> slots) {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       for (uint8_t*& b : slots)
         if (b == nullptr && !free_.empty()) {
           b = free_.back();
@@ -52,7 +53,7 @@ class BlockPool {
   void PutMany(const Items& items, BlockOf block_of) {
     std::vector<uint8_t*> extra;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       for (const auto& it : items) {
         uint8_t* b = block_of(it);
         if (b == nullptr) continue;
@@ -68,7 +69,7 @@ class BlockPool {
   void Put(uint8_t* b) {
     if (b == nullptr) return;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (free_.size() < max_idle_) {
         free_.push_back(b);
         return;
@@ -80,8 +81,8 @@ class BlockPool {
  private:
   const size_t size_;
   const size_t max_idle_;
-  std::mutex mu_;
-  std::vector<uint8_t*> free_;
+  base::Mutex mu_;  // a leaf
+  std::vector<uint8_t*> free_ GUARDED_BY(mu_);
 };
 
 }  // namespace vendral::transport::kcp

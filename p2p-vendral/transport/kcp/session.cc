@@ -65,7 +65,7 @@ UDPSession::~UDPSession() {
 
 void UDPSession::Start(bool reader) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     tick_anchor_ = base::SteadyClock::now();
   }
   if (reader) {
@@ -79,7 +79,7 @@ std::string UDPSession::LocalAddr() const { return vc_->LocalAddr(); }
 
 void UDPSession::SetNoDelay(int nodelay, int interval, int resend, int nc) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     kcp_.SetNoDelay(nodelay, interval, resend, nc);
     // The new interval counts from now; a busy engine has its next tick at once.
     tick_anchor_ = base::SteadyClock::now();
@@ -89,7 +89,7 @@ void UDPSession::SetNoDelay(int nodelay, int interval, int resend, int nc) {
 
 void UDPSession::SetWindowSize(int snd, int rcv) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     kcp_.SetWndSize(snd, rcv);
     KeepTickingLocked();
   }
@@ -98,18 +98,18 @@ void UDPSession::SetWindowSize(int snd, int rcv) {
 
 bool UDPSession::SetMtu(int mtu) {
   if (mtu > static_cast<int>(kMaxDatagram)) return false;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return kcp_.SetMtu(mtu - static_cast<int>(kFecHeaderSizePlus2));
 }
 
 void UDPSession::SetStreamMode(bool on) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   kcp_.SetStream(on);
 }
 
 base::Status UDPSession::SetReadDeadline(base::TimePoint t) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     read_deadline_ = t;
   }
   read_cv_.notify_all();
@@ -118,7 +118,7 @@ base::Status UDPSession::SetReadDeadline(base::TimePoint t) {
 
 base::Status UDPSession::SetWriteDeadline(base::TimePoint t) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     write_deadline_ = t;
   }
   write_cv_.notify_all();
@@ -126,7 +126,7 @@ base::Status UDPSession::SetWriteDeadline(base::TimePoint t) {
 }
 
 base::Result<size_t> UDPSession::Read(std::span<uint8_t> buf) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   for (;;) {
     if (closed_) return base::Fail(ErrClosedPipe);
     if (kcp_.Readable() > 0) {
@@ -136,15 +136,15 @@ base::Result<size_t> UDPSession::Read(std::span<uint8_t> buf) {
     }
     if (read_deadline_ != base::kNoDeadline) {
       if (base::SteadyClock::now() >= read_deadline_) return base::Fail(ErrSessionTimeout());
-      read_cv_.wait_until(lk, read_deadline_);
+      read_cv_.WaitUntil(mu_, read_deadline_);
     } else {
-      read_cv_.wait(lk);
+      read_cv_.Wait(mu_);
     }
   }
 }
 
 base::Result<std::optional<size_t>> UDPSession::ReadReady(std::span<uint8_t> buf) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_) return base::Fail(ErrClosedPipe);
   if (kcp_.Readable() == 0) return std::optional<size_t>();
   const size_t n = kcp_.Recv(buf);
@@ -153,13 +153,17 @@ base::Result<std::optional<size_t>> UDPSession::ReadReady(std::span<uint8_t> buf
 }
 
 bool UDPSession::AwaitReadable(base::Duration d) {
-  std::unique_lock lk(mu_);
-  return read_cv_.wait_for(lk, d, [&] { return closed_ || kcp_.Readable() > 0; });
+  const base::TimePoint deadline = base::SteadyClock::now() + d;
+  base::MutexLock lk(mu_);
+  while (!closed_ && kcp_.Readable() == 0) {
+    if (!read_cv_.WaitUntil(mu_, deadline)) return closed_ || kcp_.Readable() > 0;
+  }
+  return true;
 }
 
 bool UDPSession::NotifyReadable(std::function<void()>& fn) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!closed_ && kcp_.Readable() == 0) {
       ready_fn_ = std::move(fn);
       return true;
@@ -175,7 +179,7 @@ std::function<void()> UDPSession::TakeReadyLocked() {
 }
 
 base::Result<size_t> UDPSession::Write(std::span<const uint8_t> buf) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   for (;;) {
     if (closed_) return base::Fail(ErrClosedPipe);
     if (write_err_) return base::Fail(*write_err_);
@@ -187,9 +191,9 @@ base::Result<size_t> UDPSession::Write(std::span<const uint8_t> buf) {
     }
     if (write_deadline_ != base::kNoDeadline) {
       if (base::SteadyClock::now() >= write_deadline_) return base::Fail(ErrSessionTimeout());
-      write_cv_.wait_until(lk, write_deadline_);
+      write_cv_.WaitUntil(mu_, write_deadline_);
     } else {
-      write_cv_.wait(lk);
+      write_cv_.Wait(mu_);
     }
   }
 }
@@ -197,7 +201,7 @@ base::Result<size_t> UDPSession::Write(std::span<const uint8_t> buf) {
 base::Status UDPSession::Close() {
   std::function<void()> ready;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return base::Fail(ErrClosedPipe);
     closed_ = true;
     // One last flush: pending acknowledgements and what the window admits leave once more.
@@ -212,9 +216,9 @@ base::Status UDPSession::Close() {
   write_cv_.notify_all();
   {
     // What the last flush queued leaves from here, once a run on the pool has ended.
-    std::unique_lock lk(tx_mu_);
+    base::MutexLock lk(tx_mu_);
     tx_stop_ = true;
-    tx_cv_.wait(lk, [&] { return !tx_running_; });
+    while (tx_running_) tx_cv_.Wait(tx_mu_);
     tx_running_ = true;
   }
   SendQueued();
@@ -228,7 +232,7 @@ void UDPSession::Output(const uint8_t* data, size_t len) {
   std::memcpy(b + kFecHeaderSizePlus2, data, len);
   bool queued = false, start = false;
   {
-    std::lock_guard lk(tx_mu_);
+    base::MutexLock lk(tx_mu_);
     if (tx_.size() < kTxQueue) {
       tx_.push_back({b, len + kFecHeaderSizePlus2});
       queued = true;
@@ -251,7 +255,7 @@ void UDPSession::StartSender() {
     return;
   }
   // Being destroyed: its Close sends what is queued.
-  std::lock_guard lk(tx_mu_);
+  base::MutexLock lk(tx_mu_);
   tx_running_ = false;
   tx_cv_.notify_all();
 }
@@ -264,7 +268,7 @@ void UDPSession::SendQueued() {
   for (;;) {
     tx_items_.clear();
     {
-      std::lock_guard lk(tx_mu_);
+      base::MutexLock lk(tx_mu_);
       if (tx_.empty()) {
         tx_running_ = false;
         tx_cv_.notify_all();
@@ -295,7 +299,7 @@ void UDPSession::SendQueued() {
     for (uint8_t* c : tx_parity_) TxPool().Put(c);
     if (!r) {
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         write_err_ = r.error();
       }
       write_cv_.notify_all();
@@ -322,7 +326,7 @@ void UDPSession::ArmTickLocked(base::TimePoint when) {
 void UDPSession::Tick(uint64_t gen) {
   bool dead = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (gen != tick_gen_ || closed_) return;
     ticking_ = false;
     const uint32_t now = CurrentMs();
@@ -355,7 +359,7 @@ void UDPSession::DrainEndpoint() {
 void UDPSession::InputLocked(std::span<const uint8_t> d, bool& flush, bool& flush_acks) {
   const uint32_t now = CurrentMs();
   const uint16_t type = Le16(d.data() + 4);
-  auto feed = [&](std::span<const uint8_t> pkt, bool regular) {
+  auto feed = [&](std::span<const uint8_t> pkt, bool regular) REQUIRES(mu_) {
     auto r = kcp_.Input(pkt, regular, ack_nodelay_.load(), now);
     if (!r.ok) malformed_++;
     flush |= r.flush;
@@ -382,10 +386,10 @@ bool UDPSession::TakeOverFrom(const base::SockAddr& from, std::span<const uint8_
                                  : type == kTypeData || type == kTypeParity || type == kTypeOOB ? std::span<const uint8_t>()
                                                                                                 : d;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_ || !kcp_.Plausible(seg)) return false;
   }
-  std::lock_guard lk(remote_mu_);
+  base::MutexLock lk(remote_mu_);
   remote_ = from;
   return true;
 }
@@ -399,7 +403,7 @@ void UDPSession::InputDeferred(std::span<const uint8_t> d) {
   if (d.size() < 12) return;
   const uint16_t type = Le16(d.data() + 4);
   if ((type == kTypeData || type == kTypeParity) && d.size() < kFecHeaderSizePlus2) return;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_) return;
   InputLocked(d, pending_flush_, pending_acks_);
 }
@@ -408,7 +412,7 @@ void UDPSession::FlushDeferred() {
   bool readable = false, writable = false;
   std::function<void()> ready;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return;
     FlushDeferredLocked();
     KeepTickingLocked();
@@ -433,7 +437,7 @@ bool UDPSession::FirstMessageIn(const FirstMessageReady& ready) {
   std::array<uint8_t, kMaxFirstMessage> head;
   size_t n = 0;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return false;
     n = kcp_.Peek(head);
   }
@@ -447,7 +451,7 @@ std::optional<base::SegmentCounters> UDPSession::Segments() {
 }
 
 UDPSession::Stats UDPSession::GetStats() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   Stats s;
   s.fec_recovered = decoder_.Recovered();
   s.fec_failed = decoder_.Failed();
@@ -503,24 +507,24 @@ base::Result<std::shared_ptr<UDPSession>> SessionListener::Accept() {
 }
 
 size_t SessionListener::Sessions() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return sessions_.size();
 }
 
 size_t SessionListener::Pending() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return pending_.size();
 }
 
 base::Status SessionListener::Close() {
   if (closed_.exchange(true)) return base::Fail(base::ErrClosed);
   {
-    std::lock_guard lk(self_->mu);
+    base::MutexLock lk(self_->mu);
     self_->listener = nullptr;
   }
   {
     // Under the reader's lock: a deadline it sets after this would keep it reading.
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     (void)vc_->SetReadDeadline(base::SteadyClock::now() - std::chrono::seconds(1));
   }
   tasks_.Wait();
@@ -532,7 +536,7 @@ base::Status SessionListener::Close() {
   std::unordered_map<std::string, Waiting> waiting;
   std::unordered_map<std::string, std::shared_ptr<UDPSession>> sessions;  // released outside the lock
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     waiting.swap(pending_);
     sessions.swap(sessions_);
   }
@@ -542,7 +546,7 @@ base::Status SessionListener::Close() {
 
 void SessionListener::Remove(const std::string& key, UDPSession* s) {
   std::shared_ptr<UDPSession> keep, waiting;  // released outside the lock
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = sessions_.find(key);
   if (it == sessions_.end() || it->second.get() != s)  // moved to another address since
     it = std::find_if(sessions_.begin(), sessions_.end(), [s](const auto& kv) { return kv.second.get() == s; });
@@ -559,7 +563,7 @@ void SessionListener::Remove(const std::string& key, UDPSession* s) {
 bool SessionListener::ExpirePending() {
   std::vector<std::shared_ptr<UDPSession>> expired;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_.load()) return false;
     const base::TimePoint now = base::SteadyClock::now();
     base::TimePoint next = base::kNoDeadline;
@@ -594,7 +598,7 @@ std::shared_ptr<UDPSession> SessionListener::Rebound(std::span<const uint8_t> d,
   std::shared_ptr<UDPSession> s;
   std::string was;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (const auto& [k, v] : sessions_)
       if (v->GetConv() == conv) {
         s = v;
@@ -603,7 +607,7 @@ std::shared_ptr<UDPSession> SessionListener::Rebound(std::span<const uint8_t> d,
       }
   }
   if (!s || !s->TakeOverFrom(from, d)) return nullptr;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = sessions_.find(was);
   if (it == sessions_.end() || it->second != s || sessions_.contains(key)) return nullptr;
   sessions_.erase(it);
@@ -668,7 +672,7 @@ std::shared_ptr<UDPSession> SessionListener::Dispatch(std::span<const uint8_t> d
   std::shared_ptr<UDPSession> s, old;
   bool waiting = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto it = sessions_.find(key);
     if (it != sessions_.end()) {
       if (!has || it->second->GetConv() == conv) {
@@ -690,7 +694,7 @@ std::shared_ptr<UDPSession> SessionListener::Dispatch(std::span<const uint8_t> d
     s->InputDeferred(d);
     if (waiting && s->FirstMessageIn(ready_)) {
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         auto w = pending_.find(key);
         if (w == pending_.end() || w->second.session != s) return s;  // closed meanwhile
         pending_.erase(w);
@@ -714,7 +718,7 @@ std::shared_ptr<UDPSession> SessionListener::Dispatch(std::span<const uint8_t> d
   std::weak_ptr<Backref> back = self_;
   auto fresh = UDPSession::NewServer(conv, data_shards_, parity_shards_, vc_, from, [back, key](UDPSession* p) {
     if (auto b = back.lock()) {
-      std::lock_guard lk(b->mu);
+      base::MutexLock lk(b->mu);
       if (b->listener) b->listener->Remove(key, p);
     }
   });
@@ -722,7 +726,7 @@ std::shared_ptr<UDPSession> SessionListener::Dispatch(std::span<const uint8_t> d
   if (fresh->FirstMessageIn(ready_)) {
     // Nothing to wait for: the conversation takes nothing from the pool of unproven ones.
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       sessions_[key] = fresh;
     }
     if (!HandOut(fresh)) return nullptr;
@@ -734,7 +738,7 @@ std::shared_ptr<UDPSession> SessionListener::Dispatch(std::span<const uint8_t> d
     return nullptr;
   }
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     sessions_[key] = fresh;
     pending_[key] = Waiting{fresh, base::SteadyClock::now() + limits_.first_message, std::move(slot)};
   }

@@ -9,12 +9,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +21,7 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/sync.h"
 #include "p2p-vendral/transport/kcp/fec.h"
@@ -106,8 +105,8 @@ class UDPSession : public base::Conn,
   uint32_t GetConv() const { return conv_; }
   // Whether the bytes ready to read satisfy `ready` (see FirstMessageReady), read or not.
   bool FirstMessageIn(const FirstMessageReady& ready);
-  base::SockAddr Remote() const {
-    std::lock_guard lk(remote_mu_);
+  base::SockAddr Remote() const EXCLUDES(remote_mu_) {
+    base::MutexLock lk(remote_mu_);
     return remote_;
   }
   // A listener's session whose peer's datagrams now come from `from` (its NAT mapped it to
@@ -142,53 +141,58 @@ class UDPSession : public base::Conn,
   UDPSession(uint32_t conv, int data_shards, int parity_shards, std::shared_ptr<VirtualConn> vc,
              const base::SockAddr& remote, std::function<void(UDPSession*)> on_close);
   void Start(bool reader);
-  void Output(const uint8_t* data, size_t len);  // under mu_
-  // Under mu_, after anything that may have given the engine work: arms the next tick on the
-  // interval's grid when the engine is busy and none is armed.
-  void KeepTickingLocked();
-  base::TimePoint NextTickLocked() const;
-  void ArmTickLocked(base::TimePoint when);
+  // The engine's output, called by it under mu_ (through a call back the analysis cannot see
+  // holding the lock).
+  void Output(const uint8_t* data, size_t len) EXCLUDES(tx_mu_);
+  // After anything that may have given the engine work: arms the next tick on the interval's
+  // grid when the engine is busy and none is armed.
+  void KeepTickingLocked() REQUIRES(mu_);
+  base::TimePoint NextTickLocked() const REQUIRES(mu_);
+  void ArmTickLocked(base::TimePoint when) REQUIRES(mu_);
   void Tick(uint64_t gen) override;
   // Starts a sender run on the shared pool (tx_running_ was set by the caller).
-  void StartSender();
+  void StartSender() EXCLUDES(tx_mu_);
   // Sends what is queued until nothing is, then ends the run (one run at a time).
-  void SendQueued();
+  void SendQueued() EXCLUDES(tx_mu_, mu_);
   // Feeds what the endpoint queued to the engine until it is empty (an outbound session).
   void DrainEndpoint();
-  void InputLocked(std::span<const uint8_t> d, bool& flush, bool& flush_acks);
-  void FlushDeferredLocked();
-  bool pending_flush_ = false, pending_acks_ = false;  // under mu_
+  void InputLocked(std::span<const uint8_t> d, bool& flush, bool& flush_acks) REQUIRES(mu_);
+  void FlushDeferredLocked() REQUIRES(mu_);
 
   const uint32_t conv_;
   std::shared_ptr<VirtualConn> vc_;
-  mutable std::mutex remote_mu_;
-  base::SockAddr remote_;  // guarded by remote_mu_; only a listener's session changes it
+  mutable base::Mutex remote_mu_;
+  base::SockAddr remote_ GUARDED_BY(remote_mu_);  // only a listener's session changes it
   std::function<void(UDPSession*)> on_close_;
   std::vector<VirtualConn::Datagram> rx_queued_;  // DrainEndpoint's (one run at a time)
 
-  std::mutex mu_;  // the engine, the decoder, deadlines
-  std::condition_variable read_cv_, write_cv_;
-  KCP kcp_;
-  FecDecoder decoder_;
+  base::Mutex mu_;  // the engine, the decoder, deadlines
+  base::CondVar read_cv_, write_cv_;
+  KCP kcp_ GUARDED_BY(mu_);
+  FecDecoder decoder_ GUARDED_BY(mu_);
   std::atomic<bool> ack_nodelay_{false};
-  base::TimePoint read_deadline_{}, write_deadline_{};
-  std::optional<base::Error> write_err_;
-  bool closed_ = false;
-  std::function<void()> ready_fn_;  // the reader parked on this session, called once
+  base::TimePoint read_deadline_ GUARDED_BY(mu_){};
+  base::TimePoint write_deadline_ GUARDED_BY(mu_){};
+  std::optional<base::Error> write_err_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::function<void()> ready_fn_ GUARDED_BY(mu_);  // the reader parked on this session, called once
+  bool pending_flush_ GUARDED_BY(mu_) = false;
+  bool pending_acks_ GUARDED_BY(mu_) = false;
   // Ticks fall on a grid of the interval from tick_anchor_, as a tick every interval would;
   // tick_gen_ names the one armed (ticking_) and is bumped to cancel it.
-  base::TimePoint tick_anchor_{};
-  uint64_t tick_gen_ = 0;
+  base::TimePoint tick_anchor_ GUARDED_BY(mu_){};
+  uint64_t tick_gen_ GUARDED_BY(mu_) = 0;
   std::atomic<uint32_t> dead_link_ms_{static_cast<uint32_t>(kDeadLink.count())};
-  bool ticking_ = false;
-  // Under mu_: the parked reader's call when a Read would not wait now.
-  std::function<void()> TakeReadyLocked();
+  bool ticking_ GUARDED_BY(mu_) = false;
+  // The parked reader's call when a Read would not wait now.
+  std::function<void()> TakeReadyLocked() REQUIRES(mu_);
 
-  std::mutex tx_mu_;
-  std::condition_variable tx_cv_;
-  std::deque<TxItem> tx_;
-  bool tx_stop_ = false;
-  bool tx_running_ = false;  // a sender run is on its way or running
+  // The engine's output queue; mu_ → tx_mu_ (the engine outputs under mu_).
+  base::Mutex tx_mu_ ACQUIRED_AFTER(mu_);
+  base::CondVar tx_cv_;
+  std::deque<TxItem> tx_ GUARDED_BY(tx_mu_);
+  bool tx_stop_ GUARDED_BY(tx_mu_) = false;
+  bool tx_running_ GUARDED_BY(tx_mu_) = false;  // a sender run is on its way or running
   // The sender run's own (one run at a time).
   FecEncoder encoder_;
   std::vector<TxItem> tx_items_;
@@ -240,18 +244,19 @@ class SessionListener {
   std::shared_ptr<VirtualConn> vc_;
   AddrKeyCache keys_;  // reader task only
   const int data_shards_, parity_shards_;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<UDPSession>> sessions_;
+  base::Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<UDPSession>> sessions_ GUARDED_BY(mu_);
   const FirstMessageReady ready_;
   const PendingLimits limits_;
   base::SourceSlots pending_slots_;
-  std::unordered_map<std::string, Waiting> pending_;  // under mu_, by the same key as sessions_
+  std::unordered_map<std::string, Waiting> pending_ GUARDED_BY(mu_);  // by the same key as sessions_
   base::TimePoint read_due_ = base::kNoDeadline;       // reader task only
   base::Chan<std::shared_ptr<UDPSession>> accept_{kAcceptBacklog};
   std::atomic<bool> closed_{false};
+  // A closing session calls Remove under Backref::mu, which takes mu_: Backref::mu → mu_.
   struct Backref {
-    std::mutex mu;
-    SessionListener* listener = nullptr;
+    base::Mutex mu;
+    SessionListener* listener GUARDED_BY(mu) = nullptr;
   };
   std::shared_ptr<Backref> self_;  // cleared on close; closing sessions call back through it
   base::TaskGroup tasks_;

@@ -19,7 +19,7 @@ Ticker::Ticker() {
 void Ticker::At(base::TimePoint when, std::weak_ptr<Tickable> s, uint64_t gen) {
   bool sooner;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     sooner = heap_.empty() || when < heap_.front().when;
     heap_.push_back({when, gen, std::move(s)});
     std::push_heap(heap_.begin(), heap_.end(), Later);
@@ -28,21 +28,21 @@ void Ticker::At(base::TimePoint when, std::weak_ptr<Tickable> s, uint64_t gen) {
 }
 
 size_t Ticker::Pending() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return heap_.size();
 }
 
 void Ticker::Run() {
   pthread_setname_np(pthread_self(), "kcp-tick");
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   for (;;) {
     if (heap_.empty()) {
-      cv_.wait(lk);
+      cv_.Wait(mu_);
       continue;
     }
     const base::TimePoint now = base::SteadyClock::now();
     if (const base::TimePoint next = heap_.front().when; next > now) {
-      cv_.wait_until(lk, next);  // a copy: the table may move while this waits
+      cv_.WaitUntil(mu_, next);  // a copy: the table may move while this waits
       continue;
     }
     while (!heap_.empty() && heap_.front().when <= now) {
@@ -51,11 +51,11 @@ void Ticker::Run() {
       heap_.pop_back();
     }
     // The sessions take their own locks and may arm their next tick here.
-    lk.unlock();
+    mu_.Unlock();
     for (Entry& e : due_)
       if (auto s = e.s.lock()) s->Tick(e.gen);
     due_.clear();
-    lk.lock();
+    mu_.Lock();
   }
 }
 

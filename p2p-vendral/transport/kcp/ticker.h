@@ -4,14 +4,13 @@
 // last one (no allocation once the table has grown to the busiest moment's size).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace vendral::transport::kcp {
 
@@ -32,13 +31,13 @@ class Ticker {
   // Calls s->Tick(gen) once `when` has come, on the ticker's thread, unless the session is
   // gone by then. A session keeps one tick wanted at a time: it bumps `gen` when it re-arms or
   // cancels, and a tick whose `gen` is stale does nothing.
-  void At(base::TimePoint when, std::weak_ptr<Tickable> s, uint64_t gen);
+  void At(base::TimePoint when, std::weak_ptr<Tickable> s, uint64_t gen) EXCLUDES(mu_);
   // Ticks waiting, stale ones included (tests).
-  size_t Pending();
+  size_t Pending() EXCLUDES(mu_);
 
  private:
   Ticker();
-  void Run();
+  void Run() EXCLUDES(mu_);
   struct Entry {
     base::TimePoint when;
     uint64_t gen;
@@ -47,9 +46,10 @@ class Ticker {
   // A min-heap on `when`.
   static bool Later(const Entry& a, const Entry& b) { return a.when > b.when; }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Entry> heap_;
+  // A leaf: the sessions' ticks run after it is let go.
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<Entry> heap_ GUARDED_BY(mu_);
   std::vector<Entry> due_;  // the thread's own, reused every round
   std::thread thread_;
 };

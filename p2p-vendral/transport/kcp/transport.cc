@@ -50,7 +50,7 @@ std::shared_ptr<Transport> Transport::NewTransport(Config cfg) {
 Transport::~Transport() { (void)Close(); }
 
 base::Status Transport::Bind(const std::string& hostport) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (mux_) return base::Fail("already bound");
   auto m = MuxConn::New("udp", hostport);
   if (!m) return base::Fail(base::Error::Wrap(m.error(), "failed to create mux"));
@@ -59,18 +59,18 @@ base::Status Transport::Bind(const std::string& hostport) {
 }
 
 bool Transport::CanPunch() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return mux_ != nullptr;
 }
 
 void Transport::SetInbound(FirstMessageReady ready, PendingLimits limits) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   ready_ = std::move(ready);
   pending_ = limits;
 }
 
 std::shared_ptr<MuxConn> Transport::Mux() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return mux_;
 }
 
@@ -83,7 +83,7 @@ base::Result<base::ListenerPtr> Transport::Listen(const std::string& hostport) {
   {
     // A second reader on the one listener side would split the datagrams of every inbound
     // session between two listeners: an active listener is handed out again instead.
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (listener_ && !listener_->Inner().Closed()) return base::ListenerPtr(listener_);
     ready = ready_;
     pending = pending_;
@@ -91,7 +91,7 @@ base::Result<base::ListenerPtr> Transport::Listen(const std::string& hostport) {
   auto vc = mux->NewListenerConn();
   auto inner = SessionListener::Serve(vc, config_.DataShards, config_.ParityShards, std::move(ready), pending);
   auto l = std::make_shared<KCPListener>(std::move(inner), config_, vc);
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   listener_ = l;
   return base::ListenerPtr(l);
 }
@@ -144,7 +144,7 @@ base::Status Transport::Close() {
   std::shared_ptr<KCPListener> l;
   std::shared_ptr<MuxConn> m;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     l = listener_;
     m = mux_;
   }

@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/transport/kcp/session.h"
 #include "p2p-vendral/transport/kcp/udpmux.h"
@@ -103,11 +103,11 @@ class Transport : public types::Transport {
  private:
   explicit Transport(Config cfg) : config_(cfg) {}
   Config config_;
-  std::mutex mu_;
-  std::shared_ptr<MuxConn> mux_;
-  std::shared_ptr<KCPListener> listener_;
-  FirstMessageReady ready_;     // under mu_
-  PendingLimits pending_;       // under mu_
+  base::Mutex mu_;
+  std::shared_ptr<MuxConn> mux_ GUARDED_BY(mu_);
+  std::shared_ptr<KCPListener> listener_ GUARDED_BY(mu_);
+  FirstMessageReady ready_ GUARDED_BY(mu_);
+  PendingLimits pending_ GUARDED_BY(mu_);
 };
 
 }  // namespace vendral::transport::kcp

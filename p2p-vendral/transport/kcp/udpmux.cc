@@ -82,7 +82,7 @@ VirtualConn::~VirtualConn() {
 bool VirtualConn::TryPush(uint8_t* data, size_t n, const base::SockAddr& from) {
   bool notify;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_.load()) return false;
     if (count_ == ring_.size()) {
       if (ring_.size() >= kEndpointQueue) {
@@ -109,7 +109,7 @@ bool VirtualConn::TryPush(uint8_t* data, size_t n, const base::SockAddr& from) {
 void VirtualConn::SetOnQueued(std::function<void()> fn) {
   bool now;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     on_queued_ = std::move(fn);
     now = count_ > 0 && !draining_;
     draining_ |= now;
@@ -118,33 +118,33 @@ void VirtualConn::SetOnQueued(std::function<void()> fn) {
 }
 
 bool VirtualConn::TakeQueuedOrIdle(std::vector<Datagram>& out, size_t max) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (TakeLocked(out, max) > 0) return true;
   draining_ = false;
   return false;
 }
 
 size_t VirtualConn::Queued() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return count_;
 }
 
 void VirtualConn::Wake() {
-  { std::lock_guard lk(mu_); }
+  { base::MutexLock lk(mu_); }
   cv_.notify_all();
 }
 
 base::Result<size_t> VirtualConn::ReadFrom(std::span<uint8_t> buf, base::SockAddr* from) {
   if (closed_.load()) return base::Fail(base::ErrClosed);
   auto mux = socket_.lock();
-  std::unique_lock lk(mu_);
+  base::ReleasableLock lk(mu_);
   for (;;) {
     if (closed_.load() || !mux || mux->IsClosed()) return base::Fail(base::ErrClosed);
     if (count_ > 0) {
       Datagram p = ring_[head_];
       head_ = (head_ + 1) % ring_.size();
       count_--;
-      lk.unlock();
+      lk.Unlock();
       size_t n = std::min(p.n, buf.size());
       std::memcpy(buf.data(), p.data, n);
       pool_->Put(p.data);
@@ -154,9 +154,9 @@ base::Result<size_t> VirtualConn::ReadFrom(std::span<uint8_t> buf, base::SockAdd
     const int64_t dl = read_deadline_.load();
     if (dl != 0) {
       if (base::SteadyClock::now() >= FromNanos(dl)) return base::Fail(base::ErrTimeout);
-      cv_.wait_until(lk, FromNanos(dl));
+      cv_.WaitUntil(mu_, FromNanos(dl));
     } else {
-      cv_.wait(lk);
+      cv_.Wait(mu_);
     }
   }
 }
@@ -173,7 +173,7 @@ size_t VirtualConn::TakeLocked(std::vector<Datagram>& out, size_t max) {
 }
 
 void VirtualConn::TakeQueued(std::vector<Datagram>& out, size_t max) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   (void)TakeLocked(out, max);
 }
 
@@ -200,7 +200,7 @@ bool VirtualConn::CloseLocal() {
   if (closed_.exchange(true)) return false;
   std::vector<uint8_t*> drained;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (size_t i = 0; i < count_; i++) drained.push_back(ring_[(head_ + i) % ring_.size()].data);
     head_ = count_ = 0;
   }
@@ -280,7 +280,7 @@ void MuxConn::SetSTUNHandler(STUNHandler h) {
 }
 
 std::shared_ptr<VirtualConn> MuxConn::NewListenerConn() {
-  std::lock_guard lk(listener_mu_);
+  base::MutexLock lk(listener_mu_);
   if (auto l = listener_.load()) return l;
   auto l = std::make_shared<VirtualConn>(weak_from_this(), pool_, false, base::SockAddr(), 0);
   listener_.store(l);
@@ -293,7 +293,7 @@ std::shared_ptr<VirtualConn> MuxConn::NewClientConn(const base::SockAddr& remote
   AddrKey(remote, key);
   std::shared_ptr<VirtualConn> replaced;
   {
-    std::lock_guard lk(routes_mu_);
+    base::MutexLock lk(routes_mu_);
     auto set = std::make_shared<RouteSet>();
     set->push_back(vc);
     if (auto cur = client_conns_.Load(key))
@@ -326,7 +326,7 @@ std::shared_ptr<VirtualConn> MuxConn::ClientConn(const base::SockAddr& remote, u
 void MuxConn::RemoveClient(const VirtualConn* vc) {
   std::string key;
   AddrKey(vc->Remote(), key);
-  std::lock_guard lk(routes_mu_);
+  base::MutexLock lk(routes_mu_);
   auto cur = client_conns_.Load(key);
   if (!cur) return;
   auto set = std::make_shared<RouteSet>();

@@ -14,11 +14,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/sync.h"
 #include "p2p-vendral/pkg/xmap/xmap.h"
@@ -160,8 +159,8 @@ class VirtualConn : public base::PacketConn, public EndpointInbox {
   bool TryPush(uint8_t* data, size_t n, const base::SockAddr& from) override;
   bool CloseLocal() override;
   void Wake() override;
-  // Under mu_: moves up to `max` queued datagrams to `out`; how many.
-  size_t TakeLocked(std::vector<Datagram>& out, size_t max);
+  // Moves up to `max` queued datagrams to `out`; how many.
+  size_t TakeLocked(std::vector<Datagram>& out, size_t max) REQUIRES(mu_);
 
   const std::weak_ptr<EndpointSocket> socket_;
   const std::shared_ptr<BlockPool> pool_;
@@ -172,12 +171,13 @@ class VirtualConn : public base::PacketConn, public EndpointInbox {
   std::atomic<uint64_t> dropped_{0};
   std::atomic<int64_t> read_deadline_{0};
   std::atomic<int64_t> write_deadline_{0};
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Datagram> ring_;  // grows, never shrinks
-  size_t head_ = 0, count_ = 0;
+  mutable base::Mutex mu_;  // a leaf
+  base::CondVar cv_;
+  std::vector<Datagram> ring_ GUARDED_BY(mu_);  // grows, never shrinks
+  size_t head_ GUARDED_BY(mu_) = 0;
+  size_t count_ GUARDED_BY(mu_) = 0;
   std::function<void()> on_queued_;  // set once (under mu_), then called without it
-  bool draining_ = false;            // under mu_
+  bool draining_ GUARDED_BY(mu_) = false;
 };
 
 class MuxConn final : public types::SharedDatagramSocket,
@@ -224,9 +224,11 @@ class MuxConn final : public types::SharedDatagramSocket,
   int family_ = AF_INET;
   std::shared_ptr<BlockPool> pool_ = std::make_shared<BlockPool>(kMuxBufferSize);
   std::atomic<std::shared_ptr<VirtualConn>> listener_;
-  std::mutex listener_mu_;
+  base::Mutex listener_mu_;  // serialises the making of listener_ (read without it)
   xmap::Map<std::shared_ptr<const RouteSet>> client_conns_;
-  std::mutex routes_mu_;  // serialises changes of client_conns_
+  // Serialises changes of client_conns_, which readers load without it (so not marked as
+  // guarded). A leaf: endpoints are closed after it is let go.
+  base::Mutex routes_mu_;
   std::atomic<std::shared_ptr<const STUNHandler>> stun_handler_;
   std::atomic<bool> die_{false};
   std::atomic<bool> gso_{true};  // segmented sends work here (cleared at the first refusal)

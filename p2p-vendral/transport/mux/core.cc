@@ -9,7 +9,7 @@ namespace vendral::transport::mux::detail {
 
 void Core::Exit(const Error& err) {
   {
-    std::lock_guard lk(exit_mu_);
+    base::MutexLock lk(exit_mu_);
     if (shutdown_.load()) return;
     exit_err_ = err;
     shutdown_.store(true, std::memory_order_release);
@@ -20,7 +20,7 @@ void Core::Exit(const Error& err) {
   std::deque<StreamPtr> backlog;
   bool accept_notify;
   {
-    std::lock_guard lk(streams_mu_);
+    base::MutexLock lk(streams_mu_);
     streams.swap(streams_);
     backlog.swap(backlog_);
     inflight_ = 0;
@@ -33,7 +33,7 @@ void Core::Exit(const Error& err) {
     const Stream::Notification* notify;
     {
       Stream::Impl& si = StateOf(*st);
-      std::lock_guard lk(si.mu);
+      base::MutexLock lk(si.mu);
       si.session_down = true;
       si.Notify();
       notify = si.NotifyTarget();
@@ -42,12 +42,12 @@ void Core::Exit(const Error& err) {
   }
   for (auto& st : backlog) {
     Stream::Impl& si = StateOf(*st);
-    std::lock_guard lk(si.mu);
+    base::MutexLock lk(si.mu);
     si.session_down = true;
   }
   bool service_ended = false;
   {
-    std::lock_guard lk(send_mu_);
+    base::MutexLock lk(send_mu_);
     ArmServiceTimer(TimePoint::max());
     if (!svc_running_ && !svc_ended_) {
       // Parked: it ends here rather than in a step of its own (many sessions ending at once
@@ -59,10 +59,10 @@ void Core::Exit(const Error& err) {
   }
   turn_cv_.notify_all();
   room_cv_.notify_all();
-  { std::lock_guard lk(ping_mu_); }
+  { base::MutexLock lk(ping_mu_); }
   ping_cv_.notify_all();
   {
-    std::lock_guard lk(exit_mu_);
+    base::MutexLock lk(exit_mu_);
     released_ = true;
   }
   exit_cv_.notify_all();
@@ -73,7 +73,7 @@ void Core::Exit(const Error& err) {
 void Core::Start() {
   tasks_->Add(2);
   {
-    std::lock_guard lk(send_mu_);
+    base::MutexLock lk(send_mu_);
     svc_running_ = true;
   }
   RunStep(&Core::ReadSteps, "mux-reader");
@@ -92,23 +92,32 @@ void Core::RunStep(bool (Core::*step)(), const char* name) {
   });
 }
 
-uint32_t Core::CreditToReturn(Stream::Impl& s) const {
-  const uint64_t consumed = uint64_t{s.target_window} - s.recv_window - s.buffered;
-  if (consumed < s.target_window / 2) return 0;
+}  // namespace vendral::transport::mux::detail
+
+namespace vendral::transport::mux {
+
+uint32_t Stream::Impl::CreditToReturn(const detail::Core& core) {
+  const uint64_t consumed = uint64_t{target_window} - recv_window - buffered;
+  if (consumed < target_window / 2) return 0;
   const TimePoint now = Clock::now();
-  const int64_t rtt = rtt_ns_.load(std::memory_order_relaxed);
-  if (rtt > 0 && now - s.last_update < 4 * nanoseconds(rtt))
-    s.target_window = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.target_window} * 2, cfg_.MaxStreamWindowSize));
-  const auto delta = static_cast<uint32_t>(uint64_t{s.target_window} - s.recv_window - s.buffered);
-  s.recv_window += delta;
-  s.last_update = now;
-  return s.local_closed || s.reset ? 0 : delta;
+  const int64_t rtt = core.rtt_ns_.load(std::memory_order_relaxed);
+  if (rtt > 0 && now - last_update < 4 * nanoseconds(rtt))
+    target_window =
+        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{target_window} * 2, core.cfg_.MaxStreamWindowSize));
+  const auto delta = static_cast<uint32_t>(uint64_t{target_window} - recv_window - buffered);
+  recv_window += delta;
+  last_update = now;
+  return local_closed || reset ? 0 : delta;
 }
+
+}  // namespace vendral::transport::mux
+
+namespace vendral::transport::mux::detail {
 
 void Core::Forget(uint32_t id) {
   StreamPtr s;
   {
-    std::lock_guard lk(streams_mu_);
+    base::MutexLock lk(streams_mu_);
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     s = std::move(it->second);
@@ -120,7 +129,7 @@ void Core::Forget(uint32_t id) {
 
 void Core::ReleaseSlot() {
   {
-    std::lock_guard lk(streams_mu_);
+    base::MutexLock lk(streams_mu_);
     if (inflight_ > 0) --inflight_;
   }
   open_cv_.notify_one();
@@ -130,13 +139,13 @@ Result<StreamPtr> Core::Open(const base::Context& ctx) {
   if (IsShutdown()) return base::Fail(ShutdownErr());
   if (remote_go_away_.load()) return base::Fail(ErrRemoteGoAway);
   auto reg = ctx.OnCancel([this] {
-    { std::lock_guard lk(streams_mu_); }
+    { base::MutexLock lk(streams_mu_); }
     open_cv_.notify_all();
   });
   StreamPtr s;
   {
-    std::unique_lock lk(streams_mu_);
-    open_cv_.wait(lk, [&] { return IsShutdown() || ctx.Done() || inflight_ < cfg_.AcceptBacklog; });
+    base::MutexLock lk(streams_mu_);
+    while (!IsShutdown() && !ctx.Done() && inflight_ >= cfg_.AcceptBacklog) open_cv_.Wait(streams_mu_);
     if (IsShutdown()) return base::Fail(ShutdownErr());
     if (ctx.Done()) return base::Fail(*ctx.Err());
     if (next_id_ >= kMaxStreamID) return base::Fail(ErrStreamsExhausted);
@@ -157,13 +166,13 @@ Result<StreamPtr> Core::Open(const base::Context& ctx) {
 
 Result<StreamPtr> Core::Accept(const base::Context& ctx) {
   auto reg = ctx.OnCancel([this] {
-    { std::lock_guard lk(streams_mu_); }
+    { base::MutexLock lk(streams_mu_); }
     accept_cv_.notify_all();
   });
   StreamPtr s;
   {
-    std::unique_lock lk(streams_mu_);
-    accept_cv_.wait(lk, [&] { return IsShutdown() || ctx.Done() || !backlog_.empty(); });
+    base::MutexLock lk(streams_mu_);
+    while (!IsShutdown() && !ctx.Done() && backlog_.empty()) accept_cv_.Wait(streams_mu_);
     if (IsShutdown()) return base::Fail(ShutdownErr());
     if (backlog_.empty()) return base::Fail(*ctx.Err());
     s = std::move(backlog_.front());
@@ -171,7 +180,7 @@ Result<StreamPtr> Core::Accept(const base::Context& ctx) {
   }
   {
     Stream::Impl& si = StateOf(*s);
-    std::lock_guard lk(si.mu);
+    base::MutexLock lk(si.mu);
     si.state = Stream::Impl::State::kEstablished;
   }
   auto ack = Control(FrameType::kWindowUpdate, kFlagACK, s->StreamID(), 0);
@@ -184,7 +193,7 @@ Status Core::SetAcceptNotify(Stream::Notification notify) {
   if (!notify) return base::Fail("no notification given");
   bool now;
   {
-    std::lock_guard lk(streams_mu_);
+    base::MutexLock lk(streams_mu_);
     if (has_accept_notify_) return base::Fail("session already has an accept notification");
     accept_notify_ = std::move(notify);
     has_accept_notify_ = true;
@@ -196,7 +205,7 @@ Status Core::SetAcceptNotify(Stream::Notification notify) {
 
 Status Core::GoAway() {
   {
-    std::lock_guard lk(streams_mu_);
+    base::MutexLock lk(streams_mu_);
     local_go_away_ = true;
   }
   auto f = Control(FrameType::kGoAway, 0, 0, kGoAwayNormal);

@@ -6,11 +6,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "p2p-vendral/transport/mux/buf_reader.h"
 #include "p2p-vendral/transport/mux/mux.h"
 #include "p2p-vendral/transport/mux/queues.h"
@@ -38,14 +37,15 @@ namespace vendral::transport::mux::detail {
 
 inline bool Passed(TimePoint deadline) { return deadline != base::kNoDeadline && Clock::now() >= deadline; }
 
-// Waits on `cv` until `pred` holds or `deadline` passes (kNoDeadline: no bound).
-template <class Lock, class Pred>
-bool WaitUntil(std::condition_variable& cv, Lock& lk, TimePoint deadline, Pred pred) {
+// One wait on `cv` (woken, or spuriously), bounded by `deadline` (kNoDeadline: no bound); false
+// once `deadline` passed. Callers loop on their condition around it, where the analysis sees
+// `mu` held.
+inline bool WaitOnce(base::CondVar& cv, base::Mutex& mu, TimePoint deadline) REQUIRES(mu) {
   if (deadline == base::kNoDeadline) {
-    cv.wait(lk, pred);
+    cv.Wait(mu);
     return true;
   }
-  return cv.wait_until(lk, deadline, pred);
+  return cv.WaitUntil(mu, deadline);
 }
 
 // The frames a call writes itself from the caller's memory: it returns once none of them is
@@ -99,26 +99,30 @@ class Core : public std::enable_shared_from_this<Core> {
   static constexpr nanoseconds kParkAfter = std::chrono::milliseconds(10);
 
   // Ends the session with `err` (the first reason wins).
-  void Exit(const Error& err);
+  void Exit(const Error& err) EXCLUDES(exit_mu_, streams_mu_, send_mu_, ping_mu_);
   bool IsShutdown() const { return shutdown_.load(std::memory_order_acquire); }
   // What operations fail with once the session ended; the cause is in Reason().
   Error ShutdownErr() const { return ErrSessionShutdown; }
-  std::optional<Error> Reason() const {
-    std::lock_guard lk(exit_mu_);
+  std::optional<Error> Reason() const EXCLUDES(exit_mu_) {
+    base::MutexLock lk(exit_mu_);
     return exit_err_;
   }
   // Waits until Exit has also let go of every stream, so a caller that saw the end never finds
   // the stream table still being emptied.
-  bool WaitShutdown(nanoseconds d) const {
-    std::unique_lock lk(exit_mu_);
-    return exit_cv_.wait_for(lk, d, [&] { return released_; });
+  bool WaitShutdown(nanoseconds d) const EXCLUDES(exit_mu_) {
+    const TimePoint deadline = Clock::now() + d;
+    base::MutexLock lk(exit_mu_);
+    while (!released_) {
+      if (!exit_cv_.WaitUntil(exit_mu_, deadline)) return released_;
+    }
+    return true;
   }
 
-  Result<StreamPtr> Open(const base::Context& ctx);
-  Result<StreamPtr> Accept(const base::Context& ctx);
+  Result<StreamPtr> Open(const base::Context& ctx) EXCLUDES(streams_mu_, send_mu_);
+  Result<StreamPtr> Accept(const base::Context& ctx) EXCLUDES(streams_mu_, send_mu_);
   Status SetAcceptNotify(Stream::Notification notify);
-  Result<nanoseconds> Ping();
-  Status GoAway();
+  Result<nanoseconds> Ping() EXCLUDES(ping_mu_, send_mu_);
+  Status GoAway() EXCLUDES(streams_mu_, send_mu_);
 
   // Queues `n` frames in order behind everything queued before; the caller writes them itself
   // when no one else is writing. Data frames (at most 16, their payload in the caller's memory)
@@ -126,18 +130,15 @@ class Core : public std::enable_shared_from_this<Core> {
   // writer at work their payloads are copied and queued. Control frames carry no payload. The
   // call returns once everything is queued; the wait for room ends at `deadline`, and frames
   // not queued by then are dropped, their payload bytes added to `*withdrawn`.
-  Status Send(Pending* f, size_t n, bool data, TimePoint deadline, size_t* withdrawn = nullptr);
+  Status Send(Pending* f, size_t n, bool data, TimePoint deadline, size_t* withdrawn = nullptr) EXCLUDES(send_mu_);
   // One data frame written from the caller's memory only when that cannot wait: nobody else
   // writing, nothing queued, and the connection taking it whole now. False: nothing was sent.
-  Result<bool> SendNow(Pending& f);
+  Result<bool> SendNow(Pending& f) EXCLUDES(send_mu_);
   // Frames that jump the queue and never wait (refusals, resets, go-away, the reader's credit).
   // `refusal`: dropped once 4096 wait.
-  void EnqueueUrgent(Pending f, bool refusal = false);
-  void Forget(uint32_t id);
-  void ReleaseSlot();
-  // Under s.mu, after bytes were consumed: the credit to give back (0 until at least half the
-  // window was consumed), already counted as given; W doubles when updates come quickly.
-  uint32_t CreditToReturn(Stream::Impl& s) const;
+  void EnqueueUrgent(Pending f, bool refusal = false) EXCLUDES(send_mu_);
+  void Forget(uint32_t id) EXCLUDES(streams_mu_);
+  void ReleaseSlot() EXCLUDES(streams_mu_);
   void Log(std::string_view level, std::string_view text) {
     if (cfg_.LogOutput) cfg_.LogOutput(fmt::format("[{}] {}\n", level, text));
   }
@@ -155,14 +156,14 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<int64_t> rtt_ns_{0};
 
   // Session counts for the public accessors.
-  size_t NumStreams() {
-    std::lock_guard lk(streams_mu_);
+  size_t NumStreams() EXCLUDES(streams_mu_) {
+    base::MutexLock lk(streams_mu_);
     return streams_.size();
   }
 
   // Notifies send waiters (a write deadline moved).
-  void WakeSenders() {
-    { std::lock_guard lk(send_mu_); }
+  void WakeSenders() EXCLUDES(send_mu_) {
+    { base::MutexLock lk(send_mu_); }
     room_cv_.notify_all();
   }
 
@@ -175,21 +176,21 @@ class Core : public std::enable_shared_from_this<Core> {
   // The service task's loop under send_mu_. `here`: run on the thread that has its event (the
   // shared loop's timer, the reader with a ping answer), which must not wait: a write that
   // would, and the task's end, are handed to a worker. Otherwise as ServiceSteps.
-  bool ServiceRun(std::unique_lock<std::mutex>& lk, bool here);
+  bool ServiceRun(bool here) REQUIRES(send_mu_);
   // Under send_mu_: a parked service task's step, run here (ServiceRun with `here`).
-  void ServiceHereLocked(std::unique_lock<std::mutex>& lk);
+  void ServiceHereLocked() REQUIRES(send_mu_);
   // Whether the next header can be read without a wait; false: the reader parked.
   bool HeaderOrPark();
   // Under send_mu_: runs the service task unless it runs or has ended.
-  void WakeServiceLocked();
+  void WakeServiceLocked() REQUIRES(send_mu_);
   // Under send_mu_: the shared timer wakes the service task at `at` (TimePoint::max(): never).
-  void ArmServiceTimer(TimePoint at);
+  void ArmServiceTimer(TimePoint at) REQUIRES(send_mu_);
 
   void HandleStreamMessage(BufReader& br, const Header& h);
   // The payload of a data frame for `s`, within its credit: into the buffer of a stream reader
   // waiting for it, or else into pooled chunks queued on the stream.
   Status ReadPayload(BufReader& br, const StreamPtr& s, size_t len);
-  void HandlePing(const Header& h);
+  void HandlePing(const Header& h) EXCLUDES(send_mu_, ping_mu_);
   // One frame whose header was just read: its payload, the streams, pings, the end.
   void Dispatch(BufReader& br, const Header& h);
   // The parked reader's call back once the connection is readable. On a readiness loop's thread
@@ -207,8 +208,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // Whether the frame behind `h` is one ReadOnLoop may handle (its bytes all here or not).
   bool HandledOnLoop(const Header& h);
   // A SYN for an unknown id; false when the session ended.
-  bool IncomingStream(uint32_t id);
-  void ProtocolViolation(const Error& err);
+  bool IncomingStream(uint32_t id) EXCLUDES(streams_mu_);
+  void ProtocolViolation(const Error& err) EXCLUDES(send_mu_);
   TimePoint PingDeadline() const {
     return cfg_.ConnectionWriteTimeout > nanoseconds::zero() ? Clock::now() + cfg_.ConnectionWriteTimeout
                                                              : base::kNoDeadline;
@@ -216,24 +217,25 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Writing. Exactly one thread at a time holds the turn (busy_) and writes whatever is
   // queued; the others queue their frames behind it. All under send_mu_.
-  bool HasWork() const {
+  bool HasWork() const REQUIRES(send_mu_) {
     return !ping_answers_.Empty() || ping_request_.has_value() || !urgent_.empty() || !ordered_.Empty();
   }
   // Writes batches while holding the turn. A sending call writes until its own frames are out
   // (`own`), or one batch; with work still queued it then passes the turn straight to the
   // service task. The service task (`until`) writes until nothing is left, or keeps the turn
   // and returns true when its timers are due (at `until` or on a ping event).
-  bool Drain(std::unique_lock<std::mutex>& lk, const Waiter* own, std::optional<TimePoint> until = std::nullopt);
+  bool Drain(const Waiter* own, std::optional<TimePoint> until = std::nullopt) REQUIRES(send_mu_);
   // Work left without a holder goes to a waiting sender or else to the writer task.
-  void Kick();
+  void Kick() REQUIRES(send_mu_);
   // Under send_mu_: whether everything queued is control frames (no stream's frames) that the
   // connection takes whole right now, so whichever thread has them may write them without a
   // wait: the reader its ping answers, a loop's thread the service task's ping.
-  bool FitsNowLocked() const;
+  bool FitsNowLocked() const REQUIRES(send_mu_);
   // Under send_mu_, the turn free and FitsNowLocked: takes the turn for one batch on this thread.
-  void WriteHereLocked(std::unique_lock<std::mutex>& lk);
+  void WriteHereLocked() REQUIRES(send_mu_);
   // Room came free in the queue: one waiting sender is told (several would only wake one
-  // another up to fill it), once the batch is on its way.
+  // another up to fill it), once the batch is on its way. By the holder of the turn, with or
+  // without send_mu_.
   void WakeRoomWaiter() {
     if (wake_room_) {
       wake_room_ = false;
@@ -241,50 +243,51 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
   // Moves queued frames into the batch, pings first; the number taken.
-  size_t TakeBatch();
+  size_t TakeBatch() REQUIRES(send_mu_);
   // Writes the batch (without send_mu_); false when the session ended on it.
   bool WriteBatch();
   Status WriteVectored();
   Status WriteStaged();
-  void FinishBatch(bool ok);
+  void FinishBatch(bool ok) REQUIRES(send_mu_);
 
   // Shutdown.
   std::atomic<bool> shutdown_{false};
-  mutable std::mutex exit_mu_;
-  mutable std::condition_variable exit_cv_;
-  std::optional<Error> exit_err_;
-  bool released_ = false;  // under exit_mu_: Exit emptied the stream table and woke every waiter
+  mutable base::Mutex exit_mu_;
+  mutable base::CondVar exit_cv_;
+  std::optional<Error> exit_err_ GUARDED_BY(exit_mu_);
+  bool released_ GUARDED_BY(exit_mu_) = false;  // Exit emptied the stream table and woke every waiter
   std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
 
   // Streams.
-  std::mutex streams_mu_;
-  std::condition_variable open_cv_, accept_cv_;
-  std::unordered_map<uint32_t, StreamPtr> streams_;
-  std::deque<StreamPtr> backlog_;
-  uint32_t next_id_;
-  int inflight_ = 0;   // own opens awaiting ACK
-  int incoming_ = 0;   // peer-opened streams in the table
-  bool local_go_away_ = false;
+  base::Mutex streams_mu_;
+  base::CondVar open_cv_, accept_cv_;
+  std::unordered_map<uint32_t, StreamPtr> streams_ GUARDED_BY(streams_mu_);
+  std::deque<StreamPtr> backlog_ GUARDED_BY(streams_mu_);
+  uint32_t next_id_ GUARDED_BY(streams_mu_);
+  int inflight_ GUARDED_BY(streams_mu_) = 0;  // own opens awaiting ACK
+  int incoming_ GUARDED_BY(streams_mu_) = 0;  // peer-opened streams in the table
+  bool local_go_away_ GUARDED_BY(streams_mu_) = false;
   std::atomic<bool> remote_go_away_{false};
   // Set once under streams_mu_ and never changed: callable without the lock once seen set.
   Stream::Notification accept_notify_;
-  bool has_accept_notify_ = false;
+  bool has_accept_notify_ GUARDED_BY(streams_mu_) = false;
 
   // Send queues.
-  std::mutex send_mu_;
-  std::condition_variable turn_cv_;    // the ping slot, the go-away written, the end of a turn
-  std::condition_variable room_cv_;    // sending calls waiting for queue room or the turn
-  Ring<Pending> ordered_;
-  Ring<uint32_t> ping_answers_;
-  std::optional<uint32_t> ping_request_;
-  std::deque<Pending> urgent_;
-  bool busy_ = false;
-  bool handoff_ = false;  // the turn passes to the service task without ever being free
-  bool ping_event_ = false;  // the service's ping was answered or another one ended
-  int turn_waiters_ = 0;  // sending calls waiting for room or for the turn
-  bool go_away_written_ = false;
+  base::Mutex send_mu_;
+  base::CondVar turn_cv_;  // the ping slot, the go-away written, the end of a turn
+  base::CondVar room_cv_;  // sending calls waiting for queue room or the turn
+  Ring<Pending> ordered_ GUARDED_BY(send_mu_);
+  Ring<uint32_t> ping_answers_ GUARDED_BY(send_mu_);
+  std::optional<uint32_t> ping_request_ GUARDED_BY(send_mu_);
+  std::deque<Pending> urgent_ GUARDED_BY(send_mu_);
+  bool busy_ GUARDED_BY(send_mu_) = false;
+  bool handoff_ GUARDED_BY(send_mu_) = false;  // the turn passes to the service task without ever being free
+  bool ping_event_ GUARDED_BY(send_mu_) = false;  // the service's ping was answered or another one ended
+  int turn_waiters_ GUARDED_BY(send_mu_) = 0;     // sending calls waiting for room or for the turn
+  bool go_away_written_ GUARDED_BY(send_mu_) = false;
 
-  // The batch being written; only the holder of the turn touches these.
+  // The batch being written; only the holder of the turn touches these (busy_ under send_mu_
+  // says who holds it), with or without send_mu_, so no lock guards them.
   static constexpr size_t kMaxBatch = 64;
   struct Out {
     std::array<uint8_t, kHeaderSize> hdr;
@@ -296,8 +299,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // Payload copies queued, at most kMaxCopied; a batch takes them out of the count, so the
   // writers refill the queue while it is written, and at most twice as many exist.
   static constexpr size_t kMaxCopied = 32;
-  size_t copied_ = 0;
-  bool HasRoom(const Pending& f) const { return !ordered_.Full() && (f.copy.size() == 0 || copied_ < kMaxCopied); }
+  size_t copied_ GUARDED_BY(send_mu_) = 0;
+  bool HasRoom(const Pending& f) const REQUIRES(send_mu_) {
+    return !ordered_.Full() && (f.copy.size() == 0 || copied_ < kMaxCopied);
+  }
   // Grown to the longest batch so far (at most kMaxBatch), like the queue: an idle session's
   // batches are a frame or two.
   std::vector<Out> batch_;
@@ -309,15 +314,16 @@ class Core : public std::enable_shared_from_this<Core> {
   TimePoint last_deadline_{};
 
   // Ping.
-  std::mutex ping_mu_;
-  std::condition_variable ping_cv_;
-  bool ping_active_ = false;
-  bool ping_answered_ = false;
-  uint32_t ping_id_ = 0;
-  uint32_t next_ping_id_ = 0;
-  TimePoint ping_answer_at_{};
-  uint64_t ping_gen_ = 0;
-  std::optional<Result<nanoseconds>> ping_last_;
+  base::Mutex ping_mu_;
+  base::CondVar ping_cv_;
+  bool ping_active_ GUARDED_BY(ping_mu_) = false;
+  bool ping_answered_ GUARDED_BY(ping_mu_) = false;
+  uint32_t ping_id_ GUARDED_BY(ping_mu_) = 0;
+  uint32_t next_ping_id_ GUARDED_BY(ping_mu_) = 0;
+  TimePoint ping_answer_at_ GUARDED_BY(ping_mu_){};
+  uint64_t ping_gen_ GUARDED_BY(ping_mu_) = 0;
+  std::optional<Result<nanoseconds>> ping_last_ GUARDED_BY(ping_mu_);
+  bool ping_by_service_ GUARDED_BY(ping_mu_) = false;
 
   // Streams the reader gave data to and has not woken yet: it wakes them before it may block
   // on the connection, so the frames of one read cost one wake-up. A stream with a long run of
@@ -363,8 +369,6 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unique_ptr<BufReader> br_;
   BufReader& Reader();  // br_, made when let go
 
-  bool ping_by_service_ = false;
-
   // The service task's timers: the round-trip measurement and the keep-alive.
   struct Timers {
     TimePoint next_rtt, ka_base;
@@ -375,13 +379,15 @@ class Core : public std::enable_shared_from_this<Core> {
     bool measure = false, ka = false;
     TimePoint start, deadline;   // of our own ping
   };
-  // The service task's state, kept while it parks; under send_mu_: whether a step is scheduled
-  // or running, whether the task ended, and its timer on the shared loop.
+  // The service task's state, kept while it parks: its timers belong to the step that runs
+  // (svc_running_), and to whoever holds send_mu_ while it is parked, so no lock guards them.
+  // Under send_mu_: whether a step is scheduled or running, whether the task ended, and its
+  // timer on the shared loop.
   Timers svc_;
-  bool svc_running_ = false;
-  bool svc_ended_ = false;
-  uint64_t svc_timer_ = 0;
-  TimePoint svc_timer_at_{};
+  bool svc_running_ GUARDED_BY(send_mu_) = false;
+  bool svc_ended_ GUARDED_BY(send_mu_) = false;
+  uint64_t svc_timer_ GUARDED_BY(send_mu_) = 0;
+  TimePoint svc_timer_at_ GUARDED_BY(send_mu_){};
   // One step without locks; false once the task should end.
   bool TimerStep(Timers& t);
   // When the timers fall due next: the round-trip measurement or the keep-alive, whichever
@@ -389,10 +395,10 @@ class Core : public std::enable_shared_from_this<Core> {
   TimePoint NextTimer(const Timers& t) const;
   // Under send_mu_, when the shared timer fires: the time the parked task's timers really fall
   // due when that is still ahead (frames arrived since it was set), so nothing need run yet.
-  std::optional<TimePoint> ParkedTimerNotDue() const;
-  void StartServicePing(Timers& t);
-  std::optional<Result<nanoseconds>> CheckServicePing(Timers& t);
-  void PokeService();
+  std::optional<TimePoint> ParkedTimerNotDue() const REQUIRES(send_mu_);
+  void StartServicePing(Timers& t) EXCLUDES(ping_mu_, send_mu_);
+  std::optional<Result<nanoseconds>> CheckServicePing(Timers& t) EXCLUDES(ping_mu_);
+  void PokeService() EXCLUDES(send_mu_);
   std::atomic<int64_t> last_recv_ns_{0};
 
   static Stream::Impl& StateOf(const Stream& s) { return s.State(StreamStateKey()); }

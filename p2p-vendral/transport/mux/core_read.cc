@@ -15,11 +15,13 @@ void Core::ProtocolViolation(const Error& err) {
   EnqueueUrgent(std::move(f));
   {
     // Give the writer a bounded moment to put the go-away on the wire before the end.
-    std::unique_lock lk(send_mu_);
     const auto t = cfg_.ConnectionWriteTimeout > nanoseconds::zero()
                        ? std::min<nanoseconds>(cfg_.ConnectionWriteTimeout, std::chrono::seconds(5))
                        : nanoseconds(std::chrono::seconds(5));
-    turn_cv_.wait_for(lk, t, [&] { return go_away_written_ || IsShutdown(); });
+    const TimePoint deadline = Clock::now() + t;
+    base::MutexLock lk(send_mu_);
+    while (!go_away_written_ && !IsShutdown() && turn_cv_.WaitUntil(send_mu_, deadline)) {
+    }
   }
   Exit(err);
 }
@@ -34,7 +36,7 @@ bool Core::IncomingStream(uint32_t id) {
   }
   bool refuse = false, queued = false, notify = false;
   {
-    std::lock_guard lk(streams_mu_);
+    base::MutexLock lk(streams_mu_);
     // A frame read just as the session went down must not register a stream after Exit has
     // emptied the table: nothing would release it, and stream and session would hold each
     // other for good.
@@ -83,7 +85,7 @@ Status Core::ReadPayload(BufReader& br, const StreamPtr& s, size_t len) {
   uint32_t window = 0;   // the stream's window when bytes last landed
   auto acquire = [&](size_t m) -> BufReader::Dest {
     if (sock_ && !spilled) {
-      std::lock_guard lk(si.mu);
+      base::MutexLock lk(si.mu);
       if (si.fill_dst && !si.filling && !si.fill_waiter && si.buffered == 0 && si.fill_len < si.fill_cap &&
           !si.local_closed && !si.reset) {
         si.filling = true;
@@ -105,7 +107,7 @@ Status Core::ReadPayload(BufReader& br, const StreamPtr& s, size_t len) {
     if (direct) {
       bool wake_now;
       {
-        std::lock_guard lk(si.mu);
+        base::MutexLock lk(si.mu);
         si.filling = false;
         si.fill_len += k;
         si.recv_window -= static_cast<uint32_t>(k);
@@ -129,14 +131,14 @@ Status Core::ReadPayload(BufReader& br, const StreamPtr& s, size_t len) {
     uint32_t credit = 0;
     const Stream::Notification* notify = nullptr;
     {
-      std::unique_lock lk(si.mu);
+      base::MutexLock lk(si.mu);
       si.recv_window -= static_cast<uint32_t>(in_chunk);
       window = si.target_window;
       dropped = si.local_closed || si.reset;
       if (!dropped && si.sink_on) {
         sink = true;
-        credit = CreditToReturn(si);
-        si.CallSink(lk, std::span<const uint8_t>(chunk.data(), in_chunk));
+        credit = si.CreditToReturn(*this);
+        si.CallSink(std::span<const uint8_t>(chunk.data(), in_chunk));
       } else if (!dropped) {
         si.recv.Push(std::move(chunk));
         si.buffered += in_chunk;
@@ -164,7 +166,7 @@ void Core::HandleStreamMessage(BufReader& br, const Header& h) {
   if ((h.flags & kFlagSYN) != 0 && !IncomingStream(h.stream_id)) return;
   StreamPtr s;
   {
-    std::lock_guard lk(streams_mu_);
+    base::MutexLock lk(streams_mu_);
     if (auto it = streams_.find(h.stream_id); it != streams_.end()) s = it->second;
   }
   if (!s) {
@@ -179,7 +181,7 @@ void Core::HandleStreamMessage(BufReader& br, const Header& h) {
     uint32_t credit;
     {
       // Only this task takes credit away, so a check now still holds after the read.
-      std::lock_guard lk(si.mu);
+      base::MutexLock lk(si.mu);
       credit = si.recv_window;
     }
     if (h.length > credit) {
@@ -199,7 +201,7 @@ void Core::HandleStreamMessage(BufReader& br, const Header& h) {
   bool forget = false, release = false, wake_read = false, wake_write = false;
   const Stream::Notification* notify = nullptr;
   {
-    std::lock_guard lk(si.mu);
+    base::MutexLock lk(si.mu);
     if ((h.flags & kFlagACK) != 0 && si.state == Stream::Impl::State::kSynSent) {
       si.state = Stream::Impl::State::kEstablished;
       release = true;
@@ -227,7 +229,7 @@ void Core::HandleStreamMessage(BufReader& br, const Header& h) {
 
 void Core::HandlePing(const Header& h) {
   if ((h.flags & kFlagSYN) != 0) {
-    std::unique_lock lk(send_mu_);
+    base::MutexLock lk(send_mu_);
     if (ping_answers_.Full()) {
       Log("WARN", "dropping a ping answer: backlog full");
       return;
@@ -235,14 +237,14 @@ void Core::HandlePing(const Header& h) {
     ping_answers_.Push(h.length);
     // With the connection free and room on it, the answer goes out from here: handing it to
     // the service task cost a wake-up of another thread for twelve bytes.
-    if (!busy_ && FitsNowLocked()) WriteHereLocked(lk);
+    if (!busy_ && FitsNowLocked()) WriteHereLocked();
     Kick();
     return;
   }
   if ((h.flags & kFlagACK) != 0) {
     bool service = false;
     {
-      std::lock_guard lk(ping_mu_);
+      base::MutexLock lk(ping_mu_);
       if (ping_active_ && !ping_answered_ && h.length == ping_id_) {
         ping_answered_ = true;
         ping_answer_at_ = Clock::now();
@@ -376,14 +378,14 @@ bool Core::HandledOnLoop(const Header& h) {
       if (h.length == 0) return true;
       StreamPtr s;
       {
-        std::lock_guard lk(streams_mu_);
+        base::MutexLock lk(streams_mu_);
         if (auto it = streams_.find(h.stream_id); it != streams_.end()) s = it->second;
       }
       if (!s) return false;
       // Within its credit (else a protocol fault), and not for a sink: the tunnel's packets
       // stay on the worker, where a flow that goes on keeps its thread.
       Stream::Impl& si = StateOf(*s);
-      std::lock_guard lk(si.mu);
+      base::MutexLock lk(si.mu);
       return h.length <= si.recv_window && !si.sink_on && !si.sink;
     }
     default:

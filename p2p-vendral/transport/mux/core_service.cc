@@ -9,11 +9,11 @@
 namespace vendral::transport::mux::detail {
 
 Result<nanoseconds> Core::Ping() {
-  std::unique_lock lk(ping_mu_);
+  base::ReleasableLock lk(ping_mu_);
   if (ping_active_) {
     // One ping at a time: later callers share its result.
     const uint64_t gen = ping_gen_;
-    ping_cv_.wait(lk, [&] { return ping_gen_ != gen || IsShutdown(); });
+    while (ping_gen_ == gen && !IsShutdown()) ping_cv_.Wait(ping_mu_);
     if (ping_gen_ != gen) return *ping_last_;
     return base::Fail(ShutdownErr());
   }
@@ -21,11 +21,11 @@ Result<nanoseconds> Core::Ping() {
   ping_answered_ = false;
   const uint32_t id = next_ping_id_++;
   ping_id_ = id;
-  lk.unlock();
+  lk.Unlock();
 
   auto finish = [&](Result<nanoseconds> r) {
     {
-      std::lock_guard g(ping_mu_);
+      base::MutexLock g(ping_mu_);
       ping_active_ = false;
       ping_last_ = r;
       ++ping_gen_;
@@ -37,14 +37,16 @@ Result<nanoseconds> Core::Ping() {
 
   TimePoint start;
   {
-    std::unique_lock sl(send_mu_);
-    const bool ok = WaitUntil(turn_cv_, sl, PingDeadline(), [&] { return IsShutdown() || !ping_request_; });
+    base::ReleasableLock sl(send_mu_);
+    const TimePoint slot_deadline = PingDeadline();
+    bool ok = true;
+    while (ok && !IsShutdown() && ping_request_) ok = WaitOnce(turn_cv_, send_mu_, slot_deadline) || !ping_request_;
     if (IsShutdown()) {
-      sl.unlock();
+      sl.Unlock();
       return finish(base::Fail(ShutdownErr()));
     }
     if (!ok) {
-      sl.unlock();
+      sl.Unlock();
       return finish(base::Fail(ErrConnectionWriteTimeout));
     }
     // Stamped before the writer can see the request, so a quick answer never precedes it.
@@ -53,16 +55,17 @@ Result<nanoseconds> Core::Ping() {
     if (!busy_) {
       // Nobody is writing: put it out from here rather than wake the writer task.
       busy_ = true;
-      Drain(sl, nullptr);
+      Drain(nullptr);
     }
   }
   const TimePoint deadline = PingDeadline();
 
-  lk.lock();
-  const bool answered = WaitUntil(ping_cv_, lk, deadline, [&] { return ping_answered_ || IsShutdown(); });
-  const bool got = answered && ping_answered_;
+  lk.Lock();
+  while (!ping_answered_ && !IsShutdown() && WaitOnce(ping_cv_, ping_mu_, deadline)) {
+  }
+  const bool got = ping_answered_;
   const TimePoint at = ping_answer_at_;
-  lk.unlock();
+  lk.Unlock();
   if (got) return finish(std::chrono::duration_cast<nanoseconds>(at - start));
   if (IsShutdown()) return finish(base::Fail(ShutdownErr()));
   return finish(base::Fail(Error::WithCause("ping timeout", base::ErrTimeout)));
@@ -76,11 +79,11 @@ bool Core::ServiceSteps() {
   // received). Its pings never block it: it keeps writing while one is out. With nothing to do
   // it parks: work queued for it, a ping event and the end wake it, and its timers wait on the
   // shared loop.
-  std::unique_lock lk(send_mu_);
-  return ServiceRun(lk, false);
+  base::MutexLock lk(send_mu_);
+  return ServiceRun(false);
 }
 
-bool Core::ServiceRun(std::unique_lock<std::mutex>& lk, bool here) {
+bool Core::ServiceRun(bool here) {
   Timers& t = svc_;
   if (t.wake == TimePoint{}) t.next_rtt = t.ka_base = t.wake = Clock::now();
   // From here, what may wait goes to a worker; the task stays marked running for it.
@@ -99,19 +102,19 @@ bool Core::ServiceRun(std::unique_lock<std::mutex>& lk, bool here) {
     if (handoff_ || (!busy_ && HasWork())) {
       if (here) {
         if (handoff_ || !FitsNowLocked()) return to_worker();
-        WriteHereLocked(lk);
+        WriteHereLocked();
         continue;
       }
       busy_ = true;
       // With work left when the timers fall due, the turn stays here over the timer step.
-      handoff_ = Drain(lk, nullptr, t.wake);
+      handoff_ = Drain(nullptr, t.wake);
       if (!handoff_) continue;
     }
     if (ping_event_ || Clock::now() >= t.wake) {
       ping_event_ = false;
-      lk.unlock();
+      send_mu_.Unlock();
       const bool on = TimerStep(t);
-      lk.lock();
+      send_mu_.Lock();
       if (!on) {
         if (here) return to_worker();
         // The session ended in the step; whatever woke the task meanwhile finds it running.
@@ -130,10 +133,10 @@ bool Core::ServiceRun(std::unique_lock<std::mutex>& lk, bool here) {
   }
 }
 
-void Core::ServiceHereLocked(std::unique_lock<std::mutex>& lk) {
+void Core::ServiceHereLocked() {
   if (svc_running_ || svc_ended_) return;
   svc_running_ = true;
-  (void)ServiceRun(lk, true);
+  (void)ServiceRun(true);
 }
 
 void Core::WakeServiceLocked() {
@@ -152,7 +155,7 @@ void Core::ArmServiceTimer(TimePoint at) {
   svc_timer_ = loop.At(at, [weak = weak_from_this()] {
     auto core = weak.lock();
     if (!core) return;
-    std::unique_lock lk(core->send_mu_);
+    base::MutexLock lk(core->send_mu_);
     core->svc_timer_ = 0;
     // Every frame received pushes the keep-alive back, so on a link with traffic now and then
     // the timer mostly finds it not yet due: it is set again from here, and a worker is woken
@@ -164,7 +167,7 @@ void Core::ArmServiceTimer(TimePoint at) {
     }
     // The step itself is a few microseconds (a ping request to write, a result to take): it
     // runs on the loop's thread, and only a write that would wait goes to a worker.
-    core->ServiceHereLocked(lk);
+    core->ServiceHereLocked();
   });
 }
 
@@ -235,7 +238,7 @@ std::optional<TimePoint> Core::ParkedTimerNotDue() const {
 void Core::StartServicePing(Timers& t) {
   uint32_t id;
   {
-    std::lock_guard lk(ping_mu_);
+    base::MutexLock lk(ping_mu_);
     t.joined = ping_active_;
     if (t.joined) {
       // One ping at a time: share the one out.
@@ -248,7 +251,7 @@ void Core::StartServicePing(Timers& t) {
     id = next_ping_id_++;
     ping_id_ = id;
   }
-  std::lock_guard sl(send_mu_);
+  base::MutexLock sl(send_mu_);
   // Stamped before a writer can see the request, so a quick answer never precedes it. A request
   // still waiting from an earlier ping that already ended is obsolete and replaced.
   t.start = Clock::now();
@@ -258,7 +261,7 @@ void Core::StartServicePing(Timers& t) {
 }
 
 std::optional<Result<nanoseconds>> Core::CheckServicePing(Timers& t) {
-  std::lock_guard lk(ping_mu_);
+  base::MutexLock lk(ping_mu_);
   if (t.joined) {
     if (ping_gen_ != t.gen) return *ping_last_;
     return std::nullopt;
@@ -281,9 +284,9 @@ std::optional<Result<nanoseconds>> Core::CheckServicePing(Timers& t) {
 
 void Core::PokeService() {
   // The reader (a ping answer) or a Ping caller: the service task takes the event on this thread.
-  std::unique_lock lk(send_mu_);
+  base::MutexLock lk(send_mu_);
   ping_event_ = true;
-  ServiceHereLocked(lk);
+  ServiceHereLocked();
 }
 
 }  // namespace vendral::transport::mux::detail

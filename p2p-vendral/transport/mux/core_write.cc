@@ -11,7 +11,7 @@
 namespace vendral::transport::mux::detail {
 
 Status Core::Send(Pending* f, size_t n, bool data, TimePoint deadline, size_t* withdrawn) {
-  std::unique_lock lk(send_mu_);
+  base::ReleasableLock lk(send_mu_);
   if (data) {
     if (!busy_ && !HasWork()) {
       // The connection is free: this call writes its frames straight from the caller's memory
@@ -23,18 +23,18 @@ Status Core::Send(Pending* f, size_t n, bool data, TimePoint deadline, size_t* w
         ordered_.Push(std::move(f[i]));
       }
       busy_ = true;
-      Drain(lk, &w);
+      Drain(&w);
       return w.failed || !w.Done() ? base::Fail(ShutdownErr()) : Status{};
     }
     // Someone else is writing: waiting for the writer would cost more than a copy, and several
     // streams keep the connection busier when their callers go on.
-    lk.unlock();
+    lk.Unlock();
     for (size_t i = 0; i < n; ++i) {
       f[i].copy = pool_.Get(f[i].len);
       std::memcpy(f[i].copy.data(), f[i].data, f[i].len);
       f[i].data = f[i].copy.data();
     }
-    lk.lock();
+    lk.Lock();
   }
   size_t next = 0;
   bool wrote = false;
@@ -53,13 +53,15 @@ Status Core::Send(Pending* f, size_t n, bool data, TimePoint deadline, size_t* w
     if (!busy_ && HasWork()) {
       busy_ = true;
       wrote = true;
-      Drain(lk, nullptr);
+      Drain(nullptr);
       continue;
     }
     if (next == n) break;  // queued behind the writer at work
     ++turn_waiters_;
-    const bool ok = WaitUntil(room_cv_, lk, deadline,
-                              [&] { return IsShutdown() || (!busy_ && HasWork()) || HasRoom(f[next]); });
+    bool ok = true;
+    while (ok && !IsShutdown() && (busy_ || !HasWork()) && !HasRoom(f[next])) {
+      ok = WaitOnce(room_cv_, send_mu_, deadline) || IsShutdown() || (!busy_ && HasWork()) || HasRoom(f[next]);
+    }
     --turn_waiters_;
     if (!ok) {
       result = base::Fail(base::ErrTimeout);
@@ -74,7 +76,7 @@ Status Core::Send(Pending* f, size_t n, bool data, TimePoint deadline, size_t* w
 }
 
 Result<bool> Core::SendNow(Pending& f) {
-  std::unique_lock lk(send_mu_);
+  base::MutexLock lk(send_mu_);
   if (IsShutdown()) return base::Fail(ShutdownErr());
   if (busy_ || HasWork() || !conn_->WriteFitsNow(kHeaderSize + f.len)) return false;
   Waiter w;
@@ -82,7 +84,7 @@ Result<bool> Core::SendNow(Pending& f) {
   ++w.queued;
   ordered_.Push(std::move(f));
   busy_ = true;
-  Drain(lk, &w);
+  Drain(&w);
   if (w.failed || !w.Done()) return base::Fail(ShutdownErr());
   return true;
 }
@@ -93,13 +95,13 @@ bool Core::FitsNowLocked() const {
   return frames > 0 && frames <= kMaxBatch && conn_->WriteFitsNow(frames * kHeaderSize);
 }
 
-void Core::WriteHereLocked(std::unique_lock<std::mutex>& lk) {
+void Core::WriteHereLocked() {
   busy_ = true;
   TakeBatch();
-  lk.unlock();
+  send_mu_.Unlock();
   const bool ok = WriteBatch();
   WakeRoomWaiter();
-  lk.lock();
+  send_mu_.Lock();
   FinishBatch(ok);
   busy_ = false;
   // Frames queued meanwhile are the caller's to hand on (Kick), as at the end of any turn.
@@ -107,14 +109,14 @@ void Core::WriteHereLocked(std::unique_lock<std::mutex>& lk) {
   if (turn_waiters_ > 0) room_cv_.notify_all();
 }
 
-bool Core::Drain(std::unique_lock<std::mutex>& lk, const Waiter* own, std::optional<TimePoint> until) {
+bool Core::Drain(const Waiter* own, std::optional<TimePoint> until) {
   bool keep = false;
   for (;;) {
     if (IsShutdown() || TakeBatch() == 0) break;
-    lk.unlock();
+    send_mu_.Unlock();
     const bool ok = WriteBatch();
     WakeRoomWaiter();
-    lk.lock();
+    send_mu_.Lock();
     FinishBatch(ok);
     if (!ok) break;
     if (own && !own->Done()) continue;
@@ -318,7 +320,7 @@ Status Core::WriteStaged() {
 }
 
 void Core::EnqueueUrgent(Pending f, bool refusal) {
-  std::lock_guard lk(send_mu_);
+  base::MutexLock lk(send_mu_);
   if (IsShutdown()) return;
   // Refusals are bounded by the peer's own open limit; a peer that floods them is not
   // worth answering any further.

@@ -13,13 +13,10 @@ namespace vendral::transport::mux {
 using detail::Passed;
 
 Stream::Stream(std::shared_ptr<detail::Core> core, uint32_t id, bool outbound)
-    : core_(std::move(core)), id_(id), impl_(std::make_unique<Impl>()) {
-  impl_->state = outbound ? Impl::State::kSynSent : Impl::State::kSynReceived;
-  impl_->recv_window = core_->cfg_.InitialStreamWindowSize;
-  impl_->target_window = core_->cfg_.InitialStreamWindowSize;
-  impl_->send_window = core_->cfg_.InitialStreamWindowSize;
-  impl_->last_update = Clock::now();
-}
+    : core_(std::move(core)),
+      id_(id),
+      impl_(std::make_unique<Impl>(outbound ? Impl::State::kSynSent : Impl::State::kSynReceived,
+                                   core_->cfg_.InitialStreamWindowSize)) {}
 
 Stream::~Stream() {
   while (!impl_->recv.Empty()) core_->pool_.Put(impl_->recv.PopFront());
@@ -30,7 +27,7 @@ std::string Stream::RemoteAddr() const { return core_->conn_->RemoteAddr(); }
 std::string Stream::Network() const { return core_->conn_->Network(); }
 
 Status Stream::SetReadDeadline(TimePoint t) {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   impl_->read_deadline = t;
   impl_->read_cv.notify_all();
   return {};
@@ -38,7 +35,7 @@ Status Stream::SetReadDeadline(TimePoint t) {
 
 Status Stream::SetWriteDeadline(TimePoint t) {
   {
-    std::lock_guard lk(impl_->mu);
+    base::MutexLock lk(impl_->mu);
     impl_->write_deadline = t;
     impl_->write_cv.notify_all();
   }
@@ -48,12 +45,12 @@ Status Stream::SetWriteDeadline(TimePoint t) {
 
 Result<size_t> Stream::Read(std::span<uint8_t> out) {
   Impl& s = *impl_;
-  std::unique_lock lk(s.mu);
+  base::ReleasableLock lk(s.mu);
   // `out` is lent to the reader task (one lender at a time): until it is taken back, bytes
   // may land there, so no way out of here skips the wait for a fill in progress.
   bool lent = false;
   size_t n = 0;
-  auto take_back = [&] {
+  auto take_back = [&]() REQUIRES(s.mu) {
     if (!lent) return;
     n = s.fill_len;
     s.fill_dst = nullptr;
@@ -65,7 +62,7 @@ Result<size_t> Stream::Read(std::span<uint8_t> out) {
     if (lent) {
       if (s.filling) {
         s.fill_waiter = true;
-        s.read_cv.wait(lk);
+        s.read_cv.Wait(s.mu);
         continue;
       }
       take_back();
@@ -87,11 +84,9 @@ Result<size_t> Stream::Read(std::span<uint8_t> out) {
     s.CountWaiter(nap, 1);
     if (nap) {
       const TimePoint until = Clock::now() + Impl::kNap;
-      s.read_cv.wait_until(lk, dl == base::kNoDeadline ? until : std::min(dl, until));
-    } else if (dl == base::kNoDeadline) {
-      s.read_cv.wait(lk);
+      s.read_cv.WaitUntil(s.mu, dl == base::kNoDeadline ? until : std::min(dl, until));
     } else {
-      s.read_cv.wait_until(lk, dl);
+      detail::WaitOnce(s.read_cv, s.mu, dl);
     }
     s.CountWaiter(nap, -1);
     const size_t ready = s.buffered + (lent ? s.fill_len : 0);
@@ -131,8 +126,8 @@ Result<size_t> Stream::Read(std::span<uint8_t> out) {
   }
   s.buffered -= n - direct;
 
-  const uint32_t delta = core_->CreditToReturn(s);
-  lk.unlock();
+  const uint32_t delta = s.CreditToReturn(*core_);
+  lk.Unlock();
   for (size_t i = 0; i < ntaken; ++i) {
     Taken& t = taken[i];
     std::memcpy(out.data() + t.dst, t.buf.data() + t.off, t.buf.size() - t.off);
@@ -155,7 +150,7 @@ Result<size_t> Stream::Write(std::span<const uint8_t> in) {
   const size_t max_payload = core_->cfg_.MaxMessageSize - kHeaderSize;
   size_t total = 0;
   while (total < in.size() || in.empty()) {
-    std::unique_lock lk(s.mu);
+    base::ReleasableLock lk(s.mu);
     for (;;) {
       if (s.reset) return base::Fail(ErrStreamReset);
       if (s.local_closed) return base::Fail(ErrStreamClosed);
@@ -163,17 +158,12 @@ Result<size_t> Stream::Write(std::span<const uint8_t> in) {
       if (Passed(s.write_deadline)) return base::Fail(base::ErrTimeout);
       if (in.empty()) return size_t{0};
       if (s.send_window > 0) break;
-      const TimePoint dl = s.write_deadline;
-      if (dl == base::kNoDeadline) {
-        s.write_cv.wait(lk);
-      } else {
-        s.write_cv.wait_until(lk, dl);
-      }
+      detail::WaitOnce(s.write_cv, s.mu, s.write_deadline);
     }
     const size_t n = std::min({size_t{s.send_window}, max_payload * kFramesPerSend, in.size() - total});
     s.send_window -= static_cast<uint32_t>(n);
     const TimePoint dl = s.write_deadline;
-    lk.unlock();
+    lk.Unlock();
 
     // The frames point into the caller's buffer: Send returns only once they are written.
     std::array<detail::Pending, kFramesPerSend> frames;
@@ -187,7 +177,7 @@ Result<size_t> Stream::Write(std::span<const uint8_t> in) {
     }
     size_t withdrawn = 0;
     if (auto st = core_->Send(frames.data(), k, true, dl, &withdrawn); !st) {
-      std::lock_guard g(s.mu);
+      base::MutexLock g(s.mu);
       s.send_window += static_cast<uint32_t>(withdrawn);  // credit of frames never sent
       return base::Fail(st.error());
     }
@@ -201,7 +191,7 @@ Result<bool> Stream::TryWrite(std::span<const uint8_t> in) {
   if (in.empty() || in.size() > core_->cfg_.MaxMessageSize - kHeaderSize) return false;
   const auto n = static_cast<uint32_t>(in.size());
   {
-    std::lock_guard lk(s.mu);
+    base::MutexLock lk(s.mu);
     if (s.reset) return base::Fail(ErrStreamReset);
     if (s.local_closed) return base::Fail(ErrStreamClosed);
     if (s.session_down || core_->IsShutdown()) return base::Fail(core_->ShutdownErr());
@@ -214,7 +204,7 @@ Result<bool> Stream::TryWrite(std::span<const uint8_t> in) {
   f.len = in.size();
   auto r = core_->SendNow(f);
   if (r && !*r) {
-    std::lock_guard g(s.mu);
+    base::MutexLock g(s.mu);
     s.send_window += n;  // never sent
   }
   return r;
@@ -224,9 +214,9 @@ Status Stream::Close() {
   Impl& s = *impl_;
   const Notification* notify = nullptr;
   {
-    std::unique_lock lk(s.mu);
+    base::MutexLock lk(s.mu);
     // Also when already closed: the caller may rely on no sink call being in progress.
-    s.AwaitSink(lk);
+    s.AwaitSink();
     if (s.local_closed || s.reset) return {};
     s.local_closed = true;
     s.Notify();
@@ -248,8 +238,8 @@ Status Stream::Reset() {
   Impl& s = *impl_;
   const Notification* notify = nullptr;
   {
-    std::unique_lock lk(s.mu);
-    s.AwaitSink(lk);
+    base::MutexLock lk(s.mu);
+    s.AwaitSink();
     if (s.reset || s.local_closed) return {};
     s.reset = true;
     s.Notify();
@@ -264,7 +254,7 @@ Status Stream::Reset() {
 Status Stream::SetSink(Sink sink) {
   Impl& s = *impl_;
   if (!sink) return base::Fail("no sink given");
-  std::unique_lock lk(s.mu);
+  base::ReleasableLock lk(s.mu);
   if (s.sink) return base::Fail("stream already has a sink");
   s.sink = std::move(sink);
   // The reader task keeps queueing until it finds sink_on, which is set only once the queue was
@@ -277,14 +267,14 @@ Status Stream::SetSink(Sink sink) {
     const size_t off = s.recv.Front().off;
     bytepool::Buffer c = s.recv.PopFront();
     s.buffered -= c.size() - off;
-    s.CallSink(lk, std::span<const uint8_t>(c.data() + off, c.size() - off));
-    lk.unlock();
+    s.CallSink(std::span<const uint8_t>(c.data() + off, c.size() - off));
+    lk.Unlock();
     core_->pool_.Put(std::move(c));
-    lk.lock();
+    lk.Lock();
   }
   s.sink_on = true;
-  const uint32_t delta = core_->CreditToReturn(s);
-  lk.unlock();
+  const uint32_t delta = s.CreditToReturn(*core_);
+  lk.Unlock();
   if (delta > 0) {
     auto f = detail::Control(FrameType::kWindowUpdate, 0, id_, delta);
     (void)core_->Send(&f, 1, false, base::kNoDeadline);
@@ -293,8 +283,8 @@ Status Stream::SetSink(Sink sink) {
 }
 
 namespace {
-// Under the stream's lock: a Read would not wait.
-bool ReadWouldNotWait(const Stream::Impl& s, detail::Core& core) {
+// A Read would not wait.
+bool ReadWouldNotWait(const Stream::Impl& s, detail::Core& core) REQUIRES(s.mu) {
   return s.buffered > 0 || s.remote_fin || s.reset || s.local_closed || s.session_down || core.IsShutdown();
 }
 }  // namespace
@@ -304,7 +294,7 @@ Status Stream::SetReadNotify(Notification notify) {
   if (!notify) return base::Fail("no notification given");
   bool now;
   {
-    std::lock_guard lk(s.mu);
+    base::MutexLock lk(s.mu);
     if (s.has_notify) return base::Fail("stream already has a read notification");
     s.read_notify = std::move(notify);
     s.has_notify = true;
@@ -316,7 +306,7 @@ Status Stream::SetReadNotify(Notification notify) {
 
 Result<std::optional<size_t>> Stream::ReadReady(std::span<uint8_t> buf) {
   {
-    std::lock_guard lk(impl_->mu);
+    base::MutexLock lk(impl_->mu);
     if (!ReadWouldNotWait(*impl_, *core_)) return std::optional<size_t>();
   }
   // The session carried on this stream is its only reader, so what was there still is.
@@ -327,9 +317,12 @@ Result<std::optional<size_t>> Stream::ReadReady(std::span<uint8_t> buf) {
 
 bool Stream::AwaitReadable(base::Duration d) {
   Impl& s = *impl_;
-  std::unique_lock lk(s.mu);
+  const TimePoint deadline = Clock::now() + d;
+  base::MutexLock lk(s.mu);
   s.CountWaiter(false, 1);
-  const bool ready = s.read_cv.wait_for(lk, d, [&] { return ReadWouldNotWait(s, *core_); });
+  bool ready = ReadWouldNotWait(s, *core_);
+  while (!ready && s.read_cv.WaitUntil(s.mu, deadline)) ready = ReadWouldNotWait(s, *core_);
+  if (!ready) ready = ReadWouldNotWait(s, *core_);
   s.CountWaiter(false, -1);
   return ready;
 }
@@ -337,14 +330,14 @@ bool Stream::AwaitReadable(base::Duration d) {
 bool Stream::NotifyReadable(std::function<void()>& fn) {
   Impl& s = *impl_;
   {
-    std::lock_guard lk(s.mu);
+    base::MutexLock lk(s.mu);
     if (!ReadWouldNotWait(s, *core_)) {
       if (s.has_notify && !s.ready_dispatch) return false;
       if (!s.has_notify) {
         s.read_notify = [&s] {
           std::function<void()> f;
           {
-            std::lock_guard l(s.mu);
+            base::MutexLock l(s.mu);
             f = std::exchange(s.ready_fn, nullptr);
           }
           if (f) f();
