@@ -52,6 +52,7 @@ Controller::Controller(const base::Context& ctx, ControllerOptions opts)
   packetPool_ = buffer::WaitPool::NewWaitPool(kPacketPoolLimit);
   if (!opts_.disableBroadcastRelay) winBroadcast_ = winbroadcast::Service::NewService();
   pprofServer_ = std::make_unique<PprofServer>(logger::NewLogger("pprof"));
+  bg_.SetLimit(opts_.maxBackgroundTasks);
 }
 
 Controller::~Controller() {

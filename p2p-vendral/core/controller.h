@@ -33,6 +33,7 @@
 #include "p2p-vendral/core/pprof.h"
 #include "p2p-vendral/gateway/forwarder.h"
 #include "p2p-vendral/logger/logger.h"
+#include "p2p-vendral/logger/throttle.h"
 #include "p2p-vendral/nat/upnp/client.h"
 #include "p2p-vendral/pkg/buffer/pool.h"
 #include "p2p-vendral/pkg/winbroadcast/winbroadcast.h"
@@ -54,6 +55,14 @@ inline constexpr base::Duration kMaintenanceMigrating = std::chrono::seconds(3);
 inline constexpr base::Duration kRelaySTUNInterval = std::chrono::seconds(60);
 inline constexpr base::Duration kGlobalRelayTimeout = std::chrono::seconds(15);
 inline constexpr base::Duration kRelayPingTimeout = std::chrono::seconds(5);
+// Tasks the controller runs at once for what the peers and their events cause (reconnects,
+// liveness probes, dials, a relay peer's directory refresh, hole punches, disconnects): like
+// the connection manager's waiting tasks, far above what a node with a thousand peers runs
+// together (a probe ends within a second and comes at most every 5 s a peer) and far below the
+// shared pool's ceiling (base::Workers::kMaxThreads).
+inline constexpr size_t kMaxBackgroundTasks = 256;
+// What a dial refused for want of a task reports: "too many controller tasks at once".
+extern const base::Error& ErrTooManyTasks;
 
 // What the controller builds or reaches beyond its own package. Every field may stay unset:
 // the defaults are the real components.
@@ -80,6 +89,8 @@ struct ControllerOptions {
   bool disableGateway = false;
   // Interface addresses for the relay candidates; unset: the system's (netif).
   std::function<std::vector<std::pair<std::string, base::IP>>()> listInterfaceAddrs;
+  // The most background tasks at once; tests lower it to reach it with a few peers.
+  size_t maxBackgroundTasks = kMaxBackgroundTasks;
 };
 
 class Controller {
@@ -167,6 +178,9 @@ class Controller {
   void startSTUNMigrationListener();
   void onNetworkChanged();
   void reconnectInBackground(const std::string& peer_id);
+  // Runs the disconnects of members the network removed as a task, or by the caller when none
+  // can be had.
+  void disconnectRemoved(const std::function<void()>& fn);
   // One TCP connect to the peer's first tcp or ws address; an answer starts a full round at once.
   void probeInBackground(const std::string& peer_id);
   void addPeerRoutes(const std::string& peer_id, const config::PeerConfig& cfg, const char* routerFailText,
@@ -179,7 +193,24 @@ class Controller {
   void refreshBroadcastMode();
   void undoFailedStart();
   void shutdown(bool logCaller, const std::source_location& caller);
-  void go(std::function<void()> fn) { bg_.Go(std::move(fn)); }
+  // The peers one kind of background work runs for: asked for again while it runs, it is not
+  // started a second time.
+  struct PeerWork {
+    std::mutex mu;
+    std::set<std::string> peers;
+  };
+  enum class Started { kYes, kRunning, kRefused };
+  // Work of a number the program fixes, on a thread of its own: the local relay listeners'
+  // starts and their STUN loops, the start's wait for its dials, a reconnection round (one at a
+  // time). False when no thread could be had.
+  bool go(std::function<void()> fn) { return bg_.Go(std::move(fn)); }
+  // Work whose number follows the peers or what befalls them, on the shared pool within
+  // kMaxBackgroundTasks. False, and `fn` never runs, when refused: that work is not done, and
+  // one line a second at most says so, naming `what`.
+  bool submit(const char* what, std::function<void()> fn);
+  // As submit, for one kind of work for one peer: while one runs for `peer`, asking again
+  // starts nothing (kRunning) instead of holding a second task.
+  Started submitFor(PeerWork& kind, const std::string& peer, const char* what, std::function<void()> fn);
   // The configuration manager; replaced by ReloadConfig while tasks read it.
   std::shared_ptr<config::ConfigManager> cfgMgr() const {
     std::lock_guard g(cfgMu_);
@@ -232,16 +263,17 @@ class Controller {
   std::set<std::string> relayKCPStunAddrs_;
 
   ReconnectBackoff backoff_;
-  std::mutex flagsMu_;  // reconnecting_ and relayRefreshing_
-  std::set<std::string> reconnecting_;
-  std::set<std::string> relayRefreshing_;
+  PeerWork reconnecting_;     // a reconnect, from a disconnect event or from packets waiting
+  PeerWork probing_;          // a liveness probe
+  PeerWork relayRefreshing_;  // a relay-only peer's directory refresh
   std::atomic<bool> reconnectRound_{false};  // a periodic reconnection round is under way
 
   mutable std::mutex errMu_;
   std::optional<base::Error> fatalErr_;
 
   base::TaskGroup wg_;       // the long-lived loops
-  base::TaskGroup bg_;       // connects, reconnects, refreshes, hole punches, relay starts
+  base::TaskGroup bg_;       // go and submit: connects, reconnects, probes, refreshes, hole punches, relay starts
+  logger::Throttle refusedLog_{base::Clock::Real()};  // submit's refusals
   base::TaskGroup fatalStop_;  // a stop the packet path asks for after losing the adapter
   base::TaskGroup upnpTask_;   // the UPnP publication; joined before its mappings are released
 };

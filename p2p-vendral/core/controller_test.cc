@@ -11,7 +11,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <future>
+#include <map>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -19,8 +21,10 @@
 #include "base/clock.h"
 #include "base/http_server.h"
 #include "base/text.h"
+#include "base/workers.h"
 
 #include "tests/support/eventually.h"
+#include "tests/support/threads.h"
 
 #include "p2p-vendral/auth/auth.h"
 #include "p2p-vendral/connection/manager.h"
@@ -425,79 +429,269 @@ bool SendUntil(const char* src, const char* dst, const std::string& payload, con
   return done();
 }
 
+// The peer directory on the loopback: a peer's record has the addresses `addresses` gives for
+// its ID (on the server's thread, which it may hold), address reports are taken. A connection
+// carries one request, so that the stop does not wait out a kept-alive one.
+struct TestDirectory {
+  explicit TestDirectory(std::function<std::vector<std::string>(const std::string& id)> addresses) {
+    srv.Get("/provider/get", [addresses](const httplib::Request& req, httplib::Response& res) {
+      const std::string id = req.get_param_value("id");
+      nlohmann::json data = {{"id", id}, {"addresses", addresses(id)}};
+      res.set_content(nlohmann::json{{"code", 0}, {"data", data}}.dump(), "application/json");
+    });
+    srv.Post("/provider/report", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"code":0})", "application/json");
+    });
+    srv.set_keep_alive_max_count(1);
+    port = srv.bind_to_any_port("127.0.0.1");
+    if (port > 0) serving.Start();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+  httplib::Server srv;
+  base::ServeLoop serving{srv};
+  int port = 0;
+};
+
+// A node whose peers are gone: every dial and every send fails. Its clock is `clock`.
+void PeersGone(Node& n, base::FakeClock& clock) {
+  n.cm->connectResult = base::Fail("network is unreachable");
+  n.cm->sendResult = base::Fail("no active session available for peer");
+  n.options = [&clock](ControllerOptions& o) { o.clock = &clock; };
+}
+
+// The record of a peer whose first failed attempt was 75 s before `now` and the last one at
+// `now`: past the traffic window, its next round a minute away, a probe due 5 s after `now`.
+void BackOffPastTheWindow(ReconnectBackoff& backoff, const std::string& peer, base::TimePoint now) {
+  backoff.Forget(peer);
+  for (int ago : {75, 70, 60, 40, 0}) ASSERT_TRUE(backoff.shouldReconnect(peer, now - std::chrono::seconds(ago)));
+}
+
 // A peer not reached for longer than the traffic window has its rounds backed off to a minute.
 // While packets wait for it, a liveness probe every 5 s (one connect to its tcp address, not to
 // its kcp one) notices its return: the probe answered dials it at once. The address comes from
 // the peer's record or, for a peer known by its routes alone (the desktop client's), from the
 // directory. The clock moves 5 s and never reaches the next backed-off round, so only the probe
 // can bring that dial.
-TEST(ControllerE2E, AnsweredProbeDialsABackedOffPeerAtOnce) {
-  for (const bool fromDirectory : {false, true}) {
-    SCOPED_TRACE(fromDirectory ? "address from the directory" : "address in the record");
-    RunInFreshNetns([fromDirectory] {
-      ASSERT_TRUE(tun::testing::Exec({"ip", "link", "set", "lo", "up"}));
-      Logs logs;
-      base::FakeClock clock;
-      // The peer's tcp address, listening: the peer is back.
-      const int peerSock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      ASSERT_GE(peerSock, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof sa;
-      ASSERT_EQ(::bind(peerSock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-      ASSERT_EQ(::getsockname(peerSock, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-      const std::vector<std::string> addrs = {"kcp://127.0.0.1:9",
-                                              "tcp://127.0.0.1:" + std::to_string(ntohs(sa.sin_port))};
-      Node n;
-      httplib::Server dir;
-      dir.Get("/provider/get", [&](const httplib::Request& req, httplib::Response& res) {
-        nlohmann::json data = {{"id", req.get_param_value("id")}, {"addresses", addrs}};
-        res.set_content(nlohmann::json{{"code", 0}, {"data", data}}.dump(), "application/json");
-      });
-      dir.Post("/provider/report", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(R"({"code":0})", "application/json");
-      });
-      const int dirPort = dir.bind_to_any_port("127.0.0.1");
-      ASSERT_GT(dirPort, 0);
-      base::ServeLoop serving(dir);
-      serving.Start();
-      n.cm->connectResult = base::Fail("network is unreachable");
-      n.cm->sendResult = base::Fail("no active session available for peer");
-      n.options = [&](ControllerOptions& o) { o.clock = &clock; };
-      ASSERT_TRUE(n.Start([&](config::Config& c) {
-        if (!fromDirectory) {
-          c.Peers[0].Addresses = addrs;
-          return;
-        }
-        c.Provider.Enabled = true;
-        c.Provider.BaseURL = "http://127.0.0.1:" + std::to_string(dirPort) + "/";
-      }));
-      auto dials = [&] {
-        auto cs = n.cm->Connects();
-        return std::count(cs.begin(), cs.end(), n.peerA);
-      };
-      ASSERT_TRUE(WaitUntil([&] { return dials() == 1; }));  // the start's
-
-      // A's record: first failed attempt 75 s ago, the last one now, the next round a minute away.
-      auto& backoff = n.ctl->backoff();
-      const auto now = clock.Now();
-      backoff.Forget(n.peerA);
-      for (int ago : {75, 70, 60, 40, 0}) {
-        ASSERT_TRUE(backoff.shouldReconnect(n.peerA, now - std::chrono::seconds(ago)));
+void AnsweredProbeDialsABackedOffPeerAtOnce(bool fromDirectory) {
+  RunInFreshNetns([fromDirectory] {
+    ASSERT_TRUE(tun::testing::Exec({"ip", "link", "set", "lo", "up"}));
+    Logs logs;
+    base::FakeClock clock;
+    // The peer's tcp address, listening: the peer is back.
+    const int peerSock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peerSock, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(peerSock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::getsockname(peerSock, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    const std::vector<std::string> addrs = {"kcp://127.0.0.1:9",
+                                            "tcp://127.0.0.1:" + std::to_string(ntohs(sa.sin_port))};
+    Node n;
+    TestDirectory dir([&](const std::string&) { return addrs; });
+    ASSERT_GT(dir.port, 0);
+    PeersGone(n, clock);
+    ASSERT_TRUE(n.Start([&](config::Config& c) {
+      if (!fromDirectory) {
+        c.Peers[0].Addresses = addrs;
+        return;
       }
+      c.Provider.Enabled = true;
+      c.Provider.BaseURL = dir.URL();
+    }));
+    auto dials = [&] {
+      auto cs = n.cm->Connects();
+      return std::count(cs.begin(), cs.end(), n.peerA);
+    };
+    ASSERT_TRUE(WaitUntil([&] { return dials() == 1; }));  // the start's
 
-      ASSERT_EQ(::listen(peerSock, 4), 0);
-      EXPECT_FALSE(backoff.shouldProbe(n.peerA, clock.Now())) << "nothing within 5 s of the last attempt";
-      clock.Advance(kLivenessProbeInterval);
-      ASSERT_TRUE(SendUntil("10.77.0.1", "10.8.1.5", "anyone there", [&] { return dials() == 2; }));
-      EXPECT_TRUE(logs.Has("Liveness probe answered, reconnecting at once: peer_id=" + n.peerA));
-      n.ctl->Stop();
-      serving.Stop();
-      ::close(peerSock);
-    });
-  }
+    auto& backoff = n.ctl->backoff();
+    ASSERT_NO_FATAL_FAILURE(BackOffPastTheWindow(backoff, n.peerA, clock.Now()));
+
+    ASSERT_EQ(::listen(peerSock, 4), 0);
+    EXPECT_FALSE(backoff.shouldProbe(n.peerA, clock.Now())) << "nothing within 5 s of the last attempt";
+    clock.Advance(kLivenessProbeInterval);
+    ASSERT_TRUE(SendUntil("10.77.0.1", "10.8.1.5", "anyone there", [&] { return dials() == 2; }));
+    EXPECT_TRUE(logs.Has("Liveness probe answered, reconnecting at once: peer_id=" + n.peerA));
+    n.ctl->Stop();
+    ::close(peerSock);
+  });
 }
+
+// Each case is a test of its own, so that ctest runs it in a process of its own: the probe runs
+// on the shared pool, whose threads stay in the namespace they were started in (docs/ci.md).
+TEST(ControllerE2E, AnsweredProbeDialsABackedOffPeerAtOnce) { AnsweredProbeDialsABackedOffPeerAtOnce(false); }
+TEST(ControllerE2E, AnsweredProbeDialsABackedOffPeerKnownByItsRoutesAloneAtOnce) {
+  AnsweredProbeDialsABackedOffPeerAtOnce(true);
+}
+
+// A disconnect of each of many peers asks for a reconnect of each. The reconnects run as tasks
+// on the shared pool, the controller's limit of them at once, and hold no thread of their own;
+// the rest are refused (in a line a second at most) and leave their peer free for the next
+// reconnect its back-off allows.
+TEST(ControllerE2E, ReconnectsOfManyPeersHoldNoThreadAndStopAtTheLimit) {
+  RunInFreshNetns([] {
+    // Above the start's dials (ten at once), below the peers.
+    constexpr int kLimit = 12, kPeers = 40;
+    Logs logs;
+    base::FakeClock clock;
+    Node n;
+    n.cm->connectResult = base::Fail("network is unreachable");
+    n.options = [&](ControllerOptions& o) {
+      o.clock = &clock;
+      o.maxBackgroundTasks = kLimit;
+    };
+    std::vector<std::string> ids;
+    ASSERT_TRUE(n.Start([&](config::Config& c) {
+      for (int i = 0; i < kPeers; ++i) {
+        config::PeerConfig p;
+        p.ID = NewNodeID();
+        ids.push_back(p.ID);
+        c.Peers.push_back(p);
+      }
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return logs.Has("Peer connection phase completed"); }));
+    auto dials = [&](const std::string& peer) {
+      auto cs = n.cm->Connects();
+      return std::count(cs.begin(), cs.end(), peer);
+    };
+    std::map<std::string, long> before;
+    for (const auto& id : ids) before[id] = dials(id);
+    // Threads outside the shared pool, which grows with any work of the process.
+    auto ownThreads = [] { return testsupport::ThreadCount() - static_cast<int>(base::Workers::Shared().Threads()); };
+    const int threads = ownThreads();
+
+    {
+      std::lock_guard g(n.cm->mu);
+      n.cm->holdConnects = true;
+    }
+    auto em = eventbus::EmitterFor<event::EvtPeerDisconnected>(*n.ctl->eventBus());
+    ASSERT_TRUE(em);
+    for (const auto& id : ids) ASSERT_TRUE((*em)->Emit(event::EvtPeerDisconnected{id, "test", {}}));
+    // The limit's worth wait in the connection manager, none of them on a thread of its own.
+    EXPECT_TRUE(WaitUntil([&] {
+      std::lock_guard g(n.cm->mu);
+      return n.cm->dialling == kLimit && ownThreads() <= threads + 2;
+    })) << testsupport::ThreadNames();
+    EXPECT_TRUE(
+        WaitUntil([&] { return logs.Has("Too many controller tasks at once, refused: task=reconnect, refused="); }));
+    {
+      std::lock_guard g(n.cm->mu);
+      EXPECT_EQ(n.cm->mostAtOnce, kLimit);
+    }
+
+    n.cm->ReleaseConnects();
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard g(n.cm->mu);
+      return n.cm->dialling == 0;
+    }));
+    auto refused = std::find_if(ids.begin(), ids.end(), [&](const std::string& id) { return dials(id) == before[id]; });
+    ASSERT_NE(refused, ids.end());
+    clock.Advance(reconnectWait(1));
+    ASSERT_TRUE((*em)->Emit(event::EvtPeerDisconnected{*refused, "test", {}}));
+    EXPECT_TRUE(WaitUntil([&] { return dials(*refused) == before[*refused] + 1; }));
+    n.ctl->Stop();
+  });
+}
+
+// Packets keep coming for a peer that is not connected: each reconnect its back-off allows, and
+// once it has backed off each liveness probe, may be asked for while the one before still runs
+// (a connect takes seconds, a probe up to one, the directory's answer up to its time-out). The
+// one under way serves: no second starts beside it, and the next one once it has ended runs.
+void AskedForAgainWhileOneRunsStartsNoSecond(bool probe) {
+  RunInFreshNetns([probe] {
+    ASSERT_TRUE(tun::testing::Exec({"ip", "link", "set", "lo", "up"}));
+    base::FakeClock clock;
+    Node n;
+    // The probe of a peer known by its routes alone asks the directory for its addresses: the
+    // answers for peer A are held while `held` is set.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = true;
+    int asked = 0, waiting = 0;
+    TestDirectory dir([&](const std::string& id) {
+      if (id == n.peerA) {
+        std::unique_lock g(mu);
+        ++asked;
+        ++waiting;
+        cv.wait_for(g, 10s, [&] { return !held; });
+        --waiting;
+      }
+      return std::vector<std::string>{};
+    });
+    ASSERT_GT(dir.port, 0);
+    PeersGone(n, clock);
+    ASSERT_TRUE(n.Start([&](config::Config& c) {
+      c.Provider.Enabled = probe;
+      c.Provider.BaseURL = dir.URL();
+    }));
+    auto dials = [&] {
+      auto cs = n.cm->Connects();
+      return static_cast<int>(std::count(cs.begin(), cs.end(), n.peerA));
+    };
+    ASSERT_TRUE(WaitUntil([&] { return dials() == 1; }));  // the start's
+
+    // What runs for peer A: its reconnects since the start, or its probes.
+    auto runs = [&] {
+      if (!probe) return dials() - 1;
+      std::lock_guard g(mu);
+      return asked;
+    };
+    auto hold = [&](bool on) {
+      {
+        std::lock_guard g(mu);
+        held = on;
+      }
+      cv.notify_all();
+      std::lock_guard g(n.cm->mu);
+      n.cm->holdConnects = on;
+      if (!on) n.cm->released.notify_all();
+    };
+    auto idle = [&] {
+      std::lock_guard g(mu);
+      std::lock_guard g2(n.cm->mu);
+      return waiting == 0 && n.cm->dialling == 0;
+    };
+    auto batchesToB = [&] {
+      auto bs = n.cm->Batches();
+      return std::count_if(bs.begin(), bs.end(), [&](const auto& b) { return b.peer == n.peerB; });
+    };
+    // With A's back-off letting a reconnect through (or a probe), a packet for A; one for B
+    // after it shows that A's has been handled. The clock moves only for a probe's 5 s, so
+    // that the maintenance round never comes.
+    auto ask = [&] {
+      if (probe) {
+        BackOffPastTheWindow(n.ctl->backoff(), n.peerA, clock.Now());
+        clock.Advance(kLivenessProbeInterval);
+      } else {
+        n.ctl->backoff().Forget(n.peerA);
+      }
+      const auto seen = batchesToB();
+      return SendUDP("10.77.0.1", "10.8.1.5", "for A") && SendUDP("10.77.0.1", "10.8.2.5", "for B") &&
+             WaitUntil([&] { return batchesToB() > seen; });
+    };
+
+    hold(true);
+    ASSERT_TRUE(ask());
+    ASSERT_TRUE(WaitUntil([&] { return runs() == 1; }));
+    ASSERT_TRUE(ask());  // while the first one waits
+    hold(false);
+    ASSERT_TRUE(WaitUntil(idle));
+    // Once it has ended, the next one runs; held, it keeps any later one from starting.
+    hold(true);
+    ASSERT_TRUE(WaitUntil([&] { return ask() && runs() >= 2; }));
+    hold(false);
+    n.ctl->Stop();  // joins every task it started
+    EXPECT_EQ(runs(), 2);
+  });
+}
+
+TEST(ControllerE2E, AReconnectAskedForAgainWhileOneRunsStartsNoSecond) {
+  AskedForAgainWhileOneRunsStartsNoSecond(false);
+}
+TEST(ControllerE2E, AProbeAskedForAgainWhileOneRunsStartsNoSecond) { AskedForAgainWhileOneRunsStartsNoSecond(true); }
 
 // Two controllers whose connection managers talk over the loopback: a packet an application
 // sends into one adapter comes out of the other, both ways. A packet whose source the receiver

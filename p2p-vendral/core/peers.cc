@@ -14,6 +14,8 @@
 
 namespace vendral::core {
 
+const base::Error& ErrTooManyTasks = base::Sentinel("too many controller tasks at once");
+
 void Controller::registerPeerKey(const std::string& id, const char* invalidText, const char* refusedText) {
   auto key = crypto::NodeIDToPublicKey(id);
   if (!key) {
@@ -144,9 +146,9 @@ base::Status Controller::UpdatePeers(const std::vector<config::PeerConfig>& peer
     }
     finish();
     // A call may add hundreds of peers: they are dialled a few at a time, from a task, since
-    // the caller must not wait for the dials.
+    // the caller must not wait for the dials. Refused, they wait for the next reconnection round.
     if (!toDial.empty()) {
-      go([this, toDial = std::move(toDial)] {
+      (void)submit("dial_new_peers", [this, toDial = std::move(toDial)] {
         dialBounded(toDial, [this](const std::string& id, const base::Status& st) {
           if (!st) log_.Debugf("Failed to connect to new peer {}: {}", id, st.error());
         });
@@ -154,16 +156,24 @@ base::Status Controller::UpdatePeers(const std::vector<config::PeerConfig>& peer
     }
   }
   // A removed member loses its sessions too: otherwise they keep reaching the adapter. The
-  // disconnects are network calls and run after the lock is released.
-  for (const auto& id : removedIDs) {
-    go([this, id] {
-      if (!connMgr_->IsConnected(id)) return;
-      if (auto st = connMgr_->Disconnect(id); !st) {
-        log_.Warnf("Failed to disconnect removed peer: peer_id={}, error={}", id, st.error());
+  // disconnects are network calls and run after the lock is released, in one task for the call.
+  if (!removedIDs.empty()) {
+    disconnectRemoved([this, removedIDs] {
+      for (const auto& id : removedIDs) {
+        if (!connMgr_->IsConnected(id)) continue;
+        if (auto st = connMgr_->Disconnect(id); !st) {
+          log_.Warnf("Failed to disconnect removed peer: peer_id={}, error={}", id, st.error());
+        }
       }
     });
   }
   return base::Ok();
+}
+
+void Controller::disconnectRemoved(const std::function<void()>& fn) {
+  // Not skipped when no task can be had: a removed member's sessions would keep reaching the
+  // adapter. The caller waits for the disconnects instead.
+  if (!submit("disconnect_removed", fn)) fn();
 }
 
 base::Status Controller::UpdateRelays(const std::vector<config::RelayServerConfig>& relays) {
@@ -220,7 +230,7 @@ base::Status Controller::DeletePeerRoutes(const std::string& peer_id) {
     if (authMgr_) (void)authMgr_->RemovePeer(peer_id);
     if (!connMgr_) return base::Ok();
   }
-  go([this, peer_id] {
+  disconnectRemoved([this, peer_id] {
     if (connMgr_->IsConnected(peer_id)) (void)connMgr_->Disconnect(peer_id);
   });
   return base::Ok();
@@ -283,19 +293,52 @@ std::shared_ptr<base::WaitGroup> Controller::dialBounded(
   for (const auto& [id, cfg] : peers) {
     slots->acquire();
     done->Add();
-    go([this, id, cfg, slots, done, shared] {
-      (*shared)(id, connMgr_->Connect(id, *cfg));
+    auto finish = [id, slots, done, shared](const base::Status& st) {
+      (*shared)(id, st);
       slots->release();
       done->Done();
-    });
+    };
+    // Refused, the peer counts as not reached: the next round dials it again.
+    if (!submit("dial", [this, id, cfg, finish] { finish(connMgr_->Connect(id, *cfg)); })) {
+      finish(base::Fail(ErrTooManyTasks));
+    }
   }
   return done;
+}
+
+Controller::Started Controller::submitFor(PeerWork& kind, const std::string& peer, const char* what,
+                                          std::function<void()> fn) {
+  {
+    std::lock_guard g(kind.mu);
+    if (!kind.peers.insert(peer).second) return Started::kRunning;
+  }
+  auto leave = [&kind, peer] {
+    std::lock_guard g(kind.mu);
+    kind.peers.erase(peer);
+  };
+  if (submit(what, [fn = std::move(fn), leave] {
+        fn();
+        leave();
+      })) {
+    return Started::kYes;
+  }
+  leave();
+  return Started::kRefused;
+}
+
+bool Controller::submit(const char* what, std::function<void()> fn) {
+  if (bg_.Submit(std::move(fn))) return true;
+  if (auto n = refusedLog_.Note()) {
+    log_.Warnf("Too many controller tasks at once, refused: task={}, refused={}", what, n);
+  }
+  return false;
 }
 
 void Controller::reconnectInBackground(const std::string& peer_id) {
   auto cfg = cfgMgr() ? cfgMgr()->GetPeerConfig(peer_id) : base::Result<config::PeerConfigPtr>(base::Fail(""));
   if (!cfg || !*cfg) return;
-  go([this, peer_id, c = *cfg] { (void)connMgr_->Connect(peer_id, *c); });
+  (void)submitFor(reconnecting_, peer_id, "reconnect",
+                  [this, peer_id, c = *cfg] { (void)connMgr_->Connect(peer_id, *c); });
 }
 
 namespace {
@@ -317,7 +360,7 @@ void Controller::probeInBackground(const std::string& peer_id) {
   if (!cfg || !*cfg) return;
   std::string target = firstStreamAddress((*cfg)->Addresses);
   if (target.empty() && !provider_) return;
-  go([this, peer_id, target]() mutable {
+  (void)submitFor(probing_, peer_id, "liveness_probe", [this, peer_id, target]() mutable {
     // A peer known by its routes alone (the desktop client's) has its addresses in the directory.
     if (target.empty()) {
       auto info = provider_->GetPeer(peer_id);
@@ -368,14 +411,10 @@ void Controller::connectionLoop(std::shared_ptr<types::Subscription> s) {
             log_.Debugf("Reconnect skipped due to backoff: peer_id={}", id);
             continue;
           }
-          {
-            std::lock_guard g(flagsMu_);
-            if (!reconnecting_.insert(id).second) {
-              log_.Debugf("Event-driven reconnect skipped: peer {} already reconnecting", id);
-              continue;
-            }
+          if (submitFor(reconnecting_, id, "reconnect", [this, id, c = **cfg] { eventDrivenReconnect(id, c); }) ==
+              Started::kRunning) {
+            log_.Debugf("Event-driven reconnect skipped: peer {} already reconnecting", id);
           }
-          go([this, id, c = **cfg] { eventDrivenReconnect(id, c); });
         }
         continue;
       }
@@ -407,8 +446,6 @@ void Controller::eventDrivenReconnect(const std::string& id, config::PeerConfig 
       log_.Warnf("Post-reconnect hole punch failed: peer_id={}, error={}", id, st.error());
     }
   }
-  std::lock_guard g(flagsMu_);
-  reconnecting_.erase(id);
 }
 
 void Controller::checkAndReconnectPeers() {
@@ -421,7 +458,7 @@ void Controller::checkAndReconnectPeers() {
       if (connMgr_->IsRelayOnly(id)) {
         refreshRelayPeerAddresses(id, *cfg);
         log_.Debugf("Peer {} is relay-only, attempting hole punch", id);
-        go([this, id] {
+        (void)submit("hole_punch", [this, id] {
           if (auto st = connMgr_->StartHolePunch(id); !st) {
             log_.Warnf("Hole punch initiation failed: peer_id={}, error={}", id, st.error());
           }
@@ -435,7 +472,7 @@ void Controller::checkAndReconnectPeers() {
   // With many peers away, one round may outlast the maintenance interval: a round starts only
   // once the last has ended, so dials never pile up.
   if (toDial.empty() || reconnectRound_.exchange(true)) return;
-  go([this, toDial = std::move(toDial)] {
+  const bool started = go([this, toDial = std::move(toDial)] {
     dialBounded(toDial, [this](const std::string& id, const base::Status& st) {
       if (!st) {
         log_.Debugf("Periodic reconnection failed: peer_id={}, error={}", id, st.error());
@@ -445,33 +482,26 @@ void Controller::checkAndReconnectPeers() {
     })->Wait();
     reconnectRound_ = false;
   });
+  if (!started) reconnectRound_ = false;  // the next maintenance tries again
 }
 
 void Controller::refreshRelayPeerAddresses(const std::string& peer_id, const config::PeerConfig& cfg) {
   if (!provider_ || !connMgr_) return;
-  {
-    std::lock_guard g(flagsMu_);
-    if (!relayRefreshing_.insert(peer_id).second) return;
-  }
-  go([this, peer_id, stored = cfg] {
-    auto leave = [&] {
-      std::lock_guard g(flagsMu_);
-      relayRefreshing_.erase(peer_id);
-    };
+  (void)submitFor(relayRefreshing_, peer_id, "relay_peer_refresh", [this, peer_id, stored = cfg] {
     auto info = provider_->GetPeer(peer_id);
     if (!info) {
       log_.Warnf("Relay peer provider refresh failed: peer_id={}, error={}", peer_id, info.error());
-      return leave();
+      return;
     }
     if (info->ID.empty() && info->Addresses.empty() && info->RelayAddrs.empty()) {
       log_.Debugf("Relay peer provider refresh returned empty peer info: peer_id={}", peer_id);
-      return leave();
+      return;
     }
     // The directory must not rebind an identity: a record for another node is not used.
     if (!info->ID.empty() && info->ID != peer_id) {
       log_.Warnf("Relay peer provider refresh returned another peer's record: peer_id={}, returned_id={}", peer_id,
                  info->ID);
-      return leave();
+      return;
     }
     auto copy = std::make_shared<config::PeerConfig>(stored);
     copy->CanRelay = info->CanRelay;
@@ -491,11 +521,11 @@ void Controller::refreshRelayPeerAddresses(const std::string& peer_id, const con
       log_.Debugf("Relay peer provider refresh found no new direct addresses: peer_id={}, direct_addresses={}, "
                   "relay_addresses={}",
                   peer_id, base::ListText(info->Addresses), base::ListText(info->RelayAddrs));
-      return leave();
+      return;
     }
     if (auto st = cfgMgr()->AddPeerConfig(peer_id, copy); !st) {
       log_.Warnf("Relay peer provider refresh failed to update config: peer_id={}, error={}", peer_id, st.error());
-      return leave();
+      return;
     }
     log_.Infof("Relay peer provider refresh found new direct addresses, updating candidates: peer_id={}, "
                "new_direct_addresses={}, all_direct_addresses={}, relay_addresses={}",
@@ -505,7 +535,6 @@ void Controller::refreshRelayPeerAddresses(const std::string& peer_id, const con
     } else {
       log_.Debugf("Relay peer hole punch started after provider refresh: peer_id={}", peer_id);
     }
-    leave();
   });
 }
 

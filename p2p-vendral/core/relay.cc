@@ -46,6 +46,8 @@ base::Status Controller::startLocalRelay() {
   starts->Add(static_cast<int>(services.size()));
   relayStarts_ = starts;
   for (size_t i = 0; i < services.size(); ++i) {
+    // A listener's start and then its STUN loop for as long as it runs: one thread each, as
+    // many as the configuration names.
     go([this, svc = services[i], addr = rc->ListenAddrs[i], starts] {
       auto st = svc->Start(addr);
       starts->Done();

@@ -85,6 +85,7 @@ bool sameHostIP(const std::string& a, const std::string& b) {
 NetListService::NetListService(Deps deps) : deps_(std::move(deps)) {
   if (!deps_.rtt) deps_.rtt = pkg::GetRtt;
   if (!deps_.clock) deps_.clock = &base::Clock::Real();
+  tasks_.SetLimit(1);
 }
 
 Result NetListService::GetNetList() {
@@ -186,7 +187,9 @@ base::Result<std::vector<Member>> NetListService::getNetList() {
   }
 
   auto daemon = cur->GetDaemon();
-  if (!daemon && deps_.initDaemonFn) tasks_.Go(deps_.initDaemonFn);
+  // The page asks every few seconds, and a set-up may take longer than that: one under way is
+  // not started again beside it (refused at the limit of one; the next ask after it tries again).
+  if (!daemon && deps_.initDaemonFn) (void)tasks_.Submit(deps_.initDaemonFn);
 
   bool refresh = false;
   std::map<std::string, std::string> snapshot;

@@ -87,7 +87,7 @@ class NetListService {
   std::weak_ptr<saascli::Daemon> modesFrom_;  // the daemon lastPeers_ was read from
   std::vector<Member> lastList_;
   std::optional<base::TimePoint> lastListAt_;
-  base::TaskGroup tasks_;  // daemon set-ups started here; joined on destruction
+  base::TaskGroup tasks_;  // the daemon set-up started here, one at a time; joined on destruction
 };
 
 }  // namespace pellora::service

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -322,6 +323,51 @@ TEST_F(NetListTest, APanickingPeerTaskIsReportedAndTheListStillComes) {
   ASSERT_EQ(r.Date.size(), 2u);
   EXPECT_EQ(r.Date[0]["rtt"], "3");
   EXPECT_EQ(reports, std::vector<std::string>{"app:boom"});
+}
+
+// The page asks for the list every few seconds, and while no daemon is attached each ask sets
+// one up, which can take long (the daemon's start waits for its adapter and for the cloud). A
+// set-up under way is not started again beside it: asks do not pile up threads. Once it has
+// ended, the next ask sets one up again.
+TEST_F(NetListTest, ADaemonSetUpUnderWayIsNotStartedAgain) {
+  Join();
+  Map({Online("me", "10.26.1.7/24", "p-me")});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = true;
+  int started = 0, running = 0;
+  auto hold = [&](bool on) {
+    std::lock_guard g(mu);
+    held = on;
+    cv.notify_all();
+  };
+  auto count = [&](const int& n) {
+    std::lock_guard g(mu);
+    return n;
+  };
+  {
+    NetListService s({.state = [] { return 2; },
+                      .initDaemonFn =
+                          [&] {
+                            std::unique_lock g(mu);
+                            ++started;
+                            ++running;
+                            cv.wait_for(g, 10s, [&] { return !held; });
+                            --running;
+                          },
+                      .clock = &clock_});
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(s.GetNetList().Code, 1);
+    ASSERT_TRUE(vendral::testsupport::Eventually([&] { return count(started) >= 1; }));
+    hold(false);
+    ASSERT_TRUE(vendral::testsupport::Eventually([&] { return count(running) == 0; }));
+    hold(true);
+    EXPECT_TRUE(vendral::testsupport::Eventually([&] {
+      EXPECT_EQ(s.GetNetList().Code, 1);
+      return count(started) >= 2;
+    }));
+    hold(false);
+  }  // joins the set-ups
+  EXPECT_EQ(started, 2);
 }
 
 TEST(SameHostIP, Table) {
