@@ -16,6 +16,15 @@
 #   gone        B's eth0 is deleted for good while A keeps pinging B's tunnel address (once a
 #               second): the figure is what A sends towards B's address, in packets, in the
 #               first and in the second minute after (nftables counters in A)
+#   relayonly   connecting when only a relay works: R runs a relay (tcp, kcp and ws listeners;
+#               the desktop client's default relay name resolves to it in A and B), nftables in
+#               R drops what A and B send each other (the directory aside); the figure is the
+#               time from A's create until A's ping through the tunnel answers, for the product
+#               (its own body, relay list and all) and for each single transport (a relay list
+#               naming R over that transport); ours only
+#   punch       the product connected over that relay, then the direct path opens: the seconds
+#               until A's peer status is direct, the transport the path ends on ROAM_PUNCH_SETTLE
+#               (20) s later, and one stream over it against tcp alone on the same direct path
 #   hub         a hub with ROAM_HUB_PEERS (200) peers changes its address: bench/scale.sh's
 #               hub and peers (SCALE_CASE=move), its table after this one; ours, then
 #               wireguard-go in the same namespaces (MOVE_WIREGUARD=0: ours only)
@@ -146,6 +155,140 @@ recovery() {
   if [ -n "$ra" ] && [ -n "$rb" ]; then awk -v a="$ra" -v b="$rb" 'BEGIN { print (a > b ? a : b) }'; else echo "-"; fi
 }
 
+# ---------- connecting over a relay alone, and the path after a hole punch ----------
+
+RELAY_API_PORT=18070  # R's control API (its relay listens on 18080, the client's default relay port)
+RELAY_LISTEN='["tcp://0.0.0.0:18080", "kcp://0.0.0.0:18081", "ws://0.0.0.0:18082"]'
+
+# R's addresses as A and B see them.
+r_side() { [ "$1" = "$A" ] && echo 198.51.100.254 || echo 203.0.113.254; }
+
+# The desktop client's default relay name resolves to R in A and B (`ip netns exec` lays
+# /etc/netns/<name>/hosts over /etc/hosts for what it starts; so before start_daemons).
+relay_names() {
+  local n
+  for n in "$A" "$B"; do
+    mkdir -p "/etc/netns/$n"
+    printf '127.0.0.1 localhost\n::1 localhost\n%s relay.tamsel.net\n' "$(r_side "$n")" >"/etc/netns/$n/hosts"
+  done
+}
+relay_names_gone() { rm -rf "/etc/netns/$A" "/etc/netns/$B"; }
+trap 'relay_names_gone; cleanup' EXIT
+
+# nftables in R drops every packet between A and B but the directory's (block_between), or lets
+# them pass again (unblock_between).
+block_between() {
+  ip netns exec "$R" nft -f - <<NFT
+table inet vrmbetween {
+  chain between {
+    type filter hook forward priority -10;
+    ip saddr $ADDR_B ip daddr $ADDR_A tcp dport $DIR_PORT accept
+    ip saddr $ADDR_A ip daddr $ADDR_B tcp sport $DIR_PORT accept
+    ip saddr $ADDR_A ip daddr $ADDR_B drop
+    ip saddr $ADDR_B ip daddr $ADDR_A drop
+  }
+}
+NFT
+}
+unblock_between() { ip netns exec "$R" nft delete table inet vrmbetween; }
+
+# R's relay daemon, with A's and B's keys as its peers (it admits only those); its handle in RH.
+relay_daemon_up() {  # relay_daemon_up ID_A ID_B
+  local kr ir i
+  ip netns exec "$R" "$BIN" --port $RELAY_API_PORT >"$WORK/r.log" 2>&1 &
+  PIDS+=($!)
+  for i in $(seq 100); do API_PORT=$RELAY_API_PORT api "$R" GET /health >/dev/null 2>&1 && break; sleep 0.1; done
+  read -r kr ir < <(python3 "$ROOT/bench/tools/keys.py")
+  RH=$(API_PORT=$RELAY_API_PORT api "$R" POST /daemon "$(daemon_config "$kr" 10.77.0.3 tcp \
+    "{\"enabled\": true, \"listen_addrs\": $RELAY_LISTEN, \"relay_servers\": []}")" | handle_of)
+  API_PORT=$RELAY_API_PORT api "$R" POST "/daemon/$RH/peer/$1/routes" '{"routes": [{"cidr": "10.77.0.1/32", "metric": 0}]}' >/dev/null
+  API_PORT=$RELAY_API_PORT api "$R" POST "/daemon/$RH/peer/$2/routes" '{"routes": [{"cidr": "10.77.0.2/32", "metric": 0}]}' >/dev/null
+}
+
+# relay_connect TRANSPORT: a fresh path with only R's relay between A and B, and A and B created
+# over TRANSPORT (product: the desktop client's body); sets CONNECT to the seconds from A's create
+# until A's ping through the tunnel answers ("-": none within ROAM_WAIT). Leaves the daemons up,
+# their handles in MESH (A, B) and IDS (A's and B's peer IDs). (Not run in a command
+# substitution: the daemons' PIDs must reach this shell's PIDS.)
+relay_connect() {
+  local t=$1 ka ia kb ib ha hb port t0 i r="" body_a body_b
+  stop_all
+  rm -f "$WORK/linkemu.log"
+  lossy_link
+  block_between
+  relay_names
+  start_daemons
+  read -r ka ia < <(python3 "$ROOT/bench/tools/keys.py")
+  read -r kb ib < <(python3 "$ROOT/bench/tools/keys.py")
+  relay_daemon_up "$ia" "$ib"
+  if [ "$t" = product ]; then
+    body_a=$(product_config "$ka" 10.77.0.1) body_b=$(product_config "$kb" 10.77.0.2)
+  else
+    port=$(case $t in tcp) echo 18080 ;; kcp) echo 18081 ;; ws) echo 18082 ;; esac)
+    body_a=$(daemon_config "$ka" 10.77.0.1 "$t" "{\"enabled\": false, \"relay_servers\": [{\"addr\": \"$t://$(r_side "$A"):$port\"}]}")
+    body_b=$(daemon_config "$kb" 10.77.0.2 "$t" "{\"enabled\": false, \"relay_servers\": [{\"addr\": \"$t://$(r_side "$B"):$port\"}]}")
+  fi
+  t0=$(date +%s.%N)
+  ha=$(api "$A" POST /daemon "$body_a" | handle_of)
+  hb=$(api "$B" POST /daemon "$body_b" | handle_of)
+  api "$A" POST "/daemon/$ha/peer/$ib/routes" '{"routes": [{"cidr": "10.77.0.2/32", "metric": 0}]}' >/dev/null
+  api "$B" POST "/daemon/$hb/peer/$ia/routes" '{"routes": [{"cidr": "10.77.0.1/32", "metric": 0}]}' >/dev/null
+  MESH=("$ha" "$hb") IDS=("$ia" "$ib")
+  ip netns exec "$A" ping -D -O -i 0.1 -W 1 10.77.0.2 >"$WORK/ping-a.log" 2>&1 &
+  local p=$!
+  for i in $(seq $((ROAM_WAIT * 5))); do
+    r=$(first_reply_after "$WORK/ping-a.log" "$t0")
+    [ -z "$r" ] || break
+    sleep 0.2
+  done
+  reap "$p"
+  echo "  $t over the relay alone: $(api "$A" GET "/daemon/$ha/peer/$ib/status")" >&2
+  CONNECT=${r:--}
+}
+relay_down() {
+  api "$A" DELETE "/daemon/${MESH[0]}" >/dev/null
+  api "$B" DELETE "/daemon/${MESH[1]}" >/dev/null
+  API_PORT=$RELAY_API_PORT api "$R" DELETE "/daemon/$RH" >/dev/null
+  stop_all
+  relay_names_gone
+}
+
+# The path A's log says the peer's primary moved to last.
+last_path() { grep -o 'Peer primary path selected: .* to=[a-z]*' "$WORK/a.log" | tail -n1 | sed 's/.*to=//'; }
+
+# punch_after_relay: the product over the relay alone, then the direct path opens. Sets PUNCH to
+# "seconds until direct|its transport|Mbit/s over it|tcp alone's Mbit/s on the same path".
+punch_after_relay() {
+  local i t0 direct=- path mbit tcp=-
+  relay_connect product
+  [ "$CONNECT" != - ] || { relay_down; PUNCH="-|-|-|-"; return; }
+  unblock_between
+  t0=$(date +%s.%N)
+  for i in $(seq $((ROAM_WAIT * 5))); do
+    if api "$A" GET "/daemon/${MESH[0]}/peer/${IDS[1]}/status" | grep -q '"P2P"'; then
+      direct=$(awk -v t0="$t0" -v t1="$(date +%s.%N)" 'BEGIN { printf "%.1f", t1 - t0 }')
+      break
+    fi
+    sleep 0.2
+  done
+  sleep "${ROAM_PUNCH_SETTLE:-20}"
+  path=$(last_path)
+  iperf 10.77.0.2 -C cubic >/dev/null
+  mbit=$(last_mbit)
+  echo "  punch: direct after ${direct} s, path ${path:--} ($(grep -c 'Peer primary path selected' "$WORK/a.log" || true) selections), $mbit Mbit/s" >&2
+  relay_down
+  # tcp alone over the same (clean, direct) path, fresh.
+  lossy_link
+  start_daemons
+  if mesh_up tcp; then
+    iperf 10.77.0.2 -C cubic >/dev/null
+    tcp=$(last_mbit)
+    mesh_down
+  fi
+  stop_all
+  PUNCH="$direct|${path:--}|$mbit|$tcp"
+}
+
 event_of() {
   case $1 in
     addr) echo event_addr ;;
@@ -160,8 +303,25 @@ event_of() {
 ROWS=()
 echo "recovery benchmark: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), ours over $ROAM_TRANSPORT" >&2
 HUB=
+RELAY_ROWS=()
+PUNCH_ROWS=()
 for c in $ROAM_CASES; do
   [ "$c" != hub ] || { HUB=1; continue; }
+  if [ "$c" = relayonly ]; then
+    for run in $(seq "$ROAM_RUNS"); do
+      for t in product tcp kcp ws; do
+        relay_connect "$t"
+        relay_down
+        echo "  relayonly (run $run): $t ${CONNECT} s" >&2
+        RELAY_ROWS+=("$t|$run|$CONNECT")
+      done
+    done
+    continue
+  fi
+  if [ "$c" = punch ]; then
+    for run in $(seq "$ROAM_RUNS"); do punch_after_relay; PUNCH_ROWS+=("$run|$PUNCH"); done
+    continue
+  fi
   for run in $(seq "$ROAM_RUNS"); do
     ours=- wg=-
     stop_all
@@ -203,6 +363,21 @@ if [ ${#ROWS[@]} -gt 0 ]; then
   for r in "${ROWS[@]}"; do
     IFS='|' read -r c run ours wg <<<"$r"
     printf '%-12s %4s %14s %16s\n' "$c" "$run" "$ours" "$wg"
+  done
+fi
+
+if [ ${#RELAY_ROWS[@]} -gt 0 ]; then
+  printf '\n%-24s %4s %20s\n' "relay alone, connect" "run" "s until a ping answers"
+  for r in "${RELAY_ROWS[@]}"; do
+    IFS='|' read -r t run secs <<<"$r"
+    printf '%-24s %4s %20s\n' "$t" "$run" "$secs"
+  done
+fi
+if [ ${#PUNCH_ROWS[@]} -gt 0 ]; then
+  printf '\n%4s %16s %10s %16s %16s\n' "run" "direct after s" "its path" "product Mbit/s" "tcp alone Mbit/s"
+  for r in "${PUNCH_ROWS[@]}"; do
+    IFS='|' read -r run direct path mbit tcp <<<"$r"
+    printf '%4s %16s %10s %16s %16s\n' "$run" "$direct" "$path" "$mbit" "$tcp"
   done
 fi
 

@@ -360,7 +360,8 @@ mesh_up() {
     api "$A" GET "/daemon/$ha/peer/$ib/status" | grep -q "\"$want\"" && inA ping -c 1 -W 1 10.77.0.2 >/dev/null 2>&1 && {
       MESH=("$ha" "$hb" "$hr")
       if [ "$t" = product ]; then
-        sleep 1
+        # No pause before the report: the grid's first seconds start right after this, for the
+        # product as for every single transport.
         echo "  vendral-product: A's path to B over $(grep -o 'Peer primary path selected: .* to=[a-z]*' "$WORK/a.log" | tail -n1 | sed 's/.*to=//'): $(api "$A" GET "/daemon/$ha/peer/$ib/status")" >&2
       fi
       return 0
@@ -455,8 +456,10 @@ GRID_PATHS=${GRID_PATHS:-"product tcp kcp ws wireguard"}
 # Seconds left out at the start of each run (iperf3 -O): the product's path sees the loss only
 # once traffic crossed it (the "first" column shows the product's first seconds).
 GRID_WARMUP=${GRID_WARMUP:-25}
-# The product's first seconds: a transfer of this many seconds right after the path came up,
-# nothing left out (the path must find its transport while the transfer runs).
+# The first seconds: a transfer of this many seconds right after the path came up, nothing left
+# out, for the product (its path must find its transport while the transfer runs) and for each
+# single transport alike (each ramps up as well: kcp's window, TCP's slow start), so that the
+# product's first seconds are weighed against the single transports' own first seconds.
 GRID_EARLY=${GRID_EARLY:-15}
 GRID_RESULTS=()
 
@@ -515,17 +518,18 @@ grid_cell() {
       wireguard_down
       continue
     fi
-    if ! TUN_MTU=1400 mesh_up "$t"; then row+="|-"; continue; fi
+    if ! TUN_MTU=1400 mesh_up "$t"; then row+="|-|-"; [ "$t" != product ] || row+="|-"; continue; fi
+    before=$(grep -c 'Peer primary path selected' "$WORK/a.log" || true)
+    DURATION=$GRID_EARLY iperf 10.77.0.2 -C cubic >/dev/null
+    early=$(last_mbit)
+    [ -z "${KEEP:-}" ] || cp "$WORK/iperf.json" "$WORK/early-$t-${name//[^a-z0-9]/_}.json"
     if [ "$t" = product ]; then
-      before=$(grep -c 'Peer primary path selected' "$WORK/a.log" || true)
-      DURATION=$GRID_EARLY iperf 10.77.0.2 -C cubic >/dev/null
-      early=$(last_mbit)
       row+="|$(grid_figure 10.77.0.2 "$GRID_WARMUP" "$slow")"
       after=$(grep -c 'Peer primary path selected' "$WORK/a.log" || true)
       choice=$(grep -o 'Peer primary path selected: .* to=[a-z]*' "$WORK/a.log" | tail -n1 | sed 's/.*to=//')
       row+="|${early}|${choice:--} ($((after - before)) switches)"
     else
-      row+="|$(grid_figure 10.77.0.2 2 "$slow")"
+      row+="|$(grid_figure 10.77.0.2 2 "$slow")|${early}"
     fi
     mesh_down
   done
@@ -544,26 +548,40 @@ path_grid() {
   [[ " $GRID_EXTRA " == *" reorder "* ]] && grid_cell "10 ms, 25 % reordered 10 ms" 10 0 0 0 "--reorder-pct 25 --reorder-ms 10"
   [[ " $GRID_EXTRA " == *" jitter "* ]] && grid_cell "20 +- 15 ms jitter" 20 0 0 0 "--jitter-ms 15"
   [[ " $GRID_EXTRA " == *" slowback "* ]] && grid_cell "100/2 Mbit/s, 10 ms" 10 0 0 0 "--rate emu0=100" 2
+  # Each of our paths: its steady figure and its first GRID_EARLY seconds ("first"); the two
+  # ratios weigh the product's steady figure against the best single transport's steady one, and
+  # its first seconds against the best single transport's first seconds.
   printf '\n%-28s' "cell (Mbit/s)"
   for t in $GRID_PATHS; do
-    [ "$t" = product ] && printf ' %9s %9s %-22s' product "first ${GRID_EARLY}s" "(its path)" || printf ' %9s' "$t"
+    case $t in
+      product) printf ' %9s %9s %-22s' product "first ${GRID_EARLY}s" "(its path)" ;;
+      wireguard) printf ' %9s' "$t" ;;
+      *) printf ' %9s %9s' "$t" first ;;
+    esac
   done
-  printf ' %14s\n' "product/best"
+  printf ' %14s %14s\n' "product/best" "first/best"
   local r
   for r in "${GRID_RESULTS[@]}"; do
     IFS='|' read -r -a f <<<"$r"
     printf '%-28s' "${f[0]}"
-    local i=1 prod="" best=0 v
+    local i=1 prod="" pearly="" best=0 bestearly=0 v e
     for t in $GRID_PATHS; do
       if [ "$t" = product ]; then
-        prod=${f[$i]%%/*}; printf ' %9s %9s %-22s' "${f[$i]}" "${f[$((i + 1))]}" "${f[$((i + 2))]}"; i=$((i + 3)); continue
+        prod=${f[$i]%%/*} pearly=${f[$((i + 1))]}
+        printf ' %9s %9s %-22s' "${f[$i]}" "${f[$((i + 1))]}" "${f[$((i + 2))]}"; i=$((i + 3)); continue
       fi
       v=${f[$i]}; printf ' %9s' "$v"
       v=${v%%/*}  # a slow-return cell: the ratio is of the A-to-B figures
-      [ "$t" != wireguard ] && [ "$v" != - ] && best=$(awk -v a="$v" -v b="$best" 'BEGIN { print (a > b) ? a : b }')
       i=$((i + 1))
+      [ "$t" != wireguard ] || continue
+      e=${f[$i]}; printf ' %9s' "$e"
+      i=$((i + 1))
+      [ "$v" != - ] && best=$(awk -v a="$v" -v b="$best" 'BEGIN { print (a > b) ? a : b }')
+      [ "$e" != - ] && bestearly=$(awk -v a="$e" -v b="$bestearly" 'BEGIN { print (a > b) ? a : b }')
     done
-    awk -v p="${prod:-0}" -v b="$best" 'BEGIN { if (b > 0 && p != "-") printf " %13.0f%%\n", 100 * p / b; else print "             -" }'
+    awk -v p="${prod:-0}" -v b="$best" -v pe="${pearly:-0}" -v be="$bestearly" 'BEGIN {
+      if (b > 0 && p != "-") printf " %13.0f%%", 100 * p / b; else printf " %14s", "-"
+      if (be > 0 && pe != "-") printf " %13.0f%%\n", 100 * pe / be; else printf " %14s\n", "-" }'
   done
 }
 

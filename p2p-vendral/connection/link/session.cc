@@ -273,6 +273,11 @@ std::optional<double> Session::MeasureLoss() {
   return loss_.Loss();
 }
 
+bool Session::MeasuringLoss() {
+  base::MutexLock lk(lossMu_);
+  return loss_.Measuring();
+}
+
 void Session::UpdateRTT(nanoseconds sample) {
   const base::WallTime now = base::Clock::Real().WallNow();
   recordRTT(sample, now, now);

@@ -127,6 +127,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<DeliveryCounters> Delivery() const;
   // Feeds the counters to the session's loss estimate and returns the estimate.
   std::optional<double> MeasureLoss();
+  // Whether the loss estimate's first window is under way (LossMeter::Measuring).
+  bool MeasuringLoss();
   double GetAvgBandwidth() const;
   SessionStats GetStats() const;
   base::WallTime GetLastActive() const;

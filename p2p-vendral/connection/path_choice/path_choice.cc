@@ -58,13 +58,19 @@ void LossMeter::Observe(const DeliveryCounters& c, TimePoint now) {
   if (end.sent < base_.sent) return;
   const uint64_t sent = end.sent - base_.sent;
   const double lost = static_cast<double>(end.resent - base_.resent) - static_cast<double>(c.spurious - base_.spurious);
-  const bool quick = sent >= kQuickWindow && lost >= static_cast<double>(kQuickResent);
+  const bool quick = sent >= kQuickWindow && lost >= kMinLost;
   if ((sent < kLossWindow && !quick) || settled_.at - since_ < kMinWindowTime) return;
   const double sample = std::min(1.0, (lost > 0 && lost < kMinLost ? 0.0 : lost) / static_cast<double>(sent));
   loss_ = loss_ ? (*loss_ + sample) / 2 : sample;
   base_ = end;
   base_.spurious = c.spurious;
   since_ = settled_.at;
+}
+
+bool LossMeter::Measuring() const {
+  if (!started_ || loss_) return false;
+  const DeliveryCounters& last = recent_.empty() ? settled_.c : recent_.back().c;
+  return last.sent > base_.sent;
 }
 
 std::optional<double> LossMeter::Loss() const {
@@ -93,8 +99,9 @@ bool mayTakeThePath(const PathDelivery& primary, std::string_view protocol) {
 }
 
 bool dwellAllows(const std::optional<PathSwitch>& last, uint64_t candidate, std::chrono::steady_clock::time_point now,
-                 std::chrono::nanoseconds currentRTT, std::chrono::nanoseconds candidateRTT) {
+                 std::chrono::nanoseconds currentRTT, std::chrono::nanoseconds candidateRTT, bool currentLossShown) {
   if (!last) return true;
+  if (!last->lossKnown && currentLossShown) return true;
   if (candidateRTT > std::chrono::nanoseconds::zero() &&
       static_cast<double>(candidateRTT.count()) <= kOtherPathShare * static_cast<double>(currentRTT.count()))
     return true;
@@ -134,6 +141,12 @@ PathVerdict compareDelivery(const PathDelivery& current, const PathDelivery& can
   PathDelivery a = current, b = candidate;
   if (!a.loss) a.loss = b.loss;
   if (!b.loss) b.loss = a.loss;
+  // Between two TCP-based sessions only what each lost tells their rates apart: their round
+  // trips are the round-trip rule's, which wants a difference to hold (quickerByEnough,
+  // kRTTHold). Weighed in the estimates, a first ws pong of 174 ms against tcp's 92 on a 40 ms
+  // link read as twice the rate and handed the path over at once, a switch that then held the
+  // path for the dwell.
+  if (!lossTolerant(a.protocol) && !lossTolerant(b.protocol)) b.rtt = a.rtt;
   const double cur = expectedRate(a), cand = expectedRate(b);
   if (cand > kDeliveryMargin * cur) return PathVerdict::kSwitch;
   if (cur > kDeliveryMargin * cand) return PathVerdict::kKeep;

@@ -43,10 +43,14 @@ struct DeliveryCounters {
 bool stalled(const DeliveryCounters& c);
 
 // The share of segments a session lost, measured over windows of at least kLossWindow
-// segments, or of kQuickWindow once kQuickResent of them were sent again: a TCP flow on a lossy
-// link with a long round trip sends a few dozen segments a second, and took 20 s to fill a whole
-// window while it carried the traffic at a fraction of kcp's rate. Until one window is complete
-// the loss is unknown. An idle session keeps its last estimate: a session that showed loss while
+// segments, or of kQuickWindow once kMinLost of them were lost: a TCP flow on a lossy link with a
+// long round trip sends a few dozen segments a second, and took 20 s to fill a whole window while
+// it carried the traffic at a fraction of kcp's rate. A window closes as soon as its evidence
+// says what a whole one would: below kMinLost it counts as none, and at kMinLost the loss is
+// known within about a factor of two, which the choice between a TCP flow and kcp does not need
+// finer (at 10 ms a loss of a thousandth of a percent hands the path over already). Waiting for
+// ten, a 1 % link kept a transfer's first 2 s on tcp at a twentieth of kcp's rate. Until one
+// window is complete the loss is unknown. An idle session keeps its last estimate: a session that showed loss while
 // it carried traffic is not taken for a clean one as soon as the traffic has moved away (which
 // would make the choice swing back).
 //
@@ -60,7 +64,6 @@ class LossMeter {
   using TimePoint = std::chrono::steady_clock::time_point;
   static constexpr uint64_t kLossWindow = 1000;
   static constexpr uint64_t kQuickWindow = 200;
-  static constexpr uint64_t kQuickResent = 10;
   static constexpr std::chrono::milliseconds kMinWindowTime{500};
   static constexpr std::chrono::milliseconds kSettle{250};
   // Fewer segments lost than this in a window count as none: one segment among a thousand reads
@@ -72,6 +75,11 @@ class LossMeter {
   void Observe(const DeliveryCounters& c, TimePoint now);
   // The estimate, or nothing before the first full window.
   std::optional<double> Loss() const;
+  // Whether the first window is under way: no estimate yet, and segments went out since it
+  // started. Its end waits for a reading kSettle old, so whoever reads the counters once a
+  // second reads them again sooner while this holds (the loss watch), or the first estimate
+  // of a transfer comes a second late.
+  bool Measuring() const;
 
  private:
   struct Reading {
@@ -141,19 +149,26 @@ bool quickerByEnough(std::chrono::nanoseconds current, std::chrono::nanoseconds 
 inline constexpr std::chrono::seconds kMinDwell{15};
 inline constexpr std::chrono::seconds kReturnDwell{60};
 
-// The peer's last switch by comparison: when, and the session it left.
+// The peer's last switch by comparison: when, the session it left, and whether any of the peer's
+// sessions had a loss estimate then.
 struct PathSwitch {
   std::chrono::steady_clock::time_point at{};
   uint64_t from = 0;
+  bool lossKnown = true;
 };
 
 // Whether a comparison may hand the path to `candidate` now, after the peer's `last` switch. A
 // candidate whose round trip is at most a kOtherPathShare of the current one's crosses another
 // path (a LAN address beside a public one), not the same one measured through jitter, and
-// waits for no dwell.
+// waits for no dwell. Nor does one that follows a switch made before any loss was known, once
+// the current session has shown loss of its own (`currentLossShown`): right after connecting
+// the first pongs' round trips decide between tcp and ws (a first ws pong of 174 ms against
+// tcp's 92 on a 40 ms link read as twice the rate), and that switch held a 1 % link's path on
+// tcp for the dwell, a transfer's first 15 s at a twentieth of kcp's rate. The dwell guards
+// against estimates that swing; one made on nothing measured is no estimate that swung.
 inline constexpr double kOtherPathShare = 0.25;
 bool dwellAllows(const std::optional<PathSwitch>& last, uint64_t candidate, std::chrono::steady_clock::time_point now,
-                 std::chrono::nanoseconds currentRTT, std::chrono::nanoseconds candidateRTT);
+                 std::chrono::nanoseconds currentRTT, std::chrono::nanoseconds candidateRTT, bool currentLossShown);
 
 // A round trip decides between alike transports only where it held: the candidate was quicker by
 // enough on every comparison for kRTTHold. With 20 +- 15 ms each way a mean of pongs moves by a

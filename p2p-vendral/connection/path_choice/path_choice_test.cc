@@ -51,6 +51,11 @@ TEST(PathChoice, CompareDeliveryFollowsWhatEachTransportCarriesUnderLoss) {
       // Alike transports: the round-trip rule decides.
       {"tcp against ws, both lossy alike", {"tcp", 20ms, 0.01}, {"ws", 19ms, 0.01}, PathVerdict::kTie},
       {"tcp against ws, clean", {"tcp", 20ms, 0.0}, {"ws", 19ms, std::nullopt}, PathVerdict::kTie},
+      // ... however far apart their round trips: a first pong right after connecting (ws 174 ms
+      // against tcp 92 at 40 ms) is the round-trip rule's to weigh, with its hold.
+      {"ws's first pong slow, nothing measured", {"ws", 174ms, std::nullopt}, {"tcp", 92ms, std::nullopt}, PathVerdict::kTie},
+      {"tcp against ws, lossy, round trips apart", {"tcp", 80ms, 0.01}, {"ws", 40ms, 0.01}, PathVerdict::kTie},
+      {"tcp lost more than ws", {"tcp", 20ms, 0.05}, {"ws", 21ms, 0.005}, PathVerdict::kSwitch},
       // Where only kcp lost a little and its fixed window is what limits, a clean TCP flow
       // carries more.
       {"40 ms, kcp lost a little, tcp nothing", {"kcp", 80ms, 0.001}, {"tcp", 80ms, 0.0}, PathVerdict::kSwitch},
@@ -148,10 +153,16 @@ TEST(PathChoice, LossMeterMeasuresWholeWindowsAndKeepsItsEstimateWhileIdle) {
   };
   const uint64_t W = LossMeter::kLossWindow;
   const std::vector<Case> cases = {
-      {"nothing before a whole window", {{{0, 0}, std::nullopt}, {{W - 1, 9}, std::nullopt}}},
+      {"nothing before a whole window", {{{0, 0}, std::nullopt}, {{W - 1, 4}, std::nullopt}}},
       {"a short window once enough was sent again",
        {{{0, 0}, std::nullopt}, {{LossMeter::kQuickWindow - 1, 20}, std::nullopt},
         {{LossMeter::kQuickWindow, 20}, 0.1}}},
+      // Five lost are as many as a window needs to count any: a 1 % link closes its first
+      // window at about 500 segments, not at the 1,000 it took to lose ten.
+      {"a short window once five were lost", {{{0, 0}, std::nullopt}, {{500, 5}, 0.01}}},
+      {"four lost in a short window: still open", {{{0, 0}, std::nullopt}, {{500, 4}, std::nullopt}}},
+      {"five lost, too few sent for a short window",
+       {{{0, 0}, std::nullopt}, {{LossMeter::kQuickWindow - 1, 5}, std::nullopt}}},
       {"one window", {{{100, 0}, std::nullopt}, {{100 + W, W / 20}, 0.05}}},
       {"a few resends in a window are none", {{{0, 0}, std::nullopt}, {{W, 4}, 0.0}}},
       {"later windows are averaged in", {{{0, 0}, std::nullopt}, {{W, W / 10}, 0.1}, {{2 * W, W / 10}, 0.05}}},
@@ -182,6 +193,32 @@ TEST(PathChoice, LossMeterMeasuresWholeWindowsAndKeepsItsEstimateWhileIdle) {
   }
 }
 
+// Whether the first window is under way: the loss watch reads a sending primary's counters
+// again sooner while it is, since the window's end waits for a reading kSettle old.
+TEST(PathChoice, LossMeterSaysWhileItsFirstWindowIsUnderWay) {
+  struct Case {
+    const char* name;
+    std::vector<DeliveryCounters> readings;  // a second apart
+    bool measuring;
+  };
+  const uint64_t W = LossMeter::kLossWindow;
+  const std::vector<Case> cases = {
+      {"never read", {}, false},
+      {"one reading", {{50, 0}}, false},
+      {"idle since the first reading", {{50, 0}, {50, 0}}, false},
+      {"sending, no estimate yet", {{50, 0}, {300, 2}}, true},
+      {"the first window closed", {{0, 0}, {W, 0}, {W, 0}}, false},
+      {"sending after the first window", {{0, 0}, {W, 0}, {W, 0}, {W + 300, 3}}, false},
+      {"counters of a new connection, sending", {{5 * W, 9}, {10, 0}, {300, 1}}, true},
+  };
+  for (const auto& c : cases) {
+    LossMeter m;
+    const LossMeter::TimePoint t0{};
+    for (size_t i = 0; i < c.readings.size(); ++i) m.Observe(c.readings[i], t0 + i * 1s);
+    EXPECT_EQ(m.Measuring(), c.measuring) << c.name;
+  }
+}
+
 // A window ends at a reading kSettle old, and closes only after kMinWindowTime: the spurious
 // resends of a window's last round trip are reported after it, and a 1,000-segment window of a
 // fast flow lasts a few milliseconds. Closed at once, the window below read 5 % of loss from
@@ -205,25 +242,35 @@ TEST(PathChoice, LossMeterWindowsWaitForTheSpuriousResendsToBeKnown) {
 TEST(PathChoice, ASwitchHoldsThePathForAWhile) {
   const std::chrono::steady_clock::time_point t0{std::chrono::hours(1)};
   const PathSwitch last{t0, 7};
+  // Right after connecting, before any session had a loss estimate: the first pongs' round trips
+  // (ws 174 ms against tcp 92 on a 40 ms link) handed the path from ws to tcp.
+  const PathSwitch blind{t0, 7, false};
   struct Case {
     const char* name;
     std::optional<PathSwitch> last;
     uint64_t candidate;
     std::chrono::seconds after;
     std::chrono::nanoseconds currentRTT, candidateRTT;
+    bool currentLossShown;
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"no switch yet", std::nullopt, 7, 0s, 40ms, 30ms, true},
-      {"a third session, at once", last, 9, 1s, 40ms, 30ms, false},
-      {"a third session, after the dwell", last, 9, kMinDwell, 40ms, 30ms, true},
-      {"back to the session left, after the dwell", last, 7, kMinDwell, 40ms, 30ms, false},
-      {"back to the session left, much later", last, 7, kReturnDwell, 40ms, 30ms, true},
-      {"a jittery mean at half the current's", last, 9, 1s, 80ms, 40ms, false},
-      {"another path: a LAN address beside a public one", last, 7, 1s, 12ms, 500us, true},
+      {"no switch yet", std::nullopt, 7, 0s, 40ms, 30ms, false, true},
+      {"a third session, at once", last, 9, 1s, 40ms, 30ms, false, false},
+      {"a third session, after the dwell", last, 9, kMinDwell, 40ms, 30ms, false, true},
+      {"back to the session left, after the dwell", last, 7, kMinDwell, 40ms, 30ms, false, false},
+      {"back to the session left, much later", last, 7, kReturnDwell, 40ms, 30ms, false, true},
+      {"a jittery mean at half the current's", last, 9, 1s, 80ms, 40ms, false, false},
+      {"another path: a LAN address beside a public one", last, 7, 1s, 12ms, 500us, false, true},
+      {"a switch on loss after one made on loss", last, 9, 1s, 80ms, 81ms, true, false},
+      {"after a switch made on nothing measured, the primary lost", blind, 9, 1s, 80ms, 81ms, true, true},
+      {"after a switch made on nothing measured, no loss shown", blind, 9, 1s, 80ms, 81ms, false, false},
+      {"after a switch made on nothing measured, back to the session left", blind, 7, 1s, 80ms, 81ms, false, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(dwellAllows(c.last, c.candidate, t0 + c.after, c.currentRTT, c.candidateRTT), c.allowed) << c.name;
+    EXPECT_EQ(dwellAllows(c.last, c.candidate, t0 + c.after, c.currentRTT, c.candidateRTT, c.currentLossShown),
+              c.allowed)
+        << c.name;
 }
 
 }  // namespace

@@ -8,20 +8,32 @@ namespace {
 // Reading a session's counters is one getsockopt (tcp, ws) or a look at kcp's own; the pings
 // go out only where a standby would take the path, none on a settled one.
 constexpr auto kLossWatchPeriod = std::chrono::seconds(1);
+// While a primary's first window is under way: its end waits for a reading LossMeter::kSettle
+// old, which a pass once a second gives only at the next pass, a second after the loss showed.
+// Right after connecting that second is spent on tcp at a fraction of kcp's rate on a lossy
+// link. Only a primary that sends and has no estimate yet asks for it, so an idle node wakes
+// once a second as before.
+constexpr auto kLossWatchMeasuring = std::chrono::duration_cast<std::chrono::milliseconds>(LossMeter::kSettle);
 
 }  // namespace
 
-void PathTables::watchPrimaryLoss() {
+bool PathTables::watchPrimaryLoss() {
+  bool measuring = false;
   for (const auto& [peerID, primary] : primaries()) {
-    if (host_.context().Done()) return;
+    if (host_.context().Done()) return false;
     if (!primary || !primary->IsActive() || primary->Protocol() == "relay") continue;
     pingStandbys(peerID, primary, false);
+    measuring = measuring || primary->MeasuringLoss();
   }
+  return measuring;
 }
 
 void PathTables::startLossWatch() {
   host_.go([this] {
-    while (host_.clock().Sleep(host_.context(), kLossWatchPeriod)) watchPrimaryLoss();
+    bool measuring = false;
+    while (host_.clock().Sleep(host_.context(), measuring ? kLossWatchMeasuring
+                                                                    : std::chrono::milliseconds(kLossWatchPeriod)))
+      measuring = watchPrimaryLoss();
   });
 }
 

@@ -315,9 +315,10 @@ bool PathTables::currentAllowsDirectPromotion(const SessionPtr& current, const S
   // A switch between two sessions of one transport (both ends dialled tcp at once) is no swing
   // between transports either, and noted none: the path of a lossy link then sat on tcp for its
   // first 15 s, kcp held off by the dwell of that switch.
-  if (dwellAllows(peerLastSwitch_.Load(peerID), candidate->ID(), host_.clock().Now(), curRTT, candRTT)) {
+  if (dwellAllows(peerLastSwitch_.Load(peerID), candidate->ID(), host_.clock().Now(), curRTT, candRTT,
+                  lossShown(current->MeasureLoss()))) {
     if (current->Protocol() != candidate->Protocol())
-      peerLastSwitch_.Store(peerID, PathSwitch{host_.clock().Now(), current->ID()});
+      peerLastSwitch_.Store(peerID, PathSwitch{host_.clock().Now(), current->ID(), pathLoss.has_value()});
     return true;
   }
   log_.Debugf("Direct session would carry more, but the path switched lately: peer={}, protocol={}, session_id={}, current={{{}}}",

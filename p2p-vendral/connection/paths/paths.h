@@ -168,8 +168,9 @@ class PathTables {
   // Once a second while the manager runs (loss_watch.cc): each direct primary's loss is read
   // from its counters, and the standbys whose transport would take the path at that loss are
   // pinged, their pongs bringing the comparison. The primary's own pongs come only with the
-  // health pings (10 s apart), and a transfer ran on tcp for 9 s of a 1 % lossy link.
-  void watchPrimaryLoss();
+  // health pings (10 s apart), and a transfer ran on tcp for 9 s of a 1 % lossy link. Returns
+  // whether a primary's first loss window is under way: the next pass then comes sooner.
+  bool watchPrimaryLoss();
   void startLossWatch();
   void startDirectSessionProbe(const std::string& peerID, const SessionPtr& s);
   void handleUnverifiedDirectSessionTimeout(const std::string& peerID, const SessionPtr& s);
