@@ -21,16 +21,6 @@ uint64_t UnixNs(base::WallTime t) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
-// Both ends open a data stream on a new session and the stream layer keeps one of the two, so
-// a packet written on the other one may be lost: it is sent again until one arrives.
-bool Delivers(PeerNode& from, PeerNode& to, const std::string& pkt) {
-  return Eventually([&] {
-    if (!from.m->SendZeroCopy(to.id.id, Bytes(pkt), 0, pkt.size())) return false;
-    std::optional<std::string> got;
-    return to.received.RecvFor(got, 500ms) == base::ChanStatus::kOk && got == pkt;
-  });
-}
-
 // A fake clock that remembers the sleeps it was asked for.
 class RecordingSyncedClock : public SyncedFakeClock {
  public:
@@ -385,7 +375,7 @@ TEST(HolePunchPhase, KeepsAtMostThreeSessionsPromotesTheFirstAndSkipsWhenFull) {
     }
     return ready;
   }));
-  EXPECT_TRUE(Delivers(f.b, f.a, "\x45 direct"));
+  EXPECT_TRUE(DeliversEventually(f.b, f.a, "\x45 direct"));
 
   // Full: the next attempt dials nothing.
   const auto before = f.b.m->directSessions(f.a.id.id);
@@ -435,7 +425,7 @@ TEST(HolePunchRelay, RelayedPeersPunchThroughToADirectKCPSession) {
       auto st = from->m->GetPeerStatus(to->id.id);
       return p && p->Protocol() == "kcp" && st && st->Status == "P2P";
     })) << from->m->describePeerSessionState(to->id.id);
-    EXPECT_TRUE(Delivers(*from, *to, "\x45 punched"));
+    EXPECT_TRUE(DeliversEventually(*from, *to, "\x45 punched"));
   }
   // The relay session stays as standby.
   EXPECT_TRUE((*tunnel)->IsActive());

@@ -82,4 +82,25 @@ inline std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// `pkt` sent from `from` arrives whole as the next packet `to` receives.
+inline ::testing::AssertionResult Delivers(PeerNode& from, PeerNode& to, const std::string& pkt) {
+  if (auto st = from.m->SendZeroCopy(to.id.id, Bytes(pkt), 0, pkt.size()); !st)
+    return ::testing::AssertionFailure() << "send refused: " << st.error().Message();
+  std::optional<std::string> got;
+  if (to.received.RecvFor(got, kBound) != base::ChanStatus::kOk)
+    return ::testing::AssertionFailure() << "nothing arrived within " << kBound.count() << " s";
+  if (*got != pkt) return ::testing::AssertionFailure() << "another packet arrived: " << *got;
+  return ::testing::AssertionSuccess();
+}
+
+// Both ends of a new session may open a data stream and the stream layer keeps one of the two, so
+// a packet written on the other may be lost: `pkt` is sent again until a copy arrives.
+inline bool DeliversEventually(PeerNode& from, PeerNode& to, const std::string& pkt) {
+  return Eventually([&] {
+    if (!from.m->SendZeroCopy(to.id.id, Bytes(pkt), 0, pkt.size())) return false;
+    std::optional<std::string> got;
+    return to.received.RecvFor(got, 500ms) == base::ChanStatus::kOk && got == pkt;
+  });
+}
+
 }  // namespace vendral::connection::testing

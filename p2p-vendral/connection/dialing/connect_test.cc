@@ -49,10 +49,7 @@ TEST(Connect, DialsEachTransportAndCarriesPacketsBothSingleAndBatched) {
     }
 
     // And back over the inbound session.
-    const std::string reply = "\x45 reply";
-    ASSERT_TRUE(p.a.m->SendZeroCopy(p.b.id.id, Bytes(reply), 0, reply.size()));
-    ASSERT_EQ(p.b.received.RecvFor(got, kBound), base::ChanStatus::kOk);
-    EXPECT_EQ(*got, reply);
+    EXPECT_TRUE(Delivers(p.a, p.b, "\x45 reply"));
   }
 }
 
@@ -286,10 +283,7 @@ TEST(Send, FailsCleanlyOnBadInputAndWithoutASession) {
   EXPECT_EQ(ErrText(p.b.m->SendBatch(p.a.id.id, one, none, len)),
             "failed to send batch data to stream: invalid data batch: buffers=1, offsets=0, lengths=1");
   // Nothing of the refused windows reached the peer; a good packet still does.
-  ASSERT_TRUE(p.b.m->SendZeroCopy(p.a.id.id, Bytes(pkt), 0, pkt.size()));
-  std::optional<std::string> got;
-  ASSERT_EQ(p.a.received.RecvFor(got, kBound), base::ChanStatus::kOk);
-  EXPECT_EQ(*got, pkt);
+  EXPECT_TRUE(Delivers(p.b, p.a, pkt));
 }
 
 TEST(Disconnect, ClosesEverySessionOfThePeerAndAllowsAFreshConnect) {

@@ -24,11 +24,7 @@ TEST(Migrate, MigratePeerReplacesThePrimaryThroughTheSameAddress) {
     auto s = p.b.m->primarySession(p.a.id.id);
     return s && s != old && s->IsActive();
   }));
-  const std::string pkt = "\x45 after migration";
-  ASSERT_TRUE(p.b.m->SendZeroCopy(p.a.id.id, Bytes(pkt), 0, pkt.size()));
-  std::optional<std::string> got;
-  ASSERT_EQ(p.a.received.RecvFor(got, kBound), base::ChanStatus::kOk);
-  EXPECT_EQ(*got, pkt);
+  EXPECT_TRUE(Delivers(p.b, p.a, "\x45 after migration"));
 }
 
 TEST(Migrate, APeerWithoutConfigurationIsLeftAlone) {
