@@ -118,6 +118,14 @@ void Drain(int efd) {
   [[maybe_unused]] auto r = ::read(efd, &v, sizeof v);
 }
 
+// With no wake-up (none could be made) a waiter looks at the close and the deadlines a few times
+// a second instead: slower to see them, never blind to them.
+int WithoutWakeUp(int efd, int timeout_ms) {
+  constexpr int kLookEveryMs = 50;
+  if (efd >= 0) return timeout_ms;
+  return timeout_ms < 0 ? kLookEveryMs : std::min(timeout_ms, kLookEveryMs);
+}
+
 void SetNonBlocking(int fd) {
   int fl = fcntl(fd, F_GETFL, 0);
   fcntl(fd, F_SETFL, fl | O_NONBLOCK);
@@ -139,10 +147,23 @@ std::string RemoteOf(int fd) {
 }
 }  // namespace
 
-PollFd::PollFd(int fd) : fd_(fd) {
-  SetNonBlocking(fd_);
-  wake_[0] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  wake_[1] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+PollFd::PollFd(int fd) : fd_(fd) { SetNonBlocking(fd_); }
+
+int PollFd::WakeFd(int dir) {
+  int fd = wake_[dir].load();
+  if (fd >= 0) return fd;
+  const int made = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (made < 0) return -1;
+  if (wake_[dir].compare_exchange_strong(fd, made)) return made;
+  ::close(made);  // another waiter of this direction made one first
+  return fd;
+}
+
+// Whoever changes what a waiter looks at (the closed bit, a deadline) changes it before this
+// looks for the wake-up, and a waiter publishes its wake-up before it looks at them: one of the
+// two always sees the other, so no wake-up is lost to a wake-up being made.
+void PollFd::KickWaiters(int dir) {
+  if (const int fd = wake_[dir].load(); fd >= 0) Kick(fd);
 }
 
 PollFd::~PollFd() {
@@ -167,8 +188,9 @@ void PollFd::Release() {
 void PollFd::Finalize() {
   if (finalized_.exchange(true)) return;
   if (fd_ >= 0) ::close(fd_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
+  for (auto& w : wake_) {
+    if (const int fd = w.exchange(-1); fd >= 0) ::close(fd);
+  }
   fd_ = -1;
 }
 
@@ -176,15 +198,15 @@ bool PollFd::Close() {
   // Pin the descriptors while waking the calls in flight: the last of them to leave closes
   // the descriptors, which must not happen under our own shutdown and wake-ups.
   refs_.fetch_add(1, std::memory_order_acquire);
-  uint32_t prev = refs_.fetch_or(kClosedBit, std::memory_order_acq_rel);
+  uint32_t prev = refs_.fetch_or(kClosedBit);  // ordered before the look at the wake-ups
   if (prev & kClosedBit) {
     Release();
     return false;
   }
   if ((prev & ~kClosedBit) > 1) {
     ::shutdown(fd_, SHUT_RDWR);
-    Kick(wake_[0]);
-    Kick(wake_[1]);
+    KickWaiters(0);
+    KickWaiters(1);
   }
   Release();
   return true;
@@ -201,7 +223,7 @@ bool PollFd::WritableNow() {
 void PollFd::SetReadDeadline(TimePoint t) {
   deadline_[0].store(ToNs(t));
   if (Acquire()) {
-    Kick(wake_[0]);
+    KickWaiters(0);
     Release();
   }
 }
@@ -209,7 +231,7 @@ void PollFd::SetReadDeadline(TimePoint t) {
 void PollFd::SetWriteDeadline(TimePoint t) {
   deadline_[1].store(ToNs(t));
   if (Acquire()) {
-    Kick(wake_[1]);
+    KickWaiters(1);
     Release();
   }
 }
@@ -221,12 +243,10 @@ Status PollFd::CheckDeadline(bool write) const {
 }
 
 Status PollFd::Wait(bool write, const Context* ctx) {
-  int dir = write ? 1 : 0;
+  const int dir = write ? 1 : 0;
+  const int efd = WakeFd(dir);
   CancelRegistration reg;
-  if (ctx) {
-    int efd = wake_[dir];
-    reg = ctx->OnCancel([efd] { Kick(efd); });
-  }
+  if (ctx && efd >= 0) reg = ctx->OnCancel([efd] { Kick(efd); });
   for (;;) {
     if (IsClosed()) return Fail(ErrClosed);
     if (ctx && ctx->Done()) return Fail(*ctx->Err());
@@ -237,11 +257,11 @@ Status PollFd::Wait(bool write, const Context* ctx) {
       if (left <= 0) return Fail(ErrTimeout);
       timeout_ms = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, 1 << 30));
     }
-    pollfd p[2] = {{fd_, static_cast<short>(write ? POLLOUT : POLLIN), 0}, {wake_[dir], POLLIN, 0}};
-    int r = ::poll(p, 2, timeout_ms);
+    pollfd p[2] = {{fd_, static_cast<short>(write ? POLLOUT : POLLIN), 0}, {efd, POLLIN, 0}};
+    int r = ::poll(p, efd >= 0 ? 2 : 1, WithoutWakeUp(efd, timeout_ms));
     if (r < 0 && errno != EINTR) return Fail(FromErrno(errno));
-    if (r > 0 && (p[1].revents & POLLIN)) {
-      Drain(wake_[dir]);
+    if (r > 0 && efd >= 0 && (p[1].revents & POLLIN)) {
+      Drain(efd);
       continue;  // closed, cancelled or a new deadline: re-evaluate
     }
     if (r > 0 && p[0].revents) {
@@ -260,6 +280,9 @@ Status PollFd::WaitWritable(const Context* ctx) {
 
 bool PollFd::WaitReadableFor(Duration d) {
   if (!Acquire()) return true;
+  // A short look before a reader parks makes no wake-up of its own: the close shuts the socket
+  // down, which a stream socket's poll sees, and without one the look is cut into short polls.
+  const int efd = wake_[0].load();
   const TimePoint end = SteadyClock::now() + d;
   bool ready = false;
   for (;;) {
@@ -268,17 +291,19 @@ bool PollFd::WaitReadableFor(Duration d) {
       break;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - SteadyClock::now()).count();
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    const int r = ::poll(p, 2, static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30)));
+    pollfd p[2] = {{fd_, POLLIN, 0}, {efd, POLLIN, 0}};
+    const int wait_ms = WithoutWakeUp(efd, static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30)));
+    const int r = ::poll(p, efd >= 0 ? 2 : 1, wait_ms);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (r < 0 || (r == 0 && SteadyClock::now() >= end)) break;
+    if (r == 0) continue;  // a short poll of one without a wake-up
     if (p[0].revents) {
       ready = true;
       break;
     }
     // A kick of the readers' wake-up: a moved deadline (taken in, or the next wait would find it
     // again at once and a parking reader would spin) or the close (seen above).
-    Drain(wake_[0]);
+    if (efd >= 0) Drain(efd);
   }
   Release();
   return ready;

@@ -240,6 +240,11 @@ class PollFd {
   // connection closes or `ctx` ends.
   Status Wait(bool write, const Context* ctx);
   Status CheckDeadline(bool write) const;
+  // The wake-up of one direction, made by the first call that waits in it: most connections
+  // are read by readiness on a loop and never wait, and two descriptors more for each of them
+  // tripled what an open connection costs. -1 when none could be made (no descriptors left).
+  int WakeFd(int dir);
+  void KickWaiters(int dir);
   template <class Op>
   Result<ssize_t> Do(bool write, Op& op) {
     if (!Acquire()) return Fail(ErrClosed);
@@ -259,7 +264,7 @@ class PollFd {
   }
 
   int fd_;
-  int wake_[2];  // eventfds: [0] readers, [1] writers
+  std::atomic<int> wake_[2]{-1, -1};  // eventfds: [0] readers, [1] writers; -1 until one waits
   std::atomic<uint32_t> refs_{0};
   std::atomic<bool> finalized_{false};
   std::atomic<int64_t> deadline_[2]{0, 0};  // nanoseconds since the steady epoch; 0 = none

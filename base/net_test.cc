@@ -1,8 +1,10 @@
 #include "base/net.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -89,6 +91,67 @@ TEST(Net, CloseWakesBlockedReadAndWrite) {
     do n = b->Read(buf);
     while (n.has_value());
     EXPECT_TRUE(n.error().Is(ErrEOF)) << n.error().Message();
+  }
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A connection costs its socket alone until a call waits on it: the relay and the listeners hold
+// a thousand links that are read by readiness, and each would cost three descriptors otherwise.
+TEST(Net, AConnectionHoldsAWakeUpOnlyOnceACallWaits) {
+  constexpr int kPairs = 32;
+  const int before = OpenDescriptors();
+  std::vector<std::pair<ConnPtr, ConnPtr>> pairs;
+  for (int i = 0; i < kPairs; ++i) {
+    auto p = SocketPair();
+    ASSERT_TRUE(p);
+    pairs.emplace_back(p->first, p->second);
+  }
+  EXPECT_EQ(OpenDescriptors() - before, 2 * kPairs);
+  // A look before parking makes none either.
+  auto* r = AsReadReadiness(*pairs[0].first);
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(r->AwaitReadable(5ms));
+  EXPECT_EQ(OpenDescriptors() - before, 2 * kPairs);
+  // A read that waits makes the readers' one.
+  ASSERT_TRUE(pairs[0].first->SetReadDeadline(SteadyClock::now() + 5ms));
+  uint8_t buf[4];
+  EXPECT_FALSE(pairs[0].first->Read(buf).has_value());
+  EXPECT_EQ(OpenDescriptors() - before, 2 * kPairs + 1);
+  pairs.clear();
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// Out of descriptors, a waiter gets no wake-up of its own; the close, a moved deadline and a look
+// before parking still reach it, a little later.
+TEST(Net, AWaiterWithoutAWakeUpStillSeesTheCloseAndItsDeadline) {
+  for (auto& [name, make] : Pairs()) {
+    auto [a, b] = make();
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit none = old;
+    none.rlim_cur = static_cast<rlim_t>(OpenDescriptors());  // no descriptor is left to make
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    uint8_t buf[16];
+    Result<size_t> rr = 0;
+    std::thread reader([&] { rr = a->Read(buf); });
+    std::this_thread::sleep_for(20ms);  // let it block first; the result holds either way
+    ASSERT_TRUE(a->SetReadDeadline(SteadyClock::now() + 10ms));
+    reader.join();
+    ASSERT_FALSE(rr.has_value()) << name;
+    EXPECT_TRUE(rr.error().Is(ErrTimeout)) << rr.error().Message();
+    ASSERT_TRUE(a->SetReadDeadline(kNoDeadline));
+    std::thread again([&] { rr = a->Read(buf); });
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(a->Close());
+    again.join();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_FALSE(rr.has_value()) << name;
+    EXPECT_TRUE(rr.error().Is(ErrClosed)) << rr.error().Message();
   }
 }
 
