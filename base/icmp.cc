@@ -232,13 +232,15 @@ std::vector<std::optional<Duration>> EchoEach(const Context& ctx, std::span<cons
     if (pr < 0 && errno != EINTR) break;
     if (pr <= 0) continue;
     for (size_t s = 0; s < batches.size(); ++s) {
-      if ((polls[s].revents & POLLIN) == 0) continue;
+      // An error the socket holds (an ICMP error about a request, on a raw socket) shows as
+      // POLLERR until a read takes it: read then too, or the wait spins.
+      if (polls[s].revents == 0) continue;
       const Batch& b = batches[s];
       for (;;) {
         sockaddr_storage from{};
         socklen_t fromLen = sizeof from;
         const ssize_t n = ::recvfrom(b.fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (n < 0) break;  // drained (or an error the next poll shows again)
+        if (n < 0) break;  // drained, or the error is taken
         const TimePoint at = SteadyClock::now();
         // A raw IPv4 socket sees the IP header too.
         auto reply = ReadEchoReply(std::span<const uint8_t>(in.data(), static_cast<size_t>(n)), b.raw && !b.v6,
