@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include <fmt/format.h>
@@ -50,6 +51,46 @@ bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
                      &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
 }
 
+// An ICMP socket of `family`, non-blocking, its requests leaving by `device` alone when one is
+// named. A ping socket needs no privilege where net.ipv4.ping_group_range allows it; the kernel
+// then owns the identifier and hands the socket only its own replies. Else a raw socket (root),
+// which sees every echo reply of the host (`raw` tells which).
+Result<int> OpenEchoSocket(int family, const std::string& device, bool& raw) {
+  const int proto = family == AF_INET6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+  raw = false;
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, proto);
+  if (fd < 0) {
+    raw = true;
+    fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, proto);
+  }
+  if (fd < 0) return Fail(Error::FromErrno(errno, fmt::format("socket: {}", ErrnoText(errno))));
+  if (!device.empty() &&
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size())) < 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno(e, fmt::format("bind to device {}: {}", device, ErrnoText(e))));
+  }
+  return fd;
+}
+
+std::array<uint8_t, 24> EchoRequest(bool v6, uint16_t id, uint16_t seq) {
+  std::array<uint8_t, 24> pkt{};
+  pkt[0] = v6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO;
+  pkt[4] = static_cast<uint8_t>(id >> 8);
+  pkt[5] = static_cast<uint8_t>(id);
+  pkt[6] = static_cast<uint8_t>(seq >> 8);
+  pkt[7] = static_cast<uint8_t>(seq);
+  std::memcpy(pkt.data() + 8, "vendral-rtt-probe", 16);
+  if (!v6) {  // the kernel computes the ICMPv6 checksum itself
+    const uint16_t ck = Checksum(pkt.data(), pkt.size());
+    pkt[2] = static_cast<uint8_t>(ck >> 8);
+    pkt[3] = static_cast<uint8_t>(ck);
+  }
+  return pkt;
+}
+
+uint8_t EchoReplyType(bool v6) { return v6 ? ICMP6_ECHO_REPLY : ICMP_ECHOREPLY; }
+
 }  // namespace
 
 std::optional<EchoReply> ReadEchoReply(std::span<const uint8_t> in, bool ip_header, uint8_t reply_type) {
@@ -83,40 +124,18 @@ Result<EchoTarget> ResolveEchoTarget(const std::string& host) {
 Result<std::vector<Duration>> Echo(const Context& ctx, const EchoTarget& to, int count, Duration wait,
                                    const std::string& device) {
   const bool v6 = to.family == AF_INET6;
-  const int proto = v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
-  // A ping socket needs no privilege where net.ipv4.ping_group_range allows it; the kernel then
-  // owns the identifier and hands this socket only its own replies.
   bool raw = false;
-  int fd = ::socket(to.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, proto);
-  if (fd < 0) {
-    raw = true;
-    fd = ::socket(to.family, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, proto);
-  }
-  if (fd < 0) return Fail(Error::FromErrno(errno, fmt::format("socket: {}", ErrnoText(errno))));
+  auto opened = OpenEchoSocket(to.family, device, raw);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
   Fd sock(fd);
-  if (!device.empty() &&
-      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size())) < 0) {
-    return Fail(Error::FromErrno(errno, fmt::format("bind to device {}: {}", device, ErrnoText(errno))));
-  }
 
   const uint16_t id = static_cast<uint16_t>(std::random_device{}());
-  const uint8_t echoRequest = v6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO;
-  const uint8_t echoReply = v6 ? ICMP6_ECHO_REPLY : ICMP_ECHOREPLY;
+  const uint8_t echoReply = EchoReplyType(v6);
   std::vector<Duration> rtts;
   std::array<uint8_t, 1500> in{};
   for (int seq = 1; seq <= count; ++seq) {
-    std::array<uint8_t, 24> pkt{};
-    pkt[0] = echoRequest;
-    pkt[4] = static_cast<uint8_t>(id >> 8);
-    pkt[5] = static_cast<uint8_t>(id);
-    pkt[6] = static_cast<uint8_t>(seq >> 8);
-    pkt[7] = static_cast<uint8_t>(seq);
-    std::memcpy(pkt.data() + 8, "vendral-rtt-probe", 16);
-    if (!v6) {  // the kernel computes the ICMPv6 checksum itself
-      const uint16_t ck = Checksum(pkt.data(), pkt.size());
-      pkt[2] = static_cast<uint8_t>(ck >> 8);
-      pkt[3] = static_cast<uint8_t>(ck);
-    }
+    const auto pkt = EchoRequest(v6, id, static_cast<uint16_t>(seq));
     const TimePoint sent = SteadyClock::now();
     if (::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&to.addr), to.len) < 0) {
       return Fail(Error::FromErrno(errno, fmt::format("sendto: {}", ErrnoText(errno))));
@@ -143,6 +162,97 @@ Result<std::vector<Duration>> Echo(const Context& ctx, const EchoTarget& to, int
       if (reply->seq != seq || (raw && reply->id != id)) continue;
       rtts.push_back(SteadyClock::now() - sent);
       break;
+    }
+  }
+  return rtts;
+}
+
+std::vector<std::optional<Duration>> EchoEach(const Context& ctx, std::span<const EchoTarget> targets, Duration wait,
+                                              const std::string& device) {
+  std::vector<std::optional<Duration>> rtts(targets.size());
+  // One socket per family and per 65,535 targets: within a socket the sequence number tells
+  // whose reply it is (checked against the reply's source too).
+  struct Batch {
+    std::unique_ptr<Fd> owner;
+    int fd = -1;
+    bool raw = false;
+    bool v6 = false;
+    uint16_t id = 0;
+    std::vector<size_t> targets;  // by sequence number - 1
+  };
+  constexpr size_t kPerSocket = 0xffff;
+  std::vector<Batch> batches;
+  std::vector<TimePoint> sent(targets.size());
+  size_t pending = 0;
+  TimePoint lastSent{};
+  for (const int family : {AF_INET, AF_INET6}) {
+    std::vector<size_t> mine;
+    for (size_t i = 0; i < targets.size(); ++i)
+      if (targets[i].family == family) mine.push_back(i);
+    for (size_t from = 0; from < mine.size(); from += kPerSocket) {
+      Batch b;
+      auto fd = OpenEchoSocket(family, device, b.raw);
+      if (!fd) break;  // these echoes cannot run: no answer
+      b.owner = std::make_unique<Fd>(*fd);
+      b.fd = *fd;
+      b.v6 = family == AF_INET6;
+      b.id = static_cast<uint16_t>(std::random_device{}());
+      b.targets.assign(mine.begin() + static_cast<std::ptrdiff_t>(from),
+                       mine.begin() + static_cast<std::ptrdiff_t>(std::min(mine.size(), from + kPerSocket)));
+      for (size_t k = 0; k < b.targets.size(); ++k) {
+        const size_t i = b.targets[k];
+        const auto pkt = EchoRequest(b.v6, b.id, static_cast<uint16_t>(k + 1));
+        sent[i] = SteadyClock::now();
+        // A request the system refuses (no route through the device) gets no answer.
+        if (::sendto(b.fd, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&targets[i].addr),
+                     targets[i].len) < 0) {
+          b.targets[k] = targets.size();
+          continue;
+        }
+        lastSent = sent[i];
+        ++pending;
+      }
+      batches.push_back(std::move(b));
+    }
+  }
+
+  TimePoint until = lastSent + wait;
+  if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+  std::vector<pollfd> polls;
+  for (const auto& b : batches) polls.push_back(pollfd{b.fd, POLLIN, 0});
+  std::array<uint8_t, 1500> in{};
+  while (pending > 0 && !ctx.Done()) {
+    const auto now = SteadyClock::now();
+    if (now >= until) break;
+    // Short slices, so a cancelled context is noticed promptly.
+    const auto slice = std::min<Duration>(until - now, std::chrono::milliseconds(50));
+    for (auto& p : polls) p.revents = 0;
+    const int pr = ::poll(polls.data(), polls.size(),
+                          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    if (pr < 0 && errno != EINTR) break;
+    if (pr <= 0) continue;
+    for (size_t s = 0; s < batches.size(); ++s) {
+      // An error the socket holds (an ICMP error about a request, on a raw socket) shows as
+      // POLLERR until a read takes it: read then too, or the wait spins.
+      if (polls[s].revents == 0) continue;
+      const Batch& b = batches[s];
+      for (;;) {
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n = ::recvfrom(b.fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0) break;  // drained, or the error is taken
+        const TimePoint at = SteadyClock::now();
+        // A raw IPv4 socket sees the IP header too.
+        auto reply = ReadEchoReply(std::span<const uint8_t>(in.data(), static_cast<size_t>(n)), b.raw && !b.v6,
+                                   EchoReplyType(b.v6));
+        if (!reply || reply->seq == 0 || reply->seq > b.targets.size() || (b.raw && reply->id != b.id)) continue;
+        const size_t i = b.targets[reply->seq - 1];
+        if (i >= targets.size() || rtts[i] || !SameHost(from, targets[i].addr)) continue;
+        // Each request has its own wait: a reply later than that is none, as with Echo.
+        if (at - sent[i] > wait) continue;
+        rtts[i] = at - sent[i];
+        --pending;
+      }
     }
   }
   return rtts;

@@ -34,6 +34,15 @@ Result<EchoTarget> ResolveEchoTarget(const std::string& host);
 Result<std::vector<Duration>> Echo(const Context& ctx, const EchoTarget& to, int count, Duration wait,
                                    const std::string& device = {});
 
+// One echo request to each of `targets` at once, all awaited together: the round trip of each
+// target whose reply came within `wait` of its request, none for one that did not answer in time
+// or whose echo could not run (no socket, the device or the send refused). Ends early when every
+// target answered or the context ended. A few sockets whatever the number of targets (one per
+// address family), no thread: a list of hundreds of addresses takes one wait. With a `device`
+// the requests leave by that device alone, as with Echo.
+std::vector<std::optional<Duration>> EchoEach(const Context& ctx, std::span<const EchoTarget> targets, Duration wait,
+                                              const std::string& device = {});
+
 // An ICMP echo reply as a socket hands it over: `message` is the ICMP message (type, code,
 // checksum, identifier, sequence number, data). `ip_header`: the bytes start with an IPv4
 // header (a raw IPv4 socket), which must be whole (version 4, 20 bytes at least, within the

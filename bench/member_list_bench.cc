@@ -69,7 +69,9 @@ World* Get() {
     }
     world->cloud->SetReplyMessage("GetNetworkMap", map);
     world->svc = std::make_unique<pellora::service::NetListService>(
-        pellora::service::NetListService::Deps{.state = [] { return 2; }});
+        pellora::service::NetListService::Deps{.state = [] { return 2; },
+                                               // the echoes leave by the veth end, as by a tunnel
+                                               .adapter_name = [] { return std::string("eth0"); }});
     return world;
   }();
   return w;
@@ -83,7 +85,8 @@ void BM_GetNetListDroppedEchoes(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto r = w->svc->GetNetList();
-    if (r.Code != 1 || r.Date.size() != kPeers + 0u || r.Date[0]["rtt"] != "0") state.SkipWithError(r.Msg.c_str());
+    // No answer is no number.
+    if (r.Code != 1 || r.Date.size() != kPeers + 0u || r.Date[0]["rtt"] != "") state.SkipWithError(r.Msg.c_str());
   }
   state.counters["peers"] = kPeers;
 }

@@ -15,6 +15,7 @@
 #include "netdisk/disk_fixture.h"
 #include "tests/support/eventually.h"
 #include "tests/support/netns.h"
+#include "tests/support/task_limit.h"
 
 namespace netdisk {
 namespace {
@@ -81,6 +82,26 @@ TEST_F(Transfers, UploadChunkRangesRepairAndCompletion) {
   auto rec = Do("GET", "/api/records?action=upload").json["records"][0];
   EXPECT_EQ(rec, json({{"ts", rec["ts"]}, {"action", "upload"}, {"path", "in/big.bin"}, {"size", 10 * MiB},
                        {"ip", "127.0.0.1"}, {"task", id}}));
+}
+
+// Each member's merge with a digest hashed the chunks on a thread of its own beside the copy;
+// at the process's task limit (systemd's TasksMax) that thread could not start and the merge
+// failed. The digest is taken on the shared pool, or after the copy when no pool thread can be
+// had: at the limit a merge still completes, and its digest is still checked.
+TEST_F(Transfers, AMergeAtTheTaskLimitStillChecksItsDigest) {
+  const std::string data = Random(9 * MiB, 3);
+  std::string id = NewUpload("limited.bin", 9 * MiB, 4 * MiB, "in");
+  for (int i = 0; i < 3; ++i) {
+    const size_t from = static_cast<size_t>(i) * 4 * MiB;
+    ASSERT_EQ(Chunk(id, i, data.substr(from, std::min<size_t>(4 * MiB, data.size() - from))).status, 200);
+  }
+  vendral::testsupport::TaskLimit limit(0);
+  if (!limit.Active()) GTEST_SKIP() << "no task limit here: " << limit.Why();
+  auto wrong = Do("POST", "/api/upload/complete?taskId=" + id, json{{"sha256", std::string(64, '0')}}.dump());
+  EXPECT_EQ(wrong.json["error"], "invalid argument: sha256 mismatch") << wrong.status << " " << wrong.body;
+  auto ok = Do("POST", "/api/upload/complete?taskId=" + id, json{{"sha256", testing::Sha256Hex(data)}}.dump());
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_TRUE(ReadAll(Files("in/limited.bin")) == data);
 }
 
 TEST_F(Transfers, UploadStatesEmptyFilesAndAdoption) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -16,5 +17,11 @@ namespace pellora::pkg {
 // With a `device` the echo leaves by that adapter alone: a device that is not there, or no
 // route through it, is an echo that cannot run (an empty text), never one out of another route.
 base::Result<std::string> GetRtt(const std::string& address, const std::string& device = {});
+
+// GetRtt for each address, all echoes at once from a few sockets (base::EchoEach) and no thread:
+// hundreds of addresses take one wait of 300 ms, not one each. The outcomes in the order of the
+// addresses, each as GetRtt gives it.
+std::vector<base::Result<std::string>> GetRtts(const std::vector<std::string>& addresses,
+                                               const std::string& device = {});
 
 }  // namespace pellora::pkg

@@ -136,5 +136,55 @@ TEST(GetRtt, ParallelPingsToPeersOfDifferentDelaysEachGetTheirOwn) {
   });
 }
 
+// A list pings all its members at once: far and near hosts of both families, a silent address
+// and one that cannot be resolved in one call, and each gets its own outcome in its place.
+TEST(GetRtts, EachAddressOfOneCallGetsItsOwnOutcome) {
+  if (!ts::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+  if (std::string(LINKEMU_PATH).empty()) GTEST_SKIP() << "built without the link emulator";
+  // 50 ms each way to the far host; the router's near side answers at once.
+  auto path = ts::LinkPath::Create({Prefix("m"), LINKEMU_PATH, 50, 0});
+  ASSERT_TRUE(path.has_value()) << path.error().What();
+  enum Want { kFar, kNear, kNone, kUnresolvable };
+  struct Case {
+    std::string address;
+    Want want;
+  };
+  std::vector<Case> cases;
+  for (int i = 0; i < 3; i++) {
+    cases.push_back({ts::LinkPath::kAddrB, kFar});
+    cases.push_back({"198.51.100.254", kNear});
+    cases.push_back({"::1", kNear});
+    cases.push_back({"203.0.113.77", kNone});  // behind the router, nobody's
+    cases.push_back({"cf-no-such-host.invalid", kUnresolvable});
+  }
+  std::vector<std::string> addresses;
+  for (const auto& c : cases) addresses.push_back(c.address);
+  ts::InNetns((*path)->A(), [&] {
+    auto got = GetRtts(addresses);
+    ASSERT_EQ(got.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+      SCOPED_TRACE(cases[i].address + " at " + std::to_string(i));
+      if (cases[i].want == kUnresolvable) {
+        ASSERT_FALSE(got[i].has_value());
+        EXPECT_EQ(got[i].error().Message().rfind("lookup cf-no-such-host.invalid: ", 0), 0u);
+        continue;
+      }
+      ASSERT_TRUE(got[i].has_value()) << got[i].error().Message();
+      if (cases[i].want == kNone) {
+        EXPECT_EQ(*got[i], "");
+        continue;
+      }
+      ASSERT_TRUE(AllDigits(*got[i])) << *got[i];
+      const int ms = std::stoi(*got[i]);
+      if (cases[i].want == kFar) {
+        EXPECT_GE(ms, 100);  // a near reply taken for a far one would be fast
+        EXPECT_LT(ms, 300);
+      } else {
+        EXPECT_LT(ms, 100);  // a far reply taken for a near one would be slow
+      }
+    }
+  });
+}
+
 }  // namespace
 }  // namespace pellora::pkg

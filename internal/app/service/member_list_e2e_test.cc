@@ -155,9 +155,9 @@ TEST_F(MemberListE2E, DirectPeerWithItsRoundTripAndAPeerTheDaemonDoesNotKnow) {
   double_->SetReplyMessage("GetNetworkMap", map);
 
   NetListService s({.state = [] { return 2; },
-                    .rtt = [&](const std::string& ip, const std::string& dev) {
-                      base::Result<std::string> r = base::Fail("not run");
-                      a_.In([&] { r = pkg::GetRtt(ip, dev); });
+                    .rtt = [&](const std::vector<std::string>& ips, const std::string& dev) {
+                      std::vector<base::Result<std::string>> r;
+                      a_.In([&] { r = pkg::GetRtts(ips, dev); });
                       return r;
                     },
                     .adapter_name = [] { return std::string("tun0"); }});
@@ -199,8 +199,8 @@ TEST_F(MemberListE2E, ACardTurnsDirectAtTheFirstListAfterTheSessionIsUp) {
 
   // The echo is not what this case is about: answered at once, so each list is quick.
   NetListService s({.state = [] { return 2; }, .clock = &clock_,
-                    .rtt = [](const std::string&, const std::string&) -> base::Result<std::string> {
-                      return std::string("1");
+                    .rtt = [](const std::vector<std::string>& ips, const std::string&) {
+                      return std::vector<base::Result<std::string>>(ips.size(), std::string("1"));
                     },
                     .adapter_name = [] { return std::string("tun0"); }});
   auto modeOfB = [&] {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
+#include <atomic>
 
 #include "base/ip.h"
 #include "base/text.h"
@@ -83,7 +83,9 @@ bool sameHostIP(const std::string& a, const std::string& b) {
 }
 
 NetListService::NetListService(Deps deps) : deps_(std::move(deps)) {
-  if (!deps_.rtt) deps_.rtt = pkg::GetRtt;
+  if (!deps_.rtt) deps_.rtt = [](const std::vector<std::string>& addresses, const std::string& device) {
+    return pkg::GetRtts(addresses, device);
+  };
   if (!deps_.clock) deps_.clock = &base::Clock::Real();
   tasks_.SetLimit(1);
 }
@@ -142,12 +144,74 @@ void NetListService::fillPeer(Member& row, bool refresh, const std::map<std::str
   } else if (!mode.empty()) {
     row.Mode = "连接失败";
   }
-  // The map may give the address with its prefix length; the echo goes to the address, through
-  // the tunnel's adapter or not at all.
+}
+
+namespace {
+
+// Reports a panic of one step of a list; the list still comes.
+void ReportPanic(const std::string& what) {
+  panicreport::Report("app", what);
+  pkg::AppLog().Errorf("成员列表任务 panic: {}", what);
+}
+
+template <class Fn>
+void Recovering(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    ReportPanic(e.what());
+  } catch (...) {
+    ReportPanic("unknown panic");
+  }
+}
+
+}  // namespace
+
+// A hub has hundreds of peers and the page may ask again before a list is done, so no peer gets a
+// thread of its own. The echoes all leave at once from the caller (pkg::GetRtts: a few sockets,
+// one wait of 300 ms for them all). The link modes are questions to the local daemon, one a
+// peer: the caller and at most kPeersAtOnce - 1 tasks of the shared pool take them one after
+// another, and the pool tasks of all lists under way in the process are kPeersAtOnce at most. A
+// task refused (that limit, or no pool thread to be had) leaves its rows to the others; the
+// caller alone still gets through them all.
+void NetListService::fillPeers(const std::vector<Member*>& rows, bool refresh,
+                               const std::map<std::string, std::string>& snapshot) {
+  static base::TaskGroup* const tasks = [] {
+    auto* g = new base::TaskGroup();  // never destroyed: each list joins its own tasks
+    g->SetLimit(kPeersAtOnce);
+    return g;
+  }();
+  std::atomic<size_t> next{0};
+  auto drain = [&] {
+    for (size_t i = next.fetch_add(1); i < rows.size(); i = next.fetch_add(1))
+      Recovering([&] { fillPeer(*rows[i], refresh, snapshot); });
+  };
+  base::WaitGroup helpers;
+  const size_t wanted = std::min(rows.size(), kPeersAtOnce);
+  for (size_t k = 1; k < wanted; ++k) {
+    helpers.Add();
+    if (!tasks->Submit([&] {
+          drain();
+          helpers.Done();
+        })) {
+      helpers.Done();
+      break;
+    }
+  }
+
+  // The map may give an address with its prefix length; the echo goes to the address, through
+  // the tunnel's adapter or not at all (no number: the page shows no answer).
   const std::string device = deps_.adapter_name ? deps_.adapter_name() : "";
-  if (device.empty()) return;  // no number: the page shows no answer
-  auto rtt = deps_.rtt(BeforeSlash(base::TrimSpace(row.Ip)), device);
-  row.Rtt = rtt ? *rtt : "";
+  if (!device.empty() && !rows.empty()) {
+    std::vector<std::string> addresses;
+    for (const Member* row : rows) addresses.push_back(BeforeSlash(base::TrimSpace(row->Ip)));
+    Recovering([&] {
+      const auto rtts = deps_.rtt(addresses, device);
+      for (size_t i = 0; i < rows.size() && i < rtts.size(); ++i) rows[i]->Rtt = rtts[i] ? *rtts[i] : "";
+    });
+  }
+  drain();
+  helpers.Wait();
 }
 
 base::Result<std::vector<Member>> NetListService::getNetList() {
@@ -215,25 +279,10 @@ base::Result<std::vector<Member>> NetListService::getNetList() {
     }
   }
 
-  {
-    // Every peer at once: a list takes about one ping time-out, whatever the number of peers.
-    std::vector<std::thread> tasks;
-    for (auto& row : list) {
-      if (row.State == "离线" || row.Local) continue;
-      tasks.emplace_back([this, &row, refresh, &snapshot] {
-        try {
-          fillPeer(row, refresh, snapshot);
-        } catch (const std::exception& e) {
-          panicreport::Report("app", e.what());
-          pkg::AppLog().Errorf("成员列表任务 panic: {}", e.what());
-        } catch (...) {
-          panicreport::Report("app", "unknown panic");
-          pkg::AppLog().Errorf("成员列表任务 panic: {}", "unknown panic");
-        }
-      });
-    }
-    for (auto& t : tasks) t.join();
-  }
+  std::vector<Member*> peers;
+  for (auto& row : list)
+    if (row.State != "离线" && !row.Local) peers.push_back(&row);
+  fillPeers(peers, refresh, snapshot);
 
   if (list.empty()) {
     list.push_back(Member{.Name = client->Name(), .Ip = BeforeSlash(base::TrimSpace(cur->Ip)), .State = "离线",

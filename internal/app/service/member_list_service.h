@@ -1,6 +1,7 @@
 // The member list: every member of the current network (or device mesh) as the page shows it,
-// with how this device reaches each online peer (asked of the attached core daemon) and one
-// ping per peer, all peers at once. The last list covers a short failure of the cloud read.
+// with how this device reaches each online peer (asked of the attached core daemon, a bounded
+// number at once on the shared pool: kPeersAtOnce) and one ping per peer, all at once without a
+// thread (pkg::GetRtts). The last list covers a short failure of the cloud read.
 #pragma once
 
 #include <functional>
@@ -45,9 +46,10 @@ nlohmann::ordered_json MemberJSON(const Member& m);
 using MembersSource = std::function<base::Result<saascli::OnlineMembers>()>;
 MembersSource& NetListMembersSource();
 
-// The round trip to one address through one adapter, as pkg::GetRtt gives it; replaceable for
-// tests.
-using RttFn = std::function<base::Result<std::string>(const std::string& address, const std::string& device)>;
+// The round trips to addresses through one adapter, one outcome each in their order, as
+// pkg::GetRtts gives them; replaceable for tests.
+using RttFn = std::function<std::vector<base::Result<std::string>>(const std::vector<std::string>& addresses,
+                                                                   const std::string& device)>;
 
 // Texts compared as host addresses: each may carry a prefix length, the address part counts,
 // and an IPv4 address equals its IPv6-mapped form. False when either does not parse.
@@ -57,12 +59,15 @@ class NetListService {
  public:
   static constexpr auto kFallbackAge = std::chrono::seconds(15);
   static constexpr auto kModeRefresh = std::chrono::seconds(15);
+  // The most peers one list asks the daemon about at once (its caller and pool tasks), and the
+  // most pool tasks doing so for all lists of the process together.
+  static constexpr size_t kPeersAtOnce = 32;
 
   struct Deps {
     std::function<int()> state{};        // the application state (0..4)
     std::function<void()> initDaemonFn{};  // the shell's set-up of the core daemon, or none
     base::Clock* clock = &base::Clock::Real();
-    RttFn rtt{};  // none: pkg::GetRtt
+    RttFn rtt{};  // none: pkg::GetRtts
     // The tunnel's adapter as the attached daemon names it; empty (or none) while there is none.
     // Members are pinged through it alone: their addresses are the tunnel's, and while it or its
     // routes are down (a reconnect) an echo would leave by the default route.
@@ -79,6 +84,7 @@ class NetListService {
  private:
   std::optional<std::vector<Member>> cachedListWithin(base::Duration age);
   void fillPeer(Member& row, bool refresh, const std::map<std::string, std::string>& snapshot);
+  void fillPeers(const std::vector<Member*>& rows, bool refresh, const std::map<std::string, std::string>& snapshot);
 
   Deps deps_;
   std::mutex mu_;

@@ -10,10 +10,15 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "base/workers.h"
 #include "internal/app/service/service_test_support.h"
 #include "pkg/panicreport/reporter.h"
 #include "tests/support/eventually.h"
+#include "tests/support/threads.h"
 
 namespace pellora::service {
 namespace {
@@ -56,11 +61,16 @@ class NetListTest : public CloudFixture {
         .state = [this] { return state_.load(); },
         .initDaemonFn = [this] { inits_++; },
         .clock = &clock_,
-        .rtt = [this](const std::string& ip, const std::string& dev) -> base::Result<std::string> {
+        .rtt = [this](const std::vector<std::string>& ips, const std::string& dev) {
           std::lock_guard lk(pingMu_);
-          pinged_.insert(dev == "tun0" ? ip : ip + "%" + dev);
-          if (ip.starts_with("bad")) return base::Fail("lookup bad: no such host");
-          return std::string("7");
+          std::vector<base::Result<std::string>> out;
+          for (const auto& ip : ips) {
+            pinged_.insert(dev == "tun0" ? ip : ip + "%" + dev);
+            out.push_back(ip.starts_with("bad") ? base::Result<std::string>(base::Fail("lookup bad: no such host"))
+                                                : base::Result<std::string>(std::string("7")));
+          }
+          ++pings_;
+          return out;
         },
         .adapter_name = [this] {
           std::lock_guard lk(pingMu_);
@@ -84,6 +94,7 @@ class NetListTest : public CloudFixture {
   std::shared_ptr<ScriptedDaemon> daemon_;
   std::mutex pingMu_;
   std::set<std::string> pinged_;
+  int pings_ = 0;  // calls of the ping, each for a whole list
   std::string adapter_ = "tun0";
   std::unique_ptr<NetListService> svc_;
 };
@@ -301,28 +312,159 @@ TEST_F(NetListTest, AFailedReadIsCoveredByTheLastListFor15s) {
   EXPECT_EQ(s.GetNetList().Code, 2);
 }
 
-TEST_F(NetListTest, APanickingPeerTaskIsReportedAndTheListStillComes) {
-  Join();
-  Map({Online("a", "10.26.1.1", "p-a"), Online("b", "10.26.1.2", "p-b")});
-  std::mutex mu;
-  std::vector<std::string> reports;
-  panicreport::SetReporter([&](const std::string& source, const std::string& value, const auto&) {
-    std::lock_guard lk(mu);
-    reports.push_back(source + ":" + value);
-  });
-  NetListService s({.state = [] { return 2; }, .clock = &clock_,
-                    .rtt = [](const std::string& ip, const std::string&) -> base::Result<std::string> {
-                      if (ip == "10.26.1.2") throw std::runtime_error("boom");
-                      return std::string("3");
-                    },
-                    .adapter_name = [] { return std::string("tun0"); }});
-  auto r = s.GetNetList();
-  panicreport::WaitReports();
-  panicreport::SetReporter(nullptr);
-  ASSERT_EQ(r.Code, 1);
-  ASSERT_EQ(r.Date.size(), 2u);
-  EXPECT_EQ(r.Date[0]["rtt"], "3");
-  EXPECT_EQ(reports, std::vector<std::string>{"app:boom"});
+// A panic while a peer's link mode is read, or in the echoes, is reported and the list still
+// comes, with what the other steps found.
+TEST_F(NetListTest, APanicInAStepIsReportedAndTheListStillComes) {
+  class PanickingDaemon : public ScriptedDaemon {
+   public:
+    base::Result<saascli::PeerStatusResult> PeerStatus(const std::string& peerId) override {
+      if (peerId == "p-b") throw std::runtime_error("boom");
+      return ScriptedDaemon::PeerStatus(peerId);
+    }
+  };
+  struct Case {
+    const char* name;
+    bool daemonPanics, echoPanics;
+    const char* rows;  // mode/rtt of a, then b
+  } cases[] = {
+      {"link mode", true, false, "直连/3 /3"},
+      {"echo", false, true, "直连/ 直连/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cur = Join();
+    auto daemon = c.daemonPanics ? std::make_shared<PanickingDaemon>() : std::make_shared<ScriptedDaemon>();
+    daemon->status = {{"p-a", "P2P"}, {"p-b", "P2P"}};
+    cur->SetDaemon(daemon);
+    Map({Online("a", "10.26.1.1", "p-a"), Online("b", "10.26.1.2", "p-b")});
+    std::mutex mu;
+    std::vector<std::string> reports;
+    panicreport::SetReporter([&](const std::string& source, const std::string& value, const auto&) {
+      std::lock_guard lk(mu);
+      reports.push_back(source + ":" + value);
+    });
+    NetListService s({.state = [] { return 2; }, .clock = &clock_,
+                      .rtt = [&](const std::vector<std::string>& ips, const std::string&) {
+                        if (c.echoPanics) throw std::runtime_error("boom");
+                        return std::vector<base::Result<std::string>>(ips.size(), std::string("3"));
+                      },
+                      .adapter_name = [] { return std::string("tun0"); }});
+    auto r = s.GetNetList();
+    panicreport::WaitReports();
+    panicreport::SetReporter(nullptr);
+    ASSERT_EQ(r.Code, 1);
+    ASSERT_EQ(r.Date.size(), 2u);
+    std::string rows;
+    for (const auto& j : r.Date)
+      rows += (rows.empty() ? "" : " ") + j["mode"].get<std::string>() + "/" + j["rtt"].get<std::string>();
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(reports, std::vector<std::string>{"app:boom"});
+  }
+}
+
+// Holds every question about a peer's link until released, counting those waiting at once.
+class HeldDaemon : public ScriptedDaemon {
+ public:
+  base::Result<saascli::PeerStatusResult> PeerStatus(const std::string& peerId) override {
+    std::unique_lock g(mu);
+    asked.push_back(peerId);
+    most_ = std::max(most_, ++inFlight_);
+    cv_.wait_for(g, 60s, [&] { return !held_; });
+    --inFlight_;
+    return saascli::PeerStatusResult{"P2P", "", {}};
+  }
+  void Hold(bool on) {
+    std::lock_guard g(mu);
+    held_ = on;
+    cv_.notify_all();
+  }
+  int InFlight() {
+    std::lock_guard g(mu);
+    return inFlight_;
+  }
+  // The most at once since the last call.
+  int TakeMost() {
+    std::lock_guard g(mu);
+    return std::exchange(most_, inFlight_);
+  }
+
+ private:
+  std::condition_variable cv_;
+  bool held_ = true;
+  int inFlight_ = 0, most_ = 0;
+};
+
+// A hub's list has hundreds of peers, and the page may ask again before a list is done. With
+// every question to the daemon held: a list of 200 holds no more threads outside the shared pool
+// than a list of 3, one list asks about at most kPeersAtOnce peers at once, and two lists under
+// way hold at most kPeersAtOnce pool tasks between them (each caller asks too). Each list pings
+// all its peers in one call. Released, each list comes whole, every peer asked about once.
+TEST_F(NetListTest, ManyPeersAreListedWithoutAThreadEach) {
+  constexpr int kMany = 200;
+  constexpr int kLimit = static_cast<int>(NetListService::kPeersAtOnce);
+  auto daemon = std::make_shared<HeldDaemon>();
+  Join("10.26.0.1/32")->SetDaemon(daemon);
+  auto& s = Service();
+  auto peers = [&](int n) {
+    std::vector<cpb::OnlineMember> m{Online("me", "10.26.0.1/16", "p-me")};
+    for (int i = 0; i < n; ++i)
+      m.push_back(Online(fmt::format("m{}", i), fmt::format("10.26.{}.{}/16", 1 + i / 250, 1 + i % 250),
+                         fmt::format("p-{}", i)));
+    Map(m);
+  };
+  auto inFlight = [&] { return daemon->InFlight(); };
+  // Threads outside the shared pool, which grows with any work of the process. The cloud client's
+  // own (grpc's) come and go by one or two: a thread per peer would be hundreds.
+  constexpr int kSlack = 4;
+  auto ownThreads = [] {
+    return vendral::testsupport::ThreadCount() - static_cast<int>(base::Workers::Shared().Threads());
+  };
+  auto direct = [](const Result& r) {
+    int n = 0;
+    for (const auto& j : r.Date) n += j["rtt"] == "7" && j["mode"] == "直连" ? 1 : 0;
+    return n;
+  };
+
+  // A few peers: the threads a list holds while its questions wait. Every wait below is an
+  // EXPECT: the callers are released and joined whatever it found.
+  peers(3);
+  Result few;
+  std::thread caller([&] { few = s.GetNetList(); });
+  EXPECT_TRUE(vendral::testsupport::Eventually([&] { return inFlight() == 3; }));
+  const int threadsForFew = ownThreads();
+  daemon->Hold(false);
+  caller.join();
+  ASSERT_EQ(direct(few), 3) << few.Msg << few.Date.dump();
+  daemon->Take();
+
+  daemon->Hold(true);
+  peers(kMany);
+  clock_.Advance(NetListService::kModeRefresh);  // every mode is read again
+  daemon->TakeMost();
+  Result first, second;
+  std::thread one([&] { first = s.GetNetList(); });
+  EXPECT_TRUE(vendral::testsupport::Eventually([&] { return inFlight() >= kLimit; }));
+  EXPECT_TRUE(vendral::testsupport::Eventually([&] { return ownThreads() <= threadsForFew + kSlack; }))
+      << ownThreads() << " threads against " << threadsForFew << " for a few: " << vendral::testsupport::ThreadNames();
+  EXPECT_EQ(daemon->TakeMost(), kLimit);
+
+  // A second list beside it: its caller asks too, and the pool gives it what the first left over.
+  std::thread two([&] { second = s.GetNetList(); });
+  EXPECT_TRUE(vendral::testsupport::Eventually([&] { return inFlight() == kLimit + 2; })) << inFlight();
+  EXPECT_TRUE(vendral::testsupport::Eventually([&] { return ownThreads() <= threadsForFew + 1 + kSlack; }))
+      << ownThreads() << " threads against " << threadsForFew << " for a few: " << vendral::testsupport::ThreadNames();
+  daemon->Hold(false);
+  one.join();
+  two.join();
+  EXPECT_LE(daemon->TakeMost(), kLimit + 2);
+  EXPECT_EQ(direct(first), kMany) << first.Msg;
+  EXPECT_EQ(direct(second), kMany) << second.Msg;
+  auto asked = daemon->Take();
+  EXPECT_EQ(asked.size(), 2u * kMany);
+  EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()).size(), static_cast<size_t>(kMany));
+  std::lock_guard lk(pingMu_);
+  EXPECT_EQ(pings_, 3);  // one call for each list
+  EXPECT_EQ(pinged_.size(), static_cast<size_t>(kMany));
 }
 
 // The page asks for the list every few seconds, and while no daemon is attached each ask sets

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -16,6 +15,7 @@
 
 #include "base/escape.h"
 #include "base/fd.h"
+#include "base/sync.h"
 #include "netdisk/internal/api/buffers.h"
 #include "netdisk/internal/api/errors.h"
 #include "netdisk/internal/names/files.h"
@@ -24,6 +24,17 @@ namespace netdisk::api {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The merges' digests under way beside their copies, in all: one a merge, and merges run on
+// the request threads (64), so this is a bound the pool keeps.
+base::TaskGroup& MergeHashers() {
+  static base::TaskGroup* const g = [] {
+    auto* tasks = new base::TaskGroup();  // never destroyed: each merge waits for its own digest
+    tasks->SetLimit(64);
+    return tasks;
+  }();
+  return *g;
+}
 
 }  // namespace
 
@@ -157,40 +168,49 @@ base::Result<std::string> UploadManager::Merge(const task::Task& t, const std::s
     if (st.st_size != t.WantLen(i))
       return fail(Detail(ErrInvalid, fmt::format("chunk {} is {} bytes, want {}", i, st.st_size, t.WantLen(i))));
   }
-  // The digest is taken on a thread of its own while the kernel copies the chunks
-  // (copy_file_range): hashing and copying overlap instead of adding up.
+  // The digest is taken beside the copy (copy_file_range), so hashing and copying overlap
+  // instead of adding up: on a task of the shared pool, not a thread of its own, since each
+  // member's merge would start one. Refused (the hashers' limit, or no pool thread free), the
+  // digest is taken after the copy on the request's own thread.
   std::string sum;
   std::atomic<bool> stop_hash{false};
-  std::thread hasher;
-  if (digest) {
-    hasher = std::thread([&] {
-      std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-      EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-      Buffer buf = Buffer::Take();
-      for (int i = 0; i < t.totalChunks && !stop_hash; ++i) {
-        off_t off = 0;
-        for (;;) {
-          ssize_t n = ::pread(chunks[static_cast<size_t>(i)].get(), buf.data(), Buffer::size(), off);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
-          off += n;
-        }
+  auto hash = [&] {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    Buffer buf = Buffer::Take();
+    for (int i = 0; i < t.totalChunks && !stop_hash; ++i) {
+      off_t off = 0;
+      for (;;) {
+        ssize_t n = ::pread(chunks[static_cast<size_t>(i)].get(), buf.data(), Buffer::size(), off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+        off += n;
       }
-      unsigned char out_sum[EVP_MAX_MD_SIZE];
-      unsigned int len = 0;
-      EVP_DigestFinal_ex(md.get(), out_sum, &len);
-      sum.assign(reinterpret_cast<char*>(out_sum), len);
-    });
-  }
-  struct JoinHasher {
-    std::thread& th;
-    std::atomic<bool>& stop;
-    ~JoinHasher() {
-      stop = true;
-      if (th.joinable()) th.join();
     }
-  } join_hasher{hasher, stop_hash};
+    unsigned char out_sum[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md.get(), out_sum, &len);
+    sum.assign(reinterpret_cast<char*>(out_sum), len);
+  };
+  base::WaitGroup hashed;
+  bool hashing_beside = false;
+  if (digest) {
+    hashed.Add();
+    hashing_beside = MergeHashers().Submit([&] {
+      hash();
+      hashed.Done();
+    });
+    if (!hashing_beside) hashed.Done();
+  }
+  struct WaitHasher {
+    base::WaitGroup& done;
+    std::atomic<bool>& stop;
+    ~WaitHasher() {
+      stop = true;
+      done.Wait();
+    }
+  } wait_hasher{hashed, stop_hash};
   int64_t written = 0;
   for (int i = 0; i < t.totalChunks; ++i) {
     int in = chunks[static_cast<size_t>(i)].get();
@@ -212,7 +232,8 @@ base::Result<std::string> UploadManager::Merge(const task::Task& t, const std::s
   if (::fsync(out) != 0) return fail(names::PathError("sync", tmp, errno));
   if (written != t.size) return fail(Detail(ErrInvalid, fmt::format("merged size {} != expected {}", written, t.size)));
   if (digest) {
-    hasher.join();
+    hashed.Wait();
+    if (!hashing_beside) hash();
     if (sum != *digest) return fail(Detail(ErrInvalid, "sha256 mismatch"));
   }
   if (::close(out_guard.release()) != 0) {
