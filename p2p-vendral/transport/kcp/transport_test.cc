@@ -593,6 +593,19 @@ Bytes Segment(uint32_t conv, uint8_t cmd, uint32_t sn, uint32_t len) {
   return b;
 }
 
+// `want` bytes arrive on `c` within 10 s, however the reads split them.
+::testing::AssertionResult Receives(base::Conn& c, size_t want) {
+  if (auto st = c.SetReadDeadline(base::SteadyClock::now() + 10s); !st)
+    return ::testing::AssertionFailure() << st.error().Message();
+  uint8_t buf[2048];
+  for (size_t total = 0; total < want;) {
+    auto got = c.Read(buf);
+    if (!got) return ::testing::AssertionFailure() << "after " << total << " bytes: " << got.error().Message();
+    total += *got;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(KCPListener, ConversationsOfOneAddress) {
   auto server = Transport::NewTransport(DefaultConfig());
   auto l = server->Listen("127.0.0.1:0");
@@ -713,16 +726,48 @@ TEST(KCPListener, OnlyTheFirstPushOfAConversationOpensIt) {
     // Beside the live session: it stays and goes on reading.
     ASSERT_TRUE(peer->WriteTo(c.stray, to));
     ASSERT_TRUE(peer->WriteTo(Segment(conv, kCmdPush, 1, 3), to));
-    uint8_t buf[16];
-    ASSERT_TRUE((*live)->SetReadDeadline(base::SteadyClock::now() + 10s));
-    for (size_t total = 0; total < 6;) {  // both pushes, however the reads split them
-      auto got = (*live)->Read(buf);
-      ASSERT_TRUE(got) << got.error().Message();
-      total += *got;
-    }
+    ASSERT_TRUE(Receives(**live, 6));  // both pushes
     EXPECT_EQ(li->Inner().Sessions(), 1u);
     (void)(*live)->Close();
   }
+}
+
+// Two nodes dialling each other at once over kcp: each socket carries an inbound conversation
+// from the peer and one it dialled itself, both with the same address. The connection manager
+// keeps one and closes the other right after its handshake; the peer's reply to that dial, sent
+// again because the acknowledgement was late or lost, then found no endpoint, went to the
+// listener, and as a first push it replaced the live inbound session: the node kept nothing,
+// and the peer, hearing no close over kcp, kept writing into what it thought was live.
+TEST(KCPListener, AReplyToADialClosedHereLeavesThePeersInboundSessionAlone) {
+  auto node = Transport::NewTransport(DefaultConfig());
+  auto l = node->Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto to = *base::SockAddr::Parse((*l)->Addr());
+  auto peer = *base::ListenUDP("127.0.0.1:0");
+  constexpr uint32_t inbound = 100;
+  ASSERT_TRUE(peer->WriteTo(Segment(inbound, kCmdPush, 0, 3), to));
+  auto live = (*l)->Accept();
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(Receives(**live, 3));
+
+  // This node dials the peer from the same socket, gets its reply, and closes the dial.
+  testing::internal::CaptureStderr();
+  auto dial = node->Dial(peer->LocalAddr());
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(dial);
+  const uint32_t dialled = dynamic_cast<KCPConn&>(**dial).Session().GetConv();
+  const Bytes reply = Segment(dialled, kCmdPush, 0, 3);
+  ASSERT_TRUE(peer->WriteTo(reply, to));
+  ASSERT_TRUE(Receives(**dial, 3));
+  (void)(*dial)->Close();
+
+  // The reply again, after the close.
+  ASSERT_TRUE(peer->WriteTo(reply, to));
+  ASSERT_TRUE(peer->WriteTo(Segment(inbound, kCmdPush, 1, 3), to));
+  ASSERT_TRUE(Receives(**live, 3));
+  auto* li = dynamic_cast<KCPListener*>(l->get());
+  EXPECT_EQ(li->Inner().Sessions(), 1u);
+  (void)(*live)->Close();
 }
 
 // One datagram from a forged address opens a conversation. Until its first message is there it

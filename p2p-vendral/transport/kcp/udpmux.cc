@@ -5,6 +5,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -294,15 +295,18 @@ std::shared_ptr<VirtualConn> MuxConn::NewClientConn(const base::SockAddr& remote
   std::shared_ptr<VirtualConn> replaced;
   {
     base::MutexLock lk(routes_mu_);
-    auto set = std::make_shared<RouteSet>();
-    set->push_back(vc);
-    if (auto cur = client_conns_.Load(key))
-      for (const auto& c : **cur) {
+    auto set = std::make_shared<Routes>();
+    set->live.push_back(vc);
+    if (auto cur = client_conns_.Load(key)) {
+      for (const auto& c : (*cur)->live) {
         if (c->Conv() == conv)
           replaced = c;
         else
-          set->push_back(c);
+          set->live.push_back(c);
       }
+      for (uint32_t c : (*cur)->closed)
+        if (c != conv) set->closed.push_back(c);  // dialled again, it is live again
+    }
     client_conns_.Store(key, std::move(set));
   }
   if (replaced) {
@@ -318,7 +322,7 @@ std::shared_ptr<VirtualConn> MuxConn::ClientConn(const base::SockAddr& remote, u
   std::string key;
   AddrKey(remote, key);
   if (auto cur = client_conns_.Load(key))
-    for (const auto& c : **cur)
+    for (const auto& c : (*cur)->live)
       if (c->Conv() == conv) return c;
   return nullptr;
 }
@@ -329,16 +333,38 @@ void MuxConn::RemoveClient(const VirtualConn* vc) {
   base::MutexLock lk(routes_mu_);
   auto cur = client_conns_.Load(key);
   if (!cur) return;
-  auto set = std::make_shared<RouteSet>();
+  auto set = std::make_shared<Routes>();
   bool found = false;
-  for (const auto& c : **cur) {
+  for (const auto& c : (*cur)->live) {
     if (c.get() == vc)
       found = true;
     else
-      set->push_back(c);
+      set->live.push_back(c);
   }
   if (!found) return;  // a newer endpoint took the route over
-  if (set->empty())
+  const uint32_t conv = vc->Conv();
+  set->closed.push_back(conv);
+  for (uint32_t c : (*cur)->closed)
+    if (c != conv && set->closed.size() < kClosedConversationsPerAddress) set->closed.push_back(c);
+  client_conns_.Store(key, std::move(set));
+  closed_order_.emplace_back(key, conv);
+  while (closed_order_.size() > kClosedConversations) {
+    auto [k, c] = std::move(closed_order_.front());
+    closed_order_.pop_front();
+    ForgetClosed(k, c);
+  }
+}
+
+void MuxConn::ForgetClosed(const std::string& key, uint32_t conv) {
+  auto cur = client_conns_.Load(key);
+  if (!cur) return;
+  const auto& closed = (*cur)->closed;
+  if (std::find(closed.begin(), closed.end(), conv) == closed.end()) return;  // gone already
+  auto set = std::make_shared<Routes>();
+  set->live = (*cur)->live;
+  for (uint32_t c : closed)
+    if (c != conv) set->closed.push_back(c);
+  if (set->live.empty() && set->closed.empty())
     client_conns_.Delete(key);
   else
     client_conns_.Store(key, std::move(set));
@@ -445,8 +471,8 @@ base::Status MuxConn::Close() {
   if (die_.exchange(true)) return base::Ok();
   auto st = conn_->Close();
   if (auto l = listener_.load()) Inbox(*l).Wake();
-  client_conns_.Range([](const std::string&, const std::shared_ptr<const RouteSet>& set) {
-    for (const auto& c : *set) Inbox(*c).Wake();
+  client_conns_.Range([](const std::string&, const std::shared_ptr<const Routes>& set) {
+    for (const auto& c : set->live) Inbox(*c).Wake();
     return true;
   });
   return st;
@@ -502,9 +528,9 @@ void MuxConn::Route(uint8_t* buf, size_t n, const base::SockAddr& from) {
   thread_local AddrKeyCache keys;
   const std::string& key = keys.Key(from);
   auto listener = listener_.load();
-  if (auto set = client_conns_.Load(key); set && !(*set)->empty()) {
-    const RouteSet& routes = **set;
-    if (IsParityShard(d)) {
+  if (auto set = client_conns_.Load(key)) {
+    const auto& routes = (*set)->live;
+    if (!routes.empty() && IsParityShard(d)) {
       // A parity shard names no conversation: every session with this peer and the
       // listener side get it, each deciding by seqid whether it belongs to its groups.
       // Copies are taken before the original is handed over: once queued, a buffer
@@ -524,7 +550,7 @@ void MuxConn::Route(uint8_t* buf, size_t n, const base::SockAddr& from) {
     const ConvID id = ExtractConv(d);
     VirtualConn* target = nullptr;
     if (!id.has) {
-      target = routes.front().get();
+      if (!routes.empty()) target = routes.front().get();
     } else {
       for (const auto& c : routes)
         if (c->Conv() == id.conv) {
@@ -534,6 +560,13 @@ void MuxConn::Route(uint8_t* buf, size_t n, const base::SockAddr& from) {
     }
     if (target) {
       if (!Inbox(*target).TryPush(buf, n, from)) pool_->Put(buf);
+      return;
+    }
+    // A conversation dialled from here and closed is nobody's: the peer's reply sent again
+    // would open a session at the listener in place of the peer's live one.
+    if (const auto& closed = (*set)->closed;
+        id.has && std::find(closed.begin(), closed.end(), id.conv) != closed.end()) {
+      pool_->Put(buf);
       return;
     }
   }

@@ -6,7 +6,8 @@
 //   2. a client endpoint of the sender whose conversation matches -> that endpoint
 //   3. a parity shard (no conversation in it)               -> every client endpoint of the
 //                                                              sender and the listener side
-//   4. otherwise                                            -> the listener side, or dropped
+//   4. a conversation this socket dialled to the sender and closed -> dropped
+//   5. otherwise                                            -> the listener side, or dropped
 // Sending bypasses the routing and goes straight out of the one socket.
 //
 // Client endpoints are keyed by remote address and conversation id, so a second dial to the
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +43,9 @@ inline constexpr size_t kEndpointQueueInitial = 256;
 inline constexpr size_t kEndpointQueue = 4096;
 inline constexpr int kSocketBuffer = 4 * 1024 * 1024;
 inline constexpr uint32_t kStunMagicCookie = 0x2112A442;
+// Closed outbound conversations remembered, per remote address and in all (routing rule 4).
+inline constexpr size_t kClosedConversationsPerAddress = 8;
+inline constexpr size_t kClosedConversations = 1024;
 
 // Runs on the receive task; the bytes are valid during the call only.
 using STUNHandler = types::SharedDatagramSocket::STUNHandler;
@@ -210,12 +215,21 @@ class MuxConn final : public types::SharedDatagramSocket,
   uint64_t Oversized() const { return oversized_.load(); }
 
  private:
-  using RouteSet = std::vector<std::shared_ptr<VirtualConn>>;  // newest first
+  // What this socket dialled to one remote address.
+  struct Routes {
+    std::vector<std::shared_ptr<VirtualConn>> live;  // newest first
+    // Conversations whose endpoints closed, newest first: the peer may still send in them (it
+    // hears of no close, and sends its reply again while the acknowledgement is missing), and
+    // its first push would look to the listener like the peer starting over.
+    std::vector<uint32_t> closed;
+  };
   explicit MuxConn(std::shared_ptr<base::UDPConn> conn);
   void Start();
   void ReceiveLoop();
   void Route(uint8_t* buf, size_t n, const base::SockAddr& from);
   void RemoveClient(const VirtualConn* vc) override;
+  // Takes a closed conversation out of its address's routes, once it is the oldest remembered.
+  void ForgetClosed(const std::string& key, uint32_t conv) REQUIRES(routes_mu_);
   static EndpointInbox& Inbox(VirtualConn& vc) { return vc; }
   const sockaddr* Dest(const base::SockAddr& to, sockaddr_in6& mapped, socklen_t& len) const;
 
@@ -225,10 +239,12 @@ class MuxConn final : public types::SharedDatagramSocket,
   std::shared_ptr<BlockPool> pool_ = std::make_shared<BlockPool>(kMuxBufferSize);
   std::atomic<std::shared_ptr<VirtualConn>> listener_;
   base::Mutex listener_mu_;  // serialises the making of listener_ (read without it)
-  xmap::Map<std::shared_ptr<const RouteSet>> client_conns_;
+  xmap::Map<std::shared_ptr<const Routes>> client_conns_;
   // Serialises changes of client_conns_, which readers load without it (so not marked as
   // guarded). A leaf: endpoints are closed after it is let go.
   base::Mutex routes_mu_;
+  // The closed conversations of every address in the order they closed, to forget the oldest.
+  std::deque<std::pair<std::string, uint32_t>> closed_order_ GUARDED_BY(routes_mu_);
   std::atomic<std::shared_ptr<const STUNHandler>> stun_handler_;
   std::atomic<bool> die_{false};
   std::atomic<bool> gso_{true};  // segmented sends work here (cleared at the first refusal)
