@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -23,6 +24,19 @@ inline uint8_t StreamByte(uint64_t off) {
 }
 
 std::string Prefix() { return "k5e" + std::to_string(getpid() % 100000); }
+
+// However a test ends, its transports close first (ending the server task's waits) and then the
+// task is joined.
+struct CloseThenJoin {
+  std::shared_ptr<Transport>& client;
+  std::shared_ptr<Transport>& server;
+  std::thread& task;
+  ~CloseThenJoin() {
+    (void)client->Close();
+    (void)server->Close();
+    task.join();
+  }
+};
 
 // A transport listening in B and one bound in A, both with the product's settings.
 struct Ends {
@@ -147,16 +161,7 @@ TEST(KCPNetns, PacketsCrossAPathMTUOf1280) {
       if (!readFull(**c, buf) || !(*c)->Write(buf)) return;
     }
   });
-  // Whatever fails below, the transports close first (ending the server's reads) and then the
-  // server task is joined.
-  struct Finish {
-    std::function<void()> f;
-    ~Finish() { f(); }
-  } finish{[&] {
-    (void)client->Close();
-    (void)server->Close();
-    srv.join();
-  }};
+  CloseThenJoin finish{client, server, srv};
   auto conn = client->Dial(std::string(testsupport::LinkPath::kAddrB) + ":4000");
   ASSERT_TRUE(conn);
   std::vector<uint8_t> out(kPacket), in(kPacket);
@@ -172,6 +177,80 @@ TEST(KCPNetns, PacketsCrossAPathMTUOf1280) {
     ++answered;
   }
   (void)(*conn)->Close();
+}
+
+// A listener bound to every address of a host with two, reached at the one that is not its
+// route back: the router of the path, dialled from A at its address on B's side. Answered from
+// the address of its route back (198.51.100.254), every reply was taken by A for a stranger's
+// and the handshake timed out, while TCP to the same address worked.
+TEST(KCPNetns, ListenerOnEveryAddressAnswersFromTheAddressItWasReachedAt) {
+  if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+  testsupport::LinkPath::Options o;
+  o.prefix = Prefix() + "w";
+  auto path = testsupport::LinkPath::Create(o);
+  ASSERT_TRUE(path) << path.error().Message();
+  const std::string R = (*path)->Router(), A = (*path)->A();
+  // The same two-address router in IPv6 (nodad: usable at once).
+  for (const auto& [ns, step] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {R, {"ip", "addr", "add", "2001:db8:a::254/64", "dev", "a0", "nodad"}},
+           {R, {"ip", "addr", "add", "2001:db8:b::254/64", "dev", "b0", "nodad"}},
+           {A, {"ip", "addr", "add", "2001:db8:a::1/64", "dev", "eth0", "nodad"}},
+           {A, {"ip", "route", "add", "2001:db8:b::/64", "via", "2001:db8:a::254"}},
+       })
+    ASSERT_TRUE(testsupport::ExecIn(ns, step));
+
+  struct Case {
+    const char* name;
+    std::string listen;  // in R
+    std::string bind;    // in A
+    std::string dial;    // from A: R's address on B's side
+  };
+  const std::vector<Case> cases = {
+      {"IPv4 sockets", "0.0.0.0:4100", "0.0.0.0:0", "203.0.113.254:4100"},
+      {"dual-stack sockets, IPv4 peer", ":4101", ":0", "203.0.113.254:4101"},
+      {"dual-stack sockets, IPv6 peer", ":4102", ":0", "[2001:db8:b::254]:4102"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Transport> server, client;
+    base::ListenerPtr listener;
+    testsupport::InNetns(R, [&] {
+      server = Transport::NewTransport(DefaultConfig());
+      auto l = server->Listen(c.listen);
+      ASSERT_TRUE(l) << l.error().Message();
+      listener = *l;
+    });
+    ASSERT_NE(listener, nullptr);
+    testsupport::InNetns(A, [&] {
+      client = Transport::NewTransport(DefaultConfig());
+      ASSERT_TRUE(client->Bind(c.bind));
+    });
+    // The accepted session outlives the echo: closed only after the client is done.
+    base::ConnPtr accepted;
+    std::thread echo([&] {
+      auto conn = listener->Accept();
+      if (!conn) return;
+      accepted = *conn;
+      EXPECT_TRUE(accepted->SetReadDeadline(base::SteadyClock::now() + 30s));
+      uint8_t b[5];
+      if (base::ReadFull(*accepted, b)) (void)accepted->Write(b);
+    });
+    CloseThenJoin finish{client, server, echo};
+    testing::internal::CaptureStderr();
+    auto conn = client->Dial(c.dial);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(conn) << conn.error().Message();
+    const uint8_t hello[5] = {'h', 'e', 'l', 'l', 'o'};
+    ASSERT_TRUE((*conn)->Write(hello));
+    // Retransmissions get many round trips of this path; without an answer it is dead.
+    EXPECT_TRUE((*conn)->SetReadDeadline(base::SteadyClock::now() + 10s));
+    uint8_t back[5] = {};
+    auto st = base::ReadFull(**conn, back);
+    EXPECT_TRUE(st) << st.error().Message();
+    if (!st) continue;
+    EXPECT_EQ(std::memcmp(back, hello, sizeof hello), 0);
+    (void)(*conn)->Close();
+  }
 }
 
 }  // namespace

@@ -29,10 +29,11 @@ const base::Error& ErrSessionTimeout() {
 // ---- UDPSession ----
 
 UDPSession::UDPSession(uint32_t conv, int data_shards, int parity_shards, std::shared_ptr<VirtualConn> vc,
-                       const base::SockAddr& remote, std::function<void(UDPSession*)> on_close)
+                       const base::SockAddr& remote, const LocalIP& local, std::function<void(UDPSession*)> on_close)
     : conv_(conv),
       vc_(std::move(vc)),
       remote_(remote),
+      local_(local),
       on_close_(std::move(on_close)),
       kcp_(conv, [this](const uint8_t* d, size_t n) { Output(d, n); }),
       decoder_(data_shards, parity_shards),
@@ -44,16 +45,17 @@ UDPSession::UDPSession(uint32_t conv, int data_shards, int parity_shards, std::s
 
 std::shared_ptr<UDPSession> UDPSession::NewClient(uint32_t conv, int data_shards, int parity_shards,
                                                   std::shared_ptr<VirtualConn> vc, const base::SockAddr& remote) {
-  std::shared_ptr<UDPSession> s(new UDPSession(conv, data_shards, parity_shards, std::move(vc), remote, nullptr));
+  std::shared_ptr<UDPSession> s(
+      new UDPSession(conv, data_shards, parity_shards, std::move(vc), remote, LocalIP{}, nullptr));
   s->Start(true);
   return s;
 }
 
 std::shared_ptr<UDPSession> UDPSession::NewServer(uint32_t conv, int data_shards, int parity_shards,
                                                   std::shared_ptr<VirtualConn> vc, const base::SockAddr& remote,
-                                                  std::function<void(UDPSession*)> on_close) {
+                                                  const LocalIP& local, std::function<void(UDPSession*)> on_close) {
   std::shared_ptr<UDPSession> s(
-      new UDPSession(conv, data_shards, parity_shards, std::move(vc), remote, std::move(on_close)));
+      new UDPSession(conv, data_shards, parity_shards, std::move(vc), remote, local, std::move(on_close)));
   s->Start(false);
   return s;
 }
@@ -281,17 +283,23 @@ void UDPSession::SendQueued() {
     }
     tx_batch_.clear();
     tx_parity_.clear();
-    const base::SockAddr to = Remote();
+    base::SockAddr to;
+    LocalIP from;
+    {
+      base::MutexLock lk(remote_mu_);
+      to = remote_;
+      from = local_;
+    }
     const int64_t now = CurrentMs();
     for (TxItem& it : tx_items_) {
       int np = encoder_.Encode(it.data, it.len, now);
-      tx_batch_.push_back({it.data, it.len, &to});
+      tx_batch_.push_back({it.data, it.len, &to, &from});
       for (int p = 0; p < np; p++) {
         auto ps = encoder_.Parity(p);
         uint8_t* c = TxPool().Get();
         std::memcpy(c, ps.data(), ps.size());
         tx_parity_.push_back(c);
-        tx_batch_.push_back({c, ps.size(), &to});
+        tx_batch_.push_back({c, ps.size(), &to, &from});
       }
     }
     auto r = vc_->WriteBatch(tx_batch_);
@@ -378,7 +386,7 @@ void UDPSession::InputLocked(std::span<const uint8_t> d, bool& flush, bool& flus
   }
 }
 
-bool UDPSession::TakeOverFrom(const base::SockAddr& from, std::span<const uint8_t> d) {
+bool UDPSession::TakeOverFrom(const base::SockAddr& from, const LocalIP& local, std::span<const uint8_t> d) {
   if (d.size() < 6) return false;
   const uint16_t type = Le16(d.data() + 4);
   // Only a segment can show where the conversation stands: a parity shard cannot.
@@ -391,6 +399,7 @@ bool UDPSession::TakeOverFrom(const base::SockAddr& from, std::span<const uint8_
   }
   base::MutexLock lk(remote_mu_);
   remote_ = from;
+  local_ = local;
   return true;
 }
 
@@ -593,7 +602,8 @@ bool SessionListener::HandOut(const std::shared_ptr<UDPSession>& s) {
 }
 
 std::shared_ptr<UDPSession> SessionListener::Rebound(std::span<const uint8_t> d, uint16_t type, uint32_t conv,
-                                                     const base::SockAddr& from, const std::string& key) {
+                                                     const base::SockAddr& from, const LocalIP& local,
+                                                     const std::string& key) {
   if (type == kTypeParity || type == kTypeOOB) return nullptr;
   std::shared_ptr<UDPSession> s;
   std::string was;
@@ -606,7 +616,7 @@ std::shared_ptr<UDPSession> SessionListener::Rebound(std::span<const uint8_t> d,
         break;
       }
   }
-  if (!s || !s->TakeOverFrom(from, d)) return nullptr;
+  if (!s || !s->TakeOverFrom(from, local, d)) return nullptr;
   base::MutexLock lk(mu_);
   auto it = sessions_.find(was);
   if (it == sessions_.end() || it->second != s || sessions_.contains(key)) return nullptr;
@@ -621,27 +631,29 @@ void SessionListener::ReadLoop() {
   touched.reserve(kReadBatch);
   std::vector<VirtualConn::Datagram> queued;
   queued.reserve(kReadBatch);
-  auto take = [&](std::span<const uint8_t> d, const base::SockAddr& from) {
-    auto s = Dispatch(d, from);
+  auto take = [&](std::span<const uint8_t> d, const base::SockAddr& from, const LocalIP& local) {
+    auto s = Dispatch(d, from, local);
     if (s && std::find(touched.begin(), touched.end(), s) == touched.end()) touched.push_back(std::move(s));
   };
   while (ExpirePending()) {
     base::SockAddr from;
-    auto n = vc_->ReadFrom(buf, &from);
+    LocalIP local;
+    auto n = vc_->ReadFrom(buf, &from, &local);
     if (!n) {
       if (closed_.load() || n.error().Is(base::ErrClosed)) return;
       continue;
     }
-    take(std::span<const uint8_t>(buf.data(), *n), from);
+    take(std::span<const uint8_t>(buf.data(), *n), from, local);
     vc_->TakeQueued(queued, kReadBatch - 1);
-    for (const auto& d : queued) take(std::span<const uint8_t>(d.data, d.n), d.addr);
+    for (const auto& d : queued) take(std::span<const uint8_t>(d.data, d.n), d.addr, d.local);
     vc_->Release(queued);
     for (auto& s : touched) s->FlushDeferred();
     touched.clear();
   }
 }
 
-std::shared_ptr<UDPSession> SessionListener::Dispatch(std::span<const uint8_t> d, const base::SockAddr& from) {
+std::shared_ptr<UDPSession> SessionListener::Dispatch(std::span<const uint8_t> d, const base::SockAddr& from,
+                                                      const LocalIP& local) {
   const size_t n = d.size();
   if (n < 12) return nullptr;
   const uint16_t type = Le16(d.data() + 4);
@@ -689,7 +701,7 @@ std::shared_ptr<UDPSession> SessionListener::Dispatch(std::span<const uint8_t> d
   }
   // The peer's NAT gave it another port (or it roamed): its conversation follows it. The
   // session kept its old address and sent there until six health pings had failed (72 s).
-  if (!s && !old && has && !opens) s = Rebound(d, type, conv, from, key);
+  if (!s && !old && has && !opens) s = Rebound(d, type, conv, from, local, key);
   if (s) {
     s->InputDeferred(d);
     if (waiting && s->FirstMessageIn(ready_)) {
@@ -716,7 +728,7 @@ std::shared_ptr<UDPSession> SessionListener::Dispatch(std::span<const uint8_t> d
   if (!whole && !(slot = pending_slots_.Take(base::HostOf(key)))) return nullptr;
 
   std::weak_ptr<Backref> back = self_;
-  auto fresh = UDPSession::NewServer(conv, data_shards_, parity_shards_, vc_, from, [back, key](UDPSession* p) {
+  auto fresh = UDPSession::NewServer(conv, data_shards_, parity_shards_, vc_, from, local, [back, key](UDPSession* p) {
     if (auto b = back.lock()) {
       base::MutexLock lk(b->mu);
       if (b->listener) b->listener->Remove(key, p);

@@ -73,10 +73,11 @@ class UDPSession : public base::Conn,
   // An outbound session: reads datagrams of `vc` itself. The endpoint stays the caller's.
   static std::shared_ptr<UDPSession> NewClient(uint32_t conv, int data_shards, int parity_shards,
                                                std::shared_ptr<VirtualConn> vc, const base::SockAddr& remote);
-  // An inbound session, fed through PacketInput by its listener.
+  // An inbound session, fed through PacketInput by its listener. It answers from `local`, the
+  // address of ours the peer reached (when the socket tells).
   static std::shared_ptr<UDPSession> NewServer(uint32_t conv, int data_shards, int parity_shards,
                                                std::shared_ptr<VirtualConn> vc, const base::SockAddr& remote,
-                                               std::function<void(UDPSession*)> on_close);
+                                               const LocalIP& local, std::function<void(UDPSession*)> on_close);
   ~UDPSession() override;
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
@@ -111,8 +112,8 @@ class UDPSession : public base::Conn,
   }
   // A listener's session whose peer's datagrams now come from `from` (its NAT mapped it to
   // another port, or it roamed): when `d` could only come from the peer of this conversation
-  // (KCP::Plausible), the session sends to `from` from now on.
-  bool TakeOverFrom(const base::SockAddr& from, std::span<const uint8_t> d);
+  // (KCP::Plausible), the session sends to `from` from now on, from `local` (where `d` arrived).
+  bool TakeOverFrom(const base::SockAddr& from, const LocalIP& local, std::span<const uint8_t> d);
 
   // One datagram from the peer.
   void PacketInput(std::span<const uint8_t> d);
@@ -139,7 +140,7 @@ class UDPSession : public base::Conn,
     size_t len;
   };
   UDPSession(uint32_t conv, int data_shards, int parity_shards, std::shared_ptr<VirtualConn> vc,
-             const base::SockAddr& remote, std::function<void(UDPSession*)> on_close);
+             const base::SockAddr& remote, const LocalIP& local, std::function<void(UDPSession*)> on_close);
   void Start(bool reader);
   // The engine's output, called by it under mu_ (through a call back the analysis cannot see
   // holding the lock).
@@ -163,6 +164,7 @@ class UDPSession : public base::Conn,
   std::shared_ptr<VirtualConn> vc_;
   mutable base::Mutex remote_mu_;
   base::SockAddr remote_ GUARDED_BY(remote_mu_);  // only a listener's session changes it
+  LocalIP local_ GUARDED_BY(remote_mu_);          // where the peer reaches us; a listener's only
   std::function<void(UDPSession*)> on_close_;
   std::vector<VirtualConn::Datagram> rx_queued_;  // DrainEndpoint's (one run at a time)
 
@@ -234,12 +236,12 @@ class SessionListener {
   // Queues an inbound session for Accept; false (and closed) when the backlog is full.
   bool HandOut(const std::shared_ptr<UDPSession>& s);
   // Hands the datagram to its session (deferring the flush) and returns that session.
-  std::shared_ptr<UDPSession> Dispatch(std::span<const uint8_t> d, const base::SockAddr& from);
+  std::shared_ptr<UDPSession> Dispatch(std::span<const uint8_t> d, const base::SockAddr& from, const LocalIP& local);
   void Remove(const std::string& key, UDPSession* s);
   // A datagram from an address no session has, of a conversation a session at another address
   // holds: that session moves to the address when the datagram proves it comes from its peer.
   std::shared_ptr<UDPSession> Rebound(std::span<const uint8_t> d, uint16_t type, uint32_t conv,
-                                      const base::SockAddr& from, const std::string& key);
+                                      const base::SockAddr& from, const LocalIP& local, const std::string& key);
 
   std::shared_ptr<VirtualConn> vc_;
   AddrKeyCache keys_;  // reader task only

@@ -27,6 +27,71 @@ base::TimePoint FromNanos(int64_t v) { return base::TimePoint(std::chrono::nanos
 
 constexpr int kRecvBatch = 32;
 
+// Room for the control message naming where a datagram arrived, or where one leaves from.
+constexpr size_t kPktInfoSpace = CMSG_SPACE(sizeof(in6_pktinfo));
+static_assert(CMSG_SPACE(sizeof(in_pktinfo)) <= kPktInfoSpace);
+
+// Where a received datagram arrived, from its control messages; none without them.
+LocalIP ArrivedAt(msghdr& h) {
+  LocalIP l;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      // ipi_spec_dst is the address an answer leaves from (for a broadcast: the interface's).
+      l.family = AF_INET;
+      std::memcpy(l.addr, &pi.ipi_spec_dst, 4);
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      if (IN6_IS_ADDR_MULTICAST(&pi.ipi6_addr)) continue;  // sent to a group: no address of ours
+      l.family = AF_INET6;
+      std::memcpy(l.addr, &pi.ipi6_addr, 16);
+      if (IN6_IS_ADDR_LINKLOCAL(&pi.ipi6_addr)) l.ifindex = pi.ipi6_ifindex;
+    }
+  }
+  return l;
+}
+
+// Writes at `c` the control message that makes a datagram leave from `l`; the room it took.
+size_t PutSource(cmsghdr* c, const LocalIP& l) {
+  if (l.family == AF_INET) {
+    in_pktinfo pi{};
+    std::memcpy(&pi.ipi_spec_dst, l.addr, 4);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof pi);
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    return CMSG_SPACE(sizeof pi);
+  }
+  in6_pktinfo pi{};
+  std::memcpy(&pi.ipi6_addr, l.addr, 16);
+  pi.ipi6_ifindex = l.ifindex;
+  c->cmsg_level = IPPROTO_IPV6;
+  c->cmsg_type = IPV6_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof pi);
+  std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+  return CMSG_SPACE(sizeof pi);
+}
+
+// A sender as its own family: an IPv4 peer of a dual-stack socket arrives as a mapped IPv6
+// address, which equals none of the IPv4 addresses dialled or stored (sends map them again).
+base::SockAddr Unmapped(const sockaddr_storage& ss, socklen_t len) {
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  if (ss.ss_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
+    return base::SockAddr(reinterpret_cast<const sockaddr*>(&ss), len);
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = v6->sin6_port;
+  std::memcpy(&v4.sin_addr, &v6->sin6_addr.s6_addr[12], 4);
+  return base::SockAddr(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+}
+
+// The source a datagram asks for; nullptr: the kernel's choice.
+const LocalIP* SourceOf(const OutDatagram& m) { return m.from != nullptr && m.from->Has() ? m.from : nullptr; }
+
+bool SameSource(const LocalIP* a, const LocalIP* b) { return a == b || (a != nullptr && b != nullptr && *a == *b); }
+
 }  // namespace
 
 // ---- routing rules ----
@@ -80,7 +145,7 @@ VirtualConn::~VirtualConn() {
   for (size_t i = 0; i < count_; i++) pool_->Put(ring_[(head_ + i) % ring_.size()].data);
 }
 
-bool VirtualConn::TryPush(uint8_t* data, size_t n, const base::SockAddr& from) {
+bool VirtualConn::TryPush(uint8_t* data, size_t n, const base::SockAddr& from, const LocalIP& local) {
   bool notify;
   {
     base::MutexLock lk(mu_);
@@ -95,7 +160,7 @@ bool VirtualConn::TryPush(uint8_t* data, size_t n, const base::SockAddr& from) {
       ring_ = std::move(grown);
       head_ = 0;
     }
-    ring_[(head_ + count_) % ring_.size()] = Datagram{data, n, from};
+    ring_[(head_ + count_) % ring_.size()] = Datagram{data, n, from, local};
     count_++;
     notify = on_queued_ && !draining_;
     draining_ |= notify;
@@ -136,6 +201,10 @@ void VirtualConn::Wake() {
 }
 
 base::Result<size_t> VirtualConn::ReadFrom(std::span<uint8_t> buf, base::SockAddr* from) {
+  return ReadFrom(buf, from, nullptr);
+}
+
+base::Result<size_t> VirtualConn::ReadFrom(std::span<uint8_t> buf, base::SockAddr* from, LocalIP* local) {
   if (closed_.load()) return base::Fail(base::ErrClosed);
   auto mux = socket_.lock();
   base::ReleasableLock lk(mu_);
@@ -150,6 +219,7 @@ base::Result<size_t> VirtualConn::ReadFrom(std::span<uint8_t> buf, base::SockAdd
       std::memcpy(buf.data(), p.data, n);
       pool_->Put(p.data);
       if (from) *from = p.addr;
+      if (local) *local = p.local;
       return n;
     }
     const int64_t dl = read_deadline_.load();
@@ -262,7 +332,19 @@ std::shared_ptr<MuxConn> MuxConn::NewWithConn(std::shared_ptr<base::UDPConn> con
 MuxConn::MuxConn(std::shared_ptr<base::UDPConn> conn) : conn_(std::move(conn)), local_(conn_->LocalAddr()) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (getsockname(conn_->Poll().Fd(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) family_ = ss.ss_family;
+  if (getsockname(conn_->Poll().Fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+  family_ = ss.ss_family;
+  // Bound to every address, the socket has the kernel tell where each datagram arrived, so that
+  // answers leave from there (see udpmux.h).
+  const int fd = conn_->Poll().Fd(), one = 1;
+  if (family_ == AF_INET) {
+    if (reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr == htonl(INADDR_ANY))
+      any_addr_ = setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) == 0;
+  } else if (family_ == AF_INET6) {
+    // On a dual-stack socket this covers IPv4 too (as mapped addresses).
+    if (IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr))
+      any_addr_ = setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) == 0;
+  }
 }
 
 MuxConn::~MuxConn() {
@@ -408,18 +490,23 @@ base::Result<size_t> MuxConn::WriteBatch(std::span<const OutDatagram> msgs) {
   iovec iov[kMaxMsgs * kMaxRun];
   sockaddr_in6 mapped[kMaxMsgs];
   size_t runs[kMaxMsgs];  // datagrams in each message
-  alignas(cmsghdr) uint8_t ctrl[kMaxMsgs][CMSG_SPACE(sizeof(uint16_t))];
+  alignas(cmsghdr) uint8_t ctrl[kMaxMsgs][CMSG_SPACE(sizeof(uint16_t)) + kPktInfoSpace];
+  // Cleared for the rest of the call when a source was refused: an address of ours that went
+  // away since the peer reached it. The kernel's choice is then the best there is.
+  bool sources = true;
   size_t done = 0;
   while (done < msgs.size()) {
     const bool gso = gso_.load(std::memory_order_relaxed);
     size_t nmsg = 0, niov = 0, next = done;
     while (next < msgs.size() && nmsg < kMaxMsgs) {
       const OutDatagram& first = msgs[next];
+      const LocalIP* src = sources ? SourceOf(first) : nullptr;
       size_t run = 1, bytes = first.len;
       // Equal lengths, then at most one shorter datagram to end the run.
       while (gso && next + run < msgs.size() && run < kMaxRun) {
         const OutDatagram& m = msgs[next + run];
         if (m.len > first.len || m.len == 0 || bytes + m.len > kMaxRunBytes || !(*m.to == *first.to)) break;
+        if (sources && !SameSource(SourceOf(m), src)) break;
         if (msgs[next + run - 1].len != first.len) break;
         bytes += m.len;
         run++;
@@ -433,15 +520,20 @@ base::Result<size_t> MuxConn::WriteBatch(std::span<const OutDatagram> msgs) {
       h.msg_hdr.msg_namelen = len;
       h.msg_hdr.msg_iov = &iov[niov];
       h.msg_hdr.msg_iovlen = run;
+      size_t used = 0;
       if (run > 1) {
-        h.msg_hdr.msg_control = ctrl[nmsg];
-        h.msg_hdr.msg_controllen = sizeof ctrl[nmsg];
-        cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
+        auto* c = reinterpret_cast<cmsghdr*>(ctrl[nmsg]);
         c->cmsg_level = SOL_UDP;
         c->cmsg_type = UDP_SEGMENT;
         c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
         const uint16_t seg = static_cast<uint16_t>(first.len);
         std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        used = CMSG_SPACE(sizeof seg);
+      }
+      if (src != nullptr) used += PutSource(reinterpret_cast<cmsghdr*>(ctrl[nmsg] + used), *src);
+      if (used > 0) {
+        h.msg_hdr.msg_control = ctrl[nmsg];
+        h.msg_hdr.msg_controllen = used;
       }
       runs[nmsg++] = run;
       niov += run;
@@ -454,6 +546,11 @@ base::Result<size_t> MuxConn::WriteBatch(std::span<const OutDatagram> msgs) {
       return static_cast<ssize_t>(r);
     });
     if (!n) {
+      if (sources && SourceOf(msgs[done]) != nullptr &&
+          (err == EINVAL || err == EADDRNOTAVAIL || err == ENETUNREACH)) {
+        sources = false;
+        continue;
+      }
       // A kernel or device that cannot segment refuses the first segmented message; from
       // then on every datagram goes on its own.
       if (gso && (err == EIO || err == EINVAL || err == ENOPROTOOPT) && runs[0] > 1) {
@@ -482,6 +579,7 @@ void MuxConn::ReceiveLoop() {
   mmsghdr hdrs[kRecvBatch];
   iovec iov[kRecvBatch];
   sockaddr_storage from[kRecvBatch];
+  alignas(cmsghdr) uint8_t ctrl[kRecvBatch][kPktInfoSpace];
   uint8_t* bufs[kRecvBatch];
   for (auto& b : bufs) b = pool_->Get();
   while (!die_.load()) {
@@ -493,6 +591,10 @@ void MuxConn::ReceiveLoop() {
       hdrs[i].msg_hdr.msg_namelen = sizeof from[i];
       hdrs[i].msg_hdr.msg_iov = &iov[i];
       hdrs[i].msg_hdr.msg_iovlen = 1;
+      if (any_addr_) {
+        hdrs[i].msg_hdr.msg_control = ctrl[i];
+        hdrs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+      }
     }
     auto n = conn_->Poll().DoRead(
         [&](int fd) { return static_cast<ssize_t>(::recvmmsg(fd, hdrs, kRecvBatch, 0, nullptr)); });
@@ -508,16 +610,17 @@ void MuxConn::ReceiveLoop() {
         continue;
       }
       if (len == 0) continue;
-      base::SockAddr sender(reinterpret_cast<const sockaddr*>(&from[i]), hdrs[i].msg_hdr.msg_namelen);
+      base::SockAddr sender = Unmapped(from[i], hdrs[i].msg_hdr.msg_namelen);
+      const LocalIP local = any_addr_ ? ArrivedAt(hdrs[i].msg_hdr) : LocalIP{};
       uint8_t* b = bufs[i];
       bufs[i] = nullptr;
-      Route(b, len, sender);
+      Route(b, len, sender, local);
     }
   }
   for (auto* b : bufs) pool_->Put(b);
 }
 
-void MuxConn::Route(uint8_t* buf, size_t n, const base::SockAddr& from) {
+void MuxConn::Route(uint8_t* buf, size_t n, const base::SockAddr& from, const LocalIP& local) {
   std::span<const uint8_t> d(buf, n);
   if (n >= 20 && (static_cast<uint32_t>(buf[4]) << 24 | static_cast<uint32_t>(buf[5]) << 16 |
                   static_cast<uint32_t>(buf[6]) << 8 | buf[7]) == kStunMagicCookie) {
@@ -543,7 +646,7 @@ void MuxConn::Route(uint8_t* buf, size_t n, const base::SockAddr& from) {
           b = pool_->Get();
           std::memcpy(b, buf, n);
         }
-        if (!Inbox(vc).TryPush(b, n, from)) pool_->Put(b);
+        if (!Inbox(vc).TryPush(b, n, from, local)) pool_->Put(b);
       }
       return;
     }
@@ -559,7 +662,7 @@ void MuxConn::Route(uint8_t* buf, size_t n, const base::SockAddr& from) {
         }
     }
     if (target) {
-      if (!Inbox(*target).TryPush(buf, n, from)) pool_->Put(buf);
+      if (!Inbox(*target).TryPush(buf, n, from, local)) pool_->Put(buf);
       return;
     }
     // A conversation dialled from here and closed is nobody's: the peer's reply sent again
@@ -570,7 +673,7 @@ void MuxConn::Route(uint8_t* buf, size_t n, const base::SockAddr& from) {
       return;
     }
   }
-  if (listener && Inbox(*listener).TryPush(buf, n, from)) return;
+  if (listener && Inbox(*listener).TryPush(buf, n, from, local)) return;
   pool_->Put(buf);
 }
 

@@ -10,6 +10,11 @@
 //   5. otherwise                                            -> the listener side, or dropped
 // Sending bypasses the routing and goes straight out of the one socket.
 //
+// A socket bound to every address of a host learns, for each datagram, the address of ours it
+// was sent to (LocalIP), and answers can leave from that address: left to the kernel, an answer
+// leaves from the address of the route back, and a peer that reached the host at another of
+// its addresses takes it for a stranger's and drops it.
+//
 // Client endpoints are keyed by remote address and conversation id, so a second dial to the
 // same address does not end the first session.
 #pragma once
@@ -50,11 +55,25 @@ inline constexpr size_t kClosedConversations = 1024;
 // Runs on the receive task; the bytes are valid during the call only.
 using STUNHandler = types::SharedDatagramSocket::STUNHandler;
 
+// The address of ours a datagram was sent to, on a socket bound to every address; none
+// (family 0) on a socket bound to one, where it cannot differ.
+struct LocalIP {
+  int family = 0;  // AF_INET, AF_INET6 (an IPv4 address on a dual-stack socket: mapped), 0: none
+  // The interface it arrived on, for a link-local IPv6 address (which names no interface
+  // itself); 0 otherwise, so the route back picks the interface as it does for any answer.
+  uint32_t ifindex = 0;
+  uint8_t addr[16] = {};  // 4 bytes for AF_INET
+  bool Has() const { return family != 0; }
+  bool operator==(const LocalIP&) const = default;
+};
+
 // One datagram of a batched send.
 struct OutDatagram {
   const uint8_t* data = nullptr;
   size_t len = 0;
   const base::SockAddr* to = nullptr;
+  // Leaves from this address of ours when set (and it has one): the one the peer reached.
+  const LocalIP* from = nullptr;
 };
 
 // The conversation id a datagram names, by the rules of the routing (no value: none).
@@ -107,7 +126,7 @@ class EndpointInbox {
  public:
   // Queues a datagram without waiting (growing the queue up to its limit); false when full or
   // closed (the buffer stays the caller's).
-  virtual bool TryPush(uint8_t* data, size_t n, const base::SockAddr& from) = 0;
+  virtual bool TryPush(uint8_t* data, size_t n, const base::SockAddr& from, const LocalIP& local) = 0;
   // Marks closed and returns every queued buffer; false when it was closed already.
   virtual bool CloseLocal() = 0;
   // Wakes a reader waiting for a datagram (the socket closed).
@@ -125,11 +144,14 @@ class VirtualConn : public base::PacketConn, public EndpointInbox {
   ~VirtualConn() override;
 
   base::Result<size_t> ReadFrom(std::span<uint8_t> buf, base::SockAddr* from) override;
+  // ReadFrom telling also the address of ours the datagram was sent to.
+  base::Result<size_t> ReadFrom(std::span<uint8_t> buf, base::SockAddr* from, LocalIP* local);
   // A datagram taken from the queue as it lies in its pooled buffer.
   struct Datagram {
     uint8_t* data;
     size_t n;
     base::SockAddr addr;
+    LocalIP local;
   };
   // Moves up to `max` queued datagrams to the end of `out` under one lock, without copying
   // them; the buffers belong to the caller until Release. Nothing once the endpoint is closed.
@@ -161,7 +183,7 @@ class VirtualConn : public base::PacketConn, public EndpointInbox {
   uint64_t Dropped() const { return dropped_.load(); }
 
  private:
-  bool TryPush(uint8_t* data, size_t n, const base::SockAddr& from) override;
+  bool TryPush(uint8_t* data, size_t n, const base::SockAddr& from, const LocalIP& local) override;
   bool CloseLocal() override;
   void Wake() override;
   // Moves up to `max` queued datagrams to `out`; how many.
@@ -226,7 +248,7 @@ class MuxConn final : public types::SharedDatagramSocket,
   explicit MuxConn(std::shared_ptr<base::UDPConn> conn);
   void Start();
   void ReceiveLoop();
-  void Route(uint8_t* buf, size_t n, const base::SockAddr& from);
+  void Route(uint8_t* buf, size_t n, const base::SockAddr& from, const LocalIP& local);
   void RemoveClient(const VirtualConn* vc) override;
   // Takes a closed conversation out of its address's routes, once it is the oldest remembered.
   void ForgetClosed(const std::string& key, uint32_t conv) REQUIRES(routes_mu_);
@@ -236,6 +258,7 @@ class MuxConn final : public types::SharedDatagramSocket,
   std::shared_ptr<base::UDPConn> conn_;
   std::string local_;
   int family_ = AF_INET;
+  bool any_addr_ = false;  // bound to every address: datagrams tell where they arrived
   std::shared_ptr<BlockPool> pool_ = std::make_shared<BlockPool>(kMuxBufferSize);
   std::atomic<std::shared_ptr<VirtualConn>> listener_;
   base::Mutex listener_mu_;  // serialises the making of listener_ (read without it)

@@ -4,9 +4,12 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "p2p-vendral/transport/kcp/fec.h"
 
@@ -314,6 +317,67 @@ TEST(UDPMux, BatchedWritesArriveAsTheSameDatagramsInOrder) {
         auto r = (*peer)->ReadFrom(buf, nullptr);
         ASSERT_TRUE(r) << tc.name << " datagram " << i;
         ASSERT_EQ(Bytes(buf, buf + *r), payloads[i]) << tc.name << " datagram " << i;
+      }
+    }
+  }
+}
+
+// A socket bound to every address: the listener side learns which address of ours each datagram
+// was sent to, and answers sent from it leave from that address (a run of equal datagrams in
+// one segmented send as well as a single one). An address of ours that is gone meanwhile does
+// not stop the answer: it leaves from the kernel's choice.
+TEST(UDPMux, AnswersLeaveFromTheAddressThePeerReached) {
+  for (const char* bind : {"0.0.0.0:0", ":0"}) {
+    SCOPED_TRACE(bind);
+    auto mux = MuxConn::New("udp", bind);
+    ASSERT_TRUE(mux);
+    auto m = *mux;
+    auto listener = m->NewListenerConn();
+    auto peer = Peer();
+    // Loopback holds all of 127/8: the peer reaches the mux at an address other than the one
+    // the kernel would answer from (127.0.0.1, the peer's own).
+    const auto reached = *base::SockAddr::Parse(fmt::format("127.0.0.3:{}", m->LocalPort()));
+    const Bytes hello = {1, 2, 3, 4};
+    ASSERT_TRUE(peer->WriteTo(hello, reached));
+    uint8_t buf[2048];
+    base::SockAddr from;
+    LocalIP local;
+    ASSERT_TRUE(listener->SetReadDeadline(base::SteadyClock::now() + 10s));
+    auto n = listener->ReadFrom(buf, &from, &local);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(from, AddrOf(peer));  // as IPv4 also on the dual-stack socket
+    ASSERT_TRUE(local.Has());
+
+    LocalIP gone = local;  // 192.0.2.1, in the same form: no address of this host
+    const uint8_t other[4] = {192, 0, 2, 1};
+    std::memcpy(gone.addr + (gone.family == AF_INET ? 0 : 12), other, 4);
+    struct Case {
+      const char* name;
+      const LocalIP* source;
+      std::string seen;  // the address the peer sees the answers come from
+    };
+    const std::vector<Case> cases = {
+        {"from where the peer reached", &local, "127.0.0.3"},
+        {"from an address that is gone", &gone, "127.0.0.1"},
+        {"no source asked", nullptr, "127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<Bytes> payloads;
+      for (uint8_t i = 0; i < 6; i++) payloads.push_back(Bytes(i < 5 ? 1200 : 300, i));  // a run, then a single
+      std::vector<OutDatagram> msgs;
+      for (const auto& p : payloads) msgs.push_back({p.data(), p.size(), &from, c.source});
+      auto w = m->WriteBatch(msgs);
+      ASSERT_TRUE(w) << w.error().Message();
+      EXPECT_EQ(*w, msgs.size());
+      ASSERT_TRUE(peer->SetReadDeadline(base::SteadyClock::now() + 10s));
+      for (const auto& p : payloads) {
+        base::SockAddr sender;
+        auto r = peer->ReadFrom(buf, &sender);
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(Bytes(buf, buf + *r), p);
+        EXPECT_EQ(sender.IP(), c.seen);
+        EXPECT_EQ(sender.Port(), m->LocalPort());
       }
     }
   }
