@@ -407,6 +407,7 @@ Result<std::optional<size_t>> SocketConn::ReadReady(std::span<uint8_t> buf) {
 }
 
 Result<size_t> SocketConn::Write(std::span<const uint8_t> buf) {
+  FollowSendingRate();
   size_t done = 0;
   while (done < buf.size()) {
     auto n = pfd_.DoWrite([&](int fd) { return ::send(fd, buf.data() + done, buf.size() - done, MSG_NOSIGNAL); });
@@ -418,8 +419,9 @@ Result<size_t> SocketConn::Write(std::span<const uint8_t> buf) {
 
 bool SocketConn::WriteFitsNow(size_t n) {
   // Writable means room for one more buffer's worth of a write on TCP (queued bytes below the
-  // send buffer) and three quarters of the send buffer free on a Unix socket: enough for the
-  // few small frames asked about here, never a promise for a bulk write.
+  // send buffer, and the unsent ones below the mark of LimitUnsent) and three quarters of the
+  // send buffer free on a Unix socket: enough for the few small frames asked about here, never
+  // a promise for a bulk write.
   return n <= 8192 && pfd_.WritableNow();
 }
 
@@ -466,6 +468,33 @@ Status SocketConn::SetKeepAlive(bool on, std::chrono::seconds period) {
   int secs = static_cast<int>(std::max<int64_t>(1, period.count()));
   if (auto s = SetOpt(pfd_, IPPROTO_TCP, TCP_KEEPIDLE, secs); !s) return s;
   return SetOpt(pfd_, IPPROTO_TCP, TCP_KEEPINTVL, secs);
+}
+
+Status SocketConn::LimitUnsent(int floor, Duration window) {
+  if (auto s = SetOpt(pfd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, floor); !s) return s;
+  unsentWindowNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(window).count());
+  unsentMark_.store(floor);
+  unsentFloor_.store(floor);
+  return Ok();
+}
+
+void SocketConn::FollowSendingRate() {
+  const int floor = unsentFloor_.load(std::memory_order_relaxed);
+  if (floor <= 0) return;
+  const int64_t now = SteadyClock::now().time_since_epoch().count();
+  int64_t due = unsentDue_.load(std::memory_order_relaxed);
+  // Of the writers that find it due, the one that moves the time on looks.
+  if (now < due || !unsentDue_.compare_exchange_strong(due, now + std::chrono::nanoseconds(kUnsentRetune).count(),
+                                                       std::memory_order_relaxed))
+    return;
+  const auto rate = PacingRate();  // bytes a second
+  if (!rate) return;
+  const double want = static_cast<double>(*rate) * static_cast<double>(unsentWindowNs_.load()) / 1e9;
+  const int mark = static_cast<int>(std::clamp(want, static_cast<double>(floor), static_cast<double>(kMaxUnsentMark)));
+  const int cur = unsentMark_.load(std::memory_order_relaxed);
+  // Small moves are not worth a system call; the rate swings with every round trip.
+  if (mark == cur || (mark > cur - cur / 4 && mark < cur + cur / 4)) return;
+  if (SetOpt(pfd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, mark)) unsentMark_.store(mark, std::memory_order_relaxed);
 }
 
 Status SocketConn::SetBuffers(int read_bytes, int write_bytes) {

@@ -299,8 +299,26 @@ class SocketConn : public Conn, public ReadReadiness {
   Status SetNoDelay(bool on);
   Status SetKeepAlive(bool on, std::chrono::seconds period);
   Status SetBuffers(int read_bytes, int write_bytes);
+  // Keeps what waits unsent in the kernel short (TCP_NOTSENT_LOWAT: the socket takes more, and
+  // reports itself writable, only while less than the mark waits unsent; what is sent and not
+  // yet acknowledged does not count). The mark is about `window` of the connection's own
+  // sending rate (TCP's pacing rate, which follows its window and round trip), never below
+  // `floor` bytes nor above kMaxUnsentMark: a fast link keeps enough to stay busy between two
+  // wake-ups of its writer, a slow one little more than `floor`. Writes move the mark, at most
+  // every kUnsentRetune; it starts at `floor`.
+  Status LimitUnsent(int floor, Duration window);
+  static constexpr int kMaxUnsentMark = 4 << 20;
+  static constexpr Duration kUnsentRetune = std::chrono::milliseconds(100);
+  // The current mark; 0 when LimitUnsent was not called.
+  int UnsentMark() const { return unsentMark_.load(std::memory_order_relaxed); }
+  // Moves the mark with the sending rate when it is due (Write does it; a writer that sends on
+  // Poll() itself calls it before its writes).
+  void FollowSendingRate();
   // From the kernel's TCP statistics; nullopt for a socket that keeps none (Unix) or is closed.
   std::optional<SegmentCounters> Segments() override;
+  // TCP's pacing rate (bytes a second) from the same statistics; nullopt before the first round
+  // trip was measured, on a socket that keeps none, or a closed one.
+  std::optional<uint64_t> PacingRate();
   PollFd& Poll() { return pfd_; }
 
  private:
@@ -310,6 +328,9 @@ class SocketConn : public Conn, public ReadReadiness {
   std::function<void()> StopNotify() EXCLUDES(notify_mu_);
   PollFd pfd_;
   std::string network_, local_, remote_;
+  // LimitUnsent: its floor and window (0: no limit), the mark set, when to look at the rate next.
+  std::atomic<int> unsentFloor_{0}, unsentMark_{0};
+  std::atomic<int64_t> unsentWindowNs_{0}, unsentDue_{0};
   // → the shared loop's lock (the descriptor registered, armed, taken out).
   Mutex notify_mu_;
   EventLoop* notify_loop_ GUARDED_BY(notify_mu_) = nullptr;

@@ -1,5 +1,5 @@
-// Apart from net.cc: the kernel's own TCP header has the segment counters, and the C library's,
-// which net.cc needs, clashes with it.
+// Apart from net.cc: the kernel's own TCP header has the segment counters and the pacing rate,
+// and the C library's, which net.cc needs, clashes with it.
 #include <linux/tcp.h>
 #include <sys/socket.h>
 
@@ -21,6 +21,16 @@ std::optional<SegmentCounters> SocketConn::Segments() {
   const bool dsack = len >= offsetof(struct tcp_info, tcpi_dsack_dups) + sizeof(ti.tcpi_dsack_dups);
   return SegmentCounters{ti.tcpi_data_segs_out, ti.tcpi_total_retrans, ti.tcpi_retransmits,
                          dsack ? ti.tcpi_dsack_dups : 0u};
+}
+
+std::optional<uint64_t> SocketConn::PacingRate() {
+  struct tcp_info ti {};
+  socklen_t len = sizeof(ti);
+  auto got = pfd_.DoRead([&](int fd) -> ssize_t { return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len); });
+  if (!got || len < offsetof(struct tcp_info, tcpi_pacing_rate) + sizeof(ti.tcpi_pacing_rate)) return std::nullopt;
+  // All ones until the first round trip was measured: no rate yet.
+  if (ti.tcpi_pacing_rate == 0 || ti.tcpi_pacing_rate == ~uint64_t{0}) return std::nullopt;
+  return ti.tcpi_pacing_rate;
 }
 
 }  // namespace base

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -357,6 +358,60 @@ TEST(PathChoiceNetns, AJitteryPathSwitchesOnceAtMost) {
         r.Message.find("from=none") == std::string::npos)
       switches.push_back(r.Message);
   EXPECT_LE(switches.size(), 1u) << fmt::format("{}", fmt::join(switches, "\n"));
+}
+
+// A slow return path: 2 Mbit/s from b to a behind a 50 ms queue. A burst that b's tunnel hands
+// to a tcp or ws session all at once used to wait in the kernel's socket buffer (4 MiB there,
+// 16 s of this link) in front of every packet sent after it, a ping's echo among them; the
+// link now keeps little unsent in the kernel, and what waits in the session's own queue longer
+// than a moment is dropped (the transfer it belongs to sends it again). So the first packet
+// sent after the burst arrives behind a small part of it.
+TEST(PathChoiceNetns, ASlowReturnPathHoldsLittleOfABurst) {
+  if (!testsupport::CanUseTun()) GTEST_SKIP() << "needs root and network namespaces";
+  constexpr size_t kPacket = 1400, kBurst = 2 << 20;
+  for (const std::string proto : {"tcp", "ws"}) {
+    SCOPED_TRACE(proto);
+    TwoEnds e(LinkPath::Options{.delay_ms = 10, .rate_b_to_a_mbit = 2, .queue_ms = 50});
+    ASSERT_TRUE(e.a && e.b);
+    const std::string peer = e.a->id.id;
+    auto s = DialFromB(e, {proto});
+    ASSERT_TRUE(s[0]);
+    s[0]->UpdateRTT(20ms, base::Clock::Real().WallNow());
+    ASSERT_TRUE(e.b->m->promoteDirectSessionIfReady(peer, s[0], "test"));
+    ASSERT_TRUE(DeliversEventually(*e.b, *e.a, "\x45 warm"));
+
+    // a counts the burst's packets that arrive before the first marker.
+    std::atomic<size_t> before{0};
+    std::atomic<bool> marked{false}, stop{false};
+    std::thread reader([&] {
+      std::optional<std::string> got;
+      while (!stop) {
+        if (e.a->received.RecvFor(got, 10ms) != base::ChanStatus::kOk) continue;
+        if (got->size() == kPacket && (*got)[1] == 'm') marked = true;
+        if (got->size() == kPacket && (*got)[1] == 'b' && !marked) ++before;
+      }
+    });
+    std::string burst(kPacket, 'b'), marker(kPacket, 'm');
+    burst[0] = marker[0] = 0x45;
+    size_t taken = 0;
+    for (size_t sent = 0; sent < kBurst; sent += kPacket)
+      if (e.b->m->SendZeroCopy(peer, Bytes(burst), 0, kPacket)) ++taken;
+    // Markers until one arrives (a marker may itself be dropped behind the burst), ten a second
+    // at most: more would make a queue of their own.
+    auto next = std::chrono::steady_clock::now();
+    const bool arrived = Eventually([&] {
+      if (std::chrono::steady_clock::now() >= next) {
+        (void)e.b->m->SendZeroCopy(peer, Bytes(marker), 0, kPacket);
+        next = std::chrono::steady_clock::now() + 100ms;
+      }
+      return marked.load();
+    }, 60s);
+    stop = true;
+    reader.join();
+    ASSERT_TRUE(arrived) << "no marker arrived";
+    EXPECT_LT(before * kPacket, kBurst / 8) << before << " of the " << taken << " packets the tunnel took went first";
+    EXPECT_EQ(e.b->m->primarySession(peer), s[0]) << "the path moved: another link was measured";
+  }
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ StreamContextPtr StreamContext::New(const base::Context& parent, base::ConnPtr s
   sc->clock_ = deps.clock ? deps.clock : &base::Clock::Real();
   sc->refusedLog_.emplace(*sc->clock_);
   sc->dropLog_.emplace(*sc->clock_);
+  sc->lateLog_.emplace(*sc->clock_);
   return sc;
 }
 
@@ -143,14 +144,14 @@ void StreamContext::abort() {
 }
 
 void StreamContext::closeDataQueue() {
-  std::deque<bytepool::Buffer> dropped;
+  std::deque<QueuedData> dropped;
   {
     base::MutexLock lk(dmu_);
     dclosed_ = true;
     dropped.swap(dq_);
     dqBytes_ = 0;
   }
-  for (auto& m : dropped) bufPool_->Put(std::move(m));
+  for (auto& m : dropped) bufPool_->Put(std::move(m.frame));
 }
 
 void StreamContext::closeWrites() {
@@ -399,7 +400,7 @@ base::Status StreamContext::sendData(std::span<const uint8_t> frame, bytepool::B
     std::memcpy(b.data(), frame.data(), frame.size());
   }
   dqBytes_ += frame.size();
-  dq_.push_back(std::move(b));
+  dq_.push_back({std::move(b), clock_->Now(), packets});
   if (!dwriting_) {
     // Written on the shared pool, as control messages are: no stream has a writer thread, and
     // no caller waits for a link that stopped taking bytes.
@@ -417,23 +418,36 @@ void StreamContext::flushData() {
   }
   const bool in = !gate || gate->Enter();
   base::ReleasableLock lk(dmu_);
-  std::deque<bytepool::Buffer> batch;
+  std::deque<QueuedData> batch;
   while (in && !dq_.empty() && !dclosed_) {
     batch.swap(dq_);
     const size_t bytes = std::exchange(dqBytes_, 0);
     lk.Unlock();
     const auto start = clock_->Now();
     base::Status st;
-    for (auto& b : batch) {
-      if (st) {
+    uint64_t late = 0, latePackets = 0;
+    for (auto& q : batch) {
+      // Judged when its turn comes: the frames ahead of it may have taken the time.
+      if (st && clock_->Now() - q.at > kDataQueueMaxWait) {
+        ++late;
+        latePackets += q.packets;
+      } else if (st) {
         bool deadlineSet = false;
-        st = writeFrame(b.span(), deadlineSet);
+        st = writeFrame(q.frame.span(), deadlineSet);
       }
-      bufPool_->Put(std::move(b));
+      bufPool_->Put(std::move(q.frame));
     }
-    const size_t writes = batch.size();
+    const size_t writes = batch.size() - late;
     batch.clear();
     const auto elapsed = clock_->Now() - start;
+    if (late > 0) {
+      lateDrops_.fetch_add(late, std::memory_order_relaxed);
+      lateDropPackets_.fetch_add(latePackets, std::memory_order_relaxed);
+      // At most a line a second while a slow path keeps dropping, with the totals so far.
+      if (lateLog_->Note() && log_.Enabled(logger::Level::Info))
+        log_.Infof("Late data frames dropped from the stream queue: peer_id={}, stream_id={}, frames={}, packets={}",
+                   logger::FormatPeerID(peerID_), streamID_, LateDataDrops(), LateDataDropPackets());
+    }
     if (!st) {
       log_.Warnf("Data stream queued write failed: peer_id={}, stream_id={}, writes={}, bytes={}, elapsed={}, error={}",
                  logger::FormatPeerID(peerID_), streamID_, writes, bytes, Elapsed(elapsed), st.error());
@@ -441,7 +455,7 @@ void StreamContext::flushData() {
       lk.Lock();
       break;
     }
-    markDataSent(clock_->WallNow());
+    if (writes > 0) markDataSent(clock_->WallNow());  // dropped frames were not sent
     if (elapsed >= kSlowDataWrite)
       log_.Warnf("Slow data stream queued write complete: peer_id={}, stream_id={}, writes={}, bytes={}, elapsed={}",
                  logger::FormatPeerID(peerID_), streamID_, writes, bytes, Elapsed(elapsed));

@@ -67,6 +67,12 @@ inline constexpr std::chrono::seconds kDataWriteTimeout{2};
 // peer's own back-pressure. What finds it full is dropped for that peer alone (512 KiB is a few
 // milliseconds of a fast link, and what an unread peer can make this node hold).
 inline constexpr size_t kDataQueueBytes = 512 * 1024;
+// A queued data frame that waited longer than this is dropped whole when its turn comes (never
+// a control message, never a part of a frame): on a slow path the queue would otherwise hold
+// seconds of the tunnel's packets in front of everything else, a ping among them. The packets
+// are IP packets; the transfer they belong to sends them again and slows down, as it would for a
+// full router queue. A fast link drains the queue well within it.
+inline constexpr std::chrono::milliseconds kDataQueueMaxWait{40};
 inline constexpr std::chrono::milliseconds kSlowDataWrite{500};
 
 class StreamContext;
@@ -145,6 +151,11 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
                                     std::span<const size_t> lengths);
   // One control message straight onto the stream, bypassing the queue.
   base::Status WriteDirectControl(std::span<const uint8_t> msg);
+
+  // Queued data frames dropped because they waited longer than kDataQueueMaxWait, and the
+  // packets in them.
+  uint64_t LateDataDrops() const { return lateDrops_.load(std::memory_order_relaxed); }
+  uint64_t LateDataDropPackets() const { return lateDropPackets_.load(std::memory_order_relaxed); }
 
   base::WallTime GetLastDataSentAt() const;
   base::WallTime getLastRecvAt() const;
@@ -242,12 +253,19 @@ class StreamContext : public std::enable_shared_from_this<StreamContext> {
   base::Mutex dataWriteMu_;  // serialises writes on connections other than multiplexed streams
   transport::mux::Stream* muxStream_ = nullptr;  // stream_ when it is a multiplexed stream
   // Data frames waiting to be written, and whether a caller or the pool is writing them.
+  struct QueuedData {
+    bytepool::Buffer frame;
+    base::TimePoint at;  // when it was queued (clock_)
+    size_t packets = 0;
+  };
   base::Mutex dmu_;
-  std::deque<bytepool::Buffer> dq_ GUARDED_BY(dmu_);
+  std::deque<QueuedData> dq_ GUARDED_BY(dmu_);
   size_t dqBytes_ GUARDED_BY(dmu_) = 0;
   bool dwriting_ GUARDED_BY(dmu_) = false;
   bool dclosed_ GUARDED_BY(dmu_) = false;
   std::optional<logger::Throttle> dropLog_;
+  std::optional<logger::Throttle> lateLog_;
+  std::atomic<uint64_t> lateDrops_{0}, lateDropPackets_{0};
   base::Mutex closeMu_;  // serialises Close
   bool active_ GUARDED_BY(mu_) = true;  // from New until the stream ends
   bool tasksStarted_ GUARDED_BY(closeMu_) = false;

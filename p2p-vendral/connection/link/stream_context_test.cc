@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
 
+#include "base/endian.h"
 #include "p2p-vendral/connection/link/stream_test_util.h"
 #include "p2p-vendral/transport/mux/mux.h"
 #include "tests/support/mux_park.h"
@@ -605,6 +607,48 @@ TEST(StreamFraming, ControlMessagesGoOutFromTheCallerWhenTheLinkTakesThemAndKeep
   }
   EXPECT_GT(SerialPool::Shared().Posted(), posted);
   expect_in_order(0, kMany, kSize);
+  (void)tx->Close();
+}
+
+// A slow link leaves data frames in the stream's queue. One that waited longer than
+// kDataQueueMaxWait when its turn comes is dropped whole; fresh frames queued behind it still
+// go out, and the peer reads every frame it gets whole, in order.
+TEST(StreamFraming, DataFramesThatWaitedTooLongAreDroppedWhole) {
+  auto m = MakeMuxSessions();
+  auto [out, in] = OpenKindStream(*m, StreamKindData);
+  ASSERT_TRUE(out && in);
+  base::FakeClock clock;
+  auto tx = StreamContext::New(base::Background(), out, nullptr, "peer-b", StreamKindData, nullptr,
+                               {nullptr, nullptr, &clock});
+  tx->StartTasks();
+
+  constexpr size_t kLen = 1000;
+  auto frame = [&](uint32_t i) {
+    std::vector<uint8_t> p(kLen, static_cast<uint8_t>(i));
+    base::PutU32(p.data(), i);
+    return p;
+  };
+  // Past the stream's first window (256 KiB), which nobody reads: the rest waits in the queue.
+  constexpr uint32_t kStale = 400, kFresh = 5, kFirstFresh = 1000;
+  for (uint32_t i = 0; i < kStale; ++i) ASSERT_TRUE(tx->WriteDirectData(frame(i))) << i;
+  clock.Advance(kDataQueueMaxWait + 10ms);
+  for (uint32_t i = kFirstFresh; i < kFirstFresh + kFresh; ++i) ASSERT_TRUE(tx->WriteDirectData(frame(i))) << i;
+
+  std::vector<uint32_t> got;
+  while (got.empty() || got.back() != kFirstFresh + kFresh - 1) {
+    const auto len = ReadN(*in, 4);
+    ASSERT_EQ(base::GetU32(len.data()), kLen) << "after frame " << (got.empty() ? -1 : int64_t(got.back()));
+    const auto p = ReadN(*in, kLen);
+    const uint32_t i = base::GetU32(p.data());
+    ASSERT_EQ(std::vector<uint8_t>(p.begin() + 4, p.end()), std::vector<uint8_t>(kLen - 4, static_cast<uint8_t>(i)));
+    ASSERT_TRUE(got.empty() || i > got.back()) << i << " after " << got.back();
+    got.push_back(i);
+  }
+  const auto fresh = std::count_if(got.begin(), got.end(), [](uint32_t i) { return i >= kFirstFresh; });
+  EXPECT_EQ(fresh, kFresh);
+  EXPECT_GT(tx->LateDataDrops(), 0u);
+  EXPECT_EQ(got.size() + tx->LateDataDrops(), kStale + kFresh);
+  EXPECT_EQ(tx->LateDataDropPackets(), tx->LateDataDrops());
   (void)tx->Close();
 }
 

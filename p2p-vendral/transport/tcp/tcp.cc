@@ -54,6 +54,15 @@ base::Result<int> BindListen(std::string_view address) {
 }
 }  // namespace
 
+base::Status PrepareLink(base::SocketConn& c) {
+  if (auto st = c.SetNoDelay(true); !st)
+    return base::Fail(base::Error::WithCause(fmt::format("failed to set TCP_NODELAY: {}", st.error()), st.error()));
+  (void)c.SetKeepAlive(true, kKeepAlivePeriod);
+  if (auto st = c.LimitUnsent(kUnsentFloor, kUnsentWindow); !st)
+    return base::Fail(base::Error::WithCause(fmt::format("failed to set TCP_NOTSENT_LOWAT: {}", st.error()), st.error()));
+  return base::Ok();
+}
+
 base::Result<std::shared_ptr<Listener>> ListenTCP(std::string_view address) {
   auto fd = BindListen(address);
   if (!fd) return base::Fail(fd.error());
@@ -61,9 +70,9 @@ base::Result<std::shared_ptr<Listener>> ListenTCP(std::string_view address) {
 }
 
 base::Result<base::ConnPtr> Listener::Accept() {
-  auto c = AcceptSocket();  // TCP_NODELAY is set by the base listener
+  auto c = AcceptSocket();
   if (!c) return base::Fail(c.error());
-  (void)(*c)->SetKeepAlive(true, kKeepAlivePeriod);
+  (void)PrepareLink(**c);  // a socket that refuses an option still carries the link
   return base::ConnPtr(std::move(*c));
 }
 
@@ -74,11 +83,10 @@ base::Result<base::ConnPtr> Transport::Dial(const std::string& hostport) {
   auto c = base::DialTCP(base::Background(), hostport, dialer_.Timeout);
   if (!c) return base::Fail(base::Error::WithCause(fmt::format("failed to dial TCP: {}", c.error()), c.error()));
   auto& conn = *c;
-  if (auto st = conn->SetNoDelay(true); !st) {
+  if (auto st = PrepareLink(*conn); !st) {
     (void)conn->Close();
-    return base::Fail(base::Error::WithCause(fmt::format("failed to set TCP_NODELAY: {}", st.error()), st.error()));
+    return base::Fail(st.error());
   }
-  (void)conn->SetKeepAlive(true, kKeepAlivePeriod);
   if (auto st = conn->SetBuffers(kSocketBufferBytes, 0); !st) log_.Warnf("Failed to set TCP read buffer: {}", st.error());
   if (auto st = conn->SetBuffers(0, kSocketBufferBytes); !st) log_.Warnf("Failed to set TCP write buffer: {}", st.error());
   return base::ConnPtr(std::move(conn));

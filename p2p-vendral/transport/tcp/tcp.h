@@ -1,5 +1,5 @@
-// Plain TCP as a peer transport. Every connection it makes or accepts runs with
-// TCP_NODELAY and keep-alive on; dialled ones also get 4 MiB socket buffers.
+// Plain TCP as a peer transport. Every connection it makes or accepts is a peer link
+// (PrepareLink); dialled ones also get 4 MiB socket buffers.
 #pragma once
 
 #include <memory>
@@ -16,6 +16,19 @@ inline constexpr base::Duration kDefaultDialTimeout = std::chrono::seconds(5);
 inline constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 // Keep-alive probe period of every TCP connection.
 inline constexpr std::chrono::seconds kKeepAlivePeriod{15};
+// What a peer link lets wait unsent in the kernel (base::SocketConn::LimitUnsent): about
+// kUnsentWindow of its own sending rate, at least kUnsentFloor. The socket buffers stay large
+// so the window in flight can grow; only the part not yet on the wire is kept short, so that
+// what waits for a slow path waits in the link's own queue, where its age is known and late
+// packets can be dropped (docs/connection.md, "A slow return path"). A fast link's mark grows
+// with its rate, enough to stay busy while its writer is woken.
+inline constexpr int kUnsentFloor = 8 * 1024;
+inline constexpr base::Duration kUnsentWindow = std::chrono::milliseconds(10);
+
+// What every peer link over TCP runs with, dialled or accepted, by the tcp and ws transports
+// alike: TCP_NODELAY, keep-alive and the unsent limit above. The first failure that matters
+// (TCP_NODELAY, the unsent limit) is returned; keep-alive is best effort.
+base::Status PrepareLink(base::SocketConn& c);
 
 struct Dialer {
   base::Duration Timeout = kDefaultDialTimeout;  // zero: none

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -153,6 +155,51 @@ TEST(TCPTransport, SocketOptionsOnBothSides) {
   auto late = (*l)->Accept();
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(base::ErrTimeout));
+}
+
+// A peer link, dialled or accepted, keeps little of what it was given unsent in the kernel
+// when its rate is low: what waits for a slow path waits in the tunnel's own queue, where late
+// packets can be dropped, not in megabytes of socket buffer in front of every later one. A fast
+// link keeps enough unsent to stay busy between two wake-ups of its writer. The rate is the
+// socket's pacing rate, capped here for the slow case (loopback is fast); the other end reads
+// nothing, so its window closes and everything past it stays unsent, and the write that finds
+// no room is cut off by its deadline.
+TEST(TCPTransport, APeerLinkKeepsUnsentInTheKernelToItsRate) {
+  Transport t;
+  auto l = t.Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::vector<uint8_t> big(32 << 20, 0x5a);
+  struct Case {
+    const char* name;
+    bool dialled;
+    int maxPacing;  // bytes a second; 0: none
+    bool little;
+  };
+  for (const auto& c : {Case{"dialled, 2 Mbit/s", true, 250'000, true}, Case{"accepted, 2 Mbit/s", false, 250'000, true},
+                        Case{"dialled, loopback", true, 0, false}, Case{"accepted, loopback", false, 0, false}}) {
+    SCOPED_TRACE(c.name);
+    auto [d, a] = Connect(t, *l);
+    ASSERT_TRUE(d && a);
+    auto* w = static_cast<base::SocketConn*>((c.dialled ? d : a).get());
+    const int fd = w->Poll().Fd();
+    EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT), kUnsentFloor);
+    if (c.maxPacing > 0) ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, &c.maxPacing, sizeof c.maxPacing), 0);
+    ASSERT_TRUE(w->SetWriteDeadline(base::SteadyClock::now() + std::chrono::milliseconds(500)));
+    auto n = w->Write(big);
+    ASSERT_FALSE(n) << "the other end took 32 MiB unread";
+    EXPECT_TRUE(n.error().Is(base::ErrTimeout)) << n.error().Message();
+    int unsent = 0;
+    ASSERT_EQ(ioctl(fd, SIOCOUTQNSD, &unsent), 0);
+    EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT), w->UnsentMark());
+    // The kernel may top up the segment it is filling past the mark (64 KiB at most).
+    if (c.little) {
+      EXPECT_EQ(w->UnsentMark(), kUnsentFloor);
+      EXPECT_LE(unsent, kUnsentFloor + (64 << 10));
+    } else {
+      EXPECT_GT(w->UnsentMark(), 256 << 10);
+      EXPECT_GT(unsent, 256 << 10);
+    }
+  }
 }
 
 TEST(TCPTransport, TransfersBothWaysAndClosesFromEitherSide) {

@@ -408,6 +408,7 @@ base::Status Conn::Send(std::span<const uint8_t> head, std::span<const uint8_t> 
         if (auto w = raw_->Write(part); !w) return base::Fail(w.error());
     return base::Ok();
   }
+  sock_->FollowSendingRate();  // as SocketConn::Write does
   iovec iov[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
                   {const_cast<uint8_t*>(payload.data()), payload.size()}};
   int first = 0, count = payload.empty() ? 1 : 2;

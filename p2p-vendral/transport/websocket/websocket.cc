@@ -306,8 +306,7 @@ base::Result<base::ConnPtr> Transport::Dial(const std::string& address) {
                                                                    : base::kNoDeadline;
   auto sock = base::DialTCP(base::Background(), proxy ? proxy->hostport : u->HostPort(), dialer_.HandshakeTimeout);
   if (!sock) return fail(sock.error());
-  (void)(*sock)->SetNoDelay(true);
-  (void)(*sock)->SetKeepAlive(true, tcp::kKeepAlivePeriod);
+  (void)tcp::PrepareLink(**sock);  // a socket that refuses an option still carries the link
   base::ConnPtr raw = *sock;
   (void)raw->SetDeadline(deadline);
   auto abort = [&](const base::Error& e) {
@@ -452,7 +451,7 @@ void Listener::Handle(std::shared_ptr<base::SocketConn> sock) {
     std::lock_guard lk(mu_);
     Untrack(sock.get());
   };
-  (void)sock->SetKeepAlive(true, tcp::kKeepAlivePeriod);
+  (void)tcp::PrepareLink(*sock);
   (void)sock->SetDeadline(base::SteadyClock::now() + upgrader_.RequestTimeout);
   ConnStream stream(sock);
   beast::error_code ec;

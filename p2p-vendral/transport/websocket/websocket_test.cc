@@ -1,7 +1,9 @@
 #include "p2p-vendral/transport/websocket/websocket.h"
+#include "p2p-vendral/transport/tcp/tcp.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -162,6 +164,17 @@ TEST(WebSocketTransport, ByteStreamBothWays) {
     ASSERT_TRUE(l.client && l.server);
     EXPECT_EQ(l.client->RemoteAddr(), l.listener->Addr());
     EXPECT_EQ(l.server->RemoteAddr(), l.client->LocalAddr());
+    // Both ends are peer links whose unsent part in the kernel follows their rate
+    // (tcp::PrepareLink; its own test is the tcp transport's).
+    for (const auto& c : {l.client, l.server}) {
+      auto* sock = dynamic_cast<base::SocketConn*>(c->Carrier());
+      ASSERT_NE(sock, nullptr);
+      int v = 0;
+      socklen_t len = sizeof v;
+      ASSERT_EQ(getsockopt(sock->Poll().Fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, &len), 0);
+      EXPECT_GE(v, tcp::kUnsentFloor);
+      EXPECT_EQ(v, sock->UnsentMark());
+    }
     for (size_t size : {size_t{1}, size_t{1500}, size_t{64} << 10, size_t{3} << 20}) {
       for (auto [w, r] : {std::pair{l.client, l.server}, std::pair{l.server, l.client}}) {
         auto out = Pattern(size, static_cast<int>(size));
