@@ -1,11 +1,18 @@
 #include "base/net.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,32 +133,72 @@ TEST(Net, AConnectionHoldsAWakeUpOnlyOnceACallWaits) {
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
-// Out of descriptors, a waiter gets no wake-up of its own; the close, a moved deadline and a look
-// before parking still reach it, a little later.
+// Makes every later eventfd of the calling thread fail as a process without descriptors left
+// sees it (EMFILE). The rest of the process is untouched: running out for real would also take
+// the pipes that the sanitizers' own checks make, and they would report a fault of their own.
+bool ThisThreadCannotMakeEventFds() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_eventfd2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// A read on a thread of its own that can make no wake-up, let go when the test says.
+class ReadWithoutWakeUps {
+ public:
+  explicit ReadWithoutWakeUps(Conn& c)
+      : thread_([this, &c] {
+          filtered_ = ThisThreadCannotMakeEventFds();
+          started_.count_down();
+          go_.wait();
+          if (filtered_) result_ = c.Read(buf_);
+        }) {
+    started_.wait();
+  }
+  ~ReadWithoutWakeUps() {
+    go_.count_down();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Filtered() const { return filtered_; }
+  void Go() { go_.count_down(); }
+  Result<size_t> Join() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::latch started_{1}, go_{1};
+  bool filtered_ = false;
+  uint8_t buf_[16]{};
+  Result<size_t> result_ = 0;
+  std::thread thread_;
+};
+
+// Out of descriptors, a waiter gets no wake-up of its own; the close and a moved deadline still
+// reach it, a little later.
 TEST(Net, AWaiterWithoutAWakeUpStillSeesTheCloseAndItsDeadline) {
   for (auto& [name, make] : Pairs()) {
+    SCOPED_TRACE(name);
     auto [a, b] = make();
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit none = old;
-    none.rlim_cur = static_cast<rlim_t>(OpenDescriptors());  // no descriptor is left to make
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-    uint8_t buf[16];
-    Result<size_t> rr = 0;
-    std::thread reader([&] { rr = a->Read(buf); });
+    ReadWithoutWakeUps timed(*a), closed(*a);
+    if (!timed.Filtered() || !closed.Filtered()) GTEST_SKIP() << "no system call filter here";
+    timed.Go();
     std::this_thread::sleep_for(20ms);  // let it block first; the result holds either way
     ASSERT_TRUE(a->SetReadDeadline(SteadyClock::now() + 10ms));
-    reader.join();
-    ASSERT_FALSE(rr.has_value()) << name;
-    EXPECT_TRUE(rr.error().Is(ErrTimeout)) << rr.error().Message();
+    auto timed_out = timed.Join();
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_TRUE(timed_out.error().Is(ErrTimeout)) << timed_out.error().Message();
     ASSERT_TRUE(a->SetReadDeadline(kNoDeadline));
-    std::thread again([&] { rr = a->Read(buf); });
+    closed.Go();
     std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(a->Close());
-    again.join();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-    ASSERT_FALSE(rr.has_value()) << name;
-    EXPECT_TRUE(rr.error().Is(ErrClosed)) << rr.error().Message();
+    auto ended = closed.Join();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_TRUE(ended.error().Is(ErrClosed)) << ended.error().Message();
   }
 }
 
