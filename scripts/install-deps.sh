@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential g++ cmake ninja-build ccache pkg-config git mold
+  build-essential g++ cmake ninja-build ccache pkg-config git mold coreutils
   # the sanitizer builds (`ci`, `tsan` presets) compile with clang 16, in about two thirds of
   # g++'s time; clang 14 cannot compile std::expected against g++ 12's library, clang 16 can
   clang-16 libclang-rt-16-dev
