@@ -78,6 +78,10 @@ struct SegmentCounters {
   // Of the resent, those the peer turned out to have had already: the first copy was late, not
   // lost (reordering, a jittery path). 0 where the transport cannot tell.
   uint64_t spurious = 0;
+  // The connection's own round-trip measures, taken from the acknowledgements of its data: the
+  // smoothed round trip, its mean deviation and the least seen. Zero where the transport does not
+  // tell.
+  std::chrono::microseconds rtt{0}, rtt_var{0}, min_rtt{0};
 };
 
 class Conn {

@@ -19,8 +19,14 @@ std::optional<SegmentCounters> SocketConn::Segments() {
   // The receiver reports each segment it got twice (a D-SACK): a retransmission whose first copy
   // had arrived after all. Kernels before 5.0 do not fill the field; their count stays 0.
   const bool dsack = len >= offsetof(struct tcp_info, tcpi_dsack_dups) + sizeof(ti.tcpi_dsack_dups);
-  return SegmentCounters{ti.tcpi_data_segs_out, ti.tcpi_total_retrans, ti.tcpi_retransmits,
-                         dsack ? ti.tcpi_dsack_dups : 0u};
+  const bool min_rtt = len >= offsetof(struct tcp_info, tcpi_min_rtt) + sizeof(ti.tcpi_min_rtt);
+  return SegmentCounters{ti.tcpi_data_segs_out,
+                         ti.tcpi_total_retrans,
+                         ti.tcpi_retransmits,
+                         dsack ? ti.tcpi_dsack_dups : 0u,
+                         std::chrono::microseconds(ti.tcpi_rtt),
+                         std::chrono::microseconds(ti.tcpi_rttvar),
+                         std::chrono::microseconds(min_rtt ? ti.tcpi_min_rtt : 0u)};
 }
 
 std::optional<uint64_t> SocketConn::PacingRate() {

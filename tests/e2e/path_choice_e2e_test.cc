@@ -297,14 +297,10 @@ std::vector<SessionPtr> DialFromB(TwoEnds& e, const std::vector<std::string>& pr
   return got;
 }
 
-// A quarter of the packets held 10 ms longer, nothing lost. TCP resends a held segment before
-// its reordering window has grown, and the receiver reports each such segment it got twice;
-// counted as loss, those retransmissions read as a lossy link and handed the path to kcp,
-// though on such a link a TCP flow, once its window has adapted, carries as much as on a clean
-// one (the bench's reordering cell). The path stays on tcp, and kcp's pong does not take it.
-TEST(PathChoiceNetns, ReorderingIsNotReadAsLoss) {
-  if (!testsupport::CanUseTun()) GTEST_SKIP() << "needs root and network namespaces";
-  TwoEnds e(LinkPath::Options{.delay_ms = 10, .reorder_pct = 25, .reorder_ms = 10});
+// Traffic from b to a on tcp until tcp has resent segments and a loss window has closed: the
+// resends must not read as loss of the path, and kcp's pong does not take it.
+void ResendsAreNoLossOfThePath(LinkPath::Options link) {
+  TwoEnds e(link);
   ASSERT_TRUE(e.a && e.b);
   const std::string peer = e.a->id.id;
   auto s = DialFromB(e, {"tcp", "kcp"});
@@ -313,18 +309,38 @@ TEST(PathChoiceNetns, ReorderingIsNotReadAsLoss) {
   tcp->UpdateRTT(20ms, base::Clock::Real().WallNow());
   ASSERT_TRUE(e.b->m->promoteDirectSessionIfReady(peer, tcp, "test"));
 
-  // Traffic until tcp has resent a segment the reordering held and a loss window has closed.
   ASSERT_TRUE(Eventually([&] {
     SendAlongThePath(*e.b, peer, 128 << 10);
     auto c = tcp->Delivery();
     return c && c->resent > 0 && tcp->MeasureLoss().has_value();
   }, 60s)) << "tcp resent nothing";
   const auto c = *tcp->Delivery();
-  EXPECT_FALSE(lossShown(tcp->MeasureLoss())) << "loss " << *tcp->MeasureLoss() << ": sent " << c.sent << ", resent "
-                                              << c.resent << ", of them spurious " << c.spurious;
+  EXPECT_FALSE(lossShown(tcp->MeasureLoss()))
+      << "loss " << *tcp->MeasureLoss() << ": sent " << c.sent << ", resent " << c.resent << ", of them spurious "
+      << c.spurious << "; round trip " << c.rtt.count() << " us +- " << c.rttVar.count() << ", least "
+      << c.minRtt.count();
   kcp->UpdateRTT(21ms, base::Clock::Real().WallNow());
   EXPECT_FALSE(e.b->m->promoteDirectSessionIfReady(peer, kcp, "control_pong"));
   EXPECT_EQ(e.b->m->primarySession(peer), tcp) << e.b->m->describePeerSessionState(peer);
+}
+
+// A quarter of the packets held 10 ms longer, nothing lost. TCP resends a held segment before
+// its reordering window has grown, and the receiver reports each such segment it got twice;
+// counted as loss, those retransmissions read as a lossy link and handed the path to kcp,
+// though on such a link a TCP flow, once its window has adapted, carries as much as on a clean
+// one (the bench's reordering cell).
+TEST(PathChoiceNetns, ReorderingIsNotReadAsLoss) {
+  if (!testsupport::CanUseTun()) GTEST_SKIP() << "needs root and network namespaces";
+  ResendsAreNoLossOfThePath(LinkPath::Options{.delay_ms = 10, .reorder_pct = 25, .reorder_ms = 10});
+}
+
+// A bottleneck of 20 Mbit/s from b to a behind a 50 ms queue, nothing lost at random. The tcp
+// flow that fills it loses a burst of segments each time the queue overflows; read as loss of
+// the path (half a percent and more over a short window), they handed the path to kcp, which
+// meets the same bottleneck and carried 41-45 % as much on the bench's slow-return cell.
+TEST(PathChoiceNetns, ABottleneckIsNotReadAsLoss) {
+  if (!testsupport::CanUseTun()) GTEST_SKIP() << "needs root and network namespaces";
+  ResendsAreNoLossOfThePath(LinkPath::Options{.delay_ms = 10, .rate_b_to_a_mbit = 20, .queue_ms = 50});
 }
 
 // 20 +- 15 ms each way: packets overtake each other all the time and the round trips swing

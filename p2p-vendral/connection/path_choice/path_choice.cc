@@ -33,6 +33,15 @@ bool lossTolerant(std::string_view protocol) { return protocol == "kcp"; }
 
 bool lossShown(std::optional<double> loss) { return loss && *loss >= kLossFloor; }
 
+bool queueStanding(const DeliveryCounters& c) {
+  if (c.minRtt <= std::chrono::microseconds::zero() || c.rtt <= c.minRtt) return false;
+  const auto grown = c.rtt - c.minRtt;
+  // A couple of milliseconds and half the least round trip: what a busy machine's scheduling and
+  // delayed acknowledgements add is less.
+  return grown >= std::max<std::chrono::microseconds>(std::chrono::milliseconds(2), c.minRtt / 2) &&
+         grown >= 3 * c.rttVar;
+}
+
 // Two time-outs in a row: at least three retransmission time-outs (0.6 s and more) without an
 // acknowledgement, far beyond what a loss burst or a busy machine costs.
 bool stalled(const DeliveryCounters& c) { return c.timeoutsInARow >= 2; }
@@ -43,13 +52,16 @@ void LossMeter::Observe(const DeliveryCounters& c, TimePoint now) {
     // First reading, or counters of a new connection: start a window here.
     started_ = true;
     base_ = c;
+    baseCongested_ = 0;
     since_ = now;
-    settled_ = {c, now};
+    settled_ = {c, now, 0};
     recent_.clear();
     return;
   }
+  uint64_t congested = recent_.empty() ? settled_.congested : recent_.back().congested;
+  if (queueStanding(c) || queueStanding(last)) congested += c.resent - last.resent;
   if (!recent_.empty() && now - recent_.back().at < kSettle / 8) recent_.pop_back();
-  recent_.push_back({c, now});
+  recent_.push_back({c, now, congested});
   while (now - recent_.front().at >= kSettle) {
     settled_ = recent_.front();
     recent_.pop_front();
@@ -57,13 +69,16 @@ void LossMeter::Observe(const DeliveryCounters& c, TimePoint now) {
   const DeliveryCounters& end = settled_.c;
   if (end.sent < base_.sent) return;
   const uint64_t sent = end.sent - base_.sent;
-  const double lost = static_cast<double>(end.resent - base_.resent) - static_cast<double>(c.spurious - base_.spurious);
+  const double lost = static_cast<double>(end.resent - base_.resent) -
+                      static_cast<double>(c.spurious - base_.spurious) -
+                      static_cast<double>(settled_.congested - baseCongested_);
   const bool quick = sent >= kQuickWindow && lost >= kMinLost;
   if ((sent < kLossWindow && !quick) || settled_.at - since_ < kMinWindowTime) return;
   const double sample = std::min(1.0, (lost > 0 && lost < kMinLost ? 0.0 : lost) / static_cast<double>(sent));
   loss_ = loss_ ? (*loss_ + sample) / 2 : sample;
   base_ = end;
   base_.spurious = c.spurious;
+  baseCongested_ = settled_.congested;
   since_ = settled_.at;
 }
 

@@ -34,7 +34,19 @@ struct DeliveryCounters {
   // Of the resent, those the peer had already: a late first copy, not a loss (TCP's D-SACKs,
   // kcp's acknowledgements that came sooner than a round trip after the retransmission).
   uint64_t spurious = 0;
+  // The transport's own round trips of its data (TCP's): smoothed, its mean deviation, and the
+  // least seen; zero where the transport does not tell.
+  std::chrono::microseconds rtt{0}, rttVar{0}, minRtt{0};
 };
+
+// Whether the connection's data wait in a queue that stands at a bottleneck: its round trip has
+// grown well past the least it has seen, and steadily (by much more than it varies; a jittery
+// path's round trips also lie far above their least, but scattered). Segments lost while a queue
+// stands are the flow's own excess, dropped where the queue was full: congestion, which a flow of
+// any transport filling that path meets as well, not the random loss that sets a TCP flow back
+// and that kcp carries through. A tcp transfer at a 100 Mbit/s bottleneck lost bursts of segments
+// that read as half a percent of loss, and the path went to kcp, which carried 41-45 % as much.
+bool queueStanding(const DeliveryCounters& c);
 
 // Whether the counters say the connection is stuck: its data has timed out again and again
 // and nothing got through meanwhile. Segments longer than a path takes vanish without a word
@@ -53,6 +65,9 @@ bool stalled(const DeliveryCounters& c);
 // window is complete the loss is unknown. An idle session keeps its last estimate: a session that showed loss while
 // it carried traffic is not taken for a clean one as soon as the traffic has moved away (which
 // would make the choice swing back).
+//
+// Retransmissions made while a queue stood (queueStanding, at the reading before or after them)
+// are congestion, not loss of the path, and do not count either.
 //
 // A retransmission the peer turns out to have had already (`spurious`) is reordering, not loss.
 // That is known only a round trip or so after the retransmission, so a window ends at a reading
@@ -85,9 +100,11 @@ class LossMeter {
   struct Reading {
     DeliveryCounters c;
     TimePoint at;
+    uint64_t congested = 0;  // resends made while a queue stood, since the connection began
   };
   bool started_ = false;
   DeliveryCounters base_{};  // where the window started (spurious: what was taken off so far)
+  uint64_t baseCongested_ = 0;
   TimePoint since_{};
   Reading settled_{};              // the last reading at least kSettle old
   std::deque<Reading> recent_;     // younger ones, a kSettle / 8 apart at least (the last always)

@@ -178,6 +178,14 @@ TEST(PathChoice, LossMeterMeasuresWholeWindowsAndKeepsItsEstimateWhileIdle) {
       // Known a round trip late: what one window could not yet take off, the next one does.
       {"spurious ones known in the next window",
        {{{0, 0}, std::nullopt}, {{W, W / 50, 0, 0}, 0.02}, {{2 * W, W / 50, 0, W / 50}, 0.0}}},
+      // Resends while a queue stood at a bottleneck are the flow's own excess.
+      {"resends behind a standing queue", {{{0, 0}, std::nullopt}, {{W, W / 20, 0, 0, 70ms, 3ms, 20ms}, 0.0}}},
+      {"a queue seen at the window's start", {{{0, 0, 0, 0, 70ms, 3ms, 20ms}, std::nullopt}, {{W, W / 20}, 0.0}}},
+      {"loss once the queue has gone",
+       {{{0, 0}, std::nullopt},
+        {{W, W / 20, 0, 0, 70ms, 3ms, 20ms}, 0.0},
+        {{2 * W, W / 20}, 0.0},
+        {{3 * W, W / 20 + W / 10}, 0.05}}},
   };
   for (const auto& c : cases) {
     LossMeter m;
@@ -190,6 +198,33 @@ TEST(PathChoice, LossMeterMeasuresWholeWindowsAndKeepsItsEstimateWhileIdle) {
       ASSERT_EQ(got.has_value(), c.steps[i].want.has_value()) << c.name << ", step " << i;
       if (got) EXPECT_NEAR(*got, *c.steps[i].want, 1e-9) << c.name << ", step " << i;
     }
+  }
+}
+
+// A standing queue is a round trip grown well past its least, and steadily: a jittery path's
+// round trips lie as far above their least, but scattered.
+TEST(PathChoice, AQueueStandsWhereTheRoundTripGrewSteadily) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds rtt, rttVar, minRtt;
+    bool standing;
+  };
+  const std::vector<Case> cases = {
+      {"the transport does not tell", 0ms, 0ms, 0ms, false},
+      {"a clean 20 ms path", 21ms, 1ms, 20ms, false},
+      {"a lossy 20 ms path, a small window", 23ms, 2ms, 20ms, false},
+      {"a 50 ms queue at a bottleneck", 68ms, 4ms, 20ms, true},
+      {"a queue of a quarter of the round trip", 25ms, 1ms, 20ms, false},
+      {"20 +- 15 ms of jitter", 40ms, 11ms, 12ms, false},
+      {"a busy machine on loopback", 1500us, 300us, 200us, false},
+      {"a deep queue on loopback", 5ms, 500us, 200us, true},
+  };
+  for (const auto& c : cases) {
+    DeliveryCounters d;
+    d.rtt = c.rtt;
+    d.rttVar = c.rttVar;
+    d.minRtt = c.minRtt;
+    EXPECT_EQ(queueStanding(d), c.standing) << c.name;
   }
 }
 
