@@ -160,11 +160,15 @@ class ReadWithoutWakeUps {
     started_.wait();
   }
   ~ReadWithoutWakeUps() {
-    go_.count_down();
+    Go();  // a case that ended early still lets its thread finish
     if (thread_.joinable()) thread_.join();
   }
   bool Filtered() const { return filtered_; }
-  void Go() { go_.count_down(); }
+  void Go() {
+    if (let_go_) return;  // a latch counted down past zero is undefined
+    let_go_ = true;
+    go_.count_down();
+  }
   Result<size_t> Join() {
     thread_.join();
     return result_;
@@ -173,6 +177,7 @@ class ReadWithoutWakeUps {
  private:
   std::latch started_{1}, go_{1};
   bool filtered_ = false;
+  bool let_go_ = false;  // the test's thread only
   uint8_t buf_[16]{};
   Result<size_t> result_ = 0;
   std::thread thread_;
