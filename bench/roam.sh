@@ -118,6 +118,11 @@ table inet vrmgone {
   }
 }
 NFT
+  local cap=
+  if [ -n "${ROAM_CAPTURE:-}" ]; then  # a pcap of what A sends towards B, to see where it goes
+    ip netns exec "$A" tcpdump -i eth0 -n -w "$ROAM_CAPTURE.$1" dst host "$ADDR_B" 2>/dev/null &
+    cap=$!
+  fi
   ip -n "$B" link del eth0
   local count='ip netns exec "$A" nft list counter inet vrmgone towards_b | awk "/packets/ { print \$2 }"'
   sleep 60
@@ -125,6 +130,7 @@ NFT
   sleep 60
   n2=$(eval "$count")
   reap "$p"
+  [ -z "$cap" ] || reap "$cap"
   echo "$n1/$((n2 - n1))"
 }
 

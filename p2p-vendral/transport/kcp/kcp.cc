@@ -410,7 +410,7 @@ void KCP::Flush(bool acks_only, uint32_t now) {
   // (about 20 datagrams a second towards a gone peer with the tunnel's pings queued), and
   // new data would only join them. The first acknowledgement ends the silence and the rest
   // follow at once.
-  const bool silent = waiting_ && !snd_buf_.empty() && Diff(now, Heard()) >= static_cast<int32_t>(kSilentAfter);
+  const bool silent = waiting_ && !snd_buf_.empty() && Diff(now, Heard()) >= static_cast<int32_t>(SilentAfter());
   uint32_t cwnd = std::min(snd_wnd_, rmt_wnd_);
   if (!nocwnd_) cwnd = std::min(cwnd_, cwnd);
   if (silent) cwnd = 1;

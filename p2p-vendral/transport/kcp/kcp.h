@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <functional>
@@ -25,10 +26,13 @@ inline constexpr uint32_t kRtoNoDelayMin = 30;
 inline constexpr uint32_t kRtoMin = 100;
 inline constexpr uint32_t kRtoDefault = 200;
 inline constexpr uint32_t kRtoMax = 60000;
-// While the peer has answered nothing for kSilentAfter, a segment's time-out doubles at each
-// expiry, up to kSilentRtoMax: growing by half the round-trip time-out only, the retransmissions
-// towards a peer that had gone kept coming several times a second for as long as the session
-// lived. The cap bounds how long a link that comes back waits for the next retransmission.
+// While the peer has answered nothing for four of its round-trip time-outs (at least
+// kSilentAfterMin, at most kSilentAfter), a segment's time-out doubles at each expiry, up to
+// kSilentRtoMax: growing by half the round-trip time-out only, the retransmissions towards a
+// peer that had gone kept coming several times a second for as long as the session lived. A
+// fixed 2 s still let a short round trip's window of segments go out a dozen times each
+// first. The cap bounds how long a link that comes back waits for the next retransmission.
+inline constexpr uint32_t kSilentAfterMin = 250;
 inline constexpr uint32_t kSilentAfter = 2000;
 inline constexpr uint32_t kSilentRtoMax = 5000;
 inline constexpr uint32_t kProbeInit = 500;
@@ -85,6 +89,8 @@ class KCP {
   uint32_t RcvWnd() const { return rcv_wnd_; }
   uint32_t RmtWnd() const { return rmt_wnd_; }
   uint32_t Rto() const { return rx_rto_; }
+  // How long nothing heard makes the peer silent (see kSilentAfter).
+  uint32_t SilentAfter() const { return std::clamp(4 * rx_rto_, kSilentAfterMin, kSilentAfter); }
   int32_t SRtt() const { return rx_srtt_; }
   uint32_t MinRto() const { return rx_minrto_; }
   bool NoDelay() const { return nodelay_ != 0; }

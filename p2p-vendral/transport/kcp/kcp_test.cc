@@ -178,12 +178,13 @@ TEST(KCPEngine, RoundTripEstimateAndTimeOut) {
 // may fall silent after: `sentAt` holds the time of each datagram it sent, `now` the time of
 // the next call.
 struct AnsweredOnce {
-  explicit AnsweredOnce(uint32_t c) : conv(c), k(c, [this](const uint8_t*, size_t) { sentAt.push_back(now); }) {
+  explicit AnsweredOnce(uint32_t c, uint32_t rtt = 10)
+      : conv(c), k(c, [this](const uint8_t*, size_t) { sentAt.push_back(now); }) {
     Tune(k);
     k.Send(Bytes(10, 1));
     k.Flush(false, now);
-    k.Input(Seg(conv, kCmdAck, 1024, now, 0, 1), true, true, now + 10);
-    now += 10;
+    k.Input(Seg(conv, kCmdAck, 1024, now, 0, 1), true, true, now + rtt);
+    now += rtt;
   }
   uint32_t now = 1000;
   const uint32_t conv;
@@ -240,6 +241,34 @@ TEST(KCPEngine, ASilentPeerIsSentOneSegmentAtATime) {
   k.Input(Seg(conv, kCmdAck, 1024, now, 1, 2), true, true, now);
   k.Flush(false, now + 10);
   EXPECT_GE(sentAt.size(), waiting - 1);
+}
+
+// How soon the peer counts as silent follows its round trip. On a short one the pings that
+// kept coming after the peer had gone went out over a dozen times each in the 2 s a fixed bound
+// waited (about 100 datagrams in the bench's gone case); on a long one the same quiet is only
+// the wait for an answer, and new segments still join the flight.
+TEST(KCPEngine, SilenceIsJudgedByTheRoundTrip) {
+  {
+    AnsweredOnce p(12, 10);
+    auto& [now, conv, sentAt, k] = p;
+    sentAt.clear();
+    const uint32_t start = now;
+    for (; now - start < 2000; now += 10) {
+      if ((now - start) % 250 == 0) k.Send(Bytes(47, 4));
+      k.Flush(false, now);
+    }
+    EXPECT_LE(sentAt.size(), 20u) << "datagrams in the first 2 s to a peer on a 10 ms round trip";
+  }
+  {
+    AnsweredOnce p(13, 600);
+    auto& [now, conv, sentAt, k] = p;
+    k.Send(Bytes(47, 4));
+    const uint32_t start = now;
+    for (; now - start < 1500; now += 10) k.Flush(false, now);
+    k.Send(Bytes(47, 5));
+    k.Flush(false, now);
+    EXPECT_EQ(k.InFlight(), 2u) << "a 600 ms round trip is not silence after 1.5 s";
+  }
 }
 
 TEST(KCPEngine, MalformedSegmentsEndProcessing) {

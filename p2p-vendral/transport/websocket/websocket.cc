@@ -304,7 +304,12 @@ base::Result<base::ConnPtr> Transport::Dial(const std::string& address) {
   }
   base::TimePoint deadline = dialer_.HandshakeTimeout.count() > 0 ? base::SteadyClock::now() + dialer_.HandshakeTimeout
                                                                    : base::kNoDeadline;
-  auto sock = base::DialTCP(base::Background(), proxy ? proxy->hostport : u->HostPort(), dialer_.HandshakeTimeout);
+  // The connect alone gets what a tcp dial gets: over the whole opening handshake's time the
+  // kernel sent a connect that nobody answered (a peer that left) nine times, each round.
+  const base::Duration connectTimeout = dialer_.HandshakeTimeout.count() > 0
+                                            ? std::min(dialer_.HandshakeTimeout, tcp::kDefaultDialTimeout)
+                                            : tcp::kDefaultDialTimeout;
+  auto sock = base::DialTCP(base::Background(), proxy ? proxy->hostport : u->HostPort(), connectTimeout);
   if (!sock) return fail(sock.error());
   (void)tcp::PrepareLink(**sock);  // a socket that refuses an option still carries the link
   base::ConnPtr raw = *sock;

@@ -156,6 +156,52 @@ TEST(WebSocketTransport, DialAndListenFailures) {
   EXPECT_EQ(p.error().Message(), "websocket transport does not support hole punching");
 }
 
+// A connect nobody answers (a peer that left, a firewall that drops) ends within the tcp
+// dial's time-out on both TCP-based transports, and the ws dial sends it no more often than
+// the tcp dial: it waited out the opening handshake's 45 s, over which the kernel sent it
+// nine times, in every reconnect round towards a peer that had gone.
+TEST(PeerLinkDial, AConnectNobodyAnswersEndsAtTheTcpDialTimeOut) {
+  if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and ip netns";
+  testsupport::NetNs ns("vsyn");
+  ASSERT_TRUE(ns.ok());
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"nft", "add", "table", "inet", "syn"},
+           {"nft", "add", "chain", "inet", "syn", "out", "{ type filter hook output priority 0; }"},
+           {"nft", "add", "counter", "inet", "syn", "overtcp"},
+           {"nft", "add", "counter", "inet", "syn", "overws"},
+           {"nft", "add", "rule", "inet", "syn", "out", "tcp", "dport", "9001", "counter", "name", "overtcp", "drop"},
+           {"nft", "add", "rule", "inet", "syn", "out", "tcp", "dport", "9002", "counter", "name", "overws", "drop"}})
+    ASSERT_TRUE(testsupport::ExecIn(ns.name(), cmd));
+  struct Case {
+    const char* counter;
+    std::function<base::Result<base::ConnPtr>()> dial;
+  };
+  tcp::Transport plain;
+  Transport ws{Dialer{}};
+  const Case cases[] = {{"overtcp", [&] { return plain.Dial("127.0.0.1:9001"); }},
+                        {"overws", [&] { return ws.Dial("ws://127.0.0.1:9002/"); }}};
+  int sent[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.counter);
+    base::Duration took{};
+    bool failed = false;
+    ns.Do([&] {
+      const auto start = base::SteadyClock::now();
+      failed = !c.dial();
+      took = base::SteadyClock::now() - start;
+    });
+    EXPECT_TRUE(failed);
+    EXPECT_LT(took, 20s);
+    const std::string out = testsupport::Output({"ip", "netns", "exec", ns.name(), "nft", "list", "counter", "inet", "syn", c.counter});
+    const auto at = out.find("packets ");
+    ASSERT_NE(at, std::string::npos) << out;
+    sent[i] = std::stoi(out.substr(at + 8));
+  }
+  EXPECT_GE(sent[0], 1);
+  EXPECT_LE(sent[1], sent[0]) << "connects sent by the ws dial, against the tcp dial's";
+}
+
 TEST(WebSocketTransport, ByteStreamBothWays) {
   Transport t;
   // Without a scheme the address dials ws://; any path reaches the listener.
