@@ -107,10 +107,11 @@ TEST(RelayClient, LostRelayBacksOffOnTheClockAndIsRestored) {
   EXPECT_TRUE(a.m->GetRelayAddresses().empty());
   EXPECT_TRUE(Eventually([&] { return ManagerTestSeam(*a.m).relayLinks().relayReconnectRunning(addr); }));  // scheduled after the event
 
-  // Drive the clock through three failed reconnects: each is three dials 0.5 s and 1 s apart,
-  // and the reconnect delay doubles from 5 s (a minute holds three reconnects of a relay that
-  // is gone, not six).
-  const std::vector<base::Duration> want = {5s, 500ms, 1s, 10s, 500ms, 1s, 20s, 500ms, 1s, 40s};
+  // Drive the clock through three failed reconnects: the reconnect delay doubles from 5 s (a
+  // minute holds three reconnects of a relay that is gone, not six), and each dials once, its
+  // own back-off being the retry (three dials 0.5 s and 1 s apart each sent a member that had
+  // left up to fifteen connects a time).
+  const std::vector<base::Duration> want = {5s, 10s, 20s, 40s};
   size_t seen = 0;
   while (seen < want.size()) {
     // The next sleep was asked for and its sleeper waits: only then may the clock move.

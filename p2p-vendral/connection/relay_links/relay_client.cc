@@ -16,13 +16,14 @@
 namespace vendral::connection {
 
 namespace {
-constexpr int kRelayDialAttempts = 3;
 constexpr auto kRelayDialRetryStep = std::chrono::milliseconds(500);
 // A lost link's reconnects wait 5 s, then twice as long after each failure, up to a minute: the
 // relays a node links to include the other members' own relay listeners, and one that left was
 // dialled again a second after each failure (an 8 s handshake wait on kcp, up to three dials
 // on tcp), about as many packets a minute towards it as its peer's reconnect rounds. A relay
-// that restarts is back within the first 5 s.
+// that restarts is back within the first 5 s. Each reconnect dials once: its own back-off is
+// the retry, and the three dials of a first connect sent a member that had left up to fifteen
+// connects a time on tcp.
 constexpr auto kRelayReconnectFirst = std::chrono::seconds(5);
 constexpr auto kRelayReconnectMax = std::chrono::seconds(60);
 constexpr auto kDrainedIdleCheck = std::chrono::seconds(30);
@@ -76,7 +77,7 @@ base::Status RelayLinks::ConnectToRelayContext(const base::Context* ctx, const s
   return base::Ok();
 }
 
-base::Status RelayLinks::connectToRelay(const base::Context& ctx, const std::string& addr) {
+base::Status RelayLinks::connectToRelay(const base::Context& ctx, const std::string& addr, int dialAttempts) {
   if (addr.empty()) {
     log_.Warn("Global relay connect rejected: empty address");
     return base::Fail("relay address is empty");
@@ -102,8 +103,8 @@ base::Status RelayLinks::connectToRelay(const base::Context& ctx, const std::str
     }
   }
   if (starter) {
-    host_.go([this, call, key, ctx, addr] {
-      auto st = connectToRelayOnce(ctx, addr);
+    host_.go([this, call, key, ctx, addr, dialAttempts] {
+      auto st = connectToRelayOnce(ctx, addr, dialAttempts);
       {
         base::MutexLock lk(relayConnectGroupMu_);
         relayConnectGroup_.erase(key);
@@ -133,7 +134,7 @@ base::Status RelayLinks::connectToRelay(const base::Context& ctx, const std::str
   return base::Fail(ctx.Err().value_or(base::ErrCanceled));
 }
 
-base::Status RelayLinks::connectToRelayOnce(const base::Context& ctx, const std::string& addr) {
+base::Status RelayLinks::connectToRelayOnce(const base::Context& ctx, const std::string& addr, int dialAttempts) {
   if (addr.empty()) {
     log_.Warn("Global relay connect rejected: empty address");
     return base::Fail("relay address is empty");
@@ -149,7 +150,7 @@ base::Status RelayLinks::connectToRelayOnce(const base::Context& ctx, const std:
     return base::Fail(base::Wrapf(parsed.error(), "failed to parse relay address {}", addr));
   }
   const std::string protocol = parsed->first;
-  auto link = connectToRelayLockFree(ctx, addr, protocol);
+  auto link = connectToRelayLockFree(ctx, addr, protocol, dialAttempts);
   if (!link) {
     log_.Warnf("Global relay transport/handshake/session failed: addr={}, protocol={}, ctx_err={}, error={}", addr,
                protocol, ctxErrText(ctx), link.error().Message());
@@ -196,28 +197,28 @@ base::Status RelayLinks::connectToRelayOnce(const base::Context& ctx, const std:
 }
 
 base::Result<SessionPtr> RelayLinks::connectToRelayLockFree(const base::Context& ctx, const std::string& addr,
-                                                         const std::string& protocol) {
+                                                         const std::string& protocol, int dialAttempts) {
   base::ConnPtr conn;
   for (int attempt = 1;; ++attempt) {
     auto c = host_.getTransportConn(addr);
     if (c) {
-      log_.Infof("Global relay transport dial succeeded: addr={}, attempt={}/{}", addr, attempt, kRelayDialAttempts);
+      log_.Infof("Global relay transport dial succeeded: addr={}, attempt={}/{}", addr, attempt, dialAttempts);
       conn = *c;
       break;
     }
     log_.Warnf("Global relay transport dial failed: addr={}, attempt={}/{}, error={}", addr, attempt,
-               kRelayDialAttempts, c.error().Message());
-    if (attempt == kRelayDialAttempts) {
-      log_.Warnf("Global relay transport dial exhausted: addr={}, attempts={}, error={}", addr, kRelayDialAttempts,
+               dialAttempts, c.error().Message());
+    if (attempt >= dialAttempts) {
+      log_.Warnf("Global relay transport dial exhausted: addr={}, attempts={}, error={}", addr, dialAttempts,
                  c.error().Message());
       return base::Fail(base::Error::WithCause(
-          fmt::format("failed to get transport connection to relay {} after {} attempts: {}", addr, kRelayDialAttempts,
+          fmt::format("failed to get transport connection to relay {} after {} attempts: {}", addr, dialAttempts,
                       c.error().Message()),
           c.error()));
     }
     const auto wait = kRelayDialRetryStep * attempt;
     log_.Debugf("ConnectToRelay dial failed (attempt {}/{}): addr={}, error={}, retrying in {}", attempt,
-                kRelayDialAttempts, addr, c.error().Message(), base::DurationText(wait));
+                dialAttempts, addr, c.error().Message(), base::DurationText(wait));
     auto w = either(ctx, host_.context());
     if (auto st = host_.clock().Sleep(w->ctx, wait); !st) {
       if (host_.context().Done()) return base::Fail(*host_.context().Err());
@@ -321,7 +322,7 @@ void RelayLinks::scheduleRelayReconnect(const std::string& addr) {
     bool ok = false;
     while (!host_.context().Done()) {
       if (!host_.clock().Sleep(host_.context(), delay)) break;
-      auto st = connectToRelay(base::Background(), addr);
+      auto st = connectToRelay(base::Background(), addr, 1);
       if (st) {
         ok = true;
         break;

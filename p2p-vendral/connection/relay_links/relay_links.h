@@ -61,6 +61,9 @@ class RelayLinksHost : public TaskGround {
   virtual base::Status Connect(const std::string& peerID, const config::PeerConfig& peer) = 0;
 };
 
+// Dials of a relay's transport a connect makes before it gives up.
+inline constexpr int kRelayDialAttempts = 3;
+
 class RelayLinks {
  public:
   // `pool`: the host's pool of transport connections, under which each link runs; `owner`: the
@@ -74,7 +77,8 @@ class RelayLinks {
   // `ctx` nullptr: a background context.
   base::Status ConnectToRelayContext(const base::Context* ctx, const std::string& addr);
   base::Status UpdateRelayConnections(const std::vector<std::string>& relayAddrs);
-  base::Status connectToRelay(const base::Context& ctx, const std::string& addr);
+  // `dialAttempts`: dials of the relay's transport, 0.5 s and then 1 s apart, before giving up.
+  base::Status connectToRelay(const base::Context& ctx, const std::string& addr, int dialAttempts = kRelayDialAttempts);
   SessionPtr getActiveGlobalRelaySessionByAddr(const std::string& addr);
   SessionPtr getAnyActiveGlobalRelaySession();
   void markGlobalRelaySessionDraining(const std::string& addr, const SessionPtr& link, const std::string& reason);
@@ -122,9 +126,9 @@ class RelayLinks {
   void clearRelayPeerConnecting(const std::string& peerID);
 
  private:
-  base::Status connectToRelayOnce(const base::Context& ctx, const std::string& addr);
+  base::Status connectToRelayOnce(const base::Context& ctx, const std::string& addr, int dialAttempts);
   base::Result<SessionPtr> connectToRelayLockFree(const base::Context& ctx, const std::string& addr,
-                                                  const std::string& protocol);
+                                                  const std::string& protocol, int dialAttempts);
   void onRelayLinkLost(const std::string& addr, const SessionPtr& link);
   void onRelayLinkEnded(const std::string& addr, const SessionPtr& link);
   void scheduleRelayReconnect(const std::string& addr);
