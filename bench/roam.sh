@@ -15,7 +15,8 @@
 #               tracking is flushed, and they leave from another port
 #   gone        B's eth0 is deleted for good while A keeps pinging B's tunnel address (once a
 #               second): the figure is what A sends towards B's address, in packets, in the
-#               first and in the second minute after (nftables counters in A)
+#               first and in the second minute after (nftables counters in A);
+#               ROAM_CAPTURE=PREFIX keeps a pcap of those packets, PREFIX.<B's tunnel address>
 #   relayonly   connecting when only a relay works: R runs a relay (tcp, kcp and ws listeners;
 #               the desktop client's default relay name resolves to it in A and B), nftables in
 #               R drops what A and B send each other (the directory aside); the figure is the
