@@ -249,7 +249,8 @@ namespace {
 // The counters of the transport connection under the layers of ours around it.
 std::optional<DeliveryCounters> countersOf(base::Conn* c) {
   for (; c != nullptr; c = c->Carrier()) {
-    if (auto s = c->Segments()) return DeliveryCounters{s->sent, s->resent, s->timeouts_in_a_row, s->spurious, s->rtt, s->rtt_var, s->min_rtt};
+    if (auto s = c->Segments())
+      return DeliveryCounters{s->sent, s->resent, s->timeouts_in_a_row, s->spurious, s->rtt, s->rtt_var, s->min_rtt};
   }
   return std::nullopt;
 }

@@ -193,7 +193,8 @@ TEST(PeerLinkDial, AConnectNobodyAnswersEndsAtTheTcpDialTimeOut) {
     });
     EXPECT_TRUE(failed);
     EXPECT_LT(took, 20s);
-    const std::string out = testsupport::Output({"ip", "netns", "exec", ns.name(), "nft", "list", "counter", "inet", "syn", c.counter});
+    const std::string out =
+        testsupport::Output({"ip", "netns", "exec", ns.name(), "nft", "list", "counter", "inet", "syn", c.counter});
     const auto at = out.find("packets ");
     ASSERT_NE(at, std::string::npos) << out;
     sent[i] = std::stoi(out.substr(at + 8));
