@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "p2p-vendral/connection/manager_test_seam.h"
 #include "p2p-vendral/connection/peer_test_util.h"
 
