@@ -11,7 +11,7 @@
 #include "p2p-vendral/auth/auth.h"
 #include "shared/keys/keys.h"
 #include "p2p-vendral/pkg/addr/addr.h"
-#include "p2p-vendral/connection/link/serial_pool.h"
+#include "p2p-vendral/connection/link/serve_streams.h"
 #include "p2p-vendral/connection/wire/relay_protocol.h"
 #include "p2p-vendral/transport/tcp/tcp.h"
 #include "p2p-vendral/transport/websocket/websocket.h"
@@ -319,8 +319,6 @@ struct Service::Link {
   connection::SessionPtr session;  // held until the end has been handled
   transport::mux::SessionPtr mux;
   std::string peerID, source;
-  std::shared_ptr<connection::SerialTask> serial;
-  base::CancelRegistration onCancel;
   base::Mutex mu;
   int handlers GUARDED_BY(mu) = 0;    // streams accepted and not yet ended
   size_t serving GUARDED_BY(mu) = 0;  // of them, requests served in a task
@@ -341,31 +339,16 @@ void Service::serveLink(connection::SessionPtr session, std::string peerID, std:
   link->mux = session->GetSession();
   link->peerID = std::move(peerID);
   link->source = std::move(source);
-  link->serial = std::make_shared<connection::SerialTask>();
-  // The cycle through the task is broken at the link's end (SetRun(nullptr)).
-  link->serial->SetRun([this, link] {
-    if (acceptLinkStreams(link)) return;
-    link->serial->SetRun(nullptr);
-    base::CancelRegistration onCancel;  // released outside the lock
+  auto ended = [this, link] {
     bool due;
     {
       base::MutexLock lk(link->mu);
       link->ended = true;
-      onCancel = std::move(link->onCancel);
       due = link->EndDue();
     }
     if (due) linkEnded(*link);
-  });
-  const auto notify = [t = link->serial] { t->Notify(); };
-  // A session that has ended already calls `notify` at once, and the task may have run to the
-  // link's end on the pool before the registration is stored: it is kept only while the link lives.
-  auto onCancel = session->Context().OnCancel(notify);
-  {
-    base::MutexLock lk(link->mu);
-    if (!link->ended) link->onCancel = std::move(onCancel);
-  }
-  if (link->mux) (void)link->mux->SetAcceptNotify(notify);
-  link->serial->Notify();
+  };
+  connection::ServeIncomingStreams(session, [this, link] { return acceptLinkStreams(link); }, std::move(ended));
 }
 
 bool Service::acceptLinkStreams(const std::shared_ptr<Link>& link) {

@@ -2,6 +2,7 @@
 // tunnel request, the bytes the target sees, and the splice.
 #include "p2p-vendral/relay/server.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <atomic>
@@ -587,6 +588,33 @@ std::pair<base::ConnPtr, bool> LinkFrom(const std::string& addr, const std::stri
 void ExpectLinkSteps(const std::string& addr, const std::vector<testsupport::AdmissionStep>& steps,
                      const std::string& again) {
   testsupport::ExpectAdmissionSteps(steps, again, [&](const std::string& ip) { return LinkFrom(addr, ip); });
+}
+
+// Links that end as soon as they are accepted: the link's end runs on the pool while the relay
+// is still setting the link up, and the set-up must not touch what the end has released (under
+// ThreadSanitizer, a use after free in two of forty runs without the mend). Each comes from a
+// source of its own, so the per-source and per-prefix bounds never refuse one.
+TEST_F(RelayServerTest, LinksThatEndAsTheyAreAcceptedAreServedAndUnregistered) {
+  StartOn("tcp://127.0.0.1:0");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1000; ++i) {
+    Node n = MakeNode();
+    auto c = DialFrom(fmt::format("127.1.{}.{}", i / 200, 1 + i % 200), addr_);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(WriteAll(*c, HandshakeBytes(n.id, Token(n))).has_value());
+    (void)c->Close();
+    ids.push_back(n.id);
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return !svc_->registeredSession(id); });
+  }));
+  // Every place the links held is given back (the end runs after the unregistration), and the
+  // relay still links and carries.
+  EXPECT_TRUE(WaitUntil([&] { return LinkFrom(addr_, "127.0.0.1").second; }));
+  Node a = MakeNode(), b = MakeNode();
+  Link la = Register(a), lb = Register(b);
+  auto [atA, atB] = OpenTunnel(la, lb, b);
+  EXPECT_TRUE(atA && atB);
 }
 
 // Links are bounded per source and in total; a link that ends frees its place.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "p2p-vendral/connection/link/serve_streams.h"
 #include "p2p-vendral/connection/link/stream_describe.h"
 
 namespace vendral::connection {
@@ -68,10 +69,6 @@ struct SessionAcceptor::Served {
   std::string peerID;
   SessionPtr session;  // held until the clean-up
   transport::mux::SessionPtr mux;
-  SerialTaskPtr serial;
-  base::Mutex mu;  // set by the caller, cleared by the task's end
-  base::CancelRegistration onCancel GUARDED_BY(mu);
-  bool ended GUARDED_BY(mu) = false;
 };
 
 bool SessionAcceptor::countSessionLocked(const std::string& peerID, const SessionPtr& session) {
@@ -106,18 +103,7 @@ void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const Sessi
   sv->peerID = peerID;
   sv->session = session;
   sv->mux = session->GetSession();
-  sv->serial = std::make_shared<SerialTask>();
-  // The cycle through the task is broken at the session's end (SetRun(nullptr)).
-  sv->serial->SetRun([this, sv, counted] {
-    if (acceptReady(*sv)) return;
-    sv->serial->SetRun(nullptr);
-    base::CancelRegistration onCancel;
-    {
-      base::MutexLock lk(sv->mu);
-      sv->ended = true;
-      onCancel = std::move(sv->onCancel);
-    }
-    onCancel.Reset();
+  auto ended = [this, sv, counted] {
     if (counted) {
       base::MutexLock lk(loopsMu_);
       uncountSessionLocked(sv->peerID);
@@ -128,18 +114,8 @@ void SessionAcceptor::runAcceptStreamLoop(const std::string& peerID, const Sessi
     sv->mux.reset();
     sv->session.reset();
     served_.Done();
-  });
-  const auto notify = [t = sv->serial] { t->Notify(); };
-  // A session closed already (one past the peer's bound) is told at once, and its task may end
-  // on the pool before the lines below: they read nothing the task clears.
-  const transport::mux::SessionPtr mux = sv->mux;
-  auto onCancel = session->Context().OnCancel(notify);
-  {
-    base::MutexLock lk(sv->mu);
-    if (!sv->ended) sv->onCancel = std::move(onCancel);
-  }
-  if (mux) (void)mux->SetAcceptNotify(notify);
-  sv->serial->Notify();
+  };
+  ServeIncomingStreams(session, [this, sv] { return acceptReady(*sv); }, std::move(ended));
 }
 
 bool SessionAcceptor::acceptReady(Served& sv) {
