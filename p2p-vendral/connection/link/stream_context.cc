@@ -1,5 +1,6 @@
 #include "p2p-vendral/connection/link/stream_context.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -411,6 +412,10 @@ base::Status StreamContext::sendData(std::span<const uint8_t> frame, bytepool::B
 }
 
 void StreamContext::flushData() {
+  // What waited for this job to start waited for a thread, not behind the link: on a busy
+  // machine that can be longer than kDataQueueMaxWait with no queue standing, and counting it
+  // dropped the first packets of a quiet stream (a connection's opening among them).
+  const auto began = clock_->Now();
   CallGatePtr gate;
   {
     base::ReaderMutexLock lk(mu_);
@@ -428,7 +433,7 @@ void StreamContext::flushData() {
     uint64_t late = 0, latePackets = 0;
     for (auto& q : batch) {
       // Judged when its turn comes: the frames ahead of it may have taken the time.
-      if (st && clock_->Now() - q.at > kDataQueueMaxWait) {
+      if (st && clock_->Now() - std::max(q.at, began) > kDataQueueMaxWait) {
         ++late;
         latePackets += q.packets;
       } else if (st) {

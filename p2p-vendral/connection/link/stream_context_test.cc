@@ -610,6 +610,24 @@ TEST(StreamFraming, ControlMessagesGoOutFromTheCallerWhenTheLinkTakesThemAndKeep
   (void)tx->Close();
 }
 
+// A fake clock that tells when a thread other than the test's (the shared pool's, writing the
+// stream's queue) has read it, and can make that thread start `late`: the time jumps by that
+// much at its first reading there.
+class WriterClock : public base::FakeClock {
+ public:
+  explicit WriterClock(base::Duration late = base::Duration::zero()) : late_(late) {}
+  base::TimePoint Now() override {
+    if (std::this_thread::get_id() != test_ && readsElsewhere_.fetch_add(1) == 0) Advance(late_);
+    return FakeClock::Now();
+  }
+  bool WriterStarted() const { return readsElsewhere_.load() > 0; }
+
+ private:
+  const base::Duration late_;
+  const std::thread::id test_ = std::this_thread::get_id();
+  std::atomic<int> readsElsewhere_{0};
+};
+
 // A slow link leaves data frames in the stream's queue. One that waited longer than
 // kDataQueueMaxWait when its turn comes is dropped whole; fresh frames queued behind it still
 // go out, and the peer reads every frame it gets whole, in order.
@@ -617,7 +635,7 @@ TEST(StreamFraming, DataFramesThatWaitedTooLongAreDroppedWhole) {
   auto m = MakeMuxSessions();
   auto [out, in] = OpenKindStream(*m, StreamKindData);
   ASSERT_TRUE(out && in);
-  base::FakeClock clock;
+  WriterClock clock;
   auto tx = StreamContext::New(base::Background(), out, nullptr, "peer-b", StreamKindData, nullptr,
                                {nullptr, nullptr, &clock});
   tx->StartTasks();
@@ -631,6 +649,8 @@ TEST(StreamFraming, DataFramesThatWaitedTooLongAreDroppedWhole) {
   // Past the stream's first window (256 KiB), which nobody reads: the rest waits in the queue.
   constexpr uint32_t kStale = 400, kFresh = 5, kFirstFresh = 1000;
   for (uint32_t i = 0; i < kStale; ++i) ASSERT_TRUE(tx->WriteDirectData(frame(i))) << i;
+  // The writer has started and waits behind the window: the time passes with a queue standing.
+  ASSERT_TRUE(Eventually([&] { return clock.WriterStarted(); }));
   clock.Advance(kDataQueueMaxWait + 10ms);
   for (uint32_t i = kFirstFresh; i < kFirstFresh + kFresh; ++i) ASSERT_TRUE(tx->WriteDirectData(frame(i))) << i;
 
@@ -646,9 +666,40 @@ TEST(StreamFraming, DataFramesThatWaitedTooLongAreDroppedWhole) {
   }
   const auto fresh = std::count_if(got.begin(), got.end(), [](uint32_t i) { return i >= kFirstFresh; });
   EXPECT_EQ(fresh, kFresh);
+  // The drops are counted once the writer is through its batch, which may be just after the
+  // last frame reached the reader.
+  EXPECT_TRUE(Eventually([&] { return got.size() + tx->LateDataDrops() == kStale + kFresh; }))
+      << got.size() << " read, " << tx->LateDataDrops() << " dropped";
   EXPECT_GT(tx->LateDataDrops(), 0u);
-  EXPECT_EQ(got.size() + tx->LateDataDrops(), kStale + kFresh);
   EXPECT_EQ(tx->LateDataDropPackets(), tx->LateDataDrops());
+  (void)tx->Close();
+}
+
+// Frames queue behind the stream's window (the link takes none now), and the thread that writes
+// them starts 50 ms later: they waited for a thread, not behind a standing queue, and all go out
+// (the first of them used to be dropped as late: a quiet stream's opening packets lost on a
+// busy machine).
+TEST(StreamFraming, FramesThatWaitedOnlyForTheWriterToStartAreNotLate) {
+  auto m = MakeMuxSessions();
+  auto [out, in] = OpenKindStream(*m, StreamKindData);
+  ASSERT_TRUE(out && in);
+  WriterClock clock(kDataQueueMaxWait + 10ms);
+  auto tx = StreamContext::New(base::Background(), out, nullptr, "peer-b", StreamKindData, nullptr,
+                               {nullptr, nullptr, &clock});
+  tx->StartTasks();
+
+  constexpr size_t kLen = 1000;
+  constexpr uint32_t kFrames = 400;  // past the stream's first window (256 KiB): the rest queues
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    std::vector<uint8_t> p(kLen, static_cast<uint8_t>(i));
+    base::PutU32(p.data(), i);
+    ASSERT_TRUE(tx->WriteDirectData(p)) << i;
+  }
+  for (uint32_t want = 0; want < kFrames; ++want) {
+    ASSERT_EQ(base::GetU32(ReadN(*in, 4).data()), kLen);
+    ASSERT_EQ(base::GetU32(ReadN(*in, kLen).data()), want);
+  }
+  EXPECT_EQ(tx->LateDataDrops(), 0u);
   (void)tx->Close();
 }
 
