@@ -82,6 +82,9 @@ struct SegmentCounters {
   // smoothed round trip, its mean deviation and the least seen. Zero where the transport does not
   // tell.
   std::chrono::microseconds rtt{0}, rtt_var{0}, min_rtt{0};
+  // Whether `spurious` counts only those the peer's reports of reached us, and some do not (TCP:
+  // see socket_segments.cc).
+  bool spurious_in_part = false;
 };
 
 class Conn {

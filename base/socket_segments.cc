@@ -18,6 +18,12 @@ std::optional<SegmentCounters> SocketConn::Segments() {
   if (!got || len < offsetof(struct tcp_info, tcpi_data_segs_out) + sizeof(ti.tcpi_data_segs_out)) return std::nullopt;
   // The receiver reports each segment it got twice (a D-SACK): a retransmission whose first copy
   // had arrived after all. Kernels before 5.0 do not fill the field; their count stays 0.
+  // Each is reported once, in one acknowledgement, and not every report is counted here: on a
+  // path that reorders, an acknowledgement held back arrives behind a later one, and the
+  // timestamp check (PAWS) discards it whole, its D-SACK with it; a receiver working through its
+  // backlog sends one acknowledgement, with one D-SACK, for several copies it got twice. With a
+  // quarter of the packets held 10 ms, the count missed 17 % of the resends the receiver had got
+  // twice, up to 57 % in a run: so the count is marked as a part (LossMeter).
   const bool dsack = len >= offsetof(struct tcp_info, tcpi_dsack_dups) + sizeof(ti.tcpi_dsack_dups);
   const bool min_rtt = len >= offsetof(struct tcp_info, tcpi_min_rtt) + sizeof(ti.tcpi_min_rtt);
   return SegmentCounters{ti.tcpi_data_segs_out,
@@ -26,7 +32,8 @@ std::optional<SegmentCounters> SocketConn::Segments() {
                          dsack ? ti.tcpi_dsack_dups : 0u,
                          std::chrono::microseconds(ti.tcpi_rtt),
                          std::chrono::microseconds(ti.tcpi_rttvar),
-                         std::chrono::microseconds(min_rtt ? ti.tcpi_min_rtt : 0u)};
+                         std::chrono::microseconds(min_rtt ? ti.tcpi_min_rtt : 0u),
+                         /*spurious_in_part=*/dsack};
 }
 
 std::optional<uint64_t> SocketConn::PacingRate() {

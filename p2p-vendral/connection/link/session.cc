@@ -250,7 +250,8 @@ namespace {
 std::optional<DeliveryCounters> countersOf(base::Conn* c) {
   for (; c != nullptr; c = c->Carrier()) {
     if (auto s = c->Segments())
-      return DeliveryCounters{s->sent, s->resent, s->timeouts_in_a_row, s->spurious, s->rtt, s->rtt_var, s->min_rtt};
+      return DeliveryCounters{s->sent, s->resent, s->timeouts_in_a_row, s->spurious, s->rtt, s->rtt_var,
+                              s->min_rtt, s->spurious_in_part};
   }
   return std::nullopt;
 }

@@ -69,9 +69,11 @@ void LossMeter::Observe(const DeliveryCounters& c, TimePoint now) {
   const DeliveryCounters& end = settled_.c;
   if (end.sent < base_.sent) return;
   const uint64_t sent = end.sent - base_.sent;
-  const double lost = static_cast<double>(end.resent - base_.resent) -
-                      static_cast<double>(c.spurious - base_.spurious) -
-                      static_cast<double>(settled_.congested - baseCongested_);
+  const double heard = static_cast<double>(c.spurious - base_.spurious);
+  double lost = static_cast<double>(end.resent - base_.resent) - heard -
+                static_cast<double>(settled_.congested - baseCongested_);
+  // Reports that went missing: inferred against what this window still counts, never beyond.
+  if (c.spuriousInPart && lost > 0) lost = std::max(0.0, lost - kUnheardPerHeard * heard);
   const bool quick = sent >= kQuickWindow && lost >= kMinLost;
   if ((sent < kLossWindow && !quick) || settled_.at - since_ < kMinWindowTime) return;
   const double sample = std::min(1.0, (lost > 0 && lost < kMinLost ? 0.0 : lost) / static_cast<double>(sent));

@@ -175,6 +175,17 @@ TEST(PathChoice, LossMeterMeasuresWholeWindowsAndKeepsItsEstimateWhileIdle) {
       {"half of them spurious", {{{0, 0}, std::nullopt}, {{W, W / 10, 0, W / 20}, 0.05}}},
       {"no quick window on spurious resends alone",
        {{{0, 0}, std::nullopt}, {{LossMeter::kQuickWindow, 20, 0, 20}, std::nullopt}}},
+      // TCP's D-SACKs reach the sender for only a part of them (PAWS discards an overtaken
+      // acknowledgement): one reported stands for one more the peer had. Measured on a
+      // reordering path under load: 13 resends, every one received twice, 7 reported.
+      {"a part of them reported",
+       {{{0, 0}, std::nullopt}, {{500, 13, 0, 7, {}, {}, {}, true}, std::nullopt},
+        {{W, 13, 0, 7, {}, {}, {}, true}, 0.0}}},
+      {"where every report arrives (kcp), the unreported are lost", {{{0, 0}, std::nullopt}, {{500, 13, 0, 7}, 0.012}}},
+      {"the ones inferred carry into no other window",
+       {{{0, 0}, std::nullopt},
+        {{W, 4, 0, 4, {}, {}, {}, true}, 0.0},
+        {{2 * W, 4 + W / 50, 0, 4, {}, {}, {}, true}, 0.01}}},
       // Known a round trip late: what one window could not yet take off, the next one does.
       {"spurious ones known in the next window",
        {{{0, 0}, std::nullopt}, {{W, W / 50, 0, 0}, 0.02}, {{2 * W, W / 50, 0, W / 50}, 0.0}}},
