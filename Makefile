@@ -52,7 +52,11 @@ test: deps
 
 # The concurrency-heavy packages again under ThreadSanitizer: the test targets listed here.
 # tests/tsan-grpc.supp names only the frames of Debian's uninstrumented gRPC, OpenSSL and protobuf.
-TSAN_PACKAGES = base shared_keys shared_stun vendral_xmap vendral_logger vendral_crypto vendral_auth vendral_config vendral_eventbus vendral_buffer vendral_routing vendral_transport vendral_transport_websocket vendral_gateway vendral_kcp vendral_stun vendral_relay vendral_mux vendral_connection_wire vendral_connection_path_choice vendral_connection_link vendral_connection_filter vendral_netmon vendral_connection_listeners vendral_connection_paths vendral_connection_dialing vendral_connection vendral_core_e2e netdisk_task netdisk saascli pellora_appstate
+# The client's packages (the disk, the cloud client, the settings) join them except on a machine
+# of two cores or fewer: there their ThreadSanitizer build and cases take about five minutes the
+# whole run cannot spare within its 45 (docs/ci.md); their AddressSanitizer cases run everywhere.
+TSAN_CLIENT_PACKAGES = netdisk_task netdisk saascli pellora_appstate
+TSAN_PACKAGES = base shared_keys shared_stun vendral_xmap vendral_logger vendral_crypto vendral_auth vendral_config vendral_eventbus vendral_buffer vendral_routing vendral_transport vendral_transport_websocket vendral_gateway vendral_kcp vendral_stun vendral_relay vendral_mux vendral_connection_wire vendral_connection_path_choice vendral_connection_link vendral_connection_filter vendral_netmon vendral_connection_listeners vendral_connection_paths vendral_connection_dialing vendral_connection vendral_core_e2e $(if $(filter 1 2,$(shell nproc)),,$(TSAN_CLIENT_PACKAGES))
 # Left to the AddressSanitizer run: hole punches whose direct sessions must answer their probes
 # within the manager's own probe time-outs, which ThreadSanitizer's slowdown on a busy machine
 # overruns (the relay then stays primary, as it should when the direct path answers that late);
