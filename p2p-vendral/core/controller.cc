@@ -261,7 +261,8 @@ bool Controller::allowPeerAddress(const std::string& addr) {
   if (!ip) return true;
   auto routes = tunSetup_ ? tunSetup_->AddedRoutes() : nullptr;
   if (!routes) return true;
-  for (const auto& p : *routes) {
+  for (const auto& r : *routes) {
+    const auto& p = r.prefix;
     if (p.Contains(*ip) || p.Contains(ip->Unmap())) {
       log_.Warnf("Blocking connection to {} due to routing conflict (in VPN range): {}", ip->String(), p.String());
       return false;

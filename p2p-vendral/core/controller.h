@@ -183,9 +183,9 @@ class Controller {
   void disconnectRemoved(const std::function<void()>& fn);
   // One TCP connect to the peer's first tcp or ws address; an answer starts a full round at once.
   void probeInBackground(const std::string& peer_id);
-  void addPeerRoutes(const std::string& peer_id, const config::PeerConfig& cfg, const char* routerFailText,
-                     const char* slowText);
-  void removePeerRoutes(const config::PeerConfig& cfg);
+  // Under mu_: the trie and the system routes become those of the stored peers, changing only
+  // what differs (see TUNSetup::SyncRoutes).
+  tun::RouteChanges syncPeerRoutes();
   // Under mu_: the gateway serves what this node shares (its `local_routes` and the routes the
   // network gives it), made on the first share.
   void applyGatewayShares();
