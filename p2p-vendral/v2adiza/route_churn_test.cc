@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,13 +139,14 @@ TEST(RouteChurn, UnchangedMembersNeverLoseTheirTunnelRoute) {
     }
 
     // The kernel holds the routes of the last push and nothing of the ones before.
-    EXPECT_TRUE(HasRoute("10.77.1.11", kTun, kRounds % 2 ? 200 : 100));
-    EXPECT_FALSE(HasRoute("10.77.1.11", kTun, kRounds % 2 ? 100 : 200));
-    EXPECT_TRUE(HasRoute("10.90.0.0/24", kTun, 200));
-    for (int i = 4; i < kMembers; ++i) {
-      EXPECT_TRUE(HasRoute(fmt::format("10.77.{}.{}", 1 + kRounds, 10 + i), kTun, 100)) << i;
-      EXPECT_FALSE(tun::testing::RouteToDst(fmt::format("10.77.{}.{}", kRounds, 10 + i))) << i;
+    std::set<std::string> onTun;
+    for (const auto& r : tun::testing::MainRoutes()) {
+      if (r.dev == kTun && r.dst.find(':') == std::string::npos) onTun.insert(fmt::format("{} {}", r.dst, r.metric));
     }
+    std::set<std::string> want = {fmt::format("10.77.1.11 {}", kRounds % 2 ? 200 : 100), "10.77.1.10 100",
+                                  "10.77.1.12 100", "10.77.1.13 100", "10.90.0.0/24 200", "10.77.0.0/16 0"};
+    for (int i = 4; i < kMembers; ++i) want.insert(fmt::format("10.77.{}.{} 100", 1 + kRounds, 10 + i));
+    EXPECT_EQ(onTun, want);
     // A member deleted takes its routes along; the others stay.
     d->DeletePeerRoutes(ids[5]);
     EXPECT_FALSE(tun::testing::RouteToDst(fmt::format("10.77.{}.{}", 1 + kRounds, 15)));
