@@ -135,7 +135,8 @@ TEST(RouteChurn, UnchangedMembersNeverLoseTheirTunnelRoute) {
                                  << " pushes; the first: " << watch.First();
     {
       std::lock_guard lk(logMu);
-      EXPECT_LE(infoLines - infoBefore, 2 * pushes) << "the info log has a line or two per push, none per route";
+      // One line per push (and room for the odd line of the node's own), none per route.
+      EXPECT_LE(infoLines - infoBefore, pushes + 10);
     }
 
     // The kernel holds the routes of the last push and nothing of the ones before.
