@@ -181,7 +181,8 @@ base::Status Controller::DeletePeerRoutes(const std::string& peer_id) {
     auto cfg = cfgMgr()->GetPeerConfig(peer_id);
     if (!cfg || !*cfg) return base::Ok();
     cfgMgr()->DeletePeerConfig(peer_id);
-    if (router_ && tunSetup_) {
+    // A stopped node has no routes left to change: the sync would only try to add the others'.
+    if (running_ && router_ && tunSetup_) {
       const auto routes = syncPeerRoutes();
       log_.Infof("Peer routes deleted: peer_id={}, routes_removed={}, routes_changed={}", peer_id, routes.removed,
                  routes.changed);
