@@ -174,7 +174,8 @@ base::Status Manager::ValidateAndConvert(Loaded& l) {
   // A port the listener could never open is the configuration's fault, not a node that runs
   // without the transport; 0 asks the system for a free one.
   const TransportConfig& t = l.config.Transports;
-  for (const auto& [key, on, port] : {std::tuple{"tcp", t.TCP.Enabled, t.TCP.Port}, std::tuple{"kcp", t.KCP.Enabled, t.KCP.Port},
+  for (const auto& [key, on, port] : {std::tuple{"tcp", t.TCP.Enabled, t.TCP.Port},
+                                      std::tuple{"kcp", t.KCP.Enabled, t.KCP.Port},
                                       std::tuple{"websocket", t.WebSocket.Enabled, t.WebSocket.Port}}) {
     if (on && (port < 0 || port > 65535))
       return base::Fail(fmt::format("invalid transports.{}.port {}: must be 0-65535 (0: any free port)", key, port));

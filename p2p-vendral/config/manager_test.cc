@@ -267,9 +267,18 @@ TEST(ManagerValidateTest, Table) {
        "failed to validate config: invalid transports.tcp.port 65536: must be 0-65535 (0: any free port)"},
       {"negative kcp port", [](Config& c) { c.Transports.KCP = {true, -1, false}; },
        "failed to validate config: invalid transports.kcp.port -1: "},
-      {"websocket port above the range", [](Config& c) { c.Transports.WebSocket.Enabled = true; c.Transports.WebSocket.Port = 70000; },
+      {"websocket port above the range",
+       [](Config& c) {
+         c.Transports.WebSocket.Enabled = true;
+         c.Transports.WebSocket.Port = 70000;
+       },
        "failed to validate config: invalid transports.websocket.port 70000: "},
-      {"ports 0 and 65535", [](Config& c) { c.Transports.TCP = {true, 0, false}; c.Transports.KCP = {true, 65535, false}; }, ""},
+      {"ports 0 and 65535",
+       [](Config& c) {
+         c.Transports.TCP = {true, 0, false};
+         c.Transports.KCP = {true, 65535, false};
+       },
+       ""},
       {"a disabled transport's port is unused", [](Config& c) { c.Transports.TCP = {false, 70000, false}; }, ""},
   };
   for (const auto& c : cases) {

@@ -69,6 +69,7 @@ struct Node {
   std::string name;
   std::unique_ptr<NetNs> ns;
   std::string lan_addr;     // on eth0
+  std::vector<std::string> lan_addrs;  // every address on eth0 (lan_addr first), where several
   std::string tun_addr;     // virtual address, without prefix length
   std::string private_key;  // base58
   std::string id;
@@ -525,25 +526,28 @@ TEST_P(DaemonGateway, MemberReachesTheSharedSubnetButNotTheUnsharedLAN) {
   EXPECT_FALSE(ReachesLANHost(a, shared, "192.168.78.2", 8081)) << "a withdrawn share is still served";
 }
 
-// Two daemons on one link, each in its namespace with addresses of one family only on it, that
+// Two daemons on one link, each in its namespace with addresses of one family or both on it, that
 // know each other's transport addresses from their records (no directory):
 //
-//   a eth0 fd00:76::1/64 (or 192.0.2.1/24) ---- eth0 fd00:76::2/64 (or 192.0.2.2/24) b
+//   a eth0 fd00:76::1/64 and/or 192.0.2.1/24 ---- eth0 fd00:76::2/64 and/or 192.0.2.2/24 b
 //   tun0 10.78.0.1, .2 (/24)
 //
 // A listener takes both families on one socket: over an IPv6-only link each transport alone
-// carries the tunnel, and IPv4 still reaches the same listener. Parameter: transport, family.
+// carries the tunnel, and IPv4 still reaches the same listener. Parameter: transport ("all":
+// every one), family ("ipv6", "ipv4", "dual").
 class DaemonFamilies : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {
  protected:
   void SetUp() override {
     if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and ip netns";
-    const bool v6 = std::get<1>(GetParam()) == "ipv6";
+    const std::string family = std::get<1>(GetParam());
     for (int i = 1; i <= 2; ++i) {
       Node n;
       n.name = std::string(1, static_cast<char>('a' + i - 1));
       n.ns = std::make_unique<NetNs>("df" + n.name);
       ASSERT_TRUE(n.ns->ok());
-      n.lan_addr = v6 ? fmt::format("fd00:76::{}", i) : fmt::format("192.0.2.{}", i);
+      if (family != "ipv4") n.lan_addrs.push_back(fmt::format("fd00:76::{}", i));
+      if (family != "ipv6") n.lan_addrs.push_back(fmt::format("192.0.2.{}", i));
+      n.lan_addr = n.lan_addrs.front();
       n.tun_addr = fmt::format("10.78.0.{}", i);
       ASSERT_NO_FATAL_FAILURE(GiveKey(n, tmp_));
       nodes_.push_back(std::move(n));
@@ -552,9 +556,12 @@ class DaemonFamilies : public ::testing::TestWithParam<std::tuple<std::string, s
                                 "name", "eth0", "netns", nodes_[1].ns->name()}),
               0);
     for (auto& n : nodes_) {
-      std::vector<std::string> add = {"addr", "add", n.lan_addr + (v6 ? "/64" : "/24"), "dev", "eth0"};
-      if (v6) add.push_back("nodad");  // usable at once, not after duplicate address detection
-      ASSERT_TRUE(n.ns->Ip(add));
+      for (const auto& a : n.lan_addrs) {
+        const bool v6 = a.find(':') != std::string::npos;
+        std::vector<std::string> add = {"addr", "add", a + (v6 ? "/64" : "/24"), "dev", "eth0"};
+        if (v6) add.push_back("nodad");  // usable at once, not after duplicate address detection
+        ASSERT_TRUE(n.ns->Ip(add));
+      }
       ASSERT_TRUE(n.ns->Ip({"link", "set", "eth0", "up"}));
       ASSERT_NO_FATAL_FAILURE(StartProgram(n));
     }
@@ -567,14 +574,15 @@ class DaemonFamilies : public ::testing::TestWithParam<std::tuple<std::string, s
     nodes_.clear();
   }
 
-  static std::string Addr(const Node& n, const std::string& proto) {
+  static std::string Addr(const std::string& lan, const std::string& proto) {
     const int port = proto == "tcp" ? 51000 : proto == "kcp" ? 52101 : 53002;
-    const std::string host = n.lan_addr.find(':') != std::string::npos ? "[" + n.lan_addr + "]" : n.lan_addr;
+    const std::string host = lan.find(':') != std::string::npos ? "[" + lan + "]" : lan;
     return fmt::format("{}://{}:{}{}", proto, host, port, proto == "ws" ? "/ws" : "");
   }
 
   // Creates n's daemon with `protos` on (auto port off) and `peer` in its record, reached on
-  // `protos`; returns the handle (0 on failure, with the test failed).
+  // `protos` at each of its addresses, IPv4 first (as the directory lists them); returns the
+  // handle (0 on failure, with the test failed).
   uint64_t CreateWithPeer(const Node& n, const Node& peer, const std::vector<std::string>& protos) {
     json body = DaemonConfig(n, protos.front(), NoRelay());
     json& c = body["config"];
@@ -583,7 +591,7 @@ class DaemonFamilies : public ::testing::TestWithParam<std::tuple<std::string, s
     for (const auto& p : protos) {
       c["transports"][p == "ws" ? "websocket" : p]["enabled"] = true;
       c["transports"][p == "ws" ? "websocket" : p]["auto_port"] = false;
-      addrs.push_back(Addr(peer, p));
+      for (auto it = peer.lan_addrs.rbegin(); it != peer.lan_addrs.rend(); ++it) addrs.push_back(Addr(*it, p));
     }
     c["peers"] = json::array({{{"id", peer.id}, {"addresses", addrs}, {"routes", Routes(peer.tun_addr)}}});
     auto r = n.Call("POST", "/daemon", body);
@@ -595,13 +603,20 @@ class DaemonFamilies : public ::testing::TestWithParam<std::tuple<std::string, s
   std::vector<Node> nodes_;
 };
 
-TEST_P(DaemonFamilies, TransportAloneCarriesTheTunnel) {
+TEST_P(DaemonFamilies, TransportsCarryTheTunnel) {
   const std::string proto = std::get<0>(GetParam());
+  const auto protos = proto == "all" ? std::vector<std::string>{"tcp", "kcp", "ws"} : std::vector<std::string>{proto};
   Node& a = nodes_[0];
   Node& b = nodes_[1];
+  if (std::get<1>(GetParam()) == "dual") {
+    // IPv4 is broken between them; IPv6 works.
+    ASSERT_TRUE(a.Sh({"nft", "add", "table", "ip", "v4off"}));
+    ASSERT_TRUE(a.Sh({"nft", "add", "chain", "ip", "v4off", "in", "{ type filter hook input priority 0 ; }"}));
+    ASSERT_TRUE(a.Sh({"nft", "add", "rule", "ip", "v4off", "in", "iifname", "eth0", "drop"}));
+  }
   std::map<std::string, uint64_t> h;
-  h["a"] = CreateWithPeer(a, b, {proto});
-  h["b"] = CreateWithPeer(b, a, {proto});
+  h["a"] = CreateWithPeer(a, b, protos);
+  h["b"] = CreateWithPeer(b, a, protos);
   ASSERT_TRUE(h["a"] && h["b"]);
   for (auto [n, p] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     EXPECT_TRUE(WaitFor([&] { return PeerStatus(*n, h[n->name], *p) == "P2P"; }))
@@ -649,7 +664,7 @@ TEST_P(DaemonTakenPort, ShowsInTheStateWhileOtherTransportsListen) {
 
 INSTANTIATE_TEST_SUITE_P(Listeners, DaemonFamilies,
                          ::testing::Values(std::tuple{"tcp", "ipv6"}, std::tuple{"kcp", "ipv6"}, std::tuple{"ws", "ipv6"},
-                                           std::tuple{"kcp", "ipv4"}),
+                                           std::tuple{"kcp", "ipv4"}, std::tuple{"all", "dual"}),
                          [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Listeners, DaemonTakenPort, ::testing::Values(std::tuple{"kcp", "ipv6"}),
