@@ -20,7 +20,8 @@ Config NewConfig() {
   c.TUN.MTU = 1500;
   c.TUN.Address = "172.16.0.1/32";
 
-  c.Relay.ListenAddrs = {"tcp://0.0.0.0:54003", "kcp://0.0.0.0:55004"};
+  // The IPv6 wildcard takes both families (one dual-stack socket; IPv4 only without IPv6).
+  c.Relay.ListenAddrs = {"tcp://[::]:54003", "kcp://[::]:55004"};
   c.Relay.RelayServers = {RelayServerConfig{std::string(kDefaultRelayServer), 0}};
 
   c.NAT.Enabled = true;

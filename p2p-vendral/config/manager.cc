@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -168,6 +169,16 @@ base::Status Manager::ValidateAndConvert(Loaded& l) {
       }
       l.routes.push_back(Route{r.CIDR, p.ID, r.Metric});
     }
+  }
+
+  // A port the listener could never open is the configuration's fault, not a node that runs
+  // without the transport; 0 asks the system for a free one.
+  const TransportConfig& t = l.config.Transports;
+  for (const auto& [key, on, port] : {std::tuple{"tcp", t.TCP.Enabled, t.TCP.Port},
+                                      std::tuple{"kcp", t.KCP.Enabled, t.KCP.Port},
+                                      std::tuple{"websocket", t.WebSocket.Enabled, t.WebSocket.Port}}) {
+    if (on && (port < 0 || port > 65535))
+      return base::Fail(fmt::format("invalid transports.{}.port {}: must be 0-65535 (0: any free port)", key, port));
   }
 
   const RelayConfig& relay = l.config.Relay;

@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -119,6 +120,9 @@ class Controller {
   const base::Context& Context() const { return parentCtx_; }
   // The failure that stopped the controller by itself (a lost TUN adapter), if any.
   std::optional<base::Error> Err() const;
+  // The transports whose listener could not be opened at start, each as "<protocol>: <error>";
+  // the node runs on the others.
+  std::vector<std::string> ListenerErrors() const;
 
   // The peer set.
   base::Status UpdatePeers(const std::vector<config::PeerConfig>& peers);
@@ -270,6 +274,7 @@ class Controller {
 
   mutable std::mutex errMu_;
   std::optional<base::Error> fatalErr_;
+  std::vector<std::string> listenerErrors_;  // guarded by errMu_
 
   base::TaskGroup wg_;       // the long-lived loops
   base::TaskGroup bg_;       // go and submit: connects, reconnects, probes, refreshes, hole punches, relay starts

@@ -91,7 +91,7 @@ TEST(ControllerE2E, AnyConnectionManagerReceivesTheSetUp) {
       EXPECT_FALSE(n.cm->addressFilter("kcp://10.8.1.5:4000")) << "an address inside a peer's route is refused";
       EXPECT_TRUE(n.cm->addressFilter("kcp://203.0.113.5:4000"));
       using L = testing::RecordingConnMgr::ListenCall;
-      EXPECT_EQ(n.cm->listens, (std::vector<L>{{"tcp", "0.0.0.0:41871", true}, {"kcp", "0.0.0.0:41872", false}}));
+      EXPECT_EQ(n.cm->listens, (std::vector<L>{{"tcp", "[::]:41871", true}, {"kcp", "[::]:41872", false}}));
       EXPECT_EQ(n.cm->relayConnects, std::vector<std::string>{"tcp://198.51.100.9:42900"});
       EXPECT_EQ(n.cm->localRelayAddrs, candidates);
       EXPECT_EQ(n.cm->closes, 0);
