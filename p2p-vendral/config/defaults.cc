@@ -55,4 +55,14 @@ Config NewGeneratedConfig() {
   return c;
 }
 
+void FillLoadDefaults(Config& c) {
+  LogConfig& log = c.Log;
+  if (log.Outputs.empty()) log.Outputs = {"stdout"};
+  if (log.Level.empty()) log.Level = "info";
+  if (log.FilePath.empty()) log.FilePath = std::string(kDefaultLogFilePath);
+  if (log.MaxSize == 0) log.MaxSize = 100;
+  if (log.MaxBackups == 0) log.MaxBackups = 3;
+  if (log.MaxAge == 0) log.MaxAge = 7;
+}
+
 }  // namespace vendral::config

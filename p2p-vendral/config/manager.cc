@@ -149,13 +149,7 @@ base::Status Manager::ResolveKey(Config& cfg, std::vector<uint8_t>& key, bool fr
 }
 
 base::Status Manager::ValidateAndConvert(Loaded& l) {
-  LogConfig& log = l.config.Log;
-  if (log.Outputs.empty()) log.Outputs = {"stdout"};
-  if (log.Level.empty()) log.Level = "info";
-  if (log.FilePath.empty()) log.FilePath = std::string(kDefaultLogFilePath);
-  if (log.MaxSize == 0) log.MaxSize = 100;
-  if (log.MaxBackups == 0) log.MaxBackups = 3;
-  if (log.MaxAge == 0) log.MaxAge = 7;
+  FillLoadDefaults(l.config);
 
   l.peers.clear();
   l.routes.clear();

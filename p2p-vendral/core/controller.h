@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "p2p-vendral/auth/auth.h"
 #include "p2p-vendral/config/manager.h"
@@ -165,6 +166,9 @@ class Controller {
   // The external ip:port of this node's UPnP mapping of ("TCP"/"UDP", local port), if any.
   std::optional<std::string> upnpExternalFor(const std::string& protocol, uint16_t port) const;
   std::vector<base::IP> localRelayInterfaceIPs();
+  // Warns, once per address for this controller's life, of each configured relay address
+  // (`key` names where it is configured) that is never offered to peers.
+  void warnUnofferedRelays(const std::vector<std::string>& addrs, std::string_view key);
   // `addrs` without those of this node's own relay service (under mu_): a relay keeps its node's
   // ID from every client, so dialling it would be refused and retried for as long as it runs,
   // and a network's relay list names every member's relay, this node's among them.
@@ -265,6 +269,8 @@ class Controller {
   std::shared_ptr<base::WaitGroup> relayStarts_;                // under mu_: their start tasks
   std::mutex relayKCPStunMu_;
   std::set<std::string> relayKCPStunAddrs_;
+  base::Mutex unofferedMu_;
+  std::set<std::string> unofferedWarned_ GUARDED_BY(unofferedMu_);
 
   ReconnectBackoff backoff_;
   PeerWork reconnecting_;     // a reconnect, from a disconnect event or from packets waiting

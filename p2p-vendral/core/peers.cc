@@ -146,6 +146,7 @@ base::Status Controller::UpdateRelays(const std::vector<config::RelayServerConfi
   for (const auto& s : relays) {
     if (!s.Addr.empty()) newAddrs.push_back(s.Addr);
   }
+  warnUnofferedRelays(newAddrs, "relay.relay_servers");
   std::vector<std::string> toRemove, toAdd, kept;
   auto has = [](const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
