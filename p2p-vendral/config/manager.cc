@@ -19,6 +19,7 @@
 #include "base/ip.h"
 #include "base/text.h"
 #include "p2p-vendral/config/codec.h"
+#include "p2p-vendral/config/schema.h"
 #include "shared/keys/keys.h"
 #include "p2p-vendral/pkg/addr/addr.h"
 
@@ -171,7 +172,7 @@ base::Status Manager::ValidateAndConvert(Loaded& l) {
   for (const auto& [key, on, port] : {std::tuple{"tcp", t.TCP.Enabled, t.TCP.Port},
                                       std::tuple{"kcp", t.KCP.Enabled, t.KCP.Port},
                                       std::tuple{"websocket", t.WebSocket.Enabled, t.WebSocket.Port}}) {
-    if (on && (port < 0 || port > 65535))
+    if (on && (port < detail::kPortRange.min || port > detail::kPortRange.max))
       return base::Fail(fmt::format("invalid transports.{}.port {}: must be 0-65535 (0: any free port)", key, port));
   }
 

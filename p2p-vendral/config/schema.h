@@ -23,7 +23,8 @@ enum FieldFlags : unsigned {
 struct KeyRange {
   long long min, max;
 };
-inline constexpr KeyRange kPortRange{1, 65535};
+// 0 asks the system for a free port.
+inline constexpr KeyRange kPortRange{0, 65535};
 
 template <class T>
 struct IsVector : std::false_type {};
