@@ -650,12 +650,22 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
       ended.swap(ended_);
       if (!stopped_) {
         ready_.push_back(c);
-        if (idle_ == 0 && threads_.size() < workers_) {
+        if (c->owner) ready_owner_++;
+        // Each connection a worker may take now gets a worker of its own: an idle one that no
+        // earlier connection has claimed, or a new one. Idle threads wake some time after they
+        // are told; counting them as free let a burst of heads share one idle thread, and the
+        // rest waited for a request to end (a log stream's only when its reader leaves).
+        while (idle_ + starting_ < Takeable() && threads_.size() < workers_) {
           try {
             threads_.emplace_back([this] { Work(); });
+            starting_++;
           } catch (const std::system_error&) {
             // No thread to be had: the ones running serve it, and with none it is closed.
-            if (threads_.empty()) ready_.pop_back();
+            if (threads_.empty()) {
+              ready_.pop_back();
+              if (c->owner) ready_owner_--;
+            }
+            break;
           }
         }
         if (!ready_.empty() && ready_.back() == c) {
@@ -675,17 +685,27 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
       if ((*it)->owner || busy_ - busy_owner_ < workers_ - reserve_) {
         Conn c = std::move(*it);
         ready_.erase(it);
+        if (c->owner) ready_owner_--;
         return c;
       }
     }
     return nullptr;
   }
 
+  // How many of the queued connections workers may take now: the owner's, and the others' up to
+  // what is left of their share.
+  size_t Takeable() const REQUIRES(mu_) {
+    const size_t others_busy = busy_ - busy_owner_, share = workers_ - reserve_;
+    const size_t others_free = others_busy < share ? share - others_busy : 0;
+    return ready_owner_ + std::min(ready_.size() - ready_owner_, others_free);
+  }
+
   void Work() EXCLUDES(mu_) {
-    for (;;) {
+    for (bool first = true;; first = false) {
       Conn c;
       {
         MutexLock lk(mu_);
+        if (first) starting_--;
         idle_++;
         const auto until = Clock::now() + kIdleExit;
         bool woken = true;
@@ -740,6 +760,7 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
       waiting_.clear();
       drop.insert(drop.end(), ready_.begin(), ready_.end());
       ready_.clear();
+      ready_owner_ = 0;
     }
     cv_.notify_all();
     for (const auto& c : drop) Close(c);
@@ -782,10 +803,12 @@ class HttpServer::Front final : public std::enable_shared_from_this<Front> {
   bool stopped_ GUARDED_BY(mu_) = false;
   std::unordered_set<Conn> waiting_ GUARDED_BY(mu_);
   std::deque<Conn> ready_ GUARDED_BY(mu_);
+  size_t ready_owner_ GUARDED_BY(mu_) = 0;  // of ready_, the owner's
   std::unordered_set<socket_t> serving_ GUARDED_BY(mu_);
   size_t busy_ GUARDED_BY(mu_) = 0;
   size_t busy_owner_ GUARDED_BY(mu_) = 0;
   size_t idle_ GUARDED_BY(mu_) = 0;
+  size_t starting_ GUARDED_BY(mu_) = 0;  // threads started that have not yet looked for work
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
   std::vector<std::thread> ended_ GUARDED_BY(mu_);  // threads that left after idling, to be joined
 };

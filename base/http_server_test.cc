@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -356,6 +357,80 @@ TEST_F(Admission, BusyWorkersLeaveTheOwnersReserve) {
   EXPECT_EQ(Get("127.0.0.3", "X-Owner: 1\r\n", std::chrono::seconds(2)), "HTTP/1.1 200 OK");
   EXPECT_EQ(*holding, static_cast<int>(kWorkers - 1)) << "a stranger took the owner's reserve";
   release->set_value();
+}
+
+// Streams held open by their readers (the daemon's log streams), opened and closed in rounds as a
+// client that reconnects its stream does, leave a plain request answered while they are open.
+// Heads that came in a burst were handed to idle threads already spoken for by the heads before
+// them, and waited for a stream to end: a reader that stays keeps them waiting for good.
+TEST(StreamChurn, PlainRequestsAreAnsweredWhileStreamsComeAndGo) {
+  base::HttpServer srv;
+  Mutex mu;
+  CondVar cv;
+  int round = 0, open = 0;
+  srv.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+  srv.Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
+    int mine;
+    {
+      MutexLock lk(mu);
+      mine = round;
+      open++;
+    }
+    cv.notify_all();
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [&, mine](size_t, httplib::DataSink&) {
+          MutexLock lk(mu);
+          while (round == mine) cv.Wait(mu);  // its reader leaves at the round's end
+          return false;
+        },
+        [&](bool) {
+          MutexLock lk(mu);
+          open--;
+        });
+  });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  ServeLoop loop(srv);
+  loop.Start();
+  auto next_round = [&] {
+    {
+      MutexLock lk(mu);
+      round++;
+    }
+    cv.notify_all();
+  };
+  // Ends the held streams before the server stops, whatever the case's outcome.
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{next_round};
+  for (int k = 1; k <= 16; k++) {
+    SCOPED_TRACE("streams: " + std::to_string(k));
+    std::vector<int> streams;
+    for (int i = 0; i < k; i++) {
+      const int fd = DialFrom(port, "127.0.0.1");
+      ASSERT_GE(fd, 0);
+      streams.push_back(fd);
+    }
+    for (int fd : streams) ASSERT_TRUE(SendAll(fd, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto c = RawHttp::Dial(port);
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE(c->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c->Next(std::chrono::seconds(3));
+    ASSERT_TRUE(r) << "no answer while streams are open: " << r.error().Message();
+    EXPECT_EQ(r->body, "pong");
+    ASSERT_TRUE(vendral::testsupport::Eventually([&] {
+      MutexLock lk(mu);
+      return open == k;
+    })) << "a stream was never served";
+    next_round();
+    for (int fd : streams) ::close(fd);
+    ASSERT_TRUE(vendral::testsupport::Eventually([&] {
+      MutexLock lk(mu);
+      return open == 0;
+    }));
+  }
 }
 
 // A head trickled byte by byte is closed at its deadline, counted from its first byte, however
