@@ -141,14 +141,16 @@ class ConnStream final : public httplib::Stream {
     return body_ended_ || pre_pos_ < pre_.size() || pos_ < end_ || Wait(POLLIN, read_ms_);
   }
 
+  // The end of the peer's input is no departure: HTTP/1.1 lets a caller end its sending side
+  // after its request and read the reply. A peer that is gone answers what is written to it with
+  // a reset, which the next call sees; a reply being streamed to it stops there.
   bool is_writable() const override {
-    if (!Wait(POLLOUT, write_ms_)) return false;
-    // A peer that closed its side is gone: a reply being streamed to it stops.
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return true;
-    char c;
-    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+    pollfd p{fd_, POLLOUT, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, write_ms_);
+    } while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 && (p.revents & POLLOUT) != 0;
   }
 
   ssize_t read(char* ptr, size_t size) override {

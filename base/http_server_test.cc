@@ -205,6 +205,44 @@ bool ClosedWithin(int fd, std::chrono::milliseconds bound) {
   return false;
 }
 
+// A caller that sends its whole request and then ends its sending side (as "nc -N" does) still
+// reads the whole reply, streamed or not, and then the end of the connection. The end of its
+// input was taken for a departed caller, and nothing was written to it.
+TEST_F(Served, HalfClosedCallerReadsItsReply) {
+  srv_.Get("/chunks", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t off, httplib::DataSink& sink) {
+      if (off < 3) return sink.write("abc", 3);
+      sink.done();
+      return true;
+    });
+  });
+  struct Case {
+    const char* request;
+    const char* body;
+  } cases[] = {
+      {"GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\npong"},
+      {"POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "\r\n\r\nannounced:hello"},
+      {"GET /chunks HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const int fd = DialFrom(port_, "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.request));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    const timeval bound{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0) << std::strerror(errno);  // the end, once the reply is whole
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+    EXPECT_TRUE(reply.ends_with(c.body)) << reply;
+    ::close(fd);
+  }
+}
+
 // A server with few workers, one kept for the owner (whose requests say "X-Owner: 1"), and a
 // share of connections per source address.
 class Admission : public ::testing::Test {
