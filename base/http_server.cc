@@ -92,9 +92,10 @@ class ConnStream final : public httplib::Stream {
     window_bytes_ = 0;
     body_ended_ = false;
     in_head_ = true;
-    line_ok_ = true;
-    line_colon_ = false;
+    request_line_ = true;
+    head_ended_ = false;
     line_.clear();
+    sent_.clear();
     empty_valued_.clear();
     body_len_ = 0;
     body_read_ = 0;
@@ -121,12 +122,16 @@ class ConnStream final : public httplib::Stream {
   // The reply said the connection closes after it.
   bool Closing() const { return closing_; }
 
-  // The names of the header lines without a value ("Name:" and blanks) seen in the head just
-  // read; httplib drops them. The head's reading ends here.
-  std::vector<std::string> TakeEmptyValued() {
+  // The head just read, as sent: its header lines with a value, in order, and the names of
+  // those without one ("Name:" and blanks), which httplib drops. The head's reading ends here.
+  struct SentHead {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> empty_valued;
+  };
+  SentHead TakeHead() {
     in_head_ = false;
     line_.clear();
-    return std::move(empty_valued_);
+    return {std::move(sent_), std::move(empty_valued_)};
   }
 
   // The bytes of the request the readiness loop read before the stream took over (its head,
@@ -297,31 +302,37 @@ class ConnStream final : public httplib::Stream {
     return n;
   }
 
-  // Follows the head line by line, keeping a line only up to httplib's own limit (it refuses a
-  // longer one) and only while it can still be a header without a value.
+  // Follows the head line by line, as httplib reads it (it refuses a line longer than its limit,
+  // and skips one that does not end in CRLF), keeping each header's value as it was sent.
   void SeeHead(const char* p, size_t n) {
     for (size_t i = 0; i < n; i++) {
       const char c = p[i];
-      if (c == '\n') {
-        if (line_ok_) EmptyValued(line_);
-        line_.clear();
-        line_ok_ = true;
-        line_colon_ = false;
-      } else if (line_ok_) {
-        if (line_.size() >= CPPHTTPLIB_HEADER_MAX_LENGTH || (line_colon_ && c != ' ' && c != '\t' && c != '\r'))
-          line_ok_ = false;  // too long, or a value has begun
-        else
-          line_.push_back(c);
-        line_colon_ = line_colon_ || c == ':';
+      if (c != '\n') {
+        if (line_.size() <= CPPHTTPLIB_HEADER_MAX_LENGTH) line_.push_back(c);
+        continue;
       }
+      if (line_ == "\r" || line_.empty()) head_ended_ = true;
+      if (!request_line_ && !head_ended_ && line_.size() <= CPPHTTPLIB_HEADER_MAX_LENGTH) HeaderLine(line_);
+      request_line_ = false;
+      line_.clear();
     }
   }
 
-  // "Name:" followed by blanks only, the name a token.
-  void EmptyValued(std::string_view line) {
+  void HeaderLine(std::string_view line) {
+    if (!line.ends_with('\r')) return;
+    line.remove_suffix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
     const size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return;
+    if (colon == std::string_view::npos) return;
     const std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (!value.empty()) {
+      sent_.emplace_back(name, value);
+      return;
+    }
+    // "Name:" followed by blanks only, the name a token.
+    if (colon == 0) return;
     for (char c : name)
       if (c <= ' ' || c == 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return;
     empty_valued_.emplace_back(name);
@@ -353,8 +364,9 @@ class ConnStream final : public httplib::Stream {
   std::string pre_;
   size_t pre_pos_ = 0;
   bool body_ended_ = false;
-  bool in_head_ = false, line_ok_ = true, line_colon_ = false;
+  bool in_head_ = false, request_line_ = true, head_ended_ = false;
   std::string line_;
+  std::vector<std::pair<std::string, std::string>> sent_;
   std::vector<std::string> empty_valued_;
   int64_t body_len_ = 0, body_read_ = 0;
   bool continue_owed_ = false, replied_ = false, closing_ = false;
@@ -362,9 +374,23 @@ class ConnStream final : public httplib::Stream {
 
 // Runs after the request's headers are read, before httplib looks at Expect and the body.
 void Mend(httplib::Request& req, ConnStream& strm) {
+  auto sent = strm.TakeHead();
+  // httplib percent-decodes every header value: a copy's source, which S3 decodes once, was
+  // decoded twice, and metadata and RFC 5987 values reached handlers altered. The values come
+  // as sent, in httplib's order for repeated names.
+  httplib::Headers raw;
+  for (auto& [name, value] : sent.headers) raw.emplace(std::move(name), std::move(value));
+  for (auto it = req.headers.begin(); it != req.headers.end();) {
+    const auto to = req.headers.upper_bound(it->first);
+    auto [from, end] = raw.equal_range(it->first);
+    // A name httplib set itself (the peer's address) or saw otherwise keeps its value.
+    if (std::distance(it, to) == std::distance(from, end))
+      for (; it != to; ++it, ++from) it->second = std::move(from->second);
+    it = to;
+  }
   // A header sent without a value is still sent: S3 tells an empty Content-MD5 from a missing
   // one, and keeps an empty x-amz-meta-* value.
-  for (auto& name : strm.TakeEmptyValued())
+  for (auto& name : sent.empty_valued)
     if (!req.has_header(name)) req.headers.emplace(std::move(name), "");
   auto expect = req.headers.find("Expect");
   if (expect != req.headers.end() && ::strcasecmp(expect->second.c_str(), "100-continue") == 0)

@@ -140,6 +140,22 @@ TEST_F(Served, HeaderLinesWithoutAValueAreKept) {
   }
 }
 
+// Header values reach the handler byte for byte as sent: httplib percent-decoded them, which
+// altered S3 metadata, RFC 5987 file names and a copy's source (decoded again where S3 decodes
+// it once). Repeated names keep their order.
+TEST_F(Served, HeaderValuesComeAsSent) {
+  auto c = RawHttp::Dial(port_);
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(c->Send("GET /headers HTTP/1.1\r\nHost: x\r\nx-amz-meta-m: a%41b%20c\r\n"
+                      "Content-Disposition: attachment; filename*=UTF-8''%E4%B8%AD%20x.txt\r\n"
+                      "x-amz-copy-source: files/per%25cent%201.txt\r\nX-Twice: %31\r\nx-twice: %32+\r\n\r\n"));
+  auto r = c->Next();
+  ASSERT_TRUE(r) << r.error().Message();
+  for (const char* want : {";x-amz-meta-m=a%41b%20c;", ";Content-Disposition=attachment; filename*=UTF-8''%E4%B8%AD%20x.txt;",
+                           ";x-amz-copy-source=files/per%25cent%201.txt;", ";X-Twice=%31;x-twice=%32+;"})
+    EXPECT_NE((";" + r->body).find(want), std::string::npos) << want << " in " << r->body;
+}
+
 // A paced body waits out a pause longer than the read time-out as long as its window allows: a
 // tunnel changing its path stalls an upload for seconds.
 TEST(PacedBody, APauseWithinTheWindowIsWaitedOut) {
