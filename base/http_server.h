@@ -15,6 +15,10 @@
 // - a header line without a value ("Name:") reaches the handlers as that header with an empty
 //   value (httplib dropped it: S3 tells an empty Content-MD5 from none and keeps an empty
 //   x-amz-meta-* value). Replies write such a header as "Name: " like any other.
+// - header values reach the handlers as sent: httplib percent-decodes them, which altered S3
+//   metadata and RFC 5987 values and decoded a copy's source a second time;
+// - a caller that ends its sending side after its request (as "nc -N" does) reads its reply:
+//   only a reset or an error ends a reply, not the end of the caller's input;
 // - "100 Continue" goes out when the handler first reads the body, not before the handler has
 //   looked at the request: a refusal given first (a failed precondition, no room) is the reply
 //   the sender waited for, and its body is never sent;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -139,6 +140,22 @@ TEST_F(Served, HeaderLinesWithoutAValueAreKept) {
   }
 }
 
+// Header values reach the handler byte for byte as sent: httplib percent-decoded them, which
+// altered S3 metadata, RFC 5987 file names and a copy's source (decoded again where S3 decodes
+// it once). Repeated names keep their order.
+TEST_F(Served, HeaderValuesComeAsSent) {
+  auto c = RawHttp::Dial(port_);
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(c->Send("GET /headers HTTP/1.1\r\nHost: x\r\nx-amz-meta-m: a%41b%20c\r\n"
+                      "Content-Disposition: attachment; filename*=UTF-8''%E4%B8%AD%20x.txt\r\n"
+                      "x-amz-copy-source: files/per%25cent%201.txt\r\nX-Twice: %31\r\nx-twice: %32+\r\n\r\n"));
+  auto r = c->Next();
+  ASSERT_TRUE(r) << r.error().Message();
+  for (const char* want : {";x-amz-meta-m=a%41b%20c;", ";Content-Disposition=attachment; filename*=UTF-8''%E4%B8%AD%20x.txt;",
+                           ";x-amz-copy-source=files/per%25cent%201.txt;", ";X-Twice=%31;x-twice=%32+;"})
+    EXPECT_NE((";" + r->body).find(want), std::string::npos) << want << " in " << r->body;
+}
+
 // A paced body waits out a pause longer than the read time-out as long as its window allows: a
 // tunnel changing its path stalls an upload for seconds.
 TEST(PacedBody, APauseWithinTheWindowIsWaitedOut) {
@@ -202,6 +219,44 @@ bool ClosedWithin(int fd, std::chrono::milliseconds bound) {
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
   }
   return false;
+}
+
+// A caller that sends its whole request and then ends its sending side (as "nc -N" does) still
+// reads the whole reply, streamed or not, and then the end of the connection. The end of its
+// input was taken for a departed caller, and nothing was written to it.
+TEST_F(Served, HalfClosedCallerReadsItsReply) {
+  srv_.Get("/chunks", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t off, httplib::DataSink& sink) {
+      if (off < 3) return sink.write("abc", 3);
+      sink.done();
+      return true;
+    });
+  });
+  struct Case {
+    const char* request;
+    const char* body;
+  } cases[] = {
+      {"GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\npong"},
+      {"POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "\r\n\r\nannounced:hello"},
+      {"GET /chunks HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const int fd = DialFrom(port_, "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.request));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    const timeval bound{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0) << std::strerror(errno);  // the end, once the reply is whole
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+    EXPECT_TRUE(reply.ends_with(c.body)) << reply;
+    ::close(fd);
+  }
 }
 
 // A server with few workers, one kept for the owner (whose requests say "X-Owner: 1"), and a
@@ -356,6 +411,80 @@ TEST_F(Admission, BusyWorkersLeaveTheOwnersReserve) {
   EXPECT_EQ(Get("127.0.0.3", "X-Owner: 1\r\n", std::chrono::seconds(2)), "HTTP/1.1 200 OK");
   EXPECT_EQ(*holding, static_cast<int>(kWorkers - 1)) << "a stranger took the owner's reserve";
   release->set_value();
+}
+
+// Streams held open by their readers (the daemon's log streams), opened and closed in rounds as a
+// client that reconnects its stream does, leave a plain request answered while they are open.
+// Heads that came in a burst were handed to idle threads already spoken for by the heads before
+// them, and waited for a stream to end: a reader that stays keeps them waiting for good.
+TEST(StreamChurn, PlainRequestsAreAnsweredWhileStreamsComeAndGo) {
+  base::HttpServer srv;
+  Mutex mu;
+  CondVar cv;
+  int round = 0, open = 0;
+  srv.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+  srv.Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
+    int mine;
+    {
+      MutexLock lk(mu);
+      mine = round;
+      open++;
+    }
+    cv.notify_all();
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [&, mine](size_t, httplib::DataSink&) {
+          MutexLock lk(mu);
+          while (round == mine) cv.Wait(mu);  // its reader leaves at the round's end
+          return false;
+        },
+        [&](bool) {
+          MutexLock lk(mu);
+          open--;
+        });
+  });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  ServeLoop loop(srv);
+  loop.Start();
+  auto next_round = [&] {
+    {
+      MutexLock lk(mu);
+      round++;
+    }
+    cv.notify_all();
+  };
+  // Ends the held streams before the server stops, whatever the case's outcome.
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{next_round};
+  for (int k = 1; k <= 16; k++) {
+    SCOPED_TRACE("streams: " + std::to_string(k));
+    std::vector<int> streams;
+    for (int i = 0; i < k; i++) {
+      const int fd = DialFrom(port, "127.0.0.1");
+      ASSERT_GE(fd, 0);
+      streams.push_back(fd);
+    }
+    for (int fd : streams) ASSERT_TRUE(SendAll(fd, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto c = RawHttp::Dial(port);
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE(c->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c->Next(std::chrono::seconds(3));
+    ASSERT_TRUE(r) << "no answer while streams are open: " << r.error().Message();
+    EXPECT_EQ(r->body, "pong");
+    ASSERT_TRUE(vendral::testsupport::Eventually([&] {
+      MutexLock lk(mu);
+      return open == k;
+    })) << "a stream was never served";
+    next_round();
+    for (int fd : streams) ::close(fd);
+    ASSERT_TRUE(vendral::testsupport::Eventually([&] {
+      MutexLock lk(mu);
+      return open == 0;
+    }));
+  }
 }
 
 // A head trickled byte by byte is closed at its deadline, counted from its first byte, however

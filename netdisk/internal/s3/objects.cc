@@ -308,6 +308,7 @@ void Handler::Impl::Put(const std::string& key, const httplib::Request& req, htt
 }
 
 void Handler::Impl::Copy(const std::string& key, const httplib::Request& req, httplib::Response& res) {
+  // The only header S3 has URL-encoded: decoded here, once (the server hands values as sent).
   std::string src = base::PercentDecode(req.get_header_value("x-amz-copy-source"));
   if (auto q = src.find('?'); q != std::string::npos) src.resize(q);
   if (src.starts_with("/")) src.erase(0, 1);

@@ -537,6 +537,48 @@ print('ok')
   EXPECT_EQ(*out, "ok");
 }
 
+// Header values are taken as the clients send them: a copy's source is URL-encoded and decoded
+// once (a key holding "%" was decoded twice and not found), metadata and an RFC 5987
+// Content-Disposition never (they came back altered). The bytes are those boto3, the aws CLI and
+// rclone send for the key "per%cent 1.txt"; s3cmd puts a "/" before the bucket.
+TEST_F(S3, HeaderValuesAreDecodedOnlyWhereS3SaysSo) {
+  auto out = RunPython(R"(
+import http.client, sys
+def call(method, path, headers={}, body=b''):
+    c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]))
+    c.putrequest(method, '/s3/files/' + path, skip_accept_encoding=True)
+    for k, v in headers.items():
+        c.putheader(k, v)
+    c.putheader('Content-Length', str(len(body)))
+    c.endheaders()
+    c.send(body)
+    r = c.getresponse()
+    r.body = r.read()
+    return r
+kept = {'x-amz-meta-m': 'a%41b%20c', 'Content-Disposition': "attachment; filename*=UTF-8''%E4%B8%AD%20x.txt"}
+assert call('PUT', 'per%25cent%201.txt', kept, b'pc').status == 200
+for source, key in (('files/per%25cent%201.txt', 'c1'), ('/files/per%25cent%201.txt', 'c2')):
+    r = call('PUT', key, {'x-amz-copy-source': source})
+    assert r.status == 200, (source, r.status, r.body)
+for key in ('per%25cent%201.txt', 'c1', 'c2'):
+    for method in ('HEAD', 'GET'):
+        r = call(method, key)
+        got = {k: r.getheader(k) for k in kept}
+        assert got == kept, (key, method, got)
+        assert method == 'HEAD' or r.body == b'pc', (key, r.body)
+print('ok')
+)", {port_});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "ok");
+  auto boto = Boto(R"(
+s3.put_object(Bucket='files', Key='b%41 x.txt', Body=b'bx', Metadata={'m': 'a%41b%20c'})
+s3.copy_object(Bucket='files', Key='b-copy.txt', CopySource={'Bucket': 'files', 'Key': 'b%41 x.txt'})
+assert s3.head_object(Bucket='files', Key='b-copy.txt')['Metadata'] == {'m': 'a%41b%20c'}
+assert s3.get_object(Bucket='files', Key='b-copy.txt')['Body'].read() == b'bx'
+)");
+  EXPECT_TRUE(boto) << boto.error().Message();
+}
+
 // S3's semantics of the operations the face supports, each case a function of one script.
 TEST_F(S3, Boto3SeesS3Semantics) {
   auto st = Boto(R"(
