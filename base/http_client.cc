@@ -238,6 +238,104 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
   return r;
 }
 
+namespace {
+
+// What the client's options ask of every transfer.
+void SetClientOptions(CURL* h, const HttpClientOptions& opts, bool streamed) {
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, NoProxyList().c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (streamed) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (!opts.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.ca_file.c_str());
+  if (opts.buffer_size > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, opts.buffer_size);
+  if (opts.low_speed_time > Duration::zero()) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, opts.low_speed_limit);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(opts.low_speed_time).count())));
+  }
+  auto millis = [](Duration d) { return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(d).count()); };
+  if (opts.connect_timeout > Duration::zero()) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(opts.connect_timeout));
+  if (opts.keepalive > Duration::zero()) {
+    long secs = std::max(1L, millis(opts.keepalive) / 1000);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  if (opts.idle_conn_timeout > Duration::zero())
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, std::max(1L, millis(opts.idle_conn_timeout) / 1000));
+  if (opts.timeout > Duration::zero() && !streamed) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(opts.timeout).count();
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  }
+}
+
+// The method and, for any but GET and HEAD, the body (which must outlive the transfer).
+void SetMethod(CURL* h, const HttpRequest& req) {
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+  }
+}
+
+// How a transfer on its multi handle ended.
+struct Outcome {
+  CURLcode rc = CURLE_OK;
+  bool cancelled = false;
+  bool header_late = false;
+};
+
+// Drives the transfer `h` (added to `multi`) until it ends, the context is done, or the reply's
+// headers are later than `header_timeout` (zero: no limit) after the whole body was sent.
+Outcome RunTransfer(const Context& ctx, CURLM* multi, CURL* h, const Transfer& t, size_t body_size,
+                    Duration header_timeout) {
+  Outcome out;
+  // The header limit runs from the moment the whole request body was handed over.
+  std::optional<std::chrono::steady_clock::time_point> written;
+  auto reg = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      out.rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      out.rc = CURLE_FAILED_INIT;
+      while (CURLMsg* m = curl_multi_info_read(multi, &queued))
+        if (m->msg == CURLMSG_DONE && m->easy_handle == h) out.rc = m->data.result;
+      break;
+    }
+    if (ctx.Done()) {
+      out.cancelled = true;
+      break;
+    }
+    if (header_timeout > Duration::zero() && !t.got_header) {
+      curl_off_t sent = 0;
+      curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
+      if (!written && static_cast<size_t>(sent) >= body_size) written = std::chrono::steady_clock::now();
+      if (written && std::chrono::steady_clock::now() - *written >= header_timeout) {
+        out.header_late = true;
+        break;
+      }
+    }
+    curl_multi_poll(multi, nullptr, 0, out.header_late || header_timeout <= Duration::zero() ? 1000 : 200, nullptr);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::Perform(const Context& ctx, const HttpRequest& req, detail::HttpTransfer& t) {
   const std::string prefix = MethodWord(req.method) + " " + Quote(req.url) + ": ";
   if (auto err = ctx.Err()) return Fail(Error::WithCause(prefix + err->Message(), *err));
@@ -264,96 +362,22 @@ Result<HttpResponse> HttpClient::Perform(const Context& ctx, const HttpRequest& 
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opts_.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, NoProxyList().c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (streamed) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  if (!opts_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts_.ca_file.c_str());
-  if (opts_.buffer_size > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, opts_.buffer_size);
-  if (opts_.low_speed_time > Duration::zero()) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, opts_.low_speed_limit);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(opts_.low_speed_time).count())));
-  }
-  auto millis = [](Duration d) { return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(d).count()); };
-  if (opts_.connect_timeout > Duration::zero()) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(opts_.connect_timeout));
-  if (opts_.keepalive > Duration::zero()) {
-    long secs = std::max(1L, millis(opts_.keepalive) / 1000);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, secs);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, secs);
-  }
-  if (opts_.idle_conn_timeout > Duration::zero())
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, std::max(1L, millis(opts_.idle_conn_timeout) / 1000));
-  if (opts_.timeout > Duration::zero() && !streamed) {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(opts_.timeout).count();
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
-  }
-  if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    if (req.method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-    } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-  }
+  SetClientOptions(h, opts_, streamed);
+  SetMethod(h, req);
 
   curl_multi_add_handle(slot->multi, h);
-  CURLcode rc = CURLE_OK;
-  bool cancelled = false;
-  bool header_late = false;
-  // The header limit runs from the moment the whole request body was handed over.
-  std::optional<std::chrono::steady_clock::time_point> written;
-  {
-    CURLM* multi = slot->multi;
-    auto reg = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
-    for (;;) {
-      int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
-        rc = CURLE_FAILED_INIT;
-        break;
-      }
-      if (running == 0) {
-        int queued = 0;
-        rc = CURLE_FAILED_INIT;
-        while (CURLMsg* m = curl_multi_info_read(multi, &queued))
-          if (m->msg == CURLMSG_DONE && m->easy_handle == h) rc = m->data.result;
-        break;
-      }
-      if (ctx.Done()) {
-        cancelled = true;
-        break;
-      }
-      if (opts_.header_timeout > Duration::zero() && !t.got_header) {
-        curl_off_t sent = 0;
-        curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
-        if (!written && static_cast<size_t>(sent) >= req.body.size()) written = std::chrono::steady_clock::now();
-        if (written && std::chrono::steady_clock::now() - *written >= opts_.header_timeout) {
-          header_late = true;
-          break;
-        }
-      }
-      curl_multi_poll(multi, nullptr, 0, header_late || opts_.header_timeout <= Duration::zero() ? 1000 : 200,
-                      nullptr);
-    }
-  }
+  const Outcome out = RunTransfer(ctx, slot->multi, h, t, req.body.size(), opts_.header_timeout);
+  CURLcode rc = out.rc;
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (char* target = nullptr; curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target)
     resp.redirect_url = target;
   curl_multi_remove_handle(slot->multi, h);
   // A transfer cut short leaves its connection in an unknown state: never reuse it.
-  if (!cancelled && !streamed && !header_late) ReturnSlot(std::move(slot));
-  if (header_late) return Fail(Error::WithCause(prefix + "timeout awaiting response headers", ErrTimeout));
+  if (!out.cancelled && !streamed && !out.header_late) ReturnSlot(std::move(slot));
+  if (out.header_late) return Fail(Error::WithCause(prefix + "timeout awaiting response headers", ErrTimeout));
 
-  if (cancelled) {
+  if (out.cancelled) {
     auto err = ctx.Err().value_or(ErrCanceled);
     return Fail(Error::WithCause(prefix + err.Message(), err));
   }

@@ -93,53 +93,56 @@ bool SameSecondUTC(names::Time a, names::Time b) {
   return floor<seconds>(a) == floor<seconds>(b);
 }
 
+// Opens an upload task: checks the name, the target and the room for it, and stages its chunks.
+void InitUpload(const Deps& d, const Request& req, Response& res) {
+  auto body = DecodeBody(req, res);
+  if (!body) return;
+  std::string name, dir;
+  int64_t size = 0, chunk = 0;
+  try {
+    Field(*body, "name", name);
+    Field(*body, "dir", dir);
+    Field(*body, "size", size);
+    Field(*body, "chunkSize", chunk);
+  } catch (const nlohmann::json::exception& e) {
+    return Reply(res, 400, Json{{"error", e.what()}});
+  }
+  const std::string clean = names::Sanitize(name);
+  if (clean.empty()) return Reply(res, 400, Json{{"error", ErrInvalid.Message() + ": invalid file name"}});
+  if (size < 0) return Reply(res, 400, Json{{"error", ErrInvalid.Message() + ": size must not be negative"}});
+  if (chunk > task::kMaxChunkSize)
+    return Reply(res, 400, Json{{"error", "chunkSize exceeds limit"}, {"limit", task::kMaxChunkSize}});
+  const std::string path = JoinRel(dir, clean);
+  auto target = ResolveCreatePath(path);
+  if (!target) return Fail(d, req, res, target.error());
+  if (auto st = d.Files->CheckBeneath(*target); !st) return Fail(d, req, res, st.error());
+  if (!UnderCap(d, req, res, task::kUpload)) return;
+  Task tmpl;
+  tmpl.kind = task::kUpload;
+  tmpl.state = task::kQueued;
+  tmpl.name = clean;
+  tmpl.dir = dir;
+  tmpl.path = path;
+  tmpl.size = size;
+  tmpl.chunkSize = chunk;
+  tmpl.ip = CallerIP(req);
+  if (auto st = task::Registry::Check(tmpl); !st) return Fail(d, req, res, st.error());
+  // Staged chunks and the merged copy are both on disk until the merge ends. Checked before
+  // the task file is written: on a full disk that write would fail as an internal error.
+  if (!CheckRoom(d, req, res, size > INT64_MAX / 2 ? INT64_MAX : 2 * size)) return;
+  auto t = d.Tasks->Create(tmpl);
+  if (!t) return Fail(d, req, res, t.error());
+  if (auto st = d.Uploads->Prepare(t->id); !st) {
+    (void)d.Tasks->Delete(t->id);
+    return Fail(d, req, res, st.error());
+  }
+  Reply(res, 200, Progress(*t));
+}
+
 void RegisterUploads(httplib::Server& srv,
                      const std::function<httplib::Server::Handler(httplib::Server::Handler, std::vector<Guard>)>& wrap,
                      const Deps& d) {
-  srv.Post("/api/upload/init", wrap([d](const Request& req, Response& res) {
-    auto body = DecodeBody(req, res);
-    if (!body) return;
-    std::string name, dir;
-    int64_t size = 0, chunk = 0;
-    try {
-      Field(*body, "name", name);
-      Field(*body, "dir", dir);
-      Field(*body, "size", size);
-      Field(*body, "chunkSize", chunk);
-    } catch (const nlohmann::json::exception& e) {
-      return Reply(res, 400, Json{{"error", e.what()}});
-    }
-    const std::string clean = names::Sanitize(name);
-    if (clean.empty()) return Reply(res, 400, Json{{"error", ErrInvalid.Message() + ": invalid file name"}});
-    if (size < 0) return Reply(res, 400, Json{{"error", ErrInvalid.Message() + ": size must not be negative"}});
-    if (chunk > task::kMaxChunkSize)
-      return Reply(res, 400, Json{{"error", "chunkSize exceeds limit"}, {"limit", task::kMaxChunkSize}});
-    const std::string path = JoinRel(dir, clean);
-    auto target = ResolveCreatePath(path);
-    if (!target) return Fail(d, req, res, target.error());
-    if (auto st = d.Files->CheckBeneath(*target); !st) return Fail(d, req, res, st.error());
-    if (!UnderCap(d, req, res, task::kUpload)) return;
-    Task tmpl;
-    tmpl.kind = task::kUpload;
-    tmpl.state = task::kQueued;
-    tmpl.name = clean;
-    tmpl.dir = dir;
-    tmpl.path = path;
-    tmpl.size = size;
-    tmpl.chunkSize = chunk;
-    tmpl.ip = CallerIP(req);
-    if (auto st = task::Registry::Check(tmpl); !st) return Fail(d, req, res, st.error());
-    // Staged chunks and the merged copy are both on disk until the merge ends. Checked before
-    // the task file is written: on a full disk that write would fail as an internal error.
-    if (!CheckRoom(d, req, res, size > INT64_MAX / 2 ? INT64_MAX : 2 * size)) return;
-    auto t = d.Tasks->Create(tmpl);
-    if (!t) return Fail(d, req, res, t.error());
-    if (auto st = d.Uploads->Prepare(t->id); !st) {
-      (void)d.Tasks->Delete(t->id);
-      return Fail(d, req, res, st.error());
-    }
-    Reply(res, 200, Progress(*t));
-  }, {d.G.Upload}));
+  srv.Post("/api/upload/init", wrap([d](const Request& req, Response& res) { InitUpload(d, req, res); }, {d.G.Upload}));
 
   // The chunk body is streamed to disk, so it is read by the handler itself, after the guard.
   Guard upload = d.G.Upload;

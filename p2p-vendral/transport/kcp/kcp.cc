@@ -355,28 +355,25 @@ bool KCP::Plausible(std::span<const uint8_t> packet) const {
   return true;
 }
 
-void KCP::Flush(bool acks_only, uint32_t now) {
-  uint8_t* ptr = buffer_.data();
-  auto room = [&](size_t need) {
-    if (static_cast<size_t>(ptr - buffer_.data()) + need > mtu_) Emit(ptr);
-  };
+inline void KCP::Room(uint8_t*& ptr, size_t need) {
+  if (static_cast<size_t>(ptr - buffer_.data()) + need > mtu_) Emit(ptr);
+}
 
+inline void KCP::FlushAcks(uint8_t*& ptr) {
   Segment hdr;
   hdr.cmd = kCmdAck;
   for (size_t i = 0; i < acklist_.size(); i++) {
     const auto [sn, ts] = acklist_[i];
     if (Diff(sn, rcv_nxt_) < 0 && i + 1 != acklist_.size()) continue;
-    room(kOverhead);
+    Room(ptr, kOverhead);
     hdr.sn = sn;
     hdr.ts = ts;
     ptr = Encode(ptr, hdr);
   }
   acklist_.clear();
-  if (acks_only) {
-    Emit(ptr);
-    return;
-  }
+}
 
+inline void KCP::FlushProbes(uint8_t*& ptr, uint32_t now) {
   if (rmt_wnd_ == 0) {
     if (probe_wait_ == 0) {
       probe_wait_ = kProbeInit;
@@ -395,22 +392,18 @@ void KCP::Flush(bool acks_only, uint32_t now) {
   Segment ctl;
   if (probe_ & kAskSend) {
     ctl.cmd = kCmdWask;
-    room(kOverhead);
+    Room(ptr, kOverhead);
     ptr = Encode(ptr, ctl);
   }
   if (probe_ & kAskTell) {
     ctl.cmd = kCmdWins;
-    room(kOverhead);
+    Room(ptr, kOverhead);
     ptr = Encode(ptr, ctl);
   }
   probe_ = 0;
+}
 
-  // A peer silent with segments in flight gets one segment at a time, the oldest: each
-  // segment backing off on its own still sent a window's worth of retransmissions every 5 s
-  // (about 20 datagrams a second towards a gone peer with the tunnel's pings queued), and
-  // new data would only join them. The first acknowledgement ends the silence and the rest
-  // follow at once.
-  const bool silent = waiting_ && !snd_buf_.empty() && Diff(now, Heard()) >= static_cast<int32_t>(SilentAfter());
+inline size_t KCP::FillWindow(bool silent) {
   uint32_t cwnd = std::min(snd_wnd_, rmt_wnd_);
   if (!nocwnd_) cwnd = std::min(cwnd_, cwnd);
   if (silent) cwnd = 1;
@@ -425,15 +418,12 @@ void KCP::Flush(bool acks_only, uint32_t now) {
     snd_buf_.push_back(s);
     new_segs++;
   }
+  return new_segs;
+}
 
-  if (snd_buf_.empty()) {
-    waiting_ = false;
-  } else if (!waiting_) {
-    waiting_ = true;
-    waiting_since_ = now;
-  }
-  const uint32_t resent = fastresend_ > 0 ? static_cast<uint32_t>(fastresend_) : 0xFFFFFFFFu;
-  bool change = false, lost = false;
+inline KCP::SendMarks KCP::FlushSegments(uint8_t*& ptr, uint32_t now, bool silent, size_t new_segs,
+                                         uint32_t resent) {
+  SendMarks marks;
   for (Segment& s : snd_buf_) {
     bool send = false;
     if (s.xmit == 0) {
@@ -450,7 +440,7 @@ void KCP::Flush(bool acks_only, uint32_t now) {
       s.fast_sent = true;
       s.rto = rx_rto_;
       s.resendts = now + s.rto;
-      change = true;
+      marks.change = true;
       retrans_++;
     } else if (Diff(now, s.resendts) >= 0 && (!silent || &s == &snd_buf_.front())) {
       send = true;
@@ -460,28 +450,30 @@ void KCP::Flush(bool acks_only, uint32_t now) {
       s.fastack = 0;
       s.fast_sent = false;
       s.resendts = now + s.rto;
-      lost = true;
+      marks.lost = true;
       retrans_++;
       timeouts_++;
     }
     if (!send) continue;
     s.ts = now;
-    room(kOverhead + s.len);
+    Room(ptr, kOverhead + s.len);
     ptr = Encode(ptr, s);
     if (s.len > 0) {
       std::memcpy(ptr, s.data, s.len);
       ptr += s.len;
     }
   }
-  Emit(ptr);
+  return marks;
+}
 
-  if (change) {
+inline void KCP::AdjustCwnd(SendMarks marks, uint32_t resent) {
+  if (marks.change) {
     uint32_t inflight = snd_nxt_ - snd_una_;
     ssthresh_ = std::max(inflight / 2, kThreshMin);
     cwnd_ = ssthresh_ + resent;
     incr_ = cwnd_ * mss_;
   }
-  if (lost) {
+  if (marks.lost) {
     ssthresh_ = std::max(cwnd_ / 2, kThreshMin);
     cwnd_ = 1;
     incr_ = mss_;
@@ -490,6 +482,35 @@ void KCP::Flush(bool acks_only, uint32_t now) {
     cwnd_ = 1;
     incr_ = mss_;
   }
+}
+
+void KCP::Flush(bool acks_only, uint32_t now) {
+  uint8_t* ptr = buffer_.data();
+  FlushAcks(ptr);
+  if (acks_only) {
+    Emit(ptr);
+    return;
+  }
+  FlushProbes(ptr, now);
+
+  // A peer silent with segments in flight gets one segment at a time, the oldest: each
+  // segment backing off on its own still sent a window's worth of retransmissions every 5 s
+  // (about 20 datagrams a second towards a gone peer with the tunnel's pings queued), and
+  // new data would only join them. The first acknowledgement ends the silence and the rest
+  // follow at once.
+  const bool silent = waiting_ && !snd_buf_.empty() && Diff(now, Heard()) >= static_cast<int32_t>(SilentAfter());
+  const size_t new_segs = FillWindow(silent);
+
+  if (snd_buf_.empty()) {
+    waiting_ = false;
+  } else if (!waiting_) {
+    waiting_ = true;
+    waiting_since_ = now;
+  }
+  const uint32_t resent = fastresend_ > 0 ? static_cast<uint32_t>(fastresend_) : 0xFFFFFFFFu;
+  const SendMarks marks = FlushSegments(ptr, now, silent, new_segs, resent);
+  Emit(ptr);
+  AdjustCwnd(marks, resent);
 }
 
 void KCP::SetNoDelay(int nodelay, int interval, int resend, int nc) {

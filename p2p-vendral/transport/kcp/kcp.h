@@ -144,6 +144,24 @@ class KCP {
   uint16_t WndUnused() const;
   uint8_t* Encode(uint8_t* p, const Segment& s) const;
   void Emit(uint8_t*& ptr);
+  // Flush's steps, in its order. Room starts a new datagram when `need` more bytes would not
+  // fit the current one.
+  inline void Room(uint8_t*& ptr, size_t need);
+  inline void FlushAcks(uint8_t*& ptr);
+  // Times the probing of a closed remote window, then asks for and tells the window as owed.
+  inline void FlushProbes(uint8_t*& ptr, uint32_t now);
+  // Moves queued segments into flight as far as the window lets (one at a time to a silent
+  // peer); how many moved.
+  inline size_t FillWindow(bool silent);
+  // What the sending of the in-flight segments saw: a fast retransmission, a time-out.
+  struct SendMarks {
+    bool change = false;
+    bool lost = false;
+  };
+  // Sends each in-flight segment that is due: new, fast-retransmitted or timed out.
+  inline SendMarks FlushSegments(uint8_t*& ptr, uint32_t now, bool silent, size_t new_segs, uint32_t resent);
+  // The congestion window after a flush.
+  inline void AdjustCwnd(SendMarks marks, uint32_t resent);
   void UpdateAck(int32_t rtt);
   void ShrinkBuf();
   bool ParseUna(uint32_t una, uint32_t now);
