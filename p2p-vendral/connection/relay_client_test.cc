@@ -133,6 +133,30 @@ TEST(RelayClient, LostRelayBacksOffOnTheClockAndIsRestored) {
   EXPECT_TRUE(Eventually([&] { return !ManagerTestSeam(*a.m).relayLinks().relayReconnectRunning(addr); }));
 }
 
+// A relay taken off the list while its background reconnect waits is given up: it used to come
+// back as a link once it answered again, a relay nobody listed carrying the node's tunnels.
+TEST(RelayClient, RelayDroppedFromTheListIsNotReconnected) {
+  Relay r;
+  const std::string addr = r.Start();
+  RecordingClock clock;
+  RelayNode a(&clock);
+  a.Configure({}, "");
+  ASSERT_TRUE(a.m->UpdateRelayConnections({addr}));
+  EXPECT_EQ(a.NextEvent(), "established:" + addr);
+  (void)r.svc->Stop();
+  EXPECT_EQ(a.NextEvent(), "lost:" + addr);
+  auto& links = ManagerTestSeam(*a.m).relayLinks();
+  ASSERT_TRUE(Eventually([&] { return links.relayReconnectRunning(addr) && clock.Sleepers() >= 1; }));
+
+  ASSERT_TRUE(a.m->UpdateRelayConnections({}));
+  Relay back;
+  ASSERT_EQ(back.Start(addr), addr);
+  clock.Advance(clock.Sleeps().back());
+  ASSERT_TRUE(Eventually([&] { return !links.relayReconnectRunning(addr); }));
+  EXPECT_TRUE(a.m->GetRelayAddresses().empty());
+  EXPECT_EQ(a.NextEvent(200ms), "none");
+}
+
 TEST(RelayClient, UnreachableRelayIsDialledThreeTimesThenReconnectedInTheBackground) {
   RecordingClock clock;
   RelayNode a(&clock);

@@ -123,6 +123,15 @@ base::Error RequiredError(std::string_view record, std::string_view field) {
   return base::Errorf("Key: '{}.{}' Error:Field validation for '{}' failed on the 'required' tag", record, field, field);
 }
 
+// Where a body stops being JSON, in the API's own words: the parser's text names its own
+// internals and echoes the caller's bytes back.
+std::string SyntaxError(std::string_view body, size_t byte) {
+  if (byte == 0 || byte > body.size()) return "invalid JSON body: unexpected end of input";
+  const auto c = static_cast<unsigned char>(body[byte - 1]);
+  if (c > ' ' && c < 0x7f) return fmt::format("invalid JSON body: unexpected '{}' at byte {}", static_cast<char>(c), byte);
+  return fmt::format("invalid JSON body: unexpected 0x{:02x} at byte {}", c, byte);
+}
+
 // The body as an object: empty is "EOF", null an empty object, anything but an object fails.
 base::Result<json> ParseBody(const std::string& body, std::string_view record) {
   if (TrimSpace(body).empty()) return base::Fail("EOF");
@@ -132,8 +141,10 @@ base::Result<json> ParseBody(const std::string& body, std::string_view record) {
   json j;
   try {
     j = json::parse(body);
-  } catch (const json::exception& e) {
-    return base::Fail(e.what());
+  } catch (const json::parse_error& e) {
+    return base::Fail(SyntaxError(body, e.byte));
+  } catch (const json::exception&) {
+    return base::Fail("invalid JSON body");
   }
   if (j.is_null()) return json::object();
   if (!j.is_object()) return base::Fail(fmt::format("json: cannot unmarshal {} into value of type {}", TypeName(j), record));

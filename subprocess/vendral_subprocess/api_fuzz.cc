@@ -165,13 +165,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (status == 200) closeMade(answer);
       break;
     case 1:
-      status = srv.Send("POST", "/api/v1/daemon/1/peer/peer-a/routes", body);
+      status = srv.Send("POST", "/api/v1/daemon/1/peer/peer-a/routes", body, &answer);
       break;
     case 2:
-      status = srv.Send("POST", "/api/v1/daemon/1/relay-list", body);
+      status = srv.Send("POST", "/api/v1/daemon/1/relay-list", body, &answer);
       break;
     case 3:
-      status = srv.Send("POST", "/api/v1/daemon/1/batch-routes", body);
+      status = srv.Send("POST", "/api/v1/daemon/1/batch-routes", body, &answer);
       break;
     case 5:
       if (!StaysInFolder(body)) return 0;
@@ -183,5 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
   }
   if (status != 200 && status != 400 && status != 500) std::abort();
+  // A library's exception text is never an answer: the caller gets the API's own words.
+  if (answer.find("json.exception") != std::string::npos) std::abort();
   return 0;
 }

@@ -372,6 +372,30 @@ TEST_F(Api, TransportPortsOutOfRangeAndFailedListeners) {
          R"("listener_errors":["tcp: failed to listen on tcp://[::]:51000: address already in use"]}})");
 }
 
+// A body that is not JSON is refused in the API's own words with where it broke, on every
+// route that reads one: the parser's exception text (its tag, its internals, the caller's
+// bytes echoed back) never reaches the reply.
+TEST_F(Api, BodiesThatAreNotJSONAreNamedInTheAPIsOwnWords) {
+  Expect({"POST", "/api/v1/daemon", kCreateBody}, 200, R"({"code":0,"data":{"handle":1}})");
+  const struct {
+    std::string body, error;
+  } bodies[] = {
+      {"not json", "unexpected 'o' at byte 2"},
+      {R"({"routes": tru})", "unexpected '}' at byte 15"},
+      {R"("\u00zz")", "unexpected 'z' at byte 6"},
+      {std::string("[1,\x01]"), "unexpected 0x01 at byte 4"},
+      {R"({"relays":)", "unexpected end of input"},
+      {R"({"peers": {"p": [)", "unexpected end of input"},
+  };
+  const std::string routes[] = {"/api/v1/daemon", "/api/v1/daemon/with-options", "/api/v1/daemon/1/peer/p/routes",
+                                "/api/v1/daemon/1/batch-routes", "/api/v1/daemon/1/relay-list"};
+  for (const auto& path : routes) {
+    for (const auto& b : bodies) {
+      Expect({"POST", path, b.body}, 400, R"({"code":1,"error":"invalid request: invalid JSON body: )" + b.error + R"("})");
+    }
+  }
+}
+
 // A ping's timeout reaches the node as given up to a day, and as a day beyond it, never
 // overflowing on the way to nanoseconds.
 TEST_F(Api, PingTimeoutsAtTheEdges) {

@@ -332,6 +332,10 @@ void RelayLinks::scheduleRelayReconnect(const std::string& addr) {
     bool ok = false;
     while (!host_.context().Done()) {
       if (!host_.clock().Sleep(host_.context(), delay)) break;
+      if (!relayListed(addr)) {
+        log_.Infof("Background relay reconnect given up, relay no longer listed: addr={}", addr);
+        break;
+      }
       auto st = connectToRelay(base::Background(), addr, 1);
       if (st) {
         ok = true;
@@ -349,6 +353,11 @@ void RelayLinks::scheduleRelayReconnect(const std::string& addr) {
       restoreDisconnectedRelayPeers();
     }
   });
+}
+
+bool RelayLinks::relayListed(const std::string& addr) {
+  base::ReaderMutexLock lk(globalRelayMu_);
+  return !listedRelays_ || listedRelays_->contains(addr);
 }
 
 bool RelayLinks::relayReconnectRunning(const std::string& addr) {
@@ -385,6 +394,7 @@ base::Status RelayLinks::UpdateRelayConnections(const std::vector<std::string>& 
     base::ReleasableLock lk(globalRelayMu_);
     std::set<std::string> current(globalRelayAddrs_.begin(), globalRelayAddrs_.end());
     std::set<std::string> wanted(relayAddrs.begin(), relayAddrs.end());
+    listedRelays_ = wanted;
     std::set<std::string> queued;
     for (const auto& a : relayAddrs) {
       if (!current.contains(a) && queued.insert(a).second) toConnect.push_back(a);

@@ -91,6 +91,8 @@ class RelayLinks {
   void closeLinks();
   base::WallTime relayEstablishedAt();
   bool relayReconnectRunning(const std::string& addr);
+  // Whether the relay list last applied names the address (every address before the first).
+  bool relayListed(const std::string& addr);
 
   // The addresses of the active links.
   std::vector<std::string> activeAddrs();
@@ -148,6 +150,9 @@ class RelayLinks {
   std::vector<std::string> globalRelayAddrs_ GUARDED_BY(globalRelayMu_);
   std::string globalRelayProtocol_ GUARDED_BY(globalRelayMu_);
   std::set<const Session*> globalRelayDraining_ GUARDED_BY(globalRelayMu_);
+  // The relay list last applied (none before the first): a background reconnect gives up an
+  // address no longer on it, which would otherwise come back as a link nobody listed.
+  std::optional<std::set<std::string>> listedRelays_ GUARDED_BY(globalRelayMu_);
   xmap::Map<SessionPtr> peerRelayMap_;
   xmap::Map<std::string> peerRelayAddrs_;
   base::Mutex relayReconnectMu_;
