@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -626,6 +627,67 @@ TEST_P(DaemonFamilies, TransportsCarryTheTunnel) {
   EXPECT_TRUE(Ping(b, a));
 }
 
+// Both daemons reach each other on both families, each listing the other's IPv4 addresses
+// first. While a pings b every 0.2 s, the family the path runs on breaks (nftables drops it both
+// ways on a's side) and the other works. Where every session of the path ran on the broken
+// family, none answers: the path must move to the other family's addresses within seconds, both
+// ways, and the status must name them.
+class DaemonFamilyBreaks : public DaemonFamilies {};
+
+TEST_P(DaemonFamilyBreaks, PathMovesToTheFamilyThatWorks) {
+  Node& a = nodes_[0];
+  Node& b = nodes_[1];
+  std::map<std::string, uint64_t> h;
+  h["a"] = CreateWithPeer(a, b, {"tcp", "kcp", "ws"});
+  h["b"] = CreateWithPeer(b, a, {"tcp", "kcp", "ws"});
+  ASSERT_TRUE(h["a"] && h["b"]);
+  for (auto [n, p] : {std::pair{&a, &b}, std::pair{&b, &a}})
+    ASSERT_TRUE(WaitFor([&] { return PeerStatus(*n, h[n->name], *p) == "P2P"; })) << n->name;
+  ASSERT_TRUE(WaitFor([&] { return Ping(a, b); }));
+  auto v6 = [](const json& rec) { return rec.value("best_addr", "").find("fd00:76:") != std::string::npos; };
+  const bool brokenV6 = v6(PeerStatusRecord(a, h["a"], b));
+  const std::string family = brokenV6 ? "ip6" : "ip";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> lastAnswer{0};  // steady-clock ticks of the last ping answered
+  std::thread pinger([&] {
+    while (!stop) {
+      const auto sent = Clock::now();
+      if (a.Sh({"ping", "-c", "1", "-W", "1", "-q", b.tun_addr})) lastAnswer = sent.time_since_epoch().count();
+      std::this_thread::sleep_until(sent + std::chrono::milliseconds(200));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } join{stop, pinger};
+  ASSERT_TRUE(WaitFor([&] { return lastAnswer.load() != 0; }));
+
+  ASSERT_TRUE(a.Sh({"nft", "add", "table", family, "broken"}));
+  for (const auto& [chain, hook, dev] : {std::tuple{"in", "input", "iifname"}, std::tuple{"out", "output", "oifname"}}) {
+    ASSERT_TRUE(a.Sh({"nft", "add", "chain", family, "broken", chain,
+                      fmt::format("{{ type filter hook {} priority 0 ; }}", hook)}));
+    ASSERT_TRUE(a.Sh({"nft", "add", "rule", family, "broken", chain, dev, "eth0", "drop"}));
+  }
+  const auto broke = Clock::now();
+  const auto since = [&] { return std::chrono::duration<double>(Clock::now() - broke).count(); };
+
+  EXPECT_TRUE(WaitFor([&] { return lastAnswer.load() > broke.time_since_epoch().count(); }, std::chrono::seconds(10)))
+      << "no ping answered in 10 s after " << family << " broke: " << PeerStatusRecord(a, h["a"], b).dump();
+  std::cerr << "pings answered again " << since() << " s after " << family << " broke\n";
+  for (auto [n, p] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    EXPECT_TRUE(WaitFor([&] {
+      auto rec = PeerStatusRecord(*n, h[n->name], *p);
+      return rec.value("status", "") == "P2P" && v6(rec) != brokenV6;
+    }, std::chrono::seconds(10))) << n->name << " still names the broken path: " << PeerStatusRecord(*n, h[n->name], *p).dump();
+  }
+  EXPECT_TRUE(Ping(b, a));
+}
+
 // a's tcp port is held by another socket: a's state names the listener it could not open, and
 // a goes on over kcp.
 class DaemonTakenPort : public DaemonFamilies {};
@@ -665,6 +727,9 @@ TEST_P(DaemonTakenPort, ShowsInTheStateWhileOtherTransportsListen) {
 INSTANTIATE_TEST_SUITE_P(Listeners, DaemonFamilies,
                          ::testing::Values(std::tuple{"tcp", "ipv6"}, std::tuple{"kcp", "ipv6"}, std::tuple{"ws", "ipv6"},
                                            std::tuple{"kcp", "ipv4"}, std::tuple{"all", "dual"}),
+                         [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(Listeners, DaemonFamilyBreaks, ::testing::Values(std::tuple{"all", "dual"}),
                          [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Listeners, DaemonTakenPort, ::testing::Values(std::tuple{"kcp", "ipv6"}),

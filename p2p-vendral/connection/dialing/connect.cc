@@ -71,22 +71,32 @@ bool isRelaySource(const std::string& source) { return source.starts_with("relay
 // session to move to. So the transports missing from the peer's direct set are dialled.
 std::vector<std::pair<std::string, std::string>> Connector::missingTransportCandidates(
     const std::string& peerID, const std::vector<std::string>& candidates) {
-  std::unordered_set<std::string> have;
-  for (const auto& s : paths_.directSessions(peerID)) {
-    if (s->IsActive() && !s->IsDraining()) have.insert(s->Protocol());
+  const auto sessions = paths_.directSessions(peerID);
+  auto atSilent = [&](const std::string& hostport) { return paths_.atSilentHost(peerID, hostport); };
+  // A transport whose sessions all reach a host that stopped answering is missing too, but only
+  // the peer's other hosts are worth a dial for it.
+  std::unordered_set<std::string> have, haveSilent;
+  for (const auto& s : sessions) {
+    if (!s->IsActive() || s->IsDraining()) continue;
+    (atSilent(s->RemoteAddr()) ? haveSilent : have).insert(s->Protocol());
   }
   const auto now = host_.clock().Now();
   std::vector<std::pair<std::string, std::string>> out;
   base::MutexLock lk(missingDialsMu_);
-  for (const auto& cand : candidates) {
-    auto parsed = addr::ParseAddress(cand);
-    if (!parsed) continue;
-    const std::string& proto = parsed->first;
-    if (!have.insert(proto).second) continue;  // one dial per transport
-    if (auto it = missingDialsNotBefore_.find(peerID + "|" + proto);
-        it != missingDialsNotBefore_.end() && now < it->second)
-      continue;
-    out.emplace_back(proto, cand);
+  // The peer's other hosts first: with its IPv4 broken and its IPv6 working, the first listed
+  // address of each transport was the broken one, and nothing was dialled at the working one.
+  for (const bool silentPass : {false, true}) {
+    for (const auto& cand : candidates) {
+      auto parsed = addr::ParseAddress(cand);
+      if (!parsed) continue;
+      const auto& [proto, hostport] = *parsed;
+      if (atSilent(hostport) != silentPass || (silentPass && haveSilent.contains(proto))) continue;
+      if (!have.insert(proto).second) continue;  // one dial per transport
+      if (auto it = missingDialsNotBefore_.find(peerID + "|" + proto);
+          it != missingDialsNotBefore_.end() && now < it->second)
+        continue;
+      out.emplace_back(proto, cand);
+    }
   }
   return out;
 }
@@ -150,6 +160,9 @@ void Connector::dialMissingTransportsNow(const std::string& peerID) {
       return kv.first.starts_with(peerID + "|") && kv.second != base::TimePoint::max();
     });
   }
+  // Nothing answers: for as long, each transport is dialled at the peer's other addresses (its
+  // other family, another interface) than the primary's, whatever stands at that one.
+  paths_.markPrimaryHostSilent(peerID, host_.clock().Now() + kMissingTransportWake);
   // Once in kMissingTransportWake a peer, and a waiting task under the manager's limit.
   (void)host_.submitWaiting("dial_missing_transports", [this, peerID] { (void)Connect(peerID, config::PeerConfig{}); });
 }

@@ -103,7 +103,8 @@ class Connector {
                                       base::Duration timeout = base::Duration::zero());
   void setRelayDialer(RelayDialer f);
   // The peer's primary stopped carrying and nothing else answers: the transports missing
-  // beside it are dialled at once, whatever rest a failed dial of them left.
+  // beside it, and every transport at the peer's addresses on other hosts than those its
+  // sessions reach, are dialled at once, whatever rest a failed dial of them left.
   void dialMissingTransportsNow(const std::string& peerID);
 
  private:
@@ -122,7 +123,8 @@ class Connector {
   base::Status finishConnect(const std::string& peerID, bool migration, ConnectRun& run, bool anyAccepted,
                              const SessionPtr& firstDirect);
   // One candidate (protocol, address) of each transport none of the peer's active direct
-  // sessions runs on, leaving out those being dialled or resting after a failed dial.
+  // sessions runs on, leaving out those being dialled or resting after a failed dial; a
+  // session at a host that stopped answering counts for nothing, and its host is dialled last.
   std::vector<std::pair<std::string, std::string>> missingTransportCandidates(
       const std::string& peerID, const std::vector<std::string>& candidates);
   // Dials those in the background; the sessions join the direct set beside the primary.

@@ -416,6 +416,11 @@ void Liveness::checkStalledPrimary(const std::string& peerID, const SessionPtr& 
   log_.Warnf("Primary session stopped answering while sending, moving the path: peer_id={}, session={{{}}}, answering_standbys={}",
              peerLog, describeSession(s.get()), answering.size());
   for (const auto& a : answering) (void)host_.promoteDirectSessionIfReady(peerID, a, "stalled_primary");
+  // The standbys that stayed silent with it go the same way: left standing on their round trips
+  // from before, one of them took the data stream and the status back to the path that broke.
+  for (const auto& a : asked)
+    if (a.session != s && !answered(a) && a.session->IsActive() && a.session->MarkDraining())
+      host_.acceptor().closeFailedSessionLater(peerID, a.session, "stalled_primary", kDrainingCloseDelay);
   if (host_.primarySession(peerID) == s) host_.fallbackToRelayKeepingDirect(peerID, s, "stalled_primary");
   host_.streamManager()->UpdateBestDataStream(peerID);
   // Kept for 30 s: a pong that comes after all clears the mark and the session may serve again.

@@ -181,10 +181,12 @@ void Migrator::checkPrimaryAfterPeerMoved(const std::string& peerID, const Sessi
   if (!oldHP || !newHP) return;
   auto oldIP = base::IP::Parse(oldHP->host);
   auto newIP = base::IP::Parse(newHP->host);
-  if (!oldIP || !newIP || oldIP->Is4() != newIP->Is4() || oldIP->String() == newIP->String()) return;
+  if (!oldIP || !newIP || oldIP->String() == newIP->String()) return;
   // The peer dialled in from an address other than the one our primary reaches: after its own
   // address changed it has given up the old session, which it can no longer answer on, while
-  // this side would keep sending into it until three health pings failed.
+  // this side would keep sending into it until three health pings failed. Its other family
+  // counts too: a peer whose IPv4 broke dials in over IPv6, and the sessions over IPv4 kept the
+  // data stream and the status on the broken path by their round trips from before.
   // One check of a session at a time: each session the peer dials in from elsewhere asks the
   // same question of it, and the first check answers it for all.
   {
@@ -229,10 +231,7 @@ void Migrator::checkPrimaryAfterPeerMoved(const std::string& peerID, const Sessi
     // standbys, they looked healthy by their last pongs and could take the path back.
     for (const auto& other : paths_.directSessions(peerID)) {
       auto hp = base::SplitHostPort(other->RemoteAddr());
-      if (other == fresh || !hp || hp->host != oldHost || !other->IsActive() || !other->MarkDraining()) continue;
-      host_.streamManager()->RemoveStreamsForSession(peerID, other);
-      paths_.removeDirectSession(peerID, other);
-      host_.acceptor().closeFailedSessionLater(peerID, other, "peer_address_changed", kDrainingCloseDelay);
+      if (other != fresh && hp && hp->host == oldHost) (void)paths_.dropDirectSession(peerID, other, "peer_address_changed");
     }
     host_.acceptor().closeFailedSessionLater(peerID, current, "peer_address_changed", kDrainingCloseDelay);
   });

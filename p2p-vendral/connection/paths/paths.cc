@@ -150,6 +150,7 @@ void PathTables::addDirectSession(const std::string& peerID, const SessionPtr& s
   // towards the bound until the check after the move has judged it. Judged by the sessions'
   // round trips alone, the three it dialled from its new address on kcp, tcp and ws were evicted
   // for the three of the address it had left, and the peer was stranded.
+  const auto silent = silentHostsOf(peerID);
   std::vector<SessionPtr> evicted;
   for (;;) {
     auto set = directSet(peerID, true);
@@ -161,10 +162,13 @@ void PathTables::addDirectSession(const std::string& peerID, const SessionPtr& s
     std::string arrivedFrom;
     for (auto it = set->sessions.rbegin(); it != set->sessions.rend() && arrivedFrom.empty(); ++it)
       if (!it->second->IsClient()) arrivedFrom = hostOf(it->second->RemoteAddr());
+    // A session at a host that stopped answering is left behind as well: the sessions dialled
+    // at the peer's other family after its IPv4 broke were evicted as never measured, for the
+    // measured ones that no longer carried anything.
     auto leftBehind = [&](const SessionPtr& cs) {
-      if (arrivedFrom.empty()) return false;
       const std::string h = hostOf(cs->RemoteAddr());
-      return !h.empty() && h != arrivedFrom;
+      if (silent.contains(h)) return true;
+      return !arrivedFrom.empty() && !h.empty() && h != arrivedFrom;
     };
     size_t bound = kMaxDirectSessions;
     for (auto& [cid, cs] : set->sessions) {
@@ -219,6 +223,60 @@ void PathTables::addDirectSession(const std::string& peerID, const SessionPtr& s
     host_.streamManager()->RemoveStreamsForSession(peerID, e);
     (void)e->Close();
   }
+}
+
+void PathTables::markPrimaryHostSilent(const std::string& peerID, base::TimePoint until) {
+  // The primary's host alone: a standby elsewhere that did not answer may be a session its far
+  // end dropped (kcp tells no close) at a host that works.
+  auto p = primarySession(peerID);
+  if (!p || isRelay(p)) return;
+  std::unordered_set<std::string> hosts{hostOf(p->RemoteAddr())};
+  hosts.erase("");
+  const auto now = host_.clock().Now();
+  base::MutexLock lk(silentHostsMu_);
+  std::erase_if(silentHosts_, [&](const auto& kv) { return kv.second.until <= now; });
+  if (!hosts.empty()) silentHosts_[peerID] = SilentHosts{std::move(hosts), until, host_.clock().WallNow()};
+}
+
+void PathTables::leaveSilentHosts(const std::string& peerID, const SessionPtr& s) {
+  SilentHosts silent;
+  {
+    base::MutexLock lk(silentHostsMu_);
+    auto it = silentHosts_.find(peerID);
+    if (it == silentHosts_.end() || it->second.hosts.contains(hostOf(s->RemoteAddr()))) return;
+    silent = std::move(it->second);
+    silentHosts_.erase(it);
+  }
+  if (silent.until <= host_.clock().Now()) return;
+  // Left standing, they kept the peer's data stream and its status on the broken path by their
+  // round trips from before the break, while the path's new session carried the pings.
+  for (const auto& other : directSessions(peerID)) {
+    if (other == s || !silent.hosts.contains(hostOf(other->RemoteAddr())) || other->LastRTTUpdateTime() > silent.markedAt)
+      continue;
+    if (dropDirectSession(peerID, other, "silent_host"))
+      log_.Infof("Path moved off a host that stopped answering, dropping its session: peer={}, session={{{}}}, path={{{}}}",
+                 logger::FormatPeerID(peerID), describeSession(other.get()), describeSession(s.get()));
+  }
+}
+
+bool PathTables::dropDirectSession(const std::string& peerID, const SessionPtr& s, const std::string& reason) {
+  if (!s->IsActive() || !s->MarkDraining()) return false;
+  host_.streamManager()->RemoveStreamsForSession(peerID, s);
+  removeDirectSession(peerID, s);
+  host_.acceptor().closeFailedSessionLater(peerID, s, reason, kDrainingCloseDelay);
+  return true;
+}
+
+std::unordered_set<std::string> PathTables::silentHostsOf(const std::string& peerID) {
+  base::MutexLock lk(silentHostsMu_);
+  auto it = silentHosts_.find(peerID);
+  if (it == silentHosts_.end() || it->second.until <= host_.clock().Now()) return {};
+  return it->second.hosts;
+}
+
+bool PathTables::atSilentHost(const std::string& peerID, const std::string& addr) {
+  const std::string h = hostOf(addr);
+  return !h.empty() && silentHostsOf(peerID).contains(h);
 }
 
 void PathTables::removeDirectSession(const std::string& peerID, const SessionPtr& s) {
@@ -529,6 +587,7 @@ bool PathTables::promoteDirectSessionIfReady(const std::string& peerID, const Se
     peerSessions_.Store(peerID, s);
     logPeerPrimaryPath(peerID, source, s);
     promoted = true;
+    leaveSilentHosts(peerID, s);
   }
   const std::string peerLog = logger::FormatPeerID(peerID);
   if (auto ctl = host_.streamManager()->GetOrCreateStream(peerID, s, StreamKindControl); !ctl) {

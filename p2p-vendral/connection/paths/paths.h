@@ -29,6 +29,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -120,6 +121,16 @@ class PathTables {
   uint64_t ensureSessionID(const SessionPtr& s);
   void addDirectSession(const std::string& peerID, const SessionPtr& s);
   void removeDirectSession(const std::string& peerID, const SessionPtr& s);
+  // The peer's direct primary stopped answering and nothing else answers: until `until` its host
+  // counts as silent. A session there goes first when the direct set is over its bound, dials
+  // go to the peer's other addresses first, and once a session elsewhere takes the path the
+  // sessions there that stayed silent are dropped.
+  void markPrimaryHostSilent(const std::string& peerID, base::TimePoint until);
+  // Whether `addr` (host:port or scheme://host:port) is at a host marked silent for the peer.
+  bool atSilentHost(const std::string& peerID, const std::string& addr);
+  // Drains `s`, takes it and its streams out of the peer's tables and closes it after the
+  // drain delay; false when it was draining or closed already.
+  bool dropDirectSession(const std::string& peerID, const SessionPtr& s, const std::string& reason);
 
   // ---- evidence and choice ----
   std::pair<std::chrono::nanoseconds, bool> recentDirectSessionRTT(const SessionPtr& s, base::WallTime now) const;
@@ -233,6 +244,17 @@ class PathTables {
   std::function<base::Status(const StreamContextPtr&)> probePinger_ GUARDED_BY(probePingerMu_);
   xmap::Map<std::string> peerStatusLastPath_;
   xmap::Map<base::WallTime> peerStatusPathSince_;
+  struct SilentHosts {
+    std::unordered_set<std::string> hosts;
+    base::TimePoint until;
+    base::WallTime markedAt;  // a session that answered since is not silent
+  };
+  std::unordered_set<std::string> silentHostsOf(const std::string& peerID);
+  // `s` took the path at a host other than the silent ones: the sessions there that have not
+  // answered since the mark are dropped, and the mark with them.
+  void leaveSilentHosts(const std::string& peerID, const SessionPtr& s);
+  base::Mutex silentHostsMu_;
+  std::unordered_map<std::string, SilentHosts> silentHosts_ GUARDED_BY(silentHostsMu_);  // markPrimaryHostSilent
 };
 
 // host:port (with any path) of each "scheme://" entry; malformed ones and duplicates dropped.
