@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <shared_mutex>
 #include <source_location>
@@ -48,7 +49,12 @@
 namespace vendral::core {
 
 inline constexpr int kPacketPoolLimit = 4096;
+// Connects to peers at once, from every source together (the start's and the periodic rounds'
+// dials, reconnects for events and waiting packets): a connect to a member that does not answer
+// holds a few threads for its dials' time-outs, so the node's threads stay the same whatever
+// the number of members, reachable or not. Liveness probes (a second each) have a bound of their own.
 inline constexpr int kMaxParallelConnects = 10;
+inline constexpr int kMaxParallelProbes = 10;
 inline constexpr base::Duration kStopWait = std::chrono::seconds(5);
 inline constexpr base::Duration kReportInterval = std::chrono::seconds(300);
 inline constexpr base::Duration kReportDebounce = std::chrono::seconds(3);
@@ -206,6 +212,8 @@ class Controller {
   struct PeerWork {
     std::mutex mu;
     std::set<std::string> peers;
+    // Shared with other kinds of work where set: without a free slot the work is not started.
+    std::counting_semaphore<>* slots = nullptr;
   };
   enum class Started { kYes, kRunning, kRefused };
   // Work of a number the program fixes, on a thread of its own: the local relay listeners'
@@ -273,8 +281,10 @@ class Controller {
   std::set<std::string> unofferedWarned_ GUARDED_BY(unofferedMu_);
 
   ReconnectBackoff backoff_;
-  PeerWork reconnecting_;     // a reconnect, from a disconnect event or from packets waiting
-  PeerWork probing_;          // a liveness probe
+  std::counting_semaphore<> connectSlots_{kMaxParallelConnects};  // every connect to a peer
+  std::counting_semaphore<> probeSlots_{kMaxParallelProbes};
+  PeerWork reconnecting_{.slots = &connectSlots_};  // a reconnect, from a disconnect event or from packets waiting
+  PeerWork probing_{.slots = &probeSlots_};         // a liveness probe
   PeerWork relayRefreshing_;  // a relay-only peer's directory refresh
   std::atomic<bool> reconnectRound_{false};  // a periodic reconnection round is under way
 

@@ -533,7 +533,7 @@ TEST(ControllerE2E, AnsweredProbeDialsABackedOffPeerKnownByItsRoutesAloneAtOnce)
 // reconnect its back-off allows.
 TEST(ControllerE2E, ReconnectsOfManyPeersHoldNoThreadAndStopAtTheLimit) {
   RunInFreshNetns([] {
-    // Above the start's dials (ten at once), below the peers.
+    // Above the connects the node runs at once, below the peers.
     constexpr int kLimit = 12, kPeers = 40;
     Logs logs;
     base::FakeClock clock;
@@ -570,16 +570,17 @@ TEST(ControllerE2E, ReconnectsOfManyPeersHoldNoThreadAndStopAtTheLimit) {
     auto em = eventbus::EmitterFor<event::EvtPeerDisconnected>(*n.ctl->eventBus());
     ASSERT_TRUE(em);
     for (const auto& id : ids) ASSERT_TRUE((*em)->Emit(event::EvtPeerDisconnected{id, "test", {}}));
-    // The limit's worth wait in the connection manager, none of them on a thread of its own.
+    // As many as the node connects at once wait in the connection manager, none of them on a
+    // thread of its own; the others are not started.
     EXPECT_TRUE(WaitUntil([&] {
       std::lock_guard g(n.cm->mu);
-      return n.cm->dialling == kLimit && ownThreads() <= threads + 2;
+      return n.cm->dialling == kMaxParallelConnects && ownThreads() <= threads + 2;
     })) << testsupport::ThreadNames();
     EXPECT_TRUE(
         WaitUntil([&] { return logs.Has("Too many controller tasks at once, refused: task=reconnect, refused="); }));
     {
       std::lock_guard g(n.cm->mu);
-      EXPECT_EQ(n.cm->mostAtOnce, kLimit);
+      EXPECT_EQ(n.cm->mostAtOnce, kMaxParallelConnects);
     }
 
     n.cm->ReleaseConnects();

@@ -2,7 +2,6 @@
 // with back-off, the maintenance loop and the reactions to network and address changes.
 #include <algorithm>
 #include <map>
-#include <semaphore>
 
 #include "base/net.h"
 #include "base/text.h"
@@ -248,15 +247,14 @@ void Controller::connectPeers() {
 std::shared_ptr<base::WaitGroup> Controller::dialBounded(
     const std::vector<std::pair<std::string, config::PeerConfigPtr>>& peers,
     std::function<void(const std::string&, const base::Status&)> report) {
-  auto slots = std::make_shared<std::counting_semaphore<kMaxParallelConnects>>(kMaxParallelConnects);
   auto done = std::make_shared<base::WaitGroup>();
   auto shared = std::make_shared<decltype(report)>(std::move(report));
   for (const auto& [id, cfg] : peers) {
-    slots->acquire();
+    connectSlots_.acquire();
     done->Add();
-    auto finish = [id, slots, done, shared](const base::Status& st) {
+    auto finish = [this, id, done, shared](const base::Status& st) {
       (*shared)(id, st);
-      slots->release();
+      connectSlots_.release();
       done->Done();
     };
     // Refused, the peer counts as not reached: the next round dials it again.
@@ -274,9 +272,17 @@ Controller::Started Controller::submitFor(PeerWork& kind, const std::string& pee
     if (!kind.peers.insert(peer).second) return Started::kRunning;
   }
   auto leave = [&kind, peer] {
+    if (kind.slots) kind.slots->release();
     std::lock_guard g(kind.mu);
     kind.peers.erase(peer);
   };
+  // Without a slot nothing waits for one: the peer's next event, packet or round asks again.
+  if (kind.slots && !kind.slots->try_acquire()) {
+    std::lock_guard g(kind.mu);
+    kind.peers.erase(peer);
+    if (auto n = refusedLog_.Note()) log_.Warnf("Too many controller tasks at once, refused: task={}, refused={}", what, n);
+    return Started::kRefused;
+  }
   if (submit(what, [fn = std::move(fn), leave] {
         fn();
         leave();

@@ -31,7 +31,12 @@ struct ConnectRun {
   std::atomic<bool> accepted{false};
   base::Context ctx;
   base::CancelFunc cancel;
-  base::WaitGroup attemptsWG;
+  // Attempts not yet ended, and one for the run until it has started them all.
+  std::atomic<int> attemptsLeft{1};
+
+  void attemptEnded(base::Chan<ConnectResult>& results) {
+    if (attemptsLeft.fetch_sub(1) == 1) results.Close();
+  }
 
   void record(std::string addr, bool ok, std::string err) {
     base::MutexLock lk(mu);
@@ -379,13 +384,11 @@ base::Status Connector::connectInternal(const std::string& peerID, const config:
     });
   }
 
+  // The last attempt to end closes the results; the run holds one count of its own until every
+  // attempt is started, so an early end closes nothing.
   for (const auto& cand : direct) startDirectAttempt(run, results, cand, peerID);
   if (!relay.empty()) startRelayAttempt(run, results, relay, peerID);
-
-  host_.go([run, results]() mutable {
-    run->attemptsWG.Wait();
-    results.Close();
-  });
+  run->attemptEnded(results);
 
   return collectConnectResults(peerID, migration, run, results);
 }
@@ -393,12 +396,13 @@ base::Status Connector::connectInternal(const std::string& peerID, const config:
 // One direct candidate: dial, link handshake, session; the session goes into `results`.
 void Connector::startDirectAttempt(const std::shared_ptr<ConnectRun>& run, base::Chan<ConnectResult> results,
                                  const std::string& cand, const std::string& peerID) {
-  run->attemptsWG.Add();
-  host_.go([this, run, results, cand, peerID]() mutable {
+  run->attemptsLeft.fetch_add(1);
+  const bool started = host_.go([this, run, results, cand, peerID]() mutable {
     struct AttemptDone {
       ConnectRun& r;
-      ~AttemptDone() { r.attemptsWG.Done(); }
-    } d{*run};
+      base::Chan<ConnectResult>& ch;
+      ~AttemptDone() { r.attemptEnded(ch); }
+    } d{*run, results};
     if (run->ctx.Done()) return;
     auto parsed = addr::ParseAddress(cand);
     if (!parsed) {
@@ -443,18 +447,20 @@ void Connector::startDirectAttempt(const std::shared_ptr<ConnectRun>& run, base:
     if (host_.context().Done() || results.TrySend(ConnectResult{*sess, proto + "://" + hostport}) != base::ChanStatus::kOk)
       (void)(*sess)->Close();
   });
+  if (!started) run->attemptEnded(results);
 }
 
 // The relay candidates one after another, until one carries a session to the peer.
 void Connector::startRelayAttempt(const std::shared_ptr<ConnectRun>& run, base::Chan<ConnectResult> results,
                                 const std::vector<std::string>& relay, const std::string& peerID) {
   const std::string peerLog = logger::FormatPeerID(peerID);
-  run->attemptsWG.Add();
-  host_.go([this, run, results, relay, peerID, peerLog]() mutable {
+  run->attemptsLeft.fetch_add(1);
+  const bool started = host_.go([this, run, results, relay, peerID, peerLog]() mutable {
     struct AttemptDone {
       ConnectRun& r;
-      ~AttemptDone() { r.attemptsWG.Done(); }
-    } d{*run};
+      base::Chan<ConnectResult>& ch;
+      ~AttemptDone() { r.attemptEnded(ch); }
+    } d{*run, results};
     RelayDialer dial;
     {
       base::MutexLock lk(relayDialerMu_);
@@ -483,6 +489,7 @@ void Connector::startRelayAttempt(const std::shared_ptr<ConnectRun>& run, base::
       return;  // at most one relayed session per run
     }
   });
+  if (!started) run->attemptEnded(results);
 }
 
 // Takes the results as they come: outside a migration the first usable one becomes the path and

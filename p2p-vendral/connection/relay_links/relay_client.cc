@@ -368,24 +368,31 @@ bool RelayLinks::relayReconnectRunning(const std::string& addr) {
 void RelayLinks::restoreDisconnectedRelayPeers() {
   auto cm = host_.configManager();
   if (!cm) return;
+  std::vector<std::pair<std::string, config::PeerConfig>> peers;
   for (const auto& [id, pc] : cm->GetAllPeerConfigs()) {
     if (!pc || pc->RelayAddrs.empty()) continue;
     if (host_.streamManager() && host_.streamManager()->GetBestDataStream(id)) continue;
-    host_.go([this, peer = *pc, peerID = id] {
+    peers.emplace_back(id, *pc);
+  }
+  if (peers.empty()) return;
+  // One task walks the peers: a member that does not answer holds its connect's dials for their
+  // time-outs, and a thread per peer made the node's threads follow its members.
+  host_.go([this, peers = std::move(peers)] {
+    for (const auto& [peerID, peer] : peers) {
       for (int attempt = 1; attempt <= kRestoreAttempts && !host_.context().Done(); ++attempt) {
-        if (host_.streamManager() && host_.streamManager()->GetBestDataStream(peerID)) return;
+        if (host_.streamManager() && host_.streamManager()->GetBestDataStream(peerID)) break;
         auto st = host_.Connect(peerID, peer);
         if (st && host_.streamManager() && host_.streamManager()->GetBestDataStream(peerID)) {
           log_.Infof("Relay peer data path restored: peer_id={}, attempt={}/{}", logger::FormatPeerID(peerID), attempt,
                      kRestoreAttempts);
-          return;
+          break;
         }
         log_.Debugf("Relay peer data path restore attempt ended without data path: peer_id={}, attempt={}/{}, error={}",
                     logger::FormatPeerID(peerID), attempt, kRestoreAttempts, st ? "<nil>" : st.error().Message());
         if (attempt < kRestoreAttempts && !host_.clock().Sleep(host_.context(), kRestoreRetry)) return;
       }
-    });
-  }
+    }
+  });
 }
 
 base::Status RelayLinks::UpdateRelayConnections(const std::vector<std::string>& relayAddrs) {
