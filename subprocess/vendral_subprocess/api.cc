@@ -660,9 +660,11 @@ void PeerRoutes(httplib::Server& s, Registry& reg) {
     uint64_t h;
     std::string p;
     if (!HandleOf(req, res, h) || !PeerOf(req, res, p)) return;
+    // A body that leaves the time-out out (`{}`, null) waits as long as no body does: a time-out
+    // of 0 would fail at once and count against a path that may be healthy.
     int64_t timeout_ms = 5000;
     if (auto fields = ParseBody(text, "pingRequest")) {
-      int64_t v = 0;
+      int64_t v = timeout_ms;
       if (Int64(*fields, "timeout_ms", v)) timeout_ms = v;
     }
     if (timeout_ms < 0) return Fail(res, 400, "timeout_ms must be >= 0");

@@ -413,11 +413,13 @@ TEST_F(Api, PingTimeoutsAtTheEdges) {
       {"9223372036855", milliseconds(kMaxPingTimeoutMs)},
       {"9223372036854775807", milliseconds(kMaxPingTimeoutMs)},
       {"18446744073709551615", milliseconds(5000)},  // not an int64: ignored like any bad body
+      {"null", milliseconds(5000)},                   // left out: the default, as with no body
+      {"", milliseconds(5000)},                       // `{}`
   };
   auto node = srv.Node(0);
   for (const auto& c : cases) {
-    Expect({"POST", "/api/v1/daemon/1/ping/peer-a", R"({"timeout_ms": )" + c.timeout + "}"}, 200,
-           R"({"code":0,"data":{"rtt_ms":12}})");
+    const std::string body = c.timeout.empty() ? "{}" : R"({"timeout_ms": )" + c.timeout + "}";
+    Expect({"POST", "/api/v1/daemon/1/ping/peer-a", body}, 200, R"({"code":0,"data":{"rtt_ms":12}})");
     std::lock_guard lk(node->cm->mu);
     ASSERT_FALSE(node->cm->ping_timeouts.empty());
     EXPECT_EQ(node->cm->ping_timeouts.back(), c.want) << c.timeout;
