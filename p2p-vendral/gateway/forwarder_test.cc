@@ -100,13 +100,6 @@ bool EchoReplyFor(const std::vector<uint8_t>& v, IPv4 member, uint16_t seq) {
   return v.size() == 1 + 20 + 12 && ReadIPv4(&v[1 + 16]) == member && v[1 + 20] == 0 && Be16(&v[1 + 26]) == seq;
 }
 
-bool CanUseRawICMP() {
-  int probe = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-  if (probe < 0) return false;
-  ::close(probe);
-  return true;
-}
-
 // Threads beyond those the process had before a burst that a fixed set of tasks may add.
 constexpr int kThreadSlack = 16;
 
@@ -131,6 +124,20 @@ class ForwarderTest : public ::testing::Test {
     std::copy(pkt.begin(), pkt.end(), buf.begin() + 16);
     return fw_->Intercept(buf, 16, pkt.size());
   }
+  // A raw ICMP socket sees every echo reply of its network namespace, so a copy of this suite
+  // running beside it on the host's loopback would answer into this one's table. The calling
+  // test moves to a namespace of its own with only a loopback (each test runs in a process of
+  // its own); false without the rights for that or for raw sockets.
+  bool OwnLoopbackWithRawICMP() {
+    if (!testsupport::CanUseNamespaces()) return false;
+    own_ns_ = std::make_unique<testsupport::NetNs>("gwicmp");
+    if (!own_ns_->ok() || !own_ns_->Enter()) return false;
+    int probe = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (probe < 0) return false;
+    ::close(probe);
+    return true;
+  }
+  std::unique_ptr<testsupport::NetNs> own_ns_;
   LogCapture logs_{"debug"};
   base::FakeClock clock_;
   std::shared_ptr<routing::Router> router_;
@@ -375,7 +382,7 @@ TEST_F(ForwarderTest, ManyUDPFlowsKeepTheThreadsBounded) {
 // A burst of echo requests the LAN host never answers waits in a table, not on threads, and the
 // requests it does answer still get their replies meanwhile.
 TEST_F(ForwarderTest, ABurstOfUnansweredEchoesKeepsTheThreadsBounded) {
-  if (!CanUseRawICMP()) GTEST_SKIP() << "raw ICMP sockets need CAP_NET_RAW";
+  if (!OwnLoopbackWithRawICMP()) GTEST_SKIP() << "raw ICMP sockets need root and a namespace of their own";
   GatewayOptions opts;
   opts.icmp_timeout = std::chrono::seconds(60);  // the burst still waits when the test ends
   Make({{"127.0.0.0/8", 0}}, opts);
@@ -397,7 +404,7 @@ TEST_F(ForwarderTest, ABurstOfUnansweredEchoesKeepsTheThreadsBounded) {
 // Echo requests waiting for their reply are capped per member and in all; one beyond is dropped
 // and logged, and once the waiting ones have timed out the next is served.
 TEST_F(ForwarderTest, EchoRequestsBeyondTheCapsAreRefusedUntilOneEnds) {
-  if (!CanUseRawICMP()) GTEST_SKIP() << "raw ICMP sockets need CAP_NET_RAW";
+  if (!OwnLoopbackWithRawICMP()) GTEST_SKIP() << "raw ICMP sockets need root and a namespace of their own";
   GatewayOptions opts;
   opts.max_echoes = 3;
   opts.max_echoes_per_member = 2;
@@ -422,7 +429,7 @@ TEST_F(ForwarderTest, EchoRequestsBeyondTheCapsAreRefusedUntilOneEnds) {
 }
 
 TEST_F(ForwarderTest, ConcurrentEchoRequestsGetTheirOwnReplies) {
-  if (!CanUseRawICMP()) GTEST_SKIP() << "raw ICMP sockets need CAP_NET_RAW";
+  if (!OwnLoopbackWithRawICMP()) GTEST_SKIP() << "raw ICMP sockets need root and a namespace of their own";
   Make();
   ASSERT_TRUE(fw_->Start());
   for (uint16_t seq = 1; seq <= 4; ++seq) ASSERT_TRUE(Offer(Echo(kMemberA, 0x1234, seq)));
