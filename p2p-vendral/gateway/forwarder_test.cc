@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/gateway/test_member.h"
 #include "p2p-vendral/routing/router.h"
@@ -38,32 +39,32 @@ class RecordingSender : public PeerSender {
   }
   base::Status SendBatch(const std::string& peer, std::span<const std::span<const uint8_t>> bufs,
                          std::span<const size_t>, std::span<const size_t> lens) override {
-    std::unique_lock lk(mu_);
+    base::ReleasableLock lk(mu_);
     batches.emplace_back(peer, bufs.size());
     for (size_t i = 0; i < bufs.size(); ++i) EXPECT_EQ(bufs[i].size(), lens[i]);
     ++calls_;
     cv_.notify_all();
-    cv_.wait(lk, [&] { return !hold_; });
-    lk.unlock();
+    cv_.Wait(mu_, [&] { return !hold_; });
+    lk.Unlock();
     for (auto b : bufs) batched.Add(b);
     return base::Ok();
   }
   static uint8_t PeerTag(const std::string& peer) { return peer == "peerA" ? 'A' : peer == "peerB" ? 'B' : '?'; }
   void Hold(bool on) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     hold_ = on;
     cv_.notify_all();
   }
   bool WaitCalls(int n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return calls_ >= n; });
+    base::MutexLock lk(mu_);
+    return cv_.WaitFor(mu_, std::chrono::seconds(10), [&] { return calls_ >= n; });
   }
   int Calls() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return calls_;
   }
   std::vector<std::pair<std::string, size_t>> Batches() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return batches;
   }
 
@@ -72,8 +73,8 @@ class RecordingSender : public PeerSender {
   std::vector<std::pair<std::string, size_t>> batches;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   bool hold_ = false;
   int calls_ = 0;
 };
@@ -159,7 +160,7 @@ struct EchoServer {
         auto r = conn->ReadFrom(b, &from);
         if (!r) return;
         {
-          std::lock_guard lk(mu);
+          base::MutexLock lk(mu);
           peers.push_back(from);
         }
         if (echo) (void)conn->WriteTo({b.data(), *r}, from);
@@ -173,7 +174,7 @@ struct EchoServer {
   std::shared_ptr<base::UDPConn> conn;
   uint16_t port = 0;
   std::atomic<bool> echo{true};
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<base::SockAddr> peers;
   std::thread t;
 };
@@ -252,7 +253,7 @@ TEST_F(ForwarderTest, UDPFlowsShareASocketPerFiveTupleAndRepliesAreBuiltForTheMe
   auto p = sender_->single.Take([](const std::vector<uint8_t>& v) { return v.size() > 17 && v[0] == 'B'; });
   ASSERT_TRUE(p);
   EXPECT_EQ(ReadIPv4(&(*p)[17]), kMemberB);
-  std::lock_guard lk(echo.mu);
+  base::MutexLock lk(echo.mu);
   ASSERT_EQ(echo.peers.size(), 3u);
   EXPECT_EQ(echo.peers[0], echo.peers[1]);
   EXPECT_NE(echo.peers[0], echo.peers[2]);
@@ -265,12 +266,12 @@ TEST_F(ForwarderTest, ReplyFromAnotherPortIsNotReceived) {
   echo.echo = false;
   ASSERT_TRUE(Offer(UDP(kMemberA, 5000, kLAN, echo.port, "hi")));
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lk(echo.mu);
+    base::MutexLock lk(echo.mu);
     return !echo.peers.empty();
   }));
   base::SockAddr flow;
   {
-    std::lock_guard lk(echo.mu);
+    base::MutexLock lk(echo.mu);
     flow = echo.peers[0];
   }
   auto stranger = base::ListenUDP("127.0.0.2:0");
@@ -327,7 +328,7 @@ TEST_F(ForwarderTest, UDPFlowsBeyondTheCapsAreRefusedUntilOneEnds) {
   echo.echo = false;
   const IPv4 kMemberC{10, 26, 0, 3};
   auto received = [&] {
-    std::lock_guard lk(echo.mu);
+    base::MutexLock lk(echo.mu);
     return echo.peers.size();
   };
   struct Step {
