@@ -13,6 +13,7 @@
 #include <typeinfo>
 
 #include "base/event_loop.h"
+#include "base/ip.h"
 #include "base/text.h"
 
 namespace base {
@@ -77,6 +78,16 @@ uint16_t SockAddr::Port() const {
 std::string SockAddr::String() const {
   if (!Valid()) return "<nil>";
   return JoinHostPort(IP(), Port());
+}
+
+SockAddr SockAddr::Unmapped() const {
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&ss_);
+  if (Family() != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return *this;
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = v6->sin6_port;
+  std::memcpy(&v4.sin_addr, &v6->sin6_addr.s6_addr[12], 4);
+  return SockAddr(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
 }
 
 bool SockAddr::operator==(const SockAddr& o) const {
@@ -550,7 +561,7 @@ Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, SockAddr* from) {
     return ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
   });
   if (!n) return Fail(Error::Wrap(n.error(), fmt::format("read udp {}", local_)));
-  if (from) *from = SockAddr(reinterpret_cast<sockaddr*>(&ss), len);
+  if (from) *from = SockAddr(reinterpret_cast<sockaddr*>(&ss), len).Unmapped();
   return static_cast<size_t>(*n);
 }
 
@@ -680,14 +691,43 @@ Result<std::shared_ptr<SocketConn>> DialTCP(const Context& ctx, std::string_view
 }
 
 namespace {
-Result<int> BindSocket(std::string_view network, std::string_view address, int type) {
+// Every address of both families: the empty host and the IPv6 wildcard.
+bool AnyHost(std::string_view host) {
+  auto ip = IP::Parse(host);
+  return host.empty() || (ip && ip->Is6() && ip->IsUnspecified());
+}
+
+// Without IPv6 in the kernel (or with it switched off) the wildcard socket cannot be made or
+// bound: the IPv4 wildcard serves what can be served.
+bool NoIPv6(int err) { return err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == EPROTONOSUPPORT; }
+
+// A socket of `a`'s family bound to it; the dual-stack switch set when `dual`. -errno on failure,
+// with `step` naming the call that failed.
+int BindTo(const SockAddr& a, int type, bool dual, const char*& step) {
+  step = "socket";
+  int fd = ::socket(a.Family(), type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  int one = 1, zero = 0;
+  if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (dual) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  step = "bind";
+  if (::bind(fd, a.Raw(), a.Len()) != 0) {
+    int e = errno;
+    ::close(fd);
+    return -e;
+  }
+  return fd;
+}
+}  // namespace
+
+Result<int> BindListening(std::string_view network, std::string_view address, int type) {
   auto listenErr = [&](const Error& cause) {
     return Fail(Error::Wrap(cause, fmt::format("listen {} {}", network, address)));
   };
   auto hp = SplitHostPort(address);
   if (!hp) return listenErr(hp.error());
+  const bool any = AnyHost(hp->host);
   SockAddr a;
-  bool any = hp->host.empty();
   if (any) {
     auto p = SockAddr::Parse(fmt::format("[::]:{}", hp->port));
     if (!p) return listenErr(p.error());
@@ -697,20 +737,13 @@ Result<int> BindSocket(std::string_view network, std::string_view address, int t
     if (!r) return listenErr(r.error());
     a = r->front();
   }
-  int fd = ::socket(a.Family(), type | SOCK_CLOEXEC, 0);
-  if (fd < 0 && any) {  // no IPv6 on this host
+  const char* step = nullptr;
+  int fd = BindTo(a, type, any, step);
+  if (fd < 0 && any && NoIPv6(-fd)) {
     a = *SockAddr::Parse(fmt::format("0.0.0.0:{}", hp->port));
-    fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    fd = BindTo(a, type, false, step);
   }
-  if (fd < 0) return listenErr(Error::Wrap(FromErrno(errno), "socket"));
-  int one = 1, zero = 0;
-  if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (a.Family() == AF_INET6 && any) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  if (::bind(fd, a.Raw(), a.Len()) != 0) {
-    int e = errno;
-    ::close(fd);
-    return listenErr(Error::Wrap(FromErrno(e), "bind"));
-  }
+  if (fd < 0) return listenErr(Error::Wrap(FromErrno(-fd), step));
   if (type == SOCK_STREAM && ::listen(fd, 4096) != 0) {
     int e = errno;
     ::close(fd);
@@ -718,16 +751,15 @@ Result<int> BindSocket(std::string_view network, std::string_view address, int t
   }
   return fd;
 }
-}  // namespace
 
 Result<std::shared_ptr<TCPListener>> ListenTCP(std::string_view address) {
-  auto fd = BindSocket("tcp", address, SOCK_STREAM);
+  auto fd = BindListening("tcp", address, SOCK_STREAM);
   if (!fd) return Fail(fd.error());
   return std::make_shared<TCPListener>(*fd);
 }
 
 Result<std::shared_ptr<UDPConn>> ListenUDP(std::string_view address) {
-  auto fd = BindSocket("udp", address, SOCK_DGRAM);
+  auto fd = BindListening("udp", address, SOCK_DGRAM);
   if (!fd) return Fail(fd.error());
   return std::make_shared<UDPConn>(*fd);
 }

@@ -56,6 +56,10 @@ class SockAddr {
   uint16_t Port() const;
   std::string String() const;  // "1.2.3.4:5" or "[::1]:5"
 
+  // An IPv4-mapped IPv6 address (how a dual-stack socket names an IPv4 peer) as the IPv4
+  // address it stands for, so that it equals the address dialled or stored; others unchanged.
+  SockAddr Unmapped() const;
+
   bool operator==(const SockAddr& o) const;
   size_t Hash() const;
 
@@ -403,9 +407,14 @@ class UDPConn : public PacketConn {
 // Dials "host:port" (names resolved, IPv4 preferred). A zero timeout means none; `ctx`
 // cancels the attempt. Errors read like "dial tcp 127.0.0.1:9: connect: connection refused".
 Result<std::shared_ptr<SocketConn>> DialTCP(const Context& ctx, std::string_view address, Duration timeout);
-// Listens on "host:port"; an empty host listens on every address, port 0 picks a free one.
+// Listens on "host:port"; an empty host or "::" listens on every address of both families
+// (one dual-stack socket; IPv4 only on a host without IPv6), port 0 picks a free one. Errors
+// read like "listen tcp [::]:5: bind: address already in use".
 Result<std::shared_ptr<TCPListener>> ListenTCP(std::string_view address);
 Result<std::shared_ptr<UDPConn>> ListenUDP(std::string_view address);
+// The bound socket of ListenTCP (network "tcp", type SOCK_STREAM, listening) or ListenUDP, for
+// a listener of a class of its own.
+Result<int> BindListening(std::string_view network, std::string_view address, int type);
 // A connected pair of Unix stream sockets.
 Result<std::pair<std::shared_ptr<SocketConn>, std::shared_ptr<SocketConn>>> SocketPair();
 

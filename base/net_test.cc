@@ -280,6 +280,39 @@ TEST(Net, UdpRoundTripAndReadDeadline) {
   EXPECT_TRUE(t.error().Is(ErrTimeout));
 }
 
+// The IPv6 wildcard listens for both families on one socket; an IPv4 sender reads as the IPv4
+// address it wrote from, equal to that address parsed, and is answered through it.
+TEST(Net, WildcardListenersTakeBothFamilies) {
+  for (const char* any : {"[::]:0", ":0"}) {
+    auto srv = ListenUDP(any);
+    ASSERT_TRUE(srv) << srv.error().Message();
+    const uint16_t port = (*srv)->LocalPort();
+    for (const char* host : {"127.0.0.1", "::1"}) {
+      auto cli = ListenUDP(JoinHostPort(host, "0"));
+      ASSERT_TRUE(cli) << host;
+      const uint8_t msg[] = {7};
+      ASSERT_TRUE((*cli)->WriteTo(msg, *SockAddr::FromIP(host, port))) << any << " " << host;
+      uint8_t buf[8];
+      SockAddr from;
+      ASSERT_TRUE((*srv)->ReadFrom(buf, &from)) << any << " " << host;
+      auto sent = SockAddr::Parse((*cli)->LocalAddr());
+      ASSERT_TRUE(sent);
+      EXPECT_TRUE(from == *sent) << any << ": " << from.String() << " family " << from.Family();
+      ASSERT_TRUE((*srv)->WriteTo(msg, from));
+      ASSERT_TRUE((*cli)->ReadFrom(buf, nullptr));
+    }
+    auto tcp = ListenTCP(any);
+    ASSERT_TRUE(tcp);
+    for (const char* host : {"127.0.0.1", "::1"}) {
+      auto c = DialTCP(Background(), JoinHostPort(host, std::to_string((*tcp)->Port())), 2s);
+      ASSERT_TRUE(c) << any << " " << host << ": " << c.error().Message();
+      auto in = (*tcp)->Accept();
+      ASSERT_TRUE(in);
+      EXPECT_EQ((*in)->RemoteAddr(), (*c)->LocalAddr());
+    }
+  }
+}
+
 TEST(Net, SockAddrParsesAndCompares) {
   auto v4 = SockAddr::Parse("10.0.0.1:53");
   auto v6 = SockAddr::Parse("[fe80::1]:53");

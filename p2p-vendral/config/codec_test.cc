@@ -121,8 +121,8 @@ peers: []
 relay:
     enabled: false
     listen_addrs:
-        - tcp://0.0.0.0:54003
-        - kcp://0.0.0.0:55004
+        - tcp://[::]:54003
+        - kcp://[::]:55004
     relay_servers:
         - addr: tcp://relay.vendral.example:18080
           priority: 0

@@ -179,5 +179,8 @@ Config NewConfig();
 // The values of a newly generated configuration file (private_key and node_id left empty:
 // the caller fills them from a fresh key pair). Differs from NewConfig only in upnp.enabled.
 Config NewGeneratedConfig();
+// What every load (file or JSON body) fills in where the log section holds zero values; the
+// other sections run with what they hold.
+void FillLoadDefaults(Config& c);
 
 }  // namespace vendral::config

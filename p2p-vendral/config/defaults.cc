@@ -20,7 +20,8 @@ Config NewConfig() {
   c.TUN.MTU = 1500;
   c.TUN.Address = "172.16.0.1/32";
 
-  c.Relay.ListenAddrs = {"tcp://0.0.0.0:54003", "kcp://0.0.0.0:55004"};
+  // The IPv6 wildcard takes both families (one dual-stack socket; IPv4 only without IPv6).
+  c.Relay.ListenAddrs = {"tcp://[::]:54003", "kcp://[::]:55004"};
   c.Relay.RelayServers = {RelayServerConfig{std::string(kDefaultRelayServer), 0}};
 
   c.NAT.Enabled = true;
@@ -52,6 +53,16 @@ Config NewGeneratedConfig() {
   // A generated file leaves port mapping on the gateway off until the user turns it on.
   c.UPnP.Enabled = false;
   return c;
+}
+
+void FillLoadDefaults(Config& c) {
+  LogConfig& log = c.Log;
+  if (log.Outputs.empty()) log.Outputs = {"stdout"};
+  if (log.Level.empty()) log.Level = "info";
+  if (log.FilePath.empty()) log.FilePath = std::string(kDefaultLogFilePath);
+  if (log.MaxSize == 0) log.MaxSize = 100;
+  if (log.MaxBackups == 0) log.MaxBackups = 3;
+  if (log.MaxAge == 0) log.MaxAge = 7;
 }
 
 }  // namespace vendral::config

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "base/ip.h"
 #include "base/text.h"
 #include "p2p-vendral/config/codec.h"
+#include "p2p-vendral/config/schema.h"
 #include "shared/keys/keys.h"
 #include "p2p-vendral/pkg/addr/addr.h"
 
@@ -148,13 +150,7 @@ base::Status Manager::ResolveKey(Config& cfg, std::vector<uint8_t>& key, bool fr
 }
 
 base::Status Manager::ValidateAndConvert(Loaded& l) {
-  LogConfig& log = l.config.Log;
-  if (log.Outputs.empty()) log.Outputs = {"stdout"};
-  if (log.Level.empty()) log.Level = "info";
-  if (log.FilePath.empty()) log.FilePath = std::string(kDefaultLogFilePath);
-  if (log.MaxSize == 0) log.MaxSize = 100;
-  if (log.MaxBackups == 0) log.MaxBackups = 3;
-  if (log.MaxAge == 0) log.MaxAge = 7;
+  FillLoadDefaults(l.config);
 
   l.peers.clear();
   l.routes.clear();
@@ -168,6 +164,16 @@ base::Status Manager::ValidateAndConvert(Loaded& l) {
       }
       l.routes.push_back(Route{r.CIDR, p.ID, r.Metric});
     }
+  }
+
+  // A port the listener could never open is the configuration's fault, not a node that runs
+  // without the transport; 0 asks the system for a free one.
+  const TransportConfig& t = l.config.Transports;
+  for (const auto& [key, on, port] : {std::tuple{"tcp", t.TCP.Enabled, t.TCP.Port},
+                                      std::tuple{"kcp", t.KCP.Enabled, t.KCP.Port},
+                                      std::tuple{"websocket", t.WebSocket.Enabled, t.WebSocket.Port}}) {
+    if (on && (port < detail::kPortRange.min || port > detail::kPortRange.max))
+      return base::Fail(fmt::format("invalid transports.{}.port {}: must be 0-65535 (0: any free port)", key, port));
   }
 
   const RelayConfig& relay = l.config.Relay;

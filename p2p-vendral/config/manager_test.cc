@@ -111,7 +111,7 @@ TEST(ManagerLoadTest, PyYAMLReadsGeneratedFile) {
   auto got = nlohmann::json::parse(*out);
   EXPECT_EQ(got["node_id"], m.GetNodeID());
   EXPECT_EQ(got["tun"]["address"], "172.16.0.1/32");
-  EXPECT_EQ(got["relay"]["listen_addrs"], nlohmann::json::array({"tcp://0.0.0.0:54003", "kcp://0.0.0.0:55004"}));
+  EXPECT_EQ(got["relay"]["listen_addrs"], nlohmann::json::array({"tcp://[::]:54003", "kcp://[::]:55004"}));
   EXPECT_EQ(got["relay"]["relay_servers"][0]["addr"], std::string(kDefaultRelayServer));
   EXPECT_EQ(got["transports"]["websocket"]["path"], "/ws");
   EXPECT_EQ(got["upnp"]["lease_duration"], "0s");
@@ -263,6 +263,23 @@ TEST(ManagerValidateTest, Table) {
        "failed to validate config: invalid relay listen address \"udp://1.2.3.4:1\": unsupported protocol: udp"},
       {"relay listen addresses unchecked when off", [](Config& c) { c.Relay.ListenAddrs = {"udp://x"}; }, ""},
       {"negative log numbers stay", [](Config& c) { c.Log.MaxSize = -1; }, ""},
+      {"tcp port above the range", [](Config& c) { c.Transports.TCP = {true, 65536, true}; },
+       "failed to validate config: invalid transports.tcp.port 65536: must be 0-65535 (0: any free port)"},
+      {"negative kcp port", [](Config& c) { c.Transports.KCP = {true, -1, false}; },
+       "failed to validate config: invalid transports.kcp.port -1: "},
+      {"websocket port above the range",
+       [](Config& c) {
+         c.Transports.WebSocket.Enabled = true;
+         c.Transports.WebSocket.Port = 70000;
+       },
+       "failed to validate config: invalid transports.websocket.port 70000: "},
+      {"ports 0 and 65535",
+       [](Config& c) {
+         c.Transports.TCP = {true, 0, false};
+         c.Transports.KCP = {true, 65535, false};
+       },
+       ""},
+      {"a disabled transport's port is unused", [](Config& c) { c.Transports.TCP = {false, 70000, false}; }, ""},
   };
   for (const auto& c : cases) {
     Config rec = WithPeers();

@@ -16,7 +16,15 @@ namespace vendral::config::detail {
 enum FieldFlags : unsigned {
   kNone = 0,
   kOmitEmpty = 1,  // left out of the output when it holds the zero value
+  kPort = 2,       // a port number, within kPortRange
 };
+
+// The values a key may hold beyond what its type allows (docs/config-keys.md shows them).
+struct KeyRange {
+  long long min, max;
+};
+// 0 asks the system for a free port.
+inline constexpr KeyRange kPortRange{0, 65535};
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -177,7 +185,7 @@ struct Schema<TCPTransportConfig> {
   template <class V, class T>
   static void Each(V& v, T& c) {
     v("enabled", c.Enabled, kNone);
-    v("port", c.Port, kNone);
+    v("port", c.Port, kPort);
     v("auto_port", c.AutoPort, kNone);
   }
 };
@@ -188,7 +196,7 @@ struct Schema<KCPTransportConfig> {
   template <class V, class T>
   static void Each(V& v, T& c) {
     v("enabled", c.Enabled, kNone);
-    v("port", c.Port, kNone);
+    v("port", c.Port, kPort);
     v("auto_port", c.AutoPort, kNone);
   }
 };
@@ -199,7 +207,7 @@ struct Schema<WebSocketTransportConfig> {
   template <class V, class T>
   static void Each(V& v, T& c) {
     v("enabled", c.Enabled, kNone);
-    v("port", c.Port, kNone);
+    v("port", c.Port, kPort);
     v("path", c.Path, kNone);
     v("auto_port", c.AutoPort, kNone);
   }

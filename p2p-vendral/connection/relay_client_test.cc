@@ -157,6 +157,24 @@ TEST(RelayClient, UnreachableRelayIsDialledThreeTimesThenReconnectedInTheBackgro
   EXPECT_EQ(sleeps, (std::vector<base::Duration>{500ms, 1s, 5s}));
 }
 
+// A relay address with port 0 names nothing to dial: refused at once, neither dialled nor retried.
+TEST(RelayClient, PortZeroIsRefusedBeforeAnyDial) {
+  for (const std::string addr : {"tcp://127.0.0.1:0", "kcp://[::1]:0", "ws://[fd00::1]:00/ws"}) {
+    RecordingClock clock;
+    RelayNode a(&clock);
+    a.Configure({}, "");
+    auto done = std::async(std::launch::async, [&] { return a.m->ConnectToRelayContext(nullptr, addr); });
+    const bool atOnce = done.wait_for(5s) == std::future_status::ready;
+    while (done.wait_for(10ms) != std::future_status::ready) clock.Advance(1s);  // a dial waits between attempts
+    EXPECT_TRUE(atOnce) << addr << " was dialled";
+    auto st = done.get();
+    ASSERT_FALSE(st) << addr;
+    EXPECT_EQ(st.error().Message(), "address not dialable: " + addr);
+    EXPECT_TRUE(clock.Sleeps().empty()) << addr;
+    EXPECT_FALSE(ManagerTestSeam(*a.m).relayLinks().relayReconnectRunning(addr)) << addr;
+  }
+}
+
 // A relay that accepts and never answers the link handshake: the read ends when the caller's
 // context or the node itself is cancelled, not at the handshake's deadline (ten minutes here).
 TEST(RelayClient, SilentRelayHandshakeEndsOnCancellation) {

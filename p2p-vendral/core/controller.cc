@@ -261,7 +261,8 @@ bool Controller::allowPeerAddress(const std::string& addr) {
   if (!ip) return true;
   auto routes = tunSetup_ ? tunSetup_->AddedRoutes() : nullptr;
   if (!routes) return true;
-  for (const auto& p : *routes) {
+  for (const auto& r : *routes) {
+    const auto& p = r.prefix;
     if (p.Contains(*ip) || p.Contains(ip->Unmap())) {
       log_.Warnf("Blocking connection to {} due to routing conflict (in VPN range): {}", ip->String(), p.String());
       return false;
@@ -285,14 +286,25 @@ void Controller::startListeners() {
       {"kcp", tc->KCP.Enabled, tc->KCP.Port, tc->KCP.AutoPort, "Failed to start KCP listener: {}"},
       {"ws", tc->WebSocket.Enabled, tc->WebSocket.Port, tc->WebSocket.AutoPort, "Failed to start WebSocket listener: {}"},
   };
+  std::vector<std::string> failed;
   for (const auto& l : ls) {
     if (!l.enabled) continue;
     types::ListenOptions o;
     o.AutoPort = l.autoPort;
-    if (auto st = connMgr_->ListenWithOptions(l.proto, "0.0.0.0:" + std::to_string(l.port), o); !st) {
+    // Peers are offered every address of the host, IPv6 ones too: one dual-stack socket
+    // answers on all of them (and only on IPv4 where the host has no IPv6).
+    if (auto st = connMgr_->ListenWithOptions(l.proto, "[::]:" + std::to_string(l.port), o); !st) {
       log_.Warn(fmt::format(fmt::runtime(l.failText), st.error()));
+      failed.push_back(fmt::format("{}: {}", l.proto, st.error()));
     }
   }
+  std::lock_guard g(errMu_);
+  listenerErrors_ = std::move(failed);
+}
+
+std::vector<std::string> Controller::ListenerErrors() const {
+  std::lock_guard g(errMu_);
+  return listenerErrors_;
 }
 
 // ---- stop ----

@@ -21,10 +21,12 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "p2p-vendral/auth/auth.h"
 #include "p2p-vendral/config/manager.h"
@@ -119,6 +121,9 @@ class Controller {
   const base::Context& Context() const { return parentCtx_; }
   // The failure that stopped the controller by itself (a lost TUN adapter), if any.
   std::optional<base::Error> Err() const;
+  // The transports whose listener could not be opened at start, each as "<protocol>: <error>";
+  // the node runs on the others.
+  std::vector<std::string> ListenerErrors() const;
 
   // The peer set.
   base::Status UpdatePeers(const std::vector<config::PeerConfig>& peers);
@@ -161,6 +166,9 @@ class Controller {
   // The external ip:port of this node's UPnP mapping of ("TCP"/"UDP", local port), if any.
   std::optional<std::string> upnpExternalFor(const std::string& protocol, uint16_t port) const;
   std::vector<base::IP> localRelayInterfaceIPs();
+  // Warns, once per address for this controller's life, of each configured relay address
+  // (`key` names where it is configured) that is never offered to peers.
+  void warnUnofferedRelays(const std::vector<std::string>& addrs, std::string_view key);
   // `addrs` without those of this node's own relay service (under mu_): a relay keeps its node's
   // ID from every client, so dialling it would be refused and retried for as long as it runs,
   // and a network's relay list names every member's relay, this node's among them.
@@ -183,9 +191,9 @@ class Controller {
   void disconnectRemoved(const std::function<void()>& fn);
   // One TCP connect to the peer's first tcp or ws address; an answer starts a full round at once.
   void probeInBackground(const std::string& peer_id);
-  void addPeerRoutes(const std::string& peer_id, const config::PeerConfig& cfg, const char* routerFailText,
-                     const char* slowText);
-  void removePeerRoutes(const config::PeerConfig& cfg);
+  // Under mu_: the trie and the system routes become those of the stored peers, changing only
+  // what differs (see TUNSetup::SyncRoutes).
+  tun::RouteChanges syncPeerRoutes();
   // Under mu_: the gateway serves what this node shares (its `local_routes` and the routes the
   // network gives it), made on the first share.
   void applyGatewayShares();
@@ -261,6 +269,8 @@ class Controller {
   std::shared_ptr<base::WaitGroup> relayStarts_;                // under mu_: their start tasks
   std::mutex relayKCPStunMu_;
   std::set<std::string> relayKCPStunAddrs_;
+  base::Mutex unofferedMu_;
+  std::set<std::string> unofferedWarned_ GUARDED_BY(unofferedMu_);
 
   ReconnectBackoff backoff_;
   PeerWork reconnecting_;     // a reconnect, from a disconnect event or from packets waiting
@@ -270,6 +280,7 @@ class Controller {
 
   mutable std::mutex errMu_;
   std::optional<base::Error> fatalErr_;
+  std::vector<std::string> listenerErrors_;  // guarded by errMu_
 
   base::TaskGroup wg_;       // the long-lived loops
   base::TaskGroup bg_;       // go and submit: connects, reconnects, probes, refreshes, hole punches, relay starts

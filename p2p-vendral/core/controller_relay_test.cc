@@ -91,7 +91,7 @@ TEST(ControllerE2E, AnyConnectionManagerReceivesTheSetUp) {
       EXPECT_FALSE(n.cm->addressFilter("kcp://10.8.1.5:4000")) << "an address inside a peer's route is refused";
       EXPECT_TRUE(n.cm->addressFilter("kcp://203.0.113.5:4000"));
       using L = testing::RecordingConnMgr::ListenCall;
-      EXPECT_EQ(n.cm->listens, (std::vector<L>{{"tcp", "0.0.0.0:41871", true}, {"kcp", "0.0.0.0:41872", false}}));
+      EXPECT_EQ(n.cm->listens, (std::vector<L>{{"tcp", "[::]:41871", true}, {"kcp", "[::]:41872", false}}));
       EXPECT_EQ(n.cm->relayConnects, std::vector<std::string>{"tcp://198.51.100.9:42900"});
       EXPECT_EQ(n.cm->localRelayAddrs, candidates);
       EXPECT_EQ(n.cm->closes, 0);
@@ -99,6 +99,49 @@ TEST(ControllerE2E, AnyConnectionManagerReceivesTheSetUp) {
     n.ctl.reset();
     std::lock_guard g(n.cm->mu);
     EXPECT_EQ(n.cm->closes, 1) << "the controller's end closes the manager";
+  });
+}
+
+// A relay configured on an address peers can never use (private, loopback) is never offered to
+// them, and the operator is told so once per address: not on every offer, relay-list push or
+// reload that names it again. Public ones pass without a word.
+TEST(ControllerE2E, ARelayOnAPrivateAddressIsWarnedOfOnce) {
+  RunInFreshNetns([] {
+    ASSERT_TRUE(tun::testing::Exec({"ip", "link", "set", "lo", "up"}));
+    for (const char* a : {"10.9.0.1/32", "203.0.113.7/32"})
+      ASSERT_TRUE(tun::testing::Exec({"ip", "addr", "add", a, "dev", "lo"}));
+    Logs logs;
+    Node n;
+    n.options = [](ControllerOptions& o) {
+      o.relayProbe = [](const base::Context&, const std::string&) -> base::Result<base::Duration> {
+        return base::Duration(1ms);
+      };
+    };
+    const std::vector<config::RelayServerConfig> servers = {{"tcp://192.168.7.9:42900", 0},
+                                                            {"tcp://198.51.100.9:42900", 0}};
+    ASSERT_TRUE(n.Start([&](config::Config& c) {
+      c.Relay.Enabled = true;
+      c.Relay.ListenAddrs = {"tcp://10.9.0.1:0", "tcp://203.0.113.7:0"};
+      c.Relay.RelayServers = servers;
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return logs.Count("Local relay listener started: addr=") == 2; }));
+    for (int i = 0; i < 3; ++i) {
+      auto [listening, offered] = n.ctl->localRelayStatus();
+      ASSERT_EQ(offered.size(), 1u);
+      EXPECT_TRUE(offered[0].starts_with("tcp://203.0.113.7:")) << offered[0];
+      (void)n.ctl->UpdateRelays(servers);
+    }
+    auto c = n.last;
+    c.Relay.ListenAddrs = {"tcp://203.0.113.7:0", "tcp://10.9.0.1:0"};  // a reload that restarts them
+    auto cm = std::make_shared<config::Manager>();
+    ASSERT_TRUE(cm->LoadFromConfig(&c));
+    ASSERT_TRUE(n.ctl->ReloadConfig(cm));
+    ASSERT_TRUE(WaitUntil([&] { return logs.Count("Local relay listener started: addr=") == 4; }));
+
+    const auto warned = logs.Matching("Relay address is not public and will never be offered to peers");
+    ASSERT_EQ(warned.size(), 2u) << ::testing::PrintToString(warned);
+    EXPECT_TRUE(warned[0].ends_with("addr=tcp://10.9.0.1:0, key=relay.listen_addrs")) << warned[0];
+    EXPECT_TRUE(warned[1].ends_with("addr=tcp://192.168.7.9:42900, key=relay.relay_servers")) << warned[1];
   });
 }
 

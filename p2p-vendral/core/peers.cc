@@ -25,53 +25,31 @@ void Controller::registerPeerKey(const std::string& id, const char* invalidText,
   if (auto st = authMgr_->AddPeer(id, *key); !st) log_.Warn(fmt::format(fmt::runtime(refusedText), id, st.error()));
 }
 
-void Controller::removePeerRoutes(const config::PeerConfig& cfg) {
-  for (const auto& r : cfg.Routes) {
-    auto p = base::IPPrefix::Parse(r.CIDR);
-    if (!p || !p->Valid()) continue;
-    (void)router_->RemoveRoute(p->Masked());
-    tunSetup_->RemoveSystemRoute(*p);
+tun::RouteChanges Controller::syncPeerRoutes() {
+  const auto self = cfgMgr()->GetNodeID();
+  std::vector<tun::ConfiguredRoute> routes;
+  for (const auto& [id, cfg] : cfgMgr()->GetAllPeerConfigs()) {
+    if (id == self || !cfg) continue;
+    for (const auto& r : cfg->Routes) routes.push_back({r.CIDR, id, r.Metric});
   }
-}
-
-void Controller::addPeerRoutes(const std::string& id, const config::PeerConfig& cfg, const char* routerFailText,
-                               const char* slowText) {
-  for (const auto& r : cfg.Routes) {
-    auto p = base::IPPrefix::Parse(r.CIDR);
-    if (!p || !p->Valid()) continue;
-    if (auto st = router_->AddRoute(p->Masked(), id); !st) {
-      log_.Warn(fmt::format(fmt::runtime(routerFailText), id, st.error()));
-    }
-    const uint32_t metric = tun::SystemRouteMetric(r.Metric);
-    const auto t0 = clock_.Now();
-    tunSetup_->AddSystemRoute(*p, metric);
-    if (auto d = clock_.Since(t0); d > std::chrono::seconds(1)) {
-      log_.Warn(fmt::format(fmt::runtime(slowText), id, r.CIDR, metric, base::DurationText(d)));
-    }
-  }
+  return tunSetup_->SyncRoutes(routes);
 }
 
 base::Status Controller::UpdatePeers(const std::vector<config::PeerConfig>& peers) {
   const auto begin = clock_.Now();
-  log_.Infof("UpdatePeers begin: peers={}", peers.size());
+  log_.Debugf("UpdatePeers begin: peers={}", peers.size());
   std::vector<std::string> removedIDs;
-  size_t reported = peers.size();
   {
     std::unique_lock lk(mu_);
     log_.Debugf("UpdatePeers lock acquired: peers={}, lock_wait={}", peers.size(),
                 base::DurationText(clock_.Since(begin)));
-    auto finish = [&] {
-      log_.Infof("UpdatePeers finished: peers={}, total={}", reported, base::DurationText(clock_.Since(begin)));
-    };
     if (!running_) {
       base::Error err("controller is not running");
       log_.Warnf("UpdatePeers rejected: peers={}, error={}", peers.size(), err);
-      finish();
       return base::Fail(err);
     }
     const auto self = cfgMgr()->GetNodeID();
     std::map<std::string, config::PeerConfig> desired;
-    size_t kept = 0;
     for (const auto& p : peers) {
       if (p.ID == self) {
         log_.Infof("Filtering out self peer from update: {}", p.ID);
@@ -80,11 +58,8 @@ base::Status Controller::UpdatePeers(const std::vector<config::PeerConfig>& peer
         applyGatewayShares();
         continue;
       }
-      ++kept;
       desired[p.ID] = p;
     }
-    reported = kept;
-    log_.Debugf("UpdatePeers called with {} peers", kept);
     const auto stored = cfgMgr()->GetAllPeerConfigs();
     std::vector<std::string> added, updated;
     std::vector<std::pair<std::string, config::PeerConfigPtr>> toDial;
@@ -92,59 +67,40 @@ base::Status Controller::UpdatePeers(const std::vector<config::PeerConfig>& peer
       if (!desired.contains(id)) removedIDs.push_back(id);
     }
     for (const auto& [id, _] : desired) (stored.contains(id) ? updated : added).push_back(id);
-    log_.Debugf("UpdatePeers diff computed: total={}, add={}, update={}, remove={}, elapsed={}", kept, added.size(),
-                updated.size(), removedIDs.size(), base::DurationText(clock_.Since(begin)));
+    log_.Debugf("UpdatePeers diff computed: total={}, add={}, update={}, remove={}, elapsed={}", desired.size(),
+                added.size(), updated.size(), removedIDs.size(), base::DurationText(clock_.Since(begin)));
     if (!removedIDs.empty()) log_.Infof("Peers to remove (draining): {}", base::ListText(removedIDs));
     if (!added.empty()) log_.Debugf("Peers to add: {}", base::ListText(added));
-    if (!updated.empty()) log_.Debugf("Peers to update: {}", base::ListText(updated));
 
     for (const auto& id : removedIDs) {
-      log_.Infof("Removing peer (draining): {}", id);
-      if (auto it = stored.find(id); it != stored.end() && it->second) removePeerRoutes(*it->second);
       cfgMgr()->DeletePeerConfig(id);
       (void)authMgr_->RemovePeer(id);
     }
-    size_t index = 0;
     for (const auto& id : added) {
-      ++index;
-      const auto t0 = clock_.Now();
       auto cfg = std::make_shared<config::PeerConfig>(desired[id]);
       (void)cfgMgr()->AddPeerConfig(id, cfg);
       registerPeerKey(id, "Invalid new peer ID (not a valid public key): peer_id={}, error={}",
                       "Failed to register new peer in auth manager: peer_id={}, error={}");
-      addPeerRoutes(id, *cfg, "Failed to add route for new peer {}: {}",
-                    "UpdatePeers add system route slow: peer_id={}, cidr={}, metric={}, duration={}");
-      if (auto d = clock_.Since(t0); d > std::chrono::seconds(1)) {
-        log_.Warnf("UpdatePeers add peer slow: peer_id={}, index={}/{}, routes={}, duration={}, elapsed={}", id, index,
-                   added.size(), cfg->Routes.size(), base::DurationText(d), base::DurationText(clock_.Since(begin)));
-      }
       toDial.emplace_back(id, cfg);
     }
-    index = 0;
     for (const auto& id : updated) {
-      ++index;
-      const auto t0 = clock_.Now();
       auto cfg = std::make_shared<config::PeerConfig>(desired[id]);
-      if (auto it = stored.find(id); it != stored.end() && it->second) {
-        removePeerRoutes(*it->second);
-        // New addresses are a sign of life of a peer that was away: its reconnects start again
-        // at once instead of waiting out a back-off grown on the addresses it had.
-        if ((it->second->Addresses != cfg->Addresses || it->second->RelayAddrs != cfg->RelayAddrs) &&
-            !connMgr_->IsConnected(id)) {
-          backoff_.Forget(id);
-          toDial.emplace_back(id, cfg);
-        }
+      const auto& old = stored.at(id);
+      // New addresses are a sign of life of a peer that was away: its reconnects start again
+      // at once instead of waiting out a back-off grown on the addresses it had.
+      if (old && (old->Addresses != cfg->Addresses || old->RelayAddrs != cfg->RelayAddrs) &&
+          !connMgr_->IsConnected(id)) {
+        backoff_.Forget(id);
+        toDial.emplace_back(id, cfg);
       }
       (void)cfgMgr()->AddPeerConfig(id, cfg);
-      addPeerRoutes(id, *cfg, "Failed to add route for updated peer {}: {}",
-                    "UpdatePeers update system route slow: peer_id={}, cidr={}, metric={}, duration={}");
-      if (auto d = clock_.Since(t0); d > std::chrono::seconds(1)) {
-        log_.Warnf("UpdatePeers update peer slow: peer_id={}, index={}/{}, routes={}, duration={}, elapsed={}", id,
-                   index, updated.size(), cfg->Routes.size(), base::DurationText(d),
-                   base::DurationText(clock_.Since(begin)));
-      }
     }
-    finish();
+    // A push names every peer; the kernel and the trie see only what it changed.
+    const auto routes = syncPeerRoutes();
+    log_.Infof("UpdatePeers finished: peers={}, added={}, removed={}, routes_added={}, routes_changed={}, "
+               "routes_removed={}, total={}",
+               desired.size(), added.size(), removedIDs.size(), routes.added, routes.changed, routes.removed,
+               base::DurationText(clock_.Since(begin)));
     // A call may add hundreds of peers: they are dialled a few at a time, from a task, since
     // the caller must not wait for the dials. Refused, they wait for the next reconnection round.
     if (!toDial.empty()) {
@@ -190,6 +146,7 @@ base::Status Controller::UpdateRelays(const std::vector<config::RelayServerConfi
   for (const auto& s : relays) {
     if (!s.Addr.empty()) newAddrs.push_back(s.Addr);
   }
+  warnUnofferedRelays(newAddrs, "relay.relay_servers");
   std::vector<std::string> toRemove, toAdd, kept;
   auto has = [](const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
@@ -224,9 +181,13 @@ base::Status Controller::DeletePeerRoutes(const std::string& peer_id) {
     }
     auto cfg = cfgMgr()->GetPeerConfig(peer_id);
     if (!cfg || !*cfg) return base::Ok();
-    log_.Infof("Deleting peer routes: peer_id={}, routes={}", peer_id, (*cfg)->Routes.size());
-    if (router_ && tunSetup_) removePeerRoutes(**cfg);
     cfgMgr()->DeletePeerConfig(peer_id);
+    // A stopped node has no routes left to change: the sync would only try to add the others'.
+    if (running_ && router_ && tunSetup_) {
+      const auto routes = syncPeerRoutes();
+      log_.Infof("Peer routes deleted: peer_id={}, routes_removed={}, routes_changed={}", peer_id, routes.removed,
+                 routes.changed);
+    }
     if (authMgr_) (void)authMgr_->RemovePeer(peer_id);
     if (!connMgr_) return base::Ok();
   }

@@ -30,6 +30,7 @@ base::Status Controller::startLocalRelay() {
   relayStarts_.reset();
   auto rc = cfgMgr()->GetRelayConfig();
   if (!rc || !rc->Enabled || rc->ListenAddrs.empty()) return base::Ok();
+  warnUnofferedRelays(rc->ListenAddrs, "relay.listen_addrs");
   {
     std::lock_guard g(relayKCPStunMu_);
     relayKCPStunAddrs_.clear();
@@ -112,6 +113,19 @@ bool Controller::replaceRelayKCPStunAddrs(const std::vector<std::string>& hostpo
   if (fresh == relayKCPStunAddrs_) return false;
   relayKCPStunAddrs_ = std::move(fresh);
   return true;
+}
+
+void Controller::warnUnofferedRelays(const std::vector<std::string>& addrs, std::string_view key) {
+  for (const auto& a : addrs) {
+    if (!isUnofferedRelayAddr(a)) continue;
+    {
+      base::MutexLock g(unofferedMu_);
+      if (!unofferedWarned_.insert(a).second) continue;
+    }
+    log_.Warnf("Relay address is not public and will never be offered to peers (only public IPs and host names "
+               "are): addr={}, key={}",
+               a, key);
+  }
 }
 
 std::vector<base::IP> Controller::localRelayInterfaceIPs() {
@@ -197,6 +211,7 @@ base::Status Controller::connectToGlobalRelay() {
   {
     std::vector<std::string> listed;
     for (const auto& s : rc->RelayServers) listed.push_back(s.Addr);
+    warnUnofferedRelays(listed, "relay.relay_servers");
     const auto kept = withoutOwnRelay(listed);
     std::erase_if(rc->RelayServers, [&](const config::RelayServerConfig& s) {
       return std::find(kept.begin(), kept.end(), s.Addr) == kept.end();

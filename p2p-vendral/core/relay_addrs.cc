@@ -62,6 +62,13 @@ bool isAdvertisableRelayAddr(std::string_view addr) {
   return isAdvertisableRelayIP(*ip);
 }
 
+bool isUnofferedRelayAddr(std::string_view addr) {
+  auto hp = base::SplitHostPort(afterScheme(addr));
+  if (!hp) return false;
+  auto ip = base::IP::Parse(hp->host);
+  return ip && !ip->Unmap().IsUnspecified() && !isAdvertisableRelayIP(*ip);
+}
+
 std::vector<std::string> mergeRelayAddrs(const std::vector<std::vector<std::string>>& lists) {
   std::vector<std::string> out;
   for (const auto& list : lists) {

@@ -21,6 +21,9 @@ bool isExcludedRelayInterface(std::string_view name, std::string_view tun_name,
                               const std::vector<std::string>& excluded);
 // A transport address whose host is a public IP, or a name, or that does not split.
 bool isAdvertisableRelayAddr(std::string_view addr);
+// A relay address written with an IP that is never offered to peers (private, loopback,
+// link-local, multicast); an unspecified IP (a listener on every address) and a name are not.
+bool isUnofferedRelayAddr(std::string_view addr);
 // The lists' entries in order of first appearance, without empty, repeated or refused ones.
 std::vector<std::string> mergeRelayAddrs(const std::vector<std::vector<std::string>>& lists);
 

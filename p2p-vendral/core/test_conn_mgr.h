@@ -216,7 +216,7 @@ class RecordingAdapter : public types::TUNManager {
   base::Status Close() override { return base::Ok(); }
   base::Status Create(const config::TUNConfig&) override { return base::Ok(); }
   base::Status DelAddress(const base::IPPrefix&) override { return base::Ok(); }
-  base::Status DelRoute(const base::IPPrefix&) override { return base::Ok(); }
+  base::Status DelRoute(const base::IPPrefix&, uint32_t) override { return base::Ok(); }
   base::Status Down() override { return base::Ok(); }
   int MTU() override { return 1400; }
   std::string Name() override { return "rec0"; }

@@ -330,26 +330,29 @@ base::Status NativeTUN::AddRoute(const base::IPPrefix& prefix, uint32_t metric) 
   return base::Ok();
 }
 
-base::Status NativeTUN::DelRoute(const base::IPPrefix& prefix) {
+base::Status NativeTUN::DelRoute(const base::IPPrefix& prefix, uint32_t metric) {
   {
     std::lock_guard lk(mu_);
     if (!local_.Valid()) return base::Fail(ErrLocalInvalid);
   }
-  auto rows = rtnl::ListRoutes();
-  if (!rows) return base::Fail(base::Wrap(rows.error(), "failed to get IP forward table"));
   int ifindex = ifindex_.load();
   if (ifindex == 0) return base::Ok();  // closed: the link took its routes with it
-  auto masked = prefix.Masked();
-  auto it = std::find_if(rows->begin(), rows->end(), [&](const rtnl::RouteRow& r) {
-    return r.table == RT_TABLE_MAIN && r.oif == ifindex && r.dst == masked;
-  });
-  if (it == rows->end()) return base::Ok();
-  if (auto st = rtnl::DelRoute(*it); !st) {
-    log_.Warnf("Failed to delete route: route={}, error={}", prefix.String(), st.error());
+  // Named by its whole key, the route goes in one call: looking it up first read the whole
+  // table for every deletion, the square of the member count for a peer-set update.
+  rtnl::RouteRow row;
+  row.family = prefix.Addr().Is4() ? AF_INET : AF_INET6;
+  row.table = RT_TABLE_MAIN;
+  row.oif = ifindex;
+  row.metric = metric;
+  row.type = RTN_UNICAST;
+  row.dst = prefix.Masked();
+  if (auto st = rtnl::DelRoute(row); !st) {
+    if (st.error().Errno() == ESRCH || st.error().Errno() == ENOENT) return base::Ok();  // gone already
+    log_.Warnf("Failed to delete route: route={}, metric={}, error={}", prefix.String(), metric, st.error());
     return base::Fail(
-        base::Wrapf(st.error(), "failed to delete route: dst={}, addr={}", prefix.String(), NextHopText(*it)));
+        base::Wrapf(st.error(), "failed to delete route: dst={}, addr={}", prefix.String(), NextHopText(row)));
   }
-  log_.Infof("Route deleted: route={}", prefix.String());
+  log_.Debugf("Route deleted: route={}, metric={}", prefix.String(), metric);
   return base::Ok();
 }
 

@@ -54,7 +54,7 @@ class NativeTUN : public types::TUNManager, public types::TUNBatchIO {
   base::Status Close() override;
   base::Status Create(const config::TUNConfig& cfg) override;
   base::Status DelAddress(const base::IPPrefix& prefix) override;
-  base::Status DelRoute(const base::IPPrefix& prefix) override;
+  base::Status DelRoute(const base::IPPrefix& prefix, uint32_t metric) override;
   base::Status Down() override;
   int MTU() override;
   std::string Name() override;

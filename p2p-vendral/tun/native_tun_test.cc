@@ -245,7 +245,7 @@ void CaseRoutes() {
   ASSERT_TRUE(tun.Up());
   // Routes need an address first: it is the next hop of every route.
   EXPECT_EQ(tun.AddRoute(P("10.1.0.0/16"), 100).error().What(), "local address is not valid");
-  EXPECT_EQ(tun.DelRoute(P("10.1.0.0/16")).error().What(), "local address is not valid");
+  EXPECT_EQ(tun.DelRoute(P("10.1.0.0/16"), 100).error().What(), "local address is not valid");
   ASSERT_TRUE(tun.AddAddress(P("10.26.0.5/24")));
 
   struct Row {
@@ -264,9 +264,17 @@ void CaseRoutes() {
     EXPECT_TRUE(tun.AddRoute(P(r.prefix), r.metric)) << "a second add of " << r.prefix;
   }
   for (const auto& r : rows) {
-    ASSERT_TRUE(tun.DelRoute(P(r.prefix))) << r.prefix;
+    ASSERT_TRUE(tun.DelRoute(P(r.prefix), r.metric)) << r.prefix;
     EXPECT_FALSE(HasRoute(r.installed, "vt0", static_cast<int>(r.metric))) << r.prefix;
-    EXPECT_TRUE(tun.DelRoute(P(r.prefix))) << "deleting the missing " << r.prefix;
+    EXPECT_TRUE(tun.DelRoute(P(r.prefix), r.metric)) << "deleting the missing " << r.prefix;
+  }
+  // A deletion names its metric: the route of another metric to the same network stays.
+  for (auto family : {"10.3.0.0/16", "fd00:98::/64"}) {
+    ASSERT_TRUE(tun.AddRoute(P(family), 100));
+    ASSERT_TRUE(tun.AddRoute(P(family), 200));
+    ASSERT_TRUE(tun.DelRoute(P(family), 200));
+    EXPECT_TRUE(HasRoute(family, "vt0", 100)) << family;
+    EXPECT_FALSE(HasRoute(family, "vt0", 200)) << family;
   }
 }
 
@@ -285,7 +293,7 @@ void CaseRouteOwnedByAnotherLink() {
   EXPECT_EQ(st.error().Errno(), EEXIST);
   // Another metric is another route; deleting ours leaves the other link's alone.
   ASSERT_TRUE(live.tun.AddRoute(P("10.50.0.0/16"), 200));
-  ASSERT_TRUE(live.tun.DelRoute(P("10.50.0.0/16")));
+  ASSERT_TRUE(live.tun.DelRoute(P("10.50.0.0/16"), 0));
   EXPECT_FALSE(HasRoute("10.50.0.0/16", "vt0", 200));
   EXPECT_TRUE(HasRoute("10.50.0.0/16", "vt1", 100));
 }
@@ -300,7 +308,7 @@ void CaseCloseRemovesLink() {
   EXPECT_FALSE(RouteToDst("fd00:99::/64"));
   EXPECT_EQ(live.tun.IfIndex(), 0);
   EXPECT_TRUE(live.tun.Addresses().empty());
-  EXPECT_TRUE(live.tun.DelRoute(P("10.1.0.0/16")));  // nothing of the closed link is left to find
+  EXPECT_TRUE(live.tun.DelRoute(P("10.1.0.0/16"), 100));  // nothing of the closed link is left to find
   EXPECT_TRUE(live.tun.Close());
   std::array<uint8_t, 64> b{};
   auto r = live.tun.Read(b);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "base/text.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
@@ -44,7 +45,7 @@ TUNSetup::TUNSetup(Deps deps)
     : deps_(std::move(deps)),
       clock_(deps_.clock ? *deps_.clock : base::Clock::Real()),
       log_(deps_.log),
-      added_(std::make_shared<const std::vector<base::IPPrefix>>()) {}
+      added_(std::make_shared<const std::vector<SystemRoute>>()) {}
 
 void TUNSetup::PublishBroadcast(const base::IPPrefix& prefix) {
   auto b = DirectedBroadcast(prefix);
@@ -66,20 +67,20 @@ bool TUNSetup::IsBroadcast(std::span<const uint8_t> dst4) const {
   return v != 0 && v == PackV4(dst4);
 }
 
-void TUNSetup::AppendAdded(const base::IPPrefix& prefix) {
+void TUNSetup::AppendAdded(const SystemRoute& route) {
   std::lock_guard lk(added_mu_);
-  auto next = std::make_shared<std::vector<base::IPPrefix>>(*added_.load());
-  next->push_back(prefix);
+  auto next = std::make_shared<std::vector<SystemRoute>>(*added_.load());
+  next->push_back(route);
   added_.store(std::move(next));
 }
 
-void TUNSetup::RemoveAdded(const base::IPPrefix& prefix, bool all) {
+void TUNSetup::RemoveAdded(const SystemRoute& route, bool all) {
   std::lock_guard lk(added_mu_);
   auto cur = added_.load();
-  auto next = std::make_shared<std::vector<base::IPPrefix>>(*cur);
+  auto next = std::make_shared<std::vector<SystemRoute>>(*cur);
   if (all) {
-    std::erase(*next, prefix);
-  } else if (auto it = std::find(next->begin(), next->end(), prefix); it != next->end()) {
+    std::erase_if(*next, [&](const SystemRoute& r) { return r.prefix == route.prefix; });
+  } else if (auto it = std::find(next->begin(), next->end(), route); it != next->end()) {
     next->erase(it);
   }
   if (next->size() != cur->size()) added_.store(std::move(next));
@@ -171,9 +172,89 @@ base::Status TUNSetup::SetupRoutes(const std::vector<ConfiguredRoute>& routes) {
       log_.Warnf("Failed to add system route: cidr={}, metric={}, error={}", r.CIDR, metric, st.error());
       continue;
     }
-    AppendAdded(prefix);
+    AppendAdded({prefix, metric});
   }
   return base::Ok();
+}
+
+namespace {
+
+// One destination network in a SyncRoutes call: its peer in the trie and its system routes,
+// before and after.
+struct NetRoutes {
+  std::optional<std::string> peerBefore, peerAfter;
+  std::vector<SystemRoute> before;  // entries of the added list, duplicates included
+  std::vector<SystemRoute> after;   // one per metric, the prefix as first written
+
+  static bool HasMetric(const std::vector<SystemRoute>& v, uint32_t metric) {
+    return std::any_of(v.begin(), v.end(), [&](const SystemRoute& r) { return r.metric == metric; });
+  }
+  bool MetricsDiffer() const {
+    auto missing = [](const std::vector<SystemRoute>& a, const std::vector<SystemRoute>& b) {
+      return std::any_of(a.begin(), a.end(), [&](const SystemRoute& r) { return !HasMetric(b, r.metric); });
+    };
+    return missing(before, after) || missing(after, before);
+  }
+};
+
+}  // namespace
+
+RouteChanges TUNSetup::SyncRoutes(const std::vector<ConfiguredRoute>& routes) {
+  std::map<base::IPPrefix, NetRoutes> nets;
+  for (const auto& r : routes) {
+    auto p = base::IPPrefix::Parse(r.CIDR);
+    if (!p || !p->Valid() || r.PeerID.empty()) continue;
+    auto& n = nets[p->Masked()];
+    n.peerAfter = r.PeerID;  // of a network listed twice, the later peer serves it
+    const uint32_t metric = SystemRouteMetric(r.Metric);
+    if (!NetRoutes::HasMetric(n.after, metric)) n.after.push_back({*p, metric});
+  }
+  for (const auto& e : deps_.router->ListRoutes()) {
+    if (e.CIDR) nets[*e.CIDR].peerBefore = e.PeerID;
+  }
+  for (const auto& r : *added_.load()) nets[r.prefix.Masked()].before.push_back(r);
+
+  // Everything gained first: the trie entry of a network is replaced in one step, and a
+  // system route of another metric is there before the old one goes.
+  for (const auto& [net, n] : nets) {
+    if (n.peerAfter && n.peerAfter != n.peerBefore) {
+      if (auto st = deps_.router->AddRoute(net, *n.peerAfter); !st) {
+        log_.Warnf("Failed to add route to router: cidr={}, peer_id={}, error={}", net.String(), *n.peerAfter,
+                   st.error());
+      }
+      log_.Debugf("Route to peer: cidr={}, peer_id={}, was={}", net.String(), *n.peerAfter,
+                  n.peerBefore.value_or("none"));
+    }
+    for (const auto& r : n.after) {
+      if (!NetRoutes::HasMetric(n.before, r.metric)) AddSystemRoute(r.prefix, r.metric);
+    }
+  }
+  RouteChanges out;
+  for (const auto& [net, n] : nets) {
+    for (const auto& r : n.before) {
+      if (NetRoutes::HasMetric(n.after, r.metric)) continue;
+      RemoveSystemRoute(r.prefix, r.metric);
+      log_.Debugf("System route removed: cidr={}, metric={}", r.prefix.String(), r.metric);
+    }
+    if (n.peerBefore && !n.peerAfter) {
+      if (auto st = deps_.router->RemoveRoute(net); !st) {
+        log_.Warnf("Failed to remove route from router: cidr={}, error={}", net.String(), st.error());
+      }
+      log_.Debugf("Route to peer removed: cidr={}, peer_id={}", net.String(), *n.peerBefore);
+    }
+    const bool had = n.peerBefore || !n.before.empty();
+    const bool has = n.peerAfter || !n.after.empty();
+    if (!had) {
+      ++out.added;
+    } else if (!has) {
+      ++out.removed;
+    } else if (n.peerBefore != n.peerAfter || n.MetricsDiffer()) {
+      ++out.changed;
+    } else {
+      ++out.unchanged;
+    }
+  }
+  return out;
 }
 
 void TUNSetup::AddSystemRoute(const base::IPPrefix& prefix, uint32_t metric) {
@@ -181,7 +262,8 @@ void TUNSetup::AddSystemRoute(const base::IPPrefix& prefix, uint32_t metric) {
   if (auto st = deps_.tun->AddRoute(prefix, metric); !st) {
     log_.Warnf("Failed to add system route: cidr={}, metric={}, error={}", prefix.String(), metric, st.error());
   } else {
-    AppendAdded(prefix);
+    AppendAdded({prefix, metric});
+    log_.Debugf("System route added: cidr={}, metric={}", prefix.String(), metric);
   }
   if (auto total = clock_.Since(start); total > kSlowRoute) {
     log_.Warnf("addSystemRoute slow: cidr={}, metric={}, total={}", prefix.String(), metric,
@@ -189,25 +271,25 @@ void TUNSetup::AddSystemRoute(const base::IPPrefix& prefix, uint32_t metric) {
   }
 }
 
-void TUNSetup::RemoveSystemRoute(const base::IPPrefix& prefix) {
-  if (auto st = deps_.tun->DelRoute(prefix); !st) {
+void TUNSetup::RemoveSystemRoute(const base::IPPrefix& prefix, uint32_t metric) {
+  if (auto st = deps_.tun->DelRoute(prefix, metric); !st) {
     // Kept in the list, so the stop tries it again.
     log_.Warnf("Failed to delete system route: cidr={}, error={}", prefix.String(), st.error());
     return;
   }
-  RemoveAdded(prefix, false);
+  RemoveAdded({prefix, metric}, false);
 }
 
 void TUNSetup::CleanupRoutes() {
   if (!deps_.tun) return;
-  std::shared_ptr<const std::vector<base::IPPrefix>> list;
+  std::shared_ptr<const std::vector<SystemRoute>> list;
   {
     std::lock_guard lk(added_mu_);
-    list = added_.exchange(std::make_shared<const std::vector<base::IPPrefix>>());
+    list = added_.exchange(std::make_shared<const std::vector<SystemRoute>>());
   }
   for (auto it = list->rbegin(); it != list->rend(); ++it) {
-    if (auto st = deps_.tun->DelRoute(*it); !st) {
-      log_.Warnf("Failed to delete system route: cidr={}, error={}", it->String(), st.error());
+    if (auto st = deps_.tun->DelRoute(it->prefix, it->metric); !st) {
+      log_.Warnf("Failed to delete system route: cidr={}, error={}", it->prefix.String(), st.error());
     }
   }
 }
@@ -229,7 +311,7 @@ base::Status TUNSetup::AddRoute(const base::IPPrefix& network, const std::string
                m, st.error());
     return base::Ok();
   }
-  AppendAdded(*prefix);
+  AppendAdded({*prefix, m});
   log_.Infof("Route added: cidr={}, peer_id={}, metric={}", prefix->String(), peer_id, m);
   return base::Ok();
 }
@@ -241,11 +323,11 @@ base::Status TUNSetup::RemoveRoute(const base::IPPrefix& network) {
   }
   auto prefix = base::IPPrefix::Parse(network.String());
   if (!prefix) return base::Fail(base::Wrap(prefix.error(), "failed to parse CIDR prefix"));
-  if (auto st = deps_.tun->DelRoute(*prefix); !st) {
+  if (auto st = deps_.tun->DelRoute(*prefix, 0); !st) {
     log_.Warnf("Failed to remove system route: cidr={}, error={}", prefix->String(), st.error());
     return base::Ok();
   }
-  RemoveAdded(*prefix, true);
+  RemoveAdded({*prefix, 0}, true);
   log_.Infof("Route removed: cidr={}", prefix->String());
   return base::Ok();
 }

@@ -53,10 +53,10 @@ class Adapter : public types::TUNManager {
   base::Status Close() override { return real.Close(); }
   base::Status Create(const config::TUNConfig& cfg) override { return real.Create(cfg); }
   base::Status DelAddress(const base::IPPrefix& p) override { return real.DelAddress(p); }
-  base::Status DelRoute(const base::IPPrefix& p) override {
+  base::Status DelRoute(const base::IPPrefix& p, uint32_t metric) override {
     deleted.push_back(p.String());
     if (fail_del_route) return base::Fail("route busy");
-    return real.DelRoute(p);
+    return real.DelRoute(p, metric);
   }
   base::Status Down() override { return real.Down(); }
   int MTU() override { return real.MTU(); }
@@ -83,7 +83,7 @@ struct Node {
 
   std::vector<std::string> Added() {
     std::vector<std::string> out;
-    for (const auto& p : *setup.AddedRoutes()) out.push_back(p.String());
+    for (const auto& r : *setup.AddedRoutes()) out.push_back(r.prefix.String());
     return out;
   }
   // Started with 10.26.0.5/24; every route call works.
@@ -233,11 +233,11 @@ void CaseSystemRouteBookkeeping() {
 
   // A removal that fails keeps the route listed, so the stop still deletes it.
   n.tun.fail_del_route = true;
-  n.setup.RemoveSystemRoute(P("10.3.0.0/16"));
+  n.setup.RemoveSystemRoute(P("10.3.0.0/16"), 100);
   EXPECT_EQ(n.Added().back(), "10.3.0.0/16");
   EXPECT_TRUE(logs.Has("Failed to delete system route: cidr=10.3.0.0/16, error=route busy"));
   n.tun.fail_del_route = false;
-  n.setup.RemoveSystemRoute(P("10.1.0.0/16"));  // drops the first of the two
+  n.setup.RemoveSystemRoute(P("10.1.0.0/16"), 100);  // drops the first of the two
   EXPECT_EQ(n.Added(), (Strings{"10.2.0.0/16", "10.1.0.0/16", "10.3.0.0/16"}));
 
   // The stop deletes last-added first and empties the list even when deletions fail.

@@ -150,7 +150,9 @@ class TUNManager {
   virtual base::Status Close() = 0;
   virtual base::Status Create(const config::TUNConfig& cfg) = 0;
   virtual base::Status DelAddress(const base::IPPrefix& prefix) = 0;
-  virtual base::Status DelRoute(const base::IPPrefix& prefix) = 0;
+  // The route of the adapter to `prefix` with `metric` (0: whichever the kernel finds first);
+  // one that is not there counts as deleted.
+  virtual base::Status DelRoute(const base::IPPrefix& prefix, uint32_t metric) = 0;
   virtual base::Status Down() = 0;
   virtual int MTU() = 0;
   virtual std::string Name() = 0;

@@ -19,6 +19,7 @@ class ControllerNode final : public Node {
   }
 
   std::string TUNInterface() override { return c_->Status().TUNInterface; }
+  std::vector<std::string> ListenerErrors() override { return c_->ListenerErrors(); }
   base::Status MigrateAll(bool force) override { return c_->MigrateAll(force); }
   base::Result<base::WallTime> LastMigrationStart() override { return c_->LastMigrationStart(); }
   std::vector<std::string> ListConnections() override { return c_->ListConnections(); }

@@ -94,6 +94,7 @@ class DaemonImpl final : public Daemon {
   }
 
   std::vector<std::string> ListConnections() override { return node_->ListConnections(); }
+  std::vector<std::string> ListenerErrors() override { return node_->ListenerErrors(); }
 
   std::string LocalID() override { return mgr_->GetNodeID(); }
 

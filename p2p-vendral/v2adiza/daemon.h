@@ -38,6 +38,8 @@ class Node {
   virtual base::Status Stop() = 0;
   // The TUN interface name of the status snapshot; empty while the node does not run.
   virtual std::string TUNInterface() = 0;
+  // The transports that could not listen at start, each as "<protocol>: <error>".
+  virtual std::vector<std::string> ListenerErrors() = 0;
   // The connection work the facade offers, done by the controller; each fails with
   // "connection manager not available" (ListConnections: empty) while the node has none.
   virtual base::Status MigrateAll(bool force) = 0;
@@ -80,6 +82,8 @@ class Daemon {
   virtual DeviceInfo Device() = 0;
   virtual base::Status ForceMigrateAll() = 0;
   virtual std::vector<std::string> ListConnections() = 0;
+  // The node's listeners that failed at start (Node::ListenerErrors); it runs on the others.
+  virtual std::vector<std::string> ListenerErrors() = 0;
   virtual std::string LocalID() = 0;
   virtual base::Status MigrateAll() = 0;
   virtual std::vector<config::PeerConfig> PeerRoutes() = 0;

@@ -100,6 +100,7 @@ class TestNode final : public Node {
   std::atomic<bool> running{false};
   types::PeerConnectionStatus known;  // reported for the peer "known"
   std::function<void()> on_stop;      // runs at the start of Stop (a test may block it there)
+  std::vector<std::string> listener_errors;  // guarded by mu
 
   base::Status Start(std::shared_ptr<config::Manager> m) override {
     if (!start_error.empty()) return base::Fail(start_error);
@@ -116,6 +117,10 @@ class TestNode final : public Node {
     return base::Ok();
   }
   std::string TUNInterface() override { return running ? "tun0" : ""; }
+  std::vector<std::string> ListenerErrors() override {
+    std::lock_guard lk(mu);
+    return listener_errors;
+  }
   base::Status MigrateAll(bool force) override { return force ? cm->ForceMigrateAll() : cm->MigrateAll(); }
   base::Result<base::WallTime> LastMigrationStart() override { return cm->LastMigrationStart(); }
   std::vector<std::string> ListConnections() override { return cm->ListConnections(); }

@@ -320,6 +320,36 @@ base::Status AddAddr(int ifindex, const base::IPPrefix& prefix) {
 
 base::Status DelAddr(int ifindex, const base::IPPrefix& prefix) { return AddrCall(RTM_DELADDR, 0, ifindex, prefix); }
 
+namespace {
+// One route message as a row; false for a message that is not an IPv4 or IPv6 route.
+bool ParseRoute(const nlmsghdr* h, RouteRow& row) {
+  if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return false;
+  const auto* m = static_cast<const rtmsg*>(NLMSG_DATA(h));
+  if (m->rtm_family != AF_INET && m->rtm_family != AF_INET6) return false;
+  row.family = m->rtm_family;
+  row.table = m->rtm_table;
+  row.type = m->rtm_type;
+  base::IP dst;
+  int len = static_cast<int>(RTM_PAYLOAD(h));
+  for (auto* a = RTM_RTA(m); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+    switch (a->rta_type) {
+      case RTA_DST: dst = IPFrom(a); break;
+      case RTA_OIF: row.oif = static_cast<int>(U32From(a)); break;
+      case RTA_GATEWAY: row.gateway = IPFrom(a); break;
+      case RTA_PRIORITY: row.metric = U32From(a); break;
+      case RTA_TABLE: row.table = U32From(a); break;
+      default: break;
+    }
+  }
+  if (!dst.Valid()) {
+    static constexpr uint8_t kZero[16] = {};
+    dst = base::IP::FromBytes({kZero, m->rtm_family == AF_INET ? 4u : 16u});
+  }
+  row.dst = base::IPPrefix(dst, m->rtm_dst_len);
+  return true;
+}
+}  // namespace
+
 base::Result<std::vector<RouteRow>> ListRoutes() {
   return Dump<RouteRow>(
       [] {
@@ -330,32 +360,27 @@ base::Result<std::vector<RouteRow>> ListRoutes() {
         return b;
       },
       [](const nlmsghdr* h, std::vector<RouteRow>& rows) {
-        if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
-        const auto* m = static_cast<const rtmsg*>(NLMSG_DATA(h));
-        if (m->rtm_family != AF_INET && m->rtm_family != AF_INET6) return;
         RouteRow row;
-        row.family = m->rtm_family;
-        row.table = m->rtm_table;
-        row.type = m->rtm_type;
-        base::IP dst;
-        int len = static_cast<int>(RTM_PAYLOAD(h));
-        for (auto* a = RTM_RTA(m); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-          switch (a->rta_type) {
-            case RTA_DST: dst = IPFrom(a); break;
-            case RTA_OIF: row.oif = static_cast<int>(U32From(a)); break;
-            case RTA_GATEWAY: row.gateway = IPFrom(a); break;
-            case RTA_PRIORITY: row.metric = U32From(a); break;
-            case RTA_TABLE: row.table = U32From(a); break;
-            default: break;
-          }
-        }
-        if (!dst.Valid()) {
-          static constexpr uint8_t kZero[16] = {};
-          dst = base::IP::FromBytes({kZero, m->rtm_family == AF_INET ? 4u : 16u});
-        }
-        row.dst = base::IPPrefix(dst, m->rtm_dst_len);
-        rows.push_back(row);
+        if (ParseRoute(h, row)) rows.push_back(row);
       });
+}
+
+base::Result<RouteRow> Lookup(const base::IP& dst) {
+  if (!dst.Valid()) return base::Fail(base::FromErrno(EINVAL));
+  Builder b(RTM_GETROUTE, NLM_F_ACK);
+  rtmsg r{};
+  r.rtm_family = static_cast<uint8_t>(FamilyOf(dst));
+  r.rtm_dst_len = static_cast<uint8_t>(dst.BitLen());
+  b.Body(r);
+  b.AttrIP(RTA_DST, dst);
+  std::optional<RouteRow> found;
+  auto st = Request(b, [&](const nlmsghdr* h) {
+    RouteRow row;
+    if (ParseRoute(h, row)) found = row;
+  });
+  if (!st) return base::Fail(st.error());
+  if (!found) return base::Fail(base::FromErrno(ENETUNREACH));
+  return *found;
 }
 
 base::Status AddRoute(int ifindex, const base::IPPrefix& dst, uint32_t metric) {

@@ -57,9 +57,14 @@ base::Status DelAddr(int ifindex, const base::IPPrefix& prefix);
 
 // Routes of every table and family.
 base::Result<std::vector<RouteRow>> ListRoutes();
+// The route the kernel picks for a packet to `dst` (as "ip route get" asks it); its `dst` is
+// the address itself. Fails with the kernel's errno ("network is unreachable") when none does.
+base::Result<RouteRow> Lookup(const base::IP& dst);
 // A route in the main table straight onto the link (no gateway: a TUN link has no
 // neighbours). Refused with EEXIST when a route of the same destination and metric exists.
 base::Status AddRoute(int ifindex, const base::IPPrefix& dst, uint32_t metric);
+// Deletes the route the row names: a field left 0 (metric, oif) matches any; the kernel's
+// "no such process" (ESRCH) when none matches.
 base::Status DelRoute(const RouteRow& row);
 
 }  // namespace vendral::rtnl

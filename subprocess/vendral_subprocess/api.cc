@@ -226,6 +226,7 @@ json StatusJSON(const RuntimeStatus& s) {
   j["configured_peers"] = s.ConfiguredPeers;
   j["connected_peers"] = s.ConnectedPeers;
   j["last_error"] = s.LastError ? json(*s.LastError) : json(nullptr);
+  j["listener_errors"] = json(s.ListenerErrors);
   return j;
 }
 

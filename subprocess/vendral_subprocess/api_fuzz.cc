@@ -1,7 +1,8 @@
 // libFuzzer entry for the control API's request bodies: the first input byte picks a route
 // that reads a body, the rest is the body, sent as one HTTP request through the control
 // server's own request handling (in memory, no socket) to a registry whose daemons get test
-// nodes. Every body gets an answer and the server keeps its state consistent.
+// nodes. Every body gets an answer and the server keeps its state consistent; bodies nested
+// any depth included (the server bounds nesting before it parses).
 //
 // Bodies naming a configuration path or a log file (the create route and
 // /api/v1/daemon/with-options read and write the paths they name) run in a temporary folder of
@@ -22,7 +23,6 @@
 #include "p2p-vendral/v2adiza/test_node.h"
 #include "subprocess/vendral_subprocess/api.h"
 #include "subprocess/vendral_subprocess/registry.h"
-#include "tests/fuzz/nesting.h"
 #include "tests/fuzz/quiet_logs.h"
 
 using namespace vendral;
@@ -149,7 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Server srv;
   if (size == 0) return 0;
   std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (fuzz::NestedDeeperThan(body, 48)) return 0;
   int status = 0;
   // A daemon made here is closed again: only the first one stays.
   auto closeMade = [&](const std::string& answer) {

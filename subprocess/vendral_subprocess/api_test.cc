@@ -74,7 +74,7 @@ TEST_F(Api, EveryRouteOnALiveDaemon) {
   } cases[] = {
       {{"GET", "/api/v1/health", ""}, 200, R"({"code":0,"data":{"status":"ok"}})"},
       {{"GET", "/api/v1/daemon/1/state", ""}, 200,
-       R"({"code":0,"data":{"state":"running_connected","configured_peers":2,"connected_peers":1,"last_error":null}})"},
+       R"({"code":0,"data":{"state":"running_connected","configured_peers":2,"connected_peers":1,"last_error":null,"listener_errors":[]}})"},
       {{"GET", "/api/v1/daemon/1x/local-id", ""}, 200, R"({"code":0,"data":{"local_id":")" + id + R"("}})"},
       {{"GET", "/api/v1/daemon/1/device", ""}, 200, R"({"code":0,"data":{"name":"tun0","addresses":["10.7.0.1/24"]}})"},
       {{"GET", "/api/v1/daemon/1/peer/known/state", ""}, 200, R"({"code":0,"data":{"state":"P2P"}})"},
@@ -155,7 +155,7 @@ TEST_F(Api, ErrorsOfEveryRoute) {
   }
   // A closed handle: its state and its close come from the archive, the rest is 404.
   Expect({"GET", "/api/v1/daemon/2/state", ""}, 200,
-         R"({"code":0,"data":{"state":"stopped","configured_peers":0,"connected_peers":0,"last_error":null}})");
+         R"({"code":0,"data":{"state":"stopped","configured_peers":0,"connected_peers":0,"last_error":null,"listener_errors":[]}})");
   Expect({"GET", "/api/v1/daemon/2/local-id", ""}, 404, R"({"code":1,"error":"daemon handle 2 not found"})");
 
   const std::string bad_peer = R"({"code":1,"error":"peer ID cannot be empty"})";
@@ -337,7 +337,40 @@ TEST_F(Api, DeeplyNestedBodiesAreRefused) {
                                                         R"(,"routes":[]})"},
          200, R"({"code":0,"data":{"handle":1,"peer_id":"p"}})");
   Expect({"GET", "/api/v1/daemon/1/state", ""}, 200,
-         R"({"code":0,"data":{"state":"running_connecting","configured_peers":2,"connected_peers":0,"last_error":null}})");
+         R"({"code":0,"data":{"state":"running_connecting","configured_peers":2,"connected_peers":0,"last_error":null,"listener_errors":[]}})");
+}
+
+// A transport port no listener can have is the record's fault, named by its key; port 0 asks
+// the system for one. A listener that failed at start shows in the state beside a running node.
+TEST_F(Api, TransportPortsOutOfRangeAndFailedListeners) {
+  const struct {
+    const char* key;
+    int port;
+  } bad[] = {{"tcp", 70000}, {"tcp", -1}, {"kcp", 65536}, {"kcp", -65535}, {"websocket", 70000}};
+  for (const auto& c : bad) {
+    json body = {{"config", {{"transports", {{c.key, {{"enabled", true}, {"port", c.port}}}}}}}};
+    Expect({"POST", "/api/v1/daemon", body.dump()}, 500,
+           fmt::format(R"x({{"code":1,"error":"failed to load config: failed to validate config: invalid transports.{}.port {}: )x"
+                       R"x(must be 0-65535 (0: any free port)"}})x",
+                       c.key, c.port));
+  }
+  {
+    std::lock_guard lk(srv.mu);
+    EXPECT_TRUE(srv.nodes.empty()) << "a refused record reached a node";
+  }
+
+  // A disabled transport's port is never used; 0 and 65535 are ports.
+  Expect({"POST", "/api/v1/daemon", R"({"config": {"transports": {"tcp": {"enabled": false, "port": 70000},
+          "kcp": {"port": 0}, "websocket": {"port": 65535}}}})"},
+         200, R"({"code":0,"data":{"handle":1}})");
+  {
+    auto node = srv.Node(0);
+    std::lock_guard lk(node->mu);
+    node->listener_errors = {"tcp: failed to listen on tcp://[::]:51000: address already in use"};
+  }
+  Expect({"GET", "/api/v1/daemon/1/state", ""}, 200,
+         R"({"code":0,"data":{"state":"running_idle","configured_peers":0,"connected_peers":0,"last_error":null,)"
+         R"("listener_errors":["tcp: failed to listen on tcp://[::]:51000: address already in use"]}})");
 }
 
 // A ping's timeout reaches the node as given up to a day, and as a day beyond it, never

@@ -40,6 +40,7 @@ DeviceInfo DaemonAdapter::GetDeviceInfo() {
 }
 
 std::vector<std::string> DaemonAdapter::ListConnections() { return inner_->ListConnections(); }
+std::vector<std::string> DaemonAdapter::ListenerErrors() { return inner_->ListenerErrors(); }
 std::string DaemonAdapter::LocalID() { return inner_->LocalID(); }
 std::vector<config::PeerConfig> DaemonAdapter::PeerRoutes() { return inner_->PeerRoutes(); }
 std::string DaemonAdapter::PeerState(const std::string& peer_id) { return inner_->PeerState(peer_id); }
@@ -357,9 +358,14 @@ RuntimeStatus Registry::Status(const Runtime& rt) const {
   if (state == "stopping") return {"stopping", configured, connected, std::nullopt};
   if (err) return {"stopped", configured, connected, err};
   if (host_close) return {"stopped", configured, connected, std::nullopt};
-  if (configured == 0) return {"running_idle", 0, connected, std::nullopt};
-  if (connected > 0) return {"running_connected", configured, connected, std::nullopt};
-  return {"running_connecting", configured, 0, std::nullopt};
+  RuntimeStatus s{"running_connecting", configured, 0, std::nullopt};
+  if (configured == 0) {
+    s = {"running_idle", 0, connected, std::nullopt};
+  } else if (connected > 0) {
+    s = {"running_connected", configured, connected, std::nullopt};
+  }
+  if (d) s.ListenerErrors = d->ListenerErrors();
+  return s;
 }
 
 size_t Registry::LiveCount() const {

@@ -38,6 +38,8 @@ struct RuntimeStatus {
   int64_t ConfiguredPeers = 0;
   int64_t ConnectedPeers = 0;
   std::optional<std::string> LastError;
+  // The listeners a running node could not open (it runs on the others); none once stopped.
+  std::vector<std::string> ListenerErrors = {};
   friend bool operator==(const RuntimeStatus&, const RuntimeStatus&) = default;
 };
 
@@ -49,6 +51,7 @@ class DaemonAdapter {
   base::Status DeletePeerRoutes(const std::string& peer_id);
   DeviceInfo GetDeviceInfo();
   std::vector<std::string> ListConnections();
+  std::vector<std::string> ListenerErrors();
   std::string LocalID();
   std::vector<config::PeerConfig> PeerRoutes();
   std::string PeerState(const std::string& peer_id);

@@ -69,6 +69,7 @@ struct Node {
   std::string name;
   std::unique_ptr<NetNs> ns;
   std::string lan_addr;     // on eth0
+  std::vector<std::string> lan_addrs;  // every address on eth0 (lan_addr first), where several
   std::string tun_addr;     // virtual address, without prefix length
   std::string private_key;  // base58
   std::string id;
@@ -132,6 +133,63 @@ json DaemonConfig(const Node& n, const std::string& transport, const json& relay
 
 json Routes(const std::string& addr) { return json::array({{{"cidr", addr + "/32"}, {"metric", 0}}}); }
 
+// A new key pair for `n`, and its log file in `dir`.
+void GiveKey(Node& n, const testsupport::TempDir& dir) {
+  auto kp = crypto::GenerateKeyPair();
+  ASSERT_TRUE(kp);
+  n.private_key = crypto::PrivateKeyToBase58(kp->private_key);
+  n.id = crypto::NodeIDFromPublicKey(kp->public_key);
+  n.log_path = dir / (n.name + ".log");
+}
+
+void StartProgram(Node& n) {
+  std::vector<std::string> args = {"ip", "netns", "exec", n.ns->name(), VENDRAL_SUBPROCESS_BIN,
+                                   "--port", std::to_string(kApiPort)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, n.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  std::string token_env = std::string("VENDRAL_API_TOKEN=") + kApiToken;
+  std::vector<char*> envp;
+  for (char** e = environ; *e; e++) envp.push_back(*e);
+  envp.push_back(token_env.data());
+  envp.push_back(nullptr);
+  int rc = ::posix_spawnp(&n.pid, "ip", &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(WaitFor([&] { return n.Call("GET", "/health").status == 200; })) << n.name << " never served";
+}
+
+// SIGTERM ends the program (it stops its daemons first); SIGKILL only when it hangs.
+void StopProgram(Node& n) {
+  if (n.pid <= 0) return;
+  ::kill(n.pid, SIGTERM);
+  int st = 0;
+  bool gone = WaitFor([&] { return ::waitpid(n.pid, &st, WNOHANG) == n.pid; }, std::chrono::seconds(70));
+  if (!gone) {
+    ::kill(n.pid, SIGKILL);
+    ::waitpid(n.pid, &st, 0);
+    ADD_FAILURE() << n.name << " did not exit after SIGTERM";
+  }
+  n.pid = -1;
+}
+
+json PeerStatusRecord(const Node& n, uint64_t h, const Node& peer) {
+  auto r = n.Call("GET", fmt::format("/daemon/{}/peer/{}/status", h, peer.id));
+  return r.status == 200 ? r.body["data"] : json::object();
+}
+std::string PeerStatus(const Node& n, uint64_t h, const Node& peer) {
+  return PeerStatusRecord(n, h, peer).value("status", "");
+}
+
+bool Ping(const Node& from, const Node& to) {
+  return from.Sh({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-q", to.tun_addr});
+}
+
 class DaemonMesh : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -155,11 +213,7 @@ class DaemonMesh : public ::testing::TestWithParam<std::string> {
       ASSERT_TRUE(hub_->Ip({"link", "set", port, "master", "br0", "up"}));
       ASSERT_TRUE(n.ns->Ip({"addr", "add", n.lan_addr + "/24", "dev", "eth0"}));
       ASSERT_TRUE(n.ns->Ip({"link", "set", "eth0", "up"}));
-      auto kp = crypto::GenerateKeyPair();
-      ASSERT_TRUE(kp);
-      n.private_key = crypto::PrivateKeyToBase58(kp->private_key);
-      n.id = crypto::NodeIDFromPublicKey(kp->public_key);
-      n.log_path = tmp_ / (n.name + ".log");
+      ASSERT_NO_FATAL_FAILURE(GiveKey(n, tmp_));
       nodes_.push_back(std::move(n));
       ASSERT_NO_FATAL_FAILURE(StartProgram(nodes_.back()));
     }
@@ -179,42 +233,6 @@ class DaemonMesh : public ::testing::TestWithParam<std::string> {
     hub_.reset();
   }
 
-  void StartProgram(Node& n) {
-    std::vector<std::string> args = {"ip", "netns", "exec", n.ns->name(), VENDRAL_SUBPROCESS_BIN,
-                                     "--port", std::to_string(kApiPort)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, n.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::string token_env = std::string("VENDRAL_API_TOKEN=") + kApiToken;
-    std::vector<char*> envp;
-    for (char** e = environ; *e; e++) envp.push_back(*e);
-    envp.push_back(token_env.data());
-    envp.push_back(nullptr);
-    int rc = ::posix_spawnp(&n.pid, "ip", &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0);
-    ASSERT_TRUE(WaitFor([&] { return n.Call("GET", "/health").status == 200; })) << n.name << " never served";
-  }
-
-  // SIGTERM ends the program (it stops its daemons first); SIGKILL only when it hangs.
-  static void StopProgram(Node& n) {
-    if (n.pid <= 0) return;
-    ::kill(n.pid, SIGTERM);
-    int st = 0;
-    bool gone = WaitFor([&] { return ::waitpid(n.pid, &st, WNOHANG) == n.pid; }, std::chrono::seconds(70));
-    if (!gone) {
-      ::kill(n.pid, SIGKILL);
-      ::waitpid(n.pid, &st, 0);
-      ADD_FAILURE() << n.name << " did not exit after SIGTERM";
-    }
-    n.pid = -1;
-  }
-
   // Creates the node's daemon; returns its handle (0 on failure, with the test failed).
   uint64_t Create(const Node& n, const json& relay = NoRelay()) {
     auto r = n.Call("POST", "/daemon", DaemonConfig(n, GetParam(), relay));
@@ -223,24 +241,12 @@ class DaemonMesh : public ::testing::TestWithParam<std::string> {
     return r.body["data"]["handle"].get<uint64_t>();
   }
 
-  json PeerStatusRecord(const Node& n, uint64_t h, const Node& peer) {
-    auto r = n.Call("GET", fmt::format("/daemon/{}/peer/{}/status", h, peer.id));
-    return r.status == 200 ? r.body["data"] : json::object();
-  }
-  std::string PeerStatus(const Node& n, uint64_t h, const Node& peer) {
-    return PeerStatusRecord(n, h, peer).value("status", "");
-  }
-
   // Tells `n` the routes of each of `peers`, one route call per peer.
   void AddPeers(const Node& n, uint64_t h, const std::vector<const Node*>& peers) {
     for (const auto* p : peers) {
       auto r = n.Call("POST", fmt::format("/daemon/{}/peer/{}/routes", h, p->id), json{{"routes", Routes(p->tun_addr)}});
       ASSERT_EQ(r.status, 200) << r.body.dump();
     }
-  }
-
-  bool Ping(const Node& from, const Node& to) {
-    return from.Sh({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-q", to.tun_addr});
   }
 
   testsupport::TempDir tmp_;
@@ -519,6 +525,150 @@ TEST_P(DaemonGateway, MemberReachesTheSharedSubnetButNotTheUnsharedLAN) {
   ASSERT_EQ(r.status, 200) << r.body.dump();
   EXPECT_FALSE(ReachesLANHost(a, shared, "192.168.78.2", 8081)) << "a withdrawn share is still served";
 }
+
+// Two daemons on one link, each in its namespace with addresses of one family or both on it, that
+// know each other's transport addresses from their records (no directory):
+//
+//   a eth0 fd00:76::1/64 and/or 192.0.2.1/24 ---- eth0 fd00:76::2/64 and/or 192.0.2.2/24 b
+//   tun0 10.78.0.1, .2 (/24)
+//
+// A listener takes both families on one socket: over an IPv6-only link each transport alone
+// carries the tunnel, and IPv4 still reaches the same listener. Parameter: transport ("all":
+// every one), family ("ipv6", "ipv4", "dual").
+class DaemonFamilies : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {
+ protected:
+  void SetUp() override {
+    if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and ip netns";
+    const std::string family = std::get<1>(GetParam());
+    for (int i = 1; i <= 2; ++i) {
+      Node n;
+      n.name = std::string(1, static_cast<char>('a' + i - 1));
+      n.ns = std::make_unique<NetNs>("df" + n.name);
+      ASSERT_TRUE(n.ns->ok());
+      if (family != "ipv4") n.lan_addrs.push_back(fmt::format("fd00:76::{}", i));
+      if (family != "ipv6") n.lan_addrs.push_back(fmt::format("192.0.2.{}", i));
+      n.lan_addr = n.lan_addrs.front();
+      n.tun_addr = fmt::format("10.78.0.{}", i);
+      ASSERT_NO_FATAL_FAILURE(GiveKey(n, tmp_));
+      nodes_.push_back(std::move(n));
+    }
+    ASSERT_EQ(testsupport::Run({"ip", "link", "add", "eth0", "netns", nodes_[0].ns->name(), "type", "veth", "peer",
+                                "name", "eth0", "netns", nodes_[1].ns->name()}),
+              0);
+    for (auto& n : nodes_) {
+      for (const auto& a : n.lan_addrs) {
+        const bool v6 = a.find(':') != std::string::npos;
+        std::vector<std::string> add = {"addr", "add", a + (v6 ? "/64" : "/24"), "dev", "eth0"};
+        if (v6) add.push_back("nodad");  // usable at once, not after duplicate address detection
+        ASSERT_TRUE(n.ns->Ip(add));
+      }
+      ASSERT_TRUE(n.ns->Ip({"link", "set", "eth0", "up"}));
+      ASSERT_NO_FATAL_FAILURE(StartProgram(n));
+    }
+  }
+
+  void TearDown() override {
+    for (auto& n : nodes_) StopProgram(n);
+    if (HasFailure())
+      for (auto& n : nodes_) std::cerr << "---- log of " << n.name << " ----\n" << testsupport::ReadAll(n.log_path) << "\n";
+    nodes_.clear();
+  }
+
+  static std::string Addr(const std::string& lan, const std::string& proto) {
+    const int port = proto == "tcp" ? 51000 : proto == "kcp" ? 52101 : 53002;
+    const std::string host = lan.find(':') != std::string::npos ? "[" + lan + "]" : lan;
+    return fmt::format("{}://{}:{}{}", proto, host, port, proto == "ws" ? "/ws" : "");
+  }
+
+  // Creates n's daemon with `protos` on (auto port off) and `peer` in its record, reached on
+  // `protos` at each of its addresses, IPv4 first (as the directory lists them); returns the
+  // handle (0 on failure, with the test failed).
+  uint64_t CreateWithPeer(const Node& n, const Node& peer, const std::vector<std::string>& protos) {
+    json body = DaemonConfig(n, protos.front(), NoRelay());
+    json& c = body["config"];
+    c["provider"] = {{"enabled", false}};
+    std::vector<std::string> addrs;
+    for (const auto& p : protos) {
+      c["transports"][p == "ws" ? "websocket" : p]["enabled"] = true;
+      c["transports"][p == "ws" ? "websocket" : p]["auto_port"] = false;
+      for (auto it = peer.lan_addrs.rbegin(); it != peer.lan_addrs.rend(); ++it) addrs.push_back(Addr(*it, p));
+    }
+    c["peers"] = json::array({{{"id", peer.id}, {"addresses", addrs}, {"routes", Routes(peer.tun_addr)}}});
+    auto r = n.Call("POST", "/daemon", body);
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.status == 200 ? r.body["data"]["handle"].get<uint64_t>() : 0;
+  }
+
+  testsupport::TempDir tmp_;
+  std::vector<Node> nodes_;
+};
+
+TEST_P(DaemonFamilies, TransportsCarryTheTunnel) {
+  const std::string proto = std::get<0>(GetParam());
+  const auto protos = proto == "all" ? std::vector<std::string>{"tcp", "kcp", "ws"} : std::vector<std::string>{proto};
+  Node& a = nodes_[0];
+  Node& b = nodes_[1];
+  if (std::get<1>(GetParam()) == "dual") {
+    // IPv4 is broken between them; IPv6 works.
+    ASSERT_TRUE(a.Sh({"nft", "add", "table", "ip", "v4off"}));
+    ASSERT_TRUE(a.Sh({"nft", "add", "chain", "ip", "v4off", "in", "{ type filter hook input priority 0 ; }"}));
+    ASSERT_TRUE(a.Sh({"nft", "add", "rule", "ip", "v4off", "in", "iifname", "eth0", "drop"}));
+  }
+  std::map<std::string, uint64_t> h;
+  h["a"] = CreateWithPeer(a, b, protos);
+  h["b"] = CreateWithPeer(b, a, protos);
+  ASSERT_TRUE(h["a"] && h["b"]);
+  for (auto [n, p] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    EXPECT_TRUE(WaitFor([&] { return PeerStatus(*n, h[n->name], *p) == "P2P"; }))
+        << n->name << " never reached " << p->name << ": " << PeerStatusRecord(*n, h[n->name], *p).dump();
+  }
+  EXPECT_TRUE(Ping(a, b));
+  EXPECT_TRUE(Ping(b, a));
+}
+
+// a's tcp port is held by another socket: a's state names the listener it could not open, and
+// a goes on over kcp.
+class DaemonTakenPort : public DaemonFamilies {};
+
+TEST_P(DaemonTakenPort, ShowsInTheStateWhileOtherTransportsListen) {
+  Node& a = nodes_[0];
+  Node& b = nodes_[1];
+  int held = -1;
+  a.ns->Do([&] {
+    held = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(51000);
+    if (::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(held, 1) != 0) {
+      ::close(held);
+      held = -1;
+    }
+  });
+  ASSERT_GE(held, 0);
+  std::map<std::string, uint64_t> h;
+  h["a"] = CreateWithPeer(a, b, {"tcp", "kcp"});
+  h["b"] = CreateWithPeer(b, a, {"tcp", "kcp"});
+  ASSERT_TRUE(h["a"] && h["b"]);
+  EXPECT_TRUE(WaitFor([&] { return PeerStatus(a, h["a"], b) == "P2P"; })) << PeerStatusRecord(a, h["a"], b).dump();
+  EXPECT_TRUE(Ping(a, b));
+  auto state = a.Call("GET", fmt::format("/daemon/{}/state", h["a"])).body["data"];
+  EXPECT_EQ(state["state"], "running_connected") << state.dump();
+  EXPECT_TRUE(state["last_error"].is_null()) << state.dump();
+  ASSERT_EQ(state["listener_errors"].size(), 1u) << state.dump();
+  const std::string err = state["listener_errors"][0];
+  EXPECT_TRUE(err.starts_with("tcp: ")) << err;
+  EXPECT_NE(err.find("address already in use"), std::string::npos) << err;
+  EXPECT_EQ(b.Call("GET", fmt::format("/daemon/{}/state", h["b"])).body["data"]["listener_errors"], json::array());
+  ::close(held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, DaemonFamilies,
+                         ::testing::Values(std::tuple{"tcp", "ipv6"}, std::tuple{"kcp", "ipv6"}, std::tuple{"ws", "ipv6"},
+                                           std::tuple{"kcp", "ipv4"}, std::tuple{"all", "dual"}),
+                         [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(Listeners, DaemonTakenPort, ::testing::Values(std::tuple{"kcp", "ipv6"}),
+                         [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Tcp, DaemonGateway, ::testing::Values("tcp"), [](const auto& info) { return info.param; });
 

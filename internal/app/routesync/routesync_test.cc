@@ -167,9 +167,10 @@ TEST_F(RouteSyncTest, MapChangesReachTheDaemonAsBatchThenDifferences) {
     env.Feed(base("10.0.0.2/24"));
     EXPECT_EQ(env.Tick(), Lines{});
 
-    // A new address: the peer's routes are deleted and set again.
+    // A new address: the peer's set is replaced in one call, never deleted first (the routes
+    // it keeps would be away for a moment, and its sessions with them).
     env.Feed(base("10.0.0.3"));
-    EXPECT_EQ(env.Tick(), (Lines{"del PeerA", "set PeerA 10.0.0.3/32:100 10.0.0.2/32:100 192.168.1.0/24:200"}));
+    EXPECT_EQ(env.Tick(), (Lines{"set PeerA 10.0.0.3/32:100 10.0.0.2/32:100 192.168.1.0/24:200"}));
     EXPECT_EQ(env.Stored().at(kPA), "10.0.0.2/32:100 10.0.0.3/32:100 192.168.1.0/24:200");
 
     // A route whose node belongs to no member is a peer of its own; a member without an
@@ -219,7 +220,7 @@ TEST_F(RouteSyncTest, APeerThatChangesItsNodeIDOrOnlyDuplicatesAnAddressIsPushed
     EXPECT_EQ(env.Tick(), (Lines{"batch PeerA[ " + kRoutePA + "]"}));
     // ...against two different ones of the same count: a change.
     env.Feed(Map({{kPA, "NA", "10.0.0.2"}}, {{"192.168.1.0/24", "10.0.0.5", kPA}}));
-    EXPECT_EQ(env.Tick(), (Lines{"del PeerA", "set PeerA 10.0.0.2/32:100 10.0.0.5/32:100 192.168.1.0/24:200"}));
+    EXPECT_EQ(env.Tick(), (Lines{"set PeerA 10.0.0.2/32:100 10.0.0.5/32:100 192.168.1.0/24:200"}));
 
     // The same member under another node ID: the old ID's routes go as well.
     env.Feed(Map({{kPB, "NA", "10.0.0.2"}}, {{"192.168.1.0/24", "10.0.0.5", kPB}}));

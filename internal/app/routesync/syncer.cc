@@ -103,8 +103,13 @@ std::vector<peerRoute> Syncer::applyChanges(const DaemonRef& d, const Diff& diff
     const auto& [before, after] = diff.changed[i];
     log.Infof("routesync: upd {}", after.P2PID);
     // A peer that now has another node ID leaves the old ID's routes behind unless they go too.
-    bool ok = before.P2PID == after.P2PID || deletePeer(d, before.P2PID);
-    cleared[i] = deletePeer(d, after.P2PID) && ok;
+    const bool sameID = before.P2PID == after.P2PID;
+    bool ok = sameID || deletePeer(d, before.P2PID);
+    // A peer that keeps its node ID has its route set replaced by the push alone: deleted first,
+    // it lost every route for a moment (its traffic left by the default route) and its sessions
+    // with it. Only a peer left with nothing to push is deleted.
+    const bool replaced = sameID && !routeInputs(after).empty();
+    cleared[i] = (replaced || deletePeer(d, after.P2PID)) && ok;
   }
   for (const auto& p : diff.added) {
     log.Infof("routesync: add {}", p.P2PID);

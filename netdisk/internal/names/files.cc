@@ -14,7 +14,15 @@
 namespace netdisk::names {
 
 base::Status SyncDir(int dir_fd) {
-  if (::fsync(dir_fd) != 0) return base::Fail(PathError("sync", "folder", errno));
+  if (::fsync(dir_fd) == 0) return base::Ok();
+  if (errno != EBADF) return base::Fail(PathError("sync", "folder", errno));
+  // The path layer holds folders as O_PATH descriptors, which fsync refuses (EBADF): every
+  // rename's folder flush was silently skipped. The folder opened for reading flushes.
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(PathError("open", "folder", errno));
+  const int err = ::fsync(fd) != 0 ? errno : 0;
+  ::close(fd);
+  if (err != 0) return base::Fail(PathError("sync", "folder", err));
   return base::Ok();
 }
 

@@ -1,9 +1,29 @@
 #include "netdisk/internal/names/names.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "netdisk/internal/names/files.h"
 
 namespace netdisk::names {
 namespace {
+
+// The path layer holds folders as O_PATH descriptors, which fsync refuses: every rename's
+// folder flush (uploads, the recycle bin, S3 writes) was skipped without a word.
+TEST(SyncDir, FlushesAFolderHeldForLookupsOnly) {
+  char dir[] = "/tmp/syncdir-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  for (int flags : {O_RDONLY, O_PATH}) {
+    const int fd = ::open(dir, flags | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto st = SyncDir(fd);
+    EXPECT_TRUE(st) << flags << ": " << st.error().Message();
+    ::close(fd);
+  }
+  ::rmdir(dir);
+}
 
 TEST(Valid, Table) {
   struct Case {

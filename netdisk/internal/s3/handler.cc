@@ -71,7 +71,7 @@ base::Result<std::unique_ptr<Handler>> Handler::New(const std::string& data_dir)
   // Bodies a crash cut short are gone with the staging folder.
   std::error_code rec;
   fs::remove_all(dirs[1] + "/staging", rec);
-  for (const char* sub : {"/objects", "/multipart", "/staging"}) {
+  for (const char* sub : {"/objects", "/multipart", "/staging", "/folders"}) {
     std::error_code ec;
     fs::create_directories(dirs[1] + sub, ec);
     if (ec) return base::Fail(base::Errorf("s3: {}{}: {}", dirs[1], sub, ec.message()));
@@ -270,40 +270,33 @@ bool KeyGuard(const std::string& path, const httplib::Request& req, httplib::Res
   if (slash == std::string_view::npos) return true;
   std::string_view key = p.substr(slash + 1);
   if (key.empty()) return true;
+  auto refuse = [&](std::string_view code, std::string_view message) {
+    res.status = 400;
+    res.set_content(ErrorDoc(code, message, "", res.get_header_value(kRequestIdHeader)), "application/xml");
+    return false;
+  };
+  // S3 keys are UTF-8: S3 cannot parse a URI naming anything else, and neither stores nor reads one.
+  if (!IsUtf8(key)) return refuse("InvalidURI", "Couldn't parse the specified URI.");
   if (read) {
     // A C1 control character (U+0080..U+009F) is no key S3 reads: 400, not NoSuchKey.
     for (size_t i = 0; i + 1 < key.size(); ++i) {
       if (static_cast<unsigned char>(key[i]) == 0xC2 && static_cast<unsigned char>(key[i + 1]) >= 0x80 &&
-          static_cast<unsigned char>(key[i + 1]) <= 0x9F) {
-        res.status = 400;
-        res.set_content(ErrorDoc("InvalidArgument", "object key contains a control character", "",
-                                 res.get_header_value(kRequestIdHeader)),
-                        "application/xml");
-        return false;
-      }
+          static_cast<unsigned char>(key[i + 1]) <= 0x9F)
+        return refuse("InvalidURI", "Couldn't parse the specified URI.");
     }
     return true;
   }
+  if (key.size() > kMaxKeyBytes) return refuse("KeyTooLongError", "Your key is too long.");
   // "a//b" and "/b" would be stored as "a/b" and "b", two keys sharing one file.
   std::string_view segs = key.ends_with('/') ? key.substr(0, key.size() - 1) : key;
-  if (segs.empty() || segs.starts_with('/') || segs.ends_with('/') || segs.find("//") != std::string_view::npos) {
-    res.status = 400;
-    res.set_content(ErrorDoc("InvalidArgument", "object key has an empty segment (\"//\" or a leading \"/\")", "",
-                             res.get_header_value(kRequestIdHeader)),
-                    "application/xml");
-    return false;
-  }
+  if (segs.empty() || segs.starts_with('/') || segs.ends_with('/') || segs.find("//") != std::string_view::npos)
+    return refuse("InvalidArgument", "object key has an empty segment (\"//\" or a leading \"/\")");
   size_t start = 0;
   for (;;) {
     size_t next = key.find('/', start);
     std::string_view seg = key.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
-    if (!seg.empty() && !names::Valid(seg)) {
-      res.status = 400;
-      res.set_content(ErrorDoc("InvalidArgument", "object key contains characters that are invalid on some platforms",
-                               "", res.get_header_value(kRequestIdHeader)),
-                      "application/xml");
-      return false;
-    }
+    if (!seg.empty() && !names::Valid(seg))
+      return refuse("InvalidArgument", "object key contains characters that are invalid on some platforms");
     if (next == std::string_view::npos) break;
     start = next + 1;
   }

@@ -118,11 +118,25 @@ struct Handler::Impl {
   mutable std::mutex parts_mu;  // a part's record and data file are replaced together, and read so
 
   std::string staging_dir;  // bodies on their way to an object, until renamed into place
+  std::string folders_dir;  // records of the folders S3 writes made (folders.cc)
   Impl(api::Root f, const std::string& meta_dir)
       : files(std::move(f)),
         meta(meta_dir + "/objects"),
         uploads_dir(meta_dir + "/multipart"),
-        staging_dir(meta_dir + "/staging") {}
+        staging_dir(meta_dir + "/staging"),
+        folders_dir(meta_dir + "/folders") {}
+
+  // --- folders an S3 write made (folders.cc) ---
+  std::string FolderRecord(const std::string& rel) const;
+  // Records `rels`, folders a write has just made for its key, as made by it.
+  void MarkMade(const std::vector<std::string>& rels);
+  // A folder asked for as such (a "…/" PUT) stays when emptied.
+  void Unmark(const std::string& rel);
+  bool MadeByWrite(const std::string& rel);
+  // Removes the empty folders above `rel` that only S3 writes made, innermost first, up to the
+  // first one that is not such a folder or not empty. Under commit_mu, which a write holds
+  // from reopening its key's folder to its rename.
+  void PruneAbove(const std::string& rel);
 
   // --- objects (objects.cc) ---
   ObjectMeta Describe(const std::string& key, int fd, const struct stat& st);

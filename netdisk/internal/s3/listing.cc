@@ -85,7 +85,8 @@ void Handler::Impl::List(const httplib::Request& req, httplib::Response& res) {
   } else {
     after = req.get_param_value("marker");
   }
-  auto enc = [&](const std::string& s) { return url ? UrlEncodeKey(s) : s; };
+  // A name that is not UTF-8 goes out with U+FFFD in either form, as El writes it.
+  auto enc = [&](const std::string& s) { return url ? UrlEncodeKey(Utf8Text(s)) : s; };
 
   std::string contents, prefixes;
   int count = 0;

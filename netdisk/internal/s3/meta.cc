@@ -13,6 +13,7 @@
 #include "base/fd.h"
 #include "netdisk/internal/s3/internal.h"
 #include "netdisk/internal/s3/payload.h"
+#include "netdisk/internal/s3/xml.h"
 #include "netdisk/internal/task/task.h"
 
 namespace netdisk::s3 {
@@ -31,21 +32,8 @@ base::Status WriteFileAtomic(const std::string& path, const std::string& data) {
   return base::Ok();
 }
 
-namespace {
-
-bool ValidUtf8(const std::string& s) {
-  try {
-    (void)nlohmann::json(s).dump();  // the very check that would refuse the record
-    return true;
-  } catch (const nlohmann::json::type_error&) {
-    return false;
-  }
-}
-
-}  // namespace
-
 nlohmann::ordered_json EncodeText(const std::string& s) {
-  if (ValidUtf8(s)) return s;
+  if (IsUtf8(s)) return s;
   return nlohmann::ordered_json{{"hex", Hex(s)}};
 }
 
@@ -58,7 +46,7 @@ std::string DecodeText(const nlohmann::json& j) {
 
 nlohmann::ordered_json EncodeMap(const std::map<std::string, std::string>& m) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : m) j[ValidUtf8(k) ? k : "hex:" + Hex(k)] = EncodeText(v);
+  for (const auto& [k, v] : m) j[IsUtf8(k) ? k : "hex:" + Hex(k)] = EncodeText(v);
   return j;
 }
 
@@ -73,12 +61,14 @@ std::map<std::string, std::string> DecodeMap(const nlohmann::json& j, const char
   return out;
 }
 
-std::string MetaStore::PathOf(const std::string& key) const {
+std::string HashedName(const std::string& key) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(key.data(), key.size(), md, &n, EVP_sha256(), nullptr);
-  return dir_ + "/" + Hex(std::string_view(reinterpret_cast<char*>(md), n)) + ".json";
+  return Hex(std::string_view(reinterpret_cast<char*>(md), n));
 }
+
+std::string MetaStore::PathOf(const std::string& key) const { return dir_ + "/" + HashedName(key) + ".json"; }
 
 std::optional<ObjectMeta> MetaStore::Load(const std::string& key, int64_t size, int64_t mtime_ns) const {
   auto text = base::ReadFile(PathOf(key));

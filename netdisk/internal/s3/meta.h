@@ -45,6 +45,9 @@ class MetaStore {
   std::string dir_;
 };
 
+// The hex SHA-256 of `key`: the file name of its record, whatever bytes the key holds.
+std::string HashedName(const std::string& key);
+
 // Header values and keys arrive as bytes and need not be UTF-8 (a Latin-1 "é" is one byte
 // 0xE9); JSON text must be. Text that is not UTF-8 is kept as {"hex": "..."}, and a map's key as
 // "hex:...", so every byte comes back as it was sent. The decoders throw on a damaged record.

@@ -75,7 +75,7 @@ std::expected<struct stat, S3Error> Handler::Impl::Install(
     const CommitCheck& commit_check, const std::function<void(const struct stat&)>& record) {
   const std::string dir = rel.find('/') == std::string::npos ? "" : rel.substr(0, rel.rfind('/'));
   // A refused body leaves nothing behind, not even the folders made for it.
-  const std::vector<std::string> made = MissingFolders(files, rel);
+  std::vector<std::string> made = MissingFolders(files, rel);
   auto unmake = [&] {
     for (auto it = made.rbegin(); it != made.rend(); ++it)
       if (auto p = files.OpenParent(*it)) ::unlinkat(p->dir.get(), p->name.c_str(), AT_REMOVEDIR);
@@ -118,15 +118,28 @@ std::expected<struct stat, S3Error> Handler::Impl::Install(
       return std::unexpected(*refused);
     }
   }
+  // A delete may have taken the key's emptied folders meanwhile (PruneAbove, under this lock):
+  // the folder is opened afresh, and made again when it went.
+  auto target = files.OpenParent(rel);
+  if (!target) {
+    auto again = MissingFolders(files, rel);
+    made.insert(made.end(), again.begin(), again.end());
+    if (auto mk = files.MkdirAll(dir); mk) target = files.OpenParent(rel);
+  }
+  if (!target) {
+    drop();
+    return std::unexpected(MapWriteError(target.error()));
+  }
   names::CrashPoint("s3-put:written");
-  if (::renameat(place.dir, tmp.c_str(), parent->dir.get(), parent->name.c_str()) != 0) {
+  if (::renameat(place.dir, tmp.c_str(), target->dir.get(), target->name.c_str()) != 0) {
     int err = errno;
     drop();
     if (err == EISDIR || err == ENOTEMPTY || err == EEXIST)
       return std::unexpected(S3Error{409, "InvalidArgument", "A folder of that name exists."});
     return std::unexpected(S3Error{500, "InternalError", base::ErrnoText(err)});
   }
-  (void)names::SyncDir(parent->dir.get());
+  (void)names::SyncDir(target->dir.get());
+  MarkMade(made);
   if (record) record(st);
   return st;
 }
@@ -134,6 +147,8 @@ std::expected<struct stat, S3Error> Handler::Impl::Install(
 S3Error Handler::Impl::MapWriteError(const base::Error& e) {
   if (e.Is(api::ErrEscapes) || e.Is(api::ErrInvalid) || e.Errno() == ENOTDIR || e.Errno() == EEXIST)
     return S3Error{400, "InvalidArgument", "The key cannot be stored: " + e.Message()};
+  // A client retries a 500; a path the file system cannot hold would only fail again.
+  if (e.Errno() == ENAMETOOLONG) return S3Error{400, "KeyTooLongError", "Your key is too long."};
   return InternalError();
 }
 
@@ -246,7 +261,11 @@ void Handler::Impl::Put(const std::string& key, const httplib::Request& req, htt
       return std::unexpected(S3Error{400, "InvalidArgument", "A folder key takes an empty body."});
     });
     if (!r) return SendError(res, r.error());
+    std::lock_guard lk(commit_mu);
+    const auto above = MissingFolders(files, *rel);
     if (auto mk = files.MkdirAll(*rel); !mk) return SendError(res, MapWriteError(mk.error()));
+    MarkMade(above);
+    Unmark(*rel);
     res.set_header("ETag", fmt::format("\"{}\"", kEmptyMd5));
     res.status = 200;
     return;
@@ -352,13 +371,14 @@ void Handler::Impl::DeleteKey(const std::string& key) {
   auto parent = files.OpenParent(*rel);
   if (!parent) return;
   if (key.back() == '/') {
-    ::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR);  // only when empty
+    if (::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR) == 0) Unmark(*rel);  // only when empty
   } else {
     struct stat st{};
     if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
       ::unlinkat(parent->dir.get(), parent->name.c_str(), 0);
   }
   meta.Remove(key);
+  PruneAbove(*rel);
 }
 
 void Handler::Impl::MultiDelete(const httplib::Request& req, httplib::Response& res,

@@ -22,6 +22,8 @@ namespace netdisk::s3 {
 inline constexpr const char* kBucket = "files";
 // The largest body of one request, a single PUT or one part.
 inline constexpr int64_t kMaxBody = int64_t{128} << 20;
+// The longest key S3 takes, in bytes of its UTF-8.
+inline constexpr size_t kMaxKeyBytes = 1024;
 // A member may have this many multipart uploads pending at once (503 SlowDown past it).
 inline constexpr size_t kMaxPendingUploads = 100;
 
@@ -50,10 +52,11 @@ class Handler {
 // "upload", DELETE "delete", and a refusal is the disk's JSON 403, not an S3 document.
 bool ActionGuard(const httplib::Request& req, httplib::Response& res);
 
-// The key check of writes: a PUT or POST key has no empty "/"-segment (only a final "/", which
-// marks a folder) and every segment is a valid file name; otherwise 400 with the
-// InvalidArgument document. A GET or HEAD of a key holding a C1 control character is refused
-// the same way, as S3 refuses it. `path` is "/<bucket>/<key>".
+// The key check of reads and writes: a key that is not UTF-8 is 400 InvalidURI, as S3 answers.
+// A PUT or POST key holds at most kMaxKeyBytes (400 KeyTooLongError), has no empty "/"-segment
+// (only a final "/", which marks a folder) and every segment is a valid file name; otherwise
+// 400 InvalidArgument. A GET or HEAD of a key holding a C1 control character is 400
+// InvalidURI, as S3 refuses it. `path` is "/<bucket>/<key>".
 bool KeyGuard(const std::string& path, const httplib::Request& req, httplib::Response& res);
 
 }  // namespace netdisk::s3

@@ -182,11 +182,11 @@ print(reply.decode(errors='replace'))
   EXPECT_TRUE(NoTemporaries(Files()));
 }
 
-// Conditional PUTs of one 1 MiB key over real sockets, raced by a plain PUT and refused before,
+// Conditional PUTs of one 1 MiB key over real sockets, raced by another PUT and refused before,
 // during or after their body: the sender always reads the S3 error, never a reset connection.
 // With "Expect: 100-continue" a refusal comes instead of the interim reply (the web server
 // sent "100 Continue" before the handler looked, so the body went out and was cut off).
-TEST_F(S3, ConditionalPutsRacedByAPlainPutAnswerTheirErrorNotABrokenConnection) {
+TEST_F(S3, ConditionalPutsAndPartsRacedByAnotherSendingAnswerAsS3) {
   auto out = RunPython(R"(
 import hashlib, select, socket, sys
 port = int(sys.argv[1])
@@ -276,23 +276,53 @@ for name, key, headers in [('no expect, if-none-match', 'n1', [('If-None-Match',
     except OSError as e:
         check(name, False, 'sending the body: %r' % e)
 
-# Raced: a conditional PUT sends half its body, a plain PUT of the key completes, then the
-# rest follows: the conditional one is refused at its commit, the plain one stands.
-for name, key, first, headers in [('race if-none-match', 'r1', None, lambda: [('If-None-Match', '*')]),
-                                  ('race if-match', 'r2', b'A' * N, lambda: [('If-Match', etag('r2'))])]:
+# Raced: a conditional PUT sends half its body, another PUT of the key completes, then the
+# rest follows: the conditional one is refused at its commit, the one that finished first
+# stands, also when it held the same If-Match (the public S3 suite's dual conditional write:
+# each is judged at its commit against the object then in place, never the other's body).
+for name, key, first, headers, racer in [
+        ('race if-none-match', 'r1', None, lambda: [('If-None-Match', '*')], lambda h: []),
+        ('race if-match', 'r2', b'A' * N, lambda: [('If-Match', etag('r2'))], lambda h: []),
+        ('race dual if-match', 'r3', b'A' * N, lambda: [('If-Match', etag('r3'))], lambda h: h)]:
     if first: put(key, first)
-    s = request(key, b'C' * N, headers(), expect=True)
+    conditions = headers()
+    s = request(key, b'C' * N, conditions, expect=True)
     head, _ = reply(s)
     check(name, status(head) == '100', head)
     s.sendall(b'C' * (N // 2))
-    check(name, put(key, b'B' * N) == '200', 'plain put refused')
+    check(name, put(key, b'B' * N, racer(conditions)) == '200', 'the racer refused')
     try:
         s.sendall(b'C' * (N // 2))
         head, doc = reply(s)
         check(name, status(head) == '412' and b'<Code>PreconditionFailed</Code>' in doc, head + doc)
     except OSError as e:
         check(name, False, 'sending the body: %r' % e)
-    check(name, content(key) == {66}, 'the plain put lost')
+    check(name, content(key) == {66}, 'the racer lost')
+
+# A part sent again while its first sending is still arriving: the sending that finishes last
+# is the part (S3: a part number uploaded again overwrites the part), and a Complete naming the
+# overwritten sending's ETag is InvalidPart, as S3 documents it (the public S3 suite's "resend
+# first finishes last" names both and expects the last; that is Ceph's reading, not S3's).
+def post(path, body=b''):
+    s = socket.create_connection(('127.0.0.1', port))
+    s.sendall(b'POST /s3/files/%s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n' % (path.encode(), len(body)) + body)
+    head, doc = reply(s)
+    s.close()
+    return status(head), doc
+_, doc = post('mp?uploads')
+up = doc.split(b'<UploadId>')[1].split(b'</UploadId>')[0].decode()
+first = request('mp?partNumber=1&uploadId=' + up, b'A' * N)
+first.sendall(b'A' * (N // 2))
+late = request('mp?partNumber=1&uploadId=' + up, b'B' * N)
+late.sendall(b'B' * N)
+check('part again', status(reply(late)[0]) == '200', 'the sending finishing first refused')
+first.sendall(b'A' * (N // 2))
+check('part again', status(reply(first)[0]) == '200', 'the sending finishing last refused')
+tag = lambda c: b'<Part><PartNumber>1</PartNumber><ETag>"%s"</ETag></Part>' % hashlib.md5(c * N).hexdigest().encode()
+st, doc = post('mp?uploadId=' + up, b'<CompleteMultipartUpload>' + tag(b'B') + tag(b'A') + b'</CompleteMultipartUpload>')
+check('part again', st == '400' and b'<Code>InvalidPart</Code>' in doc, doc)
+st, doc = post('mp?uploadId=' + up, b'<CompleteMultipartUpload>' + tag(b'A') + b'</CompleteMultipartUpload>')
+check('part again', st == '200' and content('mp') == {65}, doc)
 
 print('\n'.join(fails) or 'ok')
 )", {port_, Files()});

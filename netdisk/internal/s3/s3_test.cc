@@ -131,13 +131,23 @@ TEST_F(S3, KeyCheckAndConfinement) {
     EXPECT_EQ(Do("DELETE", std::string("/files/") + key).status, 204) << key;
   }
 
-  // A key holding a C1 control character is refused on reads as well, as S3 refuses it: 400,
-  // where a key that is merely absent is 404.
-  for (const char* key : {"a%C2%85b.txt", "d/%C2%9F"}) {
-    auto get = Do("GET", std::string("/files/") + key);
-    EXPECT_EQ(get.status, 400) << key;
-    EXPECT_NE(get.body.find("<Code>InvalidArgument</Code>"), std::string::npos) << get.body;
-    EXPECT_EQ(Do("HEAD", std::string("/files/") + key).status, 400) << key;
+  // A key holding a C1 control character, or bytes that are not UTF-8, is no URI S3 parses: 400
+  // InvalidURI on reads (the public S3 suite's unreadable key, "\xae\x8a-"), where a key that is
+  // merely absent is 404; one that is not UTF-8 is refused on writes too.
+  const std::string unparsable = "<Code>InvalidURI</Code><Message>Couldn&apos;t parse the specified URI.</Message>";
+  for (std::string key : {"a%C2%85b.txt", "d/%C2%9F", "%C2%AE%C2%8A-", "%FF.txt", "d/%C0%AF", "%ED%A0%80"}) {
+    SCOPED_TRACE(key);
+    auto get = Do("GET", "/files/" + key);
+    EXPECT_EQ(get.status, 400);
+    EXPECT_NE(get.body.find(unparsable), std::string::npos) << get.body;
+    EXPECT_EQ(Do("HEAD", "/files/" + key).status, 400);
+  }
+  for (std::string key : {"%FF.txt", "d/%C0%AF", "%ED%A0%80"}) {
+    SCOPED_TRACE(key);
+    auto put = Do("PUT", "/files/" + key, "x");
+    EXPECT_EQ(put.status, 400);
+    EXPECT_NE(put.body.find(unparsable), std::string::npos) << put.body;
+    EXPECT_EQ(Do("POST", "/files/" + key + "?uploads").status, 400);
   }
   EXPECT_EQ(Do("GET", "/files/a%C3%A9b.txt").status, 404);
 
@@ -271,6 +281,112 @@ TEST_F(S3, RangesHeadsBucketsAndFolders) {
   // The ETag follows the file when it changes behind the S3 face.
   WriteAll(Files() + "/r.txt", "changed");
   EXPECT_EQ(Do("HEAD", "/files/r.txt").Header("ETag"), "\"" + Hex(Digest("changed", EVP_md5())) + "\"");
+}
+
+// A folder only S3 writes made goes with its last key, as in an object store: deletes took the
+// file alone, and every emptied folder listed as a key nobody wrote (`aws s3 rm --recursive`
+// needed a pass per depth). A folder asked for as such (a "…/" PUT, before or after its keys,
+// or the disk page) or made before S3 wrote into it stays and lists as its key; so does one
+// removed and made again by hand since a write made it.
+TEST_F(S3, DeletesTakeTheFoldersOnlyWritesMade) {
+  auto disk = [&](const std::string& target) {
+    base::HttpRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + port_ + target;
+    auto r = http_.Do(base::Background(), req);
+    return r ? r->status : 0;
+  };
+  ASSERT_EQ(Do("PUT", "/files/kept/").status, 200);
+  ASSERT_EQ(disk("/api/mkdir?path=page"), 200);
+  fs::create_directories(Files() + "/hand");
+  for (const char* key : {"t/a/b/c.txt", "t/a/b/d.txt", "t/a/e.txt", "kept/x.txt", "late/x.txt", "page/y.txt",
+                          "hand/h.txt", "again/x.txt"})
+    ASSERT_EQ(Do("PUT", std::string("/files/") + key, "x").status, 200) << key;
+  ASSERT_EQ(Do("PUT", "/files/late/").status, 200);
+  ASSERT_EQ(Do("PUT", "/files/deep/er/").status, 200);
+  fs::remove_all(Files() + "/again");
+  fs::create_directories(Files() + "/again");
+  WriteAll(Files() + "/again/x.txt", "x");
+
+  auto st = Aws({"s3", "rm", "--recursive", "s3://files/t/"});
+  ASSERT_TRUE(st) << st.error().Message();
+  for (const char* key : {"kept/x.txt", "late/x.txt", "page/y.txt", "hand/h.txt", "again/x.txt", "deep/er/"})
+    EXPECT_EQ(Do("DELETE", std::string("/files/") + key).status, 204) << key;
+  auto list = Do("GET", "/files?list-type=2");
+  std::vector<std::string> keys;
+  for (size_t at = 0; (at = list.body.find("<Key>", at)) != std::string::npos; at += 5)
+    keys.push_back(list.body.substr(at + 5, list.body.find("</Key>", at) - at - 5));
+  EXPECT_EQ(keys, (std::vector<std::string>{"again/", "hand/", "kept/", "late/", "page/"})) << list.body;
+  EXPECT_FALSE(fs::exists(Files() + "/t"));
+  EXPECT_FALSE(fs::exists(Files() + "/deep"));
+}
+
+// S3 takes keys of up to 1,024 bytes. A longer one was stored (1,209 bytes) or failed as 500
+// InternalError (5,023 bytes: a path past the file system's limit), which clients retry.
+TEST_F(S3, KeysOverS3sLengthAreRefusedUpFront) {
+  // Names of 200 bytes and less between slashes, so that only the whole key's length counts.
+  auto key_of = [](size_t n) {
+    std::string k = std::to_string(n) + "/";
+    while (k.size() < n) k += (k.size() % 201 == 200) ? '/' : 'k';
+    if (k.back() == '/') k.back() = 'k';
+    return k;
+  };
+  WriteAll(Files() + "/src.txt", "source");
+  for (size_t n : {size_t{1024}, size_t{1025}, size_t{1209}, size_t{5023}}) {
+    SCOPED_TRACE(n);
+    const std::string key = key_of(n);
+    ASSERT_EQ(key.size(), n);
+    const bool fits = n <= 1024;
+    auto put = Do("PUT", "/files/" + key, "x");
+    EXPECT_EQ(put.status, fits ? 200 : 400);
+    EXPECT_EQ(fs::exists(Files() + "/" + std::to_string(n)), fits);
+    if (fits) continue;
+    EXPECT_NE(put.body.find("<Code>KeyTooLongError</Code><Message>Your key is too long.</Message>"),
+              std::string::npos) << put.body;
+    EXPECT_EQ(Do("PUT", "/files/" + key, "", {{"x-amz-copy-source", "/files/src.txt"}}).status, 400);
+    EXPECT_EQ(Do("POST", "/files/" + key + "?uploads").status, 400);
+    EXPECT_FALSE(fs::exists(Files() + "/" + std::to_string(n)));
+  }
+}
+
+// A name that is not UTF-8 (made on the disk by other means) goes out with U+FFFD, as the disk's
+// own API shows it, in listings (plain and URL-encoded, as key, prefix and common prefix) and in
+// error documents' <Resource>: rclone ("invalid UTF-8") and s3fs (libxml2) refused the whole reply.
+TEST_F(S3, RepliesAreUtf8AlsoForNamesThatAreNot) {
+  fs::create_directories(Files() + "/d\xff");
+  WriteAll(Files() + "/d\xff/f\xfe.txt", "x");
+  WriteAll(Files() + "/ok.txt", "ok");
+  auto out = RunPython(R"(
+import sys, urllib.request, urllib.error, xml.etree.ElementTree as ET
+base, fails = sys.argv[1], []
+def doc(method, path, headers={}):
+    req = urllib.request.Request(base + path, method=method, headers=headers)
+    try:
+        body = urllib.request.urlopen(req).read()
+    except urllib.error.HTTPError as e:
+        body = e.read()
+    try:
+        body.decode('utf-8')
+        return ET.fromstring(body)
+    except Exception as e:
+        fails.append('%s %s: %r in %r' % (method, path, e, body))
+def texts(root, tag):
+    return [] if root is None else [e.text for e in root.iter() if e.tag.endswith(tag)]
+want = 'd\ufffd/f\ufffd.txt'
+for q in ['list-type=2', '', 'list-type=2&encoding-type=url', 'prefix=d%FF/', 'list-type=2&prefix=d%FF/']:
+    keys = [urllib.parse.unquote(k) for k in texts(doc('GET', '/files?' + q), 'Key')]
+    if want not in keys and q.find('prefix') < 0: fails.append('%s: %r' % (q, keys))
+prefixes = texts(doc('GET', '/files?delimiter=/'), 'Prefix')
+if 'd\ufffd/' not in prefixes: fails.append('common prefixes: %r' % prefixes)
+for method, path, headers in [('DELETE', '/files/%FF/%2E%2E', {}), ('GET', '/%FF', {}),
+                              ('PUT', '/files/copy.txt', {'x-amz-copy-source': '/files/%FF-gone'})]:
+    doc(method, path, headers)
+print('\n'.join(fails) or 'ok')
+)", {Endpoint()});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "ok");
+  auto ls = Rclone({"lsf", "-R", "d:files"});
+  EXPECT_TRUE(ls) << ls.error().Message();
 }
 
 // Remote callers pass the disk's own access control and the action guard; an in-process disk

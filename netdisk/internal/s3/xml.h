@@ -16,7 +16,14 @@ using base::XmlEscape;
 // Replaces the five predefined entities and numeric character references.
 std::string XmlUnescape(std::string_view s);
 
-// <tag>escaped text</tag>
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool IsUtf8(std::string_view s);
+// `s` with every byte sequence that is not UTF-8 replaced by U+FFFD, the rule the disk's own
+// JSON replies follow, so that a name reads the same on the disk page and through S3.
+std::string Utf8Text(std::string_view s);
+
+// <tag>escaped text</tag>; text that is not UTF-8 goes out as Utf8Text (an XML reply must be
+// UTF-8, and rclone and libxml2 refuse the whole document otherwise).
 std::string El(std::string_view tag, std::string_view text);
 
 // The text of every <tag>...</tag> directly or deeply inside `doc`, in order, unescaped.

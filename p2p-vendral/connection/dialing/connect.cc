@@ -218,11 +218,8 @@ base::Result<SessionPtr> Connector::dialDirect(const std::string& peerID, const 
   auto parsed = addr::ParseAddress(fullAddr);
   if (!parsed) return base::Fail(base::Wrapf(parsed.error(), "failed to parse address {}", fullAddr));
   auto& [proto, hostport] = *parsed;
-  auto host = extractHostFromFullAddr(fullAddr);
-  auto hp = base::SplitHostPort(hostport);
   // An address that cannot be dialled is dropped before any dial.
-  if (!host || host->empty() || !hp || hp->port.empty() || hp->port == "0")
-    return base::Fail(base::Errorf("address not dialable: {}", fullAddr));
+  if (!addr::Dialable(hostport)) return base::Fail(base::Errorf("address not dialable: {}", fullAddr));
   auto t = host_.getTransport(proto);
   if (!t) return base::Fail(t.error());
   const std::string dialAddr = (proto == "ws" || proto == "wss") ? proto + "://" + hostport : hostport;

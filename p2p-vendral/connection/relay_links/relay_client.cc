@@ -63,9 +63,18 @@ struct RelayLinks::RelayConnectCall {
   int callers = 1;                     // guarded by the links' relayConnectGroupMu_
 };
 
+// A relay address no dial can reach (port 0) is refused before any dial, and never retried.
+base::Status RelayLinks::refuseUndialable(const std::string& addr) {
+  auto parsed = addr::ParseAddress(addr);
+  if (!parsed || addr::Dialable(parsed->second)) return base::Ok();
+  log_.Warnf("Global relay connect rejected: addr={}, reason=address not dialable", addr);
+  return base::Fail(base::Errorf("address not dialable: {}", addr));
+}
+
 base::Status RelayLinks::ConnectToRelayContext(const base::Context* ctx, const std::string& addr) {
   const base::Context c = ctx ? *ctx : base::Background();
   log_.Infof("Global relay connect requested: addr={}", addr);
+  if (auto st = refuseUndialable(addr); !st) return st;
   auto st = connectToRelay(c, addr);
   if (!st) {
     log_.Warnf("Global relay connect failed: addr={}, ctx_err={}, error={}", addr, ctxErrText(c), st.error().Message());
@@ -82,6 +91,7 @@ base::Status RelayLinks::connectToRelay(const base::Context& ctx, const std::str
     log_.Warn("Global relay connect rejected: empty address");
     return base::Fail("relay address is empty");
   }
+  if (auto st = refuseUndialable(addr); !st) return st;
   if (getActiveGlobalRelaySessionByAddr(addr)) {
     log_.Infof("Global relay already active, reusing session: addr={}", addr);
     return base::Ok();

@@ -77,6 +77,8 @@ class RelayLinks {
   // `ctx` nullptr: a background context.
   base::Status ConnectToRelayContext(const base::Context* ctx, const std::string& addr);
   base::Status UpdateRelayConnections(const std::vector<std::string>& relayAddrs);
+  // An address no dial reaches (port 0) fails at once with "address not dialable: <addr>".
+  base::Status refuseUndialable(const std::string& addr);
   // `dialAttempts`: dials of the relay's transport, 0.5 s and then 1 s apart, before giving up.
   base::Status connectToRelay(const base::Context& ctx, const std::string& addr, int dialAttempts = kRelayDialAttempts);
   SessionPtr getActiveGlobalRelaySessionByAddr(const std::string& addr);

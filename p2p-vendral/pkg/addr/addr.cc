@@ -1,5 +1,8 @@
 #include "p2p-vendral/pkg/addr/addr.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include "base/text.h"
 
 namespace vendral::addr {
@@ -31,6 +34,16 @@ base::Result<std::pair<std::string, std::string>> ParseAddress(std::string_view 
   if (hp->host.empty()) return base::Fail(fmt::format("invalid address format: empty host in {}", rest));
   if (hp->port.empty()) return base::Fail(fmt::format("invalid address format: empty port in {}", rest));
   return std::pair{std::move(proto), base::JoinHostPort(hp->host, hp->port)};
+}
+
+bool Dialable(std::string_view hostport) {
+  auto hp = base::SplitHostPort(hostport);
+  if (!hp || hp->host.empty() || hp->port.empty()) return false;
+  const std::string& p = hp->port;
+  if (!std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;  // a service name
+  unsigned port = 0;
+  const auto r = std::from_chars(p.data(), p.data() + p.size(), port);
+  return r.ec == std::errc() && port >= 1 && port <= 65535;
 }
 
 }  // namespace vendral::addr

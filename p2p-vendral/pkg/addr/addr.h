@@ -14,4 +14,8 @@ namespace vendral::addr {
 // out the port (80 for ws, 443 for wss). The port is not checked beyond being present.
 base::Result<std::pair<std::string, std::string>> ParseAddress(std::string_view address);
 
+// Whether a host:port (as ParseAddress gives it) names something a dial can reach: a host, and
+// a port that is not 0 (which no listener has) and in range when written as a number.
+bool Dialable(std::string_view hostport);
+
 }  // namespace vendral::addr

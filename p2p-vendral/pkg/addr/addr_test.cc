@@ -47,5 +47,17 @@ TEST(ParseAddress, Table) {
   }
 }
 
+TEST(Dialable, Table) {
+  const struct {
+    const char* hostport;
+    bool dialable;
+  } cases[] = {
+      {"1.2.3.4:51000", true}, {"[fd00::1]:1", true},   {"host:65535", true}, {"host:http", true},
+      {"1.2.3.4:0", false},    {"[fd00::1]:00", false}, {"host:65536", false}, {"host:99999999999", false},
+      {":51000", false},       {"host:", false},        {"host", false},       {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Dialable(c.hostport), c.dialable) << c.hostport;
+}
+
 }  // namespace
 }  // namespace vendral::addr

@@ -74,19 +74,6 @@ size_t PutSource(cmsghdr* c, const LocalIP& l) {
   return CMSG_SPACE(sizeof pi);
 }
 
-// A sender as its own family: an IPv4 peer of a dual-stack socket arrives as a mapped IPv6
-// address, which equals none of the IPv4 addresses dialled or stored (sends map them again).
-base::SockAddr Unmapped(const sockaddr_storage& ss, socklen_t len) {
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  if (ss.ss_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
-    return base::SockAddr(reinterpret_cast<const sockaddr*>(&ss), len);
-  sockaddr_in v4{};
-  v4.sin_family = AF_INET;
-  v4.sin_port = v6->sin6_port;
-  std::memcpy(&v4.sin_addr, &v6->sin6_addr.s6_addr[12], 4);
-  return base::SockAddr(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
-}
-
 // The source a datagram asks for; nullptr: the kernel's choice.
 const LocalIP* SourceOf(const OutDatagram& m) { return m.from != nullptr && m.from->Has() ? m.from : nullptr; }
 
@@ -610,7 +597,10 @@ void MuxConn::ReceiveLoop() {
         continue;
       }
       if (len == 0) continue;
-      base::SockAddr sender = Unmapped(from[i], hdrs[i].msg_hdr.msg_namelen);
+      // A sender as its own family: an IPv4 peer of a dual-stack socket arrives as a mapped IPv6
+      // address, which equals none of the IPv4 addresses dialled or stored (sends map them again).
+      base::SockAddr sender =
+          base::SockAddr(reinterpret_cast<const sockaddr*>(&from[i]), hdrs[i].msg_hdr.msg_namelen).Unmapped();
       const LocalIP local = any_addr_ ? ArrivedAt(hdrs[i].msg_hdr) : LocalIP{};
       uint8_t* b = bufs[i];
       bufs[i] = nullptr;

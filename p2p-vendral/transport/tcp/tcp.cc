@@ -11,48 +11,6 @@ namespace vendral::transport::tcp {
 
 namespace {
 const char* const kEmptyAddress = "address cannot be empty";
-
-// The listening socket is made here rather than by base::ListenTCP so that the listener can
-// be our own subclass; binding follows the same rules (an empty host listens on every
-// address of both families) and errors read the same ("listen tcp <addr>: bind: ...").
-base::Result<int> BindListen(std::string_view address) {
-  auto listenErr = [&](const base::Error& cause) {
-    return base::Fail(base::Error::Wrap(cause, fmt::format("listen tcp {}", address)));
-  };
-  auto hp = base::SplitHostPort(address);
-  if (!hp) return listenErr(hp.error());
-  base::SockAddr a;
-  bool any = hp->host.empty();
-  if (any) {
-    auto p = base::SockAddr::Parse(fmt::format("[::]:{}", hp->port));
-    if (!p) return listenErr(p.error());
-    a = *p;
-  } else {
-    auto r = base::Resolve("tcp", address);
-    if (!r) return listenErr(r.error());
-    a = r->front();
-  }
-  int fd = ::socket(a.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 && any) {
-    a = *base::SockAddr::Parse(fmt::format("0.0.0.0:{}", hp->port));
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  }
-  if (fd < 0) return listenErr(base::Error::Wrap(base::FromErrno(errno), "socket"));
-  int one = 1, zero = 0;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (a.Family() == AF_INET6 && any) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  const char* step = nullptr;
-  if (::bind(fd, a.Raw(), a.Len()) != 0)
-    step = "bind";
-  else if (::listen(fd, 4096) != 0)
-    step = "listen";
-  if (step != nullptr) {
-    int e = errno;
-    ::close(fd);
-    return listenErr(base::Error::Wrap(base::FromErrno(e), step));
-  }
-  return fd;
-}
 }  // namespace
 
 base::Status PrepareLink(base::SocketConn& c) {
@@ -64,8 +22,10 @@ base::Status PrepareLink(base::SocketConn& c) {
   return base::Ok();
 }
 
+// The listening socket is made by base::BindListening rather than base::ListenTCP so that the
+// listener can be our own subclass; binding and errors are the same.
 base::Result<std::shared_ptr<Listener>> ListenTCP(std::string_view address) {
-  auto fd = BindListen(address);
+  auto fd = base::BindListening("tcp", address, SOCK_STREAM);
   if (!fd) return base::Fail(fd.error());
   return std::make_shared<Listener>(*fd);
 }
