@@ -4,6 +4,7 @@
 #include <map>
 #include <semaphore>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/text.h"
 #include "p2p-vendral/core/controller.h"
@@ -40,7 +41,7 @@ base::Status Controller::UpdatePeers(const std::vector<config::PeerConfig>& peer
   log_.Debugf("UpdatePeers begin: peers={}", peers.size());
   std::vector<std::string> removedIDs;
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     log_.Debugf("UpdatePeers lock acquired: peers={}, lock_wait={}", peers.size(),
                 base::DurationText(clock_.Since(begin)));
     if (!running_) {
@@ -133,7 +134,7 @@ void Controller::disconnectRemoved(const std::function<void()>& fn) {
 }
 
 base::Status Controller::UpdateRelays(const std::vector<config::RelayServerConfig>& relays) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   std::vector<std::string> oldAddrs, newAddrs;
   if (cfgMgr()) {
     if (auto rc = cfgMgr()->GetRelayConfig()) {
@@ -171,7 +172,7 @@ base::Status Controller::UpdateRelays(const std::vector<config::RelayServerConfi
 base::Status Controller::DeletePeerRoutes(const std::string& peer_id) {
   if (peer_id.empty()) return base::Fail("peer ID cannot be empty");
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     if (!cfgMgr()) return base::Ok();
     if (peer_id == cfgMgr()->GetNodeID()) {
       // The network withdraws what this node shares.
@@ -198,7 +199,7 @@ base::Status Controller::DeletePeerRoutes(const std::string& peer_id) {
 }
 
 std::pair<types::PeerConnectionStatus, base::Status> Controller::GetPeerStatus(const std::string& peer_id) {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   if (!connMgr_) {
     types::PeerConnectionStatus s;
     s.Status = "Disconnected";
@@ -270,11 +271,11 @@ std::shared_ptr<base::WaitGroup> Controller::dialBounded(
 Controller::Started Controller::submitFor(PeerWork& kind, const std::string& peer, const char* what,
                                           std::function<void()> fn) {
   {
-    std::lock_guard g(kind.mu);
+    base::MutexLock g(kind.mu);
     if (!kind.peers.insert(peer).second) return Started::kRunning;
   }
   auto leave = [&kind, peer] {
-    std::lock_guard g(kind.mu);
+    base::MutexLock g(kind.mu);
     kind.peers.erase(peer);
   };
   if (submit(what, [fn = std::move(fn), leave] {

@@ -118,7 +118,7 @@ class TestNode final : public Node {
   }
   std::string TUNInterface() override { return running ? "tun0" : ""; }
   std::vector<std::string> ListenerErrors() override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return listener_errors;
   }
   base::Status MigrateAll(bool force) override { return force ? cm->ForceMigrateAll() : cm->MigrateAll(); }

@@ -355,7 +355,7 @@ TEST_F(Api, TransportPortsOutOfRangeAndFailedListeners) {
                        c.key, c.port));
   }
   {
-    std::lock_guard lk(srv.mu);
+    base::MutexLock lk(srv.mu);
     EXPECT_TRUE(srv.nodes.empty()) << "a refused record reached a node";
   }
 
@@ -365,7 +365,7 @@ TEST_F(Api, TransportPortsOutOfRangeAndFailedListeners) {
          200, R"({"code":0,"data":{"handle":1}})");
   {
     auto node = srv.Node(0);
-    std::lock_guard lk(node->mu);
+    base::MutexLock lk(node->mu);
     node->listener_errors = {"tcp: failed to listen on tcp://[::]:51000: address already in use"};
   }
   Expect({"GET", "/api/v1/daemon/1/state", ""}, 200,
