@@ -18,6 +18,12 @@ std::tm LocalTime(std::time_t secs) {
   return tm;
 }
 
+std::string LocalTimeText(std::time_t secs, const char* format) {
+  const std::tm tm = LocalTime(secs);
+  char buf[128];
+  return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
+}
+
 std::time_t MakeLocalTime(std::tm* tm) {
   MutexLock lk(ZoneMutex());
   return ::mktime(tm);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/mutex.h"
@@ -19,6 +20,8 @@ namespace base {
 // local-time conversion in the tree goes through these two.
 std::tm LocalTime(std::time_t secs);
 std::time_t MakeLocalTime(std::tm* tm);
+// `secs` in local time as strftime's `format` writes it (at most 127 bytes).
+std::string LocalTimeText(std::time_t secs, const char* format);
 
 using WallClock = std::chrono::system_clock;
 using WallTime = WallClock::time_point;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "base/thread_annotations.h"
 
@@ -147,6 +148,23 @@ class CondVar {
   template <class Rep, class Period>
   bool WaitFor(Mutex& mu, const std::chrono::duration<Rep, Period>& d) REQUIRES(mu) {
     return WaitUntil(mu, std::chrono::steady_clock::now() + d);
+  }
+  // The same until `done()`; with a deadline, done()'s last value. `done` runs with `mu` held,
+  // but the analysis does not follow the lock into it: one that reads members `mu` guards says
+  // so with `mu.AssertHeld()`, or the caller writes the loop itself.
+  template <class Pred>
+  void Wait(Mutex& mu, Pred done) REQUIRES(mu) {
+    while (!done()) Wait(mu);
+  }
+  template <class Clock, class D, class Pred>
+  bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, D>& deadline, Pred done) REQUIRES(mu) {
+    while (!done())
+      if (!WaitUntil(mu, deadline)) return done();
+    return true;
+  }
+  template <class Rep, class Period, class Pred>
+  bool WaitFor(Mutex& mu, const std::chrono::duration<Rep, Period>& d, Pred done) REQUIRES(mu) {
+    return WaitUntil(mu, std::chrono::steady_clock::now() + d, std::move(done));
   }
   // Named as std::condition_variable's, so a member changes type without its callers.
   void notify_one() { cv_.notify_one(); }

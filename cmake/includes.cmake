@@ -26,7 +26,9 @@ function(_vendral_collect_targets dir out)
   set(${out} ${here} PARENT_SCOPE)
 endfunction()
 
-# The tree's targets a target links, generator expressions and outside libraries left out.
+# The tree's targets a target links, outside libraries left out. A generator expression counts
+# for every target of the tree it names ($<BUILD_INTERFACE:x>, $<TARGET_FILE:x>, ...): the
+# sides' check must see a link however it is spelt.
 function(_vendral_linked_targets target out)
   set(linked "")
   get_target_property(type ${target} TYPE)
@@ -39,9 +41,17 @@ function(_vendral_linked_targets target out)
     if(NOT libs)
       continue()
     endif()
+    set(names "")
     foreach(lib IN LISTS libs)
-      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
-      if(lib MATCHES "^\\$<" OR lib MATCHES "::" OR NOT TARGET ${lib})
+      if(lib MATCHES "\\$<")
+        string(REGEX MATCHALL "[A-Za-z0-9_.+-]+" words "${lib}")
+        list(APPEND names ${words})
+      else()
+        list(APPEND names ${lib})
+      endif()
+    endforeach()
+    foreach(lib IN LISTS names)
+      if(lib MATCHES "::" OR NOT TARGET ${lib})
         continue()
       endif()
       get_target_property(imported ${lib} IMPORTED)
@@ -169,10 +179,14 @@ function(vendral_check_includes)
   foreach(t IN LISTS checked)
     file(GLOB headers CONFIGURE_DEPENDS ${dir_${t}}/*.h)
     set(stamp ${stamps}/${t}.ok)
+    # The depfile names every file the check read, the other packages' headers that the
+    # target's sources reach among them: an edit to one of those is checked again here.
     add_custom_command(OUTPUT ${stamp}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${stamps}
       COMMAND ${VENDRAL_PYTHON3} ${script} --manifest ${manifest} --target ${t} --stamp ${stamp}
+              --depfile ${stamps}/${t}.d
       DEPENDS ${script} ${manifest} ${abs_srcs_${t}} ${headers}
+      DEPFILE ${stamps}/${t}.d
       COMMENT "Checking the includes of ${t}"
       VERBATIM)
     if(TARGET ${t})

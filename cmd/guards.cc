@@ -39,13 +39,7 @@ std::optional<std::string> Catch(const std::function<void()>& fn) {
   }
 }
 
-std::string Now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm = base::LocalTime(t);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string Now() { return base::LocalTimeText(std::time(nullptr), "%Y-%m-%d %H:%M:%S"); }
 
 void EndApp(const std::string& text) {
   auto h = Hooks();

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/time_text.h"
 
@@ -41,12 +42,12 @@ void AppendLogLine(std::string& out, base::WallTime t, Level l, std::string_view
 Logger::Logger(std::string prefix) : prefix_(std::move(prefix)), clock_(&base::Clock::Real()), out_(Stdout()) {}
 
 void Logger::SetOutput(std::shared_ptr<Writer> out) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   out_ = std::move(out);
 }
 
 std::shared_ptr<Writer> Logger::Output() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return out_;
 }
 
@@ -72,16 +73,16 @@ void Logger::WriteLine(Level l, std::string_view msg, const std::source_location
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
   AppendLogLine(line, clock_.load()->WallNow(), l, prefix_, file, loc.line(), msg);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (out_) (void)out_->Write(line);  // a lost log line never stops the caller
   }
   if (line.capacity() > 64 * 1024) std::string().swap(line);
 }
 
 Logger& NamedLogger(std::string_view prefix) {
-  static std::mutex mu;
+  static base::Mutex mu;
   static auto* loggers = new std::map<std::string, Logger*, std::less<>>();
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (auto it = loggers->find(prefix); it != loggers->end()) return *it->second;
   auto* l = new Logger(std::string(prefix));
   loggers->emplace(std::string(prefix), l);

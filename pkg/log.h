@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/format_at.h"
+#include "base/mutex.h"
 #include "pkg/writer.h"
 
 namespace pellora::pkg {
@@ -68,8 +68,8 @@ class Logger {
   const std::string prefix_;
   std::atomic<uint8_t> level_{static_cast<uint8_t>(Level::Info)};
   std::atomic<base::Clock*> clock_;
-  std::mutex mu_;  // whole lines, one at a time
-  std::shared_ptr<Writer> out_;
+  base::Mutex mu_;  // whole lines, one at a time
+  std::shared_ptr<Writer> out_ GUARDED_BY(mu_);
 };
 
 // The process-wide logger with this prefix, made on first use and never destroyed.

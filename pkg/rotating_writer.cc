@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/rotating_file.h"
 
 namespace pellora::pkg {
@@ -190,7 +191,7 @@ base::Status DailyRotatingWriter::RotateLocked() {
 }
 
 base::Result<size_t> DailyRotatingWriter::Write(std::string_view b) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto st = RotateLocked(); !st) return base::Fail(st.error());
   if (!file_) return base::Fail(fmt::format("write {}: file already closed", path_));
   auto r = file_->Write(b);
@@ -204,7 +205,7 @@ base::Result<size_t> DailyRotatingWriter::Write(std::string_view b) {
 }
 
 base::Status DailyRotatingWriter::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!hasFile_) return base::Ok();
   if (!file_) return base::Fail(fmt::format("close {}: file already closed", path_));
   auto file = std::move(file_);
@@ -212,7 +213,7 @@ base::Status DailyRotatingWriter::Close() {
 }
 
 std::string DailyRotatingWriter::Path() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return path_;
 }
 
@@ -220,7 +221,7 @@ base::Result<std::shared_ptr<DailyRotatingWriter>> NewDailyRotatingWriter(std::s
                                                                          base::Clock& clock, LogFolderLimits limits) {
   auto w = std::make_shared<DailyRotatingWriter>(std::move(baseDir), std::move(fileName), clock, limits);
   {
-    std::lock_guard lock(w->mu_);
+    base::MutexLock lock(w->mu_);
     if (auto st = w->RotateLocked(); !st) return base::Fail(st.error());
   }
   return w;

@@ -9,10 +9,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "pkg/writer.h"
 
 namespace base {
@@ -51,22 +51,22 @@ class DailyRotatingWriter : public Writer {
  private:
   friend base::Result<std::shared_ptr<DailyRotatingWriter>> NewDailyRotatingWriter(std::string, std::string,
                                                                                    base::Clock&, LogFolderLimits);
-  base::Status RotateLocked();
+  base::Status RotateLocked() REQUIRES(mu_);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   const std::string baseDir_;
   const std::string fileName_;
   base::Clock& clock_;
   const LogFolderLimits limits_;
-  int64_t sinceSweep_ = 0;  // bytes written since the folder was last swept
-  std::string currentDate_;  // "2025-03-07" of the recorded file; "" before the first open
-  std::string path_;         // the recorded file
-  std::unique_ptr<::base::RotatingFile> file_;  // none once closed
-  bool hasFile_ = false;  // a file is recorded, open or closed
+  int64_t sinceSweep_ GUARDED_BY(mu_) = 0;  // bytes written since the folder was last swept
+  std::string currentDate_ GUARDED_BY(mu_);  // "2025-03-07" of the recorded file; "" before the first open
+  std::string path_ GUARDED_BY(mu_);         // the recorded file
+  std::unique_ptr<::base::RotatingFile> file_ GUARDED_BY(mu_);  // none once closed
+  bool hasFile_ GUARDED_BY(mu_) = false;  // a file is recorded, open or closed
   // The local day of currentDate_ as wall-clock bounds, so a write needs no calendar work
   // until the clock leaves them (or moves back).
-  base::WallTime dayStart_{};
-  base::WallTime dayEnd_{};
+  base::WallTime dayStart_ GUARDED_BY(mu_){};
+  base::WallTime dayEnd_ GUARDED_BY(mu_){};
 };
 
 // Makes `dir` and its parents, each new folder `mode` (0755 unless said); "mkdir <path>:

@@ -7,7 +7,11 @@ The build runs it for every target (cmake/includes.cmake writes the manifest it 
 wrong include fails the build of that target on the first build after the edit:
 
     check-includes.py --manifest build/ci/includes.json --target vendral_connection_link \
-                      [--stamp FILE] [--extra FILE]...
+                      [--stamp FILE [--depfile FILE]] [--extra FILE]...
+
+--depfile writes every file the check read, so that the build runs it again when any of them
+changes: a header of another package that the target's sources reach is checked as part of
+the target, and an edit to it must be re-checked there, not only in its own package.
 
 --extra checks more files as if they belonged to the target (the check's own test uses it).
 Exit status 0 when every include is allowed; 1 with one line per wrong include otherwise.
@@ -78,11 +82,11 @@ def stems_by_dir(targets):
     return out
 
 
-def check(root, targets, name, extra=()):
+def check(root, targets, name, extra=(), read=None):
     """Every wrong include of the target's sources, of the headers named like them, and of the
     header-only files (no source of the same name in their folder) that these reach: a header-only
     helper is checked as part of each target that includes it, so its users must link what it
-    names."""
+    names. Every file opened is added to `read` when it is given."""
     target = targets[name]
     reach = closure(targets, name)
     allowed = {targets[t]["dir"] for t in reach}
@@ -111,6 +115,8 @@ def check(root, targets, name, extra=()):
                 lines = fh.readlines()
         except OSError:
             continue
+        if read is not None:
+            read.append(f)
         for lineno, line in enumerate(lines, 1):
             m = INCLUDE.match(line)
             if not m:
@@ -131,18 +137,31 @@ def check(root, targets, name, extra=()):
     return errors
 
 
+def write_depfile(path, stamp, files):
+    """A Makefile-style rule, as ninja reads it: the stamp depends on every file read."""
+    def esc(p):
+        return os.path.abspath(p).replace(" ", "\\ ").replace("#", "\\#").replace("$", "$$")
+    with open(path, "w", encoding="utf-8") as fh:
+        fh.write(esc(stamp) + ":")
+        for f in sorted(set(files)):
+            fh.write(" \\\n  " + esc(f))
+        fh.write("\n")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--manifest", required=True)
     ap.add_argument("--target", required=True)
     ap.add_argument("--stamp")
+    ap.add_argument("--depfile")
     ap.add_argument("--extra", action="append", default=[])
     a = ap.parse_args()
     root, targets = load(a.manifest)
     if a.target not in targets:
         print(f"check-includes: no target {a.target} in {a.manifest}", file=sys.stderr)
         return 2
-    errors = check(root, targets, a.target, [os.path.realpath(e) for e in a.extra])
+    read = []
+    errors = check(root, targets, a.target, [os.path.realpath(e) for e in a.extra], read)
     for e in errors:
         print(e, file=sys.stderr)
     if errors:
@@ -150,6 +169,8 @@ def main():
             os.remove(a.stamp)
         return 1
     if a.stamp:
+        if a.depfile:
+            write_depfile(a.depfile, a.stamp, read)
         with open(a.stamp, "w", encoding="utf-8"):
             pass
     return 0

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/mutex.h"
+
 namespace untitled {
 namespace {
 
@@ -83,7 +85,7 @@ void DragLog::Write(std::string_view message) {
   line.append(message);
   line.push_back('\n');
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (fd_ < 0 && !OpenLocked()) return;
   if (size_ > 0 && size_ + line.size() > cap_) {
     RotateLocked();

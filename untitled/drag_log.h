@@ -4,9 +4,10 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace untitled {
 
@@ -30,15 +31,15 @@ class DragLog {
   static DragLog& Process();
 
  private:
-  bool OpenLocked();
-  void RotateLocked();
+  bool OpenLocked() REQUIRES(mu_);
+  void RotateLocked() REQUIRES(mu_);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::string folder_;
   const std::size_t cap_;
-  std::string path_;
-  int fd_ = -1;
-  std::size_t size_ = 0;
+  std::string path_ GUARDED_BY(mu_);
+  int fd_ GUARDED_BY(mu_) = -1;
+  std::size_t size_ GUARDED_BY(mu_) = 0;
 };
 
 // Shorthand for DragLog::Process().Write.

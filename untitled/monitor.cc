@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "untitled/drag_log.h"
 #include "untitled/x_window.h"
 
@@ -433,7 +434,7 @@ void* MonitorThread(void* arg) {
   }
   WriteLog("monitor_thread exit");
   {
-    std::lock_guard lock(s.exit_mu);
+    base::MutexLock lock(s.exit_mu);
     s.exited = true;
   }
   s.exit_cv.notify_all();
@@ -473,8 +474,10 @@ void StopMonitor(State& s) {
   [[maybe_unused]] ssize_t n = ::write(s.quit_fd, &one, sizeof one);
   // A callback that calls stop_listening runs on the monitor thread: it cannot wait for itself.
   if (s.monitor_tid.load(std::memory_order_acquire) == static_cast<uint32_t>(::gettid())) return;
-  std::unique_lock lock(s.exit_mu);
-  s.exit_cv.wait_for(lock, std::chrono::seconds(2), [&] { return s.exited; });
+  base::MutexLock lock(s.exit_mu);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!s.exited)
+    if (!s.exit_cv.WaitUntil(s.exit_mu, deadline)) break;
 }
 
 }  // namespace untitled

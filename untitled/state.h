@@ -3,9 +3,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+#include "base/mutex.h"
 
 namespace untitled {
 
@@ -42,9 +43,9 @@ struct State {
   WriteOnce<bool> keyboard_hook;
   int quit_fd = -1;  // eventfd polled beside the X connection; written by stop_listening
 
-  std::mutex exit_mu;
-  std::condition_variable exit_cv;
-  bool exited = false;
+  base::Mutex exit_mu;
+  base::CondVar exit_cv;
+  bool exited GUARDED_BY(exit_mu) = false;
 };
 
 State& TheState();

@@ -34,9 +34,7 @@ std::string RecordPanic(const std::string& value, const std::string& kind, const
   panicreport::Report("app", value);
   std::string text = fmt::format("{} - Panic: {}\n堆栈信息:\n{}", kind, value, base::StackTrace());
   WriteCrashLogIn(baseDir.empty() ? AppBaseDir() : baseDir, crashLog, text, now);
-  std::tm tm = base::LocalTime(base::WallClock::to_time_t(now));
-  char at[32];
-  std::strftime(at, sizeof at, "%Y-%m-%d %H:%M:%S", &tm);
+  const std::string at = base::LocalTimeText(base::WallClock::to_time_t(now), "%Y-%m-%d %H:%M:%S");
   std::cerr << fmt::format("\n=== {} ===\n时间: {}\n{}\n", kind, at, text) << std::flush;
   return text;
 }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/time_text.h"
 #include "pkg/log.h"
@@ -87,7 +88,7 @@ base::Result<std::unique_ptr<DB::Conn>> DB::Connect() {
 }
 
 std::unique_ptr<DB::Conn> DB::Take() {
-  std::unique_lock lock(mu_);
+  base::ReleasableLock lock(mu_);
   for (;;) {
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
@@ -96,20 +97,20 @@ std::unique_ptr<DB::Conn> DB::Take() {
     }
     if (open_ < kMaxConnections) {
       open_++;
-      lock.unlock();
+      lock.Unlock();
       auto c = Connect();
       if (c) return std::move(*c);
-      lock.lock();
+      lock.Lock();
       open_--;
       return nullptr;
     }
-    cv_.wait(lock);
+    cv_.Wait(mu_);
   }
 }
 
 void DB::Give(std::unique_ptr<Conn> c) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (open_ == 0) open_ = 1;  // the first connection, from Open
     idle_.push_back(std::move(c));
   }
@@ -132,7 +133,7 @@ base::Status DB::With(const std::function<void(SQLite::Database&)>& fn) {
 }
 
 base::Status DB::Write(const std::function<void(SQLite::Database&)>& fn) {
-  std::lock_guard lock(writeMu_);
+  base::MutexLock lock(writeMu_);
   return With(fn);
 }
 
@@ -153,20 +154,20 @@ base::Status DB::Tx(const std::function<void(SQLite::Database&)>& fn, bool immed
 }
 
 namespace {
-std::mutex theMu;
-std::shared_ptr<DB>& TheSlot() {
+base::Mutex theMu;
+std::shared_ptr<DB>& TheSlot() REQUIRES(theMu) {
   static std::shared_ptr<DB> db;
   return db;
 }
 }  // namespace
 
 std::shared_ptr<DB> TheDB() {
-  std::lock_guard lock(theMu);
+  base::MutexLock lock(theMu);
   return TheSlot();
 }
 
 void PublishDB(std::shared_ptr<DB> db) {
-  std::lock_guard lock(theMu);
+  base::MutexLock lock(theMu);
   TheSlot() = std::move(db);
 }
 

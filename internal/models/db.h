@@ -7,10 +7,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace pellora::models {
 
@@ -64,11 +63,11 @@ class DB {
   base::Clock& clock_;
   std::atomic<int64_t> busyBudgetNs_{base::Duration(kBusyBudget).count()};
   std::atomic<base::Clock*> busyClock_{&base::Clock::Real()};
-  std::mutex writeMu_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  size_t open_ = 0;
+  base::Mutex writeMu_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
+  size_t open_ GUARDED_BY(mu_) = 0;
 };
 
 // Makes the database file at `path` (created when missing) and its -wal, -shm and -journal

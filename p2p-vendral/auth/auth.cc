@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "base/escape.h"
 #include "shared/keys/keys.h"
 
 namespace vendral::auth {
@@ -142,13 +143,13 @@ base::Status Manager::RemovePeer(const std::string& node_id) {
 
 base::Status Manager::AddPeerFromBase64(const std::string& node_id, std::string_view key_text) {
   if (node_id.empty()) return EmptyPeer();
-  auto key = crypto::HexDecode(key_text);
-  if (!key) {
-    key = crypto::Base64Decode(key_text);
-    if (!key)
-      return base::Fail(base::Error::WithCause(fmt::format("failed to decode PSK: {}", key.error().What()),
-                                               key.error()));
-  }
+  // Hexadecimal first (either case, even length), then standard base64.
+  if (auto hex = base::HexDecode(key_text))
+    return AddPeer(node_id, std::span(reinterpret_cast<const uint8_t*>(hex->data()), hex->size()));
+  auto key = crypto::Base64Decode(key_text);
+  if (!key)
+    return base::Fail(base::Error::WithCause(fmt::format("failed to decode PSK: {}", key.error().What()),
+                                             key.error()));
   return AddPeer(node_id, *key);
 }
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -17,6 +16,7 @@
 
 #include "base/fd.h"
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "p2p-vendral/config/codec.h"
 #include "p2p-vendral/config/schema.h"
@@ -190,7 +190,7 @@ base::Status Manager::ValidateAndConvert(Loaded& l) {
 }
 
 void Manager::Install(Loaded l) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   Wipe(private_key_);
   private_key_ = std::move(l.key);
   config_ = std::move(l.config);
@@ -204,7 +204,7 @@ void Manager::Install(Loaded l) {
 }
 
 base::Status Manager::Load(const std::string& path) {
-  std::lock_guard load_lk(load_mu_);
+  base::MutexLock load_lk(load_mu_);
   return LoadLocked(path);
 }
 
@@ -246,14 +246,14 @@ base::Status Manager::LoadLocked(const std::string& path) {
     return base::Fail(base::Wrap(s.error(), "failed to validate config"));
   }
   Install(std::move(l));
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   config_path_ = path;
   return base::Ok();
 }
 
 base::Status Manager::LoadFromConfig(const Config* cfg) {
   if (cfg == nullptr) return base::Fail("config cannot be nil");
-  std::lock_guard load_lk(load_mu_);
+  base::MutexLock load_lk(load_mu_);
   Loaded l;
   l.config = *cfg;
   bool generated = false;
@@ -267,10 +267,10 @@ base::Status Manager::LoadFromConfig(const Config* cfg) {
 }
 
 base::Status Manager::Reload() {
-  std::lock_guard load_lk(load_mu_);
+  base::MutexLock load_lk(load_mu_);
   std::string path;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     path = config_path_;
   }
   if (path.empty()) return base::Fail("no config path set");
@@ -280,7 +280,7 @@ base::Status Manager::Reload() {
 base::Result<std::string> Manager::DumpYAML() const {
   Config copy;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     if (!config_) return base::Fail("no config loaded");
     copy = *config_;
   }
@@ -296,7 +296,7 @@ base::Result<std::string> Manager::DumpYAML() const {
 base::Status Manager::Save(const std::string& path) const {
   Config copy;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     if (!config_) return base::Fail("no config loaded");
     copy = *config_;
   }
@@ -318,14 +318,14 @@ base::Status Manager::AddPeerConfig(const std::string& node_id, PeerConfigPtr pe
 base::Status Manager::AddRoute(const std::string& cidr, const std::string& peer_id, int metric) {
   if (cidr.empty()) return base::Fail("CIDR cannot be empty");
   if (peer_id.empty()) return base::Fail("peer ID cannot be empty");
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   routes_.push_back(Route{cidr, peer_id, metric});
   return base::Ok();
 }
 
 void Manager::DeletePeerConfig(const std::string& node_id) {
   peers_.Delete(node_id);
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   std::erase_if(routes_, [&](const Route& r) { return r.PeerID == node_id; });
 }
 
@@ -344,12 +344,12 @@ std::map<std::string, PeerConfigPtr> Manager::GetAllPeerConfigs() const {
 }
 
 std::vector<Route> Manager::GetRoutes() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return routes_;
 }
 
 void Manager::SetRelayServers(std::vector<RelayServerConfig> servers) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   if (config_) config_->Relay.RelayServers = std::move(servers);
 }
 
@@ -357,68 +357,68 @@ void Manager::SetRelayServers(std::vector<RelayServerConfig> servers) {
 // Sections
 
 std::vector<RouteConfig> Manager::GetLocalRoutes() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   if (!config_) return {};
   return config_->TUN.LocalRoutes;
 }
 
 std::optional<LogConfig> Manager::GetLogConfig() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   if (!config_) return std::nullopt;
   return config_->Log;
 }
 
 std::optional<NATConfig> Manager::GetNATConfig() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   if (!config_) return std::nullopt;
   return config_->NAT;
 }
 
 std::string Manager::GetNodeID() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   if (!config_) return {};
   return config_->NodeID;
 }
 
 std::optional<PprofConfig> Manager::GetPprofConfig() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   if (!config_) return std::nullopt;
   return config_->Pprof;
 }
 
 base::Result<std::vector<uint8_t>> Manager::GetPrivateKeyBytes() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   if (!config_) return base::Fail("config not loaded");
   if (config_->PrivateKey.empty()) return base::Fail("private key not configured");
   return private_key_;
 }
 
 std::optional<ProviderConfig> Manager::GetProviderConfig() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   if (!config_) return std::nullopt;
   return config_->Provider;
 }
 
 std::optional<RelayConfig> Manager::GetRelayConfig() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   if (!config_) return std::nullopt;
   return config_->Relay;
 }
 
 std::optional<TUNConfig> Manager::GetTUNConfig() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   if (!config_) return std::nullopt;
   return config_->TUN;
 }
 
 std::optional<TransportConfig> Manager::GetTransportConfig() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   if (!config_) return std::nullopt;
   return config_->Transports;
 }
 
 std::optional<UPnPConfig> Manager::GetUPnPConfig() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   if (!config_) return std::nullopt;
   return config_->UPnP;
 }

@@ -10,13 +10,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "p2p-vendral/config/config.h"
 #include "p2p-vendral/pkg/xmap/xmap.h"
 
@@ -123,12 +122,12 @@ class Manager final : public ConfigManager {
 
   // Loads run one at a time and do their file work outside mu_, so readers are never held up
   // by disk I/O; a load installs its result whole, or nothing when it fails.
-  std::mutex load_mu_;
-  mutable std::shared_mutex mu_;        // guards config_, config_path_, routes_, private_key_
-  std::optional<Config> config_;
-  std::string config_path_;
-  std::vector<Route> routes_;
-  std::vector<uint8_t> private_key_;
+  base::Mutex load_mu_;
+  mutable base::SharedMutex mu_;        // guards config_, config_path_, routes_, private_key_
+  std::optional<Config> config_ GUARDED_BY(mu_);
+  std::string config_path_ GUARDED_BY(mu_);
+  std::vector<Route> routes_ GUARDED_BY(mu_);
+  std::vector<uint8_t> private_key_ GUARDED_BY(mu_);
   xmap::Map<PeerConfigPtr> peers_;      // its own lock-free reads; not guarded by mu_
 };
 

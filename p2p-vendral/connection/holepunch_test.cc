@@ -2,6 +2,7 @@
 // the connection phase's limits, and a whole punch over a loopback relay that ends on a direct
 // KCP session.
 #include "p2p-vendral/connection/holepunch/holepunch.h"
+#include "base/mutex.h"
 #include "p2p-vendral/connection/manager_test_seam.h"
 
 #include <gtest/gtest.h>
@@ -26,18 +27,18 @@ class RecordingSyncedClock : public SyncedFakeClock {
  public:
   base::Status Sleep(const base::Context& ctx, base::Duration d) override {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       sleeps_.push_back(d);
     }
     return FakeClock::Sleep(ctx, d);
   }
   bool Slept(base::Duration d) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return std::find(sleeps_.begin(), sleeps_.end(), d) != sleeps_.end();
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<base::Duration> sleeps_;
 };
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/text.h"
 #include "p2p-vendral/connection/wire/testnode_test.h"
@@ -273,16 +274,16 @@ class SharedSocketTransport final : public types::Transport {
     std::string LocalAddr() const override { return "0.0.0.0:41000"; }
     void SetSTUNHandler(STUNHandler h) override { handlerSet = static_cast<bool>(h); }
     base::Result<size_t> WriteTo(std::span<const uint8_t> buf, const base::SockAddr& to) override {
-      std::lock_guard g(mu);
+      base::MutexLock g(mu);
       sentTo.push_back(to.String());
       return buf.size();
     }
     std::vector<std::string> SentTo() {
-      std::lock_guard g(mu);
+      base::MutexLock g(mu);
       return sentTo;
     }
     std::atomic<bool> handlerSet{false};
-    std::mutex mu;
+    base::Mutex mu;
     std::vector<std::string> sentTo;
   };
   bool CanPunch() override { return true; }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/connection/manager_test_seam.h"
@@ -32,18 +33,18 @@ class RecordingClock : public base::FakeClock {
  public:
   base::Status Sleep(const base::Context& ctx, base::Duration d) override {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       sleeps_.push_back(d);
     }
     return FakeClock::Sleep(ctx, d);
   }
   std::vector<base::Duration> Sleeps() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return sleeps_;
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<base::Duration> sleeps_;
 };
 

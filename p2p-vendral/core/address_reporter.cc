@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
@@ -34,7 +35,7 @@ AddressReporter::~AddressReporter() {
 }
 
 base::Status AddressReporter::Start() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (running_) return base::Ok();
   running_ = true;
   // Subscribed before Start returns, so no event emitted after it is missed.
@@ -53,7 +54,7 @@ base::Status AddressReporter::Start() {
 
 base::Status AddressReporter::Stop() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!running_) return base::Ok();
     running_ = false;
   }
@@ -64,12 +65,12 @@ base::Status AddressReporter::Stop() {
 }
 
 uint64_t AddressReporter::EventsSeen() const {
-  std::lock_guard lk(timerMu_);
+  base::MutexLock lk(timerMu_);
   return eventsSeen_;
 }
 
 base::TimePoint AddressReporter::ArmedDeadline() const {
-  std::lock_guard lk(timerMu_);
+  base::MutexLock lk(timerMu_);
   return armedDeadline_;
 }
 
@@ -93,7 +94,7 @@ void AddressReporter::loop(const base::Result<std::shared_ptr<types::Subscriptio
     base::Context sleepCtx;
     base::TimePoint deadline;
     {
-      std::lock_guard lk(timerMu_);
+      base::MutexLock lk(timerMu_);
       if (subClosed_) break;
       deadline = debounceAt_ ? std::min(*debounceAt_, nextTick) : nextTick;
       armedDeadline_ = deadline;
@@ -106,7 +107,7 @@ void AddressReporter::loop(const base::Result<std::shared_ptr<types::Subscriptio
     const auto after = clock_.Now();
     bool fireEvent = false;
     {
-      std::lock_guard lk(timerMu_);
+      base::MutexLock lk(timerMu_);
       if (subClosed_) break;
       if (debounceAt_ && after >= *debounceAt_) {
         debounceAt_.reset();
@@ -128,7 +129,7 @@ void AddressReporter::pump(std::shared_ptr<types::Subscription> sub) {
   for (;;) {
     std::optional<types::Event> ev;
     const auto st = out.RecvCtx(ctx_, ev);
-    std::lock_guard lk(timerMu_);
+    base::MutexLock lk(timerMu_);
     if (st != base::ChanStatus::kOk) {
       if (st == base::ChanStatus::kClosed) subClosed_ = true;
       if (wakeTimer_) wakeTimer_();

@@ -10,7 +10,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/types/types.h"
@@ -68,15 +68,15 @@ class AddressReporter {
   base::Clock& clock_;
   base::Chan<std::string> reportCh_{1};
   bool running_ = false;
-  mutable std::mutex mu_;  // guards running_
+  mutable base::Mutex mu_;  // guards running_
 
   // Shared by the pump and the timer task.
-  mutable std::mutex timerMu_;
-  std::optional<base::TimePoint> debounceAt_;
-  base::CancelFunc wakeTimer_;
-  bool subClosed_ = false;
-  uint64_t eventsSeen_ = 0;
-  base::TimePoint armedDeadline_{};
+  mutable base::Mutex timerMu_;
+  std::optional<base::TimePoint> debounceAt_ GUARDED_BY(timerMu_);
+  base::CancelFunc wakeTimer_ GUARDED_BY(timerMu_);
+  bool subClosed_ GUARDED_BY(timerMu_) = false;
+  uint64_t eventsSeen_ GUARDED_BY(timerMu_) = 0;
+  base::TimePoint armedDeadline_ GUARDED_BY(timerMu_){};
 };
 
 }  // namespace vendral::core

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 
+#include "base/mutex.h"
 #include "p2p-vendral/core/relay_addrs.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
@@ -15,13 +15,13 @@ using namespace std::chrono_literals;
 
 // Records each report with the fake time it ran at, and answers from a script.
 struct ReportLog {
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   std::vector<base::TimePoint> at;
   std::vector<bool> script;  // answer of call i (true when the script is shorter)
 
   base::Status Report(base::Clock& clock) {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     const size_t i = at.size();
     at.push_back(clock.Now());
     cv.notify_all();
@@ -29,11 +29,11 @@ struct ReportLog {
     return base::Ok();
   }
   bool WaitFor(size_t n) {
-    std::unique_lock g(mu);
-    return cv.wait_for(g, 10s, [&] { return at.size() >= n; });
+    base::MutexLock g(mu);
+    return cv.WaitFor(mu, 10s, [&] { return at.size() >= n; });
   }
   size_t Count() {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     return at.size();
   }
 };
@@ -83,7 +83,7 @@ TEST_F(ReporterTest, OneDebouncedReportAfterABurst) {
   clock.Advance(2999ms);
   clock.Advance(1ms);
   ASSERT_TRUE(log.WaitFor(2));
-  std::lock_guard g(log.mu);
+  base::MutexLock g(log.mu);
   ASSERT_EQ(log.at.size(), 2u);
   EXPECT_EQ(log.at[0], t0);
   EXPECT_EQ(log.at[1], last + 3s) << "exactly one event report, 3 s after the last event";
@@ -95,7 +95,7 @@ TEST_F(ReporterTest, PeriodicReport) {
   ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
   clock.Advance(300s);
   ASSERT_TRUE(log.WaitFor(2));
-  std::lock_guard g(log.mu);
+  base::MutexLock g(log.mu);
   EXPECT_EQ(log.at[1], t0 + 300s);
 }
 
@@ -122,7 +122,7 @@ TEST_F(ReporterTest, RetriesOnTheFixedDelays) {
     }
     ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
     {
-      std::lock_guard g(log.mu);
+      base::MutexLock g(log.mu);
       ASSERT_EQ(log.at.size(), c.offsets.size());
       for (size_t i = 0; i < c.offsets.size(); ++i) EXPECT_EQ(log.at[i] - t0, c.offsets[i]) << "attempt " << i + 1;
     }

@@ -7,6 +7,7 @@
 #include <map>
 #include <semaphore>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "p2p-vendral/connection/filter/filter.h"
 #include "p2p-vendral/connection/manager.h"
@@ -160,7 +161,7 @@ base::Status Controller::loadConfiguration() {
 // ---- start ----
 
 base::Status Controller::Start(std::shared_ptr<config::ConfigManager> cm) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   if (running_) return base::Fail("controller is already running");
   if (!cm) return base::Fail("config manager cannot be nil");
   if (started_) return base::Fail("controller cannot be started again");
@@ -210,7 +211,7 @@ base::Status Controller::Start(std::shared_ptr<config::ConfigManager> cm) {
     auto st = packetPath_->packetReadLoop(ctx_, *tunMgr_, [this] { return isRunning(); });
     if (st) return;
     {
-      std::lock_guard g(errMu_);
+      base::MutexLock g(errMu_);
       fatalErr_ = base::Wrap(st.error(), "TUN read loop failed");
     }
     log_.Errorf("Stopping controller after a fatal TUN read error: error={}", st.error());
@@ -298,12 +299,12 @@ void Controller::startListeners() {
       failed.push_back(fmt::format("{}: {}", l.proto, st.error()));
     }
   }
-  std::lock_guard g(errMu_);
+  base::MutexLock g(errMu_);
   listenerErrors_ = std::move(failed);
 }
 
 std::vector<std::string> Controller::ListenerErrors() const {
-  std::lock_guard g(errMu_);
+  base::MutexLock g(errMu_);
   return listenerErrors_;
 }
 
@@ -328,7 +329,7 @@ void Controller::Stop(std::source_location caller) { shutdown(true, caller); }
 
 void Controller::shutdown(bool logCaller, const std::source_location& caller) {
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     if (!running_) return;
     const std::string where = caller.file_name() && *caller.file_name()
                                   ? fmt::format("{}:{}", caller.file_name(), caller.line())
@@ -359,7 +360,7 @@ void Controller::shutdown(bool logCaller, const std::source_location& caller) {
   tunSetup_->CleanupRoutes();
   std::vector<std::shared_ptr<relay::Service>> relays;
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     relays.swap(relayServices_);
   }
   for (auto& r : relays) (void)r->Stop();
@@ -379,14 +380,14 @@ void Controller::shutdown(bool logCaller, const std::source_location& caller) {
 }
 
 std::optional<base::Error> Controller::Err() const {
-  std::lock_guard g(errMu_);
+  base::MutexLock g(errMu_);
   return fatalErr_;
 }
 
 // ---- reload, status, accessors ----
 
 base::Status Controller::ReloadConfig(std::shared_ptr<config::ConfigManager> cm) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   if (!cm) return base::Fail("config manager cannot be nil");
   std::optional<config::PprofConfig> oldPprof = cfgMgr() ? cfgMgr()->GetPprofConfig() : std::nullopt;
   std::optional<config::RelayConfig> oldRelay = cfgMgr() ? cfgMgr()->GetRelayConfig() : std::nullopt;
@@ -403,12 +404,12 @@ base::Status Controller::ReloadConfig(std::shared_ptr<config::ConfigManager> cm)
 }
 
 bool Controller::isRunning() {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return running_;
 }
 
 types::SystemStatus Controller::Status() {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   types::SystemStatus s;
   if (running_) {
     s.ActivePeers = connMgr_->ListConnections();
@@ -423,7 +424,7 @@ types::SystemStatus Controller::Status() {
 }
 
 std::shared_ptr<types::ConnectionManager> Controller::ConnMgr() {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return connMgr_;
 }
 
@@ -455,17 +456,17 @@ base::Result<base::Duration> Controller::Ping(const std::string& peer_id, base::
 }
 
 std::shared_ptr<types::Router> Controller::Router() {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return router_;
 }
 
 std::string Controller::LocalID() {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return cfgMgr() ? cfgMgr()->GetNodeID() : std::string();
 }
 
 types::DeviceInfo Controller::Device() {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   if (!tunMgr_) {
     log_.Debug("Device info requested but TUN manager is nil");
     return {};
@@ -475,7 +476,7 @@ types::DeviceInfo Controller::Device() {
 }
 
 std::vector<config::PeerConfig> Controller::PeerRoutes() {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   std::vector<config::PeerConfig> out;
   if (!cfgMgr()) return out;
   for (const auto& [id, p] : cfgMgr()->GetAllPeerConfigs()) out.push_back(*p);

@@ -13,11 +13,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <set>
-#include <shared_mutex>
 #include <source_location>
 #include <string>
 #include <utility>
@@ -162,10 +160,10 @@ class Controller {
   void initialize();
   base::Status loadConfiguration();
   void startListeners();
-  base::Status startLocalRelay();
-  void reloadLocalRelay(const std::optional<config::RelayConfig>& old);
+  base::Status startLocalRelay() REQUIRES(mu_);
+  void reloadLocalRelay(const std::optional<config::RelayConfig>& old) REQUIRES(mu_);
   void runRelayKCPSTUN(std::shared_ptr<relay::Service> svc);
-  base::Status connectToGlobalRelay();
+  base::Status connectToGlobalRelay() REQUIRES(mu_);
   void startUPnP();
   void publishUPnP(const std::shared_ptr<upnp::Client>& client);
   void stopUPnP();
@@ -178,7 +176,7 @@ class Controller {
   // `addrs` without those of this node's own relay service (under mu_): a relay keeps its node's
   // ID from every client, so dialling it would be refused and retried for as long as it runs,
   // and a network's relay list names every member's relay, this node's among them.
-  std::vector<std::string> withoutOwnRelay(const std::vector<std::string>& addrs);
+  std::vector<std::string> withoutOwnRelay(const std::vector<std::string>& addrs) REQUIRES_SHARED(mu_);
   std::vector<std::string> localRelayCandidatesForListener(const std::string& protocol, const std::string& addr);
   void connectPeers();
   // Dials each peer on a task of its own, at most kMaxParallelConnects at a time, handing each
@@ -210,8 +208,8 @@ class Controller {
   // The peers one kind of background work runs for: asked for again while it runs, it is not
   // started a second time.
   struct PeerWork {
-    std::mutex mu;
-    std::set<std::string> peers;
+    base::Mutex mu;
+    std::set<std::string> peers GUARDED_BY(mu);
     // Shared with other kinds of work where set: without a free slot the work is not started.
     std::counting_semaphore<>* slots = nullptr;
   };
@@ -229,11 +227,11 @@ class Controller {
   Started submitFor(PeerWork& kind, const std::string& peer, const char* what, std::function<void()> fn);
   // The configuration manager; replaced by ReloadConfig while tasks read it.
   std::shared_ptr<config::ConfigManager> cfgMgr() const {
-    std::lock_guard g(cfgMu_);
+    base::MutexLock g(cfgMu_);
     return configMgr_;
   }
   void setCfgMgr(std::shared_ptr<config::ConfigManager> cm) {
-    std::lock_guard g(cfgMu_);
+    base::MutexLock g(cfgMu_);
     configMgr_ = std::move(cm);
   }
 
@@ -251,7 +249,7 @@ class Controller {
   std::shared_ptr<winbroadcast::Service> winBroadcast_;
   std::unique_ptr<PprofServer> pprofServer_;
 
-  mutable std::shared_mutex mu_;  // running_ and the peer-set changes
+  mutable base::SharedMutex mu_;  // running_ and the peer-set changes
   bool running_ = false;
   bool started_ = false;  // Start passed its first step once; a stopped controller is not started again
   std::atomic<bool> stopped_{false};
@@ -262,7 +260,7 @@ class Controller {
   std::shared_ptr<auth::Manager> authMgr_;
   std::shared_ptr<types::ConnectionManager> connMgr_;
   std::shared_ptr<types::ProviderService> provider_;
-  mutable std::mutex cfgMu_;
+  mutable base::Mutex cfgMu_;
   std::shared_ptr<config::ConfigManager> configMgr_;
   std::unique_ptr<tun::TUNSetup> tunSetup_;
   std::unique_ptr<PacketPath> packetPath_;
@@ -273,10 +271,10 @@ class Controller {
   std::function<void()> stopNetworkMonitor_;
   std::atomic<std::shared_ptr<upnp::Client>> upnpClient_;  // set by the start when UPnP is on
 
-  std::vector<std::shared_ptr<relay::Service>> relayServices_;  // under mu_
-  std::shared_ptr<base::WaitGroup> relayStarts_;                // under mu_: their start tasks
-  std::mutex relayKCPStunMu_;
-  std::set<std::string> relayKCPStunAddrs_;
+  std::vector<std::shared_ptr<relay::Service>> relayServices_ GUARDED_BY(mu_);
+  std::shared_ptr<base::WaitGroup> relayStarts_ GUARDED_BY(mu_);  // their start tasks
+  base::Mutex relayKCPStunMu_;
+  std::set<std::string> relayKCPStunAddrs_ GUARDED_BY(relayKCPStunMu_);
   base::Mutex unofferedMu_;
   std::set<std::string> unofferedWarned_ GUARDED_BY(unofferedMu_);
 
@@ -288,9 +286,9 @@ class Controller {
   PeerWork relayRefreshing_;  // a relay-only peer's directory refresh
   std::atomic<bool> reconnectRound_{false};  // a periodic reconnection round is under way
 
-  mutable std::mutex errMu_;
-  std::optional<base::Error> fatalErr_;
-  std::vector<std::string> listenerErrors_;  // guarded by errMu_
+  mutable base::Mutex errMu_;
+  std::optional<base::Error> fatalErr_ GUARDED_BY(errMu_);
+  std::vector<std::string> listenerErrors_ GUARDED_BY(errMu_);
 
   base::TaskGroup wg_;       // the long-lived loops
   base::TaskGroup bg_;       // go and submit: connects, reconnects, probes, refreshes, hole punches, relay starts

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 #include "p2p-vendral/auth/auth.h"
@@ -83,7 +84,7 @@ TEST(ControllerE2E, AnyConnectionManagerReceivesTheSetUp) {
     ASSERT_EQ(candidates.size(), 1u);
     EXPECT_TRUE(candidates[0].starts_with("tcp://203.0.113.7:")) << candidates[0];
     {
-      std::lock_guard g(n.cm->mu);
+      base::MutexLock g(n.cm->mu);
       EXPECT_EQ(n.cm->localNodeID, n.cfg->GetNodeID());
       EXPECT_EQ(n.cm->configManager, n.cfg);
       EXPECT_NE(n.cm->eventBus, nullptr);
@@ -97,7 +98,7 @@ TEST(ControllerE2E, AnyConnectionManagerReceivesTheSetUp) {
       EXPECT_EQ(n.cm->closes, 0);
     }
     n.ctl.reset();
-    std::lock_guard g(n.cm->mu);
+    base::MutexLock g(n.cm->mu);
     EXPECT_EQ(n.cm->closes, 1) << "the controller's end closes the manager";
   });
 }
@@ -235,10 +236,10 @@ TEST(ControllerE2E, ReportsAddressesToTheDirectory) {
   RunInFreshNetns([] {
     ASSERT_TRUE(tun::testing::Exec({"ip", "link", "set", "lo", "up"}));
     httplib::Server dir;
-    std::mutex mu;
+    base::Mutex mu;
     std::vector<nlohmann::json> reports;
     dir.Post("/provider/report", [&](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard g(mu);
+      base::MutexLock g(mu);
       reports.push_back(nlohmann::json::parse(req.body));
       res.set_content("{}", "application/json");
     });
@@ -256,11 +257,11 @@ TEST(ControllerE2E, ReportsAddressesToTheDirectory) {
     }));
     // The startup report.
     ASSERT_TRUE(WaitUntil([&] {
-      std::lock_guard g(mu);
+      base::MutexLock g(mu);
       return !reports.empty();
     }));
     {
-      std::lock_guard g(mu);
+      base::MutexLock g(mu);
       const auto& r = reports[0];
       EXPECT_EQ(r["id"], n.cfg->GetNodeID());
       EXPECT_EQ(r["addresses"], nlohmann::json::array({"kcp://203.0.113.10:4000"}));

@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
 #include <future>
 #include <map>
 
@@ -20,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/workers.h"
 
@@ -129,7 +129,7 @@ TEST(ControllerE2E, PacketPathThroughTheAdapter) {
     Node n;
     ASSERT_TRUE(n.Start());
     {
-      std::lock_guard g(n.cm->mu);
+      base::MutexLock g(n.cm->mu);
       n.cm->connected = {n.peerA};
     }
 
@@ -196,7 +196,7 @@ TEST(ControllerE2E, PeerSetUpdates) {
     ASSERT_TRUE(n.Start());
     ASSERT_TRUE(WaitUntil([&] { return n.cm->Connects().size() == 2; }));
     {
-      std::lock_guard g(n.cm->mu);
+      base::MutexLock g(n.cm->mu);
       n.cm->connected = {n.peerA, n.peerB};
     }
     config::PeerConfig c;
@@ -219,7 +219,7 @@ TEST(ControllerE2E, PeerSetUpdates) {
       return std::find(cs.begin(), cs.end(), c.ID) != cs.end();
     }));
     EXPECT_TRUE(WaitUntil([&] {
-      std::lock_guard g(n.cm->mu);
+      base::MutexLock g(n.cm->mu);
       return n.cm->disconnects == std::vector<std::string>{n.peerB};
     }));
 
@@ -230,7 +230,7 @@ TEST(ControllerE2E, PeerSetUpdates) {
 
     ASSERT_TRUE(n.ctl->UpdateRelays({{"tcp://203.0.113.1:18080", 0}, {"", 0}}));
     {
-      std::lock_guard g(n.cm->mu);
+      base::MutexLock g(n.cm->mu);
       ASSERT_EQ(n.cm->relayUpdates.size(), 1u);
       EXPECT_EQ(n.cm->relayUpdates[0], std::vector<std::string>{"tcp://203.0.113.1:18080"});
     }
@@ -249,7 +249,7 @@ TEST(ControllerE2E, PeersAddedInOneCallAreDialledAFewAtATime) {
     ASSERT_TRUE(n.Start());
     ASSERT_TRUE(WaitUntil([&] { return n.cm->Connects().size() == 2; }));
     {
-      std::lock_guard g(n.cm->mu);
+      base::MutexLock g(n.cm->mu);
       n.cm->holdConnects = true;
       n.cm->mostAtOnce = 0;
     }
@@ -263,13 +263,13 @@ TEST(ControllerE2E, PeersAddedInOneCallAreDialledAFewAtATime) {
     ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the call waited for the dials";
     ASSERT_TRUE(call.get());
     EXPECT_TRUE(WaitUntil([&] {
-      std::lock_guard g(n.cm->mu);
+      base::MutexLock g(n.cm->mu);
       return n.cm->dialling == kMaxParallelConnects;
     }));
     n.cm->ReleaseConnects();
     EXPECT_TRUE(WaitUntil([&] { return n.cm->Connects().size() == 2 + 40; }));
     {
-      std::lock_guard g(n.cm->mu);
+      base::MutexLock g(n.cm->mu);
       EXPECT_EQ(n.cm->mostAtOnce, kMaxParallelConnects);
     }
     n.ctl->Stop();
@@ -306,14 +306,14 @@ TEST(ControllerE2E, ReconnectOnDisconnectAndStopOnLostAdapter) {
 TEST(ControllerE2E, SignsOfLifeDialThePeersThatAreNotConnectedAtOnce) {
   RunInFreshNetns([] {
     base::FakeClock clock;
-    std::mutex mu;
+    base::Mutex mu;
     std::function<void()> changed;
     Node n;
     n.cm->connectResult = base::Fail("network is unreachable");
     n.options = [&](ControllerOptions& o) {
       o.clock = &clock;
       o.startNetworkMonitor = [&](std::function<void()> onChange) {
-        std::lock_guard g(mu);
+        base::MutexLock g(mu);
         changed = std::move(onChange);
         return [] {};
       };
@@ -340,7 +340,7 @@ TEST(ControllerE2E, SignsOfLifeDialThePeersThatAreNotConnectedAtOnce) {
 
     std::function<void()> onChange;
     {
-      std::lock_guard g(mu);
+      base::MutexLock g(mu);
       onChange = changed;
     }
     ASSERT_TRUE(onChange);
@@ -372,7 +372,7 @@ class AdapterCapture {
   }
   bool ok() const { return ok_; }
   bool Seen(const std::string& payload) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     return std::find(payloads_.begin(), payloads_.end(), payload) != payloads_.end();
   }
 
@@ -387,7 +387,7 @@ class AdapterCapture {
       if (n < 28 || from.sll_pkttype == PACKET_OUTGOING || buf[0] >> 4 != 4 || buf[9] != IPPROTO_UDP) continue;
       const size_t hdr = (buf[0] & 0xfu) * 4u + 8u;
       if (static_cast<size_t>(n) < hdr) continue;
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       payloads_.emplace_back(reinterpret_cast<const char*>(buf) + hdr, static_cast<size_t>(n) - hdr);
     }
   }
@@ -395,7 +395,7 @@ class AdapterCapture {
   bool ok_ = false;
   std::atomic<bool> stop_{false};
   std::thread reader_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> payloads_;
 };
 
@@ -564,7 +564,7 @@ TEST(ControllerE2E, ReconnectsOfManyPeersHoldNoThreadAndStopAtTheLimit) {
     const int threads = ownThreads();
 
     {
-      std::lock_guard g(n.cm->mu);
+      base::MutexLock g(n.cm->mu);
       n.cm->holdConnects = true;
     }
     auto em = eventbus::EmitterFor<event::EvtPeerDisconnected>(*n.ctl->eventBus());
@@ -573,19 +573,19 @@ TEST(ControllerE2E, ReconnectsOfManyPeersHoldNoThreadAndStopAtTheLimit) {
     // As many as the node connects at once wait in the connection manager, none of them on a
     // thread of its own; the others are not started.
     EXPECT_TRUE(WaitUntil([&] {
-      std::lock_guard g(n.cm->mu);
+      base::MutexLock g(n.cm->mu);
       return n.cm->dialling == kMaxParallelConnects && ownThreads() <= threads + 2;
     })) << testsupport::ThreadNames();
     EXPECT_TRUE(
         WaitUntil([&] { return logs.Has("Too many controller tasks at once, refused: task=reconnect, refused="); }));
     {
-      std::lock_guard g(n.cm->mu);
+      base::MutexLock g(n.cm->mu);
       EXPECT_EQ(n.cm->mostAtOnce, kMaxParallelConnects);
     }
 
     n.cm->ReleaseConnects();
     ASSERT_TRUE(WaitUntil([&] {
-      std::lock_guard g(n.cm->mu);
+      base::MutexLock g(n.cm->mu);
       return n.cm->dialling == 0;
     }));
     auto refused = std::find_if(ids.begin(), ids.end(), [&](const std::string& id) { return dials(id) == before[id]; });
@@ -608,16 +608,16 @@ void AskedForAgainWhileOneRunsStartsNoSecond(bool probe) {
     Node n;
     // The probe of a peer known by its routes alone asks the directory for its addresses: the
     // answers for peer A are held while `held` is set.
-    std::mutex mu;
-    std::condition_variable cv;
+    base::Mutex mu;
+    base::CondVar cv;
     bool held = true;
     int asked = 0, waiting = 0;
     TestDirectory dir([&](const std::string& id) {
       if (id == n.peerA) {
-        std::unique_lock g(mu);
+        base::MutexLock g(mu);
         ++asked;
         ++waiting;
-        cv.wait_for(g, 10s, [&] { return !held; });
+        cv.WaitFor(mu, 10s, [&] { return !held; });
         --waiting;
       }
       return std::vector<std::string>{};
@@ -637,22 +637,22 @@ void AskedForAgainWhileOneRunsStartsNoSecond(bool probe) {
     // What runs for peer A: its reconnects since the start, or its probes.
     auto runs = [&] {
       if (!probe) return dials() - 1;
-      std::lock_guard g(mu);
+      base::MutexLock g(mu);
       return asked;
     };
     auto hold = [&](bool on) {
       {
-        std::lock_guard g(mu);
+        base::MutexLock g(mu);
         held = on;
       }
       cv.notify_all();
-      std::lock_guard g(n.cm->mu);
+      base::MutexLock g(n.cm->mu);
       n.cm->holdConnects = on;
       if (!on) n.cm->released.notify_all();
     };
     auto idle = [&] {
-      std::lock_guard g(mu);
-      std::lock_guard g2(n.cm->mu);
+      base::MutexLock g(mu);
+      base::MutexLock g2(n.cm->mu);
       return waiting == 0 && n.cm->dialling == 0;
     };
     auto batchesToB = [&] {

@@ -9,11 +9,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "tests/support/eventually.h"
 
 #include "p2p-vendral/config/manager.h"
@@ -39,20 +39,20 @@ class Logs {
  public:
   Logs() {
     logger::SetCallbackSink([this](const logger::CallbackRecord& r) {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       messages_.push_back(r.Message);
     });
   }
   ~Logs() { logger::ClearCallbackSink(); }
   int Count(std::string_view prefix) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return static_cast<int>(std::count_if(messages_.begin(), messages_.end(),
                                           [&](const std::string& m) { return m.starts_with(prefix); }));
   }
   bool Has(std::string_view prefix) { return Count(prefix) > 0; }
   // The messages starting with `prefix`, in the order they were logged.
   std::vector<std::string> Matching(std::string_view prefix) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     std::vector<std::string> out;
     for (const auto& m : messages_) {
       if (m.starts_with(prefix)) out.push_back(m);
@@ -60,14 +60,14 @@ class Logs {
     return out;
   }
   bool AnyContains(std::string_view text) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return std::any_of(messages_.begin(), messages_.end(),
                        [&](const std::string& m) { return m.find(text) != std::string::npos; });
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> messages_;
+  base::Mutex mu_;
+  std::vector<std::string> messages_ GUARDED_BY(mu_);
 };
 
 // The bound is for what must happen, however loaded the machine (ThreadSanitizer on two busy

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/text.h"
 #include "p2p-vendral/core/summary.h"
@@ -46,7 +47,7 @@ base::Duration reconnectWait(int attemptCount) {
 }
 
 bool ReconnectBackoff::shouldReconnect(const std::string& peer, base::TimePoint now, base::Duration maxWait) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = states_.find(peer);
   if (it == states_.end()) {
     states_.emplace(peer, ReconnectState{now, 1, now, {}});
@@ -62,7 +63,7 @@ bool ReconnectBackoff::shouldReconnect(const std::string& peer, base::TimePoint 
 }
 
 bool ReconnectBackoff::shouldProbe(const std::string& peer, base::TimePoint now) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = states_.find(peer);
   if (it == states_.end()) return false;
   auto& st = it->second;
@@ -73,19 +74,19 @@ bool ReconnectBackoff::shouldProbe(const std::string& peer, base::TimePoint now)
 }
 
 void ReconnectBackoff::Forget(const std::string& peer) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   states_.erase(peer);
   size_.store(states_.size(), std::memory_order_release);
 }
 
 void ReconnectBackoff::Clear() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   states_.clear();
   size_.store(0, std::memory_order_release);
 }
 
 std::optional<ReconnectState> ReconnectBackoff::Get(const std::string& peer) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = states_.find(peer);
   if (it == states_.end()) return std::nullopt;
   return it->second;

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "p2p-vendral/gateway/forwarder.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/logger/throttle.h"
@@ -91,8 +91,8 @@ class ReconnectBackoff {
   bool Empty() const { return size_.load(std::memory_order_acquire) == 0; }
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, ReconnectState> states_;
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, ReconnectState> states_ GUARDED_BY(mu_);
   std::atomic<size_t> size_{0};
 };
 

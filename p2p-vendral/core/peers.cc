@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/text.h"
 #include "p2p-vendral/core/controller.h"
@@ -39,7 +40,7 @@ base::Status Controller::UpdatePeers(const std::vector<config::PeerConfig>& peer
   log_.Debugf("UpdatePeers begin: peers={}", peers.size());
   std::vector<std::string> removedIDs;
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     log_.Debugf("UpdatePeers lock acquired: peers={}, lock_wait={}", peers.size(),
                 base::DurationText(clock_.Since(begin)));
     if (!running_) {
@@ -132,7 +133,7 @@ void Controller::disconnectRemoved(const std::function<void()>& fn) {
 }
 
 base::Status Controller::UpdateRelays(const std::vector<config::RelayServerConfig>& relays) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   std::vector<std::string> oldAddrs, newAddrs;
   if (cfgMgr()) {
     if (auto rc = cfgMgr()->GetRelayConfig()) {
@@ -170,7 +171,7 @@ base::Status Controller::UpdateRelays(const std::vector<config::RelayServerConfi
 base::Status Controller::DeletePeerRoutes(const std::string& peer_id) {
   if (peer_id.empty()) return base::Fail("peer ID cannot be empty");
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     if (!cfgMgr()) return base::Ok();
     if (peer_id == cfgMgr()->GetNodeID()) {
       // The network withdraws what this node shares.
@@ -197,7 +198,7 @@ base::Status Controller::DeletePeerRoutes(const std::string& peer_id) {
 }
 
 std::pair<types::PeerConnectionStatus, base::Status> Controller::GetPeerStatus(const std::string& peer_id) {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   if (!connMgr_) {
     types::PeerConnectionStatus s;
     s.Status = "Disconnected";
@@ -268,17 +269,17 @@ std::shared_ptr<base::WaitGroup> Controller::dialBounded(
 Controller::Started Controller::submitFor(PeerWork& kind, const std::string& peer, const char* what,
                                           std::function<void()> fn) {
   {
-    std::lock_guard g(kind.mu);
+    base::MutexLock g(kind.mu);
     if (!kind.peers.insert(peer).second) return Started::kRunning;
   }
   auto leave = [&kind, peer] {
     if (kind.slots) kind.slots->release();
-    std::lock_guard g(kind.mu);
+    base::MutexLock g(kind.mu);
     kind.peers.erase(peer);
   };
   // Without a slot nothing waits for one: the peer's next event, packet or round asks again.
   if (kind.slots && !kind.slots->try_acquire()) {
-    std::lock_guard g(kind.mu);
+    base::MutexLock g(kind.mu);
     kind.peers.erase(peer);
     if (auto n = refusedLog_.Note()) log_.Warnf("Too many controller tasks at once, refused: task={}, refused={}", what, n);
     return Started::kRefused;

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <mutex>
 
 #include "base/fd.h"
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/text.h"
 
@@ -28,11 +28,11 @@ namespace {
 
 std::string EffectiveAddress(const config::PprofConfig& c) { return c.Address.empty() ? kDefaultPprofAddress : c.Address; }
 
-std::mutex g_token_mu;
+base::Mutex g_token_mu;
 std::string g_token;
 
 std::string Token() {
-  std::lock_guard lk(g_token_mu);
+  base::MutexLock lk(g_token_mu);
   return g_token;
 }
 
@@ -127,7 +127,7 @@ void Trace(const httplib::Request&, httplib::Response& res) {
 }  // namespace
 
 void SetPprofToken(std::string token) {
-  std::lock_guard lk(g_token_mu);
+  base::MutexLock lk(g_token_mu);
   g_token = std::move(token);
 }
 
@@ -136,13 +136,13 @@ PprofServer::PprofServer(logger::Logger log) : log_(std::move(log)) {}
 PprofServer::~PprofServer() { Stop(); }
 
 bool PprofServer::Running() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return server_ != nullptr;
 }
 
 base::Status PprofServer::Start(const config::PprofConfig* cfg) {
   if (!cfg || !cfg->Enabled) return base::Ok();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (server_) {
     log_.Warn("Pprof server already running, skipping start");
     return base::Ok();
@@ -189,7 +189,7 @@ base::Status PprofServer::Start(const config::PprofConfig* cfg) {
           // Serving ended on its own (an accept error that does not pass): said, and no longer
           // counted as running, so that a later start starts it again.
           log_.Errorf("Pprof server error: error=accept tcp {}: {}", address, base::ErrnoText(errno));
-          std::lock_guard lk(mu_);
+          base::MutexLock lk(mu_);
           if (server_ == inst) server_.reset();
         }
       }
@@ -201,7 +201,7 @@ base::Status PprofServer::Start(const config::PprofConfig* cfg) {
       if (probe) (void)(*probe)->Close();
       log_.Errorf("Pprof server error: error={}", why);
       // A server that never listened is not running: a later start must not be skipped.
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (server_ == inst) server_.reset();
     }
   });
@@ -209,7 +209,7 @@ base::Status PprofServer::Start(const config::PprofConfig* cfg) {
 }
 
 std::shared_ptr<PprofServer::Instance> PprofServer::Take() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return std::exchange(server_, nullptr);
 }
 

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "p2p-vendral/config/config.h"
 #include "p2p-vendral/logger/logger.h"
@@ -47,8 +47,8 @@ class PprofServer {
   struct Instance;
   std::shared_ptr<Instance> Take();
   logger::Logger log_;
-  mutable std::mutex mu_;
-  std::shared_ptr<Instance> server_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<Instance> server_ GUARDED_BY(mu_);
   base::TaskGroup tasks_;
 };
 

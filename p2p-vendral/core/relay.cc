@@ -3,6 +3,7 @@
 // this node's addresses to the peer directory.
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "p2p-vendral/connection/filter/filter.h"
 #include "p2p-vendral/core/controller.h"
@@ -32,7 +33,7 @@ base::Status Controller::startLocalRelay() {
   if (!rc || !rc->Enabled || rc->ListenAddrs.empty()) return base::Ok();
   warnUnofferedRelays(rc->ListenAddrs, "relay.listen_addrs");
   {
-    std::lock_guard g(relayKCPStunMu_);
+    base::MutexLock g(relayKCPStunMu_);
     relayKCPStunAddrs_.clear();
   }
   std::vector<std::shared_ptr<relay::Service>> services;
@@ -109,7 +110,7 @@ bool Controller::replaceRelayKCPStunAddrs(const std::vector<std::string>& hostpo
     if (!a.empty()) fresh.insert(a);
   }
   if (fresh.empty()) return false;
-  std::lock_guard g(relayKCPStunMu_);
+  base::MutexLock g(relayKCPStunMu_);
   if (fresh == relayKCPStunAddrs_) return false;
   relayKCPStunAddrs_ = std::move(fresh);
   return true;
@@ -154,7 +155,7 @@ std::vector<std::string> Controller::localRelayCandidatesForListener(const std::
     }
   }
   if (protocol == "kcp") {
-    std::lock_guard g(relayKCPStunMu_);
+    base::MutexLock g(relayKCPStunMu_);
     facts.stun_addrs.assign(relayKCPStunAddrs_.begin(), relayKCPStunAddrs_.end());
   }
   return relayCandidatesForListener(protocol, addr, facts);
@@ -163,7 +164,7 @@ std::vector<std::string> Controller::localRelayCandidatesForListener(const std::
 std::pair<bool, std::vector<std::string>> Controller::localRelayStatus() {
   std::vector<std::shared_ptr<relay::Service>> services;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     services = relayServices_;
   }
   bool listening = false;

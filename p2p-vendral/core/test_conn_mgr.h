@@ -6,15 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "p2p-vendral/types/types.h"
 
 namespace vendral::core::testing {
@@ -27,64 +26,64 @@ class RecordingConnMgr : public types::ConnectionManager {
   };
 
   std::vector<Batch> Batches() {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     return batches;
   }
   std::vector<std::string> Connects() {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     return connects;
   }
 
   void AddExternalAddress(const std::string&, const std::string&) override {}
   void AddLocalRelayAddress(const std::string& addr) override {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     localRelayAddrs.push_back(addr);
   }
   void Close() override {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     ++closes;
   }
   // With `holdConnects` set, a dial waits until it is cleared (at most 10 s, so that a wrong
   // turn fails the test instead of hanging it); `mostAtOnce` is the most dials seen waiting.
   base::Status Connect(const std::string& peer_id, const config::PeerConfig&) override {
-    std::unique_lock g(mu);
+    base::MutexLock g(mu);
     connects.push_back(peer_id);
     mostAtOnce = std::max(mostAtOnce, ++dialling);
-    released.wait_for(g, std::chrono::seconds(10), [&] { return !holdConnects; });
+    released.WaitFor(mu, std::chrono::seconds(10), [&] { return !holdConnects; });
     --dialling;
     return connectResult;
   }
   void ReleaseConnects() {
     {
-      std::lock_guard g(mu);
+      base::MutexLock g(mu);
       holdConnects = false;
     }
     released.notify_all();
   }
   base::Status ConnectToRelayContext(const base::Context*, const std::string& addr) override {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     relayConnects.push_back(addr);
     return base::Ok();
   }
   base::Status Disconnect(const std::string& peer_id) override {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     disconnects.push_back(peer_id);
     return base::Ok();
   }
   base::Status ForceMigrateAll() override { return base::Ok(); }
   std::vector<std::string> GetListenAddresses() override {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     return listenAddrs;
   }
   base::Result<types::PeerConnectionStatus> GetPeerStatus(const std::string&) override {
     return types::PeerConnectionStatus{};
   }
   std::vector<std::string> GetRelayAddresses() override {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     return relayAddrs;
   }
   bool IsConnected(const std::string& p) override {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     return std::find(connected.begin(), connected.end(), p) != connected.end();
   }
   bool IsMigrating() override { return false; }
@@ -92,14 +91,14 @@ class RecordingConnMgr : public types::ConnectionManager {
   bool IsRelayOnly(const std::string&) override { return false; }
   base::WallTime LastMigrationStart() override { return {}; }
   std::vector<std::string> ListConnections() override {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     return connected;
   }
   base::Status Listen(const std::string&, const std::string&) override { return base::Ok(); }
   std::string ListenerAddress(const std::string&) override { return {}; }
   base::Status ListenWithOptions(const std::string& protocol, const std::string& hostport,
                                  types::ListenOptions opts) override {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     listens.push_back({protocol, hostport, opts.AutoPort});
     return base::Ok();
   }
@@ -115,7 +114,7 @@ class RecordingConnMgr : public types::ConnectionManager {
       auto w = bufs[i].subspan(offsets[i], lengths[i]);
       b.packets.emplace_back(w.begin(), w.end());
     }
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     batches.push_back(std::move(b));
     return sendResult;
   }
@@ -127,30 +126,30 @@ class RecordingConnMgr : public types::ConnectionManager {
     return SendBatch(peer_id, bufs, offs, lens);
   }
   void SetAddressFilterFunc(std::function<bool(const std::string&)> allow) override {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     addressFilter = std::move(allow);
   }
   void SetConfigManager(std::shared_ptr<config::ConfigManager> cm) override {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     configManager = std::move(cm);
   }
   void SetEventBus(std::shared_ptr<types::EventBus> bus) override {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     eventBus = std::move(bus);
   }
   void SetLocalNodeID(const std::string& id) override {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     localNodeID = id;
   }
   void SetProvider(std::shared_ptr<types::ProviderService> p) override {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     provider = std::move(p);
   }
   base::Status StartHolePunch(const std::string&) override { return base::Ok(); }
   base::Status StopAllListeners() override { return base::Ok(); }
   base::Status StopListen(const std::string&) override { return base::Ok(); }
   base::Status UpdateRelayConnections(const std::vector<std::string>& addrs) override {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     relayUpdates.push_back(addrs);
     return base::Ok();
   }
@@ -161,7 +160,7 @@ class RecordingConnMgr : public types::ConnectionManager {
     bool operator==(const ListenCall&) const = default;
   };
 
-  std::mutex mu;
+  base::Mutex mu;
   // What the controller set up: none of it may bypass the interface.
   std::string localNodeID;
   std::shared_ptr<config::ConfigManager> configManager;
@@ -178,7 +177,7 @@ class RecordingConnMgr : public types::ConnectionManager {
   base::Status connectResult = base::Ok();
   bool holdConnects = false;
   int dialling = 0, mostAtOnce = 0;
-  std::condition_variable released;
+  base::CondVar released;
 };
 
 // Records each packet written with the thread that wrote it. Writes can be held back (for at
@@ -190,22 +189,22 @@ class RecordingAdapter : public types::TUNManager {
     std::thread::id thread;
   };
   std::vector<Written> Writes() {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     return writes_;
   }
   void Hold(bool on) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     held_ = on;
     cv_.notify_all();
   }
   void SetWriteResult(base::Status st) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     writeResult_ = std::move(st);
   }
 
   base::Result<size_t> Write(std::span<const uint8_t> b) override {
-    std::unique_lock g(mu_);
-    cv_.wait_for(g, std::chrono::seconds(10), [&] { return !held_; });
+    base::MutexLock g(mu_);
+    cv_.WaitFor(mu_, std::chrono::seconds(10), [&] { return !held_; });
     if (!writeResult_) return base::Fail(writeResult_.error());
     writes_.push_back({{b.begin(), b.end()}, std::this_thread::get_id()});
     return b.size();
@@ -224,8 +223,8 @@ class RecordingAdapter : public types::TUNManager {
   base::Status Up() override { return base::Ok(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   bool held_ = false;
   base::Status writeResult_ = base::Ok();
   std::vector<Written> writes_;

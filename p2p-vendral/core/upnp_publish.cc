@@ -11,6 +11,7 @@
 #include <charconv>
 #include <set>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "p2p-vendral/core/controller.h"
 #include "p2p-vendral/pkg/addr/addr.h"
@@ -123,7 +124,7 @@ void Controller::publishUPnP(const std::shared_ptr<upnp::Client>& client) {
   std::vector<std::shared_ptr<relay::Service>> relays;
   std::shared_ptr<base::WaitGroup> relayStarts;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     cm = cfgMgr();
     relays = relayServices_;
     relayStarts = relayStarts_;

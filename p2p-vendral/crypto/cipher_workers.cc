@@ -7,6 +7,8 @@
 
 #include <pthread.h>
 
+#include "base/mutex.h"
+
 namespace vendral::crypto {
 
 struct CipherWorkers::Batch {
@@ -56,7 +58,7 @@ size_t CipherWorkers::DefaultHelpers() {
 }
 
 void CipherWorkers::Start() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (running_) return;
   running_ = true;
   for (size_t i = 0; i < helpers_; ++i) threads_.emplace_back([this] { Loop(); });
@@ -65,7 +67,7 @@ void CipherWorkers::Start() {
 void CipherWorkers::Stop() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     running_ = false;
     threads.swap(threads_);
   }
@@ -80,7 +82,7 @@ void CipherWorkers::Run(size_t n, void (*fn)(void*, size_t), void* ctx) {
   b.n = n;
   bool queued = false;
   if (n > 1) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (running_ && helpers_ > 0) {
       queue_.push_back(&b);
       queued_.store(queue_.size(), std::memory_order_relaxed);
@@ -98,31 +100,31 @@ void CipherWorkers::Run(size_t n, void (*fn)(void*, size_t), void* ctx) {
   // queue no helper can pick it up any more. A helper is at most one item from done: look for a
   // while before sleeping, since being woken costs more than the item.
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (auto it = std::find(queue_.begin(), queue_.end(), &b); it != queue_.end()) queue_.erase(it);
     queued_.store(queue_.size(), std::memory_order_relaxed);
   }
   // The CPU's pause, not a yield: on a machine loaded past its cores a yield hands the CPU to
   // another process for a whole time slice.
   SpinWhile([&] { return b.busy.load(std::memory_order_acquire) != 0; }, kCallerSpin);
-  std::unique_lock lk(mu_);
-  done_cv_.wait(lk, [&] { return b.holders == 0; });
+  base::MutexLock lk(mu_);
+  done_cv_.Wait(mu_, [&] { return b.holders == 0; });
 }
 
 void CipherWorkers::Loop() {
   pthread_setname_np(pthread_self(), "cipher");  // for top -H and profiles
-  std::unique_lock lk(mu_);
+  base::ReleasableLock lk(mu_);
   for (;;) {
     if (running_ && queue_.empty()) {
       // Look for the next batch a little while before sleeping: under a steady flow it comes
       // soon, and finding it awake spares the writer a wake-up.
       spinning_.fetch_add(1, std::memory_order_seq_cst);
-      lk.unlock();
+      lk.Unlock();
       SpinWhile([&] { return queued_.load(std::memory_order_relaxed) == 0; }, kHelperLinger);
       spinning_.fetch_sub(1, std::memory_order_seq_cst);
-      lk.lock();
+      lk.Lock();
     }
-    work_cv_.wait(lk, [&] { return !running_ || !queue_.empty(); });
+    while (running_ && queue_.empty()) work_cv_.Wait(mu_);
     if (!running_) return;
     Batch* b = queue_.front();
     if (b->next.load(std::memory_order_relaxed) >= b->n) {
@@ -134,15 +136,15 @@ void CipherWorkers::Loop() {
     ++b->holders;
     b->busy.store(b->holders, std::memory_order_relaxed);
     const bool more = b->n - b->next.load(std::memory_order_relaxed) > 1;
-    lk.unlock();
+    lk.Unlock();
     if (more) work_cv_.notify_one();
     for (size_t i; (i = b->next.fetch_add(1, std::memory_order_relaxed)) < b->n;) b->fn(b->ctx, i);
-    lk.lock();
+    lk.Lock();
     b->busy.store(b->holders - 1, std::memory_order_release);
     if (--b->holders == 0) {
-      lk.unlock();
+      lk.Unlock();
       done_cv_.notify_all();
-      lk.lock();
+      lk.Lock();
     }
   }
 }

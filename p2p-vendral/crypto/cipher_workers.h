@@ -13,13 +13,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace vendral::crypto {
 
@@ -53,13 +53,13 @@ class CipherWorkers {
   void Loop();
 
   const size_t helpers_;
-  std::mutex mu_;
-  std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
-  std::deque<Batch*> queue_;
+  base::Mutex mu_;
+  base::CondVar work_cv_;
+  base::CondVar done_cv_;
+  std::deque<Batch*> queue_ GUARDED_BY(mu_);
   std::atomic<size_t> queued_{0};    // queue_.size(), for helpers looking for work without the lock
   std::atomic<size_t> spinning_{0};  // helpers looking for work without the lock
-  bool running_ = false;
+  bool running_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "base/mutex.h"
+
 namespace vendral::crypto {
 namespace {
 
@@ -78,7 +80,7 @@ size_t SecureConn::PlanFrames(size_t remaining, std::array<size_t, kWriteGroupFr
 
 base::Result<size_t> SecureConn::Write(std::span<const uint8_t> buf) {
   if (buf.empty()) return 0;
-  std::lock_guard lk(write_mu_);
+  base::MutexLock lk(write_mu_);
   uint8_t* const out = write_buf_.get();
   size_t done = 0;
   while (done < buf.size()) {
@@ -234,7 +236,7 @@ base::Status SecureConn::ReadFrames() {
 }
 
 base::Result<size_t> SecureConn::Read(std::span<uint8_t> buf) {
-  std::lock_guard lk(read_mu_);
+  base::MutexLock lk(read_mu_);
   return ReadLocked(buf);
 }
 
@@ -247,7 +249,7 @@ base::Result<size_t> SecureConn::ReadLocked(std::span<uint8_t> buf) {
 }
 
 base::Result<std::optional<size_t>> SecureConn::ReadReady(std::span<uint8_t> buf) {
-  std::lock_guard lk(read_mu_);
+  base::MutexLock lk(read_mu_);
   if (next_opened_ == n_opened_ && !read_err_) {
     // Only a whole frame is opened here; ReadFrames then finds it without waiting and reports a
     // bad length as a blocking read would.
@@ -275,7 +277,7 @@ bool SecureConn::ReadyHereLocked() const {
 }
 
 bool SecureConn::ReadyHere(bool parking) {
-  std::lock_guard lk(read_mu_);
+  base::MutexLock lk(read_mu_);
   const bool here = ReadyHereLocked();
   if (parking && !here && rx_off_ == rx_end_ && !read_buf_.empty()) {
     rx_off_ = rx_end_ = 0;

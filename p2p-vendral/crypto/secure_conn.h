@@ -28,11 +28,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <array>
 #include <span>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/crypto/cipher_workers.h"
 #include "shared/keys/keys.h"
@@ -106,25 +106,25 @@ class SecureConn final : public base::Conn, public base::LayeredReadiness {
 
   // Cuts the next part of a write into frames: their plaintext lengths, returned in `lens`.
   size_t PlanFrames(size_t remaining, std::array<size_t, kWriteGroupFrames>& lens) const;
-  base::Status ReadFrames();
+  base::Status ReadFrames() REQUIRES(read_mu_);
   base::Error AuthError(uint64_t counter, size_t clen) const;
   // Makes `need` bytes of the connection available at rx_off_. An end of the stream while only
   // `plain_end` of them were there is reported as ErrEOF, otherwise as ErrUnexpectedEOF.
-  base::Status FillTo(size_t need, size_t plain_end);
+  base::Status FillTo(size_t need, size_t plain_end) REQUIRES(read_mu_);
   // FillTo, or without waiting (`wait` false): false when the bytes are not all there yet.
-  base::Result<bool> Fill(size_t need, size_t plain_end, bool wait);
+  base::Result<bool> Fill(size_t need, size_t plain_end, bool wait) REQUIRES(read_mu_);
   // Plaintext, a failure or a whole frame is here, so a Read would not wait. A reader that parks
   // with nothing of a frame here gives the read buffer back to the pool until its next read, so
   // idle connections share a few instead of holding one each.
   bool ReadyHere(bool parking) override;
   // Under read_mu_: the same, without giving anything back.
-  bool ReadyHereLocked() const;
+  bool ReadyHereLocked() const REQUIRES(read_mu_);
   // Under read_mu_: the read buffer, taken from the pool when given back.
-  uint8_t* ReadBuf();
+  uint8_t* ReadBuf() REQUIRES(read_mu_);
   // Read under read_mu_.
-  base::Result<size_t> ReadLocked(std::span<uint8_t> buf);
+  base::Result<size_t> ReadLocked(std::span<uint8_t> buf) REQUIRES(read_mu_);
   // Under read_mu_: hands out plaintext of the current frame.
-  size_t TakePlain(std::span<uint8_t> buf);
+  size_t TakePlain(std::span<uint8_t> buf) REQUIRES(read_mu_);
 
   const base::ConnPtr conn_;
   SessionKey key_;
@@ -135,13 +135,13 @@ class SecureConn final : public base::Conn, public base::LayeredReadiness {
   std::atomic<uint64_t> read_nonce_counter_{0};
   std::atomic<bool> closed_{false};
 
-  std::mutex write_mu_;
+  base::Mutex write_mu_;
   // Header + ciphertext + tag of the frames being sent, back to back. Its own, not the pool's:
   // only the pages small writes touch are resident, and a read buffer handed on by the pool that
   // had been a sealing buffer read a quarter slower (bench/crypto_bench.cc, reads after writes).
-  std::unique_ptr<uint8_t[]> write_buf_;
+  std::unique_ptr<uint8_t[]> write_buf_ GUARDED_BY(write_mu_);
 
-  std::mutex read_mu_;
+  base::Mutex read_mu_;
   // Bytes read from the connection and not yet opened are at [rx_off_, rx_end_). The last
   // frames are opened in place, just before rx_off_; the plaintext of frame i stays at
   // [opened_[i].off, opened_[i].end) until the reader has taken all of it, the current one being
@@ -153,15 +153,15 @@ class SecureConn final : public base::Conn, public base::LayeredReadiness {
   // kReadAheadSize bytes from the shared pool, taken by the first read and given back while a
   // reader is parked (NotifyReadable) with nothing of a frame here: an idle connection holds
   // none. Empty while given back.
-  bytepool::Buffer read_buf_;
-  size_t rx_off_ = 0;
-  size_t rx_end_ = 0;
-  std::array<Opened, kReadBatchFrames> opened_{};
-  size_t n_opened_ = 0;
-  size_t next_opened_ = 0;
+  bytepool::Buffer read_buf_ GUARDED_BY(read_mu_);
+  size_t rx_off_ GUARDED_BY(read_mu_) = 0;
+  size_t rx_end_ GUARDED_BY(read_mu_) = 0;
+  std::array<Opened, kReadBatchFrames> opened_ GUARDED_BY(read_mu_){};
+  size_t n_opened_ GUARDED_BY(read_mu_) = 0;
+  size_t next_opened_ GUARDED_BY(read_mu_) = 0;
   // A frame that failed authentication: reported once the frames before it were handed out,
   // and by every read after that.
-  std::optional<base::Error> read_err_;
+  std::optional<base::Error> read_err_ GUARDED_BY(read_mu_);
 };
 
 // Wraps a connection after the handshake. `is_client` is true on the side that dialled the

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/icmp.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "shared/netif/netif.h"
 
@@ -91,25 +92,25 @@ size_t ConnKeyHash::operator()(const ConnKey& k) const {
 // ---- NATTable ----
 
 std::shared_ptr<UDPProxySession> NATTable::GetUDP(const ConnKey& k) const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   auto it = udp_conns_.find(k);
   return it == udp_conns_.end() ? nullptr : it->second;
 }
 
 bool NATTable::SetUDP(const ConnKey& k, std::shared_ptr<UDPProxySession> s) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_) return false;
   udp_conns_[k] = std::move(s);
   return true;
 }
 
 void NATTable::DeleteUDP(const ConnKey& k, const UDPProxySession* s) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   if (auto it = udp_conns_.find(k); it != udp_conns_.end() && it->second.get() == s) udp_conns_.erase(it);
 }
 
 size_t NATTable::CleanupExpiredUDP(base::Duration max_idle, base::TimePoint now, std::vector<ConnKey>* closed) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   int64_t limit = (now - max_idle).time_since_epoch().count();
   return std::erase_if(udp_conns_, [&](auto& e) {
     if (e.second->last_active.load() >= limit) return false;
@@ -120,7 +121,7 @@ size_t NATTable::CleanupExpiredUDP(base::Duration max_idle, base::TimePoint now,
 }
 
 void NATTable::Close() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   closed_ = true;
   for (auto& [k, s] : udp_conns_) s->Close();
   udp_conns_.clear();
@@ -129,7 +130,7 @@ void NATTable::Close() {
 void UDPProxySession::Close() {
   // Declared first, so it is dropped after the lock: it may hold the last reference.
   std::function<void()> owed;
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   if (fd < 0) return;
   if (loop) owed = loop->Unregister(watch);
   ::close(fd);
@@ -138,7 +139,7 @@ void UDPProxySession::Close() {
 }
 
 size_t NATTable::Len() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return udp_conns_.size();
 }
 
@@ -198,7 +199,7 @@ void GatewayForwarder::SetRoutes(const std::vector<config::RouteConfig>& routes)
   auto parsed = ParseRoutes(log_, routes);
   auto words = V4Words(parsed);
   log_.Infof("GatewayForwarder routes updated: routes={}", parsed.size());
-  std::unique_lock life(life_mu_);
+  base::MutexLock life(life_mu_);
   local_routes_ = std::move(parsed);
   v4_routes_ = std::move(words);
 }
@@ -251,7 +252,7 @@ std::vector<std::string> GatewayForwarder::DiscoverLocalSubnets() {
 base::Status GatewayForwarder::Start() {
   {
     // Packets may already be offered: publish under the lock that Intercept shares.
-    std::unique_lock lk(life_mu_);
+    base::MutexLock lk(life_mu_);
     if (closed_) return base::Fail(base::ErrClosed);
     RefreshLocalIPs();
   }
@@ -261,7 +262,7 @@ base::Status GatewayForwarder::Start() {
       log_, [this](std::span<const uint8_t> p) { HandleTCPResponse(p); }, tcp);
   if (!proxy) return base::Fail(base::Wrap(proxy.error(), "failed to start TCP proxy"));
   {
-    std::unique_lock lk(life_mu_);
+    base::MutexLock lk(life_mu_);
     if (closed_) {
       (*proxy)->Close();
       return base::Fail(base::ErrClosed);
@@ -278,7 +279,7 @@ base::Status GatewayForwarder::Start() {
 
 base::Status GatewayForwarder::Close() {
   {
-    std::unique_lock lk(life_mu_);
+    base::MutexLock lk(life_mu_);
     if (closed_) return base::Ok();
     closed_ = true;
   }
@@ -289,8 +290,10 @@ base::Status GatewayForwarder::Close() {
   nat_.Close();
   std::function<void()> owed;
   std::multimap<uint64_t, EchoWait> echoes;
+  base::EventLoop* loop = nullptr;
   {
-    std::lock_guard lk(icmp_mu_);
+    base::MutexLock lk(icmp_mu_);
+    loop = icmp_loop_;
     icmp_closed_ = true;
     if (icmp_loop_) owed = icmp_loop_->Unregister(icmp_watch_);
     if (icmp_fd_ >= 0) ::close(icmp_fd_);
@@ -298,7 +301,7 @@ base::Status GatewayForwarder::Close() {
     echoes.swap(echo_waits_);
   }
   for (auto& [key, w] : echoes)
-    if (icmp_loop_) icmp_loop_->Cancel(w.timer);
+    if (loop) loop->Cancel(w.timer);
   owed = nullptr;
   echoes.clear();
   // Calls already on their way (a readiness, a timer) still use this object: wait for them.
@@ -318,7 +321,7 @@ bool GatewayForwarder::Intercept(std::span<const uint8_t> buf, size_t offset, si
   if (offset > buf.size() || length > buf.size() - offset) return false;
   std::span<const uint8_t> pkt = buf.subspan(offset, length);
   if (pkt.size() < 20) return false;
-  std::shared_lock life(life_mu_);
+  base::ReaderMutexLock life(life_mu_);
   // After Close the tables are gone: the packet goes the ordinary way.
   if (closed_) return false;
   int version = pkt[0] >> 4;
@@ -394,7 +397,7 @@ void GatewayForwarder::HandleUDP(std::span<const uint8_t> pkt, size_t ihl) {
   // Never waits: a datagram the socket cannot take now is lost, as on any full link.
   std::optional<base::Error> fail;
   {
-    std::lock_guard lk(s->mu);
+    base::MutexLock lk(s->mu);
     if (s->fd < 0)
       fail = base::ErrClosed;
     else if (::send(s->fd, payload.data(), payload.size(), MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
@@ -406,7 +409,7 @@ void GatewayForwarder::HandleUDP(std::span<const uint8_t> pkt, size_t ihl) {
 }
 
 bool GatewayForwarder::WatchUDP(const std::shared_ptr<UDPProxySession>& s) {
-  std::lock_guard lk(s->mu);
+  base::MutexLock lk(s->mu);
   if (s->fd < 0) return false;
   const int fd = s->fd;
   base::EventLoop& loop = base::EventLoop::Shared(static_cast<size_t>(fd));
@@ -424,7 +427,7 @@ void GatewayForwarder::ReadUDP(const std::shared_ptr<UDPProxySession>& s) {
   thread_local std::vector<uint8_t> buf(65535);
   std::optional<base::Error> fail;
   {
-    std::lock_guard lk(s->mu);
+    base::MutexLock lk(s->mu);
     if (s->fd < 0) return;
     for (int n = 0; n < kReadsPerCall; ++n) {
       const ssize_t r = ::recv(s->fd, buf.data(), buf.size(), MSG_DONTWAIT);
@@ -509,7 +512,7 @@ void GatewayForwarder::HandleICMP(std::span<const uint8_t> pkt, size_t ihl) {
 }
 
 size_t GatewayForwarder::EchoesWaiting() {
-  std::lock_guard lk(icmp_mu_);
+  base::MutexLock lk(icmp_mu_);
   return echo_waits_.size();
 }
 
@@ -547,7 +550,7 @@ base::Status GatewayForwarder::ForwardICMPEcho(const IPv4& src, const IPv4& dst,
   sockaddr_in to{};
   to.sin_family = AF_INET;
   std::memcpy(&to.sin_addr, dst.data(), 4);
-  std::lock_guard lk(icmp_mu_);
+  base::MutexLock lk(icmp_mu_);
   if (auto st = EnsureICMPSocketLocked(); !st) return st;
   // The raw socket never makes the member's thread wait: a request it cannot take now is lost.
   if (::sendto(icmp_fd_, msg.data(), msg.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
@@ -563,7 +566,7 @@ base::Status GatewayForwarder::ForwardICMPEcho(const IPv4& src, const IPv4& dst,
 void GatewayForwarder::ExpireEcho(uint64_t key, uint64_t serial) {
   IPv4 src, dst;
   {
-    std::lock_guard lk(icmp_mu_);
+    base::MutexLock lk(icmp_mu_);
     auto it = echo_waits_.find(key);
     while (it != echo_waits_.end() && it->first == key && it->second.serial != serial) ++it;
     if (it == echo_waits_.end() || it->first != key) return;
@@ -578,7 +581,7 @@ void GatewayForwarder::ExpireEcho(uint64_t key, uint64_t serial) {
 void GatewayForwarder::ReadICMP() {
   // On the loop's thread: a few replies, each handed to the request waiting for it.
   thread_local std::vector<uint8_t> buf(65535);
-  std::lock_guard lk(icmp_mu_);
+  base::MutexLock lk(icmp_mu_);
   if (icmp_fd_ < 0) return;
   for (int n = 0; n < kReadsPerCall; ++n) {
     const ssize_t r = ::recv(icmp_fd_, buf.data(), buf.size(), MSG_DONTWAIT);

@@ -14,12 +14,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -30,6 +27,7 @@
 #include "base/context.h"
 #include "base/event_loop.h"
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/sync.h"
 #include "p2p-vendral/config/config.h"
@@ -77,7 +75,7 @@ struct UDPProxySession {
   // The socket connected to the LAN host (one descriptor, nothing else) and its watch on a
   // readiness loop. Whoever uses `fd` holds `mu` and finds -1 once Close took the socket out of
   // the loop and closed it, so a call already on its way never touches a reused descriptor.
-  std::mutex mu;
+  base::Mutex mu;
   int fd = -1;
   std::string local;  // its local address, for the log
   base::EventLoop* loop = nullptr;
@@ -106,9 +104,9 @@ class NATTable {
   size_t Len() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  bool closed_ = false;
-  std::unordered_map<ConnKey, std::shared_ptr<UDPProxySession>, ConnKeyHash> udp_conns_;
+  mutable base::SharedMutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::unordered_map<ConnKey, std::shared_ptr<UDPProxySession>, ConnKeyHash> udp_conns_ GUARDED_BY(mu_);
 };
 
 struct GatewayOptions {
@@ -191,8 +189,8 @@ class GatewayForwarder {
   // Sends an echo request through the shared raw socket; its reply (matched by sender,
   // identifier and sequence number) or its time-out ends it on the ICMP socket's loop.
   base::Status ForwardICMPEcho(const IPv4& src, const IPv4& dst, std::span<const uint8_t> msg);
-  base::Status EnsureICMPSocketLocked();
-  void ArmICMPLocked();
+  base::Status EnsureICMPSocketLocked() REQUIRES(icmp_mu_);
+  void ArmICMPLocked() REQUIRES(icmp_mu_);
   void ReadICMP();
   void ExpireEcho(uint64_t key, uint64_t serial);
   int64_t NowNs() { return clock_.Now().time_since_epoch().count(); }
@@ -219,8 +217,8 @@ class GatewayForwarder {
   base::SourceSlots udp_slots_, echo_slots_;
   Holds holds_;  // carried by the calls armed on the loops and by the echo timers
 
-  std::shared_mutex life_mu_;  // Intercept shares it; Close takes it to mark the end
-  bool closed_ = false;
+  base::SharedMutex life_mu_;  // Intercept shares it; Close takes it to mark the end
+  bool closed_ GUARDED_BY(life_mu_) = false;
   std::atomic<bool> started_{false};
   std::atomic<uint64_t> sweeps_{0};
 
@@ -232,13 +230,13 @@ class GatewayForwarder {
     uint64_t timer = 0;
     std::shared_ptr<void> slot;
   };
-  std::mutex icmp_mu_;
-  int icmp_fd_ = -1;
-  bool icmp_closed_ = false;
-  base::EventLoop* icmp_loop_ = nullptr;
-  uint64_t icmp_watch_ = 0;
-  uint64_t echo_serial_ = 0;
-  std::multimap<uint64_t, EchoWait> echo_waits_;  // (addr, id, seq)
+  base::Mutex icmp_mu_;
+  int icmp_fd_ GUARDED_BY(icmp_mu_) = -1;
+  bool icmp_closed_ GUARDED_BY(icmp_mu_) = false;
+  base::EventLoop* icmp_loop_ GUARDED_BY(icmp_mu_) = nullptr;
+  uint64_t icmp_watch_ GUARDED_BY(icmp_mu_) = 0;
+  uint64_t echo_serial_ GUARDED_BY(icmp_mu_) = 0;
+  std::multimap<uint64_t, EchoWait> echo_waits_ GUARDED_BY(icmp_mu_);  // (addr, id, seq)
 
   base::TaskGroup tasks_;
 };
@@ -256,10 +254,10 @@ template <class Make>
 std::shared_ptr<UDPProxySession> NATTable::GetOrCreateUDP(const ConnKey& k, Make&& make, bool& created) {
   created = false;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     if (auto it = udp_conns_.find(k); it != udp_conns_.end()) return it->second;
   }
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_) return nullptr;
   if (auto it = udp_conns_.find(k); it != udp_conns_.end()) return it->second;
   std::shared_ptr<UDPProxySession> s = make();

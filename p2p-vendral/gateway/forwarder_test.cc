@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/gateway/test_member.h"
 #include "p2p-vendral/routing/router.h"
@@ -38,32 +39,32 @@ class RecordingSender : public PeerSender {
   }
   base::Status SendBatch(const std::string& peer, std::span<const std::span<const uint8_t>> bufs,
                          std::span<const size_t>, std::span<const size_t> lens) override {
-    std::unique_lock lk(mu_);
+    base::ReleasableLock lk(mu_);
     batches.emplace_back(peer, bufs.size());
     for (size_t i = 0; i < bufs.size(); ++i) EXPECT_EQ(bufs[i].size(), lens[i]);
     ++calls_;
     cv_.notify_all();
-    cv_.wait(lk, [&] { return !hold_; });
-    lk.unlock();
+    cv_.Wait(mu_, [&] { return !hold_; });
+    lk.Unlock();
     for (auto b : bufs) batched.Add(b);
     return base::Ok();
   }
   static uint8_t PeerTag(const std::string& peer) { return peer == "peerA" ? 'A' : peer == "peerB" ? 'B' : '?'; }
   void Hold(bool on) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     hold_ = on;
     cv_.notify_all();
   }
   bool WaitCalls(int n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return calls_ >= n; });
+    base::MutexLock lk(mu_);
+    return cv_.WaitFor(mu_, std::chrono::seconds(10), [&] { return calls_ >= n; });
   }
   int Calls() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return calls_;
   }
   std::vector<std::pair<std::string, size_t>> Batches() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return batches;
   }
 
@@ -72,8 +73,8 @@ class RecordingSender : public PeerSender {
   std::vector<std::pair<std::string, size_t>> batches;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   bool hold_ = false;
   int calls_ = 0;
 };
@@ -100,13 +101,6 @@ bool EchoReplyFor(const std::vector<uint8_t>& v, IPv4 member, uint16_t seq) {
   return v.size() == 1 + 20 + 12 && ReadIPv4(&v[1 + 16]) == member && v[1 + 20] == 0 && Be16(&v[1 + 26]) == seq;
 }
 
-bool CanUseRawICMP() {
-  int probe = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-  if (probe < 0) return false;
-  ::close(probe);
-  return true;
-}
-
 // Threads beyond those the process had before a burst that a fixed set of tasks may add.
 constexpr int kThreadSlack = 16;
 
@@ -131,6 +125,20 @@ class ForwarderTest : public ::testing::Test {
     std::copy(pkt.begin(), pkt.end(), buf.begin() + 16);
     return fw_->Intercept(buf, 16, pkt.size());
   }
+  // A raw ICMP socket sees every echo reply of its network namespace, so a copy of this suite
+  // running beside it on the host's loopback would answer into this one's table. The calling
+  // test moves to a namespace of its own with only a loopback (each test runs in a process of
+  // its own); false without the rights for that or for raw sockets.
+  bool OwnLoopbackWithRawICMP() {
+    if (!testsupport::CanUseNamespaces()) return false;
+    own_ns_ = std::make_unique<testsupport::NetNs>("gwicmp");
+    if (!own_ns_->ok() || !own_ns_->Enter()) return false;
+    int probe = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (probe < 0) return false;
+    ::close(probe);
+    return true;
+  }
+  std::unique_ptr<testsupport::NetNs> own_ns_;
   LogCapture logs_{"debug"};
   base::FakeClock clock_;
   std::shared_ptr<routing::Router> router_;
@@ -152,7 +160,7 @@ struct EchoServer {
         auto r = conn->ReadFrom(b, &from);
         if (!r) return;
         {
-          std::lock_guard lk(mu);
+          base::MutexLock lk(mu);
           peers.push_back(from);
         }
         if (echo) (void)conn->WriteTo({b.data(), *r}, from);
@@ -166,7 +174,7 @@ struct EchoServer {
   std::shared_ptr<base::UDPConn> conn;
   uint16_t port = 0;
   std::atomic<bool> echo{true};
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<base::SockAddr> peers;
   std::thread t;
 };
@@ -245,7 +253,7 @@ TEST_F(ForwarderTest, UDPFlowsShareASocketPerFiveTupleAndRepliesAreBuiltForTheMe
   auto p = sender_->single.Take([](const std::vector<uint8_t>& v) { return v.size() > 17 && v[0] == 'B'; });
   ASSERT_TRUE(p);
   EXPECT_EQ(ReadIPv4(&(*p)[17]), kMemberB);
-  std::lock_guard lk(echo.mu);
+  base::MutexLock lk(echo.mu);
   ASSERT_EQ(echo.peers.size(), 3u);
   EXPECT_EQ(echo.peers[0], echo.peers[1]);
   EXPECT_NE(echo.peers[0], echo.peers[2]);
@@ -258,12 +266,12 @@ TEST_F(ForwarderTest, ReplyFromAnotherPortIsNotReceived) {
   echo.echo = false;
   ASSERT_TRUE(Offer(UDP(kMemberA, 5000, kLAN, echo.port, "hi")));
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lk(echo.mu);
+    base::MutexLock lk(echo.mu);
     return !echo.peers.empty();
   }));
   base::SockAddr flow;
   {
-    std::lock_guard lk(echo.mu);
+    base::MutexLock lk(echo.mu);
     flow = echo.peers[0];
   }
   auto stranger = base::ListenUDP("127.0.0.2:0");
@@ -320,7 +328,7 @@ TEST_F(ForwarderTest, UDPFlowsBeyondTheCapsAreRefusedUntilOneEnds) {
   echo.echo = false;
   const IPv4 kMemberC{10, 26, 0, 3};
   auto received = [&] {
-    std::lock_guard lk(echo.mu);
+    base::MutexLock lk(echo.mu);
     return echo.peers.size();
   };
   struct Step {
@@ -375,7 +383,7 @@ TEST_F(ForwarderTest, ManyUDPFlowsKeepTheThreadsBounded) {
 // A burst of echo requests the LAN host never answers waits in a table, not on threads, and the
 // requests it does answer still get their replies meanwhile.
 TEST_F(ForwarderTest, ABurstOfUnansweredEchoesKeepsTheThreadsBounded) {
-  if (!CanUseRawICMP()) GTEST_SKIP() << "raw ICMP sockets need CAP_NET_RAW";
+  if (!OwnLoopbackWithRawICMP()) GTEST_SKIP() << "raw ICMP sockets need root and a namespace of their own";
   GatewayOptions opts;
   opts.icmp_timeout = std::chrono::seconds(60);  // the burst still waits when the test ends
   Make({{"127.0.0.0/8", 0}}, opts);
@@ -397,7 +405,7 @@ TEST_F(ForwarderTest, ABurstOfUnansweredEchoesKeepsTheThreadsBounded) {
 // Echo requests waiting for their reply are capped per member and in all; one beyond is dropped
 // and logged, and once the waiting ones have timed out the next is served.
 TEST_F(ForwarderTest, EchoRequestsBeyondTheCapsAreRefusedUntilOneEnds) {
-  if (!CanUseRawICMP()) GTEST_SKIP() << "raw ICMP sockets need CAP_NET_RAW";
+  if (!OwnLoopbackWithRawICMP()) GTEST_SKIP() << "raw ICMP sockets need root and a namespace of their own";
   GatewayOptions opts;
   opts.max_echoes = 3;
   opts.max_echoes_per_member = 2;
@@ -422,7 +430,7 @@ TEST_F(ForwarderTest, EchoRequestsBeyondTheCapsAreRefusedUntilOneEnds) {
 }
 
 TEST_F(ForwarderTest, ConcurrentEchoRequestsGetTheirOwnReplies) {
-  if (!CanUseRawICMP()) GTEST_SKIP() << "raw ICMP sockets need CAP_NET_RAW";
+  if (!OwnLoopbackWithRawICMP()) GTEST_SKIP() << "raw ICMP sockets need root and a namespace of their own";
   Make();
   ASSERT_TRUE(fw_->Start());
   for (uint16_t seq = 1; seq <= 4; ++seq) ASSERT_TRUE(Offer(Echo(kMemberA, 0x1234, seq)));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 extern "C" {
@@ -35,24 +36,24 @@ constexpr auto kDialLogInterval = std::chrono::seconds(30);
 void EnsureStackStarted() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::mutex mu;
-    std::condition_variable cv;
+    base::Mutex mu;
+    base::CondVar cv;
     bool done = false;
     struct Arg {
-      std::mutex* mu;
-      std::condition_variable* cv;
+      base::Mutex* mu;
+      base::CondVar* cv;
       bool* done;
     } arg{&mu, &cv, &done};
     tcpip_init(
         [](void* p) {
           auto* a = static_cast<Arg*>(p);
-          std::lock_guard lk(*a->mu);
+          base::MutexLock lk(*a->mu);
           *a->done = true;
           a->cv->notify_all();
         },
         &arg);
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return done; });
+    base::MutexLock lk(mu);
+    cv.Wait(mu, [&] { return done; });
   });
 }
 

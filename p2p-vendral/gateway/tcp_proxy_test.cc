@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/gateway/test_member.h"
 #include "tests/support/eventually.h"
@@ -74,7 +75,7 @@ struct Acceptor {
       for (;;) {
         auto c = this->l->AcceptSocket();
         if (!c) return;
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         conns.push_back(*c);
       }
     });
@@ -84,11 +85,11 @@ struct Acceptor {
     t.join();
   }
   size_t Count() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return conns.size();
   }
   std::shared_ptr<base::TCPListener> l;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::shared_ptr<base::SocketConn>> conns;
   std::thread t;
 };
@@ -156,12 +157,12 @@ TEST_F(TCPProxyTest, BridgesDataBothWaysWithHalfClose) {
 TEST_F(TCPProxyTest, ConcurrentConnectionsEachGetTheirOwnBytes) {
   auto l = Listen();
   std::vector<std::thread> echoes;
-  std::mutex echoes_mu;
+  base::Mutex echoes_mu;
   std::thread acc([&] {
     for (;;) {
       auto c = l->AcceptSocket();
       if (!c) return;
-      std::lock_guard lk(echoes_mu);
+      base::MutexLock lk(echoes_mu);
       echoes.emplace_back([c = *c] {
         std::vector<uint8_t> b(4096);
         for (;;) {
@@ -262,7 +263,7 @@ TEST_F(TCPProxyTest, ManyConnectionsKeepTheThreadsBounded) {
   // Each bridge still carries its own bytes: the member's to the LAN host and back.
   const uint8_t ping[] = {'p', 'i', 'n', 'g'};
   for (auto& m : members) m.Write(ping);
-  std::lock_guard lk(lan.mu);
+  base::MutexLock lk(lan.mu);
   for (size_t i = 1; i < lan.conns.size(); ++i) {
     uint8_t got[4];
     ASSERT_TRUE(base::ReadFull(*lan.conns[i], got)) << i;

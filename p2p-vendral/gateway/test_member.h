@@ -7,13 +7,13 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "p2p-vendral/gateway/packet.h"
 
 namespace vendral::gateway::testing {
@@ -26,7 +26,7 @@ class PacketLog {
  public:
   void Add(std::span<const uint8_t> p) {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       pkts_.emplace_back(p.begin(), p.end());
     }
     cv_.notify_all();
@@ -34,7 +34,7 @@ class PacketLog {
   // Removes and returns the first packet that satisfies `pred`, waiting up to `wait`.
   std::optional<std::vector<uint8_t>> Take(const std::function<bool(const std::vector<uint8_t>&)>& pred,
                                            std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       for (auto it = pkts_.begin(); it != pkts_.end(); ++it) {
@@ -44,19 +44,19 @@ class PacketLog {
           return v;
         }
       }
-      if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) return std::nullopt;
+      if (!cv_.WaitUntil(mu_, deadline)) return std::nullopt;
     }
   }
   bool Any(const std::function<bool(const std::vector<uint8_t>&)>& pred) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (auto& p : pkts_)
       if (pred(p)) return true;
     return false;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::deque<std::vector<uint8_t>> pkts_;
 };
 

@@ -9,9 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 
+#include "base/mutex.h"
 #include "base/stack.h"
 #include "base/text.h"
 #include "p2p-vendral/logger/core.h"
@@ -122,19 +121,19 @@ class Published {
  public:
   std::shared_ptr<const T> load() const {
     if (!set_.load(std::memory_order_acquire)) return nullptr;
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return v_;
   }
   void store(std::shared_ptr<const T> v) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     set_.store(v != nullptr, std::memory_order_release);
     v_ = std::move(v);
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::atomic<bool> set_{false};  // lets the common "nothing installed" read skip the lock
-  std::shared_ptr<const T> v_;
+  std::shared_ptr<const T> v_ GUARDED_BY(mu_);
 };
 
 struct Override {
@@ -146,15 +145,15 @@ struct Override {
 // Process-wide state. Never destroyed: loggers are used from other static objects and
 // from threads that may outlive main(); the push client is stopped by Shutdown().
 struct State {
-  std::mutex init_mu;  // serialises Init
+  base::Mutex init_mu;  // serialises Init
   Published<Core> core;
   Published<Config> config;
-  std::mutex files_mu;
-  std::vector<std::shared_ptr<FdSink>> files;
+  base::Mutex files_mu;
+  std::vector<std::shared_ptr<FdSink>> files GUARDED_BY(files_mu);
   // Every log file open in the process by its path: two Inits naming the same file share one
   // writer, so a single one decides when it rotates.
-  std::map<std::string, std::weak_ptr<FdSink>> by_path;
-  std::function<void()> loki_stop = [] {};  // guarded by init_mu
+  std::map<std::string, std::weak_ptr<FdSink>> by_path GUARDED_BY(files_mu);
+  std::function<void()> loki_stop GUARDED_BY(init_mu) = [] {};
   Published<CallbackSink> sink;
   Published<Override> startup_override;
 };
@@ -169,8 +168,8 @@ thread_local int t_sink_depth = 0;
 
 // Held shared while a sink runs, so that replacing or clearing the sink can wait for the calls
 // still inside the old one: its caller may free what that sink writes to right afterwards.
-std::shared_mutex& SinkCalls() {
-  static std::shared_mutex m;
+base::SharedMutex& SinkCalls() {
+  static base::SharedMutex m;
   return m;
 }
 
@@ -178,7 +177,7 @@ std::shared_mutex& SinkCalls() {
 // wait for its own call.
 void AwaitSinkCalls() {
   if (t_sink_depth > 0) return;
-  std::unique_lock lk(SinkCalls());
+  base::MutexLock lk(SinkCalls());
 }
 
 std::string_view ShortCaller(std::string_view file) {
@@ -236,7 +235,7 @@ base::Result<std::shared_ptr<FdSink>> OpenLogFile(const std::string& path, const
 
 // The file already open for `path` (its limits replaced), or a new one.
 base::Result<std::shared_ptr<FdSink>> SharedLogFile(const std::string& path, const RotateLimits& limits) {
-  std::lock_guard lk(G().files_mu);
+  base::MutexLock lk(G().files_mu);
   auto& slot = G().by_path[path];
   if (auto open = slot.lock()) {
     open->File()->SetLimits(limits);
@@ -249,7 +248,7 @@ base::Result<std::shared_ptr<FdSink>> SharedLogFile(const std::string& path, con
 
 void RunHook(const Entry& e) {
   if (!G().sink.load()) return;
-  std::shared_lock calls(SinkCalls());
+  base::ReaderMutexLock calls(SinkCalls());
   auto sink = G().sink.load();
   if (!sink) return;
   CallbackRecord r{base::RFC3339Nano(e.time, detail::kLogTime), std::string(LevelName(e.level)), std::string(e.name),
@@ -336,7 +335,7 @@ bool ShouldUseTextFormat(std::string_view format) { return base::ToLower(base::T
 
 base::Status Init(const Config* given) {
   State& g = G();
-  std::lock_guard init_lk(g.init_mu);
+  base::MutexLock init_lk(g.init_mu);
   Config cfg = given ? *given : DefaultConfig();
   ApplyAbbreviationDefaults(cfg);
   cfg.Color = false;
@@ -381,7 +380,7 @@ base::Status Init(const Config* given) {
   g.config.store(std::make_shared<const Config>(std::move(cfg)));
   std::vector<std::shared_ptr<FdSink>> old;
   {
-    std::lock_guard lk(g.files_mu);
+    base::MutexLock lk(g.files_mu);
     old.swap(g.files);
     g.files = std::move(files);
   }
@@ -391,7 +390,7 @@ base::Status Init(const Config* given) {
 
 void Shutdown() {
   State& g = G();
-  std::lock_guard init_lk(g.init_mu);
+  base::MutexLock init_lk(g.init_mu);
   auto stop = std::exchange(g.loki_stop, [] {});
   stop();
 }

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "p2p-vendral/logger/logger_test_util.h"
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -322,31 +322,31 @@ TEST_F(LoggerTest, ClearingTheSinkWaitsForCallsInProgress) {
   c.Outputs = {"discard"};
   ASSERT_TRUE(Init(&c));
   auto log = NewLogger("relay");
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   bool entered = false, clearing = false, cleared = false, clearedWhileInside = false;
   // The sink stays inside until the clearing call has returned or, as it must, has not within
   // a bound: a clear that does not wait returns at once and is seen from in here.
   SetCallbackSink([&](const CallbackRecord&) {
-    std::unique_lock lk(mu);
+    base::MutexLock lk(mu);
     entered = true;
     cv.notify_all();
-    cv.wait(lk, [&] { return clearing; });
-    clearedWhileInside = cv.wait_for(lk, std::chrono::milliseconds(500), [&] { return cleared; });
+    cv.Wait(mu, [&] { return clearing; });
+    clearedWhileInside = cv.WaitFor(mu, std::chrono::milliseconds(500), [&] { return cleared; });
   });
   std::thread writer([&] { log.Info("slow sink"); });
   {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return entered; }));
+    base::MutexLock lk(mu);
+    ASSERT_TRUE(cv.WaitFor(mu, std::chrono::seconds(10), [&] { return entered; }));
   }
   std::thread clearer([&] {
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       clearing = true;
     }
     cv.notify_all();
     ClearCallbackSink();
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     cleared = true;
     cv.notify_all();
   });

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
+
 namespace vendral::logger {
 
 namespace {
@@ -38,7 +40,7 @@ LokiClient::LokiClient(Options opts)
 LokiClient::~LokiClient() { Stop(); }
 
 void LokiClient::Start() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (started_ || stopping_) return;
   started_ = true;
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -51,7 +53,7 @@ void LokiClient::Start() {
 void LokiClient::Stop() {
   base::CancelFunc cancel;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stopping_ = true;
     cancel = cancel_;
   }
@@ -63,7 +65,7 @@ void LokiClient::Stop() {
 void LokiClient::Add(base::WallTime t, std::string line, std::string level) {
   bool wake;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (stopping_) return;
     if (entries_.size() >= cap_) {
       entries_.pop_front();
@@ -76,17 +78,17 @@ void LokiClient::Add(base::WallTime t, std::string line, std::string level) {
 }
 
 void LokiClient::Flush() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   if (!started_ || worker_done_) return;
   uint64_t req = ++flush_asked_;
   cv_.notify_all();
-  cv_.wait(lk, [&] { return flush_done_ >= req || worker_done_; });
+  while (flush_done_ < req && !worker_done_) cv_.Wait(mu_);
 }
 
 void LokiClient::Ticker() {
   while (opts_.clock->Sleep(ctx_, opts_.batch_wait)) {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       tick_ = true;
     }
     cv_.notify_all();
@@ -95,9 +97,9 @@ void LokiClient::Ticker() {
 
 void LokiClient::Worker() {
   const auto batch_size = static_cast<size_t>(opts_.batch_size);
-  std::unique_lock lk(mu_);
+  base::ReleasableLock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return stopping_ || tick_ || flush_asked_ > flush_done_ || entries_.size() >= batch_size; });
+    while (!stopping_ && !tick_ && flush_asked_ <= flush_done_ && entries_.size() < batch_size) cv_.Wait(mu_);
     bool take_all = stopping_ || tick_ || flush_asked_ > flush_done_;
     if (!take_all) {
       // A full batch: exactly batch_size entries, the oldest first.
@@ -105,9 +107,9 @@ void LokiClient::Worker() {
                               std::make_move_iterator(entries_.begin() + static_cast<ptrdiff_t>(batch_size)));
       entries_.erase(entries_.begin(), entries_.begin() + static_cast<ptrdiff_t>(batch_size));
       uint64_t dropped = std::exchange(dropped_, 0);
-      lk.unlock();
+      lk.Unlock();
       Push(std::move(batch), dropped);
-      lk.lock();
+      lk.Lock();
       continue;
     }
     uint64_t asked = flush_asked_;
@@ -116,9 +118,9 @@ void LokiClient::Worker() {
     entries_.clear();
     uint64_t dropped = std::exchange(dropped_, 0);
     bool stop = stopping_;
-    lk.unlock();
+    lk.Unlock();
     if (!batch.empty() || dropped) Push(std::move(batch), dropped);
-    lk.lock();
+    lk.Lock();
     flush_done_ = asked;
     cv_.notify_all();
     if (stop) break;

@@ -9,17 +9,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/clock.h"
 #include "base/http_client.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "p2p-vendral/logger/core.h"
 
@@ -71,15 +70,15 @@ class LokiClient {
   Options opts_;
   size_t cap_;
   base::HttpClient http_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Entry> entries_;
-  uint64_t dropped_ = 0;
-  bool tick_ = false;
-  bool stopping_ = false;
-  bool started_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<Entry> entries_ GUARDED_BY(mu_);
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  bool tick_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;
   bool worker_done_ = false;
-  uint64_t flush_asked_ = 0, flush_done_ = 0;
+  uint64_t flush_asked_ GUARDED_BY(mu_) = 0, flush_done_ GUARDED_BY(mu_) = 0;
   base::CancelFunc cancel_;
   base::Context ctx_;
   base::TaskGroup tasks_;

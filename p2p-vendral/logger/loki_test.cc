@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/mutex.h"
 #include "tests/support/http_server.h"
 
 namespace vendral::logger {
@@ -23,16 +24,16 @@ struct LokiServer : testsupport::HttpServer {
 
 // Collects the client's diagnostics.
 struct Diag {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> lines;
   DiagWriter Writer() {
     return [this](std::string_view s) {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       lines.emplace_back(s);
     };
   }
   std::vector<std::string> Get() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return lines;
   }
 };

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "p2p-vendral/config/codec.h"
 
@@ -132,14 +133,14 @@ HTTPProvider::~HTTPProvider() {
 }
 
 base::Context HTTPProvider::requestCtx() {
-  std::lock_guard g(netMu_);
+  base::MutexLock g(netMu_);
   return netCtx_;
 }
 
 void HTTPProvider::NetworkChanged() {
   base::CancelFunc old;
   {
-    std::lock_guard g(netMu_);
+    base::MutexLock g(netMu_);
     old = std::exchange(netCancel_, nullptr);
     std::tie(netCtx_, netCancel_) = base::WithCancel(ctx_);
   }

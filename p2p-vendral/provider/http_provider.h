@@ -11,13 +11,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/http_client.h"
+#include "base/mutex.h"
 #include "p2p-vendral/config/config.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/types/types.h"
@@ -63,9 +63,9 @@ class HTTPProvider : public types::ProviderService {
   // network change.
   base::Context requestCtx();
   base::Context ctx_;
-  std::mutex netMu_;
-  base::Context netCtx_;
-  base::CancelFunc netCancel_;
+  base::Mutex netMu_;
+  base::Context netCtx_ GUARDED_BY(netMu_);
+  base::CancelFunc netCancel_ GUARDED_BY(netMu_);
   base::HttpClient http_;
   logger::Logger log_;
 };

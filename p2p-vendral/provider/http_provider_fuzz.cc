@@ -4,10 +4,10 @@
 #include <httplib.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "p2p-vendral/provider/http_provider.h"
 #include "tests/fuzz/nesting.h"
 #include "tests/fuzz/quiet_logs.h"
@@ -20,11 +20,11 @@ struct Directory {
   httplib::Server http;
   base::ServeLoop serving{http};
   int port = 0;
-  std::mutex mu;
+  base::Mutex mu;
   std::string body;
   Directory() {
     http.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       res.set_content(body, "application/json");
     });
     port = http.bind_to_any_port("127.0.0.1");
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Nesting thousands deep is bounded in the readers separately; left out here.
   if (fuzz::NestedDeeperThan(reply, 48)) return 0;
   {
-    std::lock_guard lk(dir.mu);
+    base::MutexLock lk(dir.mu);
     dir.body = std::string(reply);
   }
   if (data[0] % 2 == 0) {

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/text.h"
 #include "p2p-vendral/auth/auth.h"
@@ -431,16 +431,16 @@ INSTANTIATE_TEST_SUITE_P(Transports, RelaySpliceTest,
 // The optional hooks see every spliced byte, for the pair in request order, and one flush.
 TEST_F(RelayServerTest, TrafficHooksCountEverySplicedByte) {
   struct Recorder : TrafficRecorder {
-    std::mutex mu;
+    base::Mutex mu;
     std::map<std::pair<std::string, std::string>, int64_t> bytes;
     std::vector<std::pair<std::string, std::string>> flushed;
     base::Status FlushPair(const base::Context&, const std::string& a, const std::string& b) override {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       flushed.emplace_back(a, b);
       return base::Ok();
     }
     void RecordPairBytes(const std::string& a, const std::string& b, int64_t n) override {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       bytes[{a, b}] += n;
     }
   };
@@ -461,10 +461,10 @@ TEST_F(RelayServerTest, TrafficHooksCountEverySplicedByte) {
   (void)atA->Close();
   EXPECT_TRUE(ReadToEnd(*atB).empty());
   ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lk(rec->mu);
+    base::MutexLock lk(rec->mu);
     return !rec->flushed.empty();
   }));
-  std::lock_guard lk(rec->mu);
+  base::MutexLock lk(rec->mu);
   EXPECT_EQ(rec->flushed, (std::vector<std::pair<std::string, std::string>>{{a.id, b.id}}));
   EXPECT_EQ(rec->bytes, (std::map<std::pair<std::string, std::string>, int64_t>{{{a.id, b.id}, 3500}}));
 }
@@ -476,10 +476,10 @@ TEST_F(RelayServerTest, UnregistrableTargetIDsAreLoggedQuoted) {
   t.targetWait = std::chrono::milliseconds(200);
   svc_->SetTimeouts(t);
   StartOn("tcp://127.0.0.1:0");
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> lines;
   logger::SetCallbackSink([&](const logger::CallbackRecord& r) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     lines.push_back(r.Message);
   });
   Node a = MakeNode();
@@ -492,7 +492,7 @@ TEST_F(RelayServerTest, UnregistrableTargetIDsAreLoggedQuoted) {
   ASSERT_TRUE(WriteAll(*s, f).has_value());
   EXPECT_EQ(ReadToEnd(*s), std::vector<uint8_t>{connection::kMsgConnectReject});
   logger::ClearCallbackSink();
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   bool quoted = false;
   for (const auto& l : lines) {
     EXPECT_EQ(l.find('\n'), std::string::npos) << l;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/endian.h"
+#include "base/mutex.h"
 #include "p2p-vendral/pkg/xmap/epoch.h"
 
 namespace vendral::routing {
@@ -372,7 +373,7 @@ base::Status Router::AddRoute(const base::IPPrefix& prefix, const std::string& p
       types::RouteEntry{std::make_shared<const base::IPPrefix>(prefix), peer_id, 0});
   auto [family, place] = PlaceOf(prefix);
 
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   std::vector<Peer*> dead;
   Route route{std::move(entry), InternLocked(peer_id)};
   auto [it, added] = tables_[family].try_emplace(place, route);
@@ -386,7 +387,7 @@ base::Status Router::AddRoute(const base::IPPrefix& prefix, const std::string& p
 }
 
 void Router::ClearRoutes() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   Version* old = version_.load(std::memory_order_relaxed);
   auto* g = new Garbage();
   for (uintptr_t r : old->root) CollectNodes(r, g->nodes);
@@ -435,7 +436,7 @@ base::Result<std::string> Router::FindRoute(const base::IP& ip) {
 std::vector<types::RouteEntry> Router::ListRoutes() {
   std::vector<types::RouteEntry> out;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     const Table& v4 = tables_[0];
     const Table& v6 = tables_[1];
     out.reserve(v4.size() + v6.size());
@@ -456,7 +457,7 @@ base::Status Router::RemoveRoute(const base::IPPrefix& prefix) {
   if (auto st = CheckPrefix(prefix); !st) return st;
   auto [family, place] = PlaceOf(prefix);
 
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = tables_[family].find(place);
   if (it == tables_[family].end()) return base::Fail(base::Errorf("route not found: {}", prefix.String()));
   std::vector<Peer*> dead;

@@ -15,12 +15,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "p2p-vendral/types/types.h"
 
 namespace vendral::routing {
@@ -70,16 +70,16 @@ class Router : public types::Router {
     int routes;
   };
 
-  const Peer* InternLocked(const std::string& id);
+  const Peer* InternLocked(const std::string& id) REQUIRES(mu_);
   // Drops one route's hold on `peer`; the last one hands it to `dead`.
-  void ReleaseLocked(const Peer* peer, std::vector<Peer*>& dead);
+  void ReleaseLocked(const Peer* peer, std::vector<Peer*>& dead) REQUIRES(mu_);
   // Rebuilds the trie of `family` after its table changed at `changed` and publishes the
   // result; `dead` is freed once no reader can still see it.
   void PublishLocked(int family, const Place& changed, std::vector<Peer*> dead);
 
-  std::mutex mu_;    // serialises writers
-  Table tables_[2];  // what the published version holds, by family (IPv4, IPv6); under mu_
-  std::map<std::string, PeerRef, std::less<>> peers_;  // under mu_
+  base::Mutex mu_;    // serialises writers
+  Table tables_[2] GUARDED_BY(mu_);  // what the published version holds, by family (IPv4, IPv6)
+  std::map<std::string, PeerRef, std::less<>> peers_ GUARDED_BY(mu_);
   std::atomic<Version*> version_;  // never null
 };
 

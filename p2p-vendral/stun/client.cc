@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "base/mutex.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 
 namespace vendral::stun {
@@ -33,7 +34,7 @@ std::shared_ptr<Client> Client::NewClient(std::vector<std::string> servers,
 }
 
 void Client::SetEventBus(std::shared_ptr<types::EventBus> bus) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   eventBus_ = std::move(bus);
   emitSTUNAddrChanged_.reset();
   if (!eventBus_) return;
@@ -125,7 +126,7 @@ void Client::ProcessVotes(const std::vector<std::pair<std::string, int>>& votes)
   std::shared_ptr<types::Emitter> emitter;
   bool changed = false;
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     for (const auto& [text, count] : votes) {
       if (count <= 0) continue;
       auto a = base::SockAddr::Parse(text);

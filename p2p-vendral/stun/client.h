@@ -7,14 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/pkg/xmap/xmap.h"
@@ -64,11 +63,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<std::string> servers_;
   std::shared_ptr<types::SharedDatagramSocket> muxConn_;
   xmap::Map<PublicAddrInfo> publicAddrs_;
-  std::shared_mutex mu_;
+  base::SharedMutex mu_;
   logger::Logger log_;
   base::Chan<STUNResponse> responseChan_{kResponseQueue};
-  std::shared_ptr<types::EventBus> eventBus_;
-  std::shared_ptr<types::Emitter> emitSTUNAddrChanged_;
+  std::shared_ptr<types::EventBus> eventBus_ GUARDED_BY(mu_);
+  std::shared_ptr<types::Emitter> emitSTUNAddrChanged_ GUARDED_BY(mu_);
   base::Duration query_timeout_ = std::chrono::seconds(5);
   std::atomic<int64_t> last_decode_warning_{0};
 };

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "p2p-vendral/pkg/eventbus/recorder.h"
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -37,13 +36,13 @@ class TestServer {
         auto n = conn_->ReadFrom(buf, &from);
         if (!n) return;
         {
-          std::lock_guard lk(req_mu_);
+          base::MutexLock lk(req_mu_);
           requests_++;
         }
         req_cv_.notify_all();
         auto m = Decode(std::span<const uint8_t>(buf, *n));
         if (!m || silent_) continue;
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         (void)conn_->WriteTo(BindingSuccess(m->txid, mapped_ ? *mapped_ : from), from);
       }
     });
@@ -53,20 +52,20 @@ class TestServer {
     tasks_.Wait();
   }
   void SetMapped(const std::string& a) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     mapped_ = *base::SockAddr::Parse(a);
   }
   std::string Addr() const { return conn_->LocalAddr(); }
   // Waits until `n` requests arrived (true) or `d` passed.
   bool WaitRequests(int n, base::Duration d) {
-    std::unique_lock lk(req_mu_);
-    return req_cv_.wait_for(lk, d, [&] { return requests_.load() >= n; });
+    base::MutexLock lk(req_mu_);
+    return req_cv_.WaitFor(req_mu_, d, [&] { return requests_.load() >= n; });
   }
   std::atomic<int> requests_{0};
 
  private:
-  std::mutex mu_, req_mu_;
-  std::condition_variable req_cv_;
+  base::Mutex mu_, req_mu_;
+  base::CondVar req_cv_;
   std::optional<base::SockAddr> mapped_;
   bool silent_;
   std::shared_ptr<base::UDPConn> conn_;
@@ -169,10 +168,10 @@ TEST(STUNClient, ConfigurationErrors) {
 
 TEST(STUNClient, StrayDatagramsAreIgnoredAndDecodeWarningsRateLimited) {
   Fixture f;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> warnings;
   logger::SetCallbackSink([&](const logger::CallbackRecord& r) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     warnings.push_back(r.Message);
   });
   auto c = f.NewClient({"127.0.0.1:9"});
@@ -194,7 +193,7 @@ TEST(STUNClient, StrayDatagramsAreIgnoredAndDecodeWarningsRateLimited) {
   EXPECT_TRUE(listener->SetReadDeadline(base::SteadyClock::now() + 10s));
   ASSERT_TRUE(listener->ReadFrom(buf, nullptr));
   logger::ClearCallbackSink();
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   size_t decode = std::count_if(warnings.begin(), warnings.end(), [](const std::string& m) {
     return m.starts_with("Failed to decode STUN message from " + std::string("127.0.0.1:"));
   });

@@ -1,5 +1,7 @@
 #include "p2p-vendral/transport/conn_pool.h"
 
+#include "base/mutex.h"
+
 namespace vendral::transport {
 
 namespace {
@@ -15,9 +17,9 @@ base::Result<base::ConnPtr> ConnPool::GetConn(const std::string& address, const 
     return base::Fail(kEmptyAddress);
   }
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     if (auto it = pools_.find(address); it != pools_.end()) {
-      std::lock_guard elk(it->second->mu);
+      base::MutexLock elk(it->second->mu);
       if (it->second->conn) {
         it->second->refCount++;
         return it->second->conn;
@@ -32,10 +34,10 @@ base::Result<base::ConnPtr> ConnPool::GetConn(const std::string& address, const 
   base::ConnPtr loser;
   base::ConnPtr out;
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     auto& slot = pools_[address];
     if (slot) {
-      std::lock_guard elk(slot->mu);
+      base::MutexLock elk(slot->mu);
       slot->refCount++;
       out = slot->conn;
       loser = std::move(*c);
@@ -58,11 +60,11 @@ void ConnPool::ReleaseConn(const std::string& address) {
   std::shared_ptr<Entry> e;
   long count = 0;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     auto it = pools_.find(address);
     if (it == pools_.end()) return;
     e = it->second;
-    std::lock_guard elk(e->mu);
+    base::MutexLock elk(e->mu);
     if (e->refCount > 0) e->refCount--;
     count = e->refCount;
   }
@@ -82,11 +84,11 @@ base::Status ConnPool::closeEntry(const std::string& address, const std::shared_
   base::ConnPtr conn;
   std::vector<std::function<void()>> callbacks;
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     auto it = pools_.find(address);
     if (it == pools_.end()) return base::Ok();
     std::shared_ptr<Entry> e = it->second;  // outlives the erase below, and so its lock
-    std::lock_guard elk(e->mu);
+    base::MutexLock elk(e->mu);
     if (only != nullptr && (e != *only || e->refCount > 0)) return base::Ok();
     conn = std::move(e->conn);
     callbacks = std::move(e->onClose);
@@ -108,7 +110,7 @@ void ConnPool::NotifyConnClosed(const std::string& address) { (void)CloseConn(ad
 
 void ConnPool::DetachConn(const std::string& address) {
   if (address.empty()) return;
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   pools_.erase(address);
 }
 
@@ -117,22 +119,22 @@ void ConnPool::RegisterCloseCallback(const std::string& address, std::function<v
     log_.Warn("RegisterCloseCallback called with empty address");
     return;
   }
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   auto it = pools_.find(address);
   if (it == pools_.end()) {
     log_.Warnf("RegisterCloseCallback: connection not found in pool: addr={}", address);
     return;
   }
-  std::lock_guard elk(it->second->mu);
+  base::MutexLock elk(it->second->mu);
   it->second->onClose.push_back(std::move(fn));
 }
 
 int ConnPool::GetRefCount(const std::string& address) {
   if (address.empty()) return 0;
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   auto it = pools_.find(address);
   if (it == pools_.end()) return 0;
-  std::lock_guard elk(it->second->mu);
+  base::MutexLock elk(it->second->mu);
   return static_cast<int>(it->second->refCount);
 }
 

@@ -5,13 +5,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/logger/logger.h"
 
@@ -45,15 +44,15 @@ class ConnPool {
   struct Entry {
     base::ConnPtr conn;
     long refCount = 0;
-    std::mutex mu;
-    std::vector<std::function<void()>> onClose;
+    base::Mutex mu;
+    std::vector<std::function<void()>> onClose GUARDED_BY(mu);
   };
   // Takes the entry out of the map (only `only` when given, and then only while its count
   // is still 0), runs its callbacks and closes its connection.
   base::Status closeEntry(const std::string& address, const std::shared_ptr<Entry>* only);
 
-  std::unordered_map<std::string, std::shared_ptr<Entry>> pools_;
-  std::shared_mutex mu_;
+  base::SharedMutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> pools_ GUARDED_BY(mu_);
   logger::Logger log_;
 };
 

@@ -6,6 +6,7 @@
 #include <latch>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/sync.h"
 
 namespace vendral::transport {
@@ -16,7 +17,7 @@ using Pair = std::pair<std::shared_ptr<base::SocketConn>, std::shared_ptr<base::
 // Dials socket pairs and keeps the far ends, so a test can see whether the pool closed one.
 struct Dialer {
   std::atomic<int> calls{0};
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<Pair> pairs;
 
   ConnPool::DialFunc Func() {
@@ -24,7 +25,7 @@ struct Dialer {
       calls++;
       auto p = base::SocketPair();
       if (!p) return base::Fail(p.error());
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       pairs.push_back(*p);
       return base::ConnPtr(p->first);
     };
@@ -192,7 +193,7 @@ TEST(ConnPool, ReleaseRacingGetConnNeverClosesAHeldConnection) {
   tasks.Wait();
   EXPECT_EQ(closedWhileHeld, 0);
   EXPECT_EQ(pool.GetRefCount(addr), 0);
-  std::lock_guard lk(d.mu);
+  base::MutexLock lk(d.mu);
   for (size_t i = 0; i < d.pairs.size(); i++) EXPECT_TRUE(d.Closed(i)) << i;
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "shared/netif/netif.h"
 #include "p2p-vendral/tun/offload.h"
@@ -21,7 +22,7 @@ namespace vendral::tun {
 namespace {
 
 // Several controllers in one process create their adapters one after the other.
-std::mutex g_create_mu;
+base::Mutex g_create_mu;
 
 const base::Error& ErrNotCreated = base::Sentinel("TUN interface is not created");
 const base::Error& ErrLocalInvalid = base::Sentinel("local address is not valid");
@@ -139,30 +140,30 @@ struct NativeTUN::Device {
   std::atomic<uint64_t> joined{0};
   std::atomic<uint64_t> splits{0};
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int inflight = 0;
-  bool closed = false;
+  base::Mutex mu;
+  base::CondVar cv;
+  int inflight GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
 
   bool Enter() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (closed) return false;
     ++inflight;
     return true;
   }
   void Leave() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (--inflight == 0 && closed) cv.notify_all();
   }
   bool CloseAndWait() {
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       if (closed) return false;
       closed = true;
     }
     pfd.Close();  // wakes a blocked reader
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return inflight == 0; });
+    base::MutexLock lk(mu);
+    while (inflight != 0) cv.Wait(mu);
     return true;
   }
 };
@@ -172,7 +173,7 @@ NativeTUN::NativeTUN(logger::Logger log, base::Clock& clock) : log_(std::move(lo
 NativeTUN::~NativeTUN() { (void)Close(); }
 
 base::Status NativeTUN::Create(const config::TUNConfig& cfg) {
-  std::lock_guard create_lk(g_create_mu);
+  base::MutexLock create_lk(g_create_mu);
   if (Dev()) return base::Fail("TUN interface is already created");
   const std::string& name = cfg.Name;
   if (name.size() >= IFNAMSIZ) {
@@ -232,7 +233,7 @@ base::Status NativeTUN::Create(const config::TUNConfig& cfg) {
   }
 
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     name_ = real_name;
     mtu_ = cfg.MTU;
     addrs_.clear();
@@ -244,18 +245,18 @@ base::Status NativeTUN::Create(const config::TUNConfig& cfg) {
 }
 
 std::string NativeTUN::Name() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return name_;
 }
 
 int NativeTUN::MTU() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return mtu_;
 }
 
 base::Status NativeTUN::AddAddress(const base::IPPrefix& prefix) {
   if (auto st = rtnl::AddAddr(ifindex_.load(), prefix); !st) return st;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   local_ = prefix;
   addrs_.push_back(prefix);
   return base::Ok();
@@ -263,14 +264,14 @@ base::Status NativeTUN::AddAddress(const base::IPPrefix& prefix) {
 
 base::Status NativeTUN::DelAddress(const base::IPPrefix& prefix) {
   if (auto st = rtnl::DelAddr(ifindex_.load(), prefix); !st) return st;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (auto it = std::find(addrs_.begin(), addrs_.end(), prefix); it != addrs_.end()) addrs_.erase(it);
   return base::Ok();
 }
 
 std::vector<base::IPPrefix> NativeTUN::Addresses() {
   auto fallback = [&] {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return addrs_;
   };
   if (!Dev()) return fallback();
@@ -287,7 +288,7 @@ base::Status NativeTUN::AddRoute(const base::IPPrefix& prefix, uint32_t metric) 
   auto start = clock_.Now();
   base::IPPrefix local;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     local = local_;
   }
   if (!local.Valid()) return base::Fail(ErrLocalInvalid);
@@ -332,7 +333,7 @@ base::Status NativeTUN::AddRoute(const base::IPPrefix& prefix, uint32_t metric) 
 
 base::Status NativeTUN::DelRoute(const base::IPPrefix& prefix, uint32_t metric) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!local_.Valid()) return base::Fail(ErrLocalInvalid);
   }
   int ifindex = ifindex_.load();

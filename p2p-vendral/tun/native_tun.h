@@ -9,10 +9,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/config/config.h"
 #include "p2p-vendral/logger/logger.h"
@@ -102,11 +101,11 @@ class NativeTUN : public types::TUNManager, public types::TUNBatchIO {
   bool offload_ = true;
   OffloadCall offloadCall_ = nullptr;
 
-  mutable std::mutex mu_;  // guards the fields below; never held across a system call
-  std::string name_;
-  int mtu_ = 0;
-  base::IPPrefix local_;
-  std::vector<base::IPPrefix> addrs_;
+  mutable base::Mutex mu_;  // guards the fields below; never held across a system call
+  std::string name_ GUARDED_BY(mu_);
+  int mtu_ GUARDED_BY(mu_) = 0;
+  base::IPPrefix local_ GUARDED_BY(mu_);
+  std::vector<base::IPPrefix> addrs_ GUARDED_BY(mu_);
 };
 
 }  // namespace vendral::tun

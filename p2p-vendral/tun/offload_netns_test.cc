@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p-vendral/tun/native_tun.h"
+#include "base/mutex.h"
 #include "p2p-vendral/tun/netns_test_util.h"
 #include "tests/support/log_capture.h"
 
@@ -41,7 +42,7 @@ class NetnsThread {
     std::packaged_task<decltype(f())()> task(std::forward<F>(f));
     auto fut = task.get_future();
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       todo_.emplace_back([&task] { task(); });
     }
     cv_.notify_one();
@@ -54,8 +55,8 @@ class NetnsThread {
     while (!stop_) {
       std::function<void()> f;
       {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return !todo_.empty(); });
+        base::MutexLock lk(mu_);
+        cv_.Wait(mu_, [&] { return !todo_.empty(); });
         f = std::move(todo_.front());
         todo_.erase(todo_.begin());
       }
@@ -63,8 +64,8 @@ class NetnsThread {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::vector<std::function<void()>> todo_;
   bool stop_ = false;
   std::thread thread_;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 
@@ -68,14 +69,14 @@ bool TUNSetup::IsBroadcast(std::span<const uint8_t> dst4) const {
 }
 
 void TUNSetup::AppendAdded(const SystemRoute& route) {
-  std::lock_guard lk(added_mu_);
+  base::MutexLock lk(added_mu_);
   auto next = std::make_shared<std::vector<SystemRoute>>(*added_.load());
   next->push_back(route);
   added_.store(std::move(next));
 }
 
 void TUNSetup::RemoveAdded(const SystemRoute& route, bool all) {
-  std::lock_guard lk(added_mu_);
+  base::MutexLock lk(added_mu_);
   auto cur = added_.load();
   auto next = std::make_shared<std::vector<SystemRoute>>(*cur);
   if (all) {
@@ -284,7 +285,7 @@ void TUNSetup::CleanupRoutes() {
   if (!deps_.tun) return;
   std::shared_ptr<const std::vector<SystemRoute>> list;
   {
-    std::lock_guard lk(added_mu_);
+    base::MutexLock lk(added_mu_);
     list = added_.exchange(std::make_shared<const std::vector<SystemRoute>>());
   }
   for (auto it = list->rbegin(); it != list->rend(); ++it) {

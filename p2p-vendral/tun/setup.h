@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +21,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "p2p-vendral/config/config.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/types/types.h"
@@ -112,7 +112,7 @@ class TUNSetup {
   base::Clock& clock_;
   logger::Logger& log_;
 
-  std::mutex added_mu_;  // serialises the copy-on-write updates of added_
+  base::Mutex added_mu_;  // serialises the copy-on-write updates of added_
   std::atomic<std::shared_ptr<const std::vector<SystemRoute>>> added_;
   // 0: none; else bit 32 set and the address in the low 32 bits (network order bytes as read).
   std::atomic<uint64_t> broadcast_{0};

@@ -1,9 +1,9 @@
 #include "p2p-vendral/tun/setup.h"
 
-#include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/routing/router.h"
 #include "p2p-vendral/tun/native_tun.h"
@@ -21,17 +21,17 @@ class RecordingEmitter : public types::Emitter {
  public:
   base::Status Close() override { return base::Ok(); }
   base::Status Emit(types::Event ev) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     events_.push_back(std::move(ev));
     return base::Ok();
   }
   std::vector<types::Event> Events() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return events_;
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<types::Event> events_;
 };
 

@@ -1,9 +1,9 @@
 #include "p2p-vendral/v2adiza/daemon.h"
 
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/logger/setup.h"
@@ -15,13 +15,13 @@ namespace {
 
 // At most one daemon is being built at a time in the process: the construction
 // re-initialises the process-wide logger, and a controller start can take many seconds.
-std::mutex g_create_mu;
+base::Mutex g_create_mu;
 
-std::mutex g_factory_mu;
-NodeFactory g_factory;
+base::Mutex g_factory_mu;
+NodeFactory g_factory GUARDED_BY(g_factory_mu);
 
 NodeFactory CurrentFactory() {
-  std::lock_guard lk(g_factory_mu);
+  base::MutexLock lk(g_factory_mu);
   return g_factory ? g_factory : ControllerNodeFactory();
 }
 
@@ -52,7 +52,7 @@ class DaemonImpl final : public Daemon {
 
   base::Status Close() override {
     {
-      std::unique_lock lk(mu_);
+      base::MutexLock lk(mu_);
       if (closed_) return base::Ok();
       closed_ = true;
     }
@@ -63,7 +63,7 @@ class DaemonImpl final : public Daemon {
   }
 
   void DeletePeerRoutes(const std::string& peer_id) override {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     if (peer_id.empty()) {
       logger::NewLogger("v2adiza").Warn("DeletePeerRoutes skipped: empty peer_id");
       return;
@@ -130,7 +130,7 @@ class DaemonImpl final : public Daemon {
   }
 
   base::Status SetBatchPeerRoutes(const BatchRoutes& batch) override {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     if (batch.empty()) return base::Ok();
     std::map<std::string, config::PeerConfig> work;
     for (const auto& [id, p] : mgr_->GetAllPeerConfigs()) {
@@ -150,7 +150,7 @@ class DaemonImpl final : public Daemon {
   }
 
   base::Status SetPeerRoutes(const std::string& peer_id, const RouteTable& routes) override {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     if (peer_id.empty()) {
       logger::NewLogger("v2adiza").Warn("SetPeerRoutes skipped: empty peer_id");
       return base::Ok();
@@ -177,7 +177,7 @@ class DaemonImpl final : public Daemon {
   }
 
   base::Status SetRelayList(const std::vector<std::string>& addrs) override {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     std::vector<config::RelayServerConfig> relays;
     relays.reserve(addrs.size());
     for (const auto& a : addrs) relays.push_back({a, 0});
@@ -187,14 +187,14 @@ class DaemonImpl final : public Daemon {
 
   base::Status Wait() override {
     done_.Wait();
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     if (stop_err_) return base::Fail(*stop_err_);
     return base::Ok();
   }
 
  private:
   base::Status CheckOpen() {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     if (closed_) return base::Fail("daemon is closed");
     return base::Ok();
   }
@@ -202,7 +202,7 @@ class DaemonImpl final : public Daemon {
   void WatchSignals() {
     ctx_.Wait();
     {
-      std::unique_lock lk(mu_);
+      base::MutexLock lk(mu_);
       if (closed_) return;
       closed_ = true;
     }
@@ -217,7 +217,7 @@ class DaemonImpl final : public Daemon {
   void Complete(std::optional<base::Error> err) {
     std::call_once(stop_once_, [&] {
       {
-        std::unique_lock lk(mu_);
+        base::MutexLock lk(mu_);
         stop_err_ = std::move(err);
       }
       logger::ClearCallbackSink();
@@ -225,12 +225,13 @@ class DaemonImpl final : public Daemon {
     });
   }
 
-  std::shared_mutex mu_;
+  base::SharedMutex mu_;
+  // Set when the daemon is made, before anything else can see it, and never replaced.
   std::shared_ptr<Node> node_;
   std::shared_ptr<config::Manager> mgr_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
   base::Context done_;
   base::CancelFunc fire_done_;
   std::once_flag stop_once_;
@@ -239,7 +240,7 @@ class DaemonImpl final : public Daemon {
 };
 
 base::Result<std::shared_ptr<Daemon>> NewFromManager(std::shared_ptr<config::Manager> mgr) {
-  std::lock_guard create(g_create_mu);
+  base::MutexLock create(g_create_mu);
   logger::ClearCallbackSink();
   if (auto section = mgr->GetLogConfig()) {
     if (auto st = logger::InitDaemonLogging(*section, mgr->GetNodeID()); !st) return base::Fail(st.error());
@@ -263,7 +264,7 @@ base::Result<std::shared_ptr<Daemon>> NewFromManager(std::shared_ptr<config::Man
 }  // namespace
 
 NodeFactory SetNodeFactory(NodeFactory f) {
-  std::lock_guard lk(g_factory_mu);
+  base::MutexLock lk(g_factory_mu);
   return std::exchange(g_factory, std::move(f));
 }
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "p2p-vendral/core/controller_test_util.h"
+#include "base/mutex.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/tun/netns_test_util.h"
 #include "p2p-vendral/v2adiza/daemon.h"
@@ -45,7 +45,7 @@ class Watcher {
         for (const auto& a : addrs_) {
           auto r = rtnl::Lookup(a);
           if (!r || r->oif != ifindex_) {
-            std::lock_guard lk(mu_);
+            base::MutexLock lk(mu_);
             if (offTun_++ == 0) first_ = fmt::format("{}: {}", a.String(), r ? "oif " + std::to_string(r->oif) : r.error().What());
           }
           ++lookups_;
@@ -60,11 +60,11 @@ class Watcher {
   }
   int64_t Lookups() const { return lookups_; }
   int64_t OffTun() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return offTun_;
   }
   std::string First() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return first_;
   }
 
@@ -73,7 +73,7 @@ class Watcher {
   int ifindex_;
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> lookups_{0};
-  std::mutex mu_;
+  base::Mutex mu_;
   int64_t offTun_ = 0;
   std::string first_;
   std::thread thread_;
@@ -96,10 +96,10 @@ TEST(RouteChurn, UnchangedMembersNeverLoseTheirTunnelRoute) {
     auto made = New(&cfg);
     ASSERT_TRUE(made) << made.error().Message();
     auto d = *made;
-    std::mutex logMu;
+    base::Mutex logMu;
     int infoLines = 0;
     logger::SetCallbackSink([&](const logger::CallbackRecord& r) {
-      std::lock_guard lk(logMu);
+      base::MutexLock lk(logMu);
       if (r.Level != "debug") ++infoLines;
     });
     const int ifindex = static_cast<int>(::if_nametoindex(kTun));
@@ -120,7 +120,7 @@ TEST(RouteChurn, UnchangedMembersNeverLoseTheirTunnelRoute) {
     int pushes = 0;
     int infoBefore = 0;
     {
-      std::lock_guard lk(logMu);
+      base::MutexLock lk(logMu);
       infoBefore = infoLines;
     }
     for (int round = 1; round <= kRounds; ++round) {
@@ -134,7 +134,7 @@ TEST(RouteChurn, UnchangedMembersNeverLoseTheirTunnelRoute) {
     EXPECT_EQ(watch.OffTun(), 0) << "of " << watch.Lookups() << " lookups over " << pushes
                                  << " pushes; the first: " << watch.First();
     {
-      std::lock_guard lk(logMu);
+      base::MutexLock lk(logMu);
       // One line per push (and room for the odd line of the node's own), none per route.
       EXPECT_LE(infoLines - infoBefore, pushes + 10);
     }

@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <csignal>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/sync.h"
 
 namespace vendral::v2adiza {
@@ -25,7 +25,7 @@ void OnSignal(int signo) {
 }
 
 struct Watch {
-  std::mutex mu;
+  base::Mutex mu;
   base::Context ctx;
   base::CancelFunc cancel;
   std::atomic<int> received{0};
@@ -47,7 +47,7 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGQUIT};
 }  // namespace
 
 base::Context SignalContext() {
-  std::lock_guard lk(W().mu);
+  base::MutexLock lk(W().mu);
   return W().ctx;
 }
 
@@ -59,7 +59,7 @@ void NotifySignal(int signo) {
   w.received.compare_exchange_strong(expected, signo);
   base::CancelFunc cancel;
   {
-    std::lock_guard lk(w.mu);
+    base::MutexLock lk(w.mu);
     cancel = w.cancel;
   }
   cancel();
@@ -67,7 +67,7 @@ void NotifySignal(int signo) {
 
 base::Status StartSignalWatch() {
   Watch& w = W();
-  std::lock_guard lk(w.mu);
+  base::MutexLock lk(w.mu);
   if (w.running) return base::Ok();
   if (::pipe2(w.fds, O_CLOEXEC | O_NONBLOCK) != 0) return base::Fail(base::FromErrno(errno));
   if (::pipe2(w.stop, O_CLOEXEC) != 0) {
@@ -102,7 +102,7 @@ base::Status StartSignalWatch() {
 void StopSignalWatch() {
   Watch& w = W();
   {
-    std::lock_guard lk(w.mu);
+    base::MutexLock lk(w.mu);
     if (!w.running) return;
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
@@ -113,7 +113,7 @@ void StopSignalWatch() {
     [[maybe_unused]] auto n = ::write(w.stop[1], &b, 1);
   }
   w.tasks.Wait();
-  std::lock_guard lk(w.mu);
+  base::MutexLock lk(w.mu);
   for (int* p : {w.fds, w.stop}) {
     ::close(p[0]);
     ::close(p[1]);

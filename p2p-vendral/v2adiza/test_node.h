@@ -5,18 +5,18 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "p2p-vendral/v2adiza/daemon.h"
 
 namespace vendral::v2adiza::testing {
 
 class TestConnMgr final : public types::ConnectionManager {
  public:
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> connections;
   base::WallTime last_migration{};
   bool migration_starts_pass = false;
@@ -30,7 +30,7 @@ class TestConnMgr final : public types::ConnectionManager {
   base::Status Connect(const std::string&, const config::PeerConfig&) override { return base::Ok(); }
   base::Status Disconnect(const std::string&) override { return base::Ok(); }
   base::Status ForceMigrateAll() override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (migration_starts_pass) last_migration += std::chrono::seconds(1);
     return base::Ok();
   }
@@ -44,11 +44,11 @@ class TestConnMgr final : public types::ConnectionManager {
   bool IsPeerMigrating(const std::string&) override { return false; }
   bool IsRelayOnly(const std::string&) override { return false; }
   base::WallTime LastMigrationStart() override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return last_migration;
   }
   std::vector<std::string> ListConnections() override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return connections;
   }
   base::Status Listen(const std::string&, const std::string&) override { return base::Ok(); }
@@ -60,7 +60,7 @@ class TestConnMgr final : public types::ConnectionManager {
   base::Status MigratePeer(const std::string&) override { return base::Ok(); }
   base::Result<base::Duration> Ping(const std::string& peer_id, base::Duration timeout) override {
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       ping_timeouts.push_back(timeout);
     }
     if (peer_id == "unreachable") return base::Fail("peer not connected: unreachable");
@@ -90,7 +90,7 @@ class TestConnMgr final : public types::ConnectionManager {
 // is stored, every stored peer not listed is dropped.
 class TestNode final : public Node {
  public:
-  std::mutex mu;
+  base::Mutex mu;
   std::shared_ptr<config::Manager> mgr;
   std::shared_ptr<TestConnMgr> cm = std::make_shared<TestConnMgr>();
   std::vector<std::vector<config::PeerConfig>> updates;
@@ -104,7 +104,7 @@ class TestNode final : public Node {
 
   base::Status Start(std::shared_ptr<config::Manager> m) override {
     if (!start_error.empty()) return base::Fail(start_error);
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     mgr = std::move(m);
     running = true;
     return base::Ok();
@@ -118,7 +118,7 @@ class TestNode final : public Node {
   }
   std::string TUNInterface() override { return running ? "tun0" : ""; }
   std::vector<std::string> ListenerErrors() override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return listener_errors;
   }
   base::Status MigrateAll(bool force) override { return force ? cm->ForceMigrateAll() : cm->MigrateAll(); }
@@ -132,7 +132,7 @@ class TestNode final : public Node {
     return base::Fail("peer not found");
   }
   base::Status UpdatePeers(const std::vector<config::PeerConfig>& peers) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     updates.push_back(peers);
     if (!update_error.empty()) return base::Fail(update_error);
     std::set<std::string> keep;
@@ -146,12 +146,12 @@ class TestNode final : public Node {
     return base::Ok();
   }
   base::Status DeletePeerRoutes(const std::string& peer_id) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     mgr->DeletePeerConfig(peer_id);
     return base::Ok();
   }
   base::Status UpdateRelays(const std::vector<config::RelayServerConfig>& relays) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     relay_updates.push_back(relays);
     if (!relay_error.empty()) return base::Fail(relay_error);
     return base::Ok();

@@ -1,8 +1,8 @@
 #include "pkg/panicreport/reporter.h"
 
 #include <cstdio>
-#include <shared_mutex>
 
+#include "base/mutex.h"
 #include "base/stack.h"
 #include "base/sync.h"
 
@@ -11,8 +11,8 @@ namespace pellora::panicreport {
 namespace {
 
 struct Slot {
-  std::shared_mutex mu;
-  Reporter reporter;
+  base::SharedMutex mu;
+  Reporter reporter GUARDED_BY(mu);
 };
 
 Slot& TheSlot() {
@@ -28,7 +28,7 @@ base::TaskGroup& Tasks() {
 
 Reporter Current() {
   Slot& s = TheSlot();
-  std::shared_lock lock(s.mu);
+  base::ReaderMutexLock lock(s.mu);
   return s.reporter;
 }
 
@@ -46,7 +46,7 @@ void Hand(Reporter r, std::string source, std::string value, std::optional<std::
 
 void SetReporter(Reporter r) {
   Slot& s = TheSlot();
-  std::unique_lock lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.reporter = std::move(r);
 }
 

@@ -1,12 +1,12 @@
 #include "pkg/panicreport/reporter.h"
 
 #include <cstdio>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "tests/support/std_capture.h"
 
 namespace pellora::panicreport {
@@ -27,11 +27,11 @@ TEST(PanicReport, WithoutAReporterReportOnlyPrintsAndDetailPrintsNothing) {
 }
 
 TEST(PanicReport, TheReporterGetsValueAndStackOnItsOwnTaskAndItsThrowIsSwallowed) {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<Call> calls;
   SetReporter([&](const std::string& source, const std::string& value, const std::optional<std::string>& stack) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       calls.push_back({source, value, stack});
     }
     throw std::runtime_error("reporter down");

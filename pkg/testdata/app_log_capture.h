@@ -2,9 +2,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "pkg/log.h"
 #include "pkg/writer.h"
 
@@ -23,16 +23,16 @@ class AppLogCapture {
  private:
   struct Sink : pkg::Writer {
     base::Result<size_t> Write(std::string_view b) override {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       text += b;
       return b.size();
     }
     std::string Text() {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       return text;
     }
-    std::mutex mu;
-    std::string text;
+    base::Mutex mu;
+    std::string text GUARDED_BY(mu);
   };
   std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
   std::shared_ptr<pkg::Writer> old_;

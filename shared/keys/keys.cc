@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "base/escape.h"
 
 namespace vendral::crypto {
 namespace {
@@ -444,20 +443,6 @@ base::Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
     out.push_back(static_cast<uint8_t>(v >> 8));
     out.push_back(static_cast<uint8_t>(v));
   }
-}
-
-base::Result<std::vector<uint8_t>> HexDecode(std::string_view text) {
-  constexpr auto val = base::HexDigit;
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    int hi = val(text[i]), lo = val(text[i + 1]);
-    if (hi < 0) return base::Fail(fmt::format("invalid hex byte at input byte {}", i));
-    if (lo < 0) return base::Fail(fmt::format("invalid hex byte at input byte {}", i + 1));
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  if (text.size() % 2 != 0) return base::Fail("odd length hex string");
-  return out;
 }
 
 }  // namespace vendral::crypto

@@ -78,7 +78,5 @@ base::Result<SessionKey> DeriveSharedKey(std::span<const uint8_t> own_priv, std:
 // "illegal base64 data at input byte N".
 std::string Base64Encode(std::span<const uint8_t> data);
 base::Result<std::vector<uint8_t>> Base64Decode(std::string_view text);
-// Hexadecimal, either case, even length.
-base::Result<std::vector<uint8_t>> HexDecode(std::string_view text);
 
 }  // namespace vendral::crypto

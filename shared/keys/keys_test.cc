@@ -308,13 +308,5 @@ TEST(Base64, DecodeTable) {
   }
 }
 
-TEST(Hex, DecodeTable) {
-  EXPECT_EQ(*HexDecode("00ff"), Bytes({0, 0xff}));
-  EXPECT_EQ(*HexDecode("AbCd"), Bytes({0xab, 0xcd}));
-  EXPECT_TRUE(HexDecode("")->empty());
-  EXPECT_FALSE(HexDecode("abc"));
-  EXPECT_FALSE(HexDecode("zz"));
-}
-
 }  // namespace
 }  // namespace vendral::crypto

@@ -247,10 +247,7 @@ thread_local std::chrono::steady_clock::time_point t_request_start;
 
 void AccessLine(const Request& req, const Response& res) {
   auto latency = std::chrono::steady_clock::now() - t_request_start;
-  std::time_t now = std::time(nullptr);
-  std::tm tm = base::LocalTime(now);
-  char when[32];
-  std::strftime(when, sizeof(when), "%Y/%m/%d - %H:%M:%S", &tm);
+  const std::string when = base::LocalTimeText(std::time(nullptr), "%Y/%m/%d - %H:%M:%S");
   std::string line = fmt::format("[HTTP] {} | {:3d} | {:>13} | {:>15} | {:<7} {}\n", when, res.status,
                                  base::DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(latency)),
                                  req.remote_addr, req.method, base::Quote(req.path));

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "tests/support/eventually.h"
 #include "tests/support/threads.h"
@@ -261,8 +262,8 @@ TEST_F(Api, FailingHandlerAnswers500AndReachesTheStream) {
   while (LogEventQueue().TryRecv(stale) == base::ChanStatus::kOk) {
   }
 
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   std::string received;
   bool headers = false;
   std::string content_type, cache;
@@ -271,7 +272,7 @@ TEST_F(Api, FailingHandlerAnswers500AndReachesTheStream) {
     stream_cli.Get(
         "/api/v1/logs/stream",
         [&](const httplib::Response& res) {
-          std::lock_guard lk(mu);
+          base::MutexLock lk(mu);
           headers = true;
           content_type = res.get_header_value("Content-Type");
           cache = res.get_header_value("Cache-Control");
@@ -279,15 +280,15 @@ TEST_F(Api, FailingHandlerAnswers500AndReachesTheStream) {
           return true;
         },
         [&](const char* data, size_t len) {
-          std::lock_guard lk(mu);
+          base::MutexLock lk(mu);
           received.append(data, len);
           cv.notify_all();
           return received.find("\n\n") == std::string::npos;  // one event, then leave
         });
   });
   {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return headers; })) << "headers come before any event";
+    base::MutexLock lk(mu);
+    ASSERT_TRUE(cv.WaitFor(mu, std::chrono::seconds(30), [&] { return headers; })) << "headers come before any event";
     EXPECT_EQ(content_type, "text/event-stream");
     EXPECT_EQ(cache, "no-cache");
   }
@@ -296,8 +297,8 @@ TEST_F(Api, FailingHandlerAnswers500AndReachesTheStream) {
   EXPECT_EQ(r->status, 500);
   EXPECT_TRUE(r->body.empty());
   {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return received.find("\n\n") != std::string::npos; }));
+    base::MutexLock lk(mu);
+    ASSERT_TRUE(cv.WaitFor(mu, std::chrono::seconds(30), [&] { return received.find("\n\n") != std::string::npos; }));
   }
   reader.join();
   ASSERT_TRUE(received.starts_with("data: ")) << received;
@@ -354,7 +355,7 @@ TEST_F(Api, TransportPortsOutOfRangeAndFailedListeners) {
                        c.key, c.port));
   }
   {
-    std::lock_guard lk(srv.mu);
+    base::MutexLock lk(srv.mu);
     EXPECT_TRUE(srv.nodes.empty()) << "a refused record reached a node";
   }
 
@@ -364,7 +365,7 @@ TEST_F(Api, TransportPortsOutOfRangeAndFailedListeners) {
          200, R"({"code":0,"data":{"handle":1}})");
   {
     auto node = srv.Node(0);
-    std::lock_guard lk(node->mu);
+    base::MutexLock lk(node->mu);
     node->listener_errors = {"tcp: failed to listen on tcp://[::]:51000: address already in use"};
   }
   Expect({"GET", "/api/v1/daemon/1/state", ""}, 200,
@@ -420,7 +421,7 @@ TEST_F(Api, PingTimeoutsAtTheEdges) {
   for (const auto& c : cases) {
     const std::string body = c.timeout.empty() ? "{}" : R"({"timeout_ms": )" + c.timeout + "}";
     Expect({"POST", "/api/v1/daemon/1/ping/peer-a", body}, 200, R"({"code":0,"data":{"rtt_ms":12}})");
-    std::lock_guard lk(node->cm->mu);
+    base::MutexLock lk(node->cm->mu);
     ASSERT_FALSE(node->cm->ping_timeouts.empty());
     EXPECT_EQ(node->cm->ping_timeouts.back(), c.want) << c.timeout;
   }
@@ -528,7 +529,7 @@ TEST_F(Api, RefusesStrangersAndWebPages) {
     EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.reply)) << c.name << ": " << got;
     if (c.status != 200) EXPECT_NE(got.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos) << c.name;
   }
-  std::lock_guard lk(srv.mu);
+  base::MutexLock lk(srv.mu);
   EXPECT_EQ(srv.nodes.size(), 1u) << "a refused create made a node";
   EXPECT_EQ(srv.registry.LiveCount(), 1u) << "a refused delete closed the daemon";
 }

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/stack.h"
 #include "base/sync.h"
 #include "base/text.h"
@@ -22,8 +22,8 @@
 namespace vendral::subprocess {
 namespace {
 
-std::mutex g_id_mu;
-std::string g_app_id;
+base::Mutex g_id_mu;
+std::string g_app_id GUARDED_BY(g_id_mu);
 
 // How long the program waits, after a signal, for its daemons to finish stopping.
 constexpr auto kSignalStopBound = std::chrono::seconds(60);
@@ -32,13 +32,13 @@ constexpr auto kSignalStopBound = std::chrono::seconds(60);
 
 base::Status SetAppUserModelID(std::string_view id) {
   if (id.find('\0') != std::string_view::npos) return base::Fail("invalid argument");
-  std::lock_guard lk(g_id_mu);
+  base::MutexLock lk(g_id_mu);
   g_app_id = std::string(id);
   return base::Ok();
 }
 
 std::string AppUserModelID() {
-  std::lock_guard lk(g_id_mu);
+  base::MutexLock lk(g_id_mu);
   return g_app_id;
 }
 

@@ -9,16 +9,16 @@
 #include <cstdlib>
 #include <httplib.h>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "subprocess/vendral_subprocess/jsonout.h"
 
 namespace vendral::subprocess {
 namespace {
 
-std::mutex g_queue_mu;
-base::Chan<LogEvent>* g_queue = nullptr;
+base::Mutex g_queue_mu;
+base::Chan<LogEvent>* g_queue GUARDED_BY(g_queue_mu) = nullptr;
 std::atomic<int> g_open_streams{0};
 
 // The server's socket of this request's connection: the stream watches it so that a client
@@ -57,7 +57,7 @@ bool ClientPresent(int fd) {
 }  // namespace
 
 base::Chan<LogEvent>& LogEventQueue() {
-  std::lock_guard lk(g_queue_mu);
+  base::MutexLock lk(g_queue_mu);
   if (!g_queue) g_queue = new base::Chan<LogEvent>(kLogEventQueueSize);  // lives until the process ends
   return *g_queue;
 }

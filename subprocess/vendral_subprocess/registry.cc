@@ -1,5 +1,6 @@
 #include "subprocess/vendral_subprocess/registry.h"
 
+#include "base/mutex.h"
 #include "subprocess/vendral_subprocess/access.h"
 
 #include <fcntl.h>
@@ -7,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <filesystem>
 
 #include <sodium.h>
@@ -177,7 +177,7 @@ Registry::~Registry() {
 void Registry::CloseAll() {
   std::vector<uint64_t> handles;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     for (const auto& [h, rt] : live_) handles.push_back(h);
   }
   for (auto h : handles) (void)CloseDaemon(h);
@@ -185,7 +185,7 @@ void Registry::CloseAll() {
 
 base::Result<uint64_t> Registry::NewDaemonFromConfig(config::Config cfg) {
   if (auto st = ConfineLog(cfg); !st) return base::Fail(st.error());
-  std::lock_guard create(create_mu_);
+  base::MutexLock create(create_mu_);
   auto d = v2adiza::New(&cfg);
   if (!d) return base::Fail(d.error());
   return Register(std::move(*d), static_cast<int64_t>(cfg.Peers.size()));
@@ -195,7 +195,7 @@ base::Result<uint64_t> Registry::NewDaemon(const std::string& path) {
   auto cfg = LoadConfigFile(path);
   if (!cfg) return base::Fail(cfg.error());
   if (auto st = ConfineLog(*cfg); !st) return base::Fail(st.error());
-  std::lock_guard create(create_mu_);
+  base::MutexLock create(create_mu_);
   auto d = v2adiza::New(&*cfg);
   if (!d) return base::Fail(d.error());
   return Register(std::move(*d), -1);
@@ -214,7 +214,7 @@ base::Result<uint64_t> Registry::NewDaemonWithOptions(const std::string& path, c
   int64_t count = 0;
   auto cfg = LoadConfigFile(path, &count);
   if (!cfg) return base::Fail(cfg.error());
-  std::lock_guard create(create_mu_);
+  base::MutexLock create(create_mu_);
   if (count == 0 && !keep_alive) {
     return base::Fail("keep_alive_without_peers=false is not allowed with zero configured peers");
   }
@@ -233,7 +233,7 @@ uint64_t Registry::Register(std::shared_ptr<v2adiza::Daemon> d, int64_t configur
   auto rt = std::make_shared<Runtime>(std::make_shared<DaemonAdapter>(std::move(d)), configured);
   uint64_t handle = handle_counter_.fetch_add(1) + 1;
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     live_[handle] = rt;
     if (archive_.erase(handle)) std::erase(closed_order_, handle);
   }
@@ -244,14 +244,14 @@ uint64_t Registry::Register(std::shared_ptr<v2adiza::Daemon> d, int64_t configur
 void Registry::Watch(std::shared_ptr<Runtime> rt, uint64_t handle) {
   std::shared_ptr<DaemonAdapter> d;
   {
-    std::shared_lock lk(rt->mu);
+    base::ReaderMutexLock lk(rt->mu);
     d = rt->daemon;
   }
   if (!d) return;
   auto st = d->Wait();
   RuntimeStatus status;
   {
-    std::unique_lock lk(rt->mu);
+    base::MutexLock lk(rt->mu);
     if (!st && !rt->host_initiated_close) rt->last_error = st.error().Message();
     rt->state = "stopped";
     status = ClosedStatus(*rt);
@@ -262,7 +262,7 @@ void Registry::Watch(std::shared_ptr<Runtime> rt, uint64_t handle) {
 
 base::Result<std::shared_ptr<Runtime>> Registry::GetRuntime(uint64_t handle) const {
   if (handle == 0) return base::Fail("invalid handle");
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   auto it = live_.find(handle);
   if (it == live_.end()) return base::Fail(fmt::format("daemon handle {} not found", handle));
   return it->second;
@@ -271,14 +271,14 @@ base::Result<std::shared_ptr<Runtime>> Registry::GetRuntime(uint64_t handle) con
 base::Result<std::shared_ptr<DaemonAdapter>> Registry::GetDaemon(uint64_t handle) const {
   auto rt = GetRuntime(handle);
   if (!rt) return base::Fail(rt.error());
-  std::shared_lock lk((*rt)->mu);
+  base::ReaderMutexLock lk((*rt)->mu);
   if (!(*rt)->daemon) return base::Fail(fmt::format("daemon handle {} is closed", handle));
   return (*rt)->daemon;
 }
 
 std::optional<RuntimeStatus> Registry::GetClosedRuntimeStatus(uint64_t handle) const {
   if (handle == 0) return std::nullopt;
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   auto it = archive_.find(handle);
   if (it == archive_.end()) return std::nullopt;
   return it->second;
@@ -292,7 +292,7 @@ base::Status Registry::CloseDaemon(uint64_t handle) {
   }
   std::shared_ptr<DaemonAdapter> d;
   {
-    std::unique_lock lk((*rt)->mu);
+    base::MutexLock lk((*rt)->mu);
     (*rt)->state = "stopping";
     (*rt)->host_initiated_close = true;
     d = (*rt)->daemon;
@@ -302,14 +302,14 @@ base::Status Registry::CloseDaemon(uint64_t handle) {
     }
   }
   if (auto st = d->Close(); !st) {
-    std::unique_lock lk((*rt)->mu);
+    base::MutexLock lk((*rt)->mu);
     (*rt)->state.clear();
     (*rt)->host_initiated_close = false;
     return st;
   }
   RuntimeStatus status;
   {
-    std::unique_lock lk((*rt)->mu);
+    base::MutexLock lk((*rt)->mu);
     (*rt)->state = "stopped";
     status = ClosedStatus(**rt);
     (*rt)->daemon.reset();
@@ -327,7 +327,7 @@ RuntimeStatus Registry::ClosedStatus(const Runtime& rt) {
 void Registry::Archive(uint64_t handle, const std::shared_ptr<Runtime>& rt, RuntimeStatus status) {
   if (handle == 0) return;
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     if (auto it = live_.find(handle); it != live_.end() && it->second == rt) live_.erase(it);
     if (!archive_.count(handle)) closed_order_.push_back(handle);
     archive_[handle] = std::move(status);
@@ -336,6 +336,7 @@ void Registry::Archive(uint64_t handle, const std::shared_ptr<Runtime>& rt, Runt
       closed_order_.pop_front();
     }
   }
+  { base::MutexLock wake(changedMu_); }  // a waiter between its look and its wait hears this
   changed_.notify_all();
 }
 
@@ -344,7 +345,7 @@ RuntimeStatus Registry::Status(const Runtime& rt) const {
   bool host_close = false;
   std::shared_ptr<DaemonAdapter> d;
   {
-    std::shared_lock lk(rt.mu);
+    base::ReaderMutexLock lk(rt.mu);
     state = rt.state;
     host_close = rt.host_initiated_close;
     last_error = rt.last_error;
@@ -368,13 +369,13 @@ RuntimeStatus Registry::Status(const Runtime& rt) const {
 }
 
 size_t Registry::LiveCount() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return live_.size();
 }
 
 bool Registry::WaitAllStopped(base::Duration timeout) const {
-  std::shared_lock lk(mu_);
-  return changed_.wait_for(lk, timeout, [&] { return live_.empty(); });
+  base::MutexLock lk(changedMu_);
+  return changed_.WaitFor(changedMu_, timeout, [&] { return LiveCount() == 0; });
 }
 
 }  // namespace vendral::subprocess

@@ -8,13 +8,12 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "p2p-vendral/config/config.h"
 #include "p2p-vendral/v2adiza/daemon.h"
@@ -70,11 +69,11 @@ class DaemonAdapter {
 // One handle's daemon and the facts its state is derived from.
 struct Runtime {
   const int64_t configured_peer_count;
-  mutable std::shared_mutex mu;
-  std::shared_ptr<DaemonAdapter> daemon;  // none once closed
-  std::string state;                      // "", "stopping", "stopped"
-  bool host_initiated_close = false;
-  std::string last_error;
+  mutable base::SharedMutex mu;
+  std::shared_ptr<DaemonAdapter> daemon GUARDED_BY(mu);  // none once closed
+  std::string state GUARDED_BY(mu);                      // "", "stopping", "stopped"
+  bool host_initiated_close GUARDED_BY(mu) = false;
+  std::string last_error GUARDED_BY(mu);
 
   Runtime(std::shared_ptr<DaemonAdapter> d, int64_t configured) : configured_peer_count(configured), daemon(std::move(d)) {}
 };
@@ -125,7 +124,7 @@ class Registry {
  private:
   uint64_t Register(std::shared_ptr<v2adiza::Daemon> d, int64_t configured);
   void Watch(std::shared_ptr<Runtime> rt, uint64_t handle);
-  static RuntimeStatus ClosedStatus(const Runtime& rt);
+  static RuntimeStatus ClosedStatus(const Runtime& rt) REQUIRES_SHARED(rt.mu);
   static void MarkClosed(Runtime& rt);
   void Archive(uint64_t handle, const std::shared_ptr<Runtime>& rt, RuntimeStatus status);
 
@@ -136,13 +135,15 @@ class Registry {
   const Folders folders_;
   // Creations run one at a time: the options way changes the process-wide logger override,
   // which a creation running beside it would otherwise pick up.
-  std::mutex create_mu_;
+  base::Mutex create_mu_;
   std::atomic<uint64_t> handle_counter_{0};
-  mutable std::shared_mutex mu_;
-  mutable std::condition_variable_any changed_;
-  std::map<uint64_t, std::shared_ptr<Runtime>> live_;
-  std::map<uint64_t, RuntimeStatus> archive_;
-  std::deque<uint64_t> closed_order_;
+  mutable base::SharedMutex mu_;
+  std::map<uint64_t, std::shared_ptr<Runtime>> live_ GUARDED_BY(mu_);
+  std::map<uint64_t, RuntimeStatus> archive_ GUARDED_BY(mu_);
+  std::deque<uint64_t> closed_order_ GUARDED_BY(mu_);
+  // A handle leaving the live table, for WaitAllStopped: taken after mu_ is let go, never with it.
+  mutable base::Mutex changedMu_;
+  mutable base::CondVar changed_;
   base::TaskGroup watches_;
 };
 

@@ -13,6 +13,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "base/mutex.h"
 #include "p2p-vendral/config/codec.h"
 #include "p2p-vendral/config/manager.h"
 #include "p2p-vendral/v2adiza/signals.h"
@@ -36,11 +37,11 @@ struct Dir {
 };
 
 struct RegistryTest : ::testing::Test {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::shared_ptr<TestNode>> nodes;
   std::string stop_error;
   ScopedNodeFactory factory{[this] {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     auto n = std::make_shared<TestNode>();
     n->stop_error = stop_error;
     nodes.push_back(n);

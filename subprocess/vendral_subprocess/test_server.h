@@ -6,9 +6,9 @@
 #include <httplib.h>
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "tests/support/files.h"
 #include "p2p-vendral/v2adiza/test_node.h"
@@ -23,13 +23,13 @@ inline const std::string kAuthLines = std::string("Host: 127.0.0.1\r\nAuthorizat
 
 class TestServer {
  public:
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::shared_ptr<v2adiza::testing::TestNode>> nodes;
   std::string next_start_error;
 
   TestServer()
       : factory_([this] {
-          std::lock_guard lk(mu);
+          base::MutexLock lk(mu);
           auto n = std::make_shared<v2adiza::testing::TestNode>();
           n->start_error = std::exchange(next_start_error, "");
           nodes.push_back(n);
@@ -51,7 +51,7 @@ class TestServer {
     return c;
   }
   std::shared_ptr<v2adiza::testing::TestNode> Node(size_t i) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return nodes.at(i);
   }
 

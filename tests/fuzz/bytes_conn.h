@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/net.h"
 
 namespace vendral::fuzz {
@@ -20,7 +20,7 @@ class BytesConn final : public base::Conn {
  public:
   explicit BytesConn(std::span<const uint8_t> in) : in_(in) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return base::Fail(base::ErrClosed);
     if (in_.empty()) return base::Fail(base::ErrEOF);
     const size_t n = std::min(buf.size(), in_.size());
@@ -29,13 +29,13 @@ class BytesConn final : public base::Conn {
     return n;
   }
   base::Result<size_t> Write(std::span<const uint8_t> buf) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return base::Fail(base::ErrClosed);
     written_.insert(written_.end(), buf.begin(), buf.end());
     return buf.size();
   }
   base::Status Close() override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed_ = true;
     return base::Ok();
   }
@@ -45,15 +45,15 @@ class BytesConn final : public base::Conn {
   base::Status SetReadDeadline(base::TimePoint) override { return base::Ok(); }
   base::Status SetWriteDeadline(base::TimePoint) override { return base::Ok(); }
   std::vector<uint8_t> Written() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return written_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::span<const uint8_t> in_;
-  std::vector<uint8_t> written_;
-  bool closed_ = false;
+  mutable base::Mutex mu_;
+  std::span<const uint8_t> in_ GUARDED_BY(mu_);
+  std::vector<uint8_t> written_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vendral::fuzz

@@ -10,12 +10,10 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "base/http_server.h"
+#include "base/mutex.h"
 
 namespace vendral::testsupport {
 
@@ -59,11 +58,11 @@ class HttpServer {
     srv.new_task_queue = [] { return new httplib::ThreadPool(1); };
     if (routes) routes(srv);
     auto record = [this](const httplib::Request& r, httplib::Response& w) {
-      std::unique_lock lk(mu_);
+      base::MutexLock lk(mu_);
       seen_.push_back(Request{r.method, r.path, r.target, r.body, r.headers, r.params});
       cv_.notify_all();
       const uint64_t released = released_;
-      cv_.wait(lk, [&] { return !hold_ || released_ != released; });
+      while (hold_ && released_ == released) cv_.Wait(mu_);
       w.status = status_;
       if (!next_.empty()) {
         w.status = next_.front();
@@ -91,28 +90,30 @@ class HttpServer {
 
   // The answer to recorded requests from now on (at first 200 with no body).
   void Reply(int status, std::string body = "", std::string content_type = "application/json") {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     status_ = status;
     body_ = std::move(body);
     content_type_ = std::move(content_type);
   }
   // Statuses for the next requests, one each, before the standing answer again.
   void ReplyNext(const std::vector<int>& statuses) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     next_.insert(next_.end(), statuses.begin(), statuses.end());
   }
   // While on, recorded requests wait before they are answered; turning it off lets every
   // waiting one go, even when it is turned on again at once.
   void Hold(bool on) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     hold_ = on;
     if (!on) ++released_;
     cv_.notify_all();
   }
   // Waits (up to 20 s) until at least `n` requests were recorded; returns all so far.
   std::vector<Request> WaitRequests(size_t n) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(20), [&] { return seen_.size() >= n; });
+    base::MutexLock lk(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen_.size() < n && cv_.WaitUntil(mu_, deadline)) {
+    }
     return seen_;
   }
   std::vector<Request> Requests() { return WaitRequests(0); }
@@ -122,14 +123,14 @@ class HttpServer {
   std::string scheme_;
   int port_ = 0;
   base::ServeLoop loop_{*srv_};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Request> seen_;
-  std::deque<int> next_;
-  int status_ = 200;
-  std::string body_, content_type_;
-  bool hold_ = false;
-  uint64_t released_ = 0;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<Request> seen_ GUARDED_BY(mu_);
+  std::deque<int> next_ GUARDED_BY(mu_);
+  int status_ GUARDED_BY(mu_) = 200;
+  std::string body_ GUARDED_BY(mu_), content_type_ GUARDED_BY(mu_);
+  bool hold_ GUARDED_BY(mu_) = false;
+  uint64_t released_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vendral::testsupport

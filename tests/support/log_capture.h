@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "p2p-vendral/logger/logger.h"
 
 namespace vendral::testsupport {
@@ -28,7 +27,7 @@ class LogCapture {
       reinit_ = true;
     }
     logger::SetCallbackSink([this](const logger::CallbackRecord& r) {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       records_.push_back(r);
       cv_.notify_all();
     });
@@ -41,12 +40,12 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<logger::CallbackRecord> Records() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return records_;
   }
   // The messages that start with `prefix` (a whole message is its own prefix), in order.
   std::vector<std::string> Lines(std::string_view prefix = "") {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     std::vector<std::string> out;
     for (const auto& r : records_)
       if (r.Message.starts_with(prefix)) out.push_back(r.Message);
@@ -57,7 +56,7 @@ class LogCapture {
 
   // Records as "<level> <message>" lines that contain `part`, in order.
   std::vector<std::string> Matching(std::string_view part) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     std::vector<std::string> out;
     for (const auto& r : records_) {
       std::string line = r.Level + " " + r.Message;
@@ -74,35 +73,34 @@ class LogCapture {
   }
   // Waits up to `bound` for a record whose "<level> <message>" contains `part`.
   bool WaitForPart(std::string_view part, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, bound, [&] {
-      return std::any_of(records_.begin(), records_.end(), [&](const logger::CallbackRecord& r) {
-        return (r.Level + " " + r.Message).find(part) != std::string::npos;
-      });
-    });
+    base::MutexLock lk(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (size_t seen = 0, last = 0;; last = !cv_.WaitUntil(mu_, deadline)) {
+      for (; seen < records_.size(); ++seen)
+        if ((records_[seen].Level + " " + records_[seen].Message).find(part) != std::string::npos) return true;
+      if (last) return false;
+    }
   }
 
   // The first record with exactly this message (from this logger, when `module` is given),
   // waiting up to `bound` for it.
   std::optional<logger::CallbackRecord> WaitFor(std::string_view message, std::string_view module = "",
                                                 std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-    std::unique_lock lk(mu_);
-    std::optional<logger::CallbackRecord> found;
-    cv_.wait_for(lk, bound, [&] {
-      auto it = std::find_if(records_.begin(), records_.end(), [&](const logger::CallbackRecord& r) {
-        return r.Message == message && (module.empty() || r.Module == module);
-      });
-      if (it != records_.end()) found = *it;
-      return found.has_value();
-    });
-    return found;
+    base::MutexLock lk(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (size_t seen = 0, last = 0;; last = !cv_.WaitUntil(mu_, deadline)) {
+      for (; seen < records_.size(); ++seen)
+        if (records_[seen].Message == message && (module.empty() || records_[seen].Module == module))
+          return records_[seen];
+      if (last) return std::nullopt;
+    }
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<logger::CallbackRecord> records_;
-  bool reinit_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<logger::CallbackRecord> records_ GUARDED_BY(mu_);
+  bool reinit_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vendral::testsupport

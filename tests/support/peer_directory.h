@@ -7,9 +7,7 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "tests/support/netns.h"
 
 namespace vendral::testsupport {
@@ -32,17 +31,17 @@ class PeerDirectory {
         res.status = 400;
         return;
       }
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       peers_[rec["id"].get<std::string>()] = rec;
       Reply(res, nullptr);
     });
     srv_.Get("/provider/get", [this](const httplib::Request& req, httplib::Response& res) {
-      std::unique_lock lk(mu_);
+      base::MutexLock lk(mu_);
       if (holdNext_) {
         holdNext_ = false;
         held_ = true;
         changed_.notify_all();
-        changed_.wait(lk, [&] { return !held_; });
+        while (held_) changed_.Wait(mu_);
         return;  // no answer that could still arrive
       }
       auto it = peers_.find(req.get_param_value("id"));
@@ -66,26 +65,29 @@ class PeerDirectory {
 
   bool ok() const { return bound_; }
   bool Knows(const std::string& id) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return peers_.contains(id);
   }
   // Records a node as if it had reported `addresses` itself.
   void Record(const std::string& id, const std::vector<std::string>& addresses) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     peers_[id] = nlohmann::json{{"id", id}, {"addresses", addresses}, {"can_relay", false}, {"relay_addrs", nullptr}};
   }
   // The next lookup is held unanswered until ReleaseHeld (or the directory's end), as by a
   // directory whose answer cannot come back; WaitHeld waits, at most `bound`, until it came.
   void HoldNextQuery() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     holdNext_ = true;
   }
   bool WaitHeld(std::chrono::milliseconds bound) {
-    std::unique_lock lk(mu_);
-    return changed_.wait_for(lk, bound, [&] { return held_; });
+    base::MutexLock lk(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!held_)
+      if (!changed_.WaitUntil(mu_, deadline)) return held_;
+    return true;
   }
   void ReleaseHeld() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     held_ = false;
     changed_.notify_all();
   }
@@ -97,10 +99,10 @@ class PeerDirectory {
   httplib::Server srv_;
   base::ServeLoop loop_{srv_};
   bool bound_ = false;
-  std::mutex mu_;
-  std::map<std::string, nlohmann::json> peers_;
-  std::condition_variable changed_;
-  bool holdNext_ = false, held_ = false;
+  base::Mutex mu_;
+  std::map<std::string, nlohmann::json> peers_ GUARDED_BY(mu_);
+  base::CondVar changed_;
+  bool holdNext_ GUARDED_BY(mu_) = false, held_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vendral::testsupport

@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "base/mutex.h"
 #include "tests/support/eventually.h"
 #include "tests/support/netns.h"
 
@@ -134,14 +135,14 @@ void LineProcess::Read() {
     if (n <= 0) break;
     partial.append(buf, static_cast<size_t>(n));
     size_t nl;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     while ((nl = partial.find('\n')) != std::string::npos) {
       lines_.push_back(partial.substr(0, nl));
       partial.erase(0, nl + 1);
     }
     cv_.notify_all();
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   eof_ = true;
   cv_.notify_all();
 }
@@ -153,14 +154,14 @@ void LineProcess::Send(const std::string& line) {
 
 std::optional<std::string> LineProcess::WaitFor(const std::function<bool(const std::string&)>& match,
                                                 std::chrono::milliseconds bound) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   const auto end = std::chrono::steady_clock::now() + bound;
   for (;;) {
     for (; taken_ < lines_.size(); ++taken_) {
       if (match(lines_[taken_])) return lines_[taken_++];
     }
     if (eof_) return std::nullopt;
-    if (cv_.wait_until(lock, end) == std::cv_status::timeout && taken_ == lines_.size()) return std::nullopt;
+    if (!cv_.WaitUntil(mu_, end) && taken_ == lines_.size()) return std::nullopt;
   }
 }
 
@@ -169,7 +170,7 @@ std::optional<std::string> LineProcess::WaitFor(const std::string& exact, std::c
 }
 
 std::vector<std::string> LineProcess::Lines() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return lines_;
 }
 

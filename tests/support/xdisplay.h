@@ -6,17 +6,16 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace vendral::testsupport {
 
@@ -86,11 +85,11 @@ class LineProcess {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  size_t taken_ = 0;
-  bool eof_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+  size_t taken_ GUARDED_BY(mu_) = 0;
+  bool eof_ GUARDED_BY(mu_) = false;
 };
 
 // What xwininfo says of a window: its place and size on the screen, whether it is mapped and

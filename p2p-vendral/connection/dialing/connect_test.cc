@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <algorithm>
-#include <mutex>
 
 #include "p2p-vendral/connection/peer_test_util.h"
+#include "base/mutex.h"
 #include "p2p-vendral/connection/manager_test_seam.h"
 #include "tests/support/log_capture.h"
 
@@ -95,19 +95,19 @@ TEST(Connect, RefusesRunsWithoutUsableCandidates) {
 TEST(Connect, RelayCandidatesAreTriedOneAfterAnotherBesideTheDirectDials) {
   // Declared before the nodes: the relay chain of the last run may still be calling after
   // Connect returned, until the nodes close.
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> calls;
   int inside = 0, maxInside = 0;
   PeerPair p("tcp");
   ManagerTestSeam(*p.b.m).setRelayDialer([&](const base::Context&, const std::string& peer, const std::string& relay) {
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       EXPECT_EQ(peer, p.a.id.id);
       calls.push_back(relay);
       maxInside = std::max(maxInside, ++inside);
     }
     std::this_thread::yield();
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     --inside;
     return base::Result<SessionPtr>(base::Fail("relay refused the tunnel"));
   });
@@ -117,7 +117,7 @@ TEST(Connect, RelayCandidatesAreTriedOneAfterAnotherBesideTheDirectDials) {
   auto st = p.b.m->Connect(p.a.id.id, cfg);
   EXPECT_EQ(ErrText(st), "all connection attempts failed for peer " + p.a.id.id);
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     EXPECT_EQ(calls, (std::vector<std::string>{"tcp://198.51.100.1:7000", "tcp://198.51.100.2:7000"}));
     EXPECT_EQ(maxInside, 1);
   }

@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "base/mutex.h"
 #include "p2p-vendral/connection/link/stream_test_util.h"
 #include "tests/support/threads.h"
 
@@ -17,7 +18,7 @@ using namespace testing;
 
 // The connection manager's session tables as plain maps; the manager itself is built elsewhere.
 struct Tables : SessionTables {
-  std::mutex mu;
+  base::Mutex mu;
   std::map<std::string, SessionPtr> primary, relay;
   SessionPtr another;  // what pickAnotherDirect finds
   bool planned = false;
@@ -26,25 +27,25 @@ struct Tables : SessionTables {
   std::atomic<int> disconnects{0};
 
   void Note(std::string c) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     calls.push_back(std::move(c));
   }
   SessionPtr primarySession(const std::string& p) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return primary.count(p) ? primary[p] : nullptr;
   }
   bool deletePrimaryIf(const std::string& p, const SessionPtr& s) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (!primary.count(p) || primary[p] != s) return false;
     primary.erase(p);
     return true;
   }
   SessionPtr relaySession(const std::string& p) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return relay.count(p) ? relay[p] : nullptr;
   }
   bool deleteRelayIf(const std::string& p, const SessionPtr& s) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (!relay.count(p) || relay[p] != s) return false;
     relay.erase(p);
     return true;
@@ -52,17 +53,17 @@ struct Tables : SessionTables {
   SessionPtr pickAnotherDirect(const std::string&, const SessionPtr&) override { return another; }
   void setActiveSession(const std::string& p, const SessionPtr& s) override {
     Note("setActiveSession");
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     primary[p] = s;
   }
   void registerRelaySession(const std::string& p, const SessionPtr& s) override {
     Note("registerRelaySession");
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     primary[p] = s;
   }
   void removeDirectSession(const std::string&, const SessionPtr&) override { Note("removeDirectSession"); }
   bool consumePlannedRelayClose(const SessionPtr&) override {
-    std::lock_guard lk(mu);  // sessions end on several threads at once
+    base::MutexLock lk(mu);  // sessions end on several threads at once
     return std::exchange(planned, false);
   }
   std::string describePeerSessionState(const std::string&) override { return "state"; }
@@ -72,18 +73,18 @@ struct Tables : SessionTables {
 
 struct LoopNode {
   Tables tables;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::vector<uint8_t>> control, data;
   std::shared_ptr<buffer::WaitPool> pool = buffer::WaitPool::NewWaitPool(64);
   StreamManagerPtr sm = StreamManager::NewStreamManager(
       base::Background(), nullptr, pool,
       [this](const StreamContextPtr&, bytepool::Buffer& m) {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         control.emplace_back(m.data(), m.data() + m.size());
         return false;
       },
       [this](const std::string&, types::PacketBuffer b) {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         data.emplace_back(b.data + types::kPacketOffset, b.data + b.len);
         pool->Put(b);
         return true;
@@ -94,7 +95,7 @@ struct LoopNode {
     acceptor.Wait();
   }
   size_t Received() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return control.size() + data.size();
   }
 };
@@ -118,7 +119,7 @@ TEST(AcceptLoop, AcceptedStreamsAreRegisteredByTheirKindByte) {
   ASSERT_TRUE((*dat)->WriteDirectData(pkt));
   ASSERT_TRUE(Eventually([&] { return a.Received() == 2; }));
   {
-    std::lock_guard lk(a.mu);
+    base::MutexLock lk(a.mu);
     EXPECT_EQ(a.control[0], ping);
     EXPECT_EQ(a.data[0], pkt);
   }
@@ -187,7 +188,7 @@ TEST(AcceptLoop, ThreadsStayFlatWhileSessionsAndStreamsGrow) {
   })) << "threads other than the pools': " << before << " with 8 sessions (" << namesBefore << "), " << others()
       << " with 48 (" << testsupport::ThreadNames() << ")";
   {
-    std::lock_guard lk(hub.mu);
+    base::MutexLock lk(hub.mu);
     for (const auto& m : hub.control) EXPECT_EQ(m, ping);
     for (const auto& d : hub.data) EXPECT_EQ(d, pkt);
   }

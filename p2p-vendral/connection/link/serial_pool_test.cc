@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "tests/support/eventually.h"
 
@@ -48,14 +47,14 @@ TEST(SerialTask, RunsOneAtATimeAndMissesNoNotification) {
 // running: a job that finds every thread taken gets one of its own.
 TEST(SerialPool, JobsRunWhileEveryThreadWaits) {
   struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
+    base::Mutex mu;
+    base::CondVar cv;
     bool release = false;
     std::atomic<int> waiting{0};
     std::atomic<bool> ran{false};
     void Open() {
       {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         release = true;
       }
       cv.notify_all();
@@ -66,8 +65,8 @@ TEST(SerialPool, JobsRunWhileEveryThreadWaits) {
   for (int i = 0; i < kWaiters; ++i)
     SerialPool::Shared().Post([g] {
       g->waiting++;
-      std::unique_lock lk(g->mu);
-      g->cv.wait(lk, [&] { return g->release; });
+      base::MutexLock lk(g->mu);
+      g->cv.Wait(g->mu, [&] { return g->release; });
       g->waiting--;
     });
   EXPECT_TRUE(Eventually([&] { return g->waiting.load() == kWaiters; })) << g->waiting.load();
@@ -82,15 +81,15 @@ TEST(SerialPool, JobsRunWhileEveryThreadWaits) {
 TEST(SerialPool, JobWithoutANewThreadRunsOnTheThreadItHas) {
   auto* pool = new SerialPool(1, std::chrono::milliseconds(60000));  // its threads use it to the end
   struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
+    base::Mutex mu;
+    base::CondVar cv;
     bool release = false;
     std::atomic<int> ran{0};
   };
   auto g = std::make_shared<Gate>();  // the jobs may still be leaving when the test is over
   pool->Post([g] {
-    std::unique_lock lk(g->mu);
-    g->cv.wait(lk, [&] { return g->release; });
+    base::MutexLock lk(g->mu);
+    g->cv.Wait(g->mu, [&] { return g->release; });
     g->ran++;
   });
   ASSERT_TRUE(Eventually([&] { return pool->Threads() == 1; }));
@@ -99,7 +98,7 @@ TEST(SerialPool, JobWithoutANewThreadRunsOnTheThreadItHas) {
   base::SetThreadStartGateForTesting(nullptr);
   EXPECT_EQ(pool->Threads(), 1u);
   {
-    std::lock_guard lk(g->mu);
+    base::MutexLock lk(g->mu);
     g->release = true;
   }
   g->cv.notify_all();
@@ -113,8 +112,8 @@ TEST(SerialPool, ThreadsABurstAddedEndUnderATrickleOfWork) {
   constexpr size_t kKeeps = 2;
   auto* pool = new SerialPool(kKeeps, std::chrono::milliseconds(300));  // its threads use it to the end
   struct Burst {
-    std::mutex mu;
-    std::condition_variable cv;
+    base::Mutex mu;
+    base::CondVar cv;
     bool release = false;
     std::atomic<int> waiting{0};
   };
@@ -122,13 +121,13 @@ TEST(SerialPool, ThreadsABurstAddedEndUnderATrickleOfWork) {
   for (size_t i = 0; i < 4 * kKeeps; ++i)
     pool->Post([b] {
       b->waiting++;
-      std::unique_lock lk(b->mu);
-      b->cv.wait(lk, [&] { return b->release; });
+      base::MutexLock lk(b->mu);
+      b->cv.Wait(b->mu, [&] { return b->release; });
     });
   ASSERT_TRUE(Eventually([&] { return b->waiting.load() == static_cast<int>(4 * kKeeps); }));
   EXPECT_EQ(pool->Threads(), 4 * kKeeps);
   {
-    std::lock_guard lk(b->mu);
+    base::MutexLock lk(b->mu);
     b->release = true;
   }
   b->cv.notify_all();

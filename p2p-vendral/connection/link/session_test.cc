@@ -5,11 +5,11 @@
 #include <array>
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/crypto/secure_conn.h"
 #include "p2p-vendral/transport/websocket/websocket.h"
@@ -166,18 +166,18 @@ TEST(Session, AcceptLoopServesStreamsConcurrentlyAndRunsOnce) {
   LogCapture logs;
   auto l = MakeLink("tcp");
   std::atomic<int> served{0};
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   bool release = false;
   // Every handler blocks until all of them have started: only concurrent serving gets there.
   constexpr int kStreams = 5;
   auto handler = [&](const transport::mux::StreamPtr& s) -> base::Status {
     uint8_t b;
     if (!base::ReadFull(*s, {&b, 1})) return base::Fail("no kind byte");
-    std::unique_lock lk(mu);
+    base::MutexLock lk(mu);
     ++served;
     cv.notify_all();
-    cv.wait(lk, [&] { return release; });
+    cv.Wait(mu, [&] { return release; });
     if (b == 9) return base::Fail("refused");
     return {};
   };
@@ -192,12 +192,12 @@ TEST(Session, AcceptLoopServesStreamsConcurrentlyAndRunsOnce) {
     opened.push_back(*st);
   }
   {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, kBound, [&] { return served == kStreams; }));
+    base::MutexLock lk(mu);
+    ASSERT_TRUE(cv.WaitFor(mu, kBound, [&] { return served == kStreams; }));
   }
   EXPECT_FALSE(l.server->AcceptStreamLoopOnce(handler));  // one loop at a time
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     release = true;
   }
   cv.notify_all();

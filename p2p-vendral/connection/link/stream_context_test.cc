@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/endian.h"
+#include "base/mutex.h"
 #include "p2p-vendral/connection/link/stream_test_util.h"
 #include "p2p-vendral/transport/mux/mux.h"
 #include "tests/support/mux_park.h"
@@ -52,7 +53,7 @@ struct RawLink {
   base::ConnPtr peer;
   StreamContextPtr sc;
   std::shared_ptr<buffer::WaitPool> pool;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::vector<uint8_t>> packets;  // data handler's windows
   std::vector<types::PacketBuffer> held;      // buffers kept (`keep`)
   std::atomic<bool> accept{true};
@@ -87,7 +88,7 @@ struct RawLink {
         [this](const std::string&, types::PacketBuffer b) {
           if (onPacket) onPacket();
           if (!accept) return false;
-          std::lock_guard lk(mu);
+          base::MutexLock lk(mu);
           packets.emplace_back(b.data, b.data + b.len);
           if (keep) {
             held.push_back(b);
@@ -100,7 +101,7 @@ struct RawLink {
   }
   ~RawLink() { (void)sc->Close(); }
   size_t Packets() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return packets.size();
   }
 };
@@ -198,7 +199,7 @@ TEST_P(DataReceive, ReceiveLimits) {
         EXPECT_EQ((*m)[0], 0x02);
       } else {
         ASSERT_TRUE(Eventually([&] { return l.Packets() == 1; }));
-        std::lock_guard lk(l.mu);
+        base::MutexLock lk(l.mu);
         EXPECT_EQ(l.packets[0].size(), size_t{c.len} + 16);
         EXPECT_EQ(l.packets[0][16], wire[payloadAt]);
       }
@@ -284,7 +285,7 @@ TEST_P(DataReceive, PacketsCutAnywhereArriveWhole) {
     at += k;
   }
   ASSERT_TRUE(Eventually([&] { return l.Packets() == sent.size(); }));
-  std::lock_guard lk(l.mu);
+  base::MutexLock lk(l.mu);
   for (size_t i = 0; i < sent.size(); ++i)
     EXPECT_EQ(std::vector<uint8_t>(l.packets[i].begin() + 16, l.packets[i].end()), sent[i]) << i;
 }
@@ -324,13 +325,13 @@ TEST(StreamFraming, MultiplexedReaderDropsAPacketWhenNoBufferIsFree) {
   ASSERT_TRUE(l.peer->Write(frame(2)));  // the only buffer is held
   ASSERT_TRUE(logs.WaitForPart("Data stream packet dropped: peer_id=peer-x, bytes=20"));
   {
-    std::lock_guard lk(l.mu);
+    base::MutexLock lk(l.mu);
     for (auto b : l.held) l.pool->Put(b);
     l.held.clear();
   }
   ASSERT_TRUE(l.peer->Write(frame(3)));
   ASSERT_TRUE(Eventually([&] { return l.Packets() == 2; }));
-  std::lock_guard lk(l.mu);
+  base::MutexLock lk(l.mu);
   EXPECT_EQ(l.packets[1][17], 3);
   EXPECT_TRUE(l.sc->IsActive());
 }
@@ -706,11 +707,11 @@ TEST(StreamFraming, FramesThatWaitedOnlyForTheWriterToStartAreNotLate) {
 TEST(StreamFraming, RoundTripOverMultiplexedStreams) {
   auto m = MakeMuxSessions();
   auto pool = buffer::WaitPool::NewWaitPool(16);
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::vector<uint8_t>> got;
   DataInboundHandler keep = [&](const std::string& peer, types::PacketBuffer b) {
     EXPECT_EQ(peer, "peer-a");
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     got.emplace_back(b.data + 16, b.data + b.len);
     pool->Put(b);
     return true;
@@ -743,10 +744,10 @@ TEST(StreamFraming, RoundTripOverMultiplexedStreams) {
       ASSERT_TRUE(tx->WriteDirectDataBatch(bufs, offs, lens));
       ASSERT_TRUE(tx->WriteDirectData(a));
       ASSERT_TRUE(Eventually([&] {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         return got.size() == 3;
       }));
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       EXPECT_EQ(got[0], a);
       EXPECT_EQ(got[1], std::vector<uint8_t>(60, 2));
       EXPECT_EQ(got[2], a);

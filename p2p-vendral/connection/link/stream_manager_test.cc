@@ -8,6 +8,7 @@
 
 #include <fmt/ranges.h>
 
+#include "base/mutex.h"
 #include "p2p-vendral/connection/link/stream_test_util.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
@@ -217,12 +218,12 @@ TEST(StreamManager, PacketsOnAGivenUpTwinStillArrive) {
     SCOPED_TRACE(farCloses ? "the far end closes its twin" : "the grace ends");
     base::FakeClock clock{base::Clock::Real().WallNow()};
     auto pool = buffer::WaitPool::NewWaitPool(16);
-    std::mutex mu;
+    base::Mutex mu;
     std::vector<uint8_t> got;  // the last byte of each packet
     auto sm = StreamManager::NewStreamManager(
         base::Background(), nullptr, pool, nullptr,
         [&](const std::string&, types::PacketBuffer b) {
-          std::lock_guard lk(mu);
+          base::MutexLock lk(mu);
           got.push_back(b.data[b.len - 1]);
           pool->Put(b);
           return true;
@@ -243,7 +244,7 @@ TEST(StreamManager, PacketsOnAGivenUpTwinStillArrive) {
     EXPECT_FALSE(sm->CreateStreamContext(kStreamPeer, pair.client, *arrived, StreamKindData).second);
     ASSERT_TRUE(far->WriteDirectData(std::vector<uint8_t>(60, 2)));
     EXPECT_TRUE(Eventually([&] {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       return got == std::vector<uint8_t>{1, 2};
     }));
     EXPECT_EQ(sm->getActiveStream(kStreamPeer, StreamKindData, pair.client)->StreamID(), (*own)->StreamID());

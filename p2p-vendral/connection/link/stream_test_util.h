@@ -6,13 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/connection/link/session.h"
 #include "p2p-vendral/logger/logger.h"
@@ -39,17 +38,17 @@ class RecordingConn : public base::Conn {
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
   base::Result<size_t> Write(std::span<const uint8_t> buf) override {
-    std::unique_lock lk(mu_);
+    base::ReleasableLock lk(mu_);
     writes_.push_back(buf.size());
     cv_.notify_all();
     if (hold_) {
       ++held_;
       cv_.notify_all();
-      cv_.wait(lk, [&] { return !hold_; });
+      cv_.Wait(mu_, [&] { return !hold_; });
       --held_;
     }
     if (fail_) return base::Fail(base::ErrClosed);
-    lk.unlock();
+    lk.Unlock();
     return inner_->Write(buf);
   }
   base::Status Close() override { return inner_->Close(); }
@@ -60,35 +59,35 @@ class RecordingConn : public base::Conn {
   base::Status SetWriteDeadline(base::TimePoint t) override { return inner_->SetWriteDeadline(t); }
 
   void Hold() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     hold_ = true;
   }
   void Release() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     hold_ = false;
     cv_.notify_all();
   }
   void FailWrites() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     fail_ = true;
   }
   bool WaitHeld() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kBound, [&] { return held_ > 0; });
+    base::MutexLock lk(mu_);
+    return cv_.WaitFor(mu_, kBound, [&] { return held_ > 0; });
   }
   bool WaitWrites(size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kBound, [&] { return writes_.size() >= n; });
+    base::MutexLock lk(mu_);
+    return cv_.WaitFor(mu_, kBound, [&] { return writes_.size() >= n; });
   }
   std::vector<size_t> Writes() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return writes_;
   }
 
  private:
   base::ConnPtr inner_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::vector<size_t> writes_;
   bool hold_ = false;
   bool fail_ = false;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/connection/manager_test_seam.h"
 #include "p2p-vendral/connection/peer_test_util.h"
@@ -140,10 +141,10 @@ TEST(Migrate, AChangeDuringARoundRunsOneMoreRoundAfterIt) {
   PeerPair p("tcp", &clock);
   p.b.Configure(p.ConfigOfA());
   ASSERT_TRUE(p.b.m->Connect(p.a.id.id, {}));
-  std::mutex ipsMu;
+  base::Mutex ipsMu;
   std::vector<std::string> ips = {"203.0.113.5"};
   ManagerTestSeam(*p.b.m).setLocalIPsFunc([&]() -> base::Result<std::vector<std::string>> {
-    std::lock_guard lk(ipsMu);
+    base::MutexLock lk(ipsMu);
     return ips;
   });
   // The peer's address now answers a dial but never the handshake: the round's re-dial waits
@@ -160,7 +161,7 @@ TEST(Migrate, AChangeDuringARoundRunsOneMoreRoundAfterIt) {
   ASSERT_TRUE(held) << held.error().Message();
   clock.Advance(5s);
   {
-    std::lock_guard lk(ipsMu);
+    base::MutexLock lk(ipsMu);
     ips = {"203.0.113.9"};
   }
   ASSERT_TRUE(p.b.m->MigrateAll());

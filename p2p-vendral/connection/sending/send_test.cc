@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+
+#include "base/mutex.h"
 
 #include "p2p-vendral/connection/peer_test_util.h"
 
@@ -23,16 +23,16 @@ struct StalledNode {
     c.NAT.Enabled = false;
     EXPECT_TRUE(id.cfg->LoadFromConfig(&c));
     m = Manager::NewManager(nullptr, id.auth, nullptr, [this](const std::string&, types::PacketBuffer) {
-      std::unique_lock lk(mu);
+      base::MutexLock lk(mu);
       stalled = true;
-      cv.wait(lk, [&] { return released; });
+      cv.Wait(mu, [&] { return released; });
       return false;
     });
     m->SetLocalNodeID(id.id);
     m->SetConfigManager(id.cfg);
   }
   void Release() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     released = true;
     cv.notify_all();
   }
@@ -41,8 +41,8 @@ struct StalledNode {
     m->Close();
   }
   TestNode id;
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   bool stalled = false, released = false;
   ManagerPtr m;
 };
@@ -82,7 +82,7 @@ TEST(SendPath, APeerThatDoesNotReadSlowsOnlyItself) {
     ++got;
   EXPECT_EQ(got, kPings);
   {
-    std::lock_guard lk(stalled.mu);
+    base::MutexLock lk(stalled.mu);
     EXPECT_TRUE(stalled.stalled);
   }
   EXPECT_GT(full, 0) << "the stalled member's queue never filled: the test did not stall it";

@@ -4,9 +4,9 @@
 
 #include <array>
 #include <optional>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/connection/wire/testnode_test.h"
 
@@ -28,19 +28,19 @@ class RecordingConn : public base::Conn {
   base::Status SetReadDeadline(base::TimePoint t) override { return inner_->SetReadDeadline(t); }
   base::Status SetWriteDeadline(base::TimePoint t) override { return inner_->SetWriteDeadline(t); }
   base::Status SetDeadline(base::TimePoint t) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     deadlines_.push_back(t);
     return inner_->SetDeadline(t);
   }
   std::vector<base::TimePoint> Deadlines() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return deadlines_;
   }
 
  private:
   base::ConnPtr inner_;
   std::string network_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<base::TimePoint> deadlines_;
 };
 

@@ -39,17 +39,13 @@ std::string TimeText(base::WallTime t) {
   auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
   std::time_t tt = base::WallClock::to_time_t(secs);
-  std::tm tm = base::LocalTime(tt);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out = buf;
+  std::string out = base::LocalTimeText(tt, "%Y-%m-%d %H:%M:%S");
   if (ns > 0) {
     std::string frac = fmt::format("{:09d}", ns);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     out += "." + frac;
   }
-  std::strftime(buf, sizeof buf, " %z %Z", &tm);
-  return out + buf;
+  return out + base::LocalTimeText(tt, " %z %Z");
 }
 
 class SoapService : public UpnpClient {

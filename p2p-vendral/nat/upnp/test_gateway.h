@@ -8,12 +8,12 @@
 #include <sys/socket.h>
 
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/nat/upnp/client.h"
 #include "tests/support/netns.h"
@@ -72,7 +72,7 @@ class FakeGateway {
   bool ok() const { return bound_ && ssdp_; }
 
   std::vector<std::string> Calls() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return calls_;
   }
 
@@ -119,7 +119,7 @@ class FakeGateway {
     FakeService& s = services_[i];
     std::string out;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (action == "AddPortMapping") {
         calls_.push_back(fmt::format("{} add {} {} lease={}", s.kind->TypeName, Tag(req.body, "NewProtocol"),
                                      Tag(req.body, "NewExternalPort"), Tag(req.body, "NewLeaseDuration")));
@@ -162,7 +162,7 @@ class FakeGateway {
   std::shared_ptr<base::UDPConn> ssdp_;
   bool bound_ = false;
   std::thread ssdp_thread_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> calls_;
 };
 

@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <regex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/text.h"
 #include "p2p-vendral/nat/upnp/client.h"
@@ -136,20 +136,20 @@ class Net {
 // ---------------------------------------------------------------- a fixture gateway
 
 struct LogSink {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> lines;
   LogFunc Func() {
     return [this](const std::string& s) {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       lines.push_back(s);
     };
   }
   bool Has(const std::string& s) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return std::find(lines.begin(), lines.end(), s) != lines.end();
   }
   std::string All() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     std::string out;
     for (auto& l : lines) out += l + "\n";
     return out;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/mutex.h"
+
 namespace vendral::buffer {
 
 const base::Error& ErrPoolClosed = base::Sentinel("packet pool is closed");
@@ -47,20 +49,20 @@ base::Result<types::PacketBuffer> WaitPool::GetUntil(const base::Context* ctx, b
   // Declared before the lock so that it is released after it: unregistering waits for a
   // running callback, which takes the lock.
   base::CancelRegistration reg;
-  std::unique_lock lk(mu_);
+  base::ReleasableLock lk(mu_);
   if (max_ > 0 && count_ >= static_cast<size_t>(max_) && !closed_) {
     if (!wait) return base::Fail(ErrPoolExhausted);
     if (ctx) {
-      lk.unlock();
+      lk.Unlock();
       // Registered before waiting, so a cancellation cannot slip between the check and the wait.
       reg = ctx->OnCancel([this] {
-        { std::lock_guard g(mu_); }
+        { base::MutexLock g(mu_); }
         cond_.notify_all();
       });
-      lk.lock();
+      lk.Lock();
     }
     ++waiting_;
-    while (count_ >= static_cast<size_t>(max_) && !closed_ && !(ctx && ctx->Done())) cond_.wait(lk);
+    while (count_ >= static_cast<size_t>(max_) && !closed_ && !(ctx && ctx->Done())) cond_.Wait(mu_);
     --waiting_;
     if (ctx && ctx->Done() && !closed_ && count_ >= static_cast<size_t>(max_)) return base::Fail(*ctx->Err());
   }
@@ -98,7 +100,7 @@ void WaitPool::PutMany(std::span<const types::PacketBuffer> bufs) {
   size_t back = 0;
   bool wake = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (const auto& b : bufs) back += PutLocked(b) ? 1 : 0;
     wake = back > 0 && waiting_ > 0;
   }
@@ -111,19 +113,19 @@ void WaitPool::PutMany(std::span<const types::PacketBuffer> bufs) {
 
 void WaitPool::Close() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed_ = true;
   }
   cond_.notify_all();
 }
 
 size_t WaitPool::Outstanding() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return count_;
 }
 
 size_t WaitPool::Waiting() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return waiting_;
 }
 

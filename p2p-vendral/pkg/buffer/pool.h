@@ -13,16 +13,15 @@
 // The pool must outlive every buffer it lent: components share it through a shared_ptr.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "p2p-vendral/types/types.h"
 
 namespace vendral::buffer {
@@ -71,20 +70,20 @@ class WaitPool {
 
   base::Result<types::PacketBuffer> GetUntil(const base::Context* ctx, bool wait = true);
   // Maps one more slab and puts its buffers on the free list.
-  base::Status GrowLocked();
+  base::Status GrowLocked() REQUIRES(mu_);
   // Takes `buf` back when it is one of this pool's lent buffers; whether it was.
-  bool PutLocked(const types::PacketBuffer& buf);
+  bool PutLocked(const types::PacketBuffer& buf) REQUIRES(mu_);
 
   const int max_;
-  mutable std::mutex mu_;
-  std::condition_variable cond_;
-  bool closed_ = false;
-  size_t count_ = 0;
-  size_t waiting_ = 0;
-  std::vector<Slab> slabs_;      // sorted by base address
-  std::vector<uint32_t> free_;   // free slot numbers, most recently returned last
-  std::vector<uint8_t> out_;     // per slot: 1 while lent out
-  std::vector<uint8_t*> slab_of_slot_;  // slab base by slot / kSlabBuffers
+  mutable base::Mutex mu_;
+  base::CondVar cond_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  size_t count_ GUARDED_BY(mu_) = 0;
+  size_t waiting_ GUARDED_BY(mu_) = 0;
+  std::vector<Slab> slabs_ GUARDED_BY(mu_);      // sorted by base address
+  std::vector<uint32_t> free_ GUARDED_BY(mu_);   // free slot numbers, most recently returned last
+  std::vector<uint8_t> out_ GUARDED_BY(mu_);     // per slot: 1 while lent out
+  std::vector<uint8_t*> slab_of_slot_ GUARDED_BY(mu_);  // slab base by slot / kSlabBuffers
 };
 
 }  // namespace vendral::buffer

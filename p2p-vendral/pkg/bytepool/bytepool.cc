@@ -3,6 +3,8 @@
 #include <bit>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace vendral::bytepool {
 
 Buffer::Buffer(Buffer&& o) noexcept
@@ -41,7 +43,7 @@ Buffer Pool::Get(size_t n) {
   if (ci < 0) return Buffer(std::make_unique_for_overwrite<uint8_t[]>(n), n, n);
   Class& c = classes_[static_cast<size_t>(ci)];
   {
-    std::lock_guard lk(c.mu);
+    base::MutexLock lk(c.mu);
     if (!c.free.empty()) {
       auto d = std::move(c.free.back());
       c.free.pop_back();
@@ -58,7 +60,7 @@ void Pool::Put(Buffer&& b) {
   if (ci < 0) return;
   Class& c = classes_[static_cast<size_t>(ci)];
   if (c.size != take.cap_) return;
-  std::lock_guard lk(c.mu);
+  base::MutexLock lk(c.mu);
   if (c.free.size() < c.max_idle) c.free.push_back(std::move(take.data_));
 }
 
@@ -66,7 +68,7 @@ size_t Pool::Idle(size_t n) {
   const int ci = ClassOf(n);
   if (ci < 0) return 0;
   Class& c = classes_[static_cast<size_t>(ci)];
-  std::lock_guard lk(c.mu);
+  base::MutexLock lk(c.mu);
   return c.free.size();
 }
 

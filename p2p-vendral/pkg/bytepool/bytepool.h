@@ -12,9 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace vendral::bytepool {
 
@@ -74,10 +75,10 @@ class Pool {
  private:
   static int ClassOf(size_t n);  // -1 when above kMaxClass
   struct Class {
-    std::mutex mu;
-    std::vector<std::unique_ptr<uint8_t[]>> free;
-    size_t size = 0;
-    size_t max_idle = 0;
+    base::Mutex mu;
+    std::vector<std::unique_ptr<uint8_t[]>> free GUARDED_BY(mu);
+    size_t size = 0;  // fixed once the pool is made
+    size_t max_idle GUARDED_BY(mu) = 0;
   };
   std::vector<Class> classes_;
 };

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace vendral::eventbus {
@@ -25,11 +25,11 @@ struct BasicBus::Sink {
 };
 
 struct BasicBus::Node {
-  std::shared_mutex mu;
-  std::vector<std::shared_ptr<Sink>> sinks;  // in subscription order
+  base::SharedMutex mu;
+  std::vector<std::shared_ptr<Sink>> sinks GUARDED_BY(mu);  // in subscription order
   std::atomic<bool> stateful{false};  // read by emits without the lock
-  bool hasEmitted = false;
-  types::Event last;
+  bool hasEmitted GUARDED_BY(mu) = false;
+  types::Event last GUARDED_BY(mu);
 };
 
 std::string TypeName(types::EventType t) {
@@ -63,7 +63,7 @@ class BasicSub : public types::Subscription {
     sink_->CloseOnce();
     // Nodes are never removed from the bus, so the ones found at subscription time are current.
     for (const auto& n : nodes_) {
-      std::unique_lock lk(n->mu);
+      base::MutexLock lk(n->mu);
       auto it = std::find(n->sinks.begin(), n->sinks.end(), sink_);
       if (it != n->sinks.end()) n->sinks.erase(it);
     }
@@ -105,17 +105,17 @@ class BasicEmitter : public types::Emitter {
     }
     std::vector<std::shared_ptr<BasicBus::Sink>> sinks;
     {
-      std::shared_lock lk(node_->mu);
+      base::ReaderMutexLock lk(node_->mu);
       sinks = node_->sinks;
     }
     bus_->Deliver(sinks, ev);
     if (node_->stateful) {
-      std::unique_lock lk(node_->mu);
+      base::MutexLock lk(node_->mu);
       node_->last = ev;
       node_->hasEmitted = true;
     }
     {
-      std::shared_lock lk(bus_->wildcard_->mu);
+      base::ReaderMutexLock lk(bus_->wildcard_->mu);
       sinks = bus_->wildcard_->sinks;
     }
     bus_->Deliver(sinks, ev);
@@ -139,7 +139,7 @@ std::shared_ptr<CompatBus> NewEventBus(const base::Context&, int) {
 }
 
 std::shared_ptr<BasicBus::Node> BasicBus::NodeFor(types::EventType t) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   auto& n = nodes_[t];
   if (!n) n = std::make_shared<Node>();
   return n;
@@ -154,7 +154,7 @@ base::Result<std::shared_ptr<types::Subscription>> BasicBus::Subscribe(const std
 
   if (types.size() == 1 && types[0] == WildcardSubscription) {
     {
-      std::unique_lock lk(wildcard_->mu);
+      base::MutexLock lk(wildcard_->mu);
       wildcard_->sinks.push_back(sink);
     }
     CloseIfBusClosed(*sink);
@@ -164,7 +164,7 @@ base::Result<std::shared_ptr<types::Subscription>> BasicBus::Subscribe(const std
   std::vector<std::shared_ptr<Node>> nodes;
   for (const auto& t : types) {
     auto n = NodeFor(t);  // the bus lock is released before the node's is taken
-    std::unique_lock lk(n->mu);
+    base::MutexLock lk(n->mu);
     n->sinks.push_back(sink);
     // A new subscriber of a stateful type learns the last event, if its queue has room.
     if (n->stateful && n->hasEmitted) (void)sink->ch.TrySend(n->last);
@@ -181,7 +181,7 @@ base::Result<std::shared_ptr<types::Emitter>> BasicBus::Emitter(types::EventType
   for (const auto& o : opts) o(s);
   std::shared_ptr<Node> n;
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     auto& slot = nodes_[type];
     if (!slot) slot = std::make_shared<Node>();
     n = slot;
@@ -198,7 +198,7 @@ void BasicBus::CloseIfBusClosed(Sink& sink) {
 }
 
 std::vector<types::EventType> BasicBus::GetAllEventTypes() {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   std::vector<types::EventType> out;
   out.reserve(nodes_.size());
   for (const auto& [t, n] : nodes_) out.push_back(t);
@@ -211,9 +211,9 @@ base::Status BasicBus::Close() {
   // on it, and that emitter must find the rest of the bus already closed, not deliver on.
   std::vector<std::shared_ptr<Sink>> to_close;
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     auto mark_all = [&](Node& n) {
-      std::unique_lock nl(n.mu);
+      base::MutexLock nl(n.mu);
       for (auto& s : n.sinks)
         if (!s->closed.exchange(true)) to_close.push_back(s);
       n.sinks.clear();

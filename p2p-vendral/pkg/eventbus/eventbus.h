@@ -18,7 +18,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -27,6 +26,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/types/types.h"
 
@@ -102,8 +102,8 @@ class BasicBus : public std::enable_shared_from_this<BasicBus> {
 
   const Options opts_;
   logger::Logger log_;
-  mutable std::shared_mutex mu_;  // guards nodes_
-  std::unordered_map<types::EventType, std::shared_ptr<Node>> nodes_;
+  mutable base::SharedMutex mu_;  // guards nodes_
+  std::unordered_map<types::EventType, std::shared_ptr<Node>> nodes_ GUARDED_BY(mu_);
   std::shared_ptr<Node> wildcard_;
   std::atomic<bool> closed_{false};
   std::atomic<size_t> waiting_{0};

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/mutex.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 
 namespace vendral::eventbus {
@@ -20,7 +20,7 @@ class Recorder {
   // Every event received so far, oldest first. Emits queue synchronously, so what an emitter
   // emitted before this call is included.
   std::vector<T> Events() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     std::optional<types::Event> ev;
     while (sub_->Out().TryRecv(ev) == base::ChanStatus::kOk) seen_.push_back(std::any_cast<T>(*ev));
     return seen_;
@@ -29,8 +29,8 @@ class Recorder {
  private:
   std::shared_ptr<types::EventBus> bus_;
   std::shared_ptr<types::Subscription> sub_;
-  std::mutex mu_;
-  std::vector<T> seen_;
+  base::Mutex mu_;
+  std::vector<T> seen_ GUARDED_BY(mu_);
 };
 
 }  // namespace vendral::eventbus

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "shared/netif/netif.h"
 
@@ -167,7 +168,7 @@ NetworkMonitor::NetworkMonitor(Options opts) : opts_(std::move(opts)) {
 NetworkMonitor::~NetworkMonitor() { (void)Stop(); }
 
 base::Status NetworkMonitor::Start(const base::Context& parent) {
-  std::lock_guard lk(lifeMu_);
+  base::MutexLock lk(lifeMu_);
   if (started_) return base::Ok();
   started_ = true;
   std::tie(ctx_, cancel_) = base::WithCancel(parent);
@@ -181,7 +182,7 @@ base::Status NetworkMonitor::Start(const base::Context& parent) {
 
 base::Status NetworkMonitor::Stop() {
   {
-    std::lock_guard lk(lifeMu_);
+    base::MutexLock lk(lifeMu_);
     if (cancel_) cancel_();
   }
   tasks_.Wait();
@@ -284,7 +285,7 @@ void NetworkMonitor::poll() {
 
 void NetworkMonitor::trigger(Kind kind) {
   base::Clock& clock = *opts_.clock;
-  std::lock_guard lk(debounceMu);
+  base::MutexLock lk(debounceMu);
   // A new event of either kind replaces the pending one: a burst gives one call.
   if (pendingCancel_) pendingCancel_();
   const uint64_t gen = ++pendingGen_;
@@ -298,7 +299,7 @@ void NetworkMonitor::trigger(Kind kind) {
     if (!clock.Sleep(tctx, std::max(base::Duration::zero(), due - clock.Now()))) return;
     base::CancelFunc release;
     {
-      std::lock_guard lk2(debounceMu);
+      base::MutexLock lk2(debounceMu);
       if (gen != pendingGen_) return;  // replaced while it woke
       release = std::exchange(pendingCancel_, nullptr);
     }

@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "p2p-vendral/logger/logger.h"
 
@@ -119,7 +119,7 @@ class NetworkMonitor {
   base::TaskGroup tasks_;
   std::atomic<uint64_t> polls_{0};
   bool started_ = false;
-  std::mutex lifeMu_;
+  base::Mutex lifeMu_;
 
   // Start sets these before the polling task runs; then only the polling task touches them.
   std::set<std::string> lastIPs;
@@ -128,9 +128,9 @@ class NetworkMonitor {
 
   // The one pending notification: its cancel and a generation so that a timer that woke just
   // as it was replaced does not fire.
-  std::mutex debounceMu;
-  base::CancelFunc pendingCancel_;
-  uint64_t pendingGen_ = 0;
+  base::Mutex debounceMu;
+  base::CancelFunc pendingCancel_ GUARDED_BY(debounceMu);
+  uint64_t pendingGen_ GUARDED_BY(debounceMu) = 0;
 };
 
 }  // namespace vendral::netmon

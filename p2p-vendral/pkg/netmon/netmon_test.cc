@@ -1,4 +1,5 @@
 #include "p2p-vendral/pkg/netmon/netmon.h"
+#include "base/mutex.h"
 #include "p2p-vendral/pkg/netmon/netmon_test_util.h"
 #include "tests/support/eventually.h"
 
@@ -155,11 +156,11 @@ class Monitor : public ::testing::Test, protected testing::MonitorOnFakeClock {
   }
 
   void Set(std::vector<NetInterface> t) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     table_ = std::move(t);
   }
   void Fail(bool f) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     failing_ = f;
   }
   // The final count once every notification that is due has run.
@@ -176,7 +177,7 @@ class Monitor : public ::testing::Test, protected testing::MonitorOnFakeClock {
     o.clock = &clock_;
     o.onChange = [this] { calls_.fetch_add(1); };
     o.list = [this]() -> base::Result<std::vector<NetInterface>> {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (failing_) return base::Fail("enumeration failed");
       return table_;
     };
@@ -186,7 +187,7 @@ class Monitor : public ::testing::Test, protected testing::MonitorOnFakeClock {
     ASSERT_TRUE(clock_.WaitForSleepers(1, 10s));  // the first tick is scheduled
   }
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<NetInterface> table_;
   bool failing_ = false;
 };

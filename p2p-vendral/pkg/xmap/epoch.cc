@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace vendral::xmap::detail {
 
@@ -28,7 +29,7 @@ class Domain {
   }
 
   Slot* Acquire() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (Slot* s : slots_) {
       bool expected = false;
       if (s->in_use.compare_exchange_strong(expected, true)) return s;
@@ -50,7 +51,7 @@ class Domain {
     uint64_t e = global_.fetch_add(1, std::memory_order_seq_cst);
     bool collect;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       retired_.push_back({p, del, e});
       collect = retired_.size() >= kCollectAt;
     }
@@ -60,7 +61,7 @@ class Domain {
   void Collect() {
     std::vector<Retired> done;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       uint64_t oldest = std::numeric_limits<uint64_t>::max();
       for (Slot* s : slots_) {
         uint64_t e = s->epoch.load(std::memory_order_seq_cst);
@@ -78,9 +79,9 @@ class Domain {
  private:
   static constexpr size_t kCollectAt = 64;
   std::atomic<uint64_t> global_{1};
-  std::mutex mu_;
-  std::vector<Slot*> slots_;
-  std::vector<Retired> retired_;
+  base::Mutex mu_;
+  std::vector<Slot*> slots_ GUARDED_BY(mu_);
+  std::vector<Retired> retired_ GUARDED_BY(mu_);
 };
 
 struct ThreadSlot {

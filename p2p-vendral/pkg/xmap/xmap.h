@@ -16,13 +16,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 
+#include "base/mutex.h"
 #include "p2p-vendral/pkg/xmap/epoch.h"
 
 namespace vendral::xmap {
@@ -59,7 +59,7 @@ class Map {
     }
     Cell* old = nullptr;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       r = read_.load();
       if (auto it = FindShared(r, key)) {
         if (UnexpungeLocked(it->get())) (*dirty_)[key] = *it;
@@ -82,7 +82,7 @@ class Map {
       std::pair<V, bool> out;
       if (TryLoadOrStore(e, value, out)) return out;
     }
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     r = read_.load();
     std::pair<V, bool> out;
     if (auto it = FindShared(r, key)) {
@@ -119,7 +119,7 @@ class Map {
     const ReadOnly* r = read_.load();
     if (Entry* e = Find(r, key)) return TryCompareAndSwap(e, old, std::move(nu));
     if (!r || !r->amended) return false;
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     r = read_.load();
     if (Entry* e = Find(r, key)) return TryCompareAndSwap(e, old, std::move(nu));
     auto e = DirtyLocked(key);
@@ -151,7 +151,7 @@ class Map {
     detail::Epoch::Guard g;
     const ReadOnly* r = read_.load();
     if (r && r->amended) {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       r = read_.load();
       if (r && r->amended) PromoteLocked();
       r = read_.load();
@@ -218,7 +218,7 @@ class Map {
     return v;
   }
 
-  std::shared_ptr<Entry> DirtyLocked(const std::string& key) const {
+  std::shared_ptr<Entry> DirtyLocked(const std::string& key) const REQUIRES(mu_) {
     if (!dirty_) return nullptr;
     auto it = dirty_->find(key);
     return it == dirty_->end() ? nullptr : it->second;
@@ -242,7 +242,7 @@ class Map {
     const ReadOnly* r = read_.load();
     Entry* e = Find(r, key);
     if (e || !r || !r->amended) return e;
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     r = read_.load();
     e = Find(r, key);
     if (!e && r && r->amended) {
@@ -330,19 +330,19 @@ class Map {
     }
   }
 
-  void MissLocked() const {
+  void MissLocked() const REQUIRES(mu_) {
     misses_++;
     if (dirty_ && misses_ >= static_cast<long>(dirty_->size())) PromoteLocked();
   }
 
-  void PromoteLocked() const {
+  void PromoteLocked() const REQUIRES(mu_) {
     auto* next = new ReadOnly{std::shared_ptr<const Table>(std::move(dirty_)), false};
     RetireReadOnly(read_.exchange(next));
     misses_ = 0;
   }
 
   // Makes sure the dirty table exists and the published snapshot says it is amended.
-  void AmendLocked(const ReadOnly* r) {
+  void AmendLocked(const ReadOnly* r) REQUIRES(mu_) {
     if (r && r->amended) return;
     if (!dirty_) {
       dirty_ = std::make_unique<Table>();
@@ -356,10 +356,10 @@ class Map {
     RetireReadOnly(read_.exchange(new ReadOnly{std::move(table), true}));
   }
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::atomic<const ReadOnly*> read_{nullptr};
-  mutable std::unique_ptr<Table> dirty_;
-  mutable long misses_ = 0;
+  mutable std::unique_ptr<Table> dirty_ GUARDED_BY(mu_);
+  mutable long misses_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vendral::xmap

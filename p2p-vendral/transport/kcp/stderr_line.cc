@@ -11,11 +11,7 @@
 namespace vendral::transport::kcp {
 
 void StderrLine(std::string_view text) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm = base::LocalTime(t);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::string line = fmt::format("{} {}\n", stamp, text);
+  std::string line = fmt::format("{} {}\n", base::LocalTimeText(std::time(nullptr), "%Y/%m/%d %H:%M:%S"), text);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <future>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/workers.h"
 #include "tests/support/eventually.h"
@@ -417,7 +417,7 @@ class DroppingRelay {
         auto n = front_->ReadFrom(buf, &from);
         if (!n) return;
         {
-          std::lock_guard lk(mu_);
+          base::MutexLock lk(mu_);
           client_ = from;
           has_client_ = true;
         }
@@ -436,7 +436,7 @@ class DroppingRelay {
         if (!n) return;
         base::SockAddr to;
         {
-          std::lock_guard lk(mu_);
+          base::MutexLock lk(mu_);
           if (!has_client_) continue;
           to = client_;
         }
@@ -456,7 +456,7 @@ class DroppingRelay {
   base::SockAddr server_;
   std::function<bool(std::span<const uint8_t>)> drop_;
   std::shared_ptr<base::UDPConn> front_, back_;
-  std::mutex mu_;
+  base::Mutex mu_;
   base::SockAddr client_;
   bool has_client_ = false;
   base::TaskGroup tasks_;

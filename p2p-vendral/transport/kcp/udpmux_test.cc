@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "p2p-vendral/transport/kcp/fec.h"
 
 namespace vendral::transport::kcp {
@@ -62,10 +62,10 @@ TEST(UDPMux, RoutesEachDatagramKind) {
   const uint32_t conv = 0xA1B2C3D4;
   auto client = m->NewClientConn(AddrOf(a), conv);
   auto listener = m->NewListenerConn();
-  std::mutex smu;
+  base::Mutex smu;
   std::vector<Bytes> stun;
   m->SetSTUNHandler([&](std::span<const uint8_t> d, const base::SockAddr&) {
-    std::lock_guard lk(smu);
+    base::MutexLock lk(smu);
     stun.emplace_back(d.begin(), d.end());
   });
 
@@ -95,7 +95,7 @@ TEST(UDPMux, RoutesEachDatagramKind) {
   };
   for (const auto& tc : cases) {
     {
-      std::lock_guard lk(smu);
+      base::MutexLock lk(smu);
       stun.clear();
     }
     ASSERT_TRUE(a->WriteTo(tc.d, AddrOf(m)));
@@ -111,7 +111,7 @@ TEST(UDPMux, RoutesEachDatagramKind) {
     if (tc.to_listener && !l.empty()) {
       EXPECT_EQ(l[0], tc.d) << tc.name;
     }
-    std::lock_guard lk(smu);
+    base::MutexLock lk(smu);
     EXPECT_EQ(stun.size(), tc.to_stun ? 1u : 0u) << tc.name;
   }
   EXPECT_TRUE(m->Close());

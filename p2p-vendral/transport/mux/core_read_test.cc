@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/transport/mux/mux_test_util.h"
 #include "p2p-vendral/transport/mux/test_pattern.h"
@@ -142,7 +141,7 @@ TEST(MuxDirect, PayloadLandsInOrderAndCreditStaysExact) {
     auto st = rp.sess->AcceptStream();
     ASSERT_TRUE(st);
     ASSERT_TRUE(rp.peer.Recv());  // ACK
-    std::mutex mu;
+    base::Mutex mu;
     std::vector<std::pair<std::vector<uint8_t>, size_t>> pieces;  // bytes, order of return
     std::atomic<size_t> got{0};
     std::vector<std::thread> readers;
@@ -154,7 +153,7 @@ TEST(MuxDirect, PayloadLandsInOrderAndCreditStaysExact) {
           auto n = (*st)->Read({buf.get(), c.buf});
           if (!n && n.error().Is(base::ErrTimeout)) continue;
           if (!n) return;  // closed below once everything arrived
-          std::lock_guard lk(mu);
+          base::MutexLock lk(mu);
           pieces.emplace_back(std::vector<uint8_t>(buf.get(), buf.get() + *n), pieces.size());
           got += *n;
         }

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/transport/mux/mux_test_util.h"
 #include "p2p-vendral/transport/mux/test_pattern.h"
@@ -151,14 +150,14 @@ TEST(MuxKeepAlive, FramesArrivingPutItOffAndTheSilenceAfterThemBringsIt) {
   cfg.MeasureRTTInterval = 1h;
   cfg.ConnectionWriteTimeout = 5s;
   auto rp = WithRawPeer(true, cfg);
-  std::mutex mu;
+  base::Mutex mu;
   base::TimePoint last_sent{};
   std::atomic<bool> stop{false};
   std::thread traffic([&] {
     // Answers to no ping of the session's: read, and nothing more.
     for (int i = 0; i < 25 && !stop; ++i) {
       {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         rp.peer.Send(FrameType::kPing, kFlagACK, 0, 1000 + i);
         last_sent = base::SteadyClock::now();
       }
@@ -172,7 +171,7 @@ TEST(MuxKeepAlive, FramesArrivingPutItOffAndTheSilenceAfterThemBringsIt) {
     const Header h = Header::Decode(b);
     if (h.type != static_cast<uint8_t>(FrameType::kPing) || (h.flags & kFlagSYN) == 0) continue;
     pings.emplace_back(h.length, base::SteadyClock::now());
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     rp.peer.Send(FrameType::kPing, kFlagACK, 0, h.length);
   }
   stop = true;

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/transport/mux/mux_test_util.h"
 #include "p2p-vendral/transport/mux/test_pattern.h"
@@ -44,7 +43,7 @@ TEST(MuxWriteTimeout, ZeroMeansNoDeadlineEvenUnderBackPressure) {
   EXPECT_TRUE(wrote);
   EXPECT_EQ(got, data.size());
   EXPECT_FALSE(rp.sess->IsClosed());
-  std::lock_guard lk(rp.tap->mu);
+  base::MutexLock lk(rp.tap->mu);
   EXPECT_TRUE(rp.tap->set.empty());
 }
 
@@ -57,7 +56,7 @@ TEST(MuxWriteTimeout, DeadlineMovesOnlyWhenHalfTheTimeoutIsUsed) {
     ASSERT_TRUE(rp.sess->OpenStream());
     ASSERT_TRUE(rp.peer.Recv());
   }
-  std::lock_guard lk(rp.tap->mu);
+  base::MutexLock lk(rp.tap->mu);
   ASSERT_EQ(rp.tap->set.size(), 1u);  // 20 writes well inside half an hour share one deadline
   EXPECT_GE(rp.tap->set[0], before + 1h);
 }

@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/transport/mux/mux.h"
 #include "p2p-vendral/transport/mux/test_pattern.h"
@@ -81,10 +80,10 @@ class TapConn : public base::Conn {
   base::Result<size_t> Read(std::span<uint8_t> b) override { return c_->Read(b); }
   base::Result<size_t> Write(std::span<const uint8_t> b) override {
     {
-      std::unique_lock lk(mu);
+      base::MutexLock lk(mu);
       ++writes_held;
       cv.notify_all();
-      cv.wait(lk, [&] { return !hold; });
+      cv.Wait(mu, [&] { return !hold; });
       --writes_held;
     }
     return c_->Write(b);
@@ -98,26 +97,26 @@ class TapConn : public base::Conn {
   std::string Network() const override { return c_->Network(); }
   base::Status SetReadDeadline(base::TimePoint t) override { return c_->SetReadDeadline(t); }
   base::Status SetWriteDeadline(base::TimePoint t) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     set.push_back(t);
     return c_->SetWriteDeadline(t);
   }
   void Hold() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     hold = true;
   }
   // Waits until a write is held back.
   bool WaitHeld() {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, kBound, [&] { return writes_held > 0; });
+    base::MutexLock lk(mu);
+    return cv.WaitFor(mu, kBound, [&] { return writes_held > 0; });
   }
   void Release() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     hold = false;
     cv.notify_all();
   }
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   bool hold = false;
   int writes_held = 0;
   std::vector<base::TimePoint> set;

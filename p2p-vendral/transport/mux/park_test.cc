@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -18,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/transport/mux/mux.h"
 #include "base/workers.h"
@@ -411,26 +410,26 @@ TEST(MuxWorkers, ABurstsThreadsEndWhileATrickleGoesOn) {
   auto& w = base::Workers::Shared();
   const size_t keep = std::max<size_t>(4, 2 * std::thread::hardware_concurrency());
   const size_t burst = keep + 48;
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   size_t running = 0;
   bool go = false;
   for (size_t i = 0; i < burst; ++i) {
     w.Run([&] {
-      std::unique_lock lk(mu);
+      base::MutexLock lk(mu);
       ++running;
       cv.notify_all();
-      cv.wait(lk, [&] { return go; });
+      cv.Wait(mu, [&] { return go; });
       --running;
       cv.notify_all();
     });
   }
   {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return running == burst; }));
+    base::MutexLock lk(mu);
+    ASSERT_TRUE(cv.WaitFor(mu, 10s, [&] { return running == burst; }));
     go = true;
     cv.notify_all();
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return running == 0; }));
+    ASSERT_TRUE(cv.WaitFor(mu, 10s, [&] { return running == 0; }));
   }
   EXPECT_GE(w.Threads(), burst);
   // Shared with the steps, the last of which may run after the test.

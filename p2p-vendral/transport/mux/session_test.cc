@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/transport/mux/mux_test_util.h"
 #include "p2p-vendral/transport/mux/test_pattern.h"
@@ -210,12 +209,12 @@ TEST_P(MuxLink, NoSinkCallAfterCloseOrResetReturned) {
 // a notification that came while nobody looked is not lost.
 TEST_P(MuxLink, NotificationsServeStreamsWithoutAWaitingThread) {
   auto p = MakePair(GetParam());
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   bool accept_due = false;
   std::vector<StreamPtr> due;  // streams notified and not looked at yet
   ASSERT_TRUE(p.server->SetAcceptNotify([&] {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     accept_due = true;
     cv.notify_all();
   }));
@@ -242,11 +241,11 @@ TEST_P(MuxLink, NotificationsServeStreamsWithoutAWaitingThread) {
   std::map<StreamPtr, base::Error> ended;
   auto serve = [&] {
     for (;;) {
-      std::unique_lock lk(mu);
-      if (!cv.wait_for(lk, kBound, [&] { return accept_due || !due.empty(); })) return false;
+      base::ReleasableLock lk(mu);
+      if (!cv.WaitFor(mu, kBound, [&] { return accept_due || !due.empty(); })) return false;
       const bool accept = std::exchange(accept_due, false);
       auto ready = std::exchange(due, {});
-      lk.unlock();
+      lk.Unlock();
       if (accept) {
         for (;;) {
           auto st = p.server->AcceptStream(cancelled);
@@ -254,7 +253,7 @@ TEST_P(MuxLink, NotificationsServeStreamsWithoutAWaitingThread) {
           (void)(*st)->SetReadDeadline(base::SteadyClock::now());
           got[*st];
           EXPECT_TRUE((*st)->SetReadNotify([&mu, &cv, &due, s = std::weak_ptr<Stream>(*st)] {
-            std::lock_guard g(mu);
+            base::MutexLock g(mu);
             due.push_back(s.lock());
             cv.notify_all();
           }));
@@ -293,7 +292,7 @@ TEST_P(MuxLink, NotificationsServeStreamsWithoutAWaitingThread) {
   ASSERT_TRUE(last);
   ASSERT_TRUE((*last)->Write(std::span(data).first(1000)));
   ASSERT_TRUE(testsupport::Eventually([&] {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return std::exchange(accept_due, false);
   }));
   auto st = p.server->AcceptStream(cancelled);
@@ -307,7 +306,7 @@ TEST_P(MuxLink, NotificationsServeStreamsWithoutAWaitingThread) {
   const int before_end = notified.load();
   (void)p.client->Close();
   ASSERT_TRUE(testsupport::Eventually([&] {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return accept_due && notified.load() > before_end;
   })) << notified.load();
   EXPECT_TRUE(p.server->IsClosed());

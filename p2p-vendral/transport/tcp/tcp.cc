@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace vendral::transport::tcp {
@@ -57,7 +58,7 @@ base::Result<base::ListenerPtr> Transport::Listen(const std::string& hostport) {
   auto l = ListenTCP(hostport);
   if (!l) return base::Fail(base::Error::WithCause(fmt::format("failed to listen TCP: {}", l.error()), l.error()));
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     listener_ = *l;
   }
   log_.Infof("TCP listener started: addr={}", (*l)->Addr());
@@ -71,7 +72,7 @@ base::Status Transport::Punch(const base::Context&, const std::vector<std::strin
 base::Status Transport::Close() {
   std::shared_ptr<Listener> l;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     l = listener_;
   }
   if (!l) return base::Ok();

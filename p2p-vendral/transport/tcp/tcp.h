@@ -3,9 +3,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/logger/logger.h"
 #include "p2p-vendral/types/types.h"
@@ -60,8 +60,8 @@ class Transport : public types::Transport {
 
  private:
   Dialer dialer_;
-  std::mutex mu_;
-  std::shared_ptr<Listener> listener_;
+  base::Mutex mu_;
+  std::shared_ptr<Listener> listener_ GUARDED_BY(mu_);
   logger::Logger log_;
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/endian.h"
+#include "base/mutex.h"
 #include "p2p-vendral/transport/websocket/websocket.h"
 
 namespace vendral::transport::websocket {
@@ -96,7 +97,7 @@ base::Status Conn::Close() {
 }
 
 std::optional<base::Error> Conn::Failure() {
-  std::lock_guard lk(ctl_mu_);
+  base::MutexLock lk(ctl_mu_);
   return failed_;
 }
 
@@ -104,7 +105,7 @@ std::optional<base::Error> Conn::Failure() {
 
 base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return 0;
-  std::lock_guard lk(rmu_);
+  base::MutexLock lk(rmu_);
   auto n = ReadSome(buf);
   if (!n) return base::Fail(n.error());
   return **n;
@@ -112,7 +113,7 @@ base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
 
 base::Result<std::optional<size_t>> Conn::ReadReady(std::span<uint8_t> buf) {
   if (buf.empty()) return std::optional<size_t>(0);
-  std::lock_guard lk(rmu_);
+  base::MutexLock lk(rmu_);
   wait_ = false;
   auto n = ReadSome(buf);
   wait_ = true;
@@ -128,7 +129,7 @@ base::Result<size_t> Conn::RawRead(std::span<uint8_t> buf) {
 }
 
 bool Conn::ReadyHere(bool) {
-  std::lock_guard lk(rmu_);
+  base::MutexLock lk(rmu_);
   if (Failure()) return true;
   const size_t have = rend_ - rpos_;
   if (have == 0) return false;
@@ -277,7 +278,7 @@ std::optional<base::Error> Conn::Control(uint8_t opcode, std::span<const uint8_t
                           payload.size() - std::min<size_t>(2, payload.size()));
   base::Error e = base::Error::WithCause(CloseText(code, reason), base::ErrEOF);
   {
-    std::lock_guard lk(ctl_mu_);
+    base::MutexLock lk(ctl_mu_);
     if (!failed_) failed_ = e;
   }
   // The reply carries the same code; after it, nothing more can be said on this connection.
@@ -288,7 +289,7 @@ std::optional<base::Error> Conn::Control(uint8_t opcode, std::span<const uint8_t
 base::Error Conn::Protocol(uint16_t code, std::string what) {
   base::Error e("websocket: " + what);
   {
-    std::lock_guard lk(ctl_mu_);
+    base::MutexLock lk(ctl_mu_);
     if (!failed_) failed_ = e;
   }
   uint8_t p[2];
@@ -305,7 +306,7 @@ base::Error Conn::ReadFailed(const base::Error& e) {
   base::Error out = e.Is(base::ErrEOF)
                         ? base::Error::WithCause("websocket: close 1006 (abnormal closure): unexpected EOF", base::ErrEOF)
                         : e;
-  std::lock_guard lk(ctl_mu_);
+  base::MutexLock lk(ctl_mu_);
   if (!failed_) failed_ = out;
   return *failed_;
 }
@@ -314,7 +315,7 @@ base::Error Conn::ReadFailed(const base::Error& e) {
 
 base::Result<size_t> Conn::Write(std::span<const uint8_t> buf) {
   if (closed_) return base::Fail(base::ErrClosed);
-  wmu_.lock();
+  wmu_.Lock();
   base::Status st = base::Ok();
   if (auto f = Failure()) {
     st = base::Fail(*f);
@@ -440,7 +441,7 @@ base::Status Conn::Send(std::span<const uint8_t> head, std::span<const uint8_t> 
 
 void Conn::QueueControl(uint8_t opcode, std::span<const uint8_t> payload, bool then_close) {
   {
-    std::lock_guard lk(ctl_mu_);
+    base::MutexLock lk(ctl_mu_);
     // Nothing goes out after a close; a newer ping only needs the newer pong.
     if (close_sent_ || (ctl_.queued && ctl_.opcode == kClose)) return;
     ctl_.queued = true;
@@ -450,7 +451,7 @@ void Conn::QueueControl(uint8_t opcode, std::span<const uint8_t> payload, bool t
     std::memcpy(ctl_.data.data(), payload.data(), payload.size());
   }
   // A writer holding the lock sends the frame before it lets go (see FlushAndUnlock).
-  if (!wmu_.try_lock()) return;
+  if (!wmu_.TryLock()) return;
   FlushAndUnlock();
 }
 
@@ -458,10 +459,10 @@ void Conn::FlushAndUnlock() {
   for (;;) {
     Pending p;
     {
-      std::lock_guard lk(ctl_mu_);
+      base::MutexLock lk(ctl_mu_);
       if (!ctl_.queued) {
         // Released under ctl_mu_: a frame queued after this check finds the lock free.
-        wmu_.unlock();
+        wmu_.Unlock();
         return;
       }
       p = ctl_;

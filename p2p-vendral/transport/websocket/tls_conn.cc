@@ -7,6 +7,8 @@
 
 #include <climits>
 
+#include "base/mutex.h"
+
 namespace vendral::transport::websocket {
 
 namespace {
@@ -140,7 +142,7 @@ base::Status TLSConn::Handshake() {
   for (;;) {
     int rc, err = 0;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       rc = SSL_do_handshake(ssl_);
       if (rc != 1) err = SSL_get_error(ssl_, rc);
     }
@@ -156,9 +158,9 @@ base::Status TLSConn::Handshake() {
 }
 
 base::Status TLSConn::Flush() {
-  std::lock_guard wl(wmu_);
+  base::MutexLock wl(wmu_);
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     size_t n = BIO_ctrl_pending(net_out_);
     if (n == 0) return base::Ok();
     out_buf_.resize(n);
@@ -174,7 +176,7 @@ base::Result<bool> TLSConn::Feed(bool wait) {
   // A read that Close interrupts may see the socket's shutdown as an end of stream.
   if (!n) return base::Fail(closed_ ? base::ErrClosed : n.error());
   if (!*n) return false;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   BIO_write(net_in_, in_buf_.data(), static_cast<int>(**n));
   return true;
 }
@@ -194,7 +196,7 @@ base::Result<std::optional<size_t>> TLSConn::ReadSome(std::span<uint8_t> buf, bo
     int rc, err = 0;
     bool pending;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       rc = SSL_read(ssl_, buf.data(), len);
       if (rc <= 0) err = SSL_get_error(ssl_, rc);
       pending = BIO_ctrl_pending(net_out_) > 0;
@@ -213,14 +215,14 @@ base::Result<std::optional<size_t>> TLSConn::ReadSome(std::span<uint8_t> buf, bo
 bool TLSConn::ReadyHere(bool) {
   // Bytes of the network not yet taken by OpenSSL are a record in part after a read that
   // found nothing to return: only the rest of it, from the socket, makes it readable.
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return SSL_pending(ssl_) > 0;
 }
 
 base::Result<size_t> TLSConn::Write(std::span<const uint8_t> buf) {
-  std::lock_guard wl(wmu_);
+  base::MutexLock wl(wmu_);
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     size_t off = 0;
     while (off < buf.size()) {
       int n = SSL_write(ssl_, buf.data() + off, static_cast<int>(std::min<size_t>(buf.size() - off, INT_MAX)));

@@ -10,10 +10,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/net.h"
 
 namespace vendral::transport::websocket {
@@ -82,10 +82,10 @@ class TLSConn : public base::Conn, public base::LayeredReadiness {
   SSL* ssl_;
   BIO* net_in_;   // bytes from the network, read by OpenSSL
   BIO* net_out_;  // bytes OpenSSL wants sent
-  std::mutex mu_;   // guards ssl_ and both BIOs
-  std::mutex wmu_;  // keeps the bytes sent in the order OpenSSL produced them
+  base::Mutex mu_;   // guards ssl_ and both BIOs
+  base::Mutex wmu_;  // keeps the bytes sent in the order OpenSSL produced them
   std::vector<uint8_t> in_buf_;   // the reader's
-  std::vector<uint8_t> out_buf_;  // under wmu_
+  std::vector<uint8_t> out_buf_ GUARDED_BY(wmu_);
   std::atomic<bool> closed_{false};
 };
 

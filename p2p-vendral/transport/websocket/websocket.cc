@@ -11,6 +11,7 @@
 
 #include "base/fd.h"
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "p2p-vendral/transport/tcp/tcp.h"
 #include "p2p-vendral/transport/websocket/conn_stream.h"
@@ -273,7 +274,7 @@ Transport::Transport(Dialer dialer, Upgrader upgrader) : dialer_(std::move(diale
 
 base::Result<std::shared_ptr<TLSContext>> Transport::ClientTLS() {
   if (dialer_.TLS) return dialer_.TLS;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!tls_) {
     auto c = TLSContext::NewClient();
     if (!c) return base::Fail(c.error());
@@ -354,12 +355,12 @@ Listener::Listener(std::shared_ptr<base::TCPListener> l, Upgrader u)
 Listener::~Listener() { (void)Close(); }
 
 base::Result<base::ConnPtr> Listener::Accept() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   if (!started_ && !closed_) {
     started_ = true;
     server_.Go([this] { Serve(); });
   }
-  cv_.wait(lk, [&] { return !ready_.empty() || err_ || closed_; });
+  cv_.Wait(mu_, [&] { return !ready_.empty() || err_ || closed_; });
   if (!ready_.empty()) {
     auto c = std::move(ready_.front());
     ready_.pop_front();
@@ -377,7 +378,7 @@ base::Status Listener::Close() {
   std::deque<base::ConnPtr> orphans;
   std::vector<std::shared_ptr<base::SocketConn>> upgrading;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return base::Fail(base::Wrap(base::ErrClosed, fmt::format("close tcp {}", listener_->Addr())));
     closed_ = true;
     orphans.swap(ready_);
@@ -391,7 +392,7 @@ base::Status Listener::Close() {
   for (auto& c : orphans) (void)c->Close();
   server_.Wait();
   handlers_.Wait();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   for (auto& c : ready_) (void)c->Close();
   ready_.clear();
   return st;
@@ -399,7 +400,7 @@ base::Status Listener::Close() {
 
 void Listener::PutError(base::Error e) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (err_ || closed_) return;  // one pending error at most
     err_ = std::move(e);
   }
@@ -412,7 +413,7 @@ void Listener::Serve() {
     auto c = listener_->AcceptSocket();
     if (!c) {
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         if (closed_) return;
       }
       if (c.error().Is(base::ErrClosed)) {
@@ -432,7 +433,7 @@ void Listener::Serve() {
     }
     const std::string source = base::HostOf(conn->RemoteAddr());
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (closed_) {
         (void)conn->Close();
         return;
@@ -453,7 +454,7 @@ void Listener::Untrack(base::SocketConn* c) { upgrading_.erase(c); }
 
 void Listener::Handle(std::shared_ptr<base::SocketConn> sock) {
   auto done = [&] {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     Untrack(sock.get());
   };
   (void)tcp::PrepareLink(*sock);
@@ -499,7 +500,7 @@ void Listener::Handle(std::shared_ptr<base::SocketConn> sock) {
                                      std::span<const uint8_t>(static_cast<const uint8_t*>(after.data()), after.size()));
   bool queued = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     Untrack(sock.get());
     if (!closed_ && ready_.size() < kAcceptQueue) {
       ready_.push_back(conn);

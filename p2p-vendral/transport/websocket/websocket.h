@@ -6,17 +6,16 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/sync.h"
 #include "p2p-vendral/transport/websocket/tls_conn.h"
@@ -141,12 +140,12 @@ class Conn : public base::Conn, public base::LayeredReadiness {
   std::optional<base::Error> Control(uint8_t opcode, std::span<const uint8_t> payload);
 
   // Writing side (under wmu_).
-  base::Status WriteFrame(uint8_t opcode, bool fin, std::span<const uint8_t> payload);
-  base::Status Send(std::span<const uint8_t> head, std::span<const uint8_t> payload);
-  base::Result<std::array<uint8_t, 4>> MaskKey();
-  base::Error WriteFailed(const base::Error& e);
+  base::Status WriteFrame(uint8_t opcode, bool fin, std::span<const uint8_t> payload) REQUIRES(wmu_);
+  base::Status Send(std::span<const uint8_t> head, std::span<const uint8_t> payload) REQUIRES(wmu_);
+  base::Result<std::array<uint8_t, 4>> MaskKey() REQUIRES(wmu_);
+  base::Error WriteFailed(const base::Error& e) REQUIRES(wmu_);
   // Sends the queued control frame, if any, then releases wmu_; called with wmu_ held.
-  void FlushAndUnlock();
+  void FlushAndUnlock() RELEASE(wmu_);
   // Queues a control frame and sends it unless a writer is busy (that writer sends it).
   void QueueControl(uint8_t opcode, std::span<const uint8_t> payload, bool then_close);
 
@@ -157,7 +156,7 @@ class Conn : public base::Conn, public base::LayeredReadiness {
   const bool client_;
   std::atomic<bool> closed_{false};
 
-  std::mutex rmu_;
+  base::Mutex rmu_;
   size_t rcap_;
   std::unique_ptr<uint8_t[]> rbuf_;
   size_t rpos_ = 0, rend_ = 0;
@@ -170,22 +169,22 @@ class Conn : public base::Conn, public base::LayeredReadiness {
   bool in_msg_ = false;   // a message has started and not yet ended
   bool discard_ = false;  // the rest of the current (text) message is skipped
 
-  std::mutex wmu_;
-  std::unique_ptr<uint8_t[]> wbuf_;
-  std::array<uint8_t, 256> keys_{};  // mask keys drawn ahead, 64 at a time
-  size_t key_pos_ = 256;
-  std::optional<base::Error> wfailed_;  // a failed write leaves a partial frame: no more writes
+  base::Mutex wmu_;
+  std::unique_ptr<uint8_t[]> wbuf_ GUARDED_BY(wmu_);
+  std::array<uint8_t, 256> keys_ GUARDED_BY(wmu_){};  // mask keys drawn ahead, 64 at a time
+  size_t key_pos_ GUARDED_BY(wmu_) = 256;
+  std::optional<base::Error> wfailed_ GUARDED_BY(wmu_);  // a failed write leaves a partial frame: no more writes
 
-  std::mutex ctl_mu_;  // the queued control frame and the failure
+  base::Mutex ctl_mu_;  // the queued control frame and the failure
   struct Pending {
     bool queued = false;
     bool then_close = false;
     uint8_t opcode = 0;
     uint8_t len = 0;
     std::array<uint8_t, 125> data{};
-  } ctl_;
-  bool close_sent_ = false;
-  std::optional<base::Error> failed_;  // the first lasting failure; every later call returns it
+  } ctl_ GUARDED_BY(ctl_mu_);
+  bool close_sent_ GUARDED_BY(ctl_mu_) = false;
+  std::optional<base::Error> failed_ GUARDED_BY(ctl_mu_);  // the first lasting failure; every later call returns it
 };
 
 class Listener : public base::Listener {
@@ -210,8 +209,8 @@ class Listener : public base::Listener {
   Upgrader upgrader_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::deque<base::ConnPtr> ready_;
   std::optional<base::Error> err_;
   bool started_ = false;
@@ -249,7 +248,7 @@ class Transport : public types::Transport {
 
   Dialer dialer_;
   Upgrader upgrader_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::shared_ptr<TLSContext> tls_;
 };
 

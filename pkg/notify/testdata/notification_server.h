@@ -4,10 +4,10 @@
 
 #include <gio/gio.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pkg/notify/testdata/bus_service.h"
 
 namespace pellora::notify::testing {
@@ -29,7 +29,7 @@ class NotificationServer {
              "/org/freedesktop/Notifications", "org.freedesktop.Notifications", &kVtable, this) {}
   bool ok() const { return bus_.owned(); }
   std::vector<Note> Notes() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return notes_;
   }
 
@@ -45,7 +45,7 @@ class NotificationServer {
     g_variant_iter_free(hints);
     auto* s = static_cast<NotificationServer*>(self);
     {
-      std::lock_guard lock(s->mu_);
+      base::MutexLock lock(s->mu_);
       s->notes_.push_back({app, summary, body});
     }
     g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 1u));
@@ -53,8 +53,8 @@ class NotificationServer {
 
   static constexpr GDBusInterfaceVTable kVtable = {&NotificationServer::Call, nullptr, nullptr, {}};
 
-  std::mutex mu_;
-  std::vector<Note> notes_;
+  base::Mutex mu_;
+  std::vector<Note> notes_ GUARDED_BY(mu_);
   BusService bus_;  // last: it answers calls as soon as it is made
 };
 

@@ -6,11 +6,11 @@
 #include <gio/gio.h>
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pkg/notify/testdata/bus_service.h"
 
 namespace pellora::cmd::testing {
@@ -43,7 +43,7 @@ class TrayHost {
   void RefuseNext(int n) { refuse_ = n; }
   int Refused() const { return refused_; }
   std::vector<Item> Items() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return items_;
   }
 
@@ -115,7 +115,7 @@ class TrayHost {
       g_variant_get(params, "(&s)", &arg);
       Item item = arg[0] == '/' ? Item{sender, arg} : Item{arg, "/StatusNotifierItem"};
       {
-        std::lock_guard lock(s->mu_);
+        base::MutexLock lock(s->mu_);
         s->items_.push_back(item);
       }
       g_dbus_connection_emit_signal(conn, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
@@ -131,7 +131,7 @@ class TrayHost {
     if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
     if (n == "ProtocolVersion") return g_variant_new_int32(0);
     auto* s = static_cast<TrayHost*>(self);
-    std::lock_guard lock(s->mu_);
+    base::MutexLock lock(s->mu_);
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
     for (const auto& i : s->items_) g_variant_builder_add(&b, "s", (i.service + i.path).c_str());
@@ -141,8 +141,8 @@ class TrayHost {
   static constexpr GDBusInterfaceVTable kVtable = {&TrayHost::Call, &TrayHost::Property, nullptr, {}};
 
   GDBusConnection* caller_;
-  std::mutex mu_;
-  std::vector<Item> items_;
+  base::Mutex mu_;
+  std::vector<Item> items_ GUARDED_BY(mu_);
   std::atomic<int> refuse_{0}, refused_{0};
   notify::testing::BusService bus_;  // last: it answers calls as soon as it is made
 };

@@ -11,6 +11,7 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "tests/tools/cloud_double/impl.h"
 #include "tests/tools/cloud_double/test_ca.h"
@@ -67,7 +68,7 @@ class StreamReactor : public grpc::ServerGenericBidiReactor {
     StreamMode mode;
     Fault refusal;
     {
-      std::lock_guard lk(impl_->mu);
+      base::MutexLock lk(impl_->mu);
       StreamRecord r;
       r.id = impl_->streams.size() + 1;
       r.peer = ctx->peer();
@@ -84,9 +85,9 @@ class StreamReactor : public grpc::ServerGenericBidiReactor {
       return;
     }
     {
-      std::lock_guard lk(impl_->streamsMu);
+      base::MutexLock lk(impl_->streamsMu);
       impl_->open[id_] = this;
-      std::lock_guard rl(impl_->mu);
+      base::MutexLock rl(impl_->mu);
       impl_->streams[id_ - 1].open = true;
       impl_->cv.notify_all();
     }
@@ -100,11 +101,11 @@ class StreamReactor : public grpc::ServerGenericBidiReactor {
   const std::string& NodeID() const { return nodeId_; }
 
   bool Push(const pb::StreamResponse& push) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (finishing_) return false;
     queue_.push_back(push.SerializeAsString());
     {
-      std::lock_guard rl(impl_->mu);
+      base::MutexLock rl(impl_->mu);
       impl_->streams[id_ - 1].pushes.push_back(push);
     }
     WriteNextLocked();
@@ -112,7 +113,7 @@ class StreamReactor : public grpc::ServerGenericBidiReactor {
   }
 
   void Close(grpc::Status st) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (finishing_) return;
     finishing_ = true;
     finalStatus_ = std::move(st);
@@ -127,7 +128,7 @@ class StreamReactor : public grpc::ServerGenericBidiReactor {
     pb::StreamRequest req;
     req.ParseFromString(ToString(in_));
     {
-      std::lock_guard lk(impl_->mu);
+      base::MutexLock lk(impl_->mu);
       impl_->streams[id_ - 1].requests.push_back(req);
       impl_->cv.notify_all();
     }
@@ -144,7 +145,7 @@ class StreamReactor : public grpc::ServerGenericBidiReactor {
   }
 
   void OnWriteDone(bool ok) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     writing_ = false;
     if (!queue_.empty()) queue_.pop_front();
     if (!ok) queue_.clear();
@@ -160,13 +161,13 @@ class StreamReactor : public grpc::ServerGenericBidiReactor {
   void OnDone() override {
     bool last = false;  // the node's session ended with this stream
     {
-      std::lock_guard lk(impl_->streamsMu);
+      base::MutexLock lk(impl_->streamsMu);
       impl_->open.erase(id_);
       last = opened_ && !nodeId_.empty() &&
              std::none_of(impl_->open.begin(), impl_->open.end(), [&](const auto& o) { return o.second->NodeID() == nodeId_; });
     }
     {
-      std::lock_guard lk(impl_->mu);
+      base::MutexLock lk(impl_->mu);
       impl_->streams[id_ - 1].open = false;
       impl_->cv.notify_all();
     }
@@ -193,7 +194,7 @@ class StreamReactor : public grpc::ServerGenericBidiReactor {
   int64_t network_ = 0;  // the last network the client's requests named
   StreamMode mode_ = StreamMode::Normal;
   grpc::ByteBuffer in_, out_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::deque<std::string> queue_;
   bool writing_ = false, finishing_ = false, finished_ = false;
   bool opened_ = false;  // registered for pushes (a refused stream never was)
@@ -228,14 +229,14 @@ class UnaryReactor : public grpc::ServerGenericBidiReactor {
       auto now = std::chrono::system_clock::now();
       if (deadline < now + std::chrono::hours(24 * 365))
         r.remainingDeadline = std::chrono::duration_cast<Duration>(deadline - now);
-      std::lock_guard lk(impl_->mu);
+      base::MutexLock lk(impl_->mu);
       impl_->calls.push_back(std::move(r));
       index_ = impl_->calls.size() - 1;
       impl_->cv.notify_all();
     }
     Fault fault;
     {
-      std::lock_guard lk(impl_->mu);
+      base::MutexLock lk(impl_->mu);
       if (auto f = impl_->faults.find(procedure); f != impl_->faults.end()) fault = f->second;
     }
     auto answer = [this, procedure, md, fault] {
@@ -245,7 +246,7 @@ class UnaryReactor : public grpc::ServerGenericBidiReactor {
       else
         a = impl_->Unary(procedure, First(md, "node_id-bin"), md, ToString(in_));
       {
-        std::lock_guard lk(impl_->mu);
+        base::MutexLock lk(impl_->mu);
         impl_->calls[index_].code = a.first.error_code();
         impl_->cv.notify_all();
       }
@@ -262,9 +263,11 @@ class UnaryReactor : public grpc::ServerGenericBidiReactor {
     }
     impl_->tasks.Go([this, answer, delay = fault.delay] {
       auto until = std::chrono::steady_clock::now() + delay;
-      std::unique_lock lk(impl_->mu);
-      impl_->cv.wait_until(lk, until, [&] { return impl_->stopping || ctx_->IsCancelled(); });
-      lk.unlock();
+      {
+        base::MutexLock lk(impl_->mu);
+        while (!impl_->stopping && !ctx_->IsCancelled())
+          if (!impl_->cv.WaitUntil(impl_->mu, until)) break;
+      }
       answer();
     });
   }
@@ -295,7 +298,7 @@ class Service : public grpc::CallbackGenericService {
 }  // namespace
 
 int CloudDouble::Impl::Push(const std::string& nodeId, const pb::StreamResponse& push) {
-  std::lock_guard lk(streamsMu);
+  base::MutexLock lk(streamsMu);
   int n = 0;
   for (auto& [id, r] : open)
     if (r->Mode() != StreamMode::Silent && (nodeId.empty() || r->NodeID() == nodeId) && r->Push(push)) ++n;
@@ -303,12 +306,16 @@ int CloudDouble::Impl::Push(const std::string& nodeId, const pb::StreamResponse&
 }
 
 void CloudDouble::Impl::HarmlessLoop(Duration interval) {
-  std::unique_lock lk(mu);
-  while (!cv.wait_for(lk, interval, [&] { return stopping; })) {
+  base::ReleasableLock lk(mu);
+  for (;;) {
+    const auto until = std::chrono::steady_clock::now() + interval;
+    while (!stopping && cv.WaitUntil(mu, until)) {
+    }
+    if (stopping) return;
     if (!harmless) continue;
-    lk.unlock();
+    lk.Unlock();
     Push("", pb::StreamResponse());
-    lk.lock();
+    lk.Lock();
   }
 }
 
@@ -345,11 +352,11 @@ base::Status CloudDouble::Serve() {
   if (!box->server || bound == 0) return std::unexpected(base::Error("cloud double: cannot listen on " + listen));
   port_ = bound;
   {
-    std::lock_guard lk(impl_->mu);
+    base::MutexLock lk(impl_->mu);
     impl_->stopping = false;
   }
   {
-    std::lock_guard lk(boxMu_);
+    base::MutexLock lk(boxMu_);
     box_ = std::move(box);
   }
   if (opts_.harmlessPushInterval.count() > 0)
@@ -359,13 +366,13 @@ base::Status CloudDouble::Serve() {
 
 void CloudDouble::Stop() {
   {
-    std::lock_guard lk(impl_->mu);
+    base::MutexLock lk(impl_->mu);
     impl_->stopping = true;
     impl_->cv.notify_all();
   }
   std::unique_ptr<ServerBox> box;
   {
-    std::lock_guard lk(boxMu_);
+    base::MutexLock lk(boxMu_);
     box = std::move(box_);
   }
   if (!box) return;
@@ -385,41 +392,41 @@ std::string CloudDouble::Address() const {
 }
 
 void CloudDouble::AddNetwork(NetworkSeed n) {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   std::string uuid = n.uuid;
   NetworkState st;
   st.seed = std::move(n);
   impl_->networks[uuid] = std::move(st);
 }
 bool CloudDouble::SetRelays(const std::string& uuid, std::vector<std::string> relays) {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   auto it = impl_->networks.find(uuid);
   if (it == impl_->networks.end()) return false;
   it->second.seed.relays = std::move(relays);
   return true;
 }
 void CloudDouble::SetBindCode(const std::string& code, int64_t deviceId) {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   impl_->bindCodes[code] = deviceId;
 }
 void CloudDouble::SetQuickAccess(std::vector<pb::QuickAccess> list) {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   impl_->quickAccess = std::move(list);
 }
 void CloudDouble::SetDeviceTunnelJSON(std::string json) {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   impl_->deviceTunnelJSON = std::move(json);
 }
 void CloudDouble::SetConflictAddresses(std::vector<std::string> addrs) {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   impl_->conflictAddrs.assign(addrs.begin(), addrs.end());
 }
 void CloudDouble::SetHarmlessPush(bool on) {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   impl_->harmless = on;
 }
 void CloudDouble::SetMemberPushes(bool on) {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   impl_->memberPushes = on;
 }
 base::Result<std::pair<std::string, int>> CloudDouble::AddMember(const std::string& networkUuid, const MemberSeed& m) {
@@ -432,7 +439,7 @@ base::Result<std::pair<std::string, int>> CloudDouble::AddMember(const std::stri
   return impl_->AddMember(networkUuid, std::move(member));
 }
 nlohmann::json CloudDouble::MembersJSON() const {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [uuid, n] : impl_->networks) {
     auto members = nlohmann::json::array();
@@ -447,7 +454,7 @@ nlohmann::json CloudDouble::MembersJSON() const {
 
 base::Status CloudDouble::RestoreMembers(const nlohmann::json& kept) {
   if (!kept.is_object()) return base::Fail("members: not an object");
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   for (const auto& [uuid, saved] : kept.items()) {
     auto it = impl_->networks.find(uuid);
     if (it == impl_->networks.end() || !saved.is_object()) continue;
@@ -471,7 +478,7 @@ base::Status CloudDouble::RestoreMembers(const nlohmann::json& kept) {
 }
 
 void CloudDouble::SetReply(const std::string& procedure, std::string replyBytes) {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   impl_->replies[procedure] = std::move(replyBytes);
 }
 base::Status CloudDouble::SetReplyJSON(const std::string& procedure, const std::string& json) {
@@ -486,19 +493,19 @@ base::Status CloudDouble::SetReplyJSON(const std::string& procedure, const std::
 }
 
 void CloudDouble::ClearReply(const std::string& procedure) {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   impl_->replies.erase(procedure);
 }
 void CloudDouble::SetFault(const std::string& procedure, Fault f) {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   impl_->faults[procedure] = std::move(f);
 }
 void CloudDouble::ClearFault(const std::string& procedure) {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   impl_->faults.erase(procedure);
 }
 void CloudDouble::SetStreamMode(StreamMode m, Fault refusal) {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   impl_->streamMode = m;
   impl_->refusal = std::move(refusal);
 }
@@ -506,18 +513,18 @@ void CloudDouble::SetStreamMode(StreamMode m, Fault refusal) {
 int CloudDouble::Push(const std::string& nodeId, const pb::StreamResponse& push) { return impl_->Push(nodeId, push); }
 
 bool CloudDouble::PushTo(uint64_t streamId, const pb::StreamResponse& push) {
-  std::lock_guard lk(impl_->streamsMu);
+  base::MutexLock lk(impl_->streamsMu);
   auto it = impl_->open.find(streamId);
   return it != impl_->open.end() && it->second->Mode() != StreamMode::Silent && it->second->Push(push);
 }
 
 void CloudDouble::EndStreams(grpc::StatusCode code) {
-  std::lock_guard lk(impl_->streamsMu);
+  base::MutexLock lk(impl_->streamsMu);
   for (auto& [id, r] : impl_->open) r->Close(grpc::Status(code, "stream ended by the double"));
 }
 
 std::vector<CallRecord> CloudDouble::Calls(const std::string& procedure) const {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   if (procedure.empty()) return impl_->calls;
   std::vector<CallRecord> out;
   for (const auto& c : impl_->calls)
@@ -526,12 +533,12 @@ std::vector<CallRecord> CloudDouble::Calls(const std::string& procedure) const {
 }
 
 std::vector<StreamRecord> CloudDouble::Streams() const {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   return impl_->streams;
 }
 
 std::set<std::string> CloudDouble::Peers() const {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   std::set<std::string> out;
   for (const auto& c : impl_->calls) out.insert(c.peer);
   for (const auto& s : impl_->streams) out.insert(s.peer);
@@ -539,22 +546,26 @@ std::set<std::string> CloudDouble::Peers() const {
 }
 
 bool CloudDouble::WaitCalls(const std::string& procedure, size_t n, Duration timeout) const {
-  std::unique_lock lk(impl_->mu);
-  return impl_->cv.wait_for(lk, timeout, [&] {
+  base::MutexLock lk(impl_->mu);
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (bool last = false;; last = !impl_->cv.WaitUntil(impl_->mu, until)) {
     size_t k = 0;
     for (const auto& c : impl_->calls)
       if (procedure.empty() || c.method == Method(procedure)) ++k;
-    return k >= n;
-  });
+    if (k >= n) return true;
+    if (last) return false;
+  }
 }
 
 bool CloudDouble::WaitStreams(size_t open, Duration timeout) const {
-  std::unique_lock lk(impl_->mu);
-  return impl_->cv.wait_for(lk, timeout, [&] {
+  base::MutexLock lk(impl_->mu);
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (bool last = false;; last = !impl_->cv.WaitUntil(impl_->mu, until)) {
     size_t k = 0;
     for (const auto& s : impl_->streams) k += s.open;
-    return k >= open;
-  });
+    if (k >= open) return true;
+    if (last) return false;
+  }
 }
 
 base::Result<std::unique_ptr<CloudDouble>> StartTrusted(CloudDouble::Options o) {

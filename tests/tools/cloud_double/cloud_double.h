@@ -9,12 +9,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "tamselcloud/api/peer/service/v1/peer.pb.h"
 
 namespace clouddouble {
@@ -179,8 +178,8 @@ class CloudDouble {
   Options opts_;
   int port_ = 0;
   std::shared_ptr<Impl> impl_;
-  std::mutex boxMu_;
-  std::unique_ptr<ServerBox> box_;  // none while stopped
+  base::Mutex boxMu_;
+  std::unique_ptr<ServerBox> box_ GUARDED_BY(boxMu_);  // none while stopped
 };
 
 // A double serving the certificate of ProcessPki (the other options as given).

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "shared/stun/message.h"
 
 namespace clouddouble {
@@ -44,12 +45,12 @@ base::Result<std::unique_ptr<DemoServices>> DemoServices::Start(const Options& o
     auto body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("id") || !body["id"].is_string())
       return SendJSON(res, json{{"code", 400}, {"message", "a record with an id"}}, 400);
-    std::lock_guard lk(self->mu_);
+    base::MutexLock lk(self->mu_);
     self->records_[body["id"].get<std::string>()] = body;
     SendJSON(res, json{{"code", 0}, {"message", "ok"}});
   });
   s->directory_->Get("/provider/get", [self](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lk(self->mu_);
+    base::MutexLock lk(self->mu_);
     auto it = self->records_.find(req.get_param_value("id"));
     SendJSON(res, json{{"code", 0}, {"message", "ok"}, {"data", it == self->records_.end() ? json() : it->second}});
   });

@@ -14,13 +14,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace base {
 class ServeLoop;
@@ -64,8 +64,8 @@ class DemoServices {
   std::thread stunThread_;
   int httpsPort_ = 0, directoryPort_ = 0, stunPort_ = 0;
   int stunFd_ = -1, stunChangeFd_ = -1;
-  std::mutex mu_;
-  std::map<std::string, nlohmann::json> records_;  // the directory, by node id
+  base::Mutex mu_;
+  std::map<std::string, nlohmann::json> records_ GUARDED_BY(mu_);  // the directory, by node id
 };
 
 }  // namespace clouddouble

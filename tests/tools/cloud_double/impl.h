@@ -1,11 +1,9 @@
 // Inside the cloud double: its state, shared by the reactors, the model and the public face.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +13,7 @@
 #include <grpcpp/support/status.h>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "tests/tools/cloud_double/cloud_double.h"
 
@@ -45,27 +44,27 @@ struct NetworkState {
 };
 
 struct CloudDouble::Impl {
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  std::vector<CallRecord> calls;
-  std::vector<StreamRecord> streams;
-  std::map<std::string, std::string> replies;
-  std::map<std::string, Fault> faults;
-  StreamMode streamMode = StreamMode::Normal;
-  Fault refusal;
-  std::map<std::string, NetworkState> networks;  // by uuid
-  std::map<std::string, int64_t> bindCodes;
-  std::vector<pb::QuickAccess> quickAccess;
-  std::string deviceTunnelJSON;
-  std::deque<std::string> conflictAddrs;
-  int64_t logRecord = 0;
-  bool harmless = true;
-  bool memberPushes = false;  // tell the members when their network's membership changes
-  bool stopping = false;
+  mutable base::Mutex mu;
+  mutable base::CondVar cv;
+  std::vector<CallRecord> calls GUARDED_BY(mu);
+  std::vector<StreamRecord> streams GUARDED_BY(mu);
+  std::map<std::string, std::string> replies GUARDED_BY(mu);
+  std::map<std::string, Fault> faults GUARDED_BY(mu);
+  StreamMode streamMode GUARDED_BY(mu) = StreamMode::Normal;
+  Fault refusal GUARDED_BY(mu);
+  std::map<std::string, NetworkState> networks GUARDED_BY(mu);  // by uuid
+  std::map<std::string, int64_t> bindCodes GUARDED_BY(mu);
+  std::vector<pb::QuickAccess> quickAccess GUARDED_BY(mu);
+  std::string deviceTunnelJSON GUARDED_BY(mu);
+  std::deque<std::string> conflictAddrs GUARDED_BY(mu);
+  int64_t logRecord GUARDED_BY(mu) = 0;
+  bool harmless GUARDED_BY(mu) = true;
+  bool memberPushes GUARDED_BY(mu) = false;  // tell the members when their network's membership changes
+  bool stopping GUARDED_BY(mu) = false;
 
   // Open streams; a reactor removes itself before it is deleted, under this lock.
-  std::mutex streamsMu;
-  std::map<uint64_t, StreamReactor*> open;
+  base::Mutex streamsMu;
+  std::map<uint64_t, StreamReactor*> open GUARDED_BY(streamsMu);
 
   base::TaskGroup tasks;
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "tests/tools/cloud_double/impl.h"
 
 namespace clouddouble {
@@ -76,7 +77,7 @@ std::pair<grpc::Status, std::string> CloudDouble::Impl::Unary(const std::string&
                                                               const std::multimap<std::string, std::string>& md,
                                                               const std::string& req) {
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (auto r = replies.find(procedure); r != replies.end()) return {grpc::Status::OK, r->second};
   }
   if (!ProcedureTypes().contains(procedure))
@@ -94,8 +95,9 @@ std::pair<grpc::Status, std::string> CloudDouble::Impl::Model(const std::string&
                                                               const std::string& req) {
   using grpc::Status;
   using grpc::StatusCode;
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   auto networkById = [&](int64_t id) -> NetworkState* {
+    mu.AssertHeld();  // called only below, under the lock taken above
     for (auto& [uuid, n] : networks)
       if (n.seed.id == id) return &n;
     return nullptr;
@@ -265,7 +267,7 @@ int CloudDouble::Impl::Send(const Pushes& pushes) {
 int CloudDouble::Impl::PushMembership(const std::string& nodeId) {
   Pushes out;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (!memberPushes) return 0;
     for (const auto& [uuid, n] : networks)
       if (n.members.contains(nodeId)) NetworkPushesLocked(n, out);
@@ -276,7 +278,7 @@ int CloudDouble::Impl::PushMembership(const std::string& nodeId) {
 base::Result<std::pair<std::string, int>> CloudDouble::Impl::AddMember(const std::string& uuid, Member m) {
   Pushes out;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     auto it = networks.find(uuid);
     if (it == networks.end()) return std::unexpected(base::Error("network not found: " + uuid));
     if (m.nodeId.empty()) return std::unexpected(base::Error("a member needs a node_id"));
@@ -291,7 +293,7 @@ base::Result<std::pair<std::string, int>> CloudDouble::Impl::AddMember(const std
 void CloudDouble::Impl::SessionEnded(const std::string& nodeId) {
   Pushes out;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (stopping) return;
     for (auto& [uuid, n] : networks) {
       auto m = n.members.find(nodeId);
@@ -307,7 +309,7 @@ void CloudDouble::Impl::SessionEnded(const std::string& nodeId) {
 void CloudDouble::Impl::SessionBegan(const std::string& nodeId) {
   Pushes out;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     for (auto& [uuid, n] : networks) {
       auto m = n.members.find(nodeId);
       if (m == n.members.end() || !m->second.away) continue;
@@ -320,7 +322,7 @@ void CloudDouble::Impl::SessionBegan(const std::string& nodeId) {
 }
 
 std::optional<pb::StreamResponse> CloudDouble::Impl::NetworkPushFor(int64_t networkId, const std::string& nodeId) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   if (!memberPushes || networkId == 0) return std::nullopt;
   for (const auto& [uuid, n] : networks)
     if (n.seed.id == networkId && n.members.contains(nodeId)) return NetworkPushLocked(n);

@@ -15,30 +15,30 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace {
 
 using nlohmann::json;
 
 struct State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<long long, json> tunnels;
-  std::vector<std::string> lines;  // every log stream line ever emitted, in order
-  json requests = json::array();
-  long fail_puts = 0;
-  int fail_status = 0;
-  long exit_after_puts = -1;
-  long puts = 0;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::map<long long, json> tunnels GUARDED_BY(mu);
+  std::vector<std::string> lines GUARDED_BY(mu);  // every log stream line ever emitted, in order
+  json requests GUARDED_BY(mu) = json::array();
+  long fail_puts GUARDED_BY(mu) = 0;
+  int fail_status GUARDED_BY(mu) = 0;
+  long exit_after_puts GUARDED_BY(mu) = -1;
+  long puts GUARDED_BY(mu) = 0;
 };
 
 State st;
@@ -48,14 +48,13 @@ long EnvLong(const char* name, long dflt) {
   return v && *v ? std::atol(v) : dflt;
 }
 
-// Under st.mu.
-void Emit(const std::string& level, const std::string& detail) {
+void Emit(const std::string& level, const std::string& detail) REQUIRES(st.mu) {
   st.lines.push_back("data: " + json{{"level", level}, {"detail", detail}}.dump());
   st.cv.notify_all();
 }
 
 void Record(const httplib::Request& r) {
-  std::lock_guard lk(st.mu);
+  base::MutexLock lk(st.mu);
   st.requests.push_back({{"method", r.method}, {"path", r.path}, {"body", r.body}});
 }
 
@@ -86,9 +85,12 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--port") port = std::atoi(argv[i + 1]);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("osselhost: started port=%d\n", port);
-  st.fail_puts = EnvLong("OSSELHOST_FAIL_PUTS", 0);
-  st.fail_status = static_cast<int>(EnvLong("OSSELHOST_FAIL_STATUS", 0));
-  st.exit_after_puts = EnvLong("OSSELHOST_EXIT_AFTER_PUTS", -1);
+  {
+    base::MutexLock lk(st.mu);  // before the server's threads start; uncontended
+    st.fail_puts = EnvLong("OSSELHOST_FAIL_PUTS", 0);
+    st.fail_status = static_cast<int>(EnvLong("OSSELHOST_FAIL_STATUS", 0));
+    st.exit_after_puts = EnvLong("OSSELHOST_EXIT_AFTER_PUTS", -1);
+  }
   if (long d = EnvLong("OSSELHOST_START_DELAY_MS", 0); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
 
   httplib::Server srv;
@@ -98,14 +100,14 @@ int main(int argc, char** argv) {
   srv.Get("/api/v1/health", [](const httplib::Request& r, httplib::Response& w) {
     Record(r);
     json ids = json::array();
-    std::lock_guard lk(st.mu);
+    base::MutexLock lk(st.mu);
     for (const auto& [id, cfg] : st.tunnels) ids.push_back(id);
     Reply(w, "", {{"tunnels", ids}});
   });
   srv.Put(R"(/api/v1/tunnels/(-?\d+))", [](const httplib::Request& r, httplib::Response& w) {
     Record(r);
     const long long id = std::atoll(r.matches[1].str().c_str());
-    std::unique_lock lk(st.mu);
+    base::MutexLock lk(st.mu);
     st.puts++;
     // Answer first, then go: the caller sees a success and then a helper that is gone. The
     // server's logger runs once the reply is written, whatever the machine's load.
@@ -131,14 +133,14 @@ int main(int argc, char** argv) {
   srv.Delete(R"(/api/v1/tunnels/(-?\d+))", [](const httplib::Request& r, httplib::Response& w) {
     Record(r);
     const long long id = std::atoll(r.matches[1].str().c_str());
-    std::lock_guard lk(st.mu);
+    base::MutexLock lk(st.mu);
     st.tunnels.erase(id);
     Emit("info", "tunnel " + std::to_string(id) + " stopped");
     Reply(w, "");
   });
   srv.Delete("/api/v1/tunnels", [](const httplib::Request& r, httplib::Response& w) {
     Record(r);
-    std::lock_guard lk(st.mu);
+    base::MutexLock lk(st.mu);
     st.tunnels.clear();
     Emit("info", "all tunnels stopped");
     Reply(w, "");
@@ -147,14 +149,16 @@ int main(int argc, char** argv) {
     Record(r);
     size_t next;
     {
-      std::lock_guard lk(st.mu);
+      base::MutexLock lk(st.mu);
       next = st.lines.size();  // only what happens from now on
     }
     w.set_chunked_content_provider("text/event-stream", [next](size_t, httplib::DataSink& sink) mutable {
       std::string out;
       {
-        std::unique_lock lk(st.mu);
-        st.cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return st.lines.size() > next; });
+        base::MutexLock lk(st.mu);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (st.lines.size() <= next && st.cv.WaitUntil(st.mu, until)) {
+        }
         for (; next < st.lines.size(); next++) out += st.lines[next] + "\n\n";
       }
       if (out.empty()) return sink.is_writable();
@@ -168,7 +172,7 @@ int main(int argc, char** argv) {
       w.status = 400;
       return;
     }
-    std::lock_guard lk(st.mu);
+    base::MutexLock lk(st.mu);
     st.fail_puts = f.value("fail_puts", st.fail_puts);
     st.fail_status = f.value("fail_status", st.fail_status);
     st.exit_after_puts = f.value("exit_after_puts", st.exit_after_puts);
@@ -176,13 +180,13 @@ int main(int argc, char** argv) {
     w.set_content("{}", "application/json");
   });
   srv.Post("/admin/raw", [](const httplib::Request& r, httplib::Response& w) {
-    std::lock_guard lk(st.mu);
+    base::MutexLock lk(st.mu);
     st.lines.push_back(r.body);
     st.cv.notify_all();
     w.set_content("{}", "application/json");
   });
   srv.Get("/admin/requests", [](const httplib::Request&, httplib::Response& w) {
-    std::lock_guard lk(st.mu);
+    base::MutexLock lk(st.mu);
     w.set_content(st.requests.dump(), "application/json");
   });
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <random>
 
+#include "base/mutex.h"
 #include "internal/app/shell/assets.h"
 
 namespace pellora::uihost {
@@ -82,7 +83,7 @@ base::Status UiHost::Start() {
 
 void UiHost::Stop() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stopping_ = true;
     cv_.notify_all();
   }
@@ -99,12 +100,12 @@ bool UiHost::Authorized(const httplib::Request& r) const {
 }
 
 void UiHost::Record(const char* list, json entry) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   log_[list].push_back(std::move(entry));
 }
 
 json UiHost::Log() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   json out = log_;
   out["streams"] = streams_;
   return out;
@@ -114,7 +115,7 @@ void UiHost::SendMsg(const std::string& name, const json& payload) {
   std::string frame = "data: " +
                       json{{"name", name}, {"payload", payload}}.dump(-1, ' ', false, json::error_handler_t::replace) +
                       "\n\n";
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   events_.push_back(std::move(frame));
   log_["events"].push_back({{"name", name}, {"payload", payload}});
   cv_.notify_all();
@@ -182,13 +183,13 @@ void UiHost::ServeCall(const httplib::Request& r, httplib::Response& w) {
   auto& [method, args] = *call;
   size_t at;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     at = log_["calls"].size();
     log_["calls"].push_back({{"method", method}, {"args", args}});
   }
   auto reply = dispatch_(method, args);
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto& entry = log_["calls"][at];
     if (reply) entry["reply"] = Parsed(*reply);
     else entry["error"] = reply.error().Message();
@@ -200,7 +201,7 @@ void UiHost::ServeCall(const httplib::Request& r, httplib::Response& w) {
 void UiHost::ServeEvents(httplib::Response& w) {
   size_t next;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     next = events_.size();  // what is sent from now on, as a page of the shell hears it
     ++streams_;
   }
@@ -214,8 +215,11 @@ void UiHost::ServeEvents(httplib::Response& w) {
           opened = true;
         }
         {
-          std::unique_lock lk(mu_);
-          if (out.empty()) cv_.wait_for(lk, kKeepAlive, [&] { return stopping_ || events_.size() > next; });
+          base::MutexLock lk(mu_);
+          const auto until = std::chrono::steady_clock::now() + kKeepAlive;
+          if (out.empty())
+            while (!stopping_ && events_.size() <= next && cv_.WaitUntil(mu_, until)) {
+            }
           if (stopping_) return false;
           for (; next < events_.size(); ++next) out += events_[next];
         }
@@ -223,7 +227,7 @@ void UiHost::ServeEvents(httplib::Response& w) {
         return sink.write(out.data(), out.size());
       },
       [this](bool) {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         --streams_;
       });
 }

@@ -7,8 +7,6 @@
 
 #include <httplib.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "internal/app/shell/bridge.h"
 
 namespace pellora::uihost {
@@ -67,13 +66,13 @@ class UiHost {
   httplib::Server srv_;
   base::ServeLoop loop_{srv_};
 
-  mutable std::mutex mu_;  // everything below
-  std::condition_variable cv_;
-  std::vector<std::string> events_;  // every event frame sent, in order
-  nlohmann::json log_ = {{"calls", nlohmann::json::array()}, {"events", nlohmann::json::array()},
-                         {"opened", nlohmann::json::array()}, {"copied", nlohmann::json::array()}};
-  int streams_ = 0;
-  bool stopping_ = false;
+  mutable base::Mutex mu_;  // everything below
+  base::CondVar cv_;
+  std::vector<std::string> events_ GUARDED_BY(mu_);  // every event frame sent, in order
+  nlohmann::json log_ GUARDED_BY(mu_) = {{"calls", nlohmann::json::array()}, {"events", nlohmann::json::array()},
+                                         {"opened", nlohmann::json::array()}, {"copied", nlohmann::json::array()}};
+  int streams_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 // The script that defines `window.pellora` for a page of the host, with its token.
