@@ -36,6 +36,68 @@ base::TaskGroup& MergeHashers() {
   return *g;
 }
 
+// Every chunk of the task opened, each checked for the length it must have, before anything is
+// written.
+base::Status OpenChunks(const task::Task& t, const std::string& dir, std::vector<Fd>& chunks) {
+  chunks.reserve(static_cast<size_t>(t.totalChunks));
+  for (int i = 0; i < t.totalChunks; ++i) {
+    const std::string p = dir + "/" + std::to_string(i);
+    int in = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return base::Fail(names::PathError("open", p, errno));
+    chunks.emplace_back(in);
+    struct stat st{};
+    if (::fstat(in, &st) != 0) return base::Fail(names::PathError("stat", p, errno));
+    if (st.st_size != t.WantLen(i))
+      return base::Fail(Detail(ErrInvalid, fmt::format("chunk {} is {} bytes, want {}", i, st.st_size, t.WantLen(i))));
+  }
+  return base::Ok();
+}
+
+// The SHA-256 of the chunks end to end, read with pread so that the copy beside it keeps its
+// own offsets; stops early (with a meaningless sum) once `stop` is set.
+std::string Sha256Of(const std::vector<Fd>& chunks, const std::atomic<bool>& stop) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  Buffer buf = Buffer::Take();
+  for (size_t i = 0; i < chunks.size() && !stop; ++i) {
+    off_t off = 0;
+    for (;;) {
+      ssize_t n = ::pread(chunks[i].get(), buf.data(), Buffer::size(), off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+      off += n;
+    }
+  }
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), sum, &len);
+  return std::string(reinterpret_cast<char*>(sum), len);
+}
+
+// The chunks appended to `out` in order; the bytes written, or the first failure.
+base::Result<int64_t> CopyChunks(const task::Task& t, const std::string& dir, const std::vector<Fd>& chunks, int out) {
+  int64_t written = 0;
+  for (int i = 0; i < t.totalChunks; ++i) {
+    int in = chunks[static_cast<size_t>(i)].get();
+    int64_t left = t.WantLen(i);
+    off_t in_off = 0;
+    while (left > 0) {
+      ssize_t n = ::copy_file_range(in, &in_off, out, nullptr, static_cast<size_t>(left), 0);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return base::Fail(names::PathError("copy", dir + "/" + std::to_string(i), n < 0 ? errno : EIO));
+      }
+      left -= n;
+      written += n;
+    }
+    // Writeback of the joined file runs beside the copy of the next chunk rather than all at
+    // the final fsync.
+    ::sync_file_range(out, written - t.WantLen(i), t.WantLen(i), SYNC_FILE_RANGE_WRITE);
+  }
+  return written;
+}
+
 }  // namespace
 
 base::Status UploadManager::Prepare(const std::string& id) {
@@ -155,44 +217,15 @@ base::Result<std::string> UploadManager::Merge(const task::Task& t, const std::s
     ::unlinkat(tmp_dir, tmp.c_str(), 0);
     return base::Fail(std::move(e));
   };
-  // Every chunk is opened and its length checked before anything is written.
   std::vector<Fd> chunks;
-  chunks.reserve(static_cast<size_t>(t.totalChunks));
-  for (int i = 0; i < t.totalChunks; ++i) {
-    const std::string p = ChunkDir(t.id) + "/" + std::to_string(i);
-    int in = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail(names::PathError("open", p, errno));
-    chunks.emplace_back(in);
-    struct stat st{};
-    if (::fstat(in, &st) != 0) return fail(names::PathError("stat", p, errno));
-    if (st.st_size != t.WantLen(i))
-      return fail(Detail(ErrInvalid, fmt::format("chunk {} is {} bytes, want {}", i, st.st_size, t.WantLen(i))));
-  }
+  if (auto st = OpenChunks(t, ChunkDir(t.id), chunks); !st) return fail(st.error());
   // The digest is taken beside the copy (copy_file_range), so hashing and copying overlap
   // instead of adding up: on a task of the shared pool, not a thread of its own, since each
   // member's merge would start one. Refused (the hashers' limit, or no pool thread free), the
   // digest is taken after the copy on the request's own thread.
   std::string sum;
   std::atomic<bool> stop_hash{false};
-  auto hash = [&] {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-    Buffer buf = Buffer::Take();
-    for (int i = 0; i < t.totalChunks && !stop_hash; ++i) {
-      off_t off = 0;
-      for (;;) {
-        ssize_t n = ::pread(chunks[static_cast<size_t>(i)].get(), buf.data(), Buffer::size(), off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
-        off += n;
-      }
-    }
-    unsigned char out_sum[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md.get(), out_sum, &len);
-    sum.assign(reinterpret_cast<char*>(out_sum), len);
-  };
+  auto hash = [&] { sum = Sha256Of(chunks, stop_hash); };
   base::WaitGroup hashed;
   bool hashing_beside = false;
   if (digest) {
@@ -211,24 +244,9 @@ base::Result<std::string> UploadManager::Merge(const task::Task& t, const std::s
       done.Wait();
     }
   } wait_hasher{hashed, stop_hash};
-  int64_t written = 0;
-  for (int i = 0; i < t.totalChunks; ++i) {
-    int in = chunks[static_cast<size_t>(i)].get();
-    int64_t left = t.WantLen(i);
-    off_t in_off = 0;
-    while (left > 0) {
-      ssize_t n = ::copy_file_range(in, &in_off, out, nullptr, static_cast<size_t>(left), 0);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        return fail(names::PathError("copy", ChunkDir(t.id) + "/" + std::to_string(i), n < 0 ? errno : EIO));
-      }
-      left -= n;
-      written += n;
-    }
-    // Writeback of the joined file runs beside the copy of the next chunk rather than all at
-    // the final fsync.
-    ::sync_file_range(out, written - t.WantLen(i), t.WantLen(i), SYNC_FILE_RANGE_WRITE);
-  }
+  auto copied = CopyChunks(t, ChunkDir(t.id), chunks, out);
+  if (!copied) return fail(copied.error());
+  const int64_t written = *copied;
   if (::fsync(out) != 0) return fail(names::PathError("sync", tmp, errno));
   if (written != t.size) return fail(Detail(ErrInvalid, fmt::format("merged size {} != expected {}", written, t.size)));
   if (digest) {
