@@ -352,7 +352,11 @@ void Liveness::stallWatchPass() {
   const auto now = host_.clock().WallNow();
   for (const auto& [peerID, s] : host_.activePrimaries()) {
     if (host_.context().Done()) return;
-    if (s->Protocol() == "relay" || s->IsDraining()) continue;
+    // A relay primary too: its failed health pings are forgiven while it sends, so one whose far
+    // end went away (the relay's link to the peer gone with the peer's outage, nothing told this
+    // side) carried the traffic into nothing for good, the peer's fresh direct sessions standing
+    // by unused.
+    if (s->IsDraining()) continue;
     const auto [sent, heard] = trafficOf(*host_.streamManager(), peerID, s);
     // A session that never heard its peer is still being probed (a new session's probe).
     if (sent == base::WallTime{} || heard == base::WallTime{}) continue;
@@ -402,7 +406,7 @@ void Liveness::checkStalledPrimary(const std::string& peerID, const SessionPtr& 
   for (const auto& a : asked)
     if (a.session != s && a.session->IsActive() && answered(a)) answering.push_back(a.session);
   auto relay = host_.relaySession(peerID);
-  const bool relayUp = relay && relay->IsActive();
+  const bool relayUp = relay && relay != s && relay->IsActive();
   // With nothing else that answers, the only path stays (the health pings judge it as before),
   // and the transports missing beside it are dialled: one that passes takes the path by its
   // probe, or at the next check.
@@ -416,7 +420,7 @@ void Liveness::checkStalledPrimary(const std::string& peerID, const SessionPtr& 
   log_.Warnf("Primary session stopped answering while sending, moving the path: peer_id={}, session={{{}}}, answering_standbys={}",
              peerLog, describeSession(s.get()), answering.size());
   for (const auto& a : answering) (void)host_.promoteDirectSessionIfReady(peerID, a, "stalled_primary");
-  if (host_.primarySession(peerID) == s) host_.fallbackToRelayKeepingDirect(peerID, s, "stalled_primary");
+  if (host_.primarySession(peerID) == s && relayUp) host_.fallbackToRelayKeepingDirect(peerID, s, "stalled_primary");
   host_.streamManager()->UpdateBestDataStream(peerID);
   // Kept for 30 s: a pong that comes after all clears the mark and the session may serve again.
   host_.acceptor().closeFailedSessionLater(peerID, s, "stalled_primary", kDrainingCloseDelay);
