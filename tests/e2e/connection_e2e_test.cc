@@ -634,13 +634,11 @@ TEST_F(ConnectionNetns, AddressChangeDuringADirectoryLookupConnectsFromTheNewAdd
 // a's own link goes down and comes back (a laptop's Wi-Fi), three times in a row, every
 // transport on and packets flowing both ways, a's network monitor running its rounds as the
 // daemon's does: each outage heals within 5 s of the link's return, the second and third as
-// the first.
-// Disabled: it fails about one run in two on a loaded machine and the cause is not mended yet.
-// What a failed run showed: a's round at the link's going down dialled b while the link went,
-// kcp got through to b (b took the new, never answered session as its primary) and ended at
-// once on a; after the link's return a had no session and its round no peer to migrate, and
-// traffic did not pass within 5 s.
-TEST_F(ConnectionNetns, DISABLED_RepeatedOutagesOfALinkEachHealWithinSeconds) {
+// the first. Each time the link comes back a's round dials b over every transport, its first
+// datagrams before the default route is back: a kcp session that met no route once must go on
+// as over a lossy network (it failed every write after its handshake, and a was left with no
+// session).
+TEST_F(ConnectionNetns, RepeatedOutagesOfALinkEachHealWithinSeconds) {
   SKIP_WITHOUT_NETNS();
   BuildEveryTransport();
   ASSERT_TRUE(path_);
