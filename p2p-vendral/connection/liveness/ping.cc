@@ -1,4 +1,6 @@
 // Ping and pong on control streams, the counters they keep and the health loop (liveness.h).
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -24,6 +26,10 @@ constexpr auto kStallWatchPeriod = std::chrono::milliseconds(250);
 constexpr auto kStallSilence = std::chrono::milliseconds(1500);
 constexpr auto kStallSending = std::chrono::seconds(1);
 constexpr auto kStallAnswer = std::chrono::milliseconds(1500);
+// Once a standby answered: the peer and this machine are shown to respond, and the primary that
+// has answered nothing since it went silent has this long (or four of its round trips) to do
+// so. The whole kStallAnswer made a blocked transport cost 3.2 s before the path moved.
+constexpr auto kStallAnswerBeside = std::chrono::milliseconds(500);
 constexpr auto kStallAnswerCheck = std::chrono::milliseconds(50);
 
 uint64_t readBE64(const uint8_t* p) {
@@ -395,11 +401,17 @@ void Liveness::checkStalledPrimary(const std::string& peerID, const SessionPtr& 
   log_.Infof("Primary session sends without hearing back, pinging it and {} standby session(s): peer_id={}, session={{{}}}",
              asked.empty() ? 0 : asked.size() - 1, peerLog, describeSession(s.get()));
   auto answered = [](const Asked& a) { return a.session->LastRTTUpdateTime() > a.noted; };
-  const auto wait = std::max<base::Duration>(kStallAnswer, 4 * s->GetAvgRTT());
-  const base::TimePoint until = host_.clock().Now() + wait;
+  auto standbyAnswered = [&] {
+    return std::ranges::any_of(asked, [&](const Asked& a) { return a.session != s && answered(a); });
+  };
+  const auto fourRTT = 4 * s->GetAvgRTT();
+  const base::TimePoint start = host_.clock().Now();
+  const base::TimePoint until = start + std::max<base::Duration>(kStallAnswer, fourRTT);
+  const base::TimePoint besideUntil = start + std::max<base::Duration>(kStallAnswerBeside, fourRTT);
   while (host_.clock().Now() < until) {
     if (!host_.clock().Sleep(host_.context(), kStallAnswerCheck) || !s->IsActive()) return;
     if (!asked.empty() && asked.front().session == s && answered(asked.front())) return;  // only slow
+    if (host_.clock().Now() >= besideUntil && standbyAnswered()) break;
   }
   if (host_.primarySession(peerID) != s || s->IsDraining()) return;
   std::vector<SessionPtr> answering;
