@@ -89,6 +89,13 @@ struct SegmentCounters {
   // Whether `spurious` counts only those the peer's reports of reached us, and some do not (TCP:
   // see socket_segments.cc).
   bool spurious_in_part = false;
+  // Bytes the peer acknowledged, and the time the connection had more to send than the path
+  // took (data queued, neither the peer's window nor the send buffer holding it back); whether
+  // the last rate the connection measured was held back by the sender having too little to
+  // send. Zero and false where the transport does not tell.
+  uint64_t delivered = 0;
+  std::chrono::microseconds path_limited{0};
+  bool app_limited = false;
 };
 
 class Conn {

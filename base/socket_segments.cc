@@ -26,14 +26,23 @@ std::optional<SegmentCounters> SocketConn::Segments() {
   // twice, up to 57 % in a run: so the count is marked as a part (LossMeter).
   const bool dsack = len >= offsetof(struct tcp_info, tcpi_dsack_dups) + sizeof(ti.tcpi_dsack_dups);
   const bool min_rtt = len >= offsetof(struct tcp_info, tcpi_min_rtt) + sizeof(ti.tcpi_min_rtt);
-  return SegmentCounters{ti.tcpi_data_segs_out,
-                         ti.tcpi_total_retrans,
-                         ti.tcpi_retransmits,
-                         dsack ? ti.tcpi_dsack_dups : 0u,
-                         std::chrono::microseconds(ti.tcpi_rtt),
-                         std::chrono::microseconds(ti.tcpi_rttvar),
-                         std::chrono::microseconds(min_rtt ? ti.tcpi_min_rtt : 0u),
-                         /*spurious_in_part=*/dsack};
+  SegmentCounters out{ti.tcpi_data_segs_out,
+                      ti.tcpi_total_retrans,
+                      ti.tcpi_retransmits,
+                      dsack ? ti.tcpi_dsack_dups : 0u,
+                      std::chrono::microseconds(ti.tcpi_rtt),
+                      std::chrono::microseconds(ti.tcpi_rttvar),
+                      std::chrono::microseconds(min_rtt ? ti.tcpi_min_rtt : 0u),
+                      /*spurious_in_part=*/dsack};
+  // The kernel's busy time counts the time limited by the peer's window and by the send buffer
+  // as well: what is left is the time the path itself set the pace (kernels since 4.10).
+  if (len >= offsetof(struct tcp_info, tcpi_sndbuf_limited) + sizeof(ti.tcpi_sndbuf_limited)) {
+    const uint64_t elsewhere = ti.tcpi_rwnd_limited + ti.tcpi_sndbuf_limited;
+    out.delivered = ti.tcpi_bytes_acked;
+    out.path_limited = std::chrono::microseconds(ti.tcpi_busy_time > elsewhere ? ti.tcpi_busy_time - elsewhere : 0);
+    out.app_limited = ti.tcpi_delivery_rate_app_limited != 0;
+  }
+  return out;
 }
 
 std::optional<uint64_t> SocketConn::PacingRate() {

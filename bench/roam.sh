@@ -26,6 +26,10 @@
 #   punch       the product connected over that relay, then the direct path opens: the seconds
 #               until A's peer status is direct, the transport the path ends on ROAM_PUNCH_SETTLE
 #               (20) s later, and one stream over it against tcp alone on the same direct path
+#   alinkdownNxK  the desktop client's configuration at both ends, R's relay in their relay list
+#               (as relayonly's, the direct path open), a stream from A to B running
+#               (ROAM_STREAM_MBIT, 20; 0: none): A's eth0 is down for N s, K times in a row
+#               (ROAM_SETTLE between them); a figure per outage ("a/b/c"); ours only
 #   hub         a hub with ROAM_HUB_PEERS (200) peers changes its address: bench/scale.sh's
 #               hub and peers (SCALE_CASE=move), its table after this one; ours, then
 #               wireguard-go in the same namespaces (MOVE_WIREGUARD=0: ours only)
@@ -75,6 +79,13 @@ event_linkdown() {  # event_linkdown SECONDS
   ip -n "$B" link set eth0 up
   # What a network manager does when the link returns: the default route went with the link.
   ip -n "$B" route replace default via 203.0.113.254
+}
+
+event_alinkdown() {  # event_alinkdown SECONDS: A's own link, as a laptop's Wi-Fi that drops
+  ip -n "$A" link set eth0 down
+  sleep "$1"
+  ip -n "$A" link set eth0 up
+  ip -n "$A" route replace default via 198.51.100.254
 }
 
 event_block() {  # event_block tcp|udp
@@ -222,7 +233,7 @@ relay_connect() {
   stop_all
   rm -f "$WORK/linkemu.log"
   lossy_link
-  block_between
+  [ -n "${RELAY_DIRECT_OPEN:-}" ] || block_between
   relay_names
   start_daemons
   read -r ka ia < <(python3 "$ROOT/bench/tools/keys.py")
@@ -322,6 +333,35 @@ for c in $ROAM_CASES; do
         echo "  relayonly (run $run): $t ${CONNECT} s" >&2
         RELAY_ROWS+=("$t|$run|$CONNECT")
       done
+    done
+    continue
+  fi
+  if [[ "$c" = alinkdown*x* ]]; then
+    secs=${c#alinkdown} secs=${secs%x*} times=${c##*x}
+    for run in $(seq "$ROAM_RUNS"); do
+      RELAY_DIRECT_OPEN=1 relay_connect product
+      figs=
+      if [ "$CONNECT" != - ]; then
+        # A stream from A to B runs through all of them (ROAM_STREAM_MBIT, 0: none).
+        stream=
+        if [ "${ROAM_STREAM_MBIT:-20}" != 0 ]; then
+          ip netns exec "$B" iperf3 -s -B 10.77.0.2 --rcv-timeout 3000 >/dev/null 2>&1 &
+          PIDS+=($!)
+          sleep 0.5
+          # Started again whenever an outage ends it, as an application reconnects.
+          ip netns exec "$A" bash -c 'trap "kill \$p 2>/dev/null; exit" TERM
+            while :; do iperf3 -c 10.77.0.2 -t 86400 -b "$1"M & p=$!; wait $p; sleep 1; done' - "${ROAM_STREAM_MBIT:-20}" \
+            >"$WORK/stream.log" 2>&1 &
+          stream=$!
+        fi
+        for k in $(seq "$times"); do
+          figs+=${figs:+/}$(recovery 10.77.0.2 10.77.0.1 event_alinkdown "$secs")
+          echo "  $c (run $run): outage $k healed after ${figs##*/} s" >&2
+        done
+        reap $stream
+      fi
+      relay_down
+      ROWS+=("$c|$run|${figs:--}|-")
     done
     continue
   fi

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "p2p-vendral/connection/manager_test_seam.h"
 #include "p2p-vendral/connection/peer_test_util.h"
+#include "tests/support/log_capture.h"
 
 namespace vendral::connection {
 namespace {
@@ -153,6 +154,41 @@ TEST(Pong, LatePongsNeverDrainTheSessionAndAnyAnswerClearsTheMark) {
   auto longMsg = Pong(LivenessOf(p.b).pingStamp() - 20'000'000, 12);
   LivenessOf(p.b).handlePong(*ctl, longMsg);
   EXPECT_NE(s->GetAvgRTT(), before);
+}
+
+// A primary that sends and hears nothing is pinged beside its standbys. Once a standby has
+// answered, the silent primary has its four round trips (at least half a second) to answer too,
+// no longer the whole 1.5 s: with udp blocked under kcp the path moved 3.2 s after the block.
+TEST(StallCheck, AStandbysAnswerShortensTheWaitForASilentPrimary) {
+  QuietPair p("tcp");
+  ASSERT_TRUE(p.a.m->ListenWithOptions("ws", "127.0.0.1:0", {}));
+  ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
+  const SessionPtr primary = p.b.m->primarySession(p.a.id.id);
+  ASSERT_TRUE(primary);
+  auto standby = p.b.m->dialDirect(p.a.id.id, "ws://" + p.a.m->ListenerAddress("ws"));
+  ASSERT_TRUE(standby) << standby.error().Message();
+  // Round trips as the pongs give them: 1 ms on the primary, 10 ms on the standby.
+  auto answer = [&](const SessionPtr& s, std::chrono::milliseconds rtt) {
+    auto ctl = p.b.m->streamManager()->GetOrCreateStream(p.a.id.id, s, StreamKindControl);
+    ASSERT_TRUE(ctl);
+    auto m = Pong(LivenessOf(p.b).pingStamp() - static_cast<uint64_t>(std::chrono::nanoseconds(rtt).count()));
+    LivenessOf(p.b).handlePong(*ctl, m);
+  };
+  answer(primary, 1ms);
+  answer(*standby, 10ms);
+  ASSERT_EQ(p.b.m->primarySession(p.a.id.id), primary);
+
+  testsupport::LogCapture log;
+  std::thread check([&] { LivenessOf(p.b).checkStalledPrimary(p.a.id.id, primary); });
+  EXPECT_TRUE(Eventually([&] { return log.Has("Primary session sends without hearing back"); }));  // both asked
+  p.clock.Advance(1ms);
+  answer(*standby, 10ms);
+  p.clock.Advance(600ms);
+  EXPECT_TRUE(Eventually([&] { return p.b.m->primarySession(p.a.id.id) == *standby; }))
+      << p.b.m->describePeerSessionState(p.a.id.id);
+  EXPECT_TRUE(primary->IsDraining());
+  p.clock.Advance(2s);  // whatever the check still waits for is over
+  check.join();
 }
 
 TEST(HealthLoop, PingsPeersWithoutARecentSuccessEveryPeriod) {

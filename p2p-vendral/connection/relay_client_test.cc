@@ -323,6 +323,65 @@ TEST(RelayClient, TunnelBetweenTwoManagersCarriesDataAndReportsRelay) {
   EXPECT_TRUE(forgotten(b, a));
 }
 
+// b carries a's traffic over the relay while a's session dialled in directly stands by (not
+// given the path while the relay carries the peer: it comes from the relay's host). The relay's
+// far end goes quiet, as when the peer's own link went down and its side of the tunnel with it:
+// b sends and hears nothing back. Failed health pings of a relay are forgiven while it sends, and
+// the stall check skipped relay primaries: after a second outage of a's link b sent into the dead
+// relay for good while a, on its fresh direct session, read the peer as connected. A relay
+// primary that sends without hearing back hands the path to a direct session that answers.
+TEST(RelayClient, ASilentRelayPrimaryHandsThePathToADirectSessionThatAnswers) {
+  Relay r;
+  const std::string addr = r.Start();
+  SyncedFakeClock quiet;  // a's, never moved: a runs no health or stall loop of its own
+  RelayNode a(&quiet), b;
+  a.id.Trust(b.id);
+  b.id.Trust(a.id);
+  ASSERT_TRUE(KnowEachOtherOverRelay(r, a, b, addr));
+  // a answers the pings of its direct sessions only: its side of the tunnel is gone.
+  bytepool::Pool pongs;
+  a.m->setControlHandler(kMsgPing, [&pongs](const StreamContextPtr& sc, std::span<const uint8_t> msg) {
+    auto s = sc->GetSession();
+    if (!s || s->Protocol() == "relay") return;
+    auto pong = pongs.Get(msg.size());
+    std::copy(msg.begin(), msg.end(), pong.data());
+    pong[0] = kMsgPong;
+    (void)sc->Write(pong);
+  });
+  ASSERT_TRUE(ManagerTestSeam(*a.m).relayLinks().dialPeerViaRelay(base::Background(), b.id.id, addr));
+  ASSERT_TRUE(Eventually([&] { return b.m->relaySession(a.id.id) != nullptr; }));
+  const SessionPtr relayed = b.m->relaySession(a.id.id);
+  // The relay carried a's packets to b before it went quiet.
+  const std::string pkt = "\x45 from a";
+  ASSERT_TRUE(Eventually([&] {
+    std::optional<std::string> got;
+    return a.m->SendZeroCopy(b.id.id, {reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size()}, 0, pkt.size()) &&
+           b.received.RecvFor(got, 200ms) == base::ChanStatus::kOk;
+  }));
+  ASSERT_TRUE(b.m->ListenWithOptions("tcp", "127.0.0.1:0", {}));
+  auto direct = a.m->dialDirect(b.id.id, "tcp://" + b.m->ListenerAddress("tcp"));
+  ASSERT_TRUE(direct) << direct.error().Message();
+  SessionPtr standby;
+  ASSERT_TRUE(Eventually([&] {
+    auto ds = b.m->directSessions(a.id.id);
+    standby = ds.empty() ? nullptr : ds.front();
+    return standby && standby->GetAvgRTT().count() > 0;
+  })) << b.m->describePeerSessionState(a.id.id);
+  ASSERT_EQ(b.m->primarySession(a.id.id), relayed) << b.m->describePeerSessionState(a.id.id);
+
+  std::atomic<bool> stop{false};
+  std::thread sending([&] {
+    while (!stop) {
+      (void)b.m->SendZeroCopy(a.id.id, {reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size()}, 0, pkt.size());
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  EXPECT_TRUE(Eventually([&] { return b.m->primarySession(a.id.id) == standby; }, 10s))
+      << b.m->describePeerSessionState(a.id.id);
+  stop = true;
+  sending.join();
+}
+
 TEST(RelayClient, RelayRefusesAnUnconfiguredPeerAndAnUnknownTarget) {
   Relay r;
   const std::string addr = r.Start();

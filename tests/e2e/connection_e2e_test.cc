@@ -114,12 +114,12 @@ class ConnectionNetns : public ::testing::Test {
   void BuildEveryTransport() {
     BuildPath();
     if (!path_) return;
-    config::PeerConfig peerB;
-    peerB.ID = b_->id.id;
+    peerB_ = {};
+    peerB_.ID = b_->id.id;
     peerA_ = {};
     peerA_.ID = a_->id.id;
     for (auto [n, ns, addr, conf] : {std::tuple{a_.get(), path_->A(), LinkPath::kAddrA, &peerA_},
-                                     std::tuple{b_.get(), path_->B(), LinkPath::kAddrB, &peerB}}) {
+                                     std::tuple{b_.get(), path_->B(), LinkPath::kAddrB, &peerB_}}) {
       for (const std::string proto : {"tcp", "kcp", "ws"}) {
         bool listening = false;
         InNetns(ns, [&] { listening = static_cast<bool>(n->m->ListenWithOptions(proto, "0.0.0.0:0", {})); });
@@ -129,8 +129,24 @@ class ConnectionNetns : public ::testing::Test {
         conf->Addresses.push_back(fmt::format("{}://{}:{}", proto, addr, hp->port));
       }
     }
-    a_->Configure(peerB);
+    a_->Configure(peerB_);
     b_->Configure(peerA_);
+  }
+
+  // b dials a on every transport; true once a holds the three sessions, each measured.
+  bool DialEveryTransportFromB() {
+    bool dialled = true;
+    InNetns(path_->B(), [&] {
+      for (const auto& addr : peerA_.Addresses) {
+        auto d = b_->m->dialDirect(a_->id.id, addr);
+        EXPECT_TRUE(d) << addr << ": " << d.error().Message();
+        dialled = dialled && d;
+      }
+    });
+    return dialled && Eventually([&] {
+      auto ds = a_->m->directSessions(b_->id.id);
+      return ds.size() == 3 && std::ranges::all_of(ds, [](const SessionPtr& s) { return s->GetAvgRTT().count() > 0; });
+    });
   }
 
   base::Status ConnectBToA() {
@@ -144,10 +160,13 @@ class ConnectionNetns : public ::testing::Test {
   // with migration judging the same addresses. Its reference is the addresses at its start: a
   // change right after it counts.
   std::shared_ptr<netmon::NetworkMonitor> StartMonitorOnB(std::function<void()> onChange) {
+    return StartMonitorIn(*b_, path_->B(), std::move(onChange));
+  }
+  std::shared_ptr<netmon::NetworkMonitor> StartMonitorIn(PeerNode& n, const std::string& ns, std::function<void()> onChange) {
     auto byName = [](const netmon::NetInterface& i) { return i.name == "eth0"; };
-    ManagerTestSeam(*b_->m).setLocalIPsFunc([byName] { return netmon::getNonLoopbackIPs(netmon::listNetInterfaces, byName); });
+    ManagerTestSeam(*n.m).setLocalIPsFunc([byName] { return netmon::getNonLoopbackIPs(netmon::listNetInterfaces, byName); });
     std::shared_ptr<netmon::NetworkMonitor> mon;
-    InNetns(path_->B(), [&] {
+    InNetns(ns, [&] {
       netmon::NetworkMonitor::Options o;
       o.isPhysical = byName;
       o.onChange = std::move(onChange);
@@ -228,8 +247,11 @@ class ConnectionNetns : public ::testing::Test {
   // Declared first: the nodes close before their namespaces go.
   std::unique_ptr<LinkPath> path_;
   std::unique_ptr<PeerNode> a_, b_;
-  config::PeerConfig peerA_;
+  config::PeerConfig peerA_, peerB_;  // peerB_: set by BuildEveryTransport
 };
+
+// How long a's link stays down in the outage case.
+constexpr auto kOutage = std::chrono::seconds(6);
 
 #define SKIP_WITHOUT_NETNS() \
   if (!testtools::CanUseNetns()) GTEST_SKIP() << "needs root and network namespaces"
@@ -457,16 +479,7 @@ TEST_F(ConnectionNetns, AddressChangeWithEveryTransportOnKeepsThePeersNewSession
   SKIP_WITHOUT_NETNS();
   BuildEveryTransport();
   ASSERT_TRUE(path_);
-  InNetns(path_->B(), [&] {
-    for (const auto& addr : peerA_.Addresses) {
-      auto d = b_->m->dialDirect(a_->id.id, addr);
-      ASSERT_TRUE(d) << addr << ": " << d.error().Message();
-    }
-  });
-  ASSERT_TRUE(Eventually([&] {
-    auto ds = a_->m->directSessions(b_->id.id);
-    return ds.size() == 3 && std::ranges::all_of(ds, [](const SessionPtr& s) { return s->GetAvgRTT().count() > 0; });
-  })) << a_->m->describePeerSessionState(b_->id.id);
+  ASSERT_TRUE(DialEveryTransportFromB()) << a_->m->describePeerSessionState(b_->id.id);
   testsupport::LogCapture logs;
   auto mon = MoveBJustAfterPings();
   ASSERT_TRUE(PacketsPassBothWays());
@@ -496,12 +509,7 @@ TEST_F(ConnectionNetns, ABlockedTransportHandsThePathToAStandbyThatAnswers) {
     BuildEveryTransport();
     ASSERT_TRUE(path_);
     const std::string ida = a_->id.id, idb = b_->id.id;
-    InNetns(path_->B(), [&] {
-      for (const auto& addr : peerA_.Addresses) {
-        auto d = b_->m->dialDirect(ida, addr);
-        ASSERT_TRUE(d) << addr << ": " << d.error().Message();
-      }
-    });
+    ASSERT_TRUE(DialEveryTransportFromB()) << a_->m->describePeerSessionState(idb);
     // Both ends carry the path on `proto`, every session measured.
     for (auto [n, peer] : {std::pair{a_.get(), idb}, std::pair{b_.get(), ida}}) {
       SessionPtr on;
@@ -620,6 +628,46 @@ TEST_F(ConnectionNetns, AddressChangeDuringADirectoryLookupConnectsFromTheNewAdd
   ASSERT_TRUE(now);
   EXPECT_EQ(HostOf(now->LocalAddr()), kMovedB);
   ASSERT_TRUE(PacketsPassBothWays());
+  (void)mon->Stop();
+}
+
+// a's own link goes down and comes back (a laptop's Wi-Fi), three times in a row, every
+// transport on and packets flowing both ways, a's network monitor running its rounds as the
+// daemon's does: each outage heals within 5 s of the link's return, the second and third as
+// the first. Each time the link comes back a's round dials b over every transport, its first
+// datagrams before the default route is back: a kcp session that met no route once must go on
+// as over a lossy network (it failed every write after its handshake, and a was left with no
+// session).
+TEST_F(ConnectionNetns, RepeatedOutagesOfALinkEachHealWithinSeconds) {
+  SKIP_WITHOUT_NETNS();
+  BuildEveryTransport();
+  ASSERT_TRUE(path_);
+  const std::string ida = a_->id.id, idb = b_->id.id;
+  ASSERT_TRUE(DialEveryTransportFromB()) << a_->m->describePeerSessionState(idb);
+  auto mon = StartMonitorIn(*a_, path_->A(), [m = a_->m] { (void)m->MigrateAll(); });
+  TwoWayTraffic traffic(*a_, *b_);
+  ASSERT_TRUE(Eventually([&] { return traffic.BothWaysSince(std::chrono::steady_clock::now() - 1s); }));
+  for (int outage = 1; outage <= 3; ++outage) {
+    SCOPED_TRACE(fmt::format("outage {}", outage));
+    ASSERT_TRUE(testtools::Run({"ip", "-n", path_->A(), "link", "set", "eth0", "down"}));
+    // The outage's length is the case itself: long enough for each end's stall check to give
+    // up its primary, and for a's monitor to see the address gone and run its round.
+    std::this_thread::sleep_for(kOutage);
+    ASSERT_TRUE(testtools::Run({"ip", "-n", path_->A(), "link", "set", "eth0", "up"}));
+    ASSERT_TRUE(testtools::Run({"ip", "-n", path_->A(), "route", "replace", "default", "via", "198.51.100.254"}));
+    const auto back = std::chrono::steady_clock::now();
+    // What the daemon's reconnect does for a configured peer left without a session (the
+    // sessions of a link that went down may have ended with it, and then no round has a peer
+    // to migrate).
+    std::thread reconnect([&] {
+      InNetns(path_->A(), [&] {
+        if (!a_->m->IsConnected(idb)) (void)a_->m->Connect(idb, peerB_);
+      });
+    });
+    EXPECT_TRUE(Eventually([&] { return traffic.BothWaysSince(back); }, 5s))
+        << "a: " << a_->m->describePeerSessionState(idb) << "\nb: " << b_->m->describePeerSessionState(ida);
+    reconnect.join();
+  }
   (void)mon->Stop();
 }
 

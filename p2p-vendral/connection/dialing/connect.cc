@@ -607,7 +607,9 @@ base::Status Connector::finishConnect(const std::string& peerID, bool migration,
       log_.Infof("Migration: relay unavailable, kcp set as primary for peer {}", peerLog);
       host_.emitPeerConnected(peerID);
     } else {
-      log_.Infof("Migration: relay is primary for peer {} (kcp standby ready)", peerLog);
+      // Said as it is: the primary may be a direct session by now (a pong or a stall check chose
+      // it while the round's dials ran), which "relay is primary" hid from whoever read the log.
+      log_.Infof("Migration: {} is primary for peer {} (direct standby ready)", p->Protocol(), peerLog);
     }
   }
   return base::Ok();

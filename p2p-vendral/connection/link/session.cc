@@ -250,8 +250,9 @@ namespace {
 std::optional<DeliveryCounters> countersOf(base::Conn* c) {
   for (; c != nullptr; c = c->Carrier()) {
     if (auto s = c->Segments())
-      return DeliveryCounters{s->sent, s->resent, s->timeouts_in_a_row, s->spurious, s->rtt, s->rtt_var,
-                              s->min_rtt, s->spurious_in_part};
+      return DeliveryCounters{s->sent,    s->resent,           s->timeouts_in_a_row, s->spurious,
+                              s->rtt,     s->rtt_var,          s->min_rtt,           s->spurious_in_part,
+                              s->delivered, s->path_limited, s->app_limited};
   }
   return std::nullopt;
 }
@@ -271,8 +272,17 @@ std::optional<DeliveryCounters> Session::Delivery() const {
 std::optional<double> Session::MeasureLoss() {
   auto c = Delivery();
   base::MutexLock lk(lossMu_);
-  if (c) loss_.Observe(*c, std::chrono::steady_clock::now());
+  if (c) {
+    const auto now = std::chrono::steady_clock::now();
+    loss_.Observe(*c, now);
+    carried_.Observe(*c, now);
+  }
   return loss_.Loss();
+}
+
+std::optional<double> Session::CarriedRate() {
+  base::MutexLock lk(lossMu_);
+  return carried_.Rate();
 }
 
 bool Session::MeasuringLoss() {

@@ -129,6 +129,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<double> MeasureLoss();
   // Whether the loss estimate's first window is under way (LossMeter::Measuring).
   bool MeasuringLoss();
+  // What the session's flow carried while it had more to send than the path took (RateMeter;
+  // read with the loss, by MeasureLoss); nothing before a whole window.
+  std::optional<double> CarriedRate();
   double GetAvgBandwidth() const;
   SessionStats GetStats() const;
   base::WallTime GetLastActive() const;
@@ -162,6 +165,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ConnectionStats stats_;
   base::Mutex lossMu_;
   LossMeter loss_ GUARDED_BY(lossMu_);
+  RateMeter carried_ GUARDED_BY(lossMu_);
   logger::Logger log_;
 };
 using SessionPtr = std::shared_ptr<Session>;

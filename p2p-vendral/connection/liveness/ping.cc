@@ -1,4 +1,6 @@
 // Ping and pong on control streams, the counters they keep and the health loop (liveness.h).
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -24,6 +26,10 @@ constexpr auto kStallWatchPeriod = std::chrono::milliseconds(250);
 constexpr auto kStallSilence = std::chrono::milliseconds(1500);
 constexpr auto kStallSending = std::chrono::seconds(1);
 constexpr auto kStallAnswer = std::chrono::milliseconds(1500);
+// Once a standby answered: the peer and this machine are shown to respond, and the primary that
+// has answered nothing since it went silent has this long (or four of its round trips) to do
+// so. The whole kStallAnswer made a blocked transport cost 3.2 s before the path moved.
+constexpr auto kStallAnswerBeside = std::chrono::milliseconds(500);
 constexpr auto kStallAnswerCheck = std::chrono::milliseconds(50);
 
 uint64_t readBE64(const uint8_t* p) {
@@ -352,7 +358,11 @@ void Liveness::stallWatchPass() {
   const auto now = host_.clock().WallNow();
   for (const auto& [peerID, s] : host_.activePrimaries()) {
     if (host_.context().Done()) return;
-    if (s->Protocol() == "relay" || s->IsDraining()) continue;
+    // A relay primary too: its failed health pings are forgiven while it sends, so one whose far
+    // end went away (the relay's link to the peer gone with the peer's outage, nothing told this
+    // side) carried the traffic into nothing for good, the peer's fresh direct sessions standing
+    // by unused.
+    if (s->IsDraining()) continue;
     const auto [sent, heard] = trafficOf(*host_.streamManager(), peerID, s);
     // A session that never heard its peer is still being probed (a new session's probe).
     if (sent == base::WallTime{} || heard == base::WallTime{}) continue;
@@ -391,18 +401,24 @@ void Liveness::checkStalledPrimary(const std::string& peerID, const SessionPtr& 
   log_.Infof("Primary session sends without hearing back, pinging it and {} standby session(s): peer_id={}, session={{{}}}",
              asked.empty() ? 0 : asked.size() - 1, peerLog, describeSession(s.get()));
   auto answered = [](const Asked& a) { return a.session->LastRTTUpdateTime() > a.noted; };
-  const auto wait = std::max<base::Duration>(kStallAnswer, 4 * s->GetAvgRTT());
-  const base::TimePoint until = host_.clock().Now() + wait;
+  auto standbyAnswered = [&] {
+    return std::ranges::any_of(asked, [&](const Asked& a) { return a.session != s && answered(a); });
+  };
+  const auto fourRTT = 4 * s->GetAvgRTT();
+  const base::TimePoint start = host_.clock().Now();
+  const base::TimePoint until = start + std::max<base::Duration>(kStallAnswer, fourRTT);
+  const base::TimePoint besideUntil = start + std::max<base::Duration>(kStallAnswerBeside, fourRTT);
   while (host_.clock().Now() < until) {
     if (!host_.clock().Sleep(host_.context(), kStallAnswerCheck) || !s->IsActive()) return;
     if (!asked.empty() && asked.front().session == s && answered(asked.front())) return;  // only slow
+    if (host_.clock().Now() >= besideUntil && standbyAnswered()) break;
   }
   if (host_.primarySession(peerID) != s || s->IsDraining()) return;
   std::vector<SessionPtr> answering;
   for (const auto& a : asked)
     if (a.session != s && a.session->IsActive() && answered(a)) answering.push_back(a.session);
   auto relay = host_.relaySession(peerID);
-  const bool relayUp = relay && relay->IsActive();
+  const bool relayUp = relay && relay != s && relay->IsActive();
   // With nothing else that answers, the only path stays (the health pings judge it as before),
   // and the transports missing beside it are dialled: one that passes takes the path by its
   // probe, or at the next check.
@@ -421,7 +437,7 @@ void Liveness::checkStalledPrimary(const std::string& peerID, const SessionPtr& 
   for (const auto& a : asked)
     if (a.session != s && !answered(a) && a.session->IsActive() && a.session->MarkDraining())
       host_.acceptor().closeFailedSessionLater(peerID, a.session, "stalled_primary", kDrainingCloseDelay);
-  if (host_.primarySession(peerID) == s) host_.fallbackToRelayKeepingDirect(peerID, s, "stalled_primary");
+  if (host_.primarySession(peerID) == s && relayUp) host_.fallbackToRelayKeepingDirect(peerID, s, "stalled_primary");
   host_.streamManager()->UpdateBestDataStream(peerID);
   // Kept for 30 s: a pong that comes after all clears the mark and the session may serve again.
   host_.acceptor().closeFailedSessionLater(peerID, s, "stalled_primary", kDrainingCloseDelay);

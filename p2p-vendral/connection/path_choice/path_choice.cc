@@ -95,6 +95,36 @@ std::optional<double> LossMeter::Loss() const {
   return std::max(0.0, *loss_);
 }
 
+void RateMeter::Observe(const DeliveryCounters& c, TimePoint now) {
+  if (!started_ || c.delivered < last_.delivered || c.pathLimited < last_.pathLimited) {
+    started_ = true;  // first reading, or counters of a new connection
+    last_ = c;
+    lastAt_ = now;
+    bytes_ = 0;
+    limited_ = {};
+    return;
+  }
+  const auto step = now - lastAt_;
+  if (step < kMinStep) return;  // read again soon after: the longer interval says more
+  const auto limited = c.pathLimited - last_.pathLimited;
+  const uint64_t bytes = c.delivered - last_.delivered;
+  const bool standing = queueStanding(c) || queueStanding(last_);
+  last_ = c;
+  lastAt_ = now;
+  if (c.appLimited || standing ||
+      std::chrono::duration<double>(limited).count() < kLimitedShare * std::chrono::duration<double>(step).count()) {
+    bytes_ = 0;
+    limited_ = {};
+    return;
+  }
+  bytes_ += bytes;
+  limited_ += limited;
+  if (limited_ < kWindow) return;
+  rate_ = static_cast<double>(bytes_) / std::chrono::duration<double>(limited_).count();
+  bytes_ = 0;
+  limited_ = {};
+}
+
 double expectedRate(const PathDelivery& d) {
   if (d.stalled) return 0;
   const double rtt = std::max(kMinRTTSeconds, std::chrono::duration<double>(d.rtt).count());
@@ -107,7 +137,8 @@ double expectedRate(const PathDelivery& d) {
   } else {
     rate = 1.22 * kTCPSegment / (rtt * std::sqrt(loss));
   }
-  return std::min(rate, kRateCap);
+  rate = std::min(rate, kRateCap);
+  return d.carried ? std::min(rate, *d.carried) : rate;
 }
 
 bool mayTakeThePath(const PathDelivery& primary, std::string_view protocol) {
@@ -116,9 +147,9 @@ bool mayTakeThePath(const PathDelivery& primary, std::string_view protocol) {
 }
 
 bool dwellAllows(const std::optional<PathSwitch>& last, uint64_t candidate, std::chrono::steady_clock::time_point now,
-                 std::chrono::nanoseconds currentRTT, std::chrono::nanoseconds candidateRTT, bool currentLossShown) {
+                 std::chrono::nanoseconds currentRTT, std::chrono::nanoseconds candidateRTT, bool currentShown) {
   if (!last) return true;
-  if (!last->lossKnown && currentLossShown) return true;
+  if (!last->evidenceKnown && currentShown) return true;
   if (candidateRTT > std::chrono::nanoseconds::zero() &&
       static_cast<double>(candidateRTT.count()) <= kOtherPathShare * static_cast<double>(currentRTT.count()))
     return true;
@@ -163,7 +194,12 @@ PathVerdict compareDelivery(const PathDelivery& current, const PathDelivery& can
   // kRTTHold). Weighed in the estimates, a first ws pong of 174 ms against tcp's 92 on a 40 ms
   // link read as twice the rate and handed the path over at once, a switch that then held the
   // path for the dwell.
-  if (!lossTolerant(a.protocol) && !lossTolerant(b.protocol)) b.rtt = a.rtt;
+  // What one TCP-based flow carried over the path, another one over it would carry as well.
+  if (!lossTolerant(a.protocol) && !lossTolerant(b.protocol)) {
+    b.rtt = a.rtt;
+    if (!a.carried) a.carried = b.carried;
+    if (!b.carried) b.carried = a.carried;
+  }
   const double cur = expectedRate(a), cand = expectedRate(b);
   if (cand > kDeliveryMargin * cur) return PathVerdict::kSwitch;
   if (cur > kDeliveryMargin * cand) return PathVerdict::kKeep;

@@ -40,6 +40,12 @@ struct DeliveryCounters {
   // Whether `spurious` counts only the resends whose reports reached the sender, and some do not
   // (TCP: a D-SACK rides on one acknowledgement, which reordering can make the sender discard).
   bool spuriousInPart = false;
+  // Bytes the peer acknowledged, the time the flow had more to send than the path took, and
+  // whether its last rate sample was held back by the sender itself (TCP's); zero where the
+  // transport does not tell.
+  uint64_t delivered = 0;
+  std::chrono::microseconds pathLimited{0};
+  bool appLimited = false;
 };
 
 // Whether the connection's data wait in a queue that stands at a bottleneck: its round trip has
@@ -127,12 +133,43 @@ class LossMeter {
   std::optional<double> loss_;     // signed: a window may take off more than it lost
 };
 
+// What a session's path carried while the flow had more to send than the path took (bytes per
+// second), measured over at least kWindow of such time: the estimate from loss and round trip
+// says what a flow could carry, this what it did. With a quarter of the packets overtaking
+// others by 10 ms, no loss showed (the resends were reported spurious), the estimate put a
+// tcp flow far above kcp, and it carried 8-10 Mbit/s where kcp carried 140-150: TCP holds its
+// window back on the duplicate acknowledgements reordering brings, which no loss count shows.
+// Only intervals where the flow filled the path throughout count (kLimitedShare of the time
+// limited by the path, the last sample not held back by the sender, no queue standing: a
+// flow at a bottleneck carries what the bottleneck lets through, as any transport would); an
+// interval that does not starts the window again. A session keeps its last measure once idle,
+// as LossMeter keeps its estimate.
+class RateMeter {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  static constexpr std::chrono::milliseconds kWindow{1500};
+  static constexpr std::chrono::milliseconds kMinStep{100};
+  static constexpr double kLimitedShare = 0.8;
+
+  void Observe(const DeliveryCounters& c, TimePoint now);
+  std::optional<double> Rate() const { return rate_; }
+
+ private:
+  bool started_ = false;
+  DeliveryCounters last_{};
+  TimePoint lastAt_{};
+  uint64_t bytes_ = 0;
+  std::chrono::microseconds limited_{0};
+  std::optional<double> rate_;
+};
+
 // What a session has shown it delivers.
 struct PathDelivery {
   std::string protocol;               // "tcp", "ws", "wss", "kcp"
   std::chrono::nanoseconds rtt{0};    // fresh mean round trip (0: unknown)
   std::optional<double> loss;         // LossMeter's estimate
   bool stalled = false;               // stalled() now: it delivers nothing, whatever its loss
+  std::optional<double> carried{};    // RateMeter's measure (bytes per second)
 };
 
 // The rate (bytes per second) a single flow of the session's transport can keep up at its
@@ -140,7 +177,8 @@ struct PathDelivery {
 // window (1.22 MSS / (RTT sqrt(loss))), on a clean link their socket buffers per round trip; for
 // kcp its fixed window per round trip, less what is sent twice; a kcp session that has to send
 // most segments again delivers next to nothing. Both are capped where the machine, not the
-// path, sets the rate, kcp lower for its higher CPU cost; an unknown loss counts as none.
+// path, sets the rate, kcp lower for its higher CPU cost; an unknown loss counts as none. What
+// the flow was measured to carry, where it was, is the most it is expected to carry.
 double expectedRate(const PathDelivery& d);
 
 enum class PathVerdict {
@@ -183,25 +221,28 @@ inline constexpr std::chrono::seconds kMinDwell{15};
 inline constexpr std::chrono::seconds kReturnDwell{60};
 
 // The peer's last switch by comparison: when, the session it left, and whether any of the peer's
-// sessions had a loss estimate then.
+// sessions had a loss estimate or a measure of what it carried then.
 struct PathSwitch {
   std::chrono::steady_clock::time_point at{};
   uint64_t from = 0;
-  bool lossKnown = true;
+  bool evidenceKnown = true;
 };
 
 // Whether a comparison may hand the path to `candidate` now, after the peer's `last` switch. A
 // candidate whose round trip is at most a kOtherPathShare of the current one's crosses another
 // path (a LAN address beside a public one), not the same one measured through jitter, and
-// waits for no dwell. Nor does one that follows a switch made before any loss was known, once
-// the current session has shown loss of its own (`currentLossShown`): right after connecting
+// waits for no dwell. Nor does one that follows a switch made before any loss or carried rate
+// was known, once the current session has shown loss or a rate of its own (`currentShown`):
+// right after connecting
 // the first pongs' round trips decide between tcp and ws (a first ws pong of 174 ms against
 // tcp's 92 on a 40 ms link read as twice the rate), and that switch held a 1 % link's path on
 // tcp for the dwell, a transfer's first 15 s at a twentieth of kcp's rate. The dwell guards
-// against estimates that swing; one made on nothing measured is no estimate that swung.
+// against estimates that swing; one made on nothing measured is no estimate that swung. (Under
+// reordering the switch from kcp to tcp right after connecting held the path on tcp while it
+// carried a fifteenth of kcp's rate.)
 inline constexpr double kOtherPathShare = 0.25;
 bool dwellAllows(const std::optional<PathSwitch>& last, uint64_t candidate, std::chrono::steady_clock::time_point now,
-                 std::chrono::nanoseconds currentRTT, std::chrono::nanoseconds candidateRTT, bool currentLossShown);
+                 std::chrono::nanoseconds currentRTT, std::chrono::nanoseconds candidateRTT, bool currentShown);
 
 // A round trip decides between alike transports only where it held: the candidate was quicker by
 // enough on every comparison for kRTTHold. With 20 +- 15 ms each way a mean of pongs moves by a

@@ -67,6 +67,17 @@ TEST(PathChoice, CompareDeliveryFollowsWhatEachTransportCarriesUnderLoss) {
       {"tcp stuck, kcp not measured", {"tcp", 19ms, std::nullopt, true}, {"kcp", 21ms, std::nullopt}, PathVerdict::kSwitch},
       {"ws stuck, clean tcp", {"ws", 19ms, 0.0, true}, {"tcp", 21ms, 0.0}, PathVerdict::kSwitch},
       {"kcp kept against a stuck tcp", {"kcp", 21ms, 0.01}, {"tcp", 19ms, std::nullopt, true}, PathVerdict::kKeep},
+      // What a flow carried while it had more to send than the path took bounds its estimate.
+      // With a quarter of the packets overtaking (10 ms each way) no loss showed and tcp won by
+      // its round trip, while it carried 8-10 Mbit/s and kcp 140-150.
+      {"reordered: tcp quicker but carried a fifteenth", {"tcp", 22ms, 0.0, false, 1.2e6}, {"kcp", 27ms, 0.0},
+       PathVerdict::kSwitch},
+      {"reordered: idle ws over the path tcp measured", {"kcp", 27ms, 0.0}, {"ws", 21ms, std::nullopt, false, 1.2e6},
+       PathVerdict::kKeep},
+      {"a tcp flow that carried what a clean link takes", {"tcp", 21ms, 0.0, false, 150e6}, {"kcp", 19ms, 0.0},
+       PathVerdict::kKeep},
+      {"tcp and ws, one of them measured", {"tcp", 22ms, 0.0, false, 1.2e6}, {"ws", 21ms, std::nullopt},
+       PathVerdict::kTie},
       // A kcp session that has to send most segments again cannot deliver: never chosen.
       {"kcp sending everything twice", {"tcp", 20ms, 0.01}, {"kcp", 20ms, 0.6}, PathVerdict::kKeep},
       {"kcp black hole against a clean ws", {"ws", 1ms, 0.0}, {"kcp", 1ms, 1.0}, PathVerdict::kKeep},
@@ -283,6 +294,50 @@ TEST(PathChoice, LossMeterWindowsWaitForTheSpuriousResendsToBeKnown) {
   EXPECT_EQ(*m.Loss(), 0.0);
 }
 
+// What a tcp flow carried is measured only over time it had more to send than the path took.
+TEST(PathChoice, RateMeterMeasuresOnlyWhileThePathSetsThePace) {
+  const RateMeter::TimePoint t0{std::chrono::hours(1)};
+  // Readings 500 ms apart: bytes acknowledged and time limited by the path so far.
+  struct Reading {
+    uint64_t delivered;
+    std::chrono::milliseconds limited;
+    bool appLimited = false;
+    std::chrono::microseconds rtt{0}, minRtt{0};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Reading> readings;
+    std::optional<double> want;  // bytes per second
+  };
+  const std::vector<Case> cases = {
+      {"a transfer held back by the path: 1.2 MB/s", {{0, 0ms}, {600'000, 500ms}, {1'200'000, 1000ms}, {1'800'000, 1500ms}}, 1.2e6},
+      {"not a whole window yet", {{0, 0ms}, {600'000, 500ms}, {1'200'000, 1000ms}}, std::nullopt},
+      {"pings: data in flight a tenth of the time", {{0, 0ms}, {500, 50ms}, {1000, 100ms}, {1500, 150ms}, {2000, 200ms}},
+       std::nullopt},
+      {"the sender had too little to send", {{0, 0ms}, {6000, 500ms, true}, {12000, 1000ms, true}, {18000, 1500ms, true}},
+       std::nullopt},
+      {"a gap starts the window again", {{0, 0ms}, {600'000, 500ms}, {600'000, 500ms}, {1'200'000, 1000ms}, {1'800'000, 1500ms}},
+       std::nullopt},
+      {"a queue stands at a bottleneck",
+       {{0, 0ms}, {6000000, 500ms, false, 60ms, 20ms}, {12000000, 1000ms, false, 60ms, 20ms}, {18000000, 1500ms, false, 60ms, 20ms}},
+       std::nullopt},
+      {"a new connection starts over", {{5'000'000, 9000ms}, {600'000, 500ms}, {1'200'000, 1000ms}, {1'800'000, 1500ms}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RateMeter m;
+    auto at = t0;
+    for (const auto& r : c.readings) {
+      m.Observe({.rtt = r.rtt, .minRtt = r.minRtt, .delivered = r.delivered, .pathLimited = r.limited,
+                 .appLimited = r.appLimited},
+                at);
+      at += 500ms;
+    }
+    ASSERT_EQ(m.Rate().has_value(), c.want.has_value()) << c.name;
+    if (c.want) EXPECT_NEAR(*m.Rate(), *c.want, 1) << c.name;
+  }
+}
+
 // After a switch by comparison the path stays kMinDwell, and goes back to the session it left
 // only after kReturnDwell.
 TEST(PathChoice, ASwitchHoldsThePathForAWhile) {
@@ -297,7 +352,7 @@ TEST(PathChoice, ASwitchHoldsThePathForAWhile) {
     uint64_t candidate;
     std::chrono::seconds after;
     std::chrono::nanoseconds currentRTT, candidateRTT;
-    bool currentLossShown;
+    bool currentShown;
     bool allowed;
   };
   const std::vector<Case> cases = {
@@ -314,7 +369,7 @@ TEST(PathChoice, ASwitchHoldsThePathForAWhile) {
       {"after a switch made on nothing measured, back to the session left", blind, 7, 1s, 80ms, 81ms, false, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(dwellAllows(c.last, c.candidate, t0 + c.after, c.currentRTT, c.candidateRTT, c.currentLossShown),
+    EXPECT_EQ(dwellAllows(c.last, c.candidate, t0 + c.after, c.currentRTT, c.candidateRTT, c.currentShown),
               c.allowed)
         << c.name;
 }

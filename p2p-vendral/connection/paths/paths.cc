@@ -342,8 +342,8 @@ bool PathTables::currentAllowsDirectPromotion(const SessionPtr& current, const S
   auto [curRTT, curOK] = recentDirectSessionRTT(current, now);
   if (!curOK) return true;
   const std::string& peerID = candidate->PeerID();
-  const auto pathLoss = pathLossOf(peerID);
-  switch (compareDelivery(deliveryOf(current, curRTT, pathLoss), deliveryOf(candidate, candRTT, pathLoss))) {
+  const auto path = pathEvidenceOf(peerID);
+  switch (compareDelivery(deliveryOf(current, curRTT, path), deliveryOf(candidate, candRTT, path))) {
     case PathVerdict::kSwitch:
       break;
     case PathVerdict::kKeep:
@@ -373,10 +373,12 @@ bool PathTables::currentAllowsDirectPromotion(const SessionPtr& current, const S
   // A switch between two sessions of one transport (both ends dialled tcp at once) is no swing
   // between transports either, and noted none: the path of a lossy link then sat on tcp for its
   // first 15 s, kcp held off by the dwell of that switch.
+  const bool currentShown = lossShown(current->MeasureLoss()) || current->CarriedRate().has_value();
   if (dwellAllows(peerLastSwitch_.Load(peerID), candidate->ID(), host_.clock().Now(), curRTT, candRTT,
-                  lossShown(current->MeasureLoss()))) {
+                  currentShown)) {
     if (current->Protocol() != candidate->Protocol())
-      peerLastSwitch_.Store(peerID, PathSwitch{host_.clock().Now(), current->ID(), pathLoss.has_value()});
+      peerLastSwitch_.Store(peerID, PathSwitch{host_.clock().Now(), current->ID(),
+                                               path.loss.has_value() || path.carried.has_value()});
     return true;
   }
   log_.Debugf("Direct session would carry more, but the path switched lately: peer={}, protocol={}, session_id={}, current={{{}}}",
@@ -384,26 +386,31 @@ bool PathTables::currentAllowsDirectPromotion(const SessionPtr& current, const S
   return false;
 }
 
-std::optional<double> PathTables::pathLossOf(const std::string& peerID) {
-  std::optional<double> worst;
+PathTables::PathEvidence PathTables::pathEvidenceOf(const std::string& peerID) {
+  PathEvidence worst;
   for (const auto& s : directSessions(peerID)) {
-    if (auto l = s->MeasureLoss(); l && (!worst || *l > *worst)) worst = l;
+    if (auto l = s->MeasureLoss(); l && (!worst.loss || *l > *worst.loss)) worst.loss = l;
+    if (auto c = s->CarriedRate(); c && (!worst.carried || *c < *worst.carried)) worst.carried = c;
   }
   return worst;
 }
 
-PathDelivery PathTables::deliveryOf(const SessionPtr& s, std::chrono::nanoseconds rtt, std::optional<double> pathLoss) {
+PathDelivery PathTables::deliveryOf(const SessionPtr& s, std::chrono::nanoseconds rtt, const PathEvidence& path) {
   // Compared two at a time, an idle kcp and an idle ws had both lost nothing so far, and the
   // estimate for a clean link handed the path from kcp to ws right after tcp's loss had handed
   // it to kcp: ws crosses the same lossy path as tcp.
   auto loss = s->MeasureLoss();
+  auto carried = s->CarriedRate();
+  // Only the TCP-based transports measure what they carried (RateMeter), and what one of them
+  // carried over the path says nothing of kcp.
+  if (!carried && s->Protocol() != "kcp") carried = path.carried;
   const auto counters = s->Delivery();
-  return {s->Protocol(), rtt, loss ? loss : pathLoss, counters && stalled(*counters)};
+  return {s->Protocol(), rtt, loss ? loss : path.loss, counters && stalled(*counters), carried};
 }
 
 bool PathTables::preferDirect(const SessionPtr& current, std::chrono::nanoseconds curRTT, const SessionPtr& candidate,
-                           std::chrono::nanoseconds candRTT, std::optional<double> pathLoss) {
-  switch (compareDelivery(deliveryOf(current, curRTT, pathLoss), deliveryOf(candidate, candRTT, pathLoss))) {
+                           std::chrono::nanoseconds candRTT, const PathEvidence& path) {
+  switch (compareDelivery(deliveryOf(current, curRTT, path), deliveryOf(candidate, candRTT, path))) {
     case PathVerdict::kSwitch:
       return true;
     case PathVerdict::kKeep:
@@ -417,31 +424,34 @@ bool PathTables::preferDirect(const SessionPtr& current, std::chrono::nanosecond
 // ---- choosing among direct sessions ----
 
 bool PathTables::betterDirectInSet(const SessionPtr& best, std::chrono::nanoseconds bestRTT, const SessionPtr& s,
-                                std::chrono::nanoseconds rtt, std::optional<double> pathLoss) {
-  if (rtt == bestRTT &&
-      compareDelivery(deliveryOf(best, bestRTT, pathLoss), deliveryOf(s, rtt, pathLoss)) == PathVerdict::kTie)
+                                std::chrono::nanoseconds rtt, const PathEvidence& path) {
+  if (rtt == bestRTT && compareDelivery(deliveryOf(best, bestRTT, path), deliveryOf(s, rtt, path)) == PathVerdict::kTie)
     return s->ID() > best->ID();
-  return preferDirect(best, bestRTT, s, rtt, pathLoss);
+  return preferDirect(best, bestRTT, s, rtt, path);
 }
 
-SessionPtr PathTables::getActiveDirectSession(const std::string& peerID) {
+// The peer's best verified direct session but `exclude`: fresh RTT, not draining.
+SessionPtr PathTables::bestDirect(const std::string& peerID, const SessionPtr& exclude) {
   auto set = directSet(peerID, false);
   if (!set) return nullptr;
   const auto now = host_.clock().WallNow();
-  const auto pathLoss = pathLossOf(peerID);
+  const auto path = pathEvidenceOf(peerID);
   SessionPtr best;
   std::chrono::nanoseconds bestRTT{0};
   base::ReaderMutexLock lk(set->mu);
   for (auto& [id, s] : set->sessions) {
+    if (s == exclude) continue;
     auto ev = directSessionPromotionEvidence(s, now);
     if (!ev.present || ev.count <= 0) continue;
-    if (!best || betterDirectInSet(best, bestRTT, s, ev.rtt, pathLoss)) {
+    if (!best || betterDirectInSet(best, bestRTT, s, ev.rtt, path)) {
       best = s;
       bestRTT = ev.rtt;
     }
   }
   return best;
 }
+
+SessionPtr PathTables::getActiveDirectSession(const std::string& peerID) { return bestDirect(peerID, nullptr); }
 
 SessionPtr PathTables::getAnyActiveDirectSession(const std::string& peerID) {
   auto set = directSet(peerID, false);
@@ -453,25 +463,9 @@ SessionPtr PathTables::getAnyActiveDirectSession(const std::string& peerID) {
   return nullptr;
 }
 
+// A session marked draining (suspected dead) does not take over from a closed primary either.
 SessionPtr PathTables::pickAnotherDirect(const std::string& peerID, const SessionPtr& exclude) {
-  auto set = directSet(peerID, false);
-  if (!set) return nullptr;
-  const uint64_t skip = exclude ? exclude->ID() : 0;
-  const auto now = host_.clock().WallNow();
-  const auto pathLoss = pathLossOf(peerID);
-  SessionPtr best;
-  std::chrono::nanoseconds bestRTT{0};
-  base::ReaderMutexLock lk(set->mu);
-  for (auto& [id, s] : set->sessions) {
-    if (id == 0 || id == skip) continue;
-    auto [rtt, ok] = recentDirectSessionRTT(s, now);
-    if (!ok) continue;
-    if (!best || betterDirectInSet(best, bestRTT, s, rtt, pathLoss)) {
-      best = s;
-      bestRTT = rtt;
-    }
-  }
-  return best;
+  return bestDirect(peerID, exclude);
 }
 
 bool PathTables::hasDrainingDirectSession(const std::string& peerID) {
@@ -661,7 +655,7 @@ void PathTables::pingStandbys(const std::string& peerID, const SessionPtr& prima
   auto ping = probePinger();
   if (!ping) return;
   const PathDelivery current =
-      deliveryOf(primary, recentDirectSessionRTT(primary, host_.clock().WallNow()).first, pathLossOf(peerID));
+      deliveryOf(primary, recentDirectSessionRTT(primary, host_.clock().WallNow()).first, pathEvidenceOf(peerID));
   for (const auto& s : directSessions(peerID)) {
     if (s == primary || !s->IsActive() || s->IsDraining()) continue;
     if (!lossy && !mayTakeThePath(current, s->Protocol())) continue;

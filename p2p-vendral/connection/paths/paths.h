@@ -145,21 +145,28 @@ class PathTables {
   bool currentAllowsDirectPromotion(const SessionPtr& current, const SessionPtr& candidate,
                                     std::chrono::nanoseconds candRTT, int64_t candCount, base::WallTime now);
   bool candidateRemoteAddrLooksLikeRelayHomed(const SessionPtr& s);
-  // The highest loss any of the peer's direct sessions has shown: all of them cross the same
-  // path, so a session not measured yet is taken to lose that much.
-  std::optional<double> pathLossOf(const std::string& peerID);
-  // What the session has shown it delivers: its protocol, the given RTT and its loss so far
-  // (`pathLoss` until it has shown its own).
-  PathDelivery deliveryOf(const SessionPtr& s, std::chrono::nanoseconds rtt, std::optional<double> pathLoss);
+  // What the peer's direct sessions have shown of the path they all cross: the highest loss any
+  // of them has shown, and the least any TCP-based one carried (RateMeter). A session not
+  // measured yet is taken to lose that much, and a TCP-based one to carry that much at most.
+  struct PathEvidence {
+    std::optional<double> loss;
+    std::optional<double> carried;
+  };
+  PathEvidence pathEvidenceOf(const std::string& peerID);
+  // What the session has shown it delivers: its protocol, the given RTT, its loss so far and
+  // what it carried (the path's until it has shown its own).
+  PathDelivery deliveryOf(const SessionPtr& s, std::chrono::nanoseconds rtt, const PathEvidence& path);
   // Whether `candidate` should carry the peer's traffic instead of `current` (both direct, both
   // with a fresh RTT): the one expected to deliver clearly more, and within that margin the
   // lower RTT.
   bool preferDirect(const SessionPtr& current, std::chrono::nanoseconds curRTT, const SessionPtr& candidate,
-                    std::chrono::nanoseconds candRTT, std::optional<double> pathLoss);
+                    std::chrono::nanoseconds candRTT, const PathEvidence& path);
   // The same order for picking the best of a peer's direct set; equal RTT and delivery: the
   // newer session.
   bool betterDirectInSet(const SessionPtr& best, std::chrono::nanoseconds bestRTT, const SessionPtr& s,
-                         std::chrono::nanoseconds rtt, std::optional<double> pathLoss);
+                         std::chrono::nanoseconds rtt, const PathEvidence& path);
+  // The best of the peer's verified direct sessions (fresh RTT, not draining) but `exclude`.
+  SessionPtr bestDirect(const std::string& peerID, const SessionPtr& exclude);
   SessionPtr getActiveDirectSession(const std::string& peerID);
   SessionPtr getAnyActiveDirectSession(const std::string& peerID);
   SessionPtr pickAnotherDirect(const std::string& peerID, const SessionPtr& exclude);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -30,6 +31,28 @@ constexpr int kRecvBatch = 32;
 // Room for the control message naming where a datagram arrived, or where one leaves from.
 constexpr size_t kPktInfoSpace = CMSG_SPACE(sizeof(in6_pktinfo));
 static_assert(CMSG_SPACE(sizeof(in_pktinfo)) <= kPktInfoSpace);
+
+// A datagram the network cannot take now: no route while a link is down or before its default
+// route is back, an address of ours gone for the moment, a local firewall's refusal, a full
+// device queue. It is lost as the network would lose it. Returned as the batch's error, it
+// stayed the session's error for good: a kcp session dialled while a link came back (the
+// first segment left before the default route did) answered its handshake and then failed
+// every write, and the path it had been made for stood dead until the next dial.
+bool LostOnTheWay(int err) {
+  switch (err) {
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+    case EADDRNOTAVAIL:
+    case ENOBUFS:
+    case EPERM:
+    case ECONNREFUSED:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Where a received datagram arrived, from its control messages; none without them.
 LocalIP ArrivedAt(msghdr& h) {
@@ -542,6 +565,11 @@ base::Result<size_t> MuxConn::WriteBatch(std::span<const OutDatagram> msgs) {
       // then on every datagram goes on its own.
       if (gso && (err == EIO || err == EINVAL || err == ENOPROTOOPT) && runs[0] > 1) {
         gso_.store(false);
+        continue;
+      }
+      // The first message is lost; the rest of the batch goes on.
+      if (LostOnTheWay(err)) {
+        done += runs[0];
         continue;
       }
       return base::Fail(n.error());

@@ -12,6 +12,8 @@
 
 #include "base/mutex.h"
 #include "p2p-vendral/transport/kcp/fec.h"
+#include "p2p-vendral/transport/kcp/transport.h"
+#include "tests/support/netns.h"
 
 namespace vendral::transport::kcp {
 namespace {
@@ -381,6 +383,59 @@ TEST(UDPMux, AnswersLeaveFromTheAddressThePeerReached) {
       }
     }
   }
+}
+
+// A datagram the network cannot route for a moment (a link down, or up before its default route
+// is back) is lost as the network would lose it: the session goes on and what it sent arrives
+// once the route is back. Before, the send's error stayed the session's and every later write
+// failed with it.
+TEST(UDPMux, ASessionOutlivesAMomentWithoutARoute) {
+  if (!testsupport::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+  testsupport::NetNs ns("kcpnoroute");
+  ASSERT_TRUE(ns.ok());
+  std::shared_ptr<Transport> server, client;
+  base::ConnPtr dialled, accepted;
+  ns.Do([&] {
+    server = Transport::NewTransport(DefaultConfig());
+    auto l = server->Listen("127.0.0.2:0");
+    ASSERT_TRUE(l);
+    client = Transport::NewTransport(DefaultConfig());
+    ASSERT_TRUE(client->Bind("127.0.0.1:0"));
+    auto c = client->Dial((*l)->Addr());
+    ASSERT_TRUE(c);
+    dialled = *c;
+    const Bytes hello = {'h', 'i'};
+    ASSERT_TRUE(dialled->Write(hello));
+    auto a = (*l)->Accept();
+    ASSERT_TRUE(a);
+    accepted = *a;
+  });
+  ASSERT_TRUE(accepted);
+  uint8_t buf[64];
+  ASSERT_TRUE(accepted->SetReadDeadline(base::SteadyClock::now() + 10s));
+  ASSERT_TRUE(accepted->Read(buf));
+  // The server's address has no route: the loopback's own rule moves behind one that says so.
+  for (const std::vector<std::string>& rule : {std::vector<std::string>{"rule", "add", "pref", "10", "table", "local"},
+                                               {"rule", "del", "pref", "0"},
+                                               {"rule", "add", "pref", "5", "to", "127.0.0.2", "unreachable"}})
+    ASSERT_TRUE(ns.Ip(rule));
+  const Bytes during = {'d', 'u', 'r', 'i', 'n', 'g'}, after = {'a', 'f', 't', 'e', 'r'};
+  auto w = dialled->Write(during);  // its segment leaves at once and finds no route
+  EXPECT_TRUE(w) << w.error().Message();
+  ASSERT_TRUE(ns.Ip({"rule", "del", "pref", "5"}));
+  w = dialled->Write(after);
+  ASSERT_TRUE(w) << w.error().Message();
+  Bytes got;
+  while (got.size() < during.size() + after.size()) {
+    auto n = accepted->Read(buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    got.insert(got.end(), buf, buf + *n);
+  }
+  EXPECT_EQ(std::string(got.begin(), got.end()), "duringafter");
+  (void)dialled->Close();
+  (void)accepted->Close();
+  (void)client->Close();
+  (void)server->Close();
 }
 
 }  // namespace
