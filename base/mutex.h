@@ -56,16 +56,36 @@ class CAPABILITY("shared mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
+// A lock its holder may take again. Only for a step that must stay whole while a callback it
+// runs may come back to the same lock (the S3 face's commit); the analysis does not follow such
+// a return, so prefer Mutex wherever the callers are known.
+class CAPABILITY("recursive mutex") RecursiveMutex {
+ public:
+  RecursiveMutex() = default;
+  RecursiveMutex(const RecursiveMutex&) = delete;
+  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+
+ private:
+  std::recursive_mutex mu_;
+};
+
 // Holds a lock (a SharedMutex exclusively) for its scope.
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(&mu) { mu.Lock(); }
   explicit MutexLock(SharedMutex& mu) ACQUIRE(mu) : smu_(&mu) { mu.Lock(); }
+  explicit MutexLock(RecursiveMutex& mu) ACQUIRE(mu) : rmu_(&mu) { mu.Lock(); }
   ~MutexLock() RELEASE() {
     if (mu_) {
       mu_->Unlock();
-    } else {
+    } else if (smu_) {
       smu_->Unlock();
+    } else {
+      rmu_->Unlock();
     }
   }
   MutexLock(const MutexLock&) = delete;
@@ -74,6 +94,7 @@ class SCOPED_CAPABILITY MutexLock {
  private:
   Mutex* mu_ = nullptr;
   SharedMutex* smu_ = nullptr;
+  RecursiveMutex* rmu_ = nullptr;
 };
 
 // Holds a SharedMutex shared for its scope.

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "pkg/log.h"
 
 namespace pellora::cmd {
@@ -42,7 +43,7 @@ Automation::~Automation() {
 
 void Automation::Stop() {
   {
-    std::lock_guard lk(w_->mu);
+    base::MutexLock lk(w_->mu);
     w_->stopped = true;
   }
   w_->cv.notify_all();
@@ -72,13 +73,16 @@ std::string Automation::Handle(const std::string& request) {
   auto slot = std::make_shared<Slot>();
   shell_.Eval(parsed->window, parsed->script, [w = w_, slot](base::Result<std::string> r) {
     {
-      std::lock_guard lk(w->mu);
+      base::MutexLock lk(w->mu);
       slot->result = std::move(r);
     }
     w->cv.notify_all();
   });
-  std::unique_lock lk(w_->mu);
-  if (!w_->cv.wait_for(lk, kScriptBound, [&] { return slot->result.has_value() || w_->stopped; }))
+  base::MutexLock lk(w_->mu);
+  if (!w_->cv.WaitFor(w_->mu, kScriptBound, [&] {
+        w_->mu.AssertHeld();  // the wait calls this with the lock held
+        return slot->result.has_value() || w_->stopped;
+      }))
     return Failure("script did not finish within 5 minutes");
   if (!slot->result) return Failure("client is shutting down");
   if (!*slot->result) return Failure(slot->result->error().Message());

@@ -5,11 +5,10 @@
 // takes one JSON request per connection and answers one JSON reply (docs/automation.md).
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "cmd/ipc.h"
 #include "internal/app/shell/windows.h"
 
@@ -45,9 +44,9 @@ class Automation {
 
   // Shared with the page callbacks, which may outlive this object while a window closes.
   struct Waiters {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stopped = false;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool stopped GUARDED_BY(mu) = false;
   };
 
   app::Shell& shell_;

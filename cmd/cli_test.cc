@@ -2,11 +2,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "cmd/ipc.h"
+#include "base/mutex.h"
 #include "cmd/testdata/run.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
@@ -58,10 +58,10 @@ TEST_F(Cli, HelpAndParseErrors) {
 }
 
 TEST_F(Cli, SendHandsThePathToTheRunningInstance) {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> got;
   IpcServer server(runtime_ + "/tamsel.sock", [&](const std::string& m) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     got.push_back(m);
   });
   ASSERT_TRUE(server.Start());
@@ -70,10 +70,10 @@ TEST_F(Cli, SendHandsThePathToTheRunningInstance) {
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("IPC客户端模式, file=" + path), std::string::npos) << r.out;
   EXPECT_TRUE(ts::Eventually([&] {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return got.size() == 1;
   }));
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   EXPECT_EQ(got.at(0), path);  // the bytes as given: no prefix, no terminator
 }
 

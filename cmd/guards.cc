@@ -3,13 +3,13 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/stack.h"
 #include "internal/global/crashlog.h"
 #include "internal/global/recover.h"
@@ -19,11 +19,11 @@
 namespace pellora::cmd {
 namespace {
 
-std::mutex hooksMu;
-GuardHooks hooks;
+base::Mutex hooksMu;
+GuardHooks hooks GUARDED_BY(hooksMu);
 
 GuardHooks Hooks() {
-  std::lock_guard lk(hooksMu);
+  base::MutexLock lk(hooksMu);
   return hooks;
 }
 
@@ -52,7 +52,7 @@ void EndApp(const std::string& text) {
 }  // namespace
 
 void SetGuardHooks(GuardHooks h) {
-  std::lock_guard lk(hooksMu);
+  base::MutexLock lk(hooksMu);
   hooks = std::move(h);
 }
 

@@ -3,11 +3,11 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "internal/global/crashlog.h"
 #include "pkg/panicreport/reporter.h"
 #include "tests/support/files.h"
@@ -19,10 +19,10 @@ namespace {
 namespace ts = ::vendral::testsupport;
 
 TEST(Guards, EachBoundaryDoesWhatItMust) {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> reports;
   panicreport::SetReporter([&](const std::string& source, const std::string& value, const std::optional<std::string>&) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     reports.push_back(source + "|" + value);
   });
   std::atomic<int> stops{0}, ends{0};
@@ -54,7 +54,7 @@ TEST(Guards, EachBoundaryDoesWhatItMust) {
     EXPECT_NE(log.find("Panic: boom"), std::string::npos) << c.crashLog;
   }
   panicreport::WaitReports();
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   EXPECT_EQ(reports, (std::vector<std::string>{"app|boom", "app|boom", "app|boom"}));
   SetGuardHooks({});
   panicreport::SetReporter(nullptr);

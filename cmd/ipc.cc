@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "pkg/log.h"
 #include "pkg/rotating_writer.h"
@@ -249,7 +250,7 @@ base::Status IpcServer::Start() {
   }
   ::chmod(path_.c_str(), 0700);
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     listenFd_ = fd;
   }
   tasks_.Go([this] { AcceptLoop(); });
@@ -259,7 +260,7 @@ base::Status IpcServer::Start() {
 void IpcServer::Stop() {
   std::call_once(stopOnce_, [this] {
     quit_.store(true);
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (listenFd_ >= 0) {
       // Wakes the blocked accept; the loop sees quit_ and closes the descriptor itself.
       ::shutdown(listenFd_, SHUT_RDWR);
@@ -271,7 +272,7 @@ void IpcServer::Stop() {
 void IpcServer::AcceptLoop() {
   int lfd;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     lfd = listenFd_;
   }
   base::AcceptPause pause;
@@ -285,7 +286,7 @@ void IpcServer::AcceptLoop() {
     pause.Reset();
     tasks_.Go([this, c] { Handle(c); });
   }
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   ::close(listenFd_);
   listenFd_ = -1;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 
 namespace pellora::cmd {
@@ -72,7 +73,7 @@ class IpcServer {
   const Handler onMessage_;
   const Replier replier_;
   const size_t readLimit_;
-  std::mutex mu_;
+  base::Mutex mu_;
   int listenFd_ = -1;
   std::atomic<bool> quit_{false};
   std::once_flag stopOnce_;

@@ -14,16 +14,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/automation.h"
+#include "base/mutex.h"
 #include "cmd/ipc.h"
 #include "pkg/log.h"
 
@@ -41,8 +40,8 @@ std::string Answer(const std::string& request) {
 
 struct Sockets {
   std::string dir;
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   std::optional<std::string> got, path;
   std::unique_ptr<cmd::IpcServer> handOver, automation;
 
@@ -53,7 +52,7 @@ struct Sockets {
     handOver = std::make_unique<cmd::IpcServer>(dir + "/tamsel.sock", [this](const std::string& msg) {
       auto received = cmd::ReceivedPath(msg);
       std::string p = received ? *received : "";
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       got = msg;
       path = p;
       cv.notify_all();
@@ -70,15 +69,15 @@ struct Sockets {
 
   void HandOver(const std::string& msg) {
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       got.reset();
       path.reset();
     }
     if (!cmd::SendTo(dir + "/tamsel.sock", msg)) std::abort();
     // An empty message reaches no handler.
     if (msg.empty()) return;
-    std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return got.has_value(); })) std::abort();
+    base::MutexLock lk(mu);
+    if (!cv.WaitFor(mu, std::chrono::seconds(30), [&] { return got.has_value(); })) std::abort();
     if (*got != msg.substr(0, kHandOverLimit)) std::abort();
     const std::string& p = *path;
     if (p.empty()) return;

@@ -14,11 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "pkg/testdata/app_log_capture.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
@@ -33,12 +33,12 @@ class Recorder {
  public:
   IpcServer::Handler Handler() {
     return [this](const std::string& m) {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       got_.push_back(m);
     };
   }
   std::vector<std::string> Got() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return got_;
   }
   bool WaitFor(size_t n) {
@@ -46,7 +46,7 @@ class Recorder {
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> got_;
 };
 

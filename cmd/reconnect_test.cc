@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pkg/testdata/app_log_capture.h"
 #include "internal/models/records.h"
 #include "internal/models/startup.h"
@@ -51,12 +51,12 @@ class Reconnect : public ::testing::Test {
     ac.grpcAddress = [] { return std::string("cloud:443"); };
     ac.state = [this] { return state_.load(); };
     ac.autoLinkDevice = [this](int64_t id) {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       calls_.push_back({"device " + std::to_string(id), clock_.Now()});
       return next_();
     };
     ac.autoLinkNetWorks = [this](const std::string& id) {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       calls_.push_back({"network " + id, clock_.Now()});
       state_ = next_().Code == 1 ? 2 : 0;
       return service::Success();
@@ -83,7 +83,7 @@ class Reconnect : public ::testing::Test {
   ts::TempDir dir_;
   base::FakeClock clock_;
   std::shared_ptr<models::DB> db_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<Call> calls_;
   std::atomic<int> state_{0};
   std::function<service::Result()> next_ = [] { return service::Failure("连接失败"); };

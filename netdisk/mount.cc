@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "netdisk/internal/api/errors.h"
 #include "netdisk/internal/names/files.h"
 #include "netdisk/internal/perm/perm.h"
@@ -23,7 +23,7 @@ using httplib::Request;
 using httplib::Response;
 using HR = httplib::Server::HandlerResponse;
 
-std::mutex g_data_mu;
+base::Mutex g_data_mu;
 
 std::string DefaultDataDir() {
   std::error_code ec;
@@ -46,12 +46,12 @@ constexpr int64_t kTrashMaxSize = int64_t{10} << 30;
 }  // namespace
 
 void SetDataDir(std::string dir) {
-  std::lock_guard lk(g_data_mu);
+  base::MutexLock lk(g_data_mu);
   DataDirRef() = std::move(dir);
 }
 
 std::string DataDir() {
-  std::lock_guard lk(g_data_mu);
+  base::MutexLock lk(g_data_mu);
   return DataDirRef();
 }
 

@@ -6,10 +6,10 @@
 #include <httplib.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "netdisk/client/api.h"
 #include "tests/fuzz/nesting.h"
 
@@ -21,14 +21,14 @@ struct Disk {
   httplib::Server http;
   base::ServeLoop serving{http};
   int port = 0;
-  std::mutex mu;
+  base::Mutex mu;
   int status = 200;
   std::string body;
 
   Disk() {
     http.set_logger([](const httplib::Request&, const httplib::Response&) {});
     auto answer = [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       res.status = status;
       res.set_content(body, "application/json");
     };
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Nesting thousands deep is bounded in the JSON reader separately; left out here.
   if (vendral::fuzz::NestedDeeperThan(body, 48)) return 0;
   {
-    std::lock_guard lk(disk.mu);
+    base::MutexLock lk(disk.mu);
     disk.status = status;
     disk.body = body;
   }

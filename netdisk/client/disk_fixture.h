@@ -4,18 +4,17 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include <httplib.h>
 
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "netdisk/client/api.h"
 #include "netdisk/internal/api/http.h"
 #include "netdisk/internal/api/root.h"
@@ -41,29 +40,29 @@ class DiskServer {
 
   // Requests of `path` after the first `pass` of them wait until Release (or Stop).
   void HoldAfter(const std::string& path, int pass) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     hold_path_ = path;
     hold_pass_ = pass;
     held_ = 0;
   }
   int Held() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return held_;
   }
   void Release() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     hold_path_.clear();
     cv_.notify_all();
   }
   // Called before each request is routed, with the path and how many of that path came so far
   // (this one included).
   void OnRequest(std::function<void(const std::string& path, int n)> hook) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     hook_ = std::move(hook);
   }
   // Counts requests per path.
   int Count(const std::string& path) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return counts_[path];
   }
 
@@ -75,7 +74,7 @@ class DiskServer {
   void Stop() {
     if (!srv_) return;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       stopping_ = true;
     }
     Release();
@@ -84,7 +83,7 @@ class DiskServer {
     loop_->Stop();
     loop_.reset();
     srv_.reset();
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stopping_ = false;
   }
 
@@ -99,11 +98,11 @@ class DiskServer {
     srv_ = std::make_unique<base::HttpServer>();
     srv_->set_keep_alive_timeout(1);
     srv_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      std::unique_lock lk(mu_);
+      base::ReleasableLock lk(mu_);
       int n = ++counts_[req.path];
       if (!hold_path_.empty() && req.path == hold_path_ && hold_pass_-- <= 0) {
         held_++;
-        cv_.wait(lk, [&] { return hold_path_.empty(); });
+        while (!hold_path_.empty()) cv_.Wait(mu_);
         if (stopping_) {
           // The disk went away under this request.
           res.status = 503;
@@ -111,7 +110,7 @@ class DiskServer {
         }
       }
       auto hook = hook_;
-      lk.unlock();
+      lk.Unlock();
       if (hook) hook(req.path, n);
       return httplib::Server::HandlerResponse::Unhandled;
     });
@@ -141,11 +140,11 @@ class DiskServer {
   std::unique_ptr<api::Trash> trash_;
   std::unique_ptr<base::HttpServer> srv_;
   std::unique_ptr<base::ServeLoop> loop_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string hold_path_;
-  int hold_pass_ = 0, held_ = 0;
-  bool stopping_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::string hold_path_ GUARDED_BY(mu_);
+  int hold_pass_ GUARDED_BY(mu_) = 0, held_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::function<void(const std::string&, int)> hook_;
   std::map<std::string, int> counts_;
 };

@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
+
+#include "base/mutex.h"
 
 namespace netdisk::client {
 
@@ -43,8 +44,8 @@ base::Status WriteLocalRecord(LocalRecord rec) {
   if (!rec.err.empty()) j["err"] = rec.err;
   std::string line = j.dump() + "\n";
 
-  static std::mutex mu;
-  std::lock_guard lk(mu);
+  static base::Mutex mu;
+  base::MutexLock lk(mu);
   int fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open " + *file + ": " + base::ErrnoText(errno)));
   ssize_t n = ::write(fd, line.data(), line.size());

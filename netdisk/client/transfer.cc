@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "netdisk/client/api.h"
 #include "netdisk/client/records.h"
@@ -34,8 +35,8 @@ Option WithQueue(bool on) {
 
 namespace {
 
-std::mutex upload_lane;
-std::mutex download_lane;
+base::Mutex upload_lane;
+base::Mutex download_lane;
 
 Options Apply(const std::vector<Option>& opts) {
   Options o;
@@ -44,8 +45,8 @@ Options Apply(const std::vector<Option>& opts) {
   return o;
 }
 
-std::unique_lock<std::mutex> TakeLane(std::mutex& lane, bool queue) {
-  return queue ? std::unique_lock(lane) : std::unique_lock<std::mutex>();
+std::unique_lock<base::Mutex> TakeLane(base::Mutex& lane, bool queue) {
+  return queue ? std::unique_lock(lane) : std::unique_lock<base::Mutex>();
 }
 
 base::Error SysError(const std::string& op, const std::string& path, int err) {

@@ -5,13 +5,13 @@
 
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "netdisk/client/api.h"
 #include "netdisk/client/disk_fixture.h"
 #include "netdisk/internal/names/timetext.h"
@@ -66,11 +66,11 @@ class Transfer : public ::testing::Test {
 
 // Every progress report of one transfer.
 struct Reports {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::pair<int64_t, int64_t>> seen;
   ProgressFunc Func() {
     return [this](int64_t d, int64_t t) {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       seen.emplace_back(d, t);
     };
   }
@@ -369,10 +369,10 @@ TEST_F(Transfer, UploadsTakeTurnsWhileADownloadRunsBeside) {
   WriteAll(Local("u1"), Bytes(2 * kChunk, 7));
   WriteAll(Local("u2"), Bytes(2 * kChunk, 8));
   WriteAll(Remote("dl"), Bytes(2 * kChunk, 9));
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> order;
   auto note = [&](std::string s) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     order.push_back(std::move(s));
   };
   disk_->HoldAfter("/api/upload/chunk", 0);  // the first upload stops at its first chunk

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tamselcloud/api/generic_unary_service.h"
+#include "base/mutex.h"
 #include "tamselcloud/api/peer_methods.h"
 #include "tamselcloud/api/schema.h"
 
@@ -47,7 +47,7 @@ class PeerMethodsTest : public ::testing::Test {
   void SetUp() override {
     extra_.Handle(kReportLog, [this](grpc::CallbackServerContext& ctx,
                                      const peerv1::StreamResponse& req, peerv1::LogoutResponse*) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       reports_.push_back(Metadata(ctx, "node_id") + " " + req.msg());
       return grpc::Status::OK;
     });
@@ -92,7 +92,7 @@ class PeerMethodsTest : public ::testing::Test {
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
   int port_ = 0;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> reports_;
 };
 
@@ -114,7 +114,7 @@ TEST_F(PeerMethodsTest, ProceduresOutsideTheSchemaFile) {
   ASSERT_TRUE(resolved.has_value()) << resolved.error().error_message();
   EXPECT_EQ(resolved->msg(), R"({"new_ip":"10.0.0.9/24"})");
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0], R"(n1 {"level":"info"})");
 }

@@ -1,7 +1,8 @@
 #include "netdisk/internal/api/buffers.h"
 
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace netdisk::api {
 namespace {
@@ -11,8 +12,8 @@ namespace {
 constexpr size_t kKeepFree = 8;
 
 struct Pool {
-  std::mutex mu;
-  std::vector<std::unique_ptr<char[]>> free;
+  base::Mutex mu;
+  std::vector<std::unique_ptr<char[]>> free GUARDED_BY(mu);
 };
 
 Pool& pool() {
@@ -25,7 +26,7 @@ Pool& pool() {
 Buffer Buffer::Take() {
   {
     auto& p = pool();
-    std::lock_guard lk(p.mu);
+    base::MutexLock lk(p.mu);
     if (!p.free.empty()) {
       auto b = std::move(p.free.back());
       p.free.pop_back();
@@ -49,7 +50,7 @@ void Buffer::GiveBack() {
   if (!bytes_) return;
   auto& p = pool();
   std::unique_ptr<char[]> drop;
-  std::lock_guard lk(p.mu);
+  base::MutexLock lk(p.mu);
   if (p.free.size() < kKeepFree) {
     p.free.push_back(std::move(bytes_));
   } else {

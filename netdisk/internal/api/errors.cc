@@ -4,11 +4,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/mutex.h"
 #include "netdisk/internal/names/files.h"
 #include "netdisk/internal/task/task.h"
 
@@ -95,8 +95,8 @@ Mapped Map(const base::Error& err, std::string_view method, std::string_view pat
 }
 
 void Log(std::string_view line) {
-  static std::mutex mu;
-  std::lock_guard lk(mu);
+  static base::Mutex mu;
+  base::MutexLock lk(mu);
   std::cerr << line << '\n';
 }
 

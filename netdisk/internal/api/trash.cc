@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "netdisk/internal/api/errors.h"
 #include "netdisk/internal/names/files.h"
 #include "netdisk/internal/task/task.h"
@@ -128,7 +129,7 @@ base::Result<TrashPage> Trash::List(int limit, names::Time before) {
 }
 
 base::Result<std::string> Trash::Restore(const Root& files, const std::string& id) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto item = Get(id);
   if (!item) return base::Fail(item.error());
   auto rel = ResolveRel(item->path);
@@ -159,7 +160,7 @@ base::Result<std::string> Trash::Restore(const Root& files, const std::string& i
 }
 
 int Trash::Repair() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   int n = 0;
   std::error_code ec;
   for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -201,7 +202,7 @@ base::Status Trash::PurgeLocked(const std::string& id) {
 }
 
 base::Status Trash::Purge(const std::string& id) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return PurgeLocked(id);
 }
 

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "netdisk/internal/api/root.h"
 #include "netdisk/internal/names/timetext.h"
 
@@ -61,7 +61,7 @@ class Trash {
 
   const std::string root_;
   base::Clock& clock_;
-  std::mutex mu_;
+  base::Mutex mu_;
 };
 
 }  // namespace netdisk::api

@@ -15,6 +15,7 @@
 
 #include "base/escape.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "netdisk/internal/api/buffers.h"
 #include "netdisk/internal/api/errors.h"
@@ -305,12 +306,12 @@ base::Status UploadManager::SweepOrphans(const std::function<bool(const std::str
 }
 
 bool UploadManager::BeginComplete(const std::string& id) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return completing_.insert(id).second;
 }
 
 void UploadManager::EndComplete(const std::string& id) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   completing_.erase(id);
 }
 

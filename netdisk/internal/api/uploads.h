@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "netdisk/internal/api/root.h"
 #include "netdisk/internal/task/task.h"
 
@@ -50,8 +50,8 @@ class UploadManager {
 
   const std::string root_;
   const api::Root& files_;
-  std::mutex mu_;
-  std::set<std::string> completing_;
+  base::Mutex mu_;
+  std::set<std::string> completing_ GUARDED_BY(mu_);
 };
 
 }  // namespace netdisk::api

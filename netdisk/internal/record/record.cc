@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "netdisk/internal/names/files.h"
 
@@ -87,7 +88,7 @@ base::Status Store::Write(names::Time ts, const std::string& action, const std::
   const std::string line =
       ToJSON(r).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   const std::string file = dir_ + "/" + names::LocalDate(r.ts) + ".jsonl";
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(names::PathError("open", file, errno));
   ssize_t n = ::write(fd, line.data(), line.size());
@@ -117,7 +118,7 @@ base::Result<Page> Store::List(const Query& q) {
   const int limit = q.limit >= 1 && q.limit <= 200 ? q.limit : 200;
   std::vector<std::string> days;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     base::Status st;
     days = DayFilesLocked(st);
     if (!st) return base::Fail(st.error());
@@ -143,7 +144,7 @@ base::Result<Page> Store::List(const Query& q) {
 }
 
 base::Result<int> Store::Clear(names::Time bound) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   base::Status st;
   auto days = DayFilesLocked(st);
   if (!st) return base::Fail(st.error());

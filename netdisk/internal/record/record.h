@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "netdisk/internal/names/timetext.h"
 
 namespace netdisk::record {
@@ -55,7 +55,7 @@ class Store {
 
   const std::string dir_;
   base::Clock& clock_;
-  std::mutex mu_;
+  base::Mutex mu_;
 };
 
 }  // namespace netdisk::record

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "netdisk/internal/names/files.h"
 #include "netdisk/internal/s3/internal.h"
 
@@ -72,7 +73,7 @@ bool Handler::Impl::MadeByWrite(const std::string& rel) {
 }
 
 void Handler::Impl::PruneAbove(const std::string& rel) {
-  std::lock_guard lk(commit_mu);
+  base::MutexLock lk(commit_mu);
   for (std::string dir = ParentOf(rel); !dir.empty(); dir = ParentOf(dir)) {
     if (!MadeByWrite(dir)) return;
     auto p = files.OpenParent(dir);

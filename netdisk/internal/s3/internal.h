@@ -9,7 +9,6 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "netdisk/internal/api/root.h"
 #include "netdisk/internal/s3/meta.h"
 #include "netdisk/internal/s3/payload.h"
@@ -114,8 +114,8 @@ struct Handler::Impl {
   // writer checking a key never takes a just-renamed object for one without a record (it would
   // describe it afresh and write over the winner's content type and metadata). Describing an
   // object afresh saves under it too. Recursive: the final check describes the object.
-  std::recursive_mutex commit_mu;
-  mutable std::mutex parts_mu;  // a part's record and data file are replaced together, and read so
+  base::RecursiveMutex commit_mu;
+  mutable base::Mutex parts_mu;  // a part's record and data file are replaced together, and read so
 
   std::string staging_dir;  // bodies on their way to an object, until renamed into place
   std::string folders_dir;  // records of the folders S3 writes made (folders.cc)

@@ -17,6 +17,7 @@
 
 #include "base/escape.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "netdisk/internal/names/files.h"
 #include "netdisk/internal/perm/perm.h"
@@ -63,7 +64,7 @@ std::vector<Handler::Impl::Part> Handler::Impl::Parts(const std::string& id) con
   std::vector<Part> out;
   std::error_code ec;
   // Not between a sending's record and its data.
-  std::lock_guard lk(parts_mu);
+  base::MutexLock lk(parts_mu);
   for (const auto& e : fs::directory_iterator(UploadDir(id), ec)) {
     const std::string name = e.path().filename().string();
     auto number = ParseInt(name);
@@ -144,7 +145,7 @@ void Handler::Impl::UploadPart(const std::string& key, const httplib::Request& r
     // last wins both, and a crash between them leaves a record that does not match, which
     // reads as a part not sent (the client sends it again) instead of another part's bytes
     // under this one's ETag.
-    std::lock_guard lk(parts_mu);
+    base::MutexLock lk(parts_mu);
     ok = WriteFileAtomic(final_path + ".etag", check->Md5Hex() + "\n" + (keeps_checksum ? check->Checksum() : "") +
                                                    "\n" + std::to_string(st.st_ino)).has_value();
     if (::access(final_path.c_str(), F_OK) == 0) names::CrashPoint("s3-part-again:recorded");

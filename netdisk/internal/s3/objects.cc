@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/escape.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "netdisk/internal/api/errors.h"
 #include "netdisk/internal/api/http.h"
@@ -54,7 +55,7 @@ ObjectMeta Handler::Impl::Describe(const std::string& key, int fd, const struct 
   m.size = st.st_size;
   m.mtimeNs = MtimeNs(st);
   m.etag = Md5OfFd(fd);
-  std::lock_guard lk(commit_mu);
+  base::MutexLock lk(commit_mu);
   // Its writer may have saved the record meanwhile: that one holds more than the bytes tell.
   if (auto saved = meta.Load(key, st.st_size, MtimeNs(st))) return *saved;
   (void)meta.Save(m);
@@ -111,7 +112,7 @@ std::expected<struct stat, S3Error> Handler::Impl::Install(
     drop();
     return std::unexpected(S3Error{500, "InternalError", base::ErrnoText(errno)});
   }
-  std::lock_guard lk(commit_mu);
+  base::MutexLock lk(commit_mu);
   if (commit_check) {
     if (auto refused = commit_check()) {
       drop();
@@ -261,7 +262,7 @@ void Handler::Impl::Put(const std::string& key, const httplib::Request& req, htt
       return std::unexpected(S3Error{400, "InvalidArgument", "A folder key takes an empty body."});
     });
     if (!r) return SendError(res, r.error());
-    std::lock_guard lk(commit_mu);
+    base::MutexLock lk(commit_mu);
     const auto above = MissingFolders(files, *rel);
     if (auto mk = files.MkdirAll(*rel); !mk) return SendError(res, MapWriteError(mk.error()));
     MarkMade(above);

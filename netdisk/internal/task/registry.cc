@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "netdisk/internal/names/files.h"
 
 namespace netdisk::task {
@@ -26,6 +27,7 @@ base::Result<std::unique_ptr<Registry>> Registry::New(const std::string& dir, ba
     if (e.is_directory(sec) || e.path().extension() != ".json") continue;
     files.push_back(e.path());
   }
+  base::MutexLock lk(reg->mu_);  // nobody else sees the registry yet; uncontended
   for (const auto& p : files) {
     auto text = base::ReadFile(p.string());
     if (!text) continue;
@@ -59,7 +61,7 @@ base::Result<Task> Registry::Create(Task t) {
   t.doneBytes = 0;
   if (t.state.empty()) t.state = kQueued;
   t.createdAt = t.updatedAt = clock_.WallNow();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   // A new task file is flushed: a crash must not leave a task the client was told about
   // missing or empty.
   if (auto st = SaveLocked(t, true); !st) return base::Fail(st.error());
@@ -68,14 +70,14 @@ base::Result<Task> Registry::Create(Task t) {
 }
 
 std::optional<Task> Registry::Get(const std::string& id) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return std::nullopt;
   return it->second;
 }
 
 base::Result<Task> Registry::Update(const std::string& id, const std::function<void(Task&)>& change) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return base::Fail(ErrTaskNotFound);
   Task next = it->second;
@@ -87,7 +89,7 @@ base::Result<Task> Registry::Update(const std::string& id, const std::function<v
 }
 
 base::Result<Task> Registry::MarkChunk(const std::string& id, int index, int64_t bytes) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return base::Fail(ErrTaskNotFound);
   if (index < 0 || index >= it->second.totalChunks)
@@ -105,7 +107,7 @@ base::Result<Task> Registry::MarkChunk(const std::string& id, int index, int64_t
 base::Status Registry::Delete(const std::string& id) {
   // The file is removed under the lock: were it dropped between the removal and the table
   // update, a concurrent MarkChunk could write the task back and it would return at restart.
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return base::Fail(ErrTaskNotFound);
   const std::string file = dir_ + "/" + id + ".json";
@@ -117,7 +119,7 @@ base::Status Registry::Delete(const std::string& id) {
 std::vector<Task> Registry::List(const std::string& kind, const std::string& state) {
   std::vector<Task> out;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (const auto& [id, t] : tasks_) {
       if ((kind.empty() || t.kind == kind) && (state.empty() || t.state == state)) out.push_back(t);
     }

@@ -4,13 +4,13 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "netdisk/internal/task/task.h"
 
 namespace netdisk::task {
@@ -43,8 +43,8 @@ class Registry {
 
   const std::string dir_;
   base::Clock& clock_;
-  std::mutex mu_;
-  std::map<std::string, Task> tasks_;
+  base::Mutex mu_;
+  std::map<std::string, Task> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace netdisk::task
