@@ -195,4 +195,25 @@ class CondVar {
   std::condition_variable cv_;
 };
 
+// A condition variable a reader of a SharedMutex waits on: the shared hold is let go while it
+// waits and taken again before it returns. Predicates are loops at the caller, as with CondVar.
+class SharedCondVar {
+ public:
+  void WaitShared(SharedMutex& mu) REQUIRES_SHARED(mu) {
+    Reader r{mu};
+    cv_.wait(r);
+  }
+  void notify_one() { cv_.notify_one(); }
+  void notify_all() { cv_.notify_all(); }
+
+ private:
+  // What the wait lets go of and takes again; the caller's holder keeps the analysis right.
+  struct Reader {
+    SharedMutex& mu;
+    void lock() NO_THREAD_SAFETY_ANALYSIS { mu.ReaderLock(); }
+    void unlock() NO_THREAD_SAFETY_ANALYSIS { mu.ReaderUnlock(); }
+  };
+  std::condition_variable_any cv_;
+};
+
 }  // namespace base

@@ -5,14 +5,13 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "saascliRpc/dial.h"
+#include "base/mutex.h"
 #include "saascliRpc/log.h"
 #include "saascliRpc/rotating_stream_manager.h"
 #include "tests/support/threads.h"
@@ -25,17 +24,17 @@ constexpr int kBatch = 1000;
 int Threads() { return vendral::testsupport::ThreadCount(); }
 
 struct Counter {
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   int64_t n = 0;
   void Add() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     ++n;
     cv.notify_all();
   }
   void WaitFor(int64_t want) {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return n >= want; });
+    base::MutexLock lk(mu);
+    cv.Wait(mu, [&] { return n >= want; });
   }
 };
 

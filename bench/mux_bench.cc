@@ -14,13 +14,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/transport/mux/mux.h"
 #include "bench/alloc_count.h"
@@ -39,21 +38,21 @@ class Progress {
   void Add(size_t n) {
     const uint64_t v = bytes_.fetch_add(n, std::memory_order_acq_rel) + n;
     if (v >= target_.load(std::memory_order_acquire)) {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       cv_.notify_all();
     }
   }
   void WaitFor(uint64_t target) {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     target_.store(target, std::memory_order_release);
-    cv_.wait(lk, [&] { return bytes_.load(std::memory_order_acquire) >= target; });
+    cv_.Wait(mu_, [&] { return bytes_.load(std::memory_order_acquire) >= target; });
   }
 
  private:
   std::atomic<uint64_t> bytes_{0};
   std::atomic<uint64_t> target_{UINT64_MAX};
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
 };
 
 // Runs `write_once` in `writers` threads and `read_once` in `readers` threads until the end,

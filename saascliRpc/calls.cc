@@ -2,6 +2,7 @@
 // status, quick access, the control stream's restart and the device-tunnel query.
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "saascliRpc/client.h"
 #include "saascliRpc/log.h"
@@ -75,7 +76,7 @@ base::Result<std::shared_ptr<const pb::GetNetworkMapResponse>> Client::fetchNetw
   auto cur = Cur();
   const int64_t id = cur ? cur->id : 0;
   // Held across the call, so concurrent callers share one fresh answer.
-  std::lock_guard lk(networkMapMu_);
+  base::MutexLock lk(networkMapMu_);
   if (networkMapCache_ && networkMapNetWorkID_ == id && clock_->Now() - networkMapCachedAt_ < kNetworkMapTTL)
     return networkMapCache_;
   pb::GetNetworkMapRequest req;

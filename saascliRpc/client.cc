@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "saascliRpc/log.h"
 #include "saascliRpc/mac.h"
@@ -110,7 +111,7 @@ base::Status Client::Close() {
   if (streamMgr_) streamMgr_->Stop();
   frpcMgr_.stopAll();
   {
-    std::unique_lock lk(connMu_);
+    base::MutexLock lk(connMu_);
     if (conn_) {
       // A C++ channel closes when its last holder lets go; nothing here can fail.
       conn_.reset();
@@ -126,12 +127,12 @@ base::Status Client::Close() {
 }
 
 std::shared_ptr<grpc::Channel> Client::Conn() const {
-  std::shared_lock lk(connMu_);
+  base::ReaderMutexLock lk(connMu_);
   return conn_;
 }
 
 std::shared_ptr<PeerStub> Client::stub() const {
-  std::shared_lock lk(connMu_);
+  base::ReaderMutexLock lk(connMu_);
   return peerCli_;
 }
 
@@ -146,17 +147,17 @@ std::string Client::GetMacForConn() {
 }
 
 std::string Client::Name() const {
-  std::shared_lock lk(mdMu_);
+  base::ReaderMutexLock lk(mdMu_);
   return name_;
 }
 
 std::string Client::Version() const {
-  std::shared_lock lk(mdMu_);
+  base::ReaderMutexLock lk(mdMu_);
   return version_;
 }
 
 Metadata Client::mdCopy() const {
-  std::shared_lock lk(mdMu_);
+  base::ReaderMutexLock lk(mdMu_);
   return md_;
 }
 
@@ -168,12 +169,12 @@ void Client::prepareUnary(grpc::ClientContext& cc) const {
 }
 
 void Client::setMD(std::string key, std::string value) {
-  std::unique_lock lk(mdMu_);
+  base::MutexLock lk(mdMu_);
   md_[base::ToLower(key)] = {std::move(value)};
 }
 
 void Client::setField(std::string Client::*field, std::string_view key, const std::string& value) {
-  std::unique_lock lk(mdMu_);
+  base::MutexLock lk(mdMu_);
   this->*field = value;
   md_[std::string(key)] = {value};
 }
@@ -214,7 +215,7 @@ base::Result<PeerClientHandle> Client::newStreamPeerClient(const base::Context& 
 }
 
 void Client::clearNetworkMapCache() {
-  std::lock_guard lk(networkMapMu_);
+  base::MutexLock lk(networkMapMu_);
   networkMapCache_.reset();
   networkMapCachedAt_ = {};
   networkMapNetWorkID_ = 0;

@@ -9,9 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "saascliRpc/current_network.h"
 #include "saascliRpc/dial.h"
@@ -249,12 +248,12 @@ class Client {
   void setField(std::string Client::*field, std::string_view key, const std::string& value);
 
   struct Ping {
-    std::mutex mu;
+    base::Mutex mu;
     std::map<std::string, int64_t> m;  // nothing fills it yet
     base::Duration t = std::chrono::seconds(30);
   };
   struct PublicIP {
-    std::mutex mu;
+    base::Mutex mu;
     std::string ip;
     base::TimePoint expiry{};
   };
@@ -277,12 +276,12 @@ class Client {
   PublicIP publicIP_;
   std::shared_ptr<grpc::ChannelCredentials> tlsConfig_;
   base::Duration streamRecvIdleTimeout_ = std::chrono::seconds(120);
-  std::mutex networkMapMu_;
+  base::Mutex networkMapMu_;
   std::shared_ptr<const pb::GetNetworkMapResponse> networkMapCache_;
   base::TimePoint networkMapCachedAt_{};
   int64_t networkMapNetWorkID_ = 0;
-  mutable std::shared_mutex connMu_;
-  mutable std::shared_mutex mdMu_;
+  mutable base::SharedMutex connMu_;
+  mutable base::SharedMutex mdMu_;
 
   DialSettings dial_ = DefaultDialSettings();
   base::Clock* clock_ = &base::Clock::Real();
@@ -290,7 +289,7 @@ class Client {
   // Joins and closes, from the interface and from pushes, one at a time: two joins passing the
   // "already current" check together would leave Cur on one network and the control stream
   // speaking for the other. Cloud calls run under it; no other lock is taken inside it.
-  std::mutex membershipMu_;
+  base::Mutex membershipMu_;
   base::TaskGroup tasks_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include "base/mutex.h"
 #include "saascliRpc/frpc_certs.h"
 #include "saascliRpc/instance_config.h"
 #include "saascliRpc/log.h"
@@ -9,14 +10,14 @@
 namespace saascli {
 
 void FRPCManager::SetExecutor(std::shared_ptr<FRPCExecutor> e) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   executor_ = std::move(e);
 }
 
 void FRPCManager::stopAll() {
   std::shared_ptr<FRPCExecutor> e;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     services_.clear();
     e = executor_;
   }
@@ -24,7 +25,7 @@ void FRPCManager::stopAll() {
 }
 
 size_t FRPCManager::ServiceCount() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return services_.size();
 }
 
@@ -53,7 +54,7 @@ base::Status FRPCManager::Apply(const std::vector<pb::FrpcConfig>& cfgs) {
   }
   std::shared_ptr<FRPCExecutor> exec;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     exec = executor_;
   }
   if (!exec) return base::Fail("frpc 执行器未注入，无法下发隧道配置");
@@ -76,7 +77,7 @@ base::Status FRPCManager::Apply(const std::vector<pb::FrpcConfig>& cfgs) {
 
   std::vector<int64_t> stale;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (const auto& [id, svc] : services_)
       if (!byTunnelID.contains(id)) stale.push_back(id);  // the map keeps them ascending
   }
@@ -96,7 +97,7 @@ base::Status FRPCManager::startEntry(const pb::FrpcConfig& cfg, const std::map<i
   std::shared_ptr<FRPCExecutor> exec;
   bool same = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     exec = executor_;
     auto it = services_.find(id);
     same = it != services_.end() && google::protobuf::util::MessageDifferencer::Equals(it->second.cfg, cfg);
@@ -112,7 +113,7 @@ base::Status FRPCManager::startEntry(const pb::FrpcConfig& cfg, const std::map<i
   if (!exec) return base::Fail("frpc 执行器未注入，无法下发隧道配置");
   if (auto st = exec->ApplyTunnel(id, *prepared); !st) return st;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     services_[id] = runningFRPC{cfg};
   }
   for (const auto& line : Describe(*prepared)) FrpcLogger().Infof("apply frpc config: {}", line);
@@ -126,7 +127,7 @@ base::Status FRPCManager::stopTunnel(int64_t id) {
   }
   std::shared_ptr<FRPCExecutor> exec;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     services_.erase(id);
     exec = executor_;
   }

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "saascliRpc/proto.h"
 
 namespace saascli {
@@ -49,7 +49,7 @@ class FRPCManager {
   base::Status startEntry(const pb::FrpcConfig& cfg, const std::map<int64_t, bool>& running);
   base::Status stopTunnel(int64_t id);
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::map<int64_t, runningFRPC> services_;
   std::shared_ptr<FRPCExecutor> executor_;
 };

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "saascliRpc/client.h"
 #include "saascliRpc/log.h"
@@ -20,7 +21,7 @@ std::string WithRelayPort(const std::string& host) {
 }
 
 struct RelayList {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> list{DefaultRelayServer()};
 };
 RelayList& Relays() {
@@ -37,19 +38,19 @@ std::string DefaultRelayServer() {
 
 std::vector<std::string> RelayServers() {
   auto& r = Relays();
-  std::lock_guard lk(r.mu);
+  base::MutexLock lk(r.mu);
   return r.list;
 }
 
 void SetDefaultRelayHost(const std::string& host) {
   auto& r = Relays();
-  std::lock_guard lk(r.mu);
+  base::MutexLock lk(r.mu);
   r.list.front() = WithRelayPort(host);
 }
 
 void AddRelayServers(const std::vector<std::string>& relays) {
   auto& r = Relays();
-  std::lock_guard lk(r.mu);
+  base::MutexLock lk(r.mu);
   for (const auto& relay : relays)
     if (std::find(r.list.begin(), r.list.end(), relay) == r.list.end()) r.list.push_back(relay);
 }
@@ -63,7 +64,7 @@ base::Result<Client::NetworkRef> Client::GetNetworkByIdentifier(const std::strin
 }
 
 base::Status Client::JointNetwork(const std::string& uuid) {
-  std::lock_guard lk(membershipMu_);
+  base::MutexLock lk(membershipMu_);
   return jointNetworkLocked(uuid);
 }
 
@@ -117,7 +118,7 @@ base::Status Client::createCurrentNetWork(const std::string& uuid, const pb::Joi
 }
 
 base::Status Client::CloseNetwork(const std::string& uuid) {
-  std::lock_guard lk(membershipMu_);
+  base::MutexLock lk(membershipMu_);
   auto cur = Cur();
   if (!cur) return {};
   if (cur->Uid != uuid)

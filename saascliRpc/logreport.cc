@@ -4,11 +4,11 @@
 #include <array>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "base/stack.h"
 #include "saascliRpc/client.h"
 #include "saascliRpc/log.h"
@@ -23,7 +23,7 @@ using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 // forgotten first (and then sendable again).
 struct Claimed {
   static constexpr size_t kMax = 65536;
-  std::mutex mu;
+  base::Mutex mu;
   std::set<Digest> set;
   std::deque<Digest> order;
 };
@@ -46,7 +46,7 @@ Digest KeyOf(const std::string& source, const std::string& level, const std::str
 // True when the key was not claimed yet (and now is).
 bool Claim(const Digest& d) {
   auto& c = ClaimedReports();
-  std::lock_guard lk(c.mu);
+  base::MutexLock lk(c.mu);
   if (!c.set.insert(d).second) return false;
   c.order.push_back(d);
   if (c.order.size() > Claimed::kMax) {
@@ -58,7 +58,7 @@ bool Claim(const Digest& d) {
 
 void Release(const Digest& d) {
   auto& c = ClaimedReports();
-  std::lock_guard lk(c.mu);
+  base::MutexLock lk(c.mu);
   if (c.set.erase(d) == 0) return;
   for (auto it = c.order.begin(); it != c.order.end(); ++it) {
     if (*it == d) {

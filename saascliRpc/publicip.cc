@@ -3,6 +3,7 @@
 
 #include "base/http_client.h"
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "saascliRpc/client.h"
 #include "saascliRpc/log.h"
@@ -34,7 +35,7 @@ std::optional<std::string> publicIPFromReply(std::string_view body) {
 
 std::string Client::GetPublicIp() {
   // Held across the request, so concurrent callers wait for one answer.
-  std::lock_guard lk(publicIP_.mu);
+  base::MutexLock lk(publicIP_.mu);
   if (!publicIP_.ip.empty() && clock_->Now() < publicIP_.expiry) return publicIP_.ip;
 
   base::HttpClient http(base::HttpClientOptions{.timeout = kPublicIPAttemptTimeout, .ca_file = HttpsCAFile()});

@@ -3,10 +3,10 @@
 #include "saascliRpc/push.h"
 
 #include <exception>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/stack.h"
 #include "base/text.h"
 #include "saascliRpc/client.h"
@@ -16,7 +16,7 @@ namespace saascli {
 namespace {
 
 struct Callbacks {
-  std::mutex mu;
+  base::Mutex mu;
   std::map<pb::EventType, std::shared_ptr<StreamMessageCallback>> m;
 };
 Callbacks& Registry() {
@@ -49,19 +49,19 @@ void RegisterStreamCallback(std::shared_ptr<StreamMessageCallback> cb) {
   if (!cb) return;
   const pb::EventType t = cb->EventType();
   auto& r = Registry();
-  std::lock_guard lk(r.mu);
+  base::MutexLock lk(r.mu);
   r.m[t] = std::move(cb);
 }
 
 void UnregisterStreamCallback(pb::EventType type) {
   auto& r = Registry();
-  std::lock_guard lk(r.mu);
+  base::MutexLock lk(r.mu);
   r.m.erase(type);
 }
 
 std::map<pb::EventType, std::shared_ptr<StreamMessageCallback>> StreamCallbacks() {
   auto& r = Registry();
-  std::lock_guard lk(r.mu);
+  base::MutexLock lk(r.mu);
   return r.m;
 }
 
@@ -154,7 +154,7 @@ void Client::handleOwn(const pb::StreamResponse& resp) {
 
 void Client::forgetOnCloseConnect(const pb::StreamResponse& resp) {
   if (!Blank(resp.msg())) CliLogger().Errorf("收到关闭长连接的消息：{}", resp.msg());
-  std::lock_guard lk(membershipMu_);
+  base::MutexLock lk(membershipMu_);
   streamMgr_->SetDeviceID(0);
   streamMgr_->SetNetworkID(0);
   SetCur(nullptr);

@@ -2,11 +2,11 @@
 // handling of each event type, then the registered callbacks.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "saascliRpc/client.h"
+#include "base/mutex.h"
 #include "saascliRpc/instance_config.h"
 #include "saascliRpc/push.h"
 #include "saascliRpc/session_test_support.h"
@@ -23,30 +23,30 @@ class Recorder : public StreamMessageCallback {
       : type_(t), cur_(std::move(cur)) {}
   pb::StreamResponse Call(const pb::StreamResponse& resp) override {
     auto cur = cur_();
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     seen_.push_back({resp, cur ? cur->Uid : ""});
     if (throwOn_ && resp.eventtype() == *throwOn_) throw std::runtime_error("boom from a callback");
     return {};
   }
   pb::EventType EventType() override { return type_; }
   size_t Count() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return seen_.size();
   }
   // The current network's uid the callback saw with push number `i`.
   std::string CurAt(size_t i) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return seen_.at(i).second;
   }
   void ThrowOn(pb::EventType t) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     throwOn_ = t;
   }
 
  private:
   pb::EventType type_;
   std::function<std::shared_ptr<CurrentNetwork>()> cur_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::pair<pb::StreamResponse, std::string>> seen_;
   std::optional<pb::EventType> throwOn_;
 };
@@ -54,7 +54,7 @@ class Recorder : public StreamMessageCallback {
 class FakeExecutor : public FRPCExecutor {
  public:
   base::Status ApplyTunnel(int64_t id, const InstanceConfig& cfg) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     applied.push_back(std::to_string(id) + " " + cfg.serverAddr);
     return {};
   }
@@ -62,11 +62,11 @@ class FakeExecutor : public FRPCExecutor {
   void StopAll() override { ++stopAlls; }
   void StopTunnel(int64_t) override {}
   std::vector<std::string> Applied() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return applied;
   }
   std::atomic<int> stopAlls{0};
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> applied;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "saascliRpc/log.h"
 
@@ -13,9 +14,9 @@ std::string Text(base::Duration d) { return base::DurationText(d); }
 
 // One source shared by every manager, called from several tasks.
 RandomSource Locked(RandomSource src) {
-  auto mu = std::make_shared<std::mutex>();
+  auto mu = std::make_shared<base::Mutex>();
   return [mu, src = std::move(src)] {
-    std::lock_guard lk(*mu);
+    base::MutexLock lk(*mu);
     return src();
   };
 }
@@ -36,26 +37,26 @@ RotatingStreamManager::~RotatingStreamManager() {
   wg_.Wait();
   std::shared_ptr<StreamManager> a, sb;
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     a = std::move(active_);
     sb = std::move(standby_);
   }
   switched_.notify_all();
   std::vector<std::shared_ptr<StreamManager>> retired;
   {
-    std::lock_guard lk(retiredMu_);
+    base::MutexLock lk(retiredMu_);
     retired.swap(retired_);
   }
   // Each destructor stops its manager and joins its tasks.
 }
 
 std::shared_ptr<StreamManager> RotatingStreamManager::Active() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return active_;
 }
 
 std::shared_ptr<StreamManager> RotatingStreamManager::Standby() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return standby_;
 }
 
@@ -71,7 +72,7 @@ std::shared_ptr<StreamManager> RotatingStreamManager::newStreamManager() {
   m->SetDeviceID(deviceID_.load());
   m->SetRecvIdleTimeout(base::Duration(recvIdleTimeoutNs_.load()));
   {
-    std::shared_lock lk(ctxProviderMu_);
+    base::ReaderMutexLock lk(ctxProviderMu_);
     if (ctxProvider_) m->SetOutgoingContextProvider(ctxProvider_);
   }
   return m;
@@ -81,11 +82,11 @@ void RotatingStreamManager::handleMessage(const StreamManager* m, const pb::Stre
   bool deliver;
   bool inWindow;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     if (standby_.get() == m) {
       // Held until the rotation decides: delivered once this stream is the active one, dropped
       // when it is discarded. The wait releases the lock the switch takes.
-      switched_.wait(lk, [&] { return standby_.get() != m; });
+      while (standby_.get() == m) switched_.WaitShared(mu_);
     }
     deliver = active_.get() == m;
     inWindow = deliver && standby_ != nullptr;
@@ -94,7 +95,7 @@ void RotatingStreamManager::handleMessage(const StreamManager* m, const pb::Stre
   if (inWindow || windowOpen_.load()) {
     // A cloud that pushes to every open stream of the device sends a push of the switch window
     // on both calls: the copy the old stream delivered is not delivered again.
-    std::lock_guard lk(windowMu_);
+    base::MutexLock lk(windowMu_);
     std::string bytes = resp.SerializeAsString();
     if (inWindow) {
       window_.push_back(std::move(bytes));
@@ -119,7 +120,7 @@ void RotatingStreamManager::handleMessage(const StreamManager* m, const pb::Stre
 void RotatingStreamManager::ensureActive() {
   std::shared_ptr<StreamManager> a;
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     if (!active_) {
       CliLogger().Infof("RotatingStreamManager creating active stream, networkID={}, deviceID={}", networkID_.load(),
                         deviceID_.load());
@@ -132,7 +133,7 @@ void RotatingStreamManager::ensureActive() {
 }
 
 void RotatingStreamManager::Start() {
-  std::lock_guard lk(runMu_);
+  base::MutexLock lk(runMu_);
   if (running_.load()) {
     CliLogger().Debugf("RotatingStreamManager already running, ensure active stream started");
     ensureActive();
@@ -151,7 +152,7 @@ void RotatingStreamManager::Start() {
 void RotatingStreamManager::Stop() {
   base::Context rotationDone;
   {
-    std::lock_guard lk(runMu_);
+    base::MutexLock lk(runMu_);
     if (!running_.load()) {
       CliLogger().Debugf("RotatingStreamManager stop ignored, manager is not running");
       return;
@@ -163,9 +164,9 @@ void RotatingStreamManager::Stop() {
   }
   std::shared_ptr<StreamManager> a, sb;
   {
-    std::lock_guard rl(rotateMu_);
+    base::MutexLock rl(rotateMu_);
     {
-      std::unique_lock lk(mu_);
+      base::MutexLock lk(mu_);
       a = active_;
       sb = std::move(standby_);
     }
@@ -217,14 +218,14 @@ void RotatingStreamManager::rotateOnce(const base::Context& stop) {
     CliLogger().Debugf("RotatingStreamManager skip rotation, networkID and deviceID are both zero");
     return;
   }
-  std::lock_guard rl(rotateMu_);
+  base::MutexLock rl(rotateMu_);
   if (stop.Done()) {
     CliLogger().Debugf("RotatingStreamManager skip rotation, stop signal received");
     return;
   }
   bool hasActive;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     hasActive = active_ != nullptr;
   }
   if (!hasActive) {
@@ -236,19 +237,19 @@ void RotatingStreamManager::rotateOnce(const base::Context& stop) {
                     deviceID_.load());
   auto sb = newStreamManager();
   {
-    std::lock_guard wl(windowMu_);
+    base::MutexLock wl(windowMu_);
     window_.clear();
     windowOpen_.store(false);
   }
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     standby_ = sb;
   }
   sb->Start();
   if (waitConnected(sb, stop)) {
     std::shared_ptr<StreamManager> old;
     {
-      std::unique_lock lk(mu_);
+      base::MutexLock lk(mu_);
       if (standby_ == sb) {
         old = std::exchange(active_, sb);
         standby_.reset();
@@ -264,12 +265,12 @@ void RotatingStreamManager::rotateOnce(const base::Context& stop) {
   CliLogger().Warnf("RotatingStreamManager standby stream did not become active within {}, keeping old stream",
                     Text(kStandbyLimit));
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     if (standby_ == sb) standby_.reset();
   }
   switched_.notify_all();
   {
-    std::lock_guard wl(windowMu_);
+    base::MutexLock wl(windowMu_);
     window_.clear();
     windowOpen_.store(false);
   }
@@ -279,14 +280,14 @@ void RotatingStreamManager::rotateOnce(const base::Context& stop) {
 
 void RotatingStreamManager::retire(std::shared_ptr<StreamManager> m) {
   if (!m) return;
-  std::lock_guard lk(retiredMu_);
+  base::MutexLock lk(retiredMu_);
   retired_.push_back(std::move(m));
 }
 
 void RotatingStreamManager::reapRetired() {
   std::vector<std::shared_ptr<StreamManager>> done;
   {
-    std::lock_guard lk(retiredMu_);
+    base::MutexLock lk(retiredMu_);
     for (auto it = retired_.begin(); it != retired_.end();) {
       if (!(*it)->IsRunning() && (*it)->Idle()) {
         done.push_back(std::move(*it));
@@ -313,7 +314,7 @@ void RotatingStreamManager::Reconnect() {
 void RotatingStreamManager::CloseStream() {
   std::shared_ptr<StreamManager> a, sb;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     a = active_;
     sb = standby_;
   }
@@ -323,13 +324,13 @@ void RotatingStreamManager::CloseStream() {
 }
 
 bool RotatingStreamManager::IsActive() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return active_ && active_->IsActive();
 }
 
 bool RotatingStreamManager::IsRunning() const {
   if (running_.load()) return true;
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return active_ && active_->IsRunning();
 }
 
@@ -363,7 +364,7 @@ base::Duration RotatingStreamManager::GetRecvIdleTimeout() const { return base::
 
 void RotatingStreamManager::SetOutgoingContextProvider(OutgoingContextProvider p) {
   {
-    std::unique_lock lk(ctxProviderMu_);
+    base::MutexLock lk(ctxProviderMu_);
     ctxProvider_ = p;
   }
   auto a = Active();

@@ -14,15 +14,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <deque>
 #include <string>
-#include <shared_mutex>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "saascliRpc/proto.h"
 #include "saascliRpc/stream_manager.h"
@@ -85,32 +84,32 @@ class RotatingStreamManager {
 
   Config cfg_;
   base::Clock& clock_;
-  mutable std::shared_mutex ctxProviderMu_;
+  mutable base::SharedMutex ctxProviderMu_;
   OutgoingContextProvider ctxProvider_;
   std::atomic<int64_t> networkID_{0};
   std::atomic<int64_t> deviceID_{0};
   std::atomic<int64_t> recvIdleTimeoutNs_;
   std::atomic<bool> running_{false};
 
-  mutable std::shared_mutex mu_;
-  std::condition_variable_any switched_;  // active_ or standby_ changed
+  mutable base::SharedMutex mu_;
+  base::SharedCondVar switched_;  // active_ or standby_ changed
   std::shared_ptr<StreamManager> active_;
   std::shared_ptr<StreamManager> standby_;
 
-  std::mutex runMu_;
+  base::Mutex runMu_;
   base::Context stopCh_;
   base::CancelFunc closeStop_;
   base::Context rotationDone_;  // of the latest start's rotation task
-  std::mutex rotateMu_;
+  base::Mutex rotateMu_;
 
   // Pushes the active stream delivered while a standby was up (their encodings, in order), so
   // that a cloud pushing to every open stream of the device does not have the switch window's
   // pushes delivered twice. Cleared by the first push of the new stream that is not among them.
-  std::mutex windowMu_;
+  base::Mutex windowMu_;
   std::deque<std::string> window_;
   std::atomic<bool> windowOpen_{false};  // window_ is not empty: pushes are compared
 
-  std::mutex retiredMu_;
+  base::Mutex retiredMu_;
   std::vector<std::shared_ptr<StreamManager>> retired_;
   base::TaskGroup wg_;
 };

@@ -3,6 +3,7 @@
 #include <random>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "saascliRpc/dial.h"
 #include "saascliRpc/log.h"
@@ -61,7 +62,7 @@ struct StreamManager::Call {
   base::Context ctx;
   base::CancelFunc cancel;
   base::CancelRegistration wake;  // cancelling ctx cancels the gRPC call
-  std::mutex writeMu;
+  base::Mutex writeMu;
   bool halfClosed = false;
   std::optional<grpc::Status> status;  // set once Finish ran
   // Whether the cloud delivered a message, and why the call ended on the cloud's side; read once
@@ -70,13 +71,13 @@ struct StreamManager::Call {
   std::string endError;
 
   void HalfClose() {
-    std::lock_guard lk(writeMu);
+    base::MutexLock lk(writeMu);
     if (halfClosed || status || !rw) return;
     halfClosed = true;
     rw->WritesDone();
   }
   grpc::Status Finish() {
-    std::lock_guard lk(writeMu);
+    base::MutexLock lk(writeMu);
     if (!status) status = rw->Finish();
     return *status;
   }
@@ -110,7 +111,7 @@ StreamManager::~StreamManager() {
 }
 
 void StreamManager::SetOutgoingContextProvider(OutgoingContextProvider p) {
-  std::unique_lock lk(ctxProviderMu_);
+  base::MutexLock lk(ctxProviderMu_);
   ctxProvider_ = std::move(p);
 }
 
@@ -139,13 +140,13 @@ bool StreamManager::casPhase(uint32_t from, uint32_t to) {
 
 void StreamManager::phaseIfCurrent(const std::shared_ptr<Epoch>& e, uint32_t from, uint32_t to) {
   // A run of an earlier start must not change the phase of the next one.
-  std::lock_guard lk(lifecycleMu_);
+  base::MutexLock lk(lifecycleMu_);
   if (current(e)) casPhase(from, to);
 }
 
 
 double StreamManager::random() {
-  std::lock_guard lk(randomMu_);
+  base::MutexLock lk(randomMu_);
   return random_();
 }
 
@@ -155,7 +156,7 @@ base::Duration StreamManager::reconnectJitterDelay() {
 
 base::Duration StreamManager::nextBackoff() {
   double u = random();
-  std::lock_guard lk(backoffMu_);
+  base::MutexLock lk(backoffMu_);
   base::Duration stored = currentBackoff_;
   auto jitter = static_cast<int64_t>(0.25 * static_cast<double>(stored.count()) * (2 * u - 1));
   currentBackoff_ = std::min(stored * 2, kMaxBackoff);
@@ -163,12 +164,12 @@ base::Duration StreamManager::nextBackoff() {
 }
 
 void StreamManager::resetBackoff() {
-  std::lock_guard lk(backoffMu_);
+  base::MutexLock lk(backoffMu_);
   currentBackoff_ = kFirstBackoff;
 }
 
 void StreamManager::Start() {
-  std::lock_guard lk(lifecycleMu_);
+  base::MutexLock lk(lifecycleMu_);
   uint32_t s = state_.load();
   if ((s & kPhaseMask) != kStopped) {
     CliLogger().Debugf("StreamManager already running, state: {}", StateText(s));
@@ -186,7 +187,7 @@ void StreamManager::Start() {
 void StreamManager::Stop() {
   std::shared_ptr<Epoch> e;
   {
-    std::lock_guard lk(lifecycleMu_);
+    base::MutexLock lk(lifecycleMu_);
     if (!stopArmed_) return;
     stopArmed_ = false;
     CliLogger().Infof("StreamManager stopping...");
@@ -205,7 +206,7 @@ void StreamManager::Stop() {
   // which the run task joins.
   tasks_.Go([this, e] {
     e->done.Wait();
-    std::lock_guard lk(lifecycleMu_);
+    base::MutexLock lk(lifecycleMu_);
     if (current(e)) {
       closeOwnedPeerClient();
       resetBackoff();
@@ -228,7 +229,7 @@ void StreamManager::CloseStream() { closeStream(); }
 void StreamManager::closeStream() {
   std::shared_ptr<Call> c;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     c = std::move(stream_);
   }
   if (c) {
@@ -242,7 +243,7 @@ void StreamManager::closeStream() {
 void StreamManager::closeOwnedPeerClient() {
   std::optional<PeerClientHandle> pc;
   {
-    std::lock_guard lk(peerClientMu_);
+    base::MutexLock lk(peerClientMu_);
     pc = std::exchange(peerClient_, std::nullopt);
   }
   if (!pc) return;
@@ -254,7 +255,7 @@ void StreamManager::closeOwnedPeerClient() {
 
 base::Result<PeerClientHandle> StreamManager::peerClient(const base::Context& ctx) {
   {
-    std::lock_guard lk(peerClientMu_);
+    base::MutexLock lk(peerClientMu_);
     if (peerClient_) return *peerClient_;
   }
   if (!peerClientFactory_) return base::Fail("stream peer client is nil");
@@ -265,7 +266,7 @@ base::Result<PeerClientHandle> StreamManager::peerClient(const base::Context& ct
     return base::Fail("stream peer client factory returned nil client");
   }
   {
-    std::lock_guard lk(peerClientMu_);
+    base::MutexLock lk(peerClientMu_);
     peerClient_ = *r;
   }
   CliLogger().Debugf("StreamManager peer client created");
@@ -280,7 +281,7 @@ void StreamManager::run(std::shared_ptr<Epoch> e) {
     }
     bool open;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       open = stream_ != nullptr;
     }
     if (open) {
@@ -302,7 +303,7 @@ void StreamManager::run(std::shared_ptr<Epoch> e) {
   }
   {
     // Under the lock Start publishes a new epoch with: the check and the store are one step.
-    std::lock_guard lk(lifecycleMu_);
+    base::MutexLock lk(lifecycleMu_);
     if (current(e)) state_.store(kStopped);
   }
   CliLogger().Debugf("StreamManager run loop exited");
@@ -333,7 +334,7 @@ base::Status StreamManager::connect(const std::shared_ptr<Epoch>& e) {
   std::tie(c->ctx, c->cancel) = base::WithCancel(e->ctx);
   {
     // The call carries the metadata as it is at this moment.
-    std::shared_lock lk(ctxProviderMu_);
+    base::ReaderMutexLock lk(ctxProviderMu_);
     if (ctxProvider_) ctxProvider_(*c->cc);
   }
   auto fail = [&](base::Error err) -> base::Status {
@@ -349,7 +350,7 @@ base::Status StreamManager::connect(const std::shared_ptr<Epoch>& e) {
   c->wake = c->ctx.OnCancel([cc = c->cc.get()] { cc->TryCancel(); });
   bool closedWhileOpening = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!current(e) || e->ctx.Done()) {
       c->cancel();
       c->Finish();
@@ -378,7 +379,7 @@ base::Status StreamManager::connect(const std::shared_ptr<Epoch>& e) {
   const bool endedHere = c->ctx.Done();
 
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (stream_ == c) stream_.reset();
   }
   c->cancel();
@@ -399,7 +400,7 @@ base::Status StreamManager::sendRequest(Call& c) {
   req.set_network_id(networkID_.load());
   req.set_device_id(deviceID_.load());
   if (req.network_id() == 0 && req.device_id() == 0) return base::Ok();
-  std::lock_guard lk(c.writeMu);
+  base::MutexLock lk(c.writeMu);
   if (c.halfClosed || c.status) return base::Fail("SendMsg called after CloseSend");
   // A failed Write means the call has ended; its status is what the receive side reports.
   if (!c.rw->Write(req)) return base::Fail("EOF");

@@ -13,8 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include <grpcpp/channel.h>
@@ -23,6 +21,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "saascliRpc/proto.h"
 
@@ -137,18 +136,18 @@ class StreamManager {
 
   const base::Context ctx_;
   base::Clock& clock_;
-  std::mutex randomMu_;
+  base::Mutex randomMu_;
   RandomSource random_;
 
-  mutable std::shared_mutex ctxProviderMu_;
+  mutable base::SharedMutex ctxProviderMu_;
   OutgoingContextProvider ctxProvider_;
 
   const PeerClientFactory peerClientFactory_;
-  std::mutex peerClientMu_;
+  base::Mutex peerClientMu_;
   std::optional<PeerClientHandle> peerClient_;
 
   std::atomic<uint32_t> state_{streamstate::kStopped};
-  std::mutex mu_;
+  base::Mutex mu_;
   std::shared_ptr<Call> stream_;
 
   std::atomic<int64_t> networkID_{0};
@@ -158,11 +157,11 @@ class StreamManager {
   std::atomic<int64_t> recvIdleTimeoutNs_;
   // Monotonic, so a step of the system time neither forces nor hides a silence.
   std::atomic<int64_t> lastRecvAtNs_;
-  std::mutex backoffMu_;
+  base::Mutex backoffMu_;
   base::Duration currentBackoff_;
   std::atomic<int64_t> reconnectDelayNs_{0};
 
-  std::mutex lifecycleMu_;
+  base::Mutex lifecycleMu_;
   bool stopArmed_ = true;
   std::atomic<std::shared_ptr<Epoch>> epoch_;
   base::TaskGroup tasks_;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 
+#include "base/mutex.h"
 #include "saascliRpc/stream_testing.h"
 
 namespace saascli {
@@ -233,14 +233,14 @@ TEST_F(StreamManagerTest, ACallEndedBeforeAnyMessageBacksOffOneThatDeliveredReop
 TEST_F(StreamManagerTest, StartTwiceStopTwiceAndARestartTheOldCleanUpLeavesAlone) {
   // The handler holds the first call's receive task, so the first run cannot end before the
   // second start.
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   bool release = false;
   std::atomic<bool> held{false};
   auto m = New([&](const pb::StreamResponse&) {
     held = true;
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return release; });
+    base::MutexLock lk(mu);
+    cv.Wait(mu, [&] { return release; });
   });
   Connect(*m);
   m->Start();
@@ -258,7 +258,7 @@ TEST_F(StreamManagerTest, StartTwiceStopTwiceAndARestartTheOldCleanUpLeavesAlone
   ASSERT_TRUE(WaitRequests(1, 1));
   ASSERT_TRUE(Eventually([&] { return m->IsActive(); }));
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     release = true;
   }
   cv.notify_all();

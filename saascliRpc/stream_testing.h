@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "saascliRpc/stream_manager.h"
 #include "saascliRpc/testing.h"
 #include "tests/support/eventually.h"
@@ -46,11 +46,11 @@ class StreamTest : public ::testing::Test {
   static void Provider(grpc::ClientContext& cc) { cc.AddMetadata("node_id-bin", "node-1"); }
 
   void Handle(const pb::StreamResponse& r) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     got_.push_back(r.msg());
   }
   std::vector<std::string> Got() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return got_;
   }
 
@@ -88,7 +88,7 @@ class StreamTest : public ::testing::Test {
   std::atomic<int> dials_{0};
   base::Context ctx_;
   base::CancelFunc cancel_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> got_;
 };
 

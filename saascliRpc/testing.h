@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "saascliRpc/dial.h"
 #include "saascliRpc/log.h"
 #include "tests/support/eventually.h"
@@ -47,25 +47,25 @@ class Lines : public pellora::pkg::Writer {
   }
   base::Result<size_t> Write(std::string_view b) override {
     auto j = nlohmann::json::parse(b, nullptr, false);
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (j.is_object()) lines_.push_back(j.value("prefix", "") + " " + j.value("message", ""));
     return b.size();
   }
   bool Has(std::string_view line) { return Find(line) >= 0; }
   // Index of the first line equal to `line` at or after `from`; -1 when none.
   int Find(std::string_view line, int from = 0) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (int i = std::max(from, 0); i < static_cast<int>(lines_.size()); ++i)
       if (lines_[i] == line) return i;
     return -1;
   }
   int Count(std::string_view line) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
   }
   // The lines that start with `prefix`, in order.
   std::vector<std::string> Starting(std::string_view prefix) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     std::vector<std::string> out;
     for (const auto& l : lines_)
       if (l.starts_with(prefix)) out.push_back(l);
@@ -82,7 +82,7 @@ class Lines : public pellora::pkg::Writer {
  private:
   std::shared_ptr<pellora::pkg::Writer> old_;
   pellora::pkg::Level oldLevel_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::deque<std::string> lines_;
 };
 

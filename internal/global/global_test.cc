@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/global/applog.h"
+#include "base/mutex.h"
 #include "internal/global/crashlog.h"
 #include "internal/global/folders.h"
 #include "internal/global/recover.h"
@@ -129,10 +129,10 @@ TEST(CrashLog, AFolderThatCannotBeMadeIsSaidOnStandardError) {
 
 TEST(Recover, AnEscapingExceptionIsWrittenToTheCrashLogAndReported) {
   TempDir dir;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> reported;
   panicreport::SetReporter([&](const std::string& source, const std::string& value, const std::optional<std::string>&) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     reported.push_back(source + " " + value);
   });
   StdCapture err(2);

@@ -7,11 +7,11 @@
 
 #include <array>
 #include <cerrno>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "shared/keys/keys.h"
 #include "pkg/log.h"
 #include "pkg/rotating_writer.h"
@@ -24,7 +24,7 @@ namespace {
 using Key = std::array<uint8_t, crypto_secretbox_KEYBYTES>;
 
 struct KeyState {
-  std::mutex mu;
+  base::Mutex mu;
   std::string path = kDefaultSealKeyPath;
   std::optional<Key> key;  // loaded once per path
 };
@@ -85,7 +85,7 @@ base::Result<Key> LoadOrCreateKey(const std::string& path) {
 
 base::Result<Key> CurrentKey() {
   KeyState& s = State();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   if (!s.key) {
     auto k = LoadOrCreateKey(s.path);
     if (!k) return base::Fail(k.error());
@@ -98,14 +98,14 @@ base::Result<Key> CurrentKey() {
 
 void SetSealKeyPath(std::string path) {
   KeyState& s = State();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.path = std::move(path);
   s.key.reset();
 }
 
 std::string SealKeyPath() {
   KeyState& s = State();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   return s.path;
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 
+#include "base/mutex.h"
 #include "base/net.h"
 
 #include "internal/app/diskserver/disk_server.h"
@@ -101,16 +102,16 @@ class ApiTest : public saas::testing::SessionFixture {
 
   void Record(const std::string& n, const nlohmann::json& p) {
     if (n == "deviceNetWorkInfo") return;  // the cloud's count pushes come when they come
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     events_.emplace_back(n, p.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   // The events so far, once there are at least `n`.
   Events TakeEvents(size_t n = 0) {
     ts::Eventually([&] {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       return events_.size() >= n;
     }, 30s);
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return std::exchange(events_, {});
   }
   std::string Call(const std::string& method, const std::string& args) {
@@ -140,7 +141,7 @@ class ApiTest : public saas::testing::SessionFixture {
   std::unique_ptr<ApiServer> api_;
   std::atomic<int> opens_{0};
   std::atomic<bool> running_{true};
-  std::mutex mu_;
+  base::Mutex mu_;
   Events events_;
 };
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 
+#include "base/mutex.h"
 #include "internal/app/saas/client.h"
 #include "pkg/log.h"
 
@@ -79,14 +80,14 @@ Attachment::~Attachment() { Close(); }
 
 void Attachment::Close() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed_ = true;
   }
   // The recovery first (it builds daemons and starts route sync, under the daemon lock), then
   // the poller: a build that was already under way has started it.
   stop_.second();
   tasks_.Wait();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   stopRouteSync();
 }
 
@@ -106,7 +107,7 @@ routesync::DaemonRef Attachment::attachedRoutes() {
 }
 
 void Attachment::initVendralDaemon() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto c = saas::CurrentClient();
   auto cur = c ? c->Cur() : nullptr;
   Log().Debugf("debug-vendral-call-order: initVendralDaemon enter state={} networkId={}", deps_.state ? deps_.state() : 0,
@@ -183,7 +184,7 @@ base::Status Attachment::buildAndAttachVendralDaemon(bool cleanStaleAdapter) {
 }
 
 void Attachment::closeVendralDaemon() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   // The poller first: a tick under way still uses the access about to go.
   stopRouteSync();
   auto c = saas::CurrentClient();
@@ -201,7 +202,7 @@ void Attachment::closeVendralDaemon() {
 }
 
 void Attachment::OnVendralSubprocessExit() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!connected()) return;
   Log().Errorf("vendral 子进程意外退出，标记 daemon 失效并停止路由同步，等待子进程自动恢复");
   stopRouteSync();
@@ -213,7 +214,7 @@ void Attachment::OnVendralSubprocessRestarted() {
   if (!connected()) return;
   // Under the daemon lock, so a recovery either starts before `Close` marks the end (and is
   // joined there) or not at all.
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_) return;
   tasks_.Go([this] { recoverVendralDaemon(); });
 }
@@ -239,14 +240,14 @@ void Attachment::recoverVendralDaemon() {
     return connected() && Control() && cur && !cur->GetDaemon();
   };
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!stillNeeded()) return;
     Log().Infof("vendral 子进程已恢复，开始重建 daemon");
   }
   base::Status last;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (attempt > 1 && !clock.Sleep(stop_.first, std::chrono::seconds(5))) return;
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!stillNeeded()) return;
     last = buildAndAttachVendralDaemon(true);
     if (last) return;
@@ -267,12 +268,12 @@ void Attachment::stopRouteSync() {
 }
 
 int Attachment::getNetdiskPort() const {
-  std::shared_lock lk(portMu_);
+  base::ReaderMutexLock lk(portMu_);
   return netdiskPort_;
 }
 
 void Attachment::setNetdiskPort(int port) {
-  std::unique_lock lk(portMu_);
+  base::MutexLock lk(portMu_);
   netdiskPort_ = port;
 }
 

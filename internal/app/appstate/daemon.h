@@ -7,8 +7,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "internal/app/routesync/poller.h"
 #include "internal/app/routesync/sources.h"
@@ -94,7 +93,7 @@ class Attachment {
   void Close();
 
  private:
-  base::Status buildAndAttachVendralDaemon(bool cleanStaleAdapter);
+  base::Status buildAndAttachVendralDaemon(bool cleanStaleAdapter) REQUIRES(mu_);
   void recoverVendralDaemon();
   void startRouteSync();
   void stopRouteSync();
@@ -103,11 +102,11 @@ class Attachment {
 
   Deps deps_;
   std::atomic<vendral::Client*> control_{nullptr};
-  std::mutex mu_;  // the daemon lock
-  bool closed_ = false;  // under the daemon lock
+  base::Mutex mu_;  // the daemon lock
+  bool closed_ GUARDED_BY(mu_) = false;
   std::shared_ptr<VendralAccess> attached_;
-  mutable std::shared_mutex portMu_;
-  int netdiskPort_ = 0;
+  mutable base::SharedMutex portMu_;
+  int netdiskPort_ GUARDED_BY(portMu_) = 0;
   std::unique_ptr<routesync::Syncer> syncer_;
   std::unique_ptr<routesync::Poller> poller_;
   // Ends the recovery's waits when this object goes.

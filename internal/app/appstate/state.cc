@@ -1,5 +1,6 @@
 #include "internal/app/appstate/state.h"
 
+#include "base/mutex.h"
 #include "internal/app/saas/client.h"
 #include "internal/app/saas/device.h"
 #include "internal/app/saas/session.h"
@@ -25,12 +26,12 @@ AppState::AppState(Deps deps)
       }()) {}
 
 std::string AppState::NetworkId() const {
-  std::lock_guard lk(idMu_);
+  base::MutexLock lk(idMu_);
   return networkId_;
 }
 
 void AppState::SetNetworkId(const std::string& id) {
-  std::lock_guard lk(idMu_);
+  base::MutexLock lk(idMu_);
   networkId_ = id;
 }
 
@@ -39,7 +40,7 @@ int64_t AppState::nowNanos() const {
 }
 
 void AppState::sendMsg(const std::string& name, const nlohmann::json& payload) {
-  std::lock_guard lk(eventMu_);
+  base::MutexLock lk(eventMu_);
   if (deps_.emit) deps_.emit(name, payload);
 }
 
@@ -58,12 +59,12 @@ bool AppState::netdiskShared() {
 }
 
 base::Status AppState::changeStateEx(int to, bool resetConnectType) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return changeLocked(to, resetConnectType);
 }
 
 bool AppState::TryChangeState(int from, int to) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (state_.load() != from) return false;
   // A refused leave put the state back; the caller still sees its move as made, as it was.
   (void)changeLocked(to, true);
@@ -171,7 +172,7 @@ void AppState::onServerJoinedNetwork(const std::string& uid, const std::shared_p
       leaveForServer();
       return;
     }
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     const std::string old = NetworkId();
     if (state_.load() != 2 || old == joined->Uid) return;
     Log().Infof("服务端下发加入组网，当前组网由 {} 切换为 {}", old, joined->Uid);

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "internal/app/appstate/daemon.h"
 #include "internal/app/service/app_interface.h"
 #include "internal/app/service/member_list_service.h"
@@ -87,14 +87,14 @@ class AppState {
   int64_t nowNanos() const;
 
   Deps deps_;
-  std::mutex mu_;  // the state lock: one transition at a time, held across its side effects
+  base::Mutex mu_;  // the state lock: one transition at a time, held across its side effects
   std::atomic<int> state_{0};
-  mutable std::mutex idMu_;
-  std::string networkId_;
+  mutable base::Mutex idMu_;
+  std::string networkId_ GUARDED_BY(idMu_);
   std::shared_ptr<service::SharedText> name_ = std::make_shared<service::SharedText>();
   std::atomic<int64_t> linkStart_{0};
   std::atomic<int64_t> localCloseUntil_{0};
-  std::mutex eventMu_;
+  base::Mutex eventMu_;
   std::atomic<service::NetListService*> netList_{nullptr};
   Attachment daemon_;
 };

@@ -2,6 +2,7 @@
 // cloud (the cloud double) and to the core daemon (a real HTTP server standing in for the
 // daemon's control API), and the cloud's close push.
 #include "internal/app/appstate/state.h"
+#include "base/mutex.h"
 #include "internal/app/appstate/services.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ class StateTest : public ::testing::Test {
         .mainWindowHidden = [this] { return hidden_.load(); },
         .notify =
             [this](const std::string& t, const std::string& m) {
-              std::lock_guard lk(mu_);
+              base::MutexLock lk(mu_);
               notes_.push_back(t + ": " + m);
               return base::Status{};
             },
@@ -80,11 +81,11 @@ class StateTest : public ::testing::Test {
   }
 
   void Record(const std::string& n, const nlohmann::json& p) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     events_.emplace_back(n, p.dump());
   }
   Events TakeEvents() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return std::exchange(events_, {});
   }
   std::shared_ptr<saascli::CurrentNetwork> Join() {
@@ -121,7 +122,7 @@ class StateTest : public ::testing::Test {
   std::vector<std::string> relays_{"1.2.3.4:18080", "relay.example:443"};
   std::atomic<bool> hidden_{true}, share_{true};
   std::atomic<int> listResets_{0};
-  std::mutex mu_;
+  base::Mutex mu_;
   Events events_;
   std::vector<std::string> notes_;
 };
@@ -227,7 +228,7 @@ TEST_F(StateTest, TheCloudsClosePush) {
     state_->InstallSessionHooks();
     saas::OnNetworkClosedByServer()();
     EXPECT_EQ(state_->State(), c.disconnects ? 0 : c.start);
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     EXPECT_EQ(notes_, c.notifies ? std::vector<std::string>{"Pellora: 设备组网已被关闭"} : std::vector<std::string>{});
     notes_.clear();
   }
@@ -310,7 +311,7 @@ TEST_F(StateTest, AJoinPushMovesTheConnectionOrEndsIt) {
       EXPECT_FALSE(client_->Cur());
       EXPECT_FALSE(client_->GetStreamStatus());
       EXPECT_TRUE(log.Has("服务端下发加入组网 u-gone 失败，原组网已退出，断开连接"));
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       EXPECT_EQ(notes_, std::vector<std::string>{"Pellora: 设备组网已被关闭"});
       notes_.clear();
       continue;

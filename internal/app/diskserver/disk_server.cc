@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "base/mutex.h"
 #include "internal/models/records.h"
 #include "netdisk/internal/perm/perm.h"
 #include "pkg/log.h"
@@ -31,9 +32,9 @@ void DiskServer::StartWebServer(int port) {
   port_.store(port);
   netdisk::perm::SetShared(opts_.shareEnabled());
 
-  std::unique_lock lk(mu_);
+  base::ReleasableLock lk(mu_);
   if (server_) {
-    lk.unlock();
+    lk.Unlock();
     pkg::AppLog().Infof("本地网盘服务已在运行,端口: {}", port);
     return;
   }
@@ -47,7 +48,7 @@ void DiskServer::StartWebServer(int port) {
     if (!ended) pkg::AppLog().Errorf("本地网盘服务异常退出: {}", ended.error().Message());
     std::unique_ptr<netdisk::WebServer> mine;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (server_.get() == &self) mine = std::move(server_);
     }
     // This runs on the server's own serving thread, which its Stop joins.
@@ -57,7 +58,7 @@ void DiskServer::StartWebServer(int port) {
   // Binding and mounting happen under the lock so that two starts cannot both bind; neither
   // blocks on the network.
   if (auto st = srv->Start(); !st) {
-    lk.unlock();
+    lk.Unlock();
     if (st.error().Is(netdisk::ErrListen)) {
       pkg::AppLog().Errorf("本地网盘服务端口 {} 绑定失败: {}", port, st.error().Message());
     } else {
@@ -66,14 +67,14 @@ void DiskServer::StartWebServer(int port) {
     return;
   }
   server_ = std::move(srv);
-  lk.unlock();
+  lk.Unlock();
   pkg::AppLog().Infof("本地网盘服务已启动,端口: {},数据目录: {}", port, netdisk::DataDir());
 }
 
 void DiskServer::StopWebServer() {
   std::unique_ptr<netdisk::WebServer> srv;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     srv = std::move(server_);
   }
   if (!srv) return;
@@ -91,12 +92,12 @@ void DiskServer::StopWebServer() {
 }
 
 int DiskServer::BoundPort() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return server_ ? server_->Port() : 0;
 }
 
 bool DiskServer::Serving() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return server_ != nullptr;
 }
 

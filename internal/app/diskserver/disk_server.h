@@ -7,8 +7,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "internal/app/diskserver/source_filter.h"
 #include "netdisk/mount.h"
@@ -57,8 +57,8 @@ class DiskServer {
   Options opts_;
   SourceFilter sources_;
   std::atomic<int> port_{kDefaultPort};
-  mutable std::mutex mu_;
-  std::unique_ptr<netdisk::WebServer> server_;
+  mutable base::Mutex mu_;
+  std::unique_ptr<netdisk::WebServer> server_ GUARDED_BY(mu_);
   base::TaskGroup draining_;  // stops that outlived their wait
 };
 

@@ -1,5 +1,6 @@
 #include "internal/app/firewall/firewall.h"
 
+#include "base/mutex.h"
 #include "pkg/log.h"
 
 namespace pellora::firewall {
@@ -10,8 +11,8 @@ namespace {
 
 // Every read-then-write of the table runs under this lock, so two pages switching at once
 // cannot both see a rule missing and both add it. nft is local and bounded by its time-out.
-std::mutex& TableLock() {
-  static std::mutex m;
+base::Mutex& TableLock() {
+  static base::Mutex m;
   return m;
 }
 
@@ -36,7 +37,7 @@ bool FirewallService::FireWallCheck() const {
 }
 
 base::Status FirewallService::SetPolicy(bool on) const {
-  std::lock_guard lk(TableLock());
+  base::MutexLock lk(TableLock());
   auto t = nft_.Read();
   if (!t) return base::Fail(t.error());
   // Off with no table is already off; making one just to say so would leave a trace.
@@ -73,12 +74,12 @@ base::Status InsideNetwork::Replace(const std::string& comment, const json& expr
 
 base::Status InsideNetwork::AddIcmpRule() const {
   pkg::AppLog().Infof("icmp放行");
-  std::lock_guard lk(TableLock());
+  base::MutexLock lk(TableLock());
   return Replace(kIcmpRule, IcmpRuleExpr(), false);
 }
 
 base::Status InsideNetwork::AddRule() const {
-  std::lock_guard lk(TableLock());
+  base::MutexLock lk(TableLock());
   auto t = nft_.Read();
   if (!t || t->Tagged(kIcmpRule).empty()) {
     pkg::AppLog().Infof("icmp放行");
@@ -90,7 +91,7 @@ base::Status InsideNetwork::AddRule() const {
 }
 
 base::Status InsideNetwork::Delete(const std::string& comment) const {
-  std::lock_guard lk(TableLock());
+  base::MutexLock lk(TableLock());
   auto t = nft_.Read();
   if (!t) return base::Fail("规则删除失败");
   auto tagged = t->Tagged(comment);
@@ -109,7 +110,7 @@ base::Status InsideNetwork::Delete(const std::string& comment) const {
 bool InsideNetwork::GetInsideNetwork() const {
   CheckResult c;
   {
-    std::lock_guard lk(TableLock());
+    base::MutexLock lk(TableLock());
     auto t = nft_.Read();
     if (t) c = CheckAllowRule(*t);
   }

@@ -6,11 +6,11 @@
 #include <signal.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "internal/app/frpc/manager.h"
 #include "internal/app/vendral/testdata/test_env.h"
 #include "pkg/log.h"
@@ -215,20 +215,20 @@ TEST(FrpcClient, CallsFaultsAndLogStreamOnTheHelper) {
     // The log watcher on a clock of its own that nobody moves: its stop must not wait 3 s.
     base::FakeClock clock;
     Client watching(m, clock);
-    std::mutex mu;
+    base::Mutex mu;
     std::vector<std::string> events;
     auto [stop, cancel] = base::WithCancel(base::Background());
     std::atomic<bool> returned = false;
     std::thread watcher([&, stop = stop] {
       watching.WatchLogEvents(stop, [&](const std::string& level, const std::string& detail) {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         events.push_back(level + "|" + detail);
         if (detail == "tunnel 9 stopped") throw std::runtime_error("callback failed");
       });
       returned = true;
     });
     auto got = [&] {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       return events;
     };
     ASSERT_TRUE(Eventually([&] {

@@ -4,11 +4,11 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/app/frpc/client.h"
+#include "base/mutex.h"
 #include "internal/app/frpc/manager.h"
 #include "internal/app/vendral/testdata/test_env.h"
 #include "pkg/log.h"
@@ -31,18 +31,18 @@ class CliLines : public pkg::Writer {
   ~CliLines() override { saascli::FrpcLogger().SetOutput(old_); }
   base::Result<size_t> Write(std::string_view b) override {
     auto j = json::parse(b, nullptr, false);
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (j.is_object()) lines_.push_back(j.value("message", ""));
     return b.size();
   }
   int Count(const std::string& line) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
   }
 
  private:
   std::shared_ptr<pkg::Writer> old_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> lines_;
 };
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <set>
 
 #include "internal/app/nattype/nattype.h"
+#include "base/mutex.h"
 #include "tests/support/eventually.h"
 
 namespace pellora::nattype {
@@ -22,7 +22,7 @@ NatTestResult Named(const std::string& nat) {
 
 TEST(Probe, FirstUsableAnswerEndsTheTestAndCancelsTheRest) {
   std::atomic<int> cancelled{0};
-  std::mutex mu;
+  base::Mutex mu;
   std::set<uint16_t> ports;
   std::set<std::string> seen;
   const std::vector<std::string> servers = {"slow-a:1", "fast:2", "slow-b:3"};
@@ -30,7 +30,7 @@ TEST(Probe, FirstUsableAnswerEndsTheTestAndCancelsTheRest) {
                  [&](const base::Context& ctx, base::UDPConn& conn, size_t pos,
                      const std::string& server) -> base::Result<NatTestResult> {
                    {
-                     std::lock_guard lk(mu);
+                     base::MutexLock lk(mu);
                      ports.insert(conn.LocalPort());
                      seen.insert(std::to_string(pos) + " " + server);
                    }
@@ -43,7 +43,7 @@ TEST(Probe, FirstUsableAnswerEndsTheTestAndCancelsTheRest) {
   EXPECT_EQ(r->nat, "Full cone NAT");
   // The probes still waiting are told to stop, each on its own socket and place in the list.
   EXPECT_TRUE(ts::Eventually([&] { return cancelled.load() == 2; }));
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   EXPECT_EQ(ports.size(), 3u);
   EXPECT_EQ(seen, (std::set<std::string>{"0 slow-a:1", "1 fast:2", "2 slow-b:3"}));
 }

@@ -1,5 +1,6 @@
 #include "internal/app/routesync/poller.h"
 
+#include "base/mutex.h"
 #include "pkg/log.h"
 
 namespace pellora::routesync {
@@ -10,7 +11,7 @@ Poller::Poller(base::Duration interval, std::function<base::Status()> refresh, b
 Poller::~Poller() { Stop(); }
 
 void Poller::Start() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (running_) return;
   running_ = true;
   kicked_ = false;
@@ -22,7 +23,7 @@ void Poller::Start() {
 void Poller::Stop() {
   std::thread t;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     running_ = false;
     if (cancel_) cancel_();
     cancel_ = nullptr;
@@ -32,12 +33,12 @@ void Poller::Stop() {
 }
 
 bool Poller::Running() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return running_;
 }
 
 void Poller::Kick() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!running_) return;
   if (wake_) {
     wake_();
@@ -50,7 +51,7 @@ void Poller::loop(const base::Context& ctx) {
   for (;;) {
     base::Context pause;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       auto [c, wake] = base::WithCancel(ctx);
       pause = c;
       wake_ = wake;
@@ -58,7 +59,7 @@ void Poller::loop(const base::Context& ctx) {
     }
     (void)clock_.Sleep(pause, interval_);  // ends early on a kick or a stop
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       wake_();  // releases the pause's context
       wake_ = nullptr;
       // Every kick so far, those that ended the pause and any that came after it, is served by

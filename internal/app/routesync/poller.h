@@ -3,12 +3,12 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace pellora::routesync {
 
@@ -38,7 +38,7 @@ class Poller {
   const base::Duration interval_;
   const std::function<base::Status()> refresh_;
   base::Clock& clock_;
-  std::mutex mu_;  // never held while the refresh runs
+  base::Mutex mu_;  // never held while the refresh runs
   bool running_ = false;
   base::CancelFunc cancel_;
   base::CancelFunc wake_;  // ends the pause under way; none during a refresh

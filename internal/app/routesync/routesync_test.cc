@@ -11,6 +11,7 @@
 #include <set>
 
 #include "internal/app/routesync/sources.h"
+#include "base/mutex.h"
 #include "internal/app/routesync/syncer.h"
 #include "internal/app/routesync/testing.h"
 #include "internal/app/vendral/manager.h"
@@ -57,7 +58,7 @@ class Env {
   }
 
   void Feed(pb::GetNetworkMapResponse m) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     map_ = std::make_shared<const pb::GetNetworkMapResponse>(std::move(m));
   }
   // One tick; the daemon calls it made.
@@ -90,13 +91,13 @@ class Env {
   void Unreachable(bool on) { unreachable_ = on; }
   void Detach() { handle_ = 0; }
   void SetView(std::function<CloudView()> v) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     view_ = std::move(v);
   }
 
  private:
   CloudView View() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (view_) return view_();
     auto map = map_;
     return {true, true, [map]() -> MapResult { return map; }};
@@ -109,7 +110,7 @@ class Env {
   Counting counting_;
   std::atomic<uint64_t> handle_{0};
   uint64_t real_handle_ = 0;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::shared_ptr<const pb::GetNetworkMapResponse> map_;
   std::function<CloudView()> view_;
   Syncer syncer_;

@@ -1,5 +1,6 @@
 #include "internal/app/routesync/syncer.h"
 
+#include "base/mutex.h"
 #include "pkg/log.h"
 
 namespace pellora::routesync {
@@ -10,7 +11,7 @@ Syncer::Syncer(std::function<DaemonRef()> get_daemon, std::function<CloudView()>
       snapshot_(std::make_shared<const Snapshot>()) {}
 
 void Syncer::Reset() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   snapshot_ = std::make_shared<const Snapshot>();
   ++generation_;
 }
@@ -47,11 +48,11 @@ base::Status Syncer::Tick() {
   log.Debugf("debug-vendral-call-order: normalized peer routes={}", next.size());
   std::vector<std::string> relays = relayAddrs(resp.relays());
 
-  std::lock_guard tick(tick_mu_);
+  base::MutexLock tick(tick_mu_);
   std::shared_ptr<const Snapshot> old;
   uint64_t generation;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     old = snapshot_;
     generation = generation_;
   }
@@ -80,7 +81,7 @@ base::Status Syncer::Tick() {
     if (st || !d.client->Unreached(st.error())) held->relays = std::move(relays);
   }
 
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (generation == generation_) snapshot_ = std::move(held);
   return base::Ok();
 }

@@ -6,11 +6,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "internal/app/routesync/peer_route.h"
 
 namespace pellora::routesync {
@@ -70,12 +70,12 @@ class Syncer {
   std::function<CloudView()> get_cloud_;
   // Held across a tick's daemon calls, so two ticks never push at the same time. Only ticks
   // take it.
-  std::mutex tick_mu_;
+  base::Mutex tick_mu_;
   // Guards the snapshot; held only to read or replace it. A Reset during a tick bumps the
   // generation, and that tick then leaves the emptied snapshot alone.
-  std::mutex mu_;
-  std::shared_ptr<const Snapshot> snapshot_;
-  uint64_t generation_ = 0;
+  base::Mutex mu_;
+  std::shared_ptr<const Snapshot> snapshot_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace pellora::routesync

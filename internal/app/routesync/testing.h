@@ -6,13 +6,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "internal/app/routesync/syncer.h"
 #include "pkg/log.h"
 
@@ -30,26 +30,26 @@ class AppLines : public pkg::Writer {
 
   base::Result<size_t> Write(std::string_view b) override {
     auto j = nlohmann::json::parse(b, nullptr, false);
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (j.is_object()) lines_.push_back(j.value("level", "") + " " + j.value("message", ""));
     return b.size();
   }
   bool Has(const std::string& line) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
   }
   int Count(const std::string& line) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
   }
   void Clear() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     lines_.clear();
   }
 
  private:
   std::shared_ptr<pkg::Writer> old_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> lines_;
 };
 
@@ -113,12 +113,12 @@ class Counting : public DaemonClient {
 
   // Runs `gate` once, before the next call is forwarded (on the calling thread).
   void GateNext(std::function<void()> gate) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     gate_ = std::move(gate);
   }
   // The calls since the last Take.
   std::vector<std::string> Take() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return std::exchange(calls_, {});
   }
 
@@ -126,14 +126,14 @@ class Counting : public DaemonClient {
   void Note(std::string line) {
     std::function<void()> gate;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       calls_.push_back(std::move(line));
       gate = std::exchange(gate_, nullptr);
     }
     if (gate) gate();
   }
   DaemonClient& inner_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> calls_;
   std::function<void()> gate_;
 };

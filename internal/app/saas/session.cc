@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "internal/app/saas/callbacks.h"
 #include "internal/app/saas/identity.h"
 #include "internal/global/crashlog.h"
@@ -27,7 +27,7 @@ namespace {
 using pkg::Log;
 
 struct State {
-  std::mutex mu;  // settings and hooks; never held across a call out
+  base::Mutex mu;  // settings and hooks; never held across a call out
   Settings settings;
   ClientCreatedHook created;
   NetworkClosedHook closed;
@@ -39,19 +39,19 @@ State& S() {
   return *s;
 }
 
-std::mutex& InitMu() {
-  static std::mutex* m = new std::mutex;
+base::Mutex& InitMu() {
+  static base::Mutex* m = new base::Mutex;
   return *m;
 }
 
 // One of the two daily log files of the cloud client.
 struct LogFile {
   const char* name;
-  std::mutex mu;
+  base::Mutex mu;
   std::shared_ptr<pkg::DailyRotatingWriter> writer;
 
   std::shared_ptr<pkg::Writer> Output() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (writer) return writer;
     auto w = pkg::NewDailyRotatingWriter(global::JoinPath(BaseDir(), {"logs"}), name, *CurrentSettings().clock);
     if (!w) {
@@ -63,7 +63,7 @@ struct LogFile {
     return writer;
   }
   void Close() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (writer) {
       // The file's own log cannot carry this; the application log can.
       if (auto st = writer->Close(); !st) Log().Warnf("关闭日志文件 {} 失败: {}", name, st.error().Message());
@@ -168,7 +168,7 @@ void InitLocked() {
   PublishClient(client);
   ClientCreatedHook created;
   {
-    std::lock_guard lk(S().mu);
+    base::MutexLock lk(S().mu);
     created = S().created;
   }
   if (created) created(client);
@@ -185,11 +185,11 @@ std::string DefaultGrpcAddress() {
 }
 
 Settings CurrentSettings() {
-  std::lock_guard lk(S().mu);
+  base::MutexLock lk(S().mu);
   return S().settings;
 }
 void SetSettings(Settings s) {
-  std::lock_guard lk(S().mu);
+  base::MutexLock lk(S().mu);
   S().settings = std::move(s);
 }
 
@@ -199,36 +199,36 @@ std::string BaseDir() {
 }
 
 void SetOnClientCreated(ClientCreatedHook h) {
-  std::lock_guard lk(S().mu);
+  base::MutexLock lk(S().mu);
   S().created = std::move(h);
 }
 void SetOnNetworkClosedByServer(NetworkClosedHook h) {
-  std::lock_guard lk(S().mu);
+  base::MutexLock lk(S().mu);
   S().closed = std::move(h);
 }
 void SetOnDeviceCount(DeviceCountHook h) {
-  std::lock_guard lk(S().mu);
+  base::MutexLock lk(S().mu);
   S().count = std::move(h);
 }
 void SetOnNetworkJoinedByServer(NetworkJoinedHook h) {
-  std::lock_guard lk(S().mu);
+  base::MutexLock lk(S().mu);
   S().joined = std::move(h);
 }
 NetworkJoinedHook OnNetworkJoinedByServer() {
-  std::lock_guard lk(S().mu);
+  base::MutexLock lk(S().mu);
   return S().joined;
 }
 NetworkClosedHook OnNetworkClosedByServer() {
-  std::lock_guard lk(S().mu);
+  base::MutexLock lk(S().mu);
   return S().closed;
 }
 DeviceCountHook OnDeviceCount() {
-  std::lock_guard lk(S().mu);
+  base::MutexLock lk(S().mu);
   return S().count;
 }
 
 void Init() {
-  std::lock_guard lk(InitMu());
+  base::MutexLock lk(InitMu());
   InitLocked();
 }
 

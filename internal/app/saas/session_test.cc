@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "internal/app/saas/identity.h"
+#include "base/mutex.h"
 #include "internal/app/saas/testing.h"
 #include "internal/global/crashlog.h"
 #include "shared/keys/keys.h"
@@ -181,10 +182,10 @@ TEST_F(SessionTest, PushesChangeTheConnectTypeAndCallTheHooks) {
   ASSERT_TRUE(WaitStream(client));
   std::atomic<int> closed{0};
   SetOnNetworkClosedByServer([&] { ++closed; });
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> counts;
   SetOnDeviceCount([&](int64_t on, int64_t sum, const std::string& ip, const std::string& name) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     counts.push_back(fmt::format("{}/{} {} {}", on, sum, ip, name));
   });
   auto setMesh = [&] {
@@ -209,7 +210,7 @@ TEST_F(SessionTest, PushesChangeTheConnectTypeAndCallTheHooks) {
   count.set_msg("not json");
   ASSERT_EQ(double_->Push(client->NodeID(), count), 1);
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return !counts.empty();
   }));
   EXPECT_EQ(counts[0], "3/5  ");
@@ -219,7 +220,7 @@ TEST_F(SessionTest, PushesChangeTheConnectTypeAndCallTheHooks) {
   count.set_msg(R"({"ip":"1.2.3.4","network_name":"office"})");
   ASSERT_EQ(double_->Push(client->NodeID(), count), 1);
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return counts.size() == 2;
   }));
   EXPECT_EQ(counts[1], "3/5 1.2.3.4 office");

@@ -3,12 +3,12 @@
 // side effects (the core daemon, leaving the network in the cloud, events to the page).
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace pellora::service {
 
@@ -33,17 +33,17 @@ class AppInterface {
 class SharedText {
  public:
   std::string Get() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return v_;
   }
   void Set(std::string v) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     v_ = std::move(v);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::string v_;
+  mutable base::Mutex mu_;
+  std::string v_ GUARDED_BY(mu_);
 };
 
 }  // namespace pellora::service

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/mutex.h"
 #include "internal/app/saas/testing.h"
 #include "internal/app/service/recording_app.h"
 
@@ -129,9 +130,9 @@ TEST_F(DeviceMeshServiceTest, ReadsBeforeAnyConnection) {
 TEST_F(DeviceMeshServiceTest, AnExceptionRepliesTheEmptyResultAndResets) {
   saas::Init();  // installs its own reporter, replaced here
   std::vector<std::string> reported;
-  std::mutex mu;
+  base::Mutex mu;
   panicreport::SetReporter([&](const std::string& source, const std::string& value, const auto&) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     reported.push_back(source + " " + value);
   });
   OnLineDeviceFn() = [](int64_t) -> base::Status { throw std::runtime_error("bad state"); };
@@ -139,7 +140,7 @@ TEST_F(DeviceMeshServiceTest, AnExceptionRepliesTheEmptyResultAndResets) {
   EXPECT_EQ(r.ToJSON().dump(), R"({"Code":0,"Msg":"","Date":null})");
   EXPECT_EQ(resets_, 1);
   panicreport::WaitReports();
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   EXPECT_EQ(reported, (std::vector<std::string>{"app bad state"}));
 }
 

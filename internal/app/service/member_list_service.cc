@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "internal/app/saas/client.h"
 #include "pkg/log.h"
@@ -101,7 +102,7 @@ Result NetListService::GetNetList() {
 }
 
 void NetListService::ResetNetList() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   lastList_.clear();
   lastListAt_.reset();
   lastPeers_.reset();
@@ -109,7 +110,7 @@ void NetListService::ResetNetList() {
 }
 
 std::optional<std::vector<Member>> NetListService::cachedListWithin(base::Duration age) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (lastList_.empty() || !lastListAt_ || deps_.clock->Now() - *lastListAt_ > age) return std::nullopt;
   return lastList_;
 }
@@ -127,7 +128,7 @@ void NetListService::fillPeer(Member& row, bool refresh, const std::map<std::str
       auto [status, err] = c->GetPeerStatus(row.PeerId);
       if (err) {
         mode = status;
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         if (!lastPeers_) lastPeers_.emplace();
         (*lastPeers_)[row.PeerId] = status;
       }
@@ -258,7 +259,7 @@ base::Result<std::vector<Member>> NetListService::getNetList() {
   bool refresh = false;
   std::map<std::string, std::string> snapshot;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     const auto now = deps_.clock->Now();
     refresh = !lastPeers_ || lastPeers_->size() != online.size() ||
               std::any_of(online.begin(), online.end(), [&](const auto& id) { return !lastPeers_->contains(id); });
@@ -307,7 +308,7 @@ base::Result<std::vector<Member>> NetListService::getNetList() {
     list.insert(list.end(), frozen.begin(), frozen.end());
   }
 
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   lastList_ = list;
   lastListAt_ = deps_.clock->Now();
   return list;

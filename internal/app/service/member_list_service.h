@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "internal/app/service/result.h"
 #include "saascliRpc/current_network.h"
@@ -87,7 +87,7 @@ class NetListService {
   void fillPeers(const std::vector<Member*>& rows, bool refresh, const std::map<std::string, std::string>& snapshot);
 
   Deps deps_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::optional<std::map<std::string, std::string>> lastPeers_;
   base::TimePoint lastModeQuery_{};
   std::weak_ptr<saascli::Daemon> modesFrom_;  // the daemon lastPeers_ was read from

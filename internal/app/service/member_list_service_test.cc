@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/workers.h"
 #include "internal/app/service/service_test_support.h"
 #include "pkg/panicreport/reporter.h"
@@ -31,20 +30,20 @@ class ScriptedDaemon : public saascli::Daemon {
   std::shared_ptr<saascli::DeviceInfo> Device() override { return nullptr; }
   std::string LocalID() override { return "p-me"; }
   base::Result<saascli::PeerStatusResult> PeerStatus(const std::string& peerId) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     asked.push_back(peerId);
     auto it = status.find(peerId);
     if (it == status.end()) return base::Fail("vendral 返回错误状态 404");
     return saascli::PeerStatusResult{it->second, "", {}};
   }
   std::vector<std::string> Take() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     auto out = std::move(asked);
     asked.clear();
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::mutex mu;
+  base::Mutex mu;
   std::map<std::string, std::string> status;
   std::vector<std::string> asked;
 };
@@ -62,7 +61,7 @@ class NetListTest : public CloudFixture {
         .initDaemonFn = [this] { inits_++; },
         .clock = &clock_,
         .rtt = [this](const std::vector<std::string>& ips, const std::string& dev) {
-          std::lock_guard lk(pingMu_);
+          base::MutexLock lk(pingMu_);
           std::vector<base::Result<std::string>> out;
           for (const auto& ip : ips) {
             pinged_.insert(dev == "tun0" ? ip : ip + "%" + dev);
@@ -73,7 +72,7 @@ class NetListTest : public CloudFixture {
           return out;
         },
         .adapter_name = [this] {
-          std::lock_guard lk(pingMu_);
+          base::MutexLock lk(pingMu_);
           return adapter_;
         }});
     return *svc_;
@@ -85,14 +84,14 @@ class NetListTest : public CloudFixture {
     clock_.Advance(5s);  // past the client's 4 s cache of the map
   }
   std::set<std::string> Pinged() {
-    std::lock_guard lk(pingMu_);
+    base::MutexLock lk(pingMu_);
     return std::exchange(pinged_, {});
   }
 
   std::atomic<int> state_{2};
   std::atomic<int> inits_{0};
   std::shared_ptr<ScriptedDaemon> daemon_;
-  std::mutex pingMu_;
+  base::Mutex pingMu_;
   std::set<std::string> pinged_;
   int pings_ = 0;  // calls of the ping, each for a whole list
   std::string adapter_ = "tun0";
@@ -171,7 +170,7 @@ TEST_F(NetListTest, RowsFromTheNetworkMap) {
 
   // The tunnel's adapter is gone (a reconnect): nobody is pinged, and no row has a number.
   {
-    std::lock_guard lk(pingMu_);
+    base::MutexLock lk(pingMu_);
     adapter_.clear();
   }
   r = Service().GetNetList();
@@ -337,10 +336,10 @@ TEST_F(NetListTest, APanicInAStepIsReportedAndTheListStillComes) {
     daemon->status = {{"p-a", "P2P"}, {"p-b", "P2P"}};
     cur->SetDaemon(daemon);
     Map({Online("a", "10.26.1.1", "p-a"), Online("b", "10.26.1.2", "p-b")});
-    std::mutex mu;
+    base::Mutex mu;
     std::vector<std::string> reports;
     panicreport::SetReporter([&](const std::string& source, const std::string& value, const auto&) {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       reports.push_back(source + ":" + value);
     });
     NetListService s({.state = [] { return 2; }, .clock = &clock_,
@@ -366,30 +365,30 @@ TEST_F(NetListTest, APanicInAStepIsReportedAndTheListStillComes) {
 class HeldDaemon : public ScriptedDaemon {
  public:
   base::Result<saascli::PeerStatusResult> PeerStatus(const std::string& peerId) override {
-    std::unique_lock g(mu);
+    base::MutexLock g(mu);
     asked.push_back(peerId);
     most_ = std::max(most_, ++inFlight_);
-    cv_.wait_for(g, 60s, [&] { return !held_; });
+    cv_.WaitFor(mu, 60s, [&] { return !held_; });
     --inFlight_;
     return saascli::PeerStatusResult{"P2P", "", {}};
   }
   void Hold(bool on) {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     held_ = on;
     cv_.notify_all();
   }
   int InFlight() {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     return inFlight_;
   }
   // The most at once since the last call.
   int TakeMost() {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     return std::exchange(most_, inFlight_);
   }
 
  private:
-  std::condition_variable cv_;
+  base::CondVar cv_;
   bool held_ = true;
   int inFlight_ = 0, most_ = 0;
 };
@@ -462,7 +461,7 @@ TEST_F(NetListTest, ManyPeersAreListedWithoutAThreadEach) {
   auto asked = daemon->Take();
   EXPECT_EQ(asked.size(), 2u * kMany);
   EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()).size(), static_cast<size_t>(kMany));
-  std::lock_guard lk(pingMu_);
+  base::MutexLock lk(pingMu_);
   EXPECT_EQ(pings_, 3);  // one call for each list
   EXPECT_EQ(pinged_.size(), static_cast<size_t>(kMany));
 }
@@ -474,27 +473,27 @@ TEST_F(NetListTest, ManyPeersAreListedWithoutAThreadEach) {
 TEST_F(NetListTest, ADaemonSetUpUnderWayIsNotStartedAgain) {
   Join();
   Map({Online("me", "10.26.1.7/24", "p-me")});
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   bool held = true;
   int started = 0, running = 0;
   auto hold = [&](bool on) {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     held = on;
     cv.notify_all();
   };
   auto count = [&](const int& n) {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     return n;
   };
   {
     NetListService s({.state = [] { return 2; },
                       .initDaemonFn =
                           [&] {
-                            std::unique_lock g(mu);
+                            base::MutexLock g(mu);
                             ++started;
                             ++running;
-                            cv.wait_for(g, 10s, [&] { return !held; });
+                            cv.WaitFor(mu, 10s, [&] { return !held; });
                             --running;
                           },
                       .clock = &clock_});

@@ -2,11 +2,11 @@
 // the next change, and implements TryChangeState as one check-and-move under its lock.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "internal/app/service/app_interface.h"
 
 namespace pellora::service::testing {
@@ -14,7 +14,7 @@ namespace pellora::service::testing {
 class RecordingApp : public AppInterface {
  public:
   base::Status ChangeState(int s) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (refuse_) {
       auto e = *refuse_;
       refuse_.reset();
@@ -25,50 +25,50 @@ class RecordingApp : public AppInterface {
     return {};
   }
   bool TryChangeState(int from, int to) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (state_ != from) return false;
     moves_.push_back(to);
     state_ = to;
     return true;
   }
   std::string GetNetworkId() override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return networkId_;
   }
   int GetState() override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return state_;
   }
   void MarkLocalClose() override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     ++localCloses_;
   }
   void SendMsg(const std::string&, const nlohmann::json&) override {}
   void SetNetworkId(const std::string& id) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     networkId_ = id;
   }
 
   // Sets the state without recording a move (the starting point of a case).
   void Put(int s) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     state_ = s;
   }
   void RefuseNext(std::string why) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     refuse_ = std::move(why);
   }
   std::vector<int> Moves() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return moves_;
   }
   int LocalCloses() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return localCloses_;
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   int state_ = 0;
   std::string networkId_;
   std::vector<int> moves_;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/json_nesting.h"
+#include "base/mutex.h"
 #include "internal/app/shell/assets.h"
 #include "internal/global/recover.h"
 #include "pkg/cmd.h"
@@ -129,7 +130,7 @@ Bridge::~Bridge() {
   alive_->store(false);
   {
     // A view kept alive by someone else (a download under way) no longer leads here.
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (auto* v : views_) g_object_set_data(G_OBJECT(v), "pellora-bridge", nullptr);
   }
   Stop();
@@ -251,7 +252,7 @@ WebKitWebView* Bridge::NewView() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_object_unref(ucm);
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     views_.push_back(view);
   }
   g_object_weak_ref(G_OBJECT(view), &Bridge::OnDestroyed, this);
@@ -260,7 +261,7 @@ WebKitWebView* Bridge::NewView() {
 
 void Bridge::OnDestroyed(gpointer self, GObject* view) {
   auto* b = static_cast<Bridge*>(self);
-  std::lock_guard lk(b->mu_);
+  base::MutexLock lk(b->mu_);
   std::erase(b->views_, reinterpret_cast<WebKitWebView*>(view));
 }
 
@@ -381,7 +382,7 @@ void Bridge::SendMsg(const std::string& name, const nlohmann::json& payload) {
   std::string script = "window.pellora && window.pellora.__emit(" + nlohmann::json(name).dump(-1, ' ', true) + ", " +
                        payload.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")";
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     queue_.push_back(std::move(script));
     if (flushScheduled_) return;
     flushScheduled_ = true;
@@ -403,7 +404,7 @@ void Bridge::Flush() {
   std::deque<std::string> batch;
   std::vector<WebKitWebView*> views;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     batch.swap(queue_);
     views = views_;
     flushScheduled_ = false;

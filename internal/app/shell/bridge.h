@@ -15,7 +15,6 @@
 #include <memory>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "internal/app/shell/call_workers.h"
 
 namespace pellora::app {
@@ -79,10 +79,10 @@ class Bridge {
   void Run(PendingReply* p, const std::string& method, const nlohmann::json& args);
 
   const Dispatcher dispatch_;
-  std::mutex mu_;  // views_, queue_, flushScheduled_
-  std::vector<WebKitWebView*> views_;
-  std::deque<std::string> queue_;  // scripts to run, in order
-  bool flushScheduled_ = false;
+  base::Mutex mu_;
+  std::vector<WebKitWebView*> views_ GUARDED_BY(mu_);
+  std::deque<std::string> queue_ GUARDED_BY(mu_);  // scripts to run, in order
+  bool flushScheduled_ GUARDED_BY(mu_) = false;
   CallWorkers calls_;
   // Main-loop tasks queued by the bridge run only while it lives.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

@@ -2,13 +2,15 @@
 
 #include <exception>
 
+#include "base/mutex.h"
+
 namespace pellora::app {
 
 CallWorkers::CallWorkers(CallWorkersOptions o) : o_(o) {}
 
 base::Status CallWorkers::Go(const std::string& key, std::function<void()> fn) {
-  std::unique_lock lk(mu_);
-  threads_.Reap(lk);
+  base::MutexLock lk(mu_);
+  threads_.Reap(mu_);
   Key& k = keys_[key];
   if (k.active >= o_.perKey) {
     k.waiting.push_back({key, std::move(fn)});
@@ -54,22 +56,25 @@ void CallWorkers::DoneLocked(const std::string& key) {
 }
 
 void CallWorkers::Loop(base::ThreadList::Slot self) {
-  std::unique_lock lk(mu_);
+  base::ReleasableLock lk(mu_);
   for (;;) {
     if (ready_.empty()) {
       if (stopping_ && keys_.empty()) break;
       ++idle_;
-      bool woke = cv_.wait_for(lk, o_.linger, [&] { return !ready_.empty() || (stopping_ && keys_.empty()); });
+      bool woke = cv_.WaitFor(mu_, o_.linger, [&] {
+        mu_.AssertHeld();  // the wait calls this with the lock held
+        return !ready_.empty() || (stopping_ && keys_.empty());
+      });
       --idle_;
       if (!woke && idle_ >= o_.keepIdle) break;
       continue;
     }
     Call c = std::move(ready_.front());
     ready_.pop_front();
-    lk.unlock();
+    lk.Unlock();
     c.fn();
     c.fn = nullptr;  // captures go before the thread waits again
-    lk.lock();
+    lk.Lock();
     DoneLocked(c.key);
     if (stopping_ && keys_.empty()) cv_.notify_all();
   }
@@ -78,17 +83,17 @@ void CallWorkers::Loop(base::ThreadList::Slot self) {
 }
 
 void CallWorkers::Stop() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   stopping_ = true;
   cv_.notify_all();
   // A thread ends only once nothing is left to run, so everything handed over has run.
-  cv_.wait(lk, [&] { return threads_.Alive() == 0; });
-  threads_.Reap(lk);
+  cv_.Wait(mu_, [&] { return threads_.Alive() == 0; });
+  threads_.Reap(mu_);
   stopping_ = false;
 }
 
 size_t CallWorkers::Threads() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return AliveLocked();
 }
 

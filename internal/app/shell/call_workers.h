@@ -7,16 +7,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <list>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread_list.h"
 
 namespace pellora::app {
@@ -61,13 +60,13 @@ class CallWorkers {
     std::function<void()> fn;
   };
   void Loop(base::ThreadList::Slot self);
-  void DoneLocked(const std::string& key);
+  void DoneLocked(const std::string& key) REQUIRES(mu_);
   size_t AliveLocked() const { return threads_.Alive(); }
 
   const CallWorkersOptions o_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Call> ready_;  // may run now, in order
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<Call> ready_ GUARDED_BY(mu_);  // may run now, in order
   struct Key {
     size_t active = 0;           // running or in ready_
     std::deque<Call> waiting;    // past the key's share, in order

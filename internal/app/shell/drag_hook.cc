@@ -5,8 +5,8 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "internal/app/shell/windows.h"
 #include "internal/app/shell/x11_window.h"
 #include "internal/global/folders.h"
@@ -102,11 +102,11 @@ namespace {
 
 // The library keeps plain function pointers without a context: the running binding is found
 // here. Callbacks hold their own reference while they run.
-std::mutex g_mu;
+base::Mutex g_mu;
 std::shared_ptr<x11DragHook::State> g_state;
 
 std::shared_ptr<x11DragHook::State> Current() {
-  std::lock_guard lk(g_mu);
+  base::MutexLock lk(g_mu);
   return g_state;
 }
 
@@ -204,7 +204,7 @@ base::Status x11DragHook::Start(Shell* app, GtkWindow* window) {
   state_->app = app;
   state_->window = window;
   {
-    std::lock_guard lk(g_mu);
+    base::MutexLock lk(g_mu);
     g_state = state_;
   }
   (void)lib_.listenStart(&OnDragStart);
@@ -218,7 +218,7 @@ void x11DragHook::Stop() {
   // The library waits until its thread is out of every callback.
   if (lib_.stopListening) (void)lib_.stopListening();
   state_->stopped.store(true);
-  std::lock_guard lk(g_mu);
+  base::MutexLock lk(g_mu);
   if (g_state == state_) g_state.reset();
 }
 

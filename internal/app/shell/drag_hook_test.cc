@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "internal/app/shell/testdata/bare_shell.h"
 #include "internal/app/shell/testdata/desktop.h"
 #include "internal/app/shell/windows.h"
@@ -33,7 +33,7 @@ class AppLogLines : public pkg::Writer {
   }
   ~AppLogLines() override { pkg::AppLog().SetOutput(old_); }
   base::Result<size_t> Write(std::string_view b) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (size_t pos = 0; pos < b.size();) {
       size_t nl = b.find('\n', pos);
       if (nl == std::string_view::npos) nl = b.size();
@@ -44,13 +44,13 @@ class AppLogLines : public pkg::Writer {
     return b.size();
   }
   std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return lines_;
   }
 
  private:
   std::shared_ptr<pkg::Writer> old_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> lines_;
 };
 

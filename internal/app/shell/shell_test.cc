@@ -7,12 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -23,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "pkg/notify/testdata/tray_host.h"
 #include "internal/app/shell/assets.h"
 #include "internal/app/shell/bridge.h"
@@ -123,20 +122,20 @@ TEST(CallWorkers, CallsRunSideBySideAndThreadsAreKeptFew) {
   o.keepIdle = 1;
   o.linger = std::chrono::milliseconds(50);
   CallWorkers w(o);
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   bool release = false;
   std::atomic<int> started{0}, ran{0};
   for (int i = 0; i < 4; ++i)
     EXPECT_TRUE(w.Go("m", [&] {
       ++started;
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return release; });
+      base::MutexLock lk(mu);
+      cv.Wait(mu, [&] { return release; });
     }));
   ASSERT_TRUE(ts::Eventually([&] { return started.load() == 4; }));
   EXPECT_EQ(w.Threads(), 4u);
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     release = true;
   }
   cv.notify_all();
@@ -159,29 +158,29 @@ TEST(CallWorkers, CallsRunSideBySideAndThreadsAreKeptFew) {
 
 // A gate that blocked calls wait at, and the order they came to it.
 struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   bool open = false;
   std::vector<int> arrived;
 
   std::function<void()> Call(int i) {
     return [this, i] {
-      std::unique_lock lk(mu);
+      base::MutexLock lk(mu);
       arrived.push_back(i);
       cv.notify_all();
-      cv.wait(lk, [&] { return open; });
+      cv.Wait(mu, [&] { return open; });
     };
   }
   bool WaitArrived(size_t n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return arrived.size() >= n; });
+    base::MutexLock lk(mu);
+    return cv.WaitFor(mu, std::chrono::seconds(30), [&] { return arrived.size() >= n; });
   }
   std::vector<int> Arrived() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return arrived;
   }
   void Open() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     open = true;
     cv.notify_all();
   }
@@ -258,8 +257,8 @@ TEST(CallWorkers, AThreadThatCannotStartRefusesOrWaits) {
 
 // A dispatcher that answers GetVersion, and Block, which waits until the test lets it go.
 struct Api {
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   bool release = false;
   std::atomic<int> blocked{0};
   std::atomic<bool> onMainThread{false};
@@ -271,8 +270,8 @@ struct Api {
       if (m == "GetVersion" && args.empty()) return std::string(R"({"Code":1,"Msg":"获取成功","Date":"20261023"})");
       if (m == "Block") {
         ++blocked;
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return release; });
+        base::MutexLock lk(mu);
+        cv.Wait(mu, [&] { return release; });
         return std::string(R"({"Code":1,"Msg":"获取成功","Date":null})");
       }
       if (m == "NetdiskPort") return std::string("18090");
@@ -280,7 +279,7 @@ struct Api {
     };
   }
   void Release() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     release = true;
     cv.notify_all();
   }

@@ -1,6 +1,7 @@
 #include "internal/app/speed/speed.h"
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "shared/rtnl/rtnl.h"
 
 namespace pellora::speed {
@@ -46,14 +47,14 @@ speedService::speedService(Deps deps, base::Clock& clock) : deps_(std::move(deps
 }
 
 std::optional<SpeedData> speedService::Fresh() {
-  std::lock_guard lk(cache_mu_);
+  base::MutexLock lk(cache_mu_);
   if (have_ && clock_.Now() - at_ < kWindow) return last_;
   return std::nullopt;
 }
 
 base::Result<SpeedData> speedService::GetSpeed() {
   if (auto d = Fresh()) return *d;
-  std::lock_guard measuring(measure_mu_);
+  base::MutexLock measuring(measure_mu_);
   if (auto d = Fresh()) return *d;  // measured while this caller queued
 
   std::string name = deps_.adapter_name ? deps_.adapter_name() : "";
@@ -65,7 +66,7 @@ base::Result<SpeedData> speedService::GetSpeed() {
   if (!second) return base::Fail(second.error());
   SpeedData d = Difference(*first, *second, name);
   {
-    std::lock_guard lk(cache_mu_);
+    base::MutexLock lk(cache_mu_);
     last_ = d;
     at_ = clock_.Now();
     have_ = true;

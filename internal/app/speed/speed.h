@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace pellora::speed {
 
@@ -59,12 +59,12 @@ class speedService {
 
   Deps deps_;
   base::Clock& clock_;
-  std::mutex cache_mu_;
-  bool have_ = false;
-  SpeedData last_;
-  base::TimePoint at_{};
+  base::Mutex cache_mu_;
+  bool have_ GUARDED_BY(cache_mu_) = false;
+  SpeedData last_ GUARDED_BY(cache_mu_);
+  base::TimePoint at_ GUARDED_BY(cache_mu_){};
   // Lets one measurement run at a time; those queued behind it find its result in the cache.
-  std::mutex measure_mu_;
+  base::Mutex measure_mu_;
 };
 
 }  // namespace pellora::speed

@@ -9,11 +9,11 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "internal/app/update/download.h"
 #include "internal/app/update/signature.h"
 #include "tests/support/files.h"
@@ -64,8 +64,8 @@ class UpdateHost {
       Record(r.path);
       w.set_content_provider(1 << 20, "application/octet-stream", [this](size_t off, size_t, httplib::DataSink& sink) {
         if (off == 0) return sink.write("#!/bin/sh\n", 10);
-        std::unique_lock lk(mu_);
-        cv_.wait_for(lk, std::chrono::seconds(30), [&] { return stopping_; });
+        base::MutexLock lk(mu_);
+        cv_.WaitFor(mu_, std::chrono::seconds(30), [&] { return stopping_; });
         return false;
       });
     });
@@ -78,7 +78,7 @@ class UpdateHost {
   }
   ~UpdateHost() {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
@@ -88,15 +88,15 @@ class UpdateHost {
   std::string Base() const { return "https://localhost:" + std::to_string(port_); }
   int Port() const { return port_; }
   void File(const std::string& name, std::string body, int status = 200, bool chunked = false) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     files_[name] = {status, std::move(body), "", chunked};
   }
   void Redirect(const std::string& name, std::string location) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     files_[name] = {302, "", std::move(location), false};
   }
   int Count(const std::string& path) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return seen_[path];
   }
 
@@ -107,13 +107,13 @@ class UpdateHost {
     bool chunked = false;
   };
   void Record(const std::string& path) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     ++seen_[path];
   }
   void Serve(const std::string& name, httplib::Response& w) {
     Entry e;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (auto it = files_.find(name); it != files_.end()) e = it->second;
     }
     w.status = e.status;
@@ -132,8 +132,8 @@ class UpdateHost {
   httplib::SSLServer srv_;
   int port_ = 0;
   base::ServeLoop loop_{srv_};
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   bool stopping_ = false;
   std::map<std::string, Entry> files_;
   std::map<std::string, int> seen_;

@@ -1,28 +1,28 @@
 #include "internal/app/vendral/adapter.h"
 
-#include <mutex>
 
+#include "base/mutex.h"
 #include "internal/app/vendral/manager_log.h"
 
 namespace pellora::vendral {
 
 void DaemonAdapter::SetHandle(uint64_t handle) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   handle_ = handle;
 }
 
 void DaemonAdapter::SetClient(Client* client) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   client_ = client;
 }
 
 uint64_t DaemonAdapter::Handle() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return handle_;
 }
 
 Client* DaemonAdapter::GetClient() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return client_;
 }
 
@@ -30,7 +30,7 @@ std::string DaemonAdapter::LocalID() const {
   Client* c;
   uint64_t h;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     c = client_;
     h = handle_;
   }
@@ -47,7 +47,7 @@ deviceInfoAdapter DaemonAdapter::Device() const {
   Client* c;
   uint64_t h;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     c = client_;
     h = handle_;
   }
@@ -67,7 +67,7 @@ base::Result<PeerStatusResult> DaemonAdapter::PeerStatus(const std::string& peer
   Client* c;
   uint64_t h;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     c = client_;
     h = handle_;
   }

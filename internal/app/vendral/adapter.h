@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "internal/app/vendral/client.h"
 
 namespace pellora::vendral {
@@ -44,9 +44,9 @@ class DaemonAdapter {
   base::Result<PeerStatusResult> PeerStatus(const std::string& peer_id) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  Client* client_ = nullptr;
-  uint64_t handle_ = 0;
+  mutable base::SharedMutex mu_;
+  Client* client_ GUARDED_BY(mu_) = nullptr;
+  uint64_t handle_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace pellora::vendral

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/escape.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "internal/app/vendral/manager_log.h"
 #include "internal/app/vendral/supervisor.h"
@@ -187,21 +188,21 @@ void Client::InitLogFile() {
   }
   std::unique_ptr<LogFile> old;
   {
-    std::lock_guard lk(log_mu_);
+    base::MutexLock lk(log_mu_);
     old = std::exchange(log_file_, std::move(*f));
   }
   if (old) (void)old->Close();
 }
 
 void Client::Close() {
-  std::lock_guard lk(log_mu_);
+  base::MutexLock lk(log_mu_);
   if (log_file_) (void)log_file_->Close();
   log_file_.reset();
 }
 
 void Client::WriteCallLine(const std::string& method, const std::string& endpoint, base::Duration took,
                            const std::string& req, const std::string& resp, const std::string& err) {
-  std::lock_guard lk(log_mu_);
+  base::MutexLock lk(log_mu_);
   if (!log_file_) return;
   auto or_nil = [](const std::string& s) { return s.empty() ? std::string("<nil>") : s; };
   (void)log_file_->Write(fmt::format("[{}] {} {} | duration={} | req={} | resp={} | err={}\n", LogTime(), method,

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http_client.h"
+#include "base/mutex.h"
 #include "internal/app/vendral/daily_log.h"
 #include "internal/app/vendral/log_watch.h"
 
@@ -112,8 +112,8 @@ class Client {
   base::HttpClient http_;
   base::Clock& clock_;
   std::string log_dir_;
-  std::mutex log_mu_;
-  std::unique_ptr<LogFile> log_file_;
+  base::Mutex log_mu_;
+  std::unique_ptr<LogFile> log_file_ GUARDED_BY(log_mu_);
 };
 
 // The peer ID as one path segment: base58 IDs stay unchanged, anything else that could end

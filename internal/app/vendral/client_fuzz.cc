@@ -11,11 +11,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "internal/app/vendral/client.h"
 
 using namespace pellora;
@@ -26,7 +26,7 @@ struct Daemon {
   httplib::Server http;
   base::ServeLoop serving{http};
   int port = 0;
-  std::mutex mu;
+  base::Mutex mu;
   int status = 200;
   std::string body;
   size_t piece = 1;
@@ -36,7 +36,7 @@ struct Daemon {
   Daemon() {
     http.set_logger([](const httplib::Request&, const httplib::Response&) {});
     http.Get("/api/v1/logs/stream", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       // The watcher reopens a stream that ended; the second opening ends the watch.
       if (++streams > 1) {
         if (stop) stop();
@@ -54,7 +54,7 @@ struct Daemon {
       });
     });
     auto answer = [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       res.status = status;
       res.set_content(body, "application/json");
     };
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static constexpr int kStatus[] = {200, 200, 200, 200, 400, 404, 500, 503};
   const std::string body(reinterpret_cast<const char*>(data + 2), size - 2);
   {
-    std::lock_guard lk(daemon.mu);
+    base::MutexLock lk(daemon.mu);
     daemon.status = kStatus[data[1] % 8];
     daemon.body = body;
     daemon.piece = data[1] % 64 + 1;
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 13: {
       auto [ctx, cancel] = base::WithCancel(base::Background());
       {
-        std::lock_guard lk(daemon.mu);
+        base::MutexLock lk(daemon.mu);
         daemon.stop = cancel;
       }
       size_t events = 0;
@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++events;
       });
       {
-        std::lock_guard lk(daemon.mu);
+        base::MutexLock lk(daemon.mu);
         daemon.stop = nullptr;
       }
       cancel();

@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "internal/app/vendral/client.h"
+#include "base/mutex.h"
 #include "internal/app/vendral/manager.h"
 #include "internal/app/vendral/testdata/test_env.h"
 #include "tests/support/eventually.h"
@@ -23,14 +23,14 @@ using namespace testenv;
 using ts::Eventually;
 
 struct Seen {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> events;
   void Add(const std::string& level, const std::string& detail) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     events.push_back(level + "|" + detail);
   }
   std::vector<std::string> Get() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return events;
   }
 };

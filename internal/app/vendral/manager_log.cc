@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "pkg/log.h"
 
 namespace pellora::vendral {
@@ -31,7 +32,7 @@ void ManagerLog::SetLogDir(const std::string& dir) {
   }
   std::unique_ptr<LogFile> old;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     old = std::exchange(out_, std::move(*f));
   }
   if (old) (void)old->Close();
@@ -39,7 +40,7 @@ void ManagerLog::SetLogDir(const std::string& dir) {
 
 void ManagerLog::Write(std::string_view level, std::string_view msg) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (out_) (void)out_->Write(fmt::format("[{}] [{}] {}\n", LogTime(), level, msg));
   }
   // The console echo happens outside the lock: a blocked terminal never holds up the file. Each

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "internal/app/vendral/daily_log.h"
 
 namespace pellora::vendral {
@@ -49,8 +49,8 @@ class ManagerLog {
 
   const std::string word_;
   const std::string file_name_;
-  std::mutex mu_;
-  std::unique_ptr<LogFile> out_;
+  base::Mutex mu_;
+  std::unique_ptr<LogFile> out_ GUARDED_BY(mu_);
 };
 
 // "[2025-03-01 08:15:42.007]"-style local time, as every line of these logs carries it.

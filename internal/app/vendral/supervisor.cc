@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/text.h"
 #include "internal/app/vendral/procs.h"
@@ -67,7 +68,7 @@ Supervisor::Supervisor(SupervisorTraits traits, std::string exe_path, std::strin
       proc_done_(DoneContext()) {}
 
 std::string Supervisor::Token() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return token_;
 }
 
@@ -79,43 +80,43 @@ Supervisor::~Supervisor() {
 }
 
 void Supervisor::SetCallbacksLocked(std::function<void()> on_exit, std::function<void()> on_restarted) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   on_exit_ = std::move(on_exit);
   on_restarted_ = std::move(on_restarted);
 }
 
 std::string Supervisor::ExePath() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return exe_path_;
 }
 
 int Supervisor::Port() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return port_;
 }
 
 bool Supervisor::IsRunning() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return running_;
 }
 
 std::string Supervisor::BaseURL() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return fmt::format("http://127.0.0.1:{}/api/v1", port_);
 }
 
 pid_t Supervisor::ChildPid() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return cmd_ && running_ ? cmd_->Pid() : 0;
 }
 
 bool Supervisor::IsSupervising() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return supervising_;
 }
 
 bool Supervisor::IsStopping() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(mu_);
   return stopping_;
 }
 
@@ -123,7 +124,7 @@ base::Status Supervisor::Start(int port) {
   auto first = std::make_shared<std::promise<base::Status>>();
   auto result = first->get_future();
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     if (running_ || supervising_) return base::Fail(traits_.word + " 子进程已在运行或监管中");
     port_ = port > 0 ? port : traits_.default_port;
     stopping_ = false;
@@ -139,7 +140,7 @@ base::Status Supervisor::Start(int port) {
 
 base::Status Supervisor::Stop() {
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     if (stopping_) return base::Ok();
     stopping_ = true;
     if (stop_) stop_();
@@ -153,12 +154,12 @@ base::Status Supervisor::Stop() {
 void Supervisor::Supervise(std::shared_ptr<std::promise<base::Status>> first) {
   base::Context stop_ctx;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     stop_ctx = stop_ctx_;
   }
   auto r = Launch();
   if (r) {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     launched_once_ = true;
   }
   first->set_value(r);
@@ -168,7 +169,7 @@ void Supervisor::Supervise(std::shared_ptr<std::promise<base::Status>> first) {
     if (IsStopping()) break;
     bool running;
     {
-      std::shared_lock lk(mu_);
+      base::ReaderMutexLock lk(mu_);
       running = running_;
     }
     if (!running) {
@@ -180,7 +181,7 @@ void Supervisor::Supervise(std::shared_ptr<std::promise<base::Status>> first) {
       }
       bool was;
       {
-        std::unique_lock lk(mu_);
+        base::MutexLock lk(mu_);
         was = std::exchange(launched_once_, true);
       }
       if (traits_.restart_log_always || was) log_.Info(traits_.word + " 子进程已自动重启");
@@ -190,7 +191,7 @@ void Supervisor::Supervise(std::shared_ptr<std::promise<base::Status>> first) {
 
     base::Context done;
     {
-      std::shared_lock lk(mu_);
+      base::ReaderMutexLock lk(mu_);
       done = proc_done_;
     }
     {
@@ -204,7 +205,7 @@ void Supervisor::Supervise(std::shared_ptr<std::promise<base::Status>> first) {
     bool has_err;
     base::TimePoint started;
     {
-      std::unique_lock lk(mu_);
+      base::MutexLock lk(mu_);
       err = std::exchange(wait_err_, "");
       has_err = std::exchange(has_wait_err_, false);
       started = started_at_;
@@ -222,17 +223,17 @@ void Supervisor::Supervise(std::shared_ptr<std::promise<base::Status>> first) {
   // first, so the core daemon gets to close its nodes.
   base::Context done;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     done = proc_done_;
   }
   done.WaitFor(kSecondKill + 5s);
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   supervising_ = false;
 }
 
 base::Status Supervisor::Launch() {
   const std::string& w = traits_.word;
-  std::unique_lock lk(mu_);
+  base::ReleasableLock lk(mu_);
   if (stopping_) return base::Fail(w + " 管理器已停止");
   if (auto st = VerifySubprocessFile(exe_path_); !st) return base::Fail(base::Wrap(st.error(), w + " 可执行文件校验失败"));
   const int port = port_;
@@ -286,13 +287,13 @@ base::Status Supervisor::Launch() {
   proc_done_ = done;
   wait_err_.clear();
   has_wait_err_ = false;
-  lk.unlock();
+  lk.Unlock();
 
   waiters_.Go([this, c, gen, copier = std::shared_ptr<OutputCopier>(std::move(copier)), close_done = close_done] {
     std::string err = c->Wait();
     if (copier) copier->Finish();
     {
-      std::unique_lock lk(mu_);
+      base::MutexLock lk(mu_);
       // Only the newest child speaks for the supervisor's state.
       if (gen_ == gen) {
         wait_err_ = err;
@@ -330,7 +331,7 @@ void Supervisor::KillCurrent() {
   base::Context done;
   int port;
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     c = std::exchange(cmd_, nullptr);
     done = proc_done_;
     port = port_;
@@ -362,7 +363,7 @@ void Supervisor::ForceKillByPort(int port) {
 void Supervisor::Fire(const std::function<void()>& member) {
   std::function<void()> cb;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(mu_);
     cb = member;
   }
   if (!cb) return;

@@ -7,17 +7,16 @@
 // core daemon's one reports; vendral::Manager and frpc::Manager are this class with theirs.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "internal/app/vendral/child.h"
 #include "internal/app/vendral/manager_log.h"
@@ -81,7 +80,7 @@ class Supervisor {
   base::Clock& clock_;
   ManagerLog& log_;
 
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   std::shared_ptr<Child> cmd_;
   int port_ = 0;
   const std::string exe_path_;
