@@ -91,7 +91,6 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(std::vector<Option> opts
   c->streamMgr_->SetRecvIdleTimeout(c->streamRecvIdleTimeout_);
 
   c->tasks_.Go([self, ch = c->conn_, initial] { self->monitorConnection(ch, initial); });
-  c->tasks_.Go([self] { self->StartPingOffline(); });
   return c;
 }
 
@@ -265,31 +264,6 @@ void Client::monitorConnection(std::shared_ptr<grpc::Channel> ch, grpc_connectiv
     state = next;
   }
   CliLogger().Infof("monitorConnection exited");
-}
-
-void Client::StartPingOffline() {
-  while (!ctx_.WaitFor(ping_.t)) {
-    auto cur = Cur();
-    if (!cur || cur->LocalPeers()->empty()) continue;
-    doPing();
-  }
-}
-
-void Client::doPing() {
-  auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::seconds(30));
-  auto cur = Cur();
-  if (cur) {
-    auto peers = cur->LocalPeers();
-    for (const auto& [key, member] : *peers) {
-      std::string status = "unknown";
-      if (auto d = cur->GetDaemon()) {
-        if (auto r = d->PeerStatus(member.p2p_id())) status = r->Status;
-      }
-      if (status != "unknown") continue;
-      // PingAndStore would run here; what it should measure is still open, so it does nothing.
-    }
-  }
-  cancel();
 }
 
 }  // namespace saascli
