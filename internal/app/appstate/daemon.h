@@ -34,6 +34,7 @@ class VendralAccess : public saascli::Daemon {
   std::shared_ptr<saascli::DeviceInfo> Device() override;
   std::string LocalID() override;
   base::Result<saascli::PeerStatusResult> PeerStatus(const std::string& peerId) override;
+  base::Result<std::vector<std::string>> Connections() override { return adapter_.Connections(); }
 
   vendral::DaemonAdapter& Adapter() { return adapter_; }
   routesync::DaemonRef Routes() { return {&routes_, adapter_.Handle()}; }

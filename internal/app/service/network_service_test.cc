@@ -10,7 +10,7 @@ namespace {
 
 namespace cpb = saas::testing::cpb;
 using testing::RecordingApp;
-using vendral::testsupport::Eventually;
+using ::vendral::testsupport::Eventually;
 
 class NetworkServiceTest : public saas::testing::SessionFixture {
  protected:
