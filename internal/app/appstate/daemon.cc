@@ -261,7 +261,10 @@ void Attachment::startRouteSync() {
   poller_->Start();
 }
 
+// The reset first: the tick under way makes no more calls, so the stop (a quit among them) does
+// not wait for each change it still had to push; once more after, for a tick begun meanwhile.
 void Attachment::stopRouteSync() {
+  syncer_->Reset();
   poller_->Stop();
   syncer_->Reset();
 }
