@@ -227,8 +227,13 @@ class Client {
   friend Option WithClock(base::Clock*);
   friend Option WithPublicIPService(std::string);
 
-  // Watches the unary connection (handed over, so Close letting go of it cannot race the start).
-  void monitorConnection(std::shared_ptr<grpc::Channel> ch, grpc_connectivity_state state);
+  // Watches the unary connection (handed over, so Close letting go of it cannot race the start;
+  // weakly, so Close letting go of it ends the watch).
+  void monitorConnection(std::weak_ptr<grpc::Channel> weak, grpc_connectivity_state state);
+  bool waitConnectionChange(grpc::CompletionQueue& cq, const std::weak_ptr<grpc::Channel>& weak,
+                            grpc_connectivity_state state);
+  // Lets go of the unary connection and its stub.
+  void releaseConn();
   void prepareUnary(grpc::ClientContext& cc) const;
   std::shared_ptr<PeerStub> stub() const;
   void clearNetworkMapCache();
