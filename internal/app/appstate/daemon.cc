@@ -297,6 +297,7 @@ void Attachment::clearNetdiskEndpoint() {
 }
 
 void Attachment::ClearNetdiskEndpoint() {
+  if (endpointWithdrawn_.exchange(true)) return;
   auto done = std::make_shared<std::promise<void>>();
   auto f = done->get_future();
   tasks_.Go([this, done] {

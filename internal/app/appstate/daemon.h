@@ -79,7 +79,8 @@ class Attachment {
   void setNetdiskPort(int port);
   void reportNetdiskEndpoint();
   void clearNetdiskEndpoint();
-  // For shut-down: the withdrawal, given up after 2 s.
+  // For shut-down: the withdrawal, given up after 2 s, asked once (the tray's 退出 and the normal
+  // end both run the shut-down: a cloud that did not answer would hold the quit twice).
   void ClearNetdiskEndpoint();
 
   // Pushes the network's routes to the core daemon now rather than at the next tick (the cloud
@@ -109,6 +110,7 @@ class Attachment {
   std::shared_ptr<VendralAccess> attached_;
   mutable std::shared_mutex portMu_;
   int netdiskPort_ = 0;
+  std::atomic<bool> endpointWithdrawn_{false};
   std::unique_ptr<routesync::Syncer> syncer_;
   std::unique_ptr<routesync::Poller> poller_;
   // Ends the recovery's waits when this object goes.
