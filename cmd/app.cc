@@ -89,6 +89,7 @@ class MainApp {
   void stopIPC();
   void cleanup();
   void Quit();
+  void StopWorkers();
   void Teardown();
 
   const Flags flags_;
@@ -247,11 +248,13 @@ void MainApp::cleanup() {
   if (frpc_) (void)frpc_->Stop();
 }
 
+// Route sync and the other workers that call the core daemon end before cleanup stops the
+// children: a tick between the two would ask a daemon that is gone (docs/shell.md).
 void MainApp::Quit() {
   if (quitting_) return;
   quitting_ = true;
+  StopWorkers();
   cleanup();
-  if (dragHook_) dragHook_->Stop();
   gtk_main_quit();
 }
 
@@ -369,6 +372,20 @@ int MainApp::Steps() {
   return 0;
 }
 
+// Steps 1 to 3 of the normal end (below); each may run twice: "退出" and SIGTERM run them
+// before the children stop, then the normal end again.
+void MainApp::StopWorkers() {
+  if (dragHook_) dragHook_->Stop();
+  stop_.second();
+  if (methods_.stop) methods_.stop();
+  saas::EndCallWaits();
+  if (core_) core_->SetCallbacks(nullptr, nullptr);
+  if (state_) state_->Daemon().Close();
+  coreWatch_.Close();
+  if (control_) control_->Close();
+  frpcWatch_.Close();
+}
+
 // The normal end. A worker that calls a service stops before that service goes, in this order:
 //  1. the entry points: the drag pop-up, the reconnection's waits, the page's calls under way;
 //  2. the core daemon's supervisor callbacks (they start recovery in the attachment), then the
@@ -382,14 +399,7 @@ int MainApp::Steps() {
 // the supervisor it reads its port and token from, the supervisor (which joins its callbacks)
 // before the state they call into.
 void MainApp::Teardown() {
-  if (dragHook_) dragHook_->Stop();
-  stop_.second();
-  if (methods_.stop) methods_.stop();
-  if (core_) core_->SetCallbacks(nullptr, nullptr);
-  if (state_) state_->Daemon().Close();
-  coreWatch_.Close();
-  if (control_) control_->Close();
-  frpcWatch_.Close();
+  StopWorkers();
   cleanup();
   tasks_.Wait();
   SetGuardHooks({});

@@ -1,8 +1,12 @@
 // The real client as installed (cmd/testdata/installed.h): reconnection, a killed daemon, the
-// tray's quit, a close push while hidden and a second start.
+// tray's quit, a close push while hidden and a second start, a quit while routes change.
 #include "cmd/testdata/installed.h"
 
 #include <httplib.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
 
 #include "cmd/testdata/run.h"
 #include "pkg/notify/testdata/tray_host.h"
@@ -93,6 +97,41 @@ TEST_F(Installed, AClosePushWhileHiddenNotifiesAndASecondStartLeavesTheChildren)
 
   ASSERT_EQ(::kill(app_->Pid(), SIGTERM), 0);
   EXPECT_EQ(WaitExit(), 0);
+}
+
+// Members' routes keep changing while SIGTERM ends the client: route sync has ended before the
+// core daemon is stopped, so no route-sync call meets a daemon that is gone (docs/shell.md).
+TEST_F(Installed, AQuitWhileRoutesChangeWritesNoRouteSyncError) {
+  Start();
+  WaitJoined();
+  struct Churn {
+    std::atomic<bool> on{true};
+    std::thread t;
+    ~Churn() {
+      on = false;
+      if (t.joinable()) t.join();
+    }
+  } churn;
+  // 40 members, each moving between two addresses in turn; every change is pushed to the client.
+  churn.t = std::thread([&] {
+    for (int round = 0; churn.on; ++round)
+      for (int i = 0; i < 40 && churn.on; ++i) {
+        const std::string ip = "10.26.1." + std::to_string(100 + i + 50 * (round % 2)) + "/24";
+        (void)cloud_->AddMember("u-1", {.nodeId = "churn-" + std::to_string(i), .ip = ip, .p2pId = "peer-" + std::to_string(i)});
+        std::this_thread::sleep_for(5ms);  // the pace of the changes
+      }
+  });
+  ASSERT_TRUE(app_->WaitFor([](const std::string& l) { return l.find("routesync: upd") != std::string::npos; }, 60s))
+      << "route sync never followed the changes";
+
+  ASSERT_EQ(::kill(app_->Pid(), SIGTERM), 0);
+  EXPECT_EQ(WaitExit(), 0);
+  // (A relay list the daemon refuses, the fixture's relay being unreachable, is not a quit's.)
+  static const std::regex failed("routesync: (SetPeerRoutes|DeletePeerRoutes|SetBatchPeerRoutes).* err|poll failed");
+  std::string errors;
+  for (const auto& l : app_->Lines())
+    if (std::regex_search(l, failed)) errors += l + "\n";
+  EXPECT_EQ(errors, "");
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ class TestDaemon : public Daemon {
     if (peerId == "gone") return base::Fail("peer not found");
     return PeerStatusResult{"direct", "1.2.3.4:5", {}};
   }
+  base::Result<std::vector<std::string>> Connections() override { return std::vector<std::string>{"p"}; }
 };
 
 TEST_F(CallsTest, PeerStatusAndOtherMembers) {

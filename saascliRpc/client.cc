@@ -1,8 +1,11 @@
 #include "saascliRpc/client.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <climits>
+
+#include <grpcpp/completion_queue.h>
 
 #include "base/mutex.h"
 #include "base/text.h"
@@ -12,8 +15,12 @@
 namespace saascli {
 namespace {
 
-// How often the monitor looks up from its wait to see whether the client closed.
-constexpr auto kMonitorPoll = std::chrono::milliseconds(100);
+// The monitor sleeps until the connection's state changes; Close ends its wait by letting go of
+// the connection (a channel's end is a change to SHUTDOWN). The deadline is only a backstop
+// for a holder Close does not know of.
+constexpr auto kMonitorWatch = std::chrono::minutes(1);
+// A watch the channel refuses at once (a channel that never connects) is not re-armed at once.
+constexpr auto kMonitorRefused = std::chrono::seconds(1);
 
 std::string ReadHostName() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -91,13 +98,13 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(std::vector<Option> opts
   c->streamMgr_->SetOutgoingContextProvider([self](grpc::ClientContext& cc) { self->outgoingCtx(cc); });
   c->streamMgr_->SetRecvIdleTimeout(c->streamRecvIdleTimeout_);
 
-  c->tasks_.Go([self, ch = c->conn_, initial] { self->monitorConnection(ch, initial); });
-  c->tasks_.Go([self] { self->StartPingOffline(); });
+  c->tasks_.Go([self, ch = std::weak_ptr(c->conn_), initial] { self->monitorConnection(ch, initial); });
   return c;
 }
 
 Client::~Client() {
   if (cancel_) cancel_();
+  releaseConn();
   tasks_.Wait();
   // The stream managers' tasks call back into this client (metadata, push handler): they are
   // stopped and joined while its members still live.
@@ -110,20 +117,22 @@ base::Status Client::Close() {
   if (cancel_) cancel_();
   if (streamMgr_) streamMgr_->Stop();
   frpcMgr_.stopAll();
-  {
-    base::MutexLock lk(connMu_);
-    if (conn_) {
-      // A C++ channel closes when its last holder lets go; nothing here can fail.
-      conn_.reset();
-      peerCli_.reset();
-      CliLogger().Infof("conn closed");
-    }
-  }
+  releaseConn();
   tasks_.Wait();
   // The connection monitor may have read the network just before it was cleared and started the
   // stream after the Stop above; with the monitor joined, nothing can start it again.
   if (streamMgr_) streamMgr_->Stop();
   return {};
+}
+
+void Client::releaseConn() {
+  base::MutexLock lk(connMu_);
+  if (!conn_) return;
+  // A C++ channel closes when its last holder lets go; nothing here can fail. The calls that
+  // held it were cancelled with the context, and the monitor holds it only between waits.
+  conn_.reset();
+  peerCli_.reset();
+  CliLogger().Infof("conn closed");
 }
 
 std::shared_ptr<grpc::Channel> Client::Conn() const {
@@ -221,11 +230,33 @@ void Client::clearNetworkMapCache() {
   networkMapNetWorkID_ = 0;
 }
 
-void Client::monitorConnection(std::shared_ptr<grpc::Channel> ch, grpc_connectivity_state state) {
+// Waits for the next change of the connection's state without holding the connection, so the
+// wait ends when Close lets go of it. False once the connection is gone.
+bool Client::waitConnectionChange(grpc::CompletionQueue& cq, const std::weak_ptr<grpc::Channel>& weak,
+                                  grpc_connectivity_state state) {
+  const auto deadline = std::chrono::system_clock::now() + kMonitorWatch;
+  {
+    auto ch = weak.lock();
+    if (!ch) return false;
+    ch->NotifyOnStateChange(state, deadline, &cq, nullptr);
+  }
+  void* tag = nullptr;
+  bool changed = false;
+  if (!cq.Next(&tag, &changed)) return false;
+  if (!changed && std::chrono::system_clock::now() < deadline) ctx_.WaitFor(kMonitorRefused);
+  return true;
+}
+
+void Client::monitorConnection(std::weak_ptr<grpc::Channel> weak, grpc_connectivity_state state) {
+  ::pthread_setname_np(::pthread_self(), "cloud-monitor");
+  grpc::CompletionQueue cq;
   while (!ctx_.Done()) {
+    auto ch = weak.lock();
+    if (!ch) break;
     grpc_connectivity_state next = ch->GetState(false);
     if (next == state) {
-      ch->WaitForStateChange(state, std::chrono::system_clock::now() + kMonitorPoll);
+      ch.reset();
+      if (!waitConnectionChange(cq, weak, state)) break;
       continue;
     }
     CliLogger().Infof("grpc state changed: {} -> {}", StateName(state), StateName(next));
@@ -265,32 +296,12 @@ void Client::monitorConnection(std::shared_ptr<grpc::Channel> ch, grpc_connectiv
     }
     state = next;
   }
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
   CliLogger().Infof("monitorConnection exited");
-}
-
-void Client::StartPingOffline() {
-  while (!ctx_.WaitFor(ping_.t)) {
-    auto cur = Cur();
-    if (!cur || cur->LocalPeers()->empty()) continue;
-    doPing();
-  }
-}
-
-void Client::doPing() {
-  auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::seconds(30));
-  auto cur = Cur();
-  if (cur) {
-    auto peers = cur->LocalPeers();
-    for (const auto& [key, member] : *peers) {
-      std::string status = "unknown";
-      if (auto d = cur->GetDaemon()) {
-        if (auto r = d->PeerStatus(member.p2p_id())) status = r->Status;
-      }
-      if (status != "unknown") continue;
-      // PingAndStore would run here; what it should measure is still open, so it does nothing.
-    }
-  }
-  cancel();
 }
 
 }  // namespace saascli

@@ -1,6 +1,6 @@
 // The desktop client's one session with the cloud control service: one long-lived TLS
 // connection for every unary call, the metadata every call carries, the task that watches the
-// connection and drives the control streams, and the ping-offline task. Created once per
+// connection and drives the control streams. Created once per
 // process by the cloud session set-up and shared by every client service.
 #pragma once
 
@@ -226,10 +226,13 @@ class Client {
   friend Option WithClock(base::Clock*);
   friend Option WithPublicIPService(std::string);
 
-  // Watches the unary connection (handed over, so Close letting go of it cannot race the start).
-  void monitorConnection(std::shared_ptr<grpc::Channel> ch, grpc_connectivity_state state);
-  void StartPingOffline();
-  void doPing();
+  // Watches the unary connection (handed over, so Close letting go of it cannot race the start;
+  // weakly, so Close letting go of it ends the watch).
+  void monitorConnection(std::weak_ptr<grpc::Channel> weak, grpc_connectivity_state state);
+  bool waitConnectionChange(grpc::CompletionQueue& cq, const std::weak_ptr<grpc::Channel>& weak,
+                            grpc_connectivity_state state);
+  // Lets go of the unary connection and its stub.
+  void releaseConn();
   void prepareUnary(grpc::ClientContext& cc) const;
   std::shared_ptr<PeerStub> stub() const;
   void clearNetworkMapCache();
@@ -247,11 +250,6 @@ class Client {
   // Sets a field that is also call metadata, both under mdMu_, so no call sees one without the other.
   void setField(std::string Client::*field, std::string_view key, const std::string& value);
 
-  struct Ping {
-    base::Mutex mu;
-    std::map<std::string, int64_t> m;  // nothing fills it yet
-    base::Duration t = std::chrono::seconds(30);
-  };
   struct PublicIP {
     base::Mutex mu;
     std::string ip;
@@ -269,7 +267,6 @@ class Client {
   std::string name_;  // guarded by mdMu_ once the client runs
   std::string version_;
   std::string privateKey_;
-  Ping ping_;
   Metadata md_;
   FRPCManager frpcMgr_;
   std::atomic<std::shared_ptr<const std::vector<QuickAccess>>> quickAssess_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -240,6 +242,41 @@ TEST_F(ClientTest, MonitorFollowsTheConnectionThroughAServerRestart) {
   EXPECT_EQ(client->StreamManager().GetNetworkID(), 42);
   EXPECT_TRUE(client->GetGrpcStatus());
   ASSERT_TRUE(client->UpdateVersion("after-restart"));
+}
+
+// How often the thread named `name` of this process has gone to sleep, by its kernel count.
+std::optional<long> VoluntarySwitches(std::string_view name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string n;
+    if (!std::getline(comm, n) || n != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+// While nothing happens to the connection the monitor sleeps: no timer wakes it to look at a
+// state that has not changed (the client idles for hours). Close still ends it at once.
+TEST_F(ClientTest, TheMonitorSleepsWhileTheConnectionStaysAsItIs) {
+  Lines log;
+  log.Attach();
+  // Keep-alive pings at their usual pace, not the fast one the other cases use.
+  auto client = NewClient({WithDialSettings(saascli::TestDial())});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(log.WaitFor("tamsel-cli grpc state changed: CONNECTING -> READY"));
+  ASSERT_TRUE(log.WaitFor("tamsel-cli Connection ready, but no current network"));
+  auto before = VoluntarySwitches("cloud-monitor");
+  ASSERT_TRUE(before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the span looked at, not a wait
+  auto after = VoluntarySwitches("cloud-monitor");
+  ASSERT_TRUE(after);
+  EXPECT_LE(*after - *before, 3);
+  ASSERT_TRUE(client->Close());
+  EXPECT_TRUE(log.Has("tamsel-cli monitorConnection exited"));
+  EXPECT_FALSE(VoluntarySwitches("cloud-monitor"));
 }
 
 // Counts what the tunnel manager asks of the tunnel helper.

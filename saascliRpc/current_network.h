@@ -36,6 +36,9 @@ class Daemon {
   virtual std::shared_ptr<DeviceInfo> Device() = 0;
   virtual std::string LocalID() = 0;
   virtual base::Result<PeerStatusResult> PeerStatus(const std::string& peerId) = 0;
+  // The peers with a session up now, in one question whatever the number of members: a list
+  // refresh asks this once and a link's mode only of the peers it names.
+  virtual base::Result<std::vector<std::string>> Connections() = 0;
 };
 
 using OnlineMembers = std::map<std::string, pb::OnlineMember>;

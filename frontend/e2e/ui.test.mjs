@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { serveDist } from './serve.mjs'
-import { launch, openPage } from './browser.mjs'
+import { FAKE, launch, openPage } from './browser.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const DIST = process.env.PELLORA_DIST || path.join(here, '..', 'dist')
@@ -57,6 +57,49 @@ describe('link views', () => {
     await page.waitForFunction(() => window.__pelloraLog.some((c) => c[0] === 'GetSpeed'))
     await page.getByText('2.2 MB/s').waitFor()
     await shot(page, 'link-network')
+    await page.close()
+  })
+
+  // A hidden window reads no speed (each reading holds a call of the client's for a second) and
+  // redraws nothing for the connected time; shown again, the time is right at once and the speed
+  // is read anew. The page's clock is the test's: ten hidden seconds pass in no time.
+  test('a hidden window polls no speed and redraws no connected time', async () => {
+    const page = await browser.ctx.newPage()
+    await page.clock.install()
+    await page.addInitScript(`window.__fakePellora = ${JSON.stringify({ replies: { GetNowState: 2 } })};\n${FAKE}`)
+    await page.goto(`${srv.url}/#/link`)
+    // The connected-time card in seconds (-1 while there is none).
+    const count = `(() => {
+      const m = /连接时长\\s*(?:(\\d+)小时)?(?:(\\d+)分钟)?(\\d+)秒/.exec(document.body.innerText)
+      return m ? (Number(m[1] || 0) * 60 + Number(m[2] || 0)) * 60 + Number(m[3]) : -1
+    })()`
+    const shown = () => page.evaluate(count)
+    await page.waitForFunction(`${count} >= 3725`)
+    await page.waitForFunction(() => window.__pelloraLog.some((c) => c[0] === 'GetSpeed'))
+    const setHidden = (hidden) =>
+      page.evaluate((hidden) => {
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden })
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') })
+        document.dispatchEvent(new Event('visibilitychange'))
+      }, hidden)
+    const speedReads = () => page.evaluate(() => window.__pelloraLog.filter((c) => c[0] === 'GetSpeed').length)
+    await setHidden(true)
+    await page.clock.runFor(1500)  // a reading under way when the window hid ends
+    const hiddenAt = await shown()
+    const before = await speedReads()
+    await page.evaluate(() => {
+      window.__redraws = 0
+      new MutationObserver((r) => (window.__redraws += r.length)).observe(document.body, {
+        subtree: true, childList: true, characterData: true,
+      })
+    })
+    await page.clock.runFor(10000)
+    assert.equal(await speedReads(), before)
+    assert.equal(await page.evaluate(() => window.__redraws), 0)
+    await setHidden(false)
+    // At once the count has the 10 s the clock was run while hidden.
+    await page.waitForFunction(`${count} >= ${hiddenAt + 10}`)
+    await page.waitForFunction((n) => window.__pelloraLog.filter((c) => c[0] === 'GetSpeed').length > n, before)
     await page.close()
   })
 

@@ -17,6 +17,7 @@ let dropListening = false
 let downloadListening = false
 let listTimer = null
 let listCall = null
+let speedVisibility = false
 let localPort = 0
 
 function freshNetworkCount() {
@@ -29,9 +30,8 @@ export const useMainStore = defineStore('main', {
     connectMode: 0,
     version: '',
     ip: '',
+    // When the connection began, in seconds since the epoch; the connected-time card counts from it.
     startTime: 0,
-    time: 0,
-    timeval: null,
     speedCheck: null,
     list: [],
     upLoad: 0,
@@ -67,7 +67,6 @@ export const useMainStore = defineStore('main', {
           if (this.state !== 4) this.startTime = nowSec()
           this.state = 4
           this.networkName = ''
-          this.timeCount()
           await this.deviceNetWorkCount()
           this.getList()
           if (this.networkCount.ip) this.ip = this.networkCount.ip
@@ -132,7 +131,6 @@ export const useMainStore = defineStore('main', {
       } else if (s === 4) {
         this.connectMode = 2
         this.startTime = nowSec()
-        this.timeCount()
         await this.deviceNetWorkCount()
         this.getList()
         if (this.networkCount.ip) this.ip = this.networkCount.ip
@@ -144,7 +142,6 @@ export const useMainStore = defineStore('main', {
         const d = (await call('GetOsDate')) || {}
         this.ip = d.ip || ''
         this.startTime = Number(d.startTime) || 0
-        this.timeCount()
       } catch {
         // kept
       }
@@ -178,22 +175,6 @@ export const useMainStore = defineStore('main', {
       return listCall
     },
 
-    timeCount() {
-      clearInterval(this.timeval)
-      this.timeval = null
-      if (!connected(this.state)) return
-      const t = () => {
-        if (!connected(this.state)) {
-          clearInterval(this.timeval)
-          this.timeval = null
-          return
-        }
-        this.time = nowSec() - this.startTime
-      }
-      t()
-      this.timeval = setInterval(t, 1000)
-    },
-
     async deviceNetWorkCount() {
       try {
         const d = (await call('DeviceNetWorkCount')) || {}
@@ -205,11 +186,18 @@ export const useMainStore = defineStore('main', {
       }
     },
 
-    // Speed poll: only while the main window shows "/link" connected.
+    // Speed poll: only while the main window shows "/link" connected, and not while the window
+    // is hidden (each reading holds a call for a second); shown again, the poll starts anew.
     getSpeed() {
+      if (!speedVisibility) {
+        speedVisibility = true
+        document.addEventListener('visibilitychange', () => {
+          if (!document.hidden) this.getSpeed()
+        })
+      }
       if (this.speedCheck) return
       const tick = async () => {
-        if (router.currentRoute.value.path !== '/link' || !connected(this.state)) {
+        if (router.currentRoute.value.path !== '/link' || !connected(this.state) || document.hidden) {
           this.speedCheck = null
           return
         }

@@ -67,7 +67,8 @@ class ApiServer {
   void SetVendral(vendral::Manager* mgr, vendral::Client* client);
 
   // Cuts short the waits of the calls under way (an installer download, the reconnection's
-  // wait for the cloud client); for shut-down, before the bridge waits for its calls.
+  // wait for the cloud client, a speed reading's window); for shut-down, before the bridge
+  // waits for its calls.
   void Stop() { stop_.second(); }
 
   // The start-up's reconnection: the device mesh with a bound device, or a remembered network.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "base/mutex.h"
@@ -431,6 +432,24 @@ TEST_F(ApiTest, GetVendralStatus) {
   ApiServer bare({.state = *state_, .services = services_});
   auto r = bare.Call("GetVendralStatus", nlohmann::json::array());
   EXPECT_EQ(r.value_or(""), Ok(R"({"running":false,"healthy":false,"port":0})"));
+}
+
+// A speed reading holds its call for its one-second window; a quit (Stop, then the bridge joins
+// its calls) must not wait that out. The clock never moves here: the reading ends only because
+// the stop reached its wait.
+TEST_F(ApiTest, StopCutsShortASpeedReadingUnderWay) {
+  base::FakeClock clock;
+  services_.speed = std::make_unique<speed::speedService>(
+      speed::speedService::Deps{.adapter_name = [] { return std::string("tun0"); },
+                                .read = [] { return std::vector<speed::StatsItem>{{"tun0", 1, 1}}; }},
+      clock);
+  auto reading = std::async(std::launch::async, [&] { return Call("GetSpeed", "[]"); });
+  ASSERT_TRUE(clock.WaitForSleepers(1, 30s));
+  api_->Stop();
+  const bool ended = reading.wait_for(30s) == std::future_status::ready;
+  if (!ended) clock.Advance(1s);  // lets the call go before the test ends
+  ASSERT_TRUE(ended) << "the reading waited out its window after the stop";
+  EXPECT_EQ(reading.get(), Fail("context canceled"));
 }
 
 // A panic in NetdiskPort answers 0; in a Result method the empty Result.

@@ -184,7 +184,7 @@ service::Result ApiServer::FireWall(int op) {
 }
 
 service::Result ApiServer::GetSpeed() {
-  auto r = deps_.services.speed->GetSpeed();
+  auto r = deps_.services.speed->GetSpeed(stop_.first);
   if (!r) return Failure(r.error().Message());
   return Success(speed::ToJSON(*r));
 }

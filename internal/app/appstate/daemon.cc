@@ -262,7 +262,10 @@ void Attachment::startRouteSync() {
   poller_->Start();
 }
 
+// The reset first: the tick under way makes no more calls, so the stop (a quit among them) does
+// not wait for each change it still had to push; once more after, for a tick begun meanwhile.
 void Attachment::stopRouteSync() {
+  syncer_->Reset();
   poller_->Stop();
   syncer_->Reset();
 }
@@ -295,6 +298,7 @@ void Attachment::clearNetdiskEndpoint() {
 }
 
 void Attachment::ClearNetdiskEndpoint() {
+  if (endpointWithdrawn_.exchange(true)) return;
   auto done = std::make_shared<std::promise<void>>();
   auto f = done->get_future();
   tasks_.Go([this, done] {

@@ -33,6 +33,7 @@ class VendralAccess : public saascli::Daemon {
   std::shared_ptr<saascli::DeviceInfo> Device() override;
   std::string LocalID() override;
   base::Result<saascli::PeerStatusResult> PeerStatus(const std::string& peerId) override;
+  base::Result<std::vector<std::string>> Connections() override { return adapter_.Connections(); }
 
   vendral::DaemonAdapter& Adapter() { return adapter_; }
   routesync::DaemonRef Routes() { return {&routes_, adapter_.Handle()}; }
@@ -77,7 +78,8 @@ class Attachment {
   void setNetdiskPort(int port);
   void reportNetdiskEndpoint();
   void clearNetdiskEndpoint();
-  // For shut-down: the withdrawal, given up after 2 s.
+  // For shut-down: the withdrawal, given up after 2 s, asked once (the tray's 退出 and the normal
+  // end both run the shut-down: a cloud that did not answer would hold the quit twice).
   void ClearNetdiskEndpoint();
 
   // Pushes the network's routes to the core daemon now rather than at the next tick (the cloud
@@ -107,6 +109,7 @@ class Attachment {
   std::shared_ptr<VendralAccess> attached_;
   mutable base::SharedMutex portMu_;
   int netdiskPort_ GUARDED_BY(portMu_) = 0;
+  std::atomic<bool> endpointWithdrawn_{false};
   std::unique_ptr<routesync::Syncer> syncer_;
   std::unique_ptr<routesync::Poller> poller_;
   // Ends the recovery's waits when this object goes.

@@ -367,14 +367,17 @@ TEST_F(StateTest, ServicesLeaveThroughTheState) {
   EXPECT_EQ(s.netList->getNetList().value_or(std::vector<service::Member>{}).size(), 0u);
 }
 
-// Shut-down does not wait for a cloud that does not answer.
-TEST_F(StateTest, ClearingTheEndpointAtShutDownGivesUpAfterTwoSeconds) {
+// Shut-down does not wait for a cloud that does not answer, and asks it once: the tray's 退出
+// and the normal end after it both run the shut-down's steps.
+TEST_F(StateTest, ClearingTheEndpointAtShutDownGivesUpAfterTwoSecondsAndIsAskedOnce) {
   Join();
   double_->SetFault("UpdateMemberEndpoint", {grpc::StatusCode::OK, "", std::chrono::seconds(6)});
   const auto start = std::chrono::steady_clock::now();
   state_->Daemon().ClearNetdiskEndpoint();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(double_->WaitCalls("UpdateMemberEndpoint", 1));
+  state_->Daemon().ClearNetdiskEndpoint();
+  EXPECT_EQ(double_->Calls("UpdateMemberEndpoint").size(), 1u);
 }
 
 // The client's quit while members' routes change: the attachment is closed, then the control

@@ -211,6 +211,22 @@ TEST_F(RouteSyncTest, MapChangesReachTheDaemonAsBatchThenDifferences) {
     EXPECT_EQ(env.Calls().Take(), (Lines{"set PeerA 10.0.0.2/32:100"}));
     EXPECT_EQ(env.Tick(), (Lines{"batch PeerA[ 10.0.0.2/32:100] PeerX[ 10.0.0.9/32:100 172.16.0.0/16:200]",
                                  "relays tcp://127.0.0.1:54003"}));
+
+    // A Reset (a stop) during a tick of many changes: the tick makes no call after the one under
+    // way, so the stop does not wait for the rest.
+    std::promise<void> entered2, release2;
+    env.Calls().GateNext([&] {
+      entered2.set_value();
+      release2.get_future().wait();
+    });
+    env.Feed(Map({{kPA, "NA", "10.0.0.5"}, {kPB, "NB", "10.0.0.6"}, {"PeerC", "NC", "10.0.0.7"}}, {},
+                 {"127.0.0.1:54004"}));
+    std::thread stopped([&] { EXPECT_TRUE(env.S().Tick()); });
+    entered2.get_future().wait();
+    env.S().Reset();
+    release2.set_value();
+    stopped.join();
+    EXPECT_EQ(env.Calls().Take(), Lines{"del PeerX"});
   });
 }
 

@@ -56,6 +56,7 @@ base::Status Syncer::Tick() {
     old = snapshot_;
     generation = generation_;
   }
+  tick_generation_ = generation;
 
   auto held = std::make_shared<Snapshot>();
   const Diff diff = diffRoutes(old->peers, next);
@@ -75,7 +76,7 @@ base::Status Syncer::Tick() {
   // it even when it then answers a failure (an unreachable relay), so only a daemon that was
   // not reached gets it again on the next tick.
   held->relays = old->relays;
-  if (!relays.empty() && relays != old->relays) {
+  if (!relays.empty() && relays != old->relays && !abandoned()) {
     auto st = d.client->SetRelayList(d.handle, relays);
     if (!st) log.Errorf("routesync: SetRelayList err: {}", st.error());
     if (st || !d.client->Unreached(st.error())) held->relays = std::move(relays);
@@ -127,9 +128,15 @@ std::vector<peerRoute> Syncer::applyChanges(const DaemonRef& d, const Diff& diff
   return out;
 }
 
+bool Syncer::abandoned() {
+  base::MutexLock lk(mu_);
+  return generation_ != tick_generation_;
+}
+
 bool Syncer::deletePeer(const DaemonRef& d, const std::string& p2p_id) {
   // Nothing is ever pushed under an empty ID.
   if (p2p_id.empty()) return true;
+  if (abandoned()) return false;
   auto st = d.client->DeletePeerRoutes(d.handle, p2p_id);
   if (!st) pkg::AppLog().Errorf("routesync: DeletePeerRoutes {} err: {}", p2p_id, st.error());
   return st.has_value();
@@ -148,6 +155,7 @@ bool Syncer::syncOne(const DaemonRef& d, const peerRoute& p) {
               p.StableID);
     return true;
   }
+  if (abandoned()) return false;
   log.Debugf("debug-vendral-call-order: syncOne peer={} routes={}", p.P2PID, routes.size());
   auto st = d.client->SetPeerRoutes(d.handle, p.P2PID, routes);
   if (!st) log.Errorf("routesync: SetPeerRoutes {} err: {}", p.P2PID, st.error());

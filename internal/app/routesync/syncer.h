@@ -52,7 +52,9 @@ class Syncer {
   // One synchronisation. Fails only when the map could not be fetched (other than "member
   // not online"); daemon call failures are logged and retried by the next tick.
   base::Status Tick();
-  // Forgets what was pushed: the next tick pushes every peer in one batch, and the relays.
+  // Forgets what was pushed: the next tick pushes every peer in one batch, and the relays. A
+  // tick under way makes no further daemon call (what it would push is forgotten anyway), so
+  // a stop that resets first does not wait out a tick of many changes.
   void Reset();
 
  private:
@@ -65,6 +67,8 @@ class Syncer {
   bool syncOne(const DaemonRef& d, const peerRoute& p);
   bool syncBatch(const DaemonRef& d, const std::vector<peerRoute>& entries);
   bool deletePeer(const DaemonRef& d, const std::string& p2p_id);
+  // A Reset came since the tick under way began: its remaining calls are left out.
+  bool abandoned();
 
   std::function<DaemonRef()> get_daemon_;
   std::function<CloudView()> get_cloud_;
@@ -76,6 +80,7 @@ class Syncer {
   base::Mutex mu_;
   std::shared_ptr<const Snapshot> snapshot_ GUARDED_BY(mu_);
   uint64_t generation_ GUARDED_BY(mu_) = 0;
+  uint64_t tick_generation_ GUARDED_BY(tick_mu_) = 0;  // the generation the tick under way began in
 };
 
 }  // namespace pellora::routesync

@@ -42,7 +42,7 @@ base::Status WaitStreamReady() {
     if (!c) return base::Fail("客户端未初始化");
     if (c->GetGrpcStatus() && c->GetStreamStatus()) return {};
     if (clock.Now() >= deadline) return base::Fail("等待 grpc/长连接就绪超时(15s)");
-    (void)clock.Sleep(base::Background(), kStep);
+    if (auto s = clock.Sleep(CallWaits(), kStep); !s) return s;
   }
 }
 
@@ -67,7 +67,7 @@ base::Status BindDevice(const std::string& bindCode) {
 }
 
 base::Status UnbindDevice() {
-  if (auto s = EnsureClientContext(base::Background()); !s) return s;
+  if (auto s = EnsureClientContext(CallWaits()); !s) return s;
   auto c = CurrentClient();
   if (!c) return base::Fail("服务尚未初始化");
   if (auto s = c->UnbindDevice(); !s) {
@@ -93,7 +93,7 @@ base::Status OnLineDevice(int64_t deviceId) {
 }
 
 base::Result<saascli::DeviceTunnelStatus> HasDeviceTunnel() {
-  if (auto s = EnsureClientContext(base::Background()); !s) return std::unexpected(s.error());
+  if (auto s = EnsureClientContext(CallWaits()); !s) return std::unexpected(s.error());
   auto c = CurrentClient();
   if (!c) return base::Fail("服务尚未初始化");
   return c->HasDeviceTunnel();

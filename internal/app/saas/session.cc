@@ -256,6 +256,32 @@ base::Status EnsureClientContext(const base::Context& ctx) {
   return std::unexpected(base::Error("服务初始化失败，请检查网络后重试"));
 }
 
+namespace {
+struct Waits {
+  base::Mutex mu;
+  std::pair<base::Context, base::CancelFunc> stop = base::WithCancel(base::Background());
+};
+Waits& CallWaitsState() {
+  static Waits* w = new Waits();  // never destroyed: calls may still read it at exit
+  return *w;
+}
+}  // namespace
+
+base::Context CallWaits() {
+  base::MutexLock lk(CallWaitsState().mu);
+  return CallWaitsState().stop.first;
+}
+
+void EndCallWaits() {
+  base::MutexLock lk(CallWaitsState().mu);
+  CallWaitsState().stop.second();
+}
+
+void ResumeCallWaits() {
+  base::MutexLock lk(CallWaitsState().mu);
+  CallWaitsState().stop = base::WithCancel(base::Background());
+}
+
 void CloseClient() {
   auto c = PublishClient(nullptr);
   if (!c) return;

@@ -71,6 +71,14 @@ void Init();
 // when it ends first, or "服务初始化失败，请检查网络后重试".
 base::Status EnsureClientContext(const base::Context& ctx);
 
+// The waits of the page's calls into the session (the client's start, a join's retries, the
+// wait for the control stream) end with this context: a call under way at the quit must not
+// hold the bridge's join for seconds. EndCallWaits ends it; ResumeCallWaits gives calls made
+// later a live one again (a session started anew, as tests do).
+base::Context CallWaits();
+void EndCallWaits();
+void ResumeCallWaits();
+
 // Closes and forgets the client; the next Init creates a new one.
 void CloseClient();
 

@@ -10,7 +10,7 @@ namespace pellora::service {
 namespace {
 
 using testing::RecordingApp;
-using vendral::testsupport::Eventually;
+using ::vendral::testsupport::Eventually;
 
 class DeviceMeshServiceTest : public saas::testing::SessionFixture {
  protected:

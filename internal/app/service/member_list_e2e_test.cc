@@ -71,6 +71,11 @@ class NsDaemon : public saascli::Daemon {
     if (!r) return std::unexpected(r.error());
     return saascli::PeerStatusResult{r->status, r->best_addr, r->active_addrs};
   }
+  base::Result<std::vector<std::string>> Connections() override {
+    base::Result<std::vector<std::string>> r = base::Fail("not asked");
+    n_.In([&] { r = n_.adapter.Connections(); });
+    return r;
+  }
 
  private:
   const Node& n_;

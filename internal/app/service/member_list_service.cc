@@ -115,26 +115,32 @@ std::optional<std::vector<Member>> NetListService::cachedListWithin(base::Durati
   return lastList_;
 }
 
-void NetListService::fillPeer(Member& row, bool refresh, const std::map<std::string, std::string>& snapshot) {
+// A peer without a session is not asked one by one: the list's one question for the sessions
+// already told that the daemon would answer "Disconnected". With hundreds of members online and
+// few reachable, asking each at every refresh was the client's largest idle cost.
+void NetListService::fillPeer(Member& row, const Links& links) {
+  // Its daemon has not told the cloud its peer id yet: there is no link to ask about.
+  if (row.PeerId.empty()) return;
+  auto remember = [&](const std::string& mode) {
+    base::MutexLock lk(mu_);
+    if (!lastPeers_) lastPeers_.emplace();
+    (*lastPeers_)[row.PeerId] = mode;
+  };
   std::string mode;
-  auto held = snapshot.find(row.PeerId);
-  // Only a link that is up is worth holding: a peer not (yet) reached is asked on every list, so
-  // its card turns to 直连/中继 as soon as the daemon has a session, not up to 15 s later.
-  if (!refresh && (held == snapshot.end() || !Established(held->second))) refresh = true;
-  if (row.PeerId.empty()) {
-    // Its daemon has not told the cloud its peer id yet: there is no link to ask about.
-  } else if (refresh) {
-    if (auto c = saas::CurrentClient()) {
-      auto [status, err] = c->GetPeerStatus(row.PeerId);
-      if (err) {
-        mode = status;
-        base::MutexLock lk(mu_);
-        if (!lastPeers_) lastPeers_.emplace();
-        (*lastPeers_)[row.PeerId] = status;
-      }
-    }
-  } else {
+  auto held = links.held.find(row.PeerId);
+  // Only a link that is up is worth holding: a peer not (yet) reached is looked at on every list,
+  // so its card turns to 直连/中继 as soon as the daemon has a session, not up to 15 s later.
+  const bool heldUp = held != links.held.end() && Established(held->second);
+  if (links.up && !links.up->contains(row.PeerId)) {
+    mode = "Disconnected";
+    remember(mode);
+  } else if (!links.refresh && heldUp) {
     mode = held->second;
+  } else if (links.up && links.daemon) {
+    if (auto r = links.daemon->PeerStatus(row.PeerId)) {
+      mode = r->Status;
+      remember(mode);
+    }
   }
   if (mode == "P2P") {
     row.Status = true;
@@ -170,13 +176,12 @@ void Recovering(Fn&& fn) {
 
 // A hub has hundreds of peers and the page may ask again before a list is done, so no peer gets a
 // thread of its own. The echoes all leave at once from the caller (pkg::GetRtts: a few sockets,
-// one wait of 300 ms for them all). The link modes are questions to the local daemon, one a
-// peer: the caller and at most kPeersAtOnce - 1 tasks of the shared pool take them one after
-// another, and the pool tasks of all lists under way in the process are kPeersAtOnce at most. A
-// task refused (that limit, or no pool thread to be had) leaves its rows to the others; the
-// caller alone still gets through them all.
-void NetListService::fillPeers(const std::vector<Member*>& rows, bool refresh,
-                               const std::map<std::string, std::string>& snapshot) {
+// one wait of 300 ms for them all). The link modes of peers with a session are questions to the
+// local daemon, one a peer: the caller and at most kPeersAtOnce - 1 tasks of the shared pool take
+// them one after another, and the pool tasks of all lists under way in the process are
+// kPeersAtOnce at most. A task refused (that limit, or no pool thread to be had) leaves its rows
+// to the others; the caller alone still gets through them all.
+void NetListService::fillPeers(const std::vector<Member*>& rows, const Links& links) {
   static base::TaskGroup* const tasks = [] {
     auto* g = new base::TaskGroup();  // never destroyed: each list joins its own tasks
     g->SetLimit(kPeersAtOnce);
@@ -185,7 +190,7 @@ void NetListService::fillPeers(const std::vector<Member*>& rows, bool refresh,
   std::atomic<size_t> next{0};
   auto drain = [&] {
     for (size_t i = next.fetch_add(1); i < rows.size(); i = next.fetch_add(1))
-      Recovering([&] { fillPeer(*rows[i], refresh, snapshot); });
+      Recovering([&] { fillPeer(*rows[i], links); });
   };
   base::WaitGroup helpers;
   const size_t wanted = std::min(rows.size(), kPeersAtOnce);
@@ -256,8 +261,8 @@ base::Result<std::vector<Member>> NetListService::getNetList() {
   // not started again beside it (refused at the limit of one; the next ask after it tries again).
   if (!daemon && deps_.initDaemonFn) (void)tasks_.Submit(deps_.initDaemonFn);
 
-  bool refresh = false;
-  std::map<std::string, std::string> snapshot;
+  Links links{.daemon = daemon};
+  bool& refresh = links.refresh;
   {
     base::MutexLock lk(mu_);
     const auto now = deps_.clock->Now();
@@ -271,7 +276,7 @@ base::Result<std::vector<Member>> NetListService::getNetList() {
       lastModeQuery_ = now;
       modesFrom_ = daemon;
     }
-    if (lastPeers_) snapshot = *lastPeers_;
+    if (lastPeers_) links.held = *lastPeers_;
     if (refresh && lastPeers_ && !lastPeers_->empty()) {
       std::map<std::string, std::string> kept;
       for (const auto& id : online)
@@ -281,9 +286,19 @@ base::Result<std::vector<Member>> NetListService::getNetList() {
   }
 
   std::vector<Member*> peers;
-  for (auto& row : list)
-    if (row.State != "离线" && !row.Local) peers.push_back(&row);
-  fillPeers(peers, refresh, snapshot);
+  bool anyId = false;
+  for (auto& row : list) {
+    if (row.State == "离线" || row.Local) continue;
+    peers.push_back(&row);
+    anyId = anyId || !row.PeerId.empty();
+  }
+  // Without an answer here no peer is asked on its own: the daemon is not there to answer.
+  if (daemon && anyId) {
+    Recovering([&] {
+      if (auto up = daemon->Connections()) links.up.emplace(up->begin(), up->end());
+    });
+  }
+  fillPeers(peers, links);
 
   if (list.empty()) {
     list.push_back(Member{.Name = client->Name(), .Ip = BeforeSlash(base::TrimSpace(cur->Ip)), .State = "离线",

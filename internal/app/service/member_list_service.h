@@ -1,13 +1,16 @@
 // The member list: every member of the current network (or device mesh) as the page shows it,
-// with how this device reaches each online peer (asked of the attached core daemon, a bounded
-// number at once on the shared pool: kPeersAtOnce) and one ping per peer, all at once without a
-// thread (pkg::GetRtts). The last list covers a short failure of the cloud read.
+// with how this device reaches each online peer and one ping per peer, all at once without a
+// thread (pkg::GetRtts). Of the attached core daemon a list asks once which peers have a session
+// up; only those are asked their mode (direct or relayed), a bounded number at once on the shared
+// pool (kPeersAtOnce), and a mode once read is held for kModeRefresh. The last list covers a short
+// failure of the cloud read.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,9 +85,16 @@ class NetListService {
   base::Result<std::vector<Member>> getNetList();
 
  private:
+  // What one list knows of the daemon's links before it fills its rows.
+  struct Links {
+    std::shared_ptr<saascli::Daemon> daemon;
+    bool refresh = false;                      // every peer with a session is asked its mode
+    std::map<std::string, std::string> held;  // the modes the last lists read
+    std::optional<std::set<std::string>> up;  // the peers with a session; none: not known
+  };
   std::optional<std::vector<Member>> cachedListWithin(base::Duration age);
-  void fillPeer(Member& row, bool refresh, const std::map<std::string, std::string>& snapshot);
-  void fillPeers(const std::vector<Member*>& rows, bool refresh, const std::map<std::string, std::string>& snapshot);
+  void fillPeer(Member& row, const Links& links);
+  void fillPeers(const std::vector<Member*>& rows, const Links& links);
 
   Deps deps_;
   base::Mutex mu_;

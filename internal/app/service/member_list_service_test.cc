@@ -1,5 +1,6 @@
 // The member list against the cloud double's network map. The core daemon's answers come from a
-// scripted attachment here (the mode table and the refresh rules need peers in every state);
+// scripted attachment here (the mode table and the refresh rules need peers in every state), and
+// from a real HTTP server speaking the daemon's control API where the questions are counted;
 // member_list_e2e_test.cc reads them from real daemons.
 #include "internal/app/service/member_list_service.h"
 
@@ -14,9 +15,13 @@
 
 #include "base/mutex.h"
 #include "base/workers.h"
+#include "internal/app/appstate/daemon.h"
+#include "internal/app/vendral/client.h"
 #include "internal/app/service/service_test_support.h"
 #include "pkg/panicreport/reporter.h"
 #include "tests/support/eventually.h"
+#include "tests/support/files.h"
+#include "tests/support/http_server.h"
 #include "tests/support/threads.h"
 
 namespace pellora::service {
@@ -24,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
+namespace ts = ::vendral::testsupport;
 
 class ScriptedDaemon : public saascli::Daemon {
  public:
@@ -36,6 +42,15 @@ class ScriptedDaemon : public saascli::Daemon {
     if (it == status.end()) return base::Fail("vendral 返回错误状态 404");
     return saascli::PeerStatusResult{it->second, "", {}};
   }
+  // As the daemon: a peer whose status is a link up has a session; `alsoUp` have one too.
+  base::Result<std::vector<std::string>> Connections() override {
+    base::MutexLock lk(mu);
+    ++connections;
+    std::vector<std::string> out(alsoUp.begin(), alsoUp.end());
+    for (const auto& [id, st] : status)
+      if ((st == "P2P" || st == "Relay") && !alsoUp.contains(id)) out.push_back(id);
+    return out;
+  }
   std::vector<std::string> Take() {
     base::MutexLock lk(mu);
     auto out = std::move(asked);
@@ -45,7 +60,9 @@ class ScriptedDaemon : public saascli::Daemon {
   }
   base::Mutex mu;
   std::map<std::string, std::string> status;
+  std::set<std::string> alsoUp;  // with a session whose mode cannot be read
   std::vector<std::string> asked;
+  int connections = 0;
 };
 
 class NetListTest : public CloudFixture {
@@ -125,6 +142,7 @@ TEST_F(NetListTest, RowsFromTheNetworkMap) {
   auto cur = Join();
   cur->SetDaemon(daemon_);
   daemon_->status = {{"p-direct", "P2P"}, {"p-relay", "Relay"}, {"p-down", "Disconnected"}};
+  daemon_->alsoUp = {"p-lost", "p-v6"};
   cur->SetOtherMembers({{"node-p-frozen", [] {
                            cpb::OtherMember o;
                            o.set_name("frozen-box");
@@ -165,7 +183,10 @@ TEST_F(NetListTest, RowsFromTheNetworkMap) {
   // Neither this device nor the offline member is pinged; the others at their address alone.
   EXPECT_EQ(Pinged(), (std::set<std::string>{"10.26.1.3", "10.26.1.9", "10.26.1.10", "10.26.1.12", "10.26.1.200",
                                              "10.26.1.5", "fd00::5"}));
-  EXPECT_EQ(daemon_->Take(), (std::vector<std::string>{"p-direct", "p-down", "p-frozen", "p-lost", "p-relay", "p-v6"}));
+  // Only the peers with a session are asked their mode; the rest are known down from the one
+  // question for the sessions.
+  EXPECT_EQ(daemon_->Take(), (std::vector<std::string>{"p-direct", "p-lost", "p-relay", "p-v6"}));
+  EXPECT_EQ(daemon_->connections, 1);
   EXPECT_EQ(inits_.load(), 0);  // a daemon is attached
 
   // The tunnel's adapter is gone (a reconnect): nobody is pinged, and no row has a number.
@@ -187,7 +208,7 @@ TEST_F(NetListTest, ThisDeviceAloneAndTheSortingCase) {
   ASSERT_EQ(r.Date.size(), 1u);
   EXPECT_TRUE(r.Date[0]["local"].get<bool>());
   EXPECT_TRUE(Pinged().empty());
-  EXPECT_TRUE(vendral::testsupport::Eventually([&] { return inits_.load() == 1; }));  // no daemon attached: the shell sets one up
+  EXPECT_TRUE(ts::Eventually([&] { return inits_.load() == 1; }));  // no daemon attached: the shell sets one up
 
   // An empty map: this device's own row from the client.
   Map({});
@@ -209,17 +230,17 @@ TEST_F(NetListTest, LinkModesAreReadAgainOnlyWhenThePeersChangeOrAfter15s) {
   auto& s = Service();
   Map({Online("a", "10.26.1.1", "p-a"), Online("b", "10.26.1.2", "p-b"), Online("x", "10.26.1.3", "p-x")});
   ASSERT_EQ(s.GetNetList().Code, 1);
-  EXPECT_EQ(daemon_->Take(), (std::vector<std::string>{"p-a", "p-b", "p-x"}));
+  EXPECT_EQ(daemon_->Take(), (std::vector<std::string>{"p-a", "p-b"}));  // p-x has no session
 
-  // p-x could not be read: it is missing from the modes, so the next list reads all again.
+  // p-x's session comes up: it alone is asked at the next list, the others' modes are held.
   daemon_->status["p-x"] = "Relay";
   clock_.Advance(1s);
   auto r = s.GetNetList();
-  EXPECT_EQ(daemon_->Take(), (std::vector<std::string>{"p-a", "p-b", "p-x"}));
+  EXPECT_EQ(daemon_->Take(), (std::vector<std::string>{"p-x"}));
   EXPECT_EQ(r.Date[2]["mode"], "中继");
 
-  // The same peers within 15 s: the snapshot serves, the modes stay on the rows.
-  clock_.Advance(14s);
+  // The same peers within 15 s of the first list: the snapshot serves, the modes stay on the rows.
+  clock_.Advance(13s);
   r = s.GetNetList();
   EXPECT_TRUE(daemon_->Take().empty());
   EXPECT_EQ(r.Date[0]["mode"], "直连");
@@ -267,13 +288,13 @@ TEST_F(NetListTest, ACardFollowsTheDaemonAtTheNextListAfterARestart) {
   cur->SetDaemon(fresh);
   clock_.Advance(1s);
   EXPECT_EQ(modes(), "连接失败 连接失败");
-  EXPECT_EQ(fresh->Take(), (std::vector<std::string>{"p-a", "p-b"}));
+  EXPECT_TRUE(fresh->Take().empty());  // no session: nothing to ask one by one
 
   // A second later one session is up: that card shows it now; the one up is no longer asked.
   fresh->status["p-a"] = "Relay";
   clock_.Advance(1s);
   EXPECT_EQ(modes(), "中继 连接失败");
-  EXPECT_EQ(fresh->Take(), (std::vector<std::string>{"p-a", "p-b"}));
+  EXPECT_EQ(fresh->Take(), (std::vector<std::string>{"p-a"}));
   fresh->status["p-b"] = "P2P";
   clock_.Advance(1s);
   EXPECT_EQ(modes(), "中继 直连");
@@ -406,9 +427,12 @@ TEST_F(NetListTest, ManyPeersAreListedWithoutAThreadEach) {
   auto& s = Service();
   auto peers = [&](int n) {
     std::vector<cpb::OnlineMember> m{Online("me", "10.26.0.1/16", "p-me")};
-    for (int i = 0; i < n; ++i)
+    base::MutexLock lk(daemon->mu);
+    for (int i = 0; i < n; ++i) {
       m.push_back(Online(fmt::format("m{}", i), fmt::format("10.26.{}.{}/16", 1 + i / 250, 1 + i % 250),
                          fmt::format("p-{}", i)));
+      daemon->alsoUp.insert(fmt::format("p-{}", i));
+    }
     Map(m);
   };
   auto inFlight = [&] { return daemon->InFlight(); };
@@ -416,7 +440,7 @@ TEST_F(NetListTest, ManyPeersAreListedWithoutAThreadEach) {
   // own (grpc's) come and go by one or two: a thread per peer would be hundreds.
   constexpr int kSlack = 4;
   auto ownThreads = [] {
-    return vendral::testsupport::ThreadCount() - static_cast<int>(base::Workers::Shared().Threads());
+    return ts::ThreadCount() - static_cast<int>(base::Workers::Shared().Threads());
   };
   auto direct = [](const Result& r) {
     int n = 0;
@@ -429,7 +453,7 @@ TEST_F(NetListTest, ManyPeersAreListedWithoutAThreadEach) {
   peers(3);
   Result few;
   std::thread caller([&] { few = s.GetNetList(); });
-  EXPECT_TRUE(vendral::testsupport::Eventually([&] { return inFlight() == 3; }));
+  EXPECT_TRUE(ts::Eventually([&] { return inFlight() == 3; }));
   const int threadsForFew = ownThreads();
   daemon->Hold(false);
   caller.join();
@@ -442,16 +466,16 @@ TEST_F(NetListTest, ManyPeersAreListedWithoutAThreadEach) {
   daemon->TakeMost();
   Result first, second;
   std::thread one([&] { first = s.GetNetList(); });
-  EXPECT_TRUE(vendral::testsupport::Eventually([&] { return inFlight() >= kLimit; }));
-  EXPECT_TRUE(vendral::testsupport::Eventually([&] { return ownThreads() <= threadsForFew + kSlack; }))
-      << ownThreads() << " threads against " << threadsForFew << " for a few: " << vendral::testsupport::ThreadNames();
+  EXPECT_TRUE(ts::Eventually([&] { return inFlight() >= kLimit; }));
+  EXPECT_TRUE(ts::Eventually([&] { return ownThreads() <= threadsForFew + kSlack; }))
+      << ownThreads() << " threads against " << threadsForFew << " for a few: " << ts::ThreadNames();
   EXPECT_EQ(daemon->TakeMost(), kLimit);
 
   // A second list beside it: its caller asks too, and the pool gives it what the first left over.
   std::thread two([&] { second = s.GetNetList(); });
-  EXPECT_TRUE(vendral::testsupport::Eventually([&] { return inFlight() == kLimit + 2; })) << inFlight();
-  EXPECT_TRUE(vendral::testsupport::Eventually([&] { return ownThreads() <= threadsForFew + 1 + kSlack; }))
-      << ownThreads() << " threads against " << threadsForFew << " for a few: " << vendral::testsupport::ThreadNames();
+  EXPECT_TRUE(ts::Eventually([&] { return inFlight() == kLimit + 2; })) << inFlight();
+  EXPECT_TRUE(ts::Eventually([&] { return ownThreads() <= threadsForFew + 1 + kSlack; }))
+      << ownThreads() << " threads against " << threadsForFew << " for a few: " << ts::ThreadNames();
   daemon->Hold(false);
   one.join();
   two.join();
@@ -464,6 +488,61 @@ TEST_F(NetListTest, ManyPeersAreListedWithoutAThreadEach) {
   base::MutexLock lk(pingMu_);
   EXPECT_EQ(pings_, 3);  // one call for each list
   EXPECT_EQ(pinged_.size(), static_cast<size_t>(kMany));
+}
+
+// The page refreshes its list every 5 s. Of 300 members, 50 online and 3 of those with a session:
+// each refresh asks the daemon's control API (a real HTTP server answering as the daemon does)
+// once for the sessions, whatever the number of members; the 3 are asked their mode when first
+// seen and again once their modes are 15 s old, and the 46 without a session never one by one.
+TEST_F(NetListTest, ARefreshAsksTheDaemonOnceWhateverTheMembers) {
+  const std::set<std::string> up = {"p-1", "p-2", "p-3"};
+  std::atomic<int> sessions{0}, modes{0};
+  ts::HttpServer daemon([&](httplib::Server& srv) {
+    // One request a connection: the server answers one at a time, and a kept connection would
+    // hold the modes asked side by side.
+    srv.set_keep_alive_max_count(1);
+    srv.Get("/api/v1/daemon/3/connections", [&](const httplib::Request&, httplib::Response& w) {
+      ++sessions;
+      w.set_content(R"({"code":0,"data":["p-1","p-2","p-3"]})", "application/json");
+    });
+    srv.Get("/api/v1/daemon/3/peer/([^/]*)/status", [&](const httplib::Request& r, httplib::Response& w) {
+      ++modes;
+      const bool has = up.contains(r.matches[1].str());
+      w.set_content(fmt::format(R"({{"code":0,"data":{{"active_addrs":null,"best_addr":"","status":"{}"}}}})",
+                                has ? "P2P" : "Disconnected"),
+                    "application/json");
+    });
+  });
+  ts::TempDir logs;
+  vendral::Client control([&] { return daemon.URL("/api/v1"); }, logs.path());
+  Join("10.26.0.1/32")->SetDaemon(std::make_shared<app::VendralAccess>(control, 3));
+  std::vector<cpb::OnlineMember> members{Online("me", "10.26.0.1/16", "p-me")};
+  for (int i = 1; i < 300; ++i)
+    members.push_back(Online(fmt::format("m{}", i), fmt::format("10.26.{}.{}/16", 1 + i / 250, i % 250),
+                             fmt::format("p-{}", i), i < 50 ? "online" : "offline"));
+  Map(members);
+  auto& s = Service();
+  struct Step {
+    std::chrono::seconds after;
+    int sessions, modes;
+  } steps[] = {{0s, 1, 3}, {5s, 1, 0}, {5s, 1, 0}, {5s, 1, 3}, {5s, 1, 0}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.after.count());
+    clock_.Advance(step.after);
+    sessions = 0;
+    modes = 0;
+    auto r = s.GetNetList();
+    ASSERT_EQ(r.Code, 1) << r.Msg;
+    EXPECT_EQ(sessions.load(), step.sessions);
+    EXPECT_EQ(modes.load(), step.modes);
+    int direct = 0, down = 0;
+    for (const auto& j : r.Date) {
+      direct += j["mode"] == "直连" ? 1 : 0;
+      down += j["mode"] == "连接失败" ? 1 : 0;
+    }
+    EXPECT_EQ(direct, 3);
+    EXPECT_EQ(down, 46);
+  }
 }
 
 // The page asks for the list every few seconds, and while no daemon is attached each ask sets
@@ -498,11 +577,11 @@ TEST_F(NetListTest, ADaemonSetUpUnderWayIsNotStartedAgain) {
                           },
                       .clock = &clock_});
     for (int i = 0; i < 20; ++i) ASSERT_EQ(s.GetNetList().Code, 1);
-    ASSERT_TRUE(vendral::testsupport::Eventually([&] { return count(started) >= 1; }));
+    ASSERT_TRUE(ts::Eventually([&] { return count(started) >= 1; }));
     hold(false);
-    ASSERT_TRUE(vendral::testsupport::Eventually([&] { return count(running) == 0; }));
+    ASSERT_TRUE(ts::Eventually([&] { return count(running) == 0; }));
     hold(true);
-    EXPECT_TRUE(vendral::testsupport::Eventually([&] {
+    EXPECT_TRUE(ts::Eventually([&] {
       EXPECT_EQ(s.GetNetList().Code, 1);
       return count(started) >= 2;
     }));

@@ -29,7 +29,7 @@ std::string JoinFailureText(const base::Error& e, const char* prefix) {
 
 base::Status NetworkService::joinNetWork(const std::string& uid) {
   if (app_->GetState() != 1) return std::unexpected(ErrJoinCancelled);
-  if (auto s = saas::EnsureClientContext(base::Background()); !s) {
+  if (auto s = saas::EnsureClientContext(saas::CallWaits()); !s) {
     app_->TryChangeState(1, 0);
     return s;
   }
@@ -44,7 +44,7 @@ base::Status NetworkService::joinNetWork(const std::string& uid) {
   for (int i = 1; i <= kTries; ++i) {
     joined = client->JointNetwork(uid);
     if (joined || i == kTries) break;
-    (void)clock.Sleep(base::Background(), std::chrono::seconds(2));
+    if (!clock.Sleep(saas::CallWaits(), std::chrono::seconds(2))) break;
   }
   if (!joined) {
     app_->TryChangeState(1, 0);
@@ -104,7 +104,7 @@ Result NetworkService::Login(const std::string& typed) {
       Log().Infof("识别码错误");
       return Failure("识别码错误");
     }
-    if (auto s = saas::EnsureClientContext(base::Background()); !s) {
+    if (auto s = saas::EnsureClientContext(saas::CallWaits()); !s) {
       app_->TryChangeState(1, 0);
       Log().Errorf("连接失败,请检查网络情况后再试: {}", s.error().Message());
       return Failure("连接失败,请检查网络情况后再试");
@@ -186,7 +186,7 @@ Result NetworkService::ReStart() {
       (void)Logout();
       if (deviceId <= 0) return Success();
       (void)app_->ChangeState(1);
-      base::Status s = saas::EnsureClientContext(base::Background());
+      base::Status s = saas::EnsureClientContext(saas::CallWaits());
       if (s) s = saas::OnLineDevice(deviceId);
       if (!s) {
         Log().Errorf("设备组网重连失败 - deviceId: {}, error: {}", deviceId, s.error().Message());

@@ -1,5 +1,6 @@
 #include "internal/app/service/network_service.h"
 
+#include <future>
 #include <thread>
 
 #include "internal/app/saas/testing.h"
@@ -10,7 +11,7 @@ namespace {
 
 namespace cpb = saas::testing::cpb;
 using testing::RecordingApp;
-using vendral::testsupport::Eventually;
+using ::vendral::testsupport::Eventually;
 
 class NetworkServiceTest : public saas::testing::SessionFixture {
  protected:
@@ -161,6 +162,25 @@ TEST_F(NetworkServiceTest, AJoinFailingFourTimesEndsIdle) {
     EXPECT_TRUE(r.Msg.starts_with(c.msg)) << r.Msg;
     EXPECT_EQ(app->GetState(), 0);
   }
+}
+
+// A join waits 2 s between attempts; a quit (saas::EndCallWaits) ends that wait, so the page's
+// call under way does not hold the quit. The clock never moves here.
+TEST_F(NetworkServiceTest, AQuitEndsTheWaitBetweenJoinAttempts) {
+  base::FakeClock clock;
+  UseClock(clock);
+  auto app = std::make_shared<RecordingApp>();
+  NetworkService svc(app, name_);
+  auto login = std::async(std::launch::async, [&] { return svc.Login("IDF000001"); });
+  ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(30)));
+  saas::EndCallWaits();
+  const bool ended = login.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  saas::ResumeCallWaits();
+  while (!ended && login.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+    clock.Advance(std::chrono::seconds(2));  // lets the call go before the test ends
+  ASSERT_TRUE(ended) << "the join waited out its pause after the quit";
+  EXPECT_EQ(login.get().Code, 2);
+  EXPECT_EQ(app->GetState(), 0);
 }
 
 TEST_F(NetworkServiceTest, OfTwoLoginsAtOnceOneJoins) {

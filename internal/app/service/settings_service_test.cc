@@ -75,7 +75,7 @@ class SettingsTest : public CloudFixture {
   }
   void Exec(const std::string& sql) { ASSERT_TRUE(db_->Write([&](SQLite::Database& c) { c.exec(sql); })); }
 
-  vendral::testsupport::TempDir dir_;
+  ::vendral::testsupport::TempDir dir_;
   std::shared_ptr<models::DB> db_;
   std::atomic<int> state_{2};
   std::string networkId_;
@@ -242,10 +242,10 @@ TEST(NatTest, AsksTheServersTheEnvironmentNames) {
       base::SockAddr from;
       auto n = (*sock)->ReadFrom(buf, &from);
       if (!n) return;
-      auto m = vendral::stun::Decode(std::span<const uint8_t>(buf.data(), *n));
+      auto m = ::vendral::stun::Decode(std::span<const uint8_t>(buf.data(), *n));
       if (!m) continue;
       asked++;
-      (void)(*sock)->WriteTo(vendral::stun::BindingSuccess(m->txid, from), from);
+      (void)(*sock)->WriteTo(::vendral::stun::BindingSuccess(m->txid, from), from);
     }
   });
   ::setenv("VENDRAL_STUN_SERVERS", (" , " + (*sock)->LocalAddr() + " ,").c_str(), 1);
@@ -365,7 +365,7 @@ TEST_F(SettingsTest, LogSwitchSilencesEvenErrorsUntilTurnedOn) {
 // The operations that live beside this service reply through it: a value as the success's
 // data, a failure's text as its message.
 TEST(SettingsReplies, StartAtLogonAndUpdatesReplyTheirValuesAndTexts) {
-  vendral::testsupport::TempDir dir;
+  ::vendral::testsupport::TempDir dir;
   autostart::Options ao;
   ao.folder = dir.path() + "/autostart";
   ao.executablePath = [] { return base::Result<std::string>("/opt/pellora/Pellora"); };

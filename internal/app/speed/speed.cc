@@ -52,7 +52,7 @@ std::optional<SpeedData> speedService::Fresh() {
   return std::nullopt;
 }
 
-base::Result<SpeedData> speedService::GetSpeed() {
+base::Result<SpeedData> speedService::GetSpeed(const base::Context& stop) {
   if (auto d = Fresh()) return *d;
   base::MutexLock measuring(measure_mu_);
   if (auto d = Fresh()) return *d;  // measured while this caller queued
@@ -61,7 +61,7 @@ base::Result<SpeedData> speedService::GetSpeed() {
   if (name.empty()) return SpeedData{};
   auto first = deps_.read();
   if (!first) return base::Fail(first.error());
-  (void)clock_.Sleep(base::Background(), kWindow);
+  if (auto st = clock_.Sleep(stop, kWindow); !st) return base::Fail(st.error());
   auto second = deps_.read();
   if (!second) return base::Fail(second.error());
   SpeedData d = Difference(*first, *second, name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
 
@@ -51,8 +52,9 @@ class speedService {
   explicit speedService(Deps deps, base::Clock& clock = base::Clock::Real());
 
   // 0 and 0 without an adapter (not cached); a failed read is the failure and leaves the
-  // cache as it was. Blocks about a second when it measures.
-  base::Result<SpeedData> GetSpeed();
+  // cache as it was. Blocks about a second when it measures, unless `stop` ends first: then
+  // the context's error, nothing cached (a quit must not wait out the window).
+  base::Result<SpeedData> GetSpeed(const base::Context& stop = base::Background());
 
  private:
   std::optional<SpeedData> Fresh();

@@ -27,13 +27,7 @@ Client* DaemonAdapter::GetClient() const {
 }
 
 std::string DaemonAdapter::LocalID() const {
-  Client* c;
-  uint64_t h;
-  {
-    base::ReaderMutexLock lk(mu_);
-    c = client_;
-    h = handle_;
-  }
+  auto [c, h] = Target();
   if (!c || h == 0) return "";
   auto id = c->GetLocalID(h);
   if (!id) {
@@ -44,13 +38,7 @@ std::string DaemonAdapter::LocalID() const {
 }
 
 deviceInfoAdapter DaemonAdapter::Device() const {
-  Client* c;
-  uint64_t h;
-  {
-    base::ReaderMutexLock lk(mu_);
-    c = client_;
-    h = handle_;
-  }
+  auto [c, h] = Target();
   if (!c || h == 0) return {};
   auto info = c->GetDeviceInfo(h);
   if (!info) {
@@ -63,16 +51,25 @@ deviceInfoAdapter DaemonAdapter::Device() const {
   return deviceInfoAdapter(info->name, std::move(addrs));
 }
 
+namespace {
+constexpr const char* kNoDaemon = "vendral 子进程未连接或 daemon 句柄无效";
+}  // namespace
+
 base::Result<PeerStatusResult> DaemonAdapter::PeerStatus(const std::string& peer_id) const {
-  Client* c;
-  uint64_t h;
-  {
-    base::ReaderMutexLock lk(mu_);
-    c = client_;
-    h = handle_;
-  }
-  if (!c || h == 0) return base::Fail("vendral 子进程未连接或 daemon 句柄无效");
+  auto [c, h] = Target();
+  if (!c || h == 0) return base::Fail(kNoDaemon);
   return c->GetPeerStatus(h, peer_id);
+}
+
+base::Result<std::vector<std::string>> DaemonAdapter::Connections() const {
+  auto [c, h] = Target();
+  if (!c || h == 0) return base::Fail(kNoDaemon);
+  return c->ListConnections(h);
+}
+
+std::pair<Client*, uint64_t> DaemonAdapter::Target() const {
+  base::ReaderMutexLock lk(mu_);
+  return {client_, handle_};
 }
 
 }  // namespace pellora::vendral

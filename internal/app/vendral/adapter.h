@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -42,8 +43,12 @@ class DaemonAdapter {
   // Never none: an empty adapter without client or handle, or when the call fails (logged).
   deviceInfoAdapter Device() const;
   base::Result<PeerStatusResult> PeerStatus(const std::string& peer_id) const;
+  // The peers with a session up (the daemon's connection list).
+  base::Result<std::vector<std::string>> Connections() const;
 
  private:
+  std::pair<Client*, uint64_t> Target() const;
+
   mutable base::SharedMutex mu_;
   Client* client_ GUARDED_BY(mu_) = nullptr;
   uint64_t handle_ GUARDED_BY(mu_) = 0;
