@@ -16,9 +16,9 @@ constexpr auto kLossWatchPeriod = std::chrono::seconds(1);
 constexpr auto kLossWatchMeasuring = std::chrono::duration_cast<std::chrono::milliseconds>(LossMeter::kSettle);
 // A primary that sent no data for this long is passed over: its counters move only by
 // keep-alives, whose loss says nothing a transfer would meet, and its standbys need no ping to
-// be weighed against it. Read, an idle hub's every peer cost three counter reads a second (four
-// times that while keep-alives held its first window open) and, beside a kcp primary, a ping
-// of each standby. Two passes: a transfer's last resends are still read.
+// be weighed against it. Read, every idle peer of a hub cost three counter reads a pass, and
+// its keep-alives kept its first window open for ever, so the passes came every 250 ms. Two
+// passes' worth: a transfer's last resends are still read.
 constexpr auto kLossWatchIdle = 2 * kLossWatchPeriod;
 
 }  // namespace
