@@ -5,6 +5,8 @@
 #   - resident memory per peer (the hub's RSS with N peers connected less its RSS before),
 #   - threads,
 #   - idle CPU (% of one core) and log lines per second over IDLE seconds with nothing changing,
+#   - the hub's wake-ups over that window (its threads' times scheduled in, from
+#     /proc/PID/task/*/schedstat), per second and per peer, and by thread name with their CPU,
 # and pings the hub through the tunnel from a few peers. Prints one row per N.
 # SCALE_CASE=move (bench/roam.sh's hub case) measures instead, once all N are connected, how long
 # the tunnel needs after the hub's address changed: every peer pings the hub through the tunnel
@@ -200,10 +202,29 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 hub_packets() {
   ip netns exec "$hub" awk '$1 == "Tcp:" && $2 ~ /^[0-9]/ { t = $11 + $12 } $1 == "Udp:" && $2 ~ /^[0-9]/ { u = $2 + $5 } END { print t + u }' /proc/net/snmp
 }
+# One line a thread of process $1: its id, times it was scheduled in (a wake-up, or a preemption
+# on a busy machine), CPU nanoseconds, and its name (the rest of the line).
+task_snapshot() {
+  local t a b s c
+  for t in /proc/"$1"/task/*; do
+    read -r a b s <"$t/schedstat" 2>/dev/null && read -r c <"$t/comm" 2>/dev/null && echo "${t##*/} $s $a $c"
+  done
+}
+# wakeups_by_name BEFORE AFTER SECONDS N: the hub's wake-ups between two snapshots, summed by
+# thread name (a thread born in the window counts from zero, one that ended is lost), busiest first.
+wakeups_by_name() {
+  awk -v s="$3" -v n="$4" 'NR == FNR { w0[$1] = $2; c0[$1] = $3; next }
+    { name = $4; for (i = 5; i <= NF; i++) name = name " " $i
+      dw = $2 - w0[$1]; dc = $3 - c0[$1]; W[name] += dw; C[name] += dc; tw += dw; tc += dc }
+    END { printf "%.0f/s, %.2f a peer a second, %.0f µs of CPU a wake-up\n", tw / s, tw / s / n, tw ? tc / tw / 1000 : 0
+          for (k in W) if (W[k] > 0) printf "%d %s: %.1f/s (%.2f a peer), %.2f %% of a core\n", W[k], k, W[k] / s, W[k] / s / n, 100 * C[k] / 1e9 / s }' \
+    "$1" "$2" | { read -r head; echo "$head"; sort -rn | head -12 | cut -d' ' -f2-; }
+}
 # Every CPU's ticks outside idle and I/O wait, summed.
 machine_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9 }' /proc/stat; }
 
 ROWS=()
+WAKES=()
 # hub_up N: the switch, the hub and N peers, every daemon configured, the peers added to the hub in
 # one call; returns once the hub lists all N connected (or after 300 s). Sets hub, hub_pid, hh,
 # rss0, up and connect.
@@ -310,9 +331,11 @@ measure_idle() {
   local rss1 threads c0 c1 l0 l1 hz
   hz=$(getconf CLK_TCK)
   local m0 m1 k0 k1
+  task_snapshot "$hub_pid" >"$WORK/tasks0"
   c0=$(cpu_ticks "$hub_pid"); l0=$(wc -l <"$WORK/hub.log"); m0=$(machine_ticks); k0=$(hub_packets)
   sleep "$IDLE"
   c1=$(cpu_ticks "$hub_pid"); l1=$(wc -l <"$WORK/hub.log"); m1=$(machine_ticks); k1=$(hub_packets)
+  task_snapshot "$hub_pid" >"$WORK/tasks1"
   rss1=$(status VmRSS "$hub_pid")
   threads=$(status Threads "$hub_pid")
   local ping_ok=0
@@ -329,6 +352,10 @@ measure_idle() {
   echo "  RSS per peer $per KB, threads $threads, idle CPU $cpu %, log lines/s $lines, pings $ping_ok/3" >&2
   echo "  the machine meanwhile: $(awk -v a="$m0" -v b="$m1" -v hz="$hz" -v s="$IDLE" 'BEGIN { printf "%.2f", (b - a) / hz / s }') of $(nproc) cores busy" >&2
   echo "  the hub's packets in and out: $(awk -v a="$k0" -v b="$k1" -v s="$IDLE" -v n="$n" 'BEGIN { printf "%.0f/s, %.2f a peer a second", (b - a) / s, (b - a) / s / n }'), $(awk -v a="$k0" -v b="$k1" -v c0="$c0" -v c1="$c1" -v hz="$hz" 'BEGIN { if (b > a) printf "%.0f", 1e6 * (c1 - c0) / hz / (b - a); else printf "-" }') µs of its CPU a packet" >&2
+  wakeups_by_name "$WORK/tasks0" "$WORK/tasks1" "$IDLE" "$n" >"$WORK/wakeups"
+  WAKES+=("$n: $(head -1 "$WORK/wakeups")")
+  echo "  the hub's threads woke $(head -1 "$WORK/wakeups"); by thread name:" >&2
+  tail -n +2 "$WORK/wakeups" | sed 's/^/    /' >&2
   # The peers themselves (ip netns exec hands its process over to the daemon, so the PIDs are theirs).
   local p pss=0 pthreads=0
   for p in "${PEER_PIDS[@]}"; do
@@ -500,3 +527,5 @@ for r in "${ROWS[@]}"; do
   IFS='|' read -r n up t per th cpu lines pings <<<"$r"
   printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$n" "$up" "$t" "$per" "$th" "$cpu" "$lines" "$pings"
 done
+[ "${#WAKES[@]}" -eq 0 ] || printf '\nthe idle hub woke (all threads, scheduled in):\n'
+for w in "${WAKES[@]}"; do printf '  N = %s\n' "$w"; done

@@ -132,6 +132,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // What the session's flow carried while it had more to send than the path took (RateMeter;
   // read with the loss, by MeasureLoss); nothing before a whole window.
   std::optional<double> CarriedRate();
+  // When a data stream of the session last sent, on the clock its streams stamp with. The
+  // watches that look for stalled or lossy primaries read it before anything else of the
+  // session, so a session that carries nothing costs them one load.
+  void NoteDataSent(base::WallTime t) { lastDataSentAt_.store(t, std::memory_order_relaxed); }
+  base::WallTime LastDataSentAt() const { return lastDataSentAt_.load(std::memory_order_relaxed); }
   double GetAvgBandwidth() const;
   SessionStats GetStats() const;
   base::WallTime GetLastActive() const;
@@ -163,6 +168,7 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Context ctx_;
   base::CancelFunc cancel_;
   ConnectionStats stats_;
+  std::atomic<base::WallTime> lastDataSentAt_{base::WallTime{}};
   base::Mutex lossMu_;
   LossMeter loss_ GUARDED_BY(lossMu_);
   RateMeter carried_ GUARDED_BY(lossMu_);

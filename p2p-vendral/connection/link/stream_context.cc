@@ -236,7 +236,10 @@ bool StreamContext::hasRecentDataSend(base::WallTime now, std::chrono::nanosecon
 // stream's state.
 void StreamContext::markDataReceived(base::WallTime t) { lastRecvAt_.store(t, std::memory_order_relaxed); }
 
-void StreamContext::markDataSent(base::WallTime t) { lastSentAt_.store(t, std::memory_order_relaxed); }
+void StreamContext::markDataSent(base::WallTime t) {
+  lastSentAt_.store(t, std::memory_order_relaxed);
+  if (session_) session_->NoteDataSent(t);
+}
 // ---- reader ----
 
 base::Result<uint32_t> StreamContext::readStreamChunkLen() {

@@ -8,6 +8,7 @@
 // pong can no longer make an RTT negative or huge.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -106,6 +107,8 @@ class Liveness {
   void startHealthCheck();
   void healthCheckPass();
   void stallWatchPass();
+  // Primaries whose streams the stall watch has read: only those that sent data lately.
+  uint64_t stallScans() const { return stallScans_.load(std::memory_order_relaxed); }
   // A direct primary carries the peer's data and has heard nothing back for kStallSilence: it
   // and the peer's standbys are pinged at once. When it stays silent and a standby (or the
   // relay) answers, the path moves there and the primary is drained.
@@ -130,6 +133,7 @@ class Liveness {
   std::unordered_map<std::string, int> pingFailCounts_ GUARDED_BY(pingFailCountsMu_);
   base::Mutex stallChecksMu_;
   std::set<std::string> stallChecks_ GUARDED_BY(stallChecksMu_);  // peers whose stalled primary is being checked
+  std::atomic<uint64_t> stallScans_{0};
   base::SharedMutex lastPingSuccessMu_;
   std::unordered_map<std::string, base::TimePoint> lastPingSuccess_ GUARDED_BY(lastPingSuccessMu_);
 };

@@ -363,6 +363,11 @@ void Liveness::stallWatchPass() {
     // side) carried the traffic into nothing for good, the peer's fresh direct sessions standing
     // by unused.
     if (s->IsDraining()) continue;
+    // The session's own stamp is the latest of its data streams': one that sent nothing for
+    // kStallSending is passed over without copying its peer's stream tables (four times a
+    // second for every idle peer of a hub).
+    if (now - s->LastDataSentAt() > kStallSending) continue;
+    stallScans_.fetch_add(1, std::memory_order_relaxed);
     const auto [sent, heard] = trafficOf(*host_.streamManager(), peerID, s);
     // A session that never heard its peer is still being probed (a new session's probe).
     if (sent == base::WallTime{} || heard == base::WallTime{}) continue;

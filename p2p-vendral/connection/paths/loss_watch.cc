@@ -14,14 +14,23 @@ constexpr auto kLossWatchPeriod = std::chrono::seconds(1);
 // link. Only a primary that sends and has no estimate yet asks for it, so an idle node wakes
 // once a second as before.
 constexpr auto kLossWatchMeasuring = std::chrono::duration_cast<std::chrono::milliseconds>(LossMeter::kSettle);
+// A primary that sent no data for this long is passed over: its counters move only by
+// keep-alives, whose loss says nothing a transfer would meet, and its standbys need no ping to
+// be weighed against it. Read, every idle peer of a hub cost three counter reads a pass, and
+// its keep-alives kept its first window open for ever, so the passes came every 250 ms. Two
+// passes' worth: a transfer's last resends are still read.
+constexpr auto kLossWatchIdle = 2 * kLossWatchPeriod;
 
 }  // namespace
 
 bool PathTables::watchPrimaryLoss() {
   bool measuring = false;
+  const auto now = host_.clock().WallNow();
   for (const auto& [peerID, primary] : primaries()) {
     if (host_.context().Done()) return false;
     if (!primary || !primary->IsActive() || primary->Protocol() == "relay") continue;
+    if (now - primary->LastDataSentAt() > kLossWatchIdle) continue;
+    lossReads_.fetch_add(1, std::memory_order_relaxed);
     pingStandbys(peerID, primary, false);
     measuring = measuring || primary->MeasuringLoss();
   }

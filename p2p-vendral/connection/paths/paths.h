@@ -189,6 +189,8 @@ class PathTables {
   // health pings (10 s apart), and a transfer ran on tcp for 9 s of a 1 % lossy link. Returns
   // whether a primary's first loss window is under way: the next pass then comes sooner.
   bool watchPrimaryLoss();
+  // Primaries the loss watch has read: only those that sent data lately.
+  uint64_t lossReads() const { return lossReads_.load(std::memory_order_relaxed); }
   void startLossWatch();
   void startDirectSessionProbe(const std::string& peerID, const SessionPtr& s);
   void handleUnverifiedDirectSessionTimeout(const std::string& peerID, const SessionPtr& s);
@@ -230,6 +232,7 @@ class PathTables {
   PathTablesHost& host_;
   logger::Logger log_;
 
+  std::atomic<uint64_t> lossReads_{0};
   xmap::Map<SessionPtr> peerSessions_;
   xmap::Map<SessionPtr> relayPeerSessions_;
   xmap::Map<DirectSessionSetPtr> directPeerSessions_;
