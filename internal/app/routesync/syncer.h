@@ -80,7 +80,7 @@ class Syncer {
   base::Mutex mu_;
   std::shared_ptr<const Snapshot> snapshot_ GUARDED_BY(mu_);
   uint64_t generation_ GUARDED_BY(mu_) = 0;
-  uint64_t tick_generation_ GUARDED_BY(tick_mu_) = 0;  // the generation the tick under way began in
+  uint64_t tick_generation_ = 0;  // the generation the tick under way began in; the tick alone, under tick_mu_
 };
 
 }  // namespace pellora::routesync
