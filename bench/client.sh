@@ -15,6 +15,8 @@
 #
 #   sudo bash bench/client.sh                    # release tree, both cases
 #   BUILD=build/ci CASES=quit QUITS=15 sudo bash bench/client.sh   # the sanitizer tree
+#   ASAN_OPTIONS=detect_leaks=0 BUILD=build/ci CASES=quit sudo bash bench/client.sh
+#                                                # the same without LeakSanitizer's scan at each exit
 #   MEMBERS=0 ONLINE=0 CASES=idle sudo bash bench/client.sh          # the same pages without members
 set -euo pipefail
 

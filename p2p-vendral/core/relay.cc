@@ -83,7 +83,7 @@ void Controller::runRelayKCPSTUN(std::shared_ptr<relay::Service> svc) {
   if (!nc || !nc->Enabled || nc->STUNServers.empty()) return;
   for (;;) {
     auto client = stun::Client::NewClient(nc->STUNServers, mux);
-    if (auto st = client->QueryPublicAddrs(); !st) {
+    if (auto st = client->QueryPublicAddrs(ctx_); !st) {
       log_.Debugf("Relay KCP STUN query failed: error={}", st.error());
     } else {
       std::vector<std::string> addrs;

@@ -76,7 +76,7 @@ base::Result<TransactionID> Client::SendBindingRequest(const std::string& server
   return id;
 }
 
-base::Status Client::QueryPublicAddrs() {
+base::Status Client::QueryPublicAddrs(const base::Context& ctx) {
   if (servers_.empty()) return base::Fail("no STUN servers configured");
   if (!muxConn_) return base::Fail("mux connection not set");
 
@@ -95,7 +95,9 @@ base::Status Client::QueryPublicAddrs() {
   for (;;) {
     std::optional<STUNResponse> r;
     const auto left = deadline - base::SteadyClock::now();
-    if (left <= base::Duration::zero() || responseChan_.RecvFor(r, left) != base::ChanStatus::kOk) {
+    const auto got = left <= base::Duration::zero() ? base::ChanStatus::kTimeout : responseChan_.RecvCtxFor(ctx, r, left);
+    if (got == base::ChanStatus::kCanceled) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
+    if (got != base::ChanStatus::kOk) {
       log_.Debugf("STUN query timeout. Processing {} collected responses", votes.size());
       break;
     }
@@ -184,9 +186,9 @@ int Client::ConfidenceOf(const std::string& addr) {
 }
 
 void Client::StartPeriodicQuery(const base::Context& ctx, base::Duration interval) {
-  if (auto st = QueryPublicAddrs(); !st) log_.Warnf("Initial STUN query failed: {}", st.error());
+  if (auto st = QueryPublicAddrs(ctx); !st && !ctx.Done()) log_.Warnf("Initial STUN query failed: {}", st.error());
   while (!ctx.WaitFor(interval)) {
-    if (auto st = QueryPublicAddrs(); !st) log_.Warnf("Periodic STUN query failed: {}", st.error());
+    if (auto st = QueryPublicAddrs(ctx); !st && !ctx.Done()) log_.Warnf("Periodic STUN query failed: {}", st.error());
   }
 }
 

@@ -43,10 +43,13 @@ class Client : public std::enable_shared_from_this<Client> {
                                            std::shared_ptr<types::SharedDatagramSocket> mux);
 
   void SetEventBus(std::shared_ptr<types::EventBus> bus);
-  base::Status QueryPublicAddrs();
+  // One query: the answers of the query time-out, or fewer once two agree. Ends with `ctx`'s
+  // error as soon as `ctx` ends (a stopping node does not wait out the answer window).
+  base::Status QueryPublicAddrs(const base::Context& ctx = base::Background());
   std::vector<base::SockAddr> GetPublicAddrs();
   std::vector<base::SockAddr> GetCandidateAddrs();
-  // Queries now and on every tick until `ctx` ends; runs on the caller's task.
+  // Queries now and on every tick until `ctx` ends (a query under way ends with it); runs on the
+  // caller's task.
   void StartPeriodicQuery(const base::Context& ctx, base::Duration interval);
 
   // How long one query collects answers (5 s).

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -217,6 +219,32 @@ TEST(STUNClient, PeriodicQueryRunsUntilTheContextEnds) {
   t.join();
   EXPECT_GE(a.requests_.load(), 3);
   EXPECT_EQ(Texts(c->GetPublicAddrs()), std::vector<std::string>{f.mux->LocalAddr()});
+}
+
+// A node that stops does not wait out the answer window of a query under way: the query ends
+// with its context, whether asked once or by the periodic task.
+TEST(STUNClient, AQueryUnderWayEndsWithItsContext) {
+  Fixture f;
+  TestServer a(std::nullopt, true), b(std::nullopt, true);  // they never answer
+  auto c = f.NewClient({a.Addr(), b.Addr()});
+  c->SetQueryTimeout(60s);
+  const std::function<void(const base::Context&)> ways[] = {
+      [&](const base::Context& ctx) {
+        auto st = c->QueryPublicAddrs(ctx);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().Message(), "context canceled");
+      },
+      [&](const base::Context& ctx) { c->StartPeriodicQuery(ctx, 1h); },
+  };
+  int asked = 0;
+  for (const auto& way : ways) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto done = std::async(std::launch::async, [&, ctx = ctx] { way(ctx); });
+    asked++;
+    ASSERT_TRUE(a.WaitRequests(asked, 30s));
+    cancel();
+    EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
+  }
 }
 
 // coturn, the STUN server of Debian, on the loopback: both report the socket's own address.
