@@ -1,6 +1,9 @@
-// Which data path a peer uses right now ("P2P", "Relay" or "Disconnected"), from the best data
-// stream and, without one, from the peer's sessions. The path tables keep the record of the last
-// path seen and log the switches between relay and direct (paths/relay_only.cc).
+// Which data path a peer uses right now ("P2P", "Relay" or "Disconnected"), read from the
+// stream the sender puts the peer's packets on (the primary's, or the best data stream while the
+// primary is relayed or gone) and, without one, from the peer's sessions. The best data stream
+// alone could name a path that looked faster but no longer answers while the packets go another
+// way. The path tables keep the record of the last path seen and log the switches between relay
+// and direct (paths/relay_only.cc).
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -9,6 +12,7 @@
 #include "base/text.h"
 #include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/connection/link/stream_describe.h"
+#include "p2p-vendral/connection/sending/sender.h"
 
 namespace vendral::connection {
 
@@ -17,8 +21,9 @@ constexpr auto kPeerStatusLogInterval = std::chrono::seconds(5);
 }  // namespace
 
 base::Result<types::PeerConnectionStatus> Manager::GetPeerStatus(const std::string& peerID) {
-  auto [best, addrs] = streamManager_ ? streamManager_->GetPeerConnectionInfo(peerID)
-                                      : std::pair<StreamContextPtr, std::vector<std::string>>{};
+  std::vector<std::string> addrs;
+  if (streamManager_) addrs = streamManager_->GetPeerConnectionInfo(peerID).second;
+  const auto [best, carrier] = sender_->carrierOf(peerID);
   SessionPtr primary = primarySession(peerID);
   types::PeerConnectionStatus st;
   st.Status = "Disconnected";
@@ -32,17 +37,23 @@ base::Result<types::PeerConnectionStatus> Manager::GetPeerStatus(const std::stri
     }
     st.BestAddr = s->RemoteAddr();
   };
-  if (best) {
-    if (auto s = best->GetSession()) applySession(s);
+  // A session named without a data stream of its own (none is open yet) is not among the
+  // streams' addresses: its address is listed all the same.
+  auto listSession = [&] {
+    if (!st.BestAddr.empty() &&
+        std::find(st.ActiveAddrs.begin(), st.ActiveAddrs.end(), st.BestAddr) == st.ActiveAddrs.end()) {
+      st.ActiveAddrs.push_back(st.BestAddr);
+    }
+  };
+  if (carrier) {
+    applySession(carrier);
+    if (!best) listSession();
   }
   if (st.Status == "Disconnected") {
     auto [s, ok] = getOrCreateSession(peerID);
     if (ok && s && s->IsActive()) {
       applySession(s);
-      if (!st.BestAddr.empty() &&
-          std::find(st.ActiveAddrs.begin(), st.ActiveAddrs.end(), st.BestAddr) == st.ActiveAddrs.end()) {
-        st.ActiveAddrs.push_back(st.BestAddr);
-      }
+      listSession();
     }
   }
   const auto now = clock_->WallNow();

@@ -203,18 +203,43 @@ void Migrator::checkPrimaryAfterPeerMoved(const std::string& peerID, const Sessi
       }
     } done{*this, current.get()};
     const std::string peerLog = logger::FormatPeerID(peerID);
-    auto ctl = host_.streamManager()->GetOrCreateStream(peerID, current, StreamKindControl);
-    const base::WallTime noted = current->LastRTTUpdateTime();
-    if (ctl && liveness_.sendPingToStream(*ctl)) {
+    auto atOldHost = [&](const SessionPtr& s) {
+      if (!s) return false;
+      auto hp = base::SplitHostPort(s->RemoteAddr());
+      return hp && hp->host == oldHost;
+    };
+    // Every session at the host the peer may have left is asked, not only this one: a kcp
+    // conversation whose far end dropped it answers nothing (kcp tells no close) while a tcp
+    // session beside it still does, and the host was given up with the path that ran there.
+    std::vector<std::pair<SessionPtr, base::WallTime>> asked;  // with its last RTT before the ping
+    // The session checked is asked wherever it is now (a kcp conversation follows its peer).
+    auto ask = [&](const SessionPtr& s) {
+      if (!s || (s != current && (!atOldHost(s) || s->IsDraining())) || !s->IsActive() ||
+          std::ranges::any_of(asked, [&](const auto& a) { return a.first == s; }))
+        return;
+      const base::WallTime noted = s->LastRTTUpdateTime();
+      auto ctl = host_.streamManager()->GetOrCreateStream(peerID, s, StreamKindControl);
+      if (ctl && liveness_.sendPingToStream(*ctl)) asked.emplace_back(s, noted);
+    };
+    ask(current);
+    ask(paths_.primarySession(peerID));
+    for (const auto& s : paths_.directSessions(peerID)) ask(s);
+    if (!asked.empty()) {
       const base::TimePoint sentAt = host_.clock().Now();
       while (host_.clock().Now() - sentAt < kMovedPeerCheck) {
         if (!host_.clock().Sleep(host_.context(), kDirectProbeCheck) || !current->IsActive()) return;
-        if (current->LastRTTUpdateTime() > noted) return;  // still answers: a second path, not a move
+        const auto answer = std::ranges::find_if(asked, [](const auto& a) { return a.first->LastRTTUpdateTime() > a.second; });
+        if (answer != asked.end()) {  // a second path, not a move
+          log_.Infof("Peer dialled in from a new address while its old host still answers, keeping the sessions there: "
+                     "peer_id={}, answered={{{}}}, new={{{}}}",
+                     peerLog, describeSession(answer->first.get()), describeSession(fresh.get()));
+          return;
+        }
       }
     }
     // The new session may have taken the path by its own probe meanwhile: the old one is
     // given up all the same.
-    const bool wasPrimary = paths_.primarySession(peerID) == current;
+    const bool wasPrimary = atOldHost(paths_.primarySession(peerID));
     if (!current->IsActive() || !current->MarkDraining()) return;
     log_.Warnf("Peer dialled in from a new address and the old primary session did not answer, switching: peer_id={}, old={{{}}}, new={{{}}}",
                peerLog, describeSession(current.get()), describeSession(fresh.get()));
@@ -222,17 +247,15 @@ void Migrator::checkPrimaryAfterPeerMoved(const std::string& peerID, const Sessi
     paths_.removeDirectSession(peerID, current);
     if (wasPrimary && (!fresh->IsActive() || !paths_.promoteDirectSessionIfReady(peerID, fresh, "peer_address_changed"))) {
       // Not yet answered its own probe: it becomes the primary now and the probe decides.
-      if (fresh->IsActive() && paths_.primarySession(peerID) == current) {
+      if (fresh->IsActive() && atOldHost(paths_.primarySession(peerID))) {
         paths_.storePrimary(peerID, fresh);
         paths_.logPeerPrimaryPath(peerID, "peer_address_changed", fresh);
       }
     }
     // The other sessions to the host the peer left are as dead as the primary: kept as
     // standbys, they looked healthy by their last pongs and could take the path back.
-    for (const auto& other : paths_.directSessions(peerID)) {
-      auto hp = base::SplitHostPort(other->RemoteAddr());
-      if (other != fresh && hp && hp->host == oldHost) (void)paths_.dropDirectSession(peerID, other, "peer_address_changed");
-    }
+    for (const auto& other : paths_.directSessions(peerID))
+      if (other != fresh && atOldHost(other)) (void)paths_.dropDirectSession(peerID, other, "peer_address_changed");
     host_.acceptor().closeFailedSessionLater(peerID, current, "peer_address_changed", kDrainingCloseDelay);
   });
   if (!taken) {

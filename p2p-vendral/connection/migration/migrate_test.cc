@@ -5,6 +5,7 @@
 #include "p2p-vendral/connection/manager_test_seam.h"
 #include "p2p-vendral/connection/peer_test_util.h"
 #include "tests/support/dial_from.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/threads.h"
 
 namespace vendral::connection {
@@ -235,35 +236,41 @@ TEST(Migrate, ARoundHoldsTheSameThreadsForManyPeersAsForFew) {
   EXPECT_LE(many, few + 16) << "few peers: " << few << " threads, many: " << many;
 }
 
-// What a disconnect takes out of the tables is released once the manager has closed, at the
-// latest: the lock-free tables reclaim replaced values late, and would otherwise keep the
-// session and its streams (with their finished, unjoined threads) for an unbounded time.
+// b's end of tcp sessions that `peer` dialled in from 127.0.0.x, their far ends never served (a
+// kcp conversation dropped at its far end is as silent).
+struct Inbound {
+  Inbound() : ln(base::ListenTCP("127.0.0.1:0")) {}
+  ~Inbound() {
+    for (const auto& s : keep) (void)s->Close();
+  }
+  SessionPtr From(const std::string& ip, const std::string& peer) {
+    if (!ln) return nullptr;
+    auto c = testsupport::DialTCPFrom(ip, (*ln)->Addr());
+    auto s = (*ln)->Accept();
+    if (!c || !s) return nullptr;
+    auto client = newSession(base::Background(), *c, "node", "tcp", true);
+    auto server = newSession(base::Background(), *s, peer, "tcp", false);
+    if (!client || !server) return nullptr;
+    keep.push_back(*client);
+    keep.push_back(*server);
+    return *server;
+  }
+  base::Result<std::shared_ptr<base::TCPListener>> ln;
+  std::vector<SessionPtr> keep;
+};
+
 // A peer whose old session stopped answering dials in from another host again and again: each
 // new session asks the same question of the old one, and one check answers it, however many
 // ask (each took a thread waiting a second for the old session's answer).
 TEST(Migrate, SessionsFromAnotherHostAskOneCheckOfTheOldSession) {
   TestNode id;
   auto m = Manager::NewManager(nullptr, id.auth, nullptr, nullptr);
-  auto ln = base::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  // The server's end of a tcp session from `ip`; the client's end is kept (and never served).
-  std::vector<SessionPtr> keep;
-  auto inbound = [&](const std::string& ip) -> SessionPtr {
-    auto c = testsupport::DialTCPFrom(ip, (*ln)->Addr());
-    auto s = (*ln)->Accept();
-    if (!c || !s) return nullptr;
-    auto client = newSession(base::Background(), *c, "node", "tcp", true);
-    auto server = newSession(base::Background(), *s, "peer", "tcp", false);
-    if (!client || !server) return nullptr;
-    keep.push_back(*client);
-    keep.push_back(*server);
-    return *server;
-  };
-  const SessionPtr old = inbound("127.0.0.1");
+  Inbound in;
+  const SessionPtr old = in.From("127.0.0.1", "peer");
   ASSERT_TRUE(old);
   std::vector<SessionPtr> fresh;
   for (int i = 0; i < 100; ++i) {
-    fresh.push_back(inbound("127.0.0.2"));
+    fresh.push_back(in.From("127.0.0.2", "peer"));
     ASSERT_TRUE(fresh.back()) << i;
   }
   const int before = testsupport::ThreadCount();
@@ -272,9 +279,52 @@ TEST(Migrate, SessionsFromAnotherHostAskOneCheckOfTheOldSession) {
   // The one check found the old session silent and gave it up.
   EXPECT_TRUE(Eventually([&] { return old->IsDraining() || !old->IsActive(); }));
   m->Close();
-  for (const auto& s : keep) (void)s->Close();
 }
 
+// The peer dials in from another host, and the session asked about at its old host is silent.
+// Where the primary at that host still answers, it is a second path: nothing there is given up
+// (the path was dropped with the host while it carried the traffic). Where nothing there
+// answers, the primary goes to the newcomer even when the session asked about was another one.
+TEST(Migrate, APeerHasLeftItsOldHostOnlyWhenNothingThereAnswers) {
+  {
+    SCOPED_TRACE("the primary at the old host answers");
+    testsupport::LogCapture logs;
+    PeerPair p("tcp");
+    ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
+    const SessionPtr primary = p.b.m->primarySession(p.a.id.id);
+    ASSERT_TRUE(primary);
+    Inbound in;
+    const SessionPtr silent = in.From("127.0.0.1", p.a.id.id), fresh = in.From("127.0.0.2", p.a.id.id);
+    ASSERT_TRUE(silent && fresh);
+    static_cast<PathTablesHost&>(*p.b.m).checkPrimaryAfterPeerMoved(p.a.id.id, silent, fresh);
+    ASSERT_TRUE(logs.WaitForPart("Peer dialled in from a new address"));
+    EXPECT_TRUE(logs.Contains("while its old host still answers")) << logs.Matching("Peer dialled in")[0];
+    EXPECT_EQ(p.b.m->primarySession(p.a.id.id), primary);
+    EXPECT_FALSE(primary->IsDraining());
+    EXPECT_TRUE(Delivers(p.b, p.a, "\x45 on the kept path"));
+  }
+  {
+    SCOPED_TRACE("nothing at the old host answers");
+    TestNode id;
+    auto m = Manager::NewManager(nullptr, id.auth, nullptr, nullptr);
+    Inbound in;
+    const SessionPtr primary = in.From("127.0.0.1", "peer"), standby = in.From("127.0.0.1", "peer"),
+                     fresh = in.From("127.0.0.2", "peer");
+    ASSERT_TRUE(primary && standby && fresh);
+    m->setActiveSession("peer", primary);
+    m->addDirectSession("peer", standby);
+    ASSERT_EQ(m->primarySession("peer"), primary);
+    static_cast<PathTablesHost&>(*m).checkPrimaryAfterPeerMoved("peer", standby, fresh);
+    EXPECT_TRUE(Eventually([&] { return m->primarySession("peer") == fresh; }))
+        << "the path stayed at the host the peer left";
+    EXPECT_TRUE(Eventually([&] { return primary->IsDraining() || !primary->IsActive(); }));
+    m->Close();
+  }
+}
+
+// What a disconnect takes out of the tables is released once the manager has closed, at the
+// latest: the lock-free tables reclaim replaced values late, and would otherwise keep the
+// session and its streams (with their finished, unjoined threads) for an unbounded time.
 TEST(Disconnect, DroppedSessionAndStreamsAreReleasedByClose) {
   PeerPair p("tcp");
   ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));

@@ -274,6 +274,36 @@ TEST(PathSelection, ChoosingAmongDirectSessions) {
   EXPECT_EQ(t.m->directSessions(kPeer).size(), 1u);
 }
 
+// The status names the path the packets take. A direct primary carries them even where another
+// session's stream measured faster once (a family that broke keeps its old RTT for a while);
+// while the primary is relayed, a direct best stream carries them.
+TEST(PathSelection, StatusNamesThePathThePacketsTake) {
+  struct Row {
+    const char* primary;
+    const char* want;  // the remote address the status must name
+    const char* status;
+  } rows[] = {
+      {"tcp", "198.51.100.20:7000", "P2P"},
+      {"relay", "192.168.1.20:7000", "P2P"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.primary);
+    PathEnv t;
+    auto primary = t.Make(r.primary, 80ms);
+    t.m->setActiveSession(kPeer, primary);
+    auto faster = t.Make("kcp", 40ms, true, "192.168.1.20:7000");
+    t.m->addDirectSession(kPeer, faster);
+    ASSERT_TRUE(t.m->streamManager()->GetOrCreateStream(kPeer, primary, StreamKindData));
+    ASSERT_TRUE(t.m->streamManager()->GetOrCreateStream(kPeer, faster, StreamKindData));
+    ASSERT_EQ(t.m->primarySession(kPeer), primary);
+    ASSERT_EQ(t.m->streamManager()->GetBestDataStream(kPeer)->GetSession(), faster);
+    auto st = t.m->GetPeerStatus(kPeer);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->Status, r.status);
+    EXPECT_EQ(st->BestAddr, r.want);
+  }
+}
+
 TEST(PathSelection, EvictionKeepsPrimaryBestDataAndFastest) {
   PathEnv t;
   auto A = t.Make("tcp", 80ms);

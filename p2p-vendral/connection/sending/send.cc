@@ -51,6 +51,12 @@ Sender::DataPick Sender::getBestOrPrimaryDataStream(const std::string& peerID) {
   return {streamManager_->GetBestDataStream(peerID), "best_cache", nullptr};
 }
 
+Sender::Carrier Sender::carrierOf(const std::string& peerID) {
+  DataPick pick = getBestOrPrimaryDataStream(peerID);
+  SessionPtr session = pick.sc ? pick.sc->GetSession() : pick.openOn;
+  return {std::move(pick.sc), std::move(session)};
+}
+
 void Sender::forgetPeer(const std::string& peerID) {
   auto table = std::atomic_load(&fallbackLogs_);
   table->forgetPeer(peerID);

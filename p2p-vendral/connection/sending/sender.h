@@ -39,6 +39,14 @@ class Sender {
   void forgetPeer(const std::string& peerID);
   // Every peer's fallback lines start afresh (the node stops).
   void forgetAll();
+  // Where the peer's packets leave now: the data stream chosen for them, or without one the
+  // session whose stream they wait for (both null: no path). The status query reads this, so
+  // that it names the path that carries the packets and not a stream that only looks better.
+  struct Carrier {
+    StreamContextPtr stream;
+    SessionPtr session;
+  };
+  Carrier carrierOf(const std::string& peerID);
 
  private:
   // The reason is one of a few fixed texts (no allocation on the packet path).
