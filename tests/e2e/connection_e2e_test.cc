@@ -200,22 +200,30 @@ class ConnectionNetns : public ::testing::Test {
   }
 
   // Until a packet from b has reached a and one from a has reached b (each sent again until it
-  // does), at most a minute.
+  // does), at most a minute. Each call's packets carry its own number: a copy of an earlier
+  // call's packet that arrived late (sent again after 100 ms on a loaded machine) would read as
+  // one that passed now, before anything had crossed the link since.
   bool PacketsPassBothWays() {
-    const std::string there = "\x45 b after the move", back = "\x45 a after the move";
+    const std::string tag = std::to_string(++passCalls_);
+    const std::string there = "\x45 b after the move " + tag, back = "\x45 a after the move " + tag;
+    // Takes `want` from `from` within 100 ms, passing over the packets of earlier calls.
+    auto arrives = [](auto& from, const std::string& want) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      for (std::optional<std::string> got;
+           from.received.RecvFor(got, until - std::chrono::steady_clock::now()) == base::ChanStatus::kOk; got.reset())
+        if (got == want) return true;
+      return false;
+    };
     bool reached = false, answered = false;
     return Eventually(
         [&] {
-          std::optional<std::string> got;
-          if (!reached && b_->m->SendZeroCopy(a_->id.id, Bytes(there), 0, there.size()))
-            reached = a_->received.RecvFor(got, std::chrono::milliseconds(100)) == base::ChanStatus::kOk;
-          got.reset();
-          if (!answered && a_->m->SendZeroCopy(b_->id.id, Bytes(back), 0, back.size()))
-            answered = b_->received.RecvFor(got, std::chrono::milliseconds(100)) == base::ChanStatus::kOk;
+          if (!reached && b_->m->SendZeroCopy(a_->id.id, Bytes(there), 0, there.size())) reached = arrives(*a_, there);
+          if (!answered && a_->m->SendZeroCopy(b_->id.id, Bytes(back), 0, back.size())) answered = arrives(*b_, back);
           return reached && answered;
         },
         std::chrono::seconds(60));
   }
+  int passCalls_ = 0;
 
   // Runs one nft command in the router.
   void Nft(const std::vector<std::string>& args) {
