@@ -3,7 +3,7 @@
 // KCP session.
 #include "p2p-vendral/connection/holepunch/holepunch.h"
 #include "base/mutex.h"
-#include "p2p-vendral/connection/manager_test_seam.h"
+#include "p2p-vendral/connection/manager.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,7 @@ struct HandlerFixture {
     return got;
   }
   const std::string& peer() const { return p.a.id.id; }
-  HolePunch& hp() { return ManagerTestSeam(*p.b.m).holePunch(); }
+  HolePunch& hp() { return p.b.m->holePunch(); }
   // An attempt of `b` as active side that has sent its Init with `initTs`.
   HolePunchStatePtr ActiveState(uint64_t initTs) {
     auto s = hp().newHolePunchState(peer());
@@ -147,7 +147,7 @@ TEST(HolePunchMessages, PassiveSideAnswersOnlyUsableOffers) {
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(st->Phase(), holePunchPhase::replySent);
     EXPECT_EQ(st->PeerAddresses(), std::vector<std::string>{good});
-    EXPECT_TRUE(ManagerTestSeam(*f.p.b.m).holePunch().isHolePunchActive(f.peer()));
+    EXPECT_TRUE(f.p.b.m->holePunch().isHolePunchActive(f.peer()));
   }
 
   // A second offer replaces the first attempt and ends it.
@@ -287,7 +287,7 @@ TEST(HolePunchMigration, RunningAttemptsDeferRoundsAndTheirPeersAreLeftAlone) {
   p.b.Configure(p.ConfigOfA());
   ASSERT_TRUE(p.b.m->Connect(p.a.id.id, {}));
   auto primary = p.b.m->primarySession(p.a.id.id);
-  auto& hp = ManagerTestSeam(*p.b.m).holePunch();
+  auto& hp = p.b.m->holePunch();
   auto st = hp.newHolePunchState(p.a.id.id);
   {
     base::MutexLock lk(st->mu);
@@ -305,7 +305,7 @@ TEST(HolePunchMigration, RunningAttemptsDeferRoundsAndTheirPeersAreLeftAlone) {
 
   // An attempt older than 30 s no longer counts: the next forced round migrates the peer.
   clock.Advance(kHolePunchTimeout + 1s);
-  EXPECT_FALSE(ManagerTestSeam(*p.b.m).holePunch().isHolePunchActive(p.a.id.id));
+  EXPECT_FALSE(p.b.m->holePunch().isHolePunchActive(p.a.id.id));
   ASSERT_TRUE(p.b.m->ForceMigrateAll());
   EXPECT_TRUE(Eventually([&] { return !primary->IsActive(); }));
 }
@@ -325,7 +325,7 @@ struct PhaseFixture {
   }
   // Runs one attempt to its end on this thread.
   HolePunchStatePtr Attempt() {
-    auto& hp = ManagerTestSeam(*b.m).holePunch();
+    auto& hp = b.m->holePunch();
     auto st = hp.newHolePunchState(a.id.id);
     {
       base::MutexLock lk(st->mu);
@@ -353,14 +353,14 @@ TEST(HolePunchPhase, KeepsAtMostThreeSessionsPromotesTheFirstAndSkipsWhenFull) {
   auto st = f.Attempt();
   EXPECT_TRUE(st->ctx.Done());
   EXPECT_EQ(st->Phase(), holePunchPhase::punching);
-  EXPECT_EQ(ManagerTestSeam(*f.b.m).holePunch().currentState(f.a.id.id), nullptr);
+  EXPECT_EQ(f.b.m->holePunch().currentState(f.a.id.id), nullptr);
   EXPECT_EQ(f.ActiveDirect(), 0u);
 
   f.b.m->SetAddressFilterFunc(nullptr);
   st = f.Attempt();
   EXPECT_EQ(st->Phase(), holePunchPhase::succeeded);
   EXPECT_TRUE(st->ctx.Done());
-  EXPECT_EQ(ManagerTestSeam(*f.b.m).holePunch().currentState(f.a.id.id), nullptr);
+  EXPECT_EQ(f.b.m->holePunch().currentState(f.a.id.id), nullptr);
   EXPECT_EQ(f.ActiveDirect(), kMaxDirectSessions);
   // The warm-up's ping gives the first session its sample and makes it the primary. On a
   // loaded machine its answer can come back later than a sample may (and is dropped); pings
@@ -403,7 +403,7 @@ TEST(HolePunchRelay, RelayedPeersPunchThroughToADirectKCPSession) {
   }
   if (a.m->GetListenAddresses().empty()) GTEST_SKIP() << "needs a non-loopback address on this host";
   ASSERT_TRUE(Eventually([&] { return r.svc->registeredSession(b.id.id) && r.svc->registeredSession(a.id.id); }));
-  auto tunnel = ManagerTestSeam(*a.m).relayLinks().dialPeerViaRelay(base::Background(), b.id.id, relayAddr);
+  auto tunnel = a.m->relayLinks().dialPeerViaRelay(base::Background(), b.id.id, relayAddr);
   ASSERT_TRUE(tunnel) << tunnel.error().Message();
   ASSERT_TRUE(Eventually([&] { return b.m->relaySession(a.id.id) != nullptr; }));
   ASSERT_EQ(a.m->GetPeerStatus(b.id.id)->Status, "Relay");
@@ -413,7 +413,7 @@ TEST(HolePunchRelay, RelayedPeersPunchThroughToADirectKCPSession) {
 
   // The node that accepted the tunnel does not start.
   ASSERT_TRUE(b.m->StartHolePunch(a.id.id));
-  EXPECT_EQ(ManagerTestSeam(*b.m).holePunch().currentState(a.id.id), nullptr);
+  EXPECT_EQ(b.m->holePunch().currentState(a.id.id), nullptr);
 
   ASSERT_TRUE(a.m->StartHolePunch(b.id.id));
   auto again = a.m->StartHolePunch(b.id.id);

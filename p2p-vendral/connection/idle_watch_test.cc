@@ -3,7 +3,7 @@
 // still caught on the first pass.
 #include <gtest/gtest.h>
 
-#include "p2p-vendral/connection/manager_test_seam.h"
+#include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/connection/peer_test_util.h"
 #include "tests/support/log_capture.h"
 
@@ -17,10 +17,9 @@ TEST(IdleWatches, PassOverAPeerThatSendsNothingAndCatchItsStallAtOnce) {
   // packets below reaches b's streams.
   SyncedFakeClock clock, quiet;
   PeerPair p("tcp", &clock, &quiet);
-  ManagerTestSeam seam(*p.b.m);
-  seam.paths().setProbePinger([](const StreamContextPtr&) { return base::Status(base::Fail("no probe")); });
-  Liveness& live = seam.liveness();
-  PathTables& paths = seam.paths();
+  p.b.m->paths().setProbePinger([](const StreamContextPtr&) { return base::Status(base::Fail("no probe")); });
+  Liveness& live = p.b.m->liveness();
+  PathTables& paths = p.b.m->paths();
   ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
   ASSERT_TRUE(DeliversEventually(p.b, p.a, "b to a"));
   ASSERT_TRUE(DeliversEventually(p.a, p.b, "a to b"));

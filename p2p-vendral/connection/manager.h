@@ -183,8 +183,28 @@ class Manager final : public types::ConnectionManager,
   base::Status StopListen(const std::string& protocol) override;
   base::Status UpdateRelayConnections(const std::vector<std::string>& relay_addrs) override;
 
+  // ---- the parts, each through its own interface (as streamManager()), and the hooks that
+  // replace a behaviour: what reaches past the connection manager's interface, the tests
+  // that read state which shows only in later behaviour among them ----
+  PathTables& paths() { return *paths_; }
+  Liveness& liveness() { return *liveness_; }
+  RelayLinks& relayLinks() { return *relayLinks_; }
+  HolePunch& holePunch() { return *holePunch_; }
+  Connector& connector() { return *connector_; }
+  Migrator& migrator() { return *migrator_; }
+  // Null until the STUN set-up has made one.
+  std::shared_ptr<stun::Client> stunClient() override;
+  // Control-message dispatch by first byte; always false (the buffer is never kept).
+  bool handlePacketFromStream(const StreamContextPtr& sc, std::span<const uint8_t> msg);
+  std::pair<std::vector<std::string>, std::vector<std::string>> filterSelfDialCandidates(
+      const std::string& peerID, const std::vector<std::string>& direct, const std::vector<std::string>& relay) override;
+  // Replaces the manager's own hole punching in StartHolePunch.
+  void setHolePunchStarter(std::function<base::Status(const std::string&)> f);
+  // Replaces the accelerated health check's ping (the asks are still coalesced per peer).
+  void setHealthChecker(std::function<void(const std::string&)> f);
+
  private:
-  // Only the manager's own files and tests (through ManagerTestSeam) reach what follows.
+  // Only the manager's own files reach what follows.
   // Entries of the parts' host interfaces that only the parts call.
   std::vector<std::pair<std::string, SessionPtr>> activePrimaries() override;
   bool deletePrimaryIf(const std::string& peerID, const SessionPtr& s) override;
@@ -203,14 +223,6 @@ class Manager final : public types::ConnectionManager,
   const base::Context& context() const override { return ctx_; }
   base::Clock& clock() const override { return *clock_; }
 
-  // Set-up, control-message dispatch and hooks of the parts.
-  std::pair<std::vector<std::string>, std::vector<std::string>> filterSelfDialCandidates(
-      const std::string& peerID, const std::vector<std::string>& direct, const std::vector<std::string>& relay) override;
-  // Control-message dispatch by first byte; always false (the buffer is never kept).
-  bool handlePacketFromStream(const StreamContextPtr& sc, std::span<const uint8_t> msg);
-  // Hooks of the layers built on top: the accelerated health check.
-  void setHealthChecker(std::function<void(const std::string&)> f);
-
   // What dialling needs of the manager beside the entries above.
   void emitPeerConnected(const std::string& peerID) override;
   std::shared_ptr<types::ProviderService> provider() override;
@@ -224,12 +236,6 @@ class Manager final : public types::ConnectionManager,
   }
   void installPingHandlers();
 
- private:
-  // Tests reach these through ManagerTestSeam (manager_test_seam.h) and nothing else does.
-  friend class ManagerTestSeam;
-  // Replaces the manager's own hole punching in StartHolePunch (tests that only watch the triggers).
-  void setHolePunchStarter(std::function<base::Status(const std::string&)> f);
-
   Manager() = default;
   bytepool::Pool& bufferPool() override { return bufPool_; }
   std::function<bool(const std::string&)> addressFilter() override;
@@ -238,7 +244,6 @@ class Manager final : public types::ConnectionManager,
   std::string localNodeID() override;
   types::AuthManager& authManager() override { return *authManager_; }
   void emitRelayEvent(bool established, const std::string& addr) override;
-  std::shared_ptr<stun::Client> stunClient() override;
   bool closing() const override { return closed_.load(); }
   void relayPeerForgotten(const std::string& peerID) override;
   std::vector<std::string> relayAddrsFor(const std::string& peerID) override;

@@ -11,7 +11,6 @@
 #include "base/net.h"
 #include "base/text.h"
 #include "p2p-vendral/connection/wire/testnode_test.h"
-#include "p2p-vendral/connection/manager_test_seam.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 #include "tests/support/eventually.h"
@@ -127,7 +126,7 @@ TEST(ManagerLoopback, ControlMessagesAreDispatchedByFirstByte) {
   } while (got && *got != want);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, want);
-  EXPECT_FALSE(ManagerTestSeam(*a.m).handlePacketFromStream(nullptr, {}));
+  EXPECT_FALSE(a.m->handlePacketFromStream(nullptr, {}));
 }
 
 TEST(ManagerLoopback, RejectedHandshakeLeavesNoSession) {
@@ -173,7 +172,7 @@ TEST(ManagerSetup, WorksWithoutContextHandlerOrProvider) {
   m->SetLocalNodeID("node");
   EXPECT_TRUE(m->isLocalPeerID("node"));
   EXPECT_FALSE(m->isLocalPeerID(""));
-  EXPECT_EQ(ManagerTestSeam(*m).stunClient(), nullptr);
+  EXPECT_EQ(m->stunClient().get(), nullptr);
   for (const std::string p : {"tcp", "ws", "wss", "kcp"}) EXPECT_TRUE(m->getTransport(p)) << p;
   auto udp = m->getTransport("udp");
   ASSERT_FALSE(udp);
@@ -202,12 +201,12 @@ TEST(ManagerSetup, SelfDialFilterAndAddresses) {
   auto addrs = a.m->GetListenAddresses();
   EXPECT_NE(std::find(addrs.begin(), addrs.end(), "tcp://203.0.113.7:7000"), addrs.end());
 
-  auto [d, r] = ManagerTestSeam(*a.m).filterSelfDialCandidates(
+  auto [d, r] = a.m->filterSelfDialCandidates(
       "peer", {"tcp://203.0.113.7:7000", "tcp://198.51.100.1:7000", "ws://203.0.113.7:7000"},
       {"kcp://203.0.113.8:9000", "kcp://198.51.100.2:9000"});
   EXPECT_EQ(d, (std::vector<std::string>{"tcp://198.51.100.1:7000", "ws://203.0.113.7:7000"}));
   EXPECT_EQ(r, (std::vector<std::string>{"kcp://198.51.100.2:9000"}));
-  auto [d2, r2] = ManagerTestSeam(*a.m).filterSelfDialCandidates(a.id.id, {"tcp://198.51.100.1:7000"}, {"kcp://198.51.100.2:9000"});
+  auto [d2, r2] = a.m->filterSelfDialCandidates(a.id.id, {"tcp://198.51.100.1:7000"}, {"kcp://198.51.100.2:9000"});
   EXPECT_TRUE(d2.empty());
   EXPECT_TRUE(r2.empty());
 }
@@ -262,7 +261,7 @@ TEST(ManagerSetup, NoSTUNClientWithoutKCPSocketWithin30s) {
   }
   // The task gives up at 30 s and sleeps no more.
   ASSERT_TRUE(Eventually([&] { return clock.Sleepers() == 0; }));
-  EXPECT_EQ(ManagerTestSeam(*m).stunClient(), nullptr);
+  EXPECT_EQ(m->stunClient().get(), nullptr);
   m->Close();
 }
 
@@ -311,7 +310,7 @@ TEST(ManagerSetup, ATransportKnownByItsInterfaceCarriesSTUNAndIsReleased) {
   auto t = std::make_shared<SharedSocketTransport>();
   m->RegisterTransport("kcp", t);
   m->SetConfigManager(id.cfg);
-  ASSERT_TRUE(Eventually([&] { return ManagerTestSeam(*m).stunClient() != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return m->stunClient().get() != nullptr; }));
   EXPECT_TRUE(t->socket->handlerSet.load());
   EXPECT_TRUE(Eventually([&] {
     auto sent = t->socket->SentTo();

@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "p2p-vendral/connection/manager_test_seam.h"
+#include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/connection/peer_test_util.h"
 #include "tests/support/log_capture.h"
 
 namespace vendral::connection {
 namespace {
 
-// The liveness part of a node's manager, reached as the tests reach every part: through the seam.
+// The liveness part of a node's manager.
 template <class Node>
 Liveness& LivenessOf(Node& n) {
-  return ManagerTestSeam(*n.m).liveness();
+  return n.m->liveness();
 }
 
 using namespace testing;
@@ -34,7 +34,7 @@ struct QuietClocks {
 struct QuietPair : QuietClocks, PeerPair {
   explicit QuietPair(const std::string& proto) : PeerPair(proto, &clock, &quiet) {
     a.m->setControlHandler(kMsgPing, [](const StreamContextPtr&, std::span<const uint8_t>) {});
-    ManagerTestSeam(*a.m).paths().setProbePinger([](const StreamContextPtr&) { return base::Status(base::Fail("silenced")); });
+    a.m->paths().setProbePinger([](const StreamContextPtr&) { return base::Status(base::Fail("silenced")); });
   }
 };
 
@@ -46,7 +46,7 @@ TEST(Ping, MeasuresARoundTripOverEachTransport) {
     auto rtt = p.b.m->Ping(p.a.id.id, kBound);
     ASSERT_TRUE(rtt) << rtt.error().Message();
     EXPECT_GT(rtt->count(), 0);
-    EXPECT_EQ(ManagerTestSeam(*p.b.m).pingFailCount(p.a.id.id), 0);
+    EXPECT_EQ(p.b.m->liveness().pingFailCount(p.a.id.id), 0);
     EXPECT_TRUE(LivenessOf(p.b).lastPingSuccessAt(p.a.id.id));
     // The pong also feeds the session's mean RTT (after the waiter got its answer).
     auto s = p.b.m->primarySession(p.a.id.id);
@@ -59,14 +59,14 @@ TEST(Ping, FailuresThatAreNotTheSessionsFaultAreNotCounted) {
   auto st = p.b.m->Ping(p.a.id.id, kBound);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "no active session for peer " + p.a.id.id);
-  EXPECT_EQ(ManagerTestSeam(*p.b.m).pingFailCount(p.a.id.id), 0);
+  EXPECT_EQ(p.b.m->liveness().pingFailCount(p.a.id.id), 0);
 
   ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
   // A time-out of zero sends the ping but gives up at once, and that is counted.
   st = p.b.m->Ping(p.a.id.id, base::Duration::zero());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "ping timeout after 0s");
-  EXPECT_EQ(ManagerTestSeam(*p.b.m).pingFailCount(p.a.id.id), 1);
+  EXPECT_EQ(p.b.m->liveness().pingFailCount(p.a.id.id), 1);
 }
 
 // The consecutive-failure threshold follows the protocol of the session pinged: KCP tolerates
@@ -84,7 +84,7 @@ TEST(Ping, ConsecutiveFailuresDegradeTheSessionAtItsProtocolsThreshold) {
     ASSERT_TRUE(s);
     for (int i = 1; i < c.threshold; ++i) {
       LivenessOf(p.b).recordPingFailure(p.a.id.id, s);
-      EXPECT_EQ(ManagerTestSeam(*p.b.m).pingFailCount(p.a.id.id), i);
+      EXPECT_EQ(p.b.m->liveness().pingFailCount(p.a.id.id), i);
       EXPECT_FALSE(s->IsDraining());
     }
     // (The count restarts here; the accelerated check may count its own failed send at once.)
@@ -109,7 +109,7 @@ TEST(Ping, RecentDataOnTheSessionPreservesItAtTheThreshold) {
   ASSERT_TRUE(Eventually([&] { return p.b.m->streamManager()->HasRecentDataReceive(p.a.id.id, s); }));
   for (int i = 0; i < 3; ++i) LivenessOf(p.b).recordPingFailure(p.a.id.id, s);
   EXPECT_FALSE(s->IsDraining());
-  EXPECT_EQ(ManagerTestSeam(*p.b.m).pingFailCount(p.a.id.id), 0);
+  EXPECT_EQ(p.b.m->liveness().pingFailCount(p.a.id.id), 0);
   EXPECT_TRUE(LivenessOf(p.b).lastPingSuccessAt(p.a.id.id));
   EXPECT_EQ(p.b.m->primarySession(p.a.id.id), s);
 }
@@ -196,7 +196,7 @@ TEST(HealthLoop, PingsPeersWithoutARecentSuccessEveryPeriod) {
   PeerPair p("tcp", &clock);
   // No probe of the new session: its checks would sleep on the same clock (and, with RTT
   // samples of 0 s on a still clock, never end), so the loop's wait is the only sleeper.
-  ManagerTestSeam(*p.b.m).paths().setProbePinger([](const StreamContextPtr&) { return base::Status(base::Fail("no probe")); });
+  p.b.m->paths().setProbePinger([](const StreamContextPtr&) { return base::Status(base::Fail("no probe")); });
   ASSERT_TRUE(p.b.m->Connect(p.a.id.id, p.ConfigOfA()));
   // The pass runs at once: the peer has no recent success, so it is pinged; the ping waits on
   // the fake clock, which the answer ends.

@@ -11,7 +11,6 @@
 #include "base/mutex.h"
 #include "base/net.h"
 #include "p2p-vendral/connection/manager.h"
-#include "p2p-vendral/connection/manager_test_seam.h"
 #include "p2p-vendral/connection/relay_test_util.h"
 #include "p2p-vendral/connection/wire/testnode_test.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
@@ -70,7 +69,7 @@ TEST(RelayClient, LinkAdmissionAndRelayListUpdates) {
   // Dropped from the list: invisible, but the link stays open for the tunnels it carries.
   ASSERT_TRUE(a.m->UpdateRelayConnections({}));
   EXPECT_TRUE(a.m->GetRelayAddresses().empty());
-  EXPECT_EQ(ManagerTestSeam(*a.m).relayLinks().getActiveGlobalRelaySessionByAddr(addr), nullptr);
+  EXPECT_EQ(a.m->relayLinks().getActiveGlobalRelaySessionByAddr(addr), nullptr);
   EXPECT_TRUE(first->IsActive());
 
   // Added again: a fresh link with its own handshake, never one written into the old link.
@@ -87,7 +86,7 @@ TEST(RelayClient, LinkAdmissionAndRelayListUpdates) {
     std::string addr, want;
   };
   for (const Case& c : {Case{"", "relay address is empty"}, Case{"bogus", "failed to parse relay address bogus"}}) {
-    auto st = ManagerTestSeam(*a.m).relayLinks().connectToRelay(base::Background(), c.addr);
+    auto st = a.m->relayLinks().connectToRelay(base::Background(), c.addr);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Message().starts_with(c.want)) << st.error().Message();
   }
@@ -106,7 +105,7 @@ TEST(RelayClient, LostRelayBacksOffOnTheClockAndIsRestored) {
   (void)r.svc->Stop();
   EXPECT_EQ(a.NextEvent(), "lost:" + addr);
   EXPECT_TRUE(a.m->GetRelayAddresses().empty());
-  EXPECT_TRUE(Eventually([&] { return ManagerTestSeam(*a.m).relayLinks().relayReconnectRunning(addr); }));  // scheduled after the event
+  EXPECT_TRUE(Eventually([&] { return a.m->relayLinks().relayReconnectRunning(addr); }));  // scheduled after the event
 
   // Drive the clock through three failed reconnects: the reconnect delay doubles from 5 s (a
   // minute holds three reconnects of a relay that is gone, not six), and each dials once, its
@@ -131,7 +130,7 @@ TEST(RelayClient, LostRelayBacksOffOnTheClockAndIsRestored) {
   clock.Advance(40s);
   EXPECT_EQ(a.NextEvent(), "established:" + addr);
   EXPECT_EQ(a.m->GetRelayAddresses(), std::vector<std::string>{addr});
-  EXPECT_TRUE(Eventually([&] { return !ManagerTestSeam(*a.m).relayLinks().relayReconnectRunning(addr); }));
+  EXPECT_TRUE(Eventually([&] { return !a.m->relayLinks().relayReconnectRunning(addr); }));
 }
 
 // A relay taken off the list while its background reconnect waits is given up: it used to come
@@ -146,7 +145,7 @@ TEST(RelayClient, RelayDroppedFromTheListIsNotReconnected) {
   EXPECT_EQ(a.NextEvent(), "established:" + addr);
   (void)r.svc->Stop();
   EXPECT_EQ(a.NextEvent(), "lost:" + addr);
-  auto& links = ManagerTestSeam(*a.m).relayLinks();
+  auto& links = a.m->relayLinks();
   ASSERT_TRUE(Eventually([&] { return links.relayReconnectRunning(addr) && clock.Sleepers() >= 1; }));
 
   ASSERT_TRUE(a.m->UpdateRelayConnections({}));
@@ -174,7 +173,7 @@ TEST(RelayClient, UnreachableRelayIsDialledThreeTimesThenReconnectedInTheBackgro
                                                " after 3 attempts: "))
       << st.error().Message();
   // Not a cancellation: the address is left to the background reconnect, which waits 5 s first.
-  EXPECT_TRUE(ManagerTestSeam(*a.m).relayLinks().relayReconnectRunning(addr));
+  EXPECT_TRUE(a.m->relayLinks().relayReconnectRunning(addr));
   ASSERT_TRUE(Eventually([&] { return clock.Sleeps().size() >= 3; }));
   auto sleeps = clock.Sleeps();
   sleeps.resize(3);
@@ -195,7 +194,7 @@ TEST(RelayClient, PortZeroIsRefusedBeforeAnyDial) {
     ASSERT_FALSE(st) << addr;
     EXPECT_EQ(st.error().Message(), "address not dialable: " + addr);
     EXPECT_TRUE(clock.Sleeps().empty()) << addr;
-    EXPECT_FALSE(ManagerTestSeam(*a.m).relayLinks().relayReconnectRunning(addr)) << addr;
+    EXPECT_FALSE(a.m->relayLinks().relayReconnectRunning(addr)) << addr;
   }
 }
 
@@ -268,7 +267,7 @@ TEST(RelayClient, TunnelBetweenTwoManagersCarriesDataAndReportsRelay) {
   EXPECT_TRUE(none->ActiveAddrs.empty());
   EXPECT_TRUE(none->RelayID.empty());
 
-  auto tunnel = ManagerTestSeam(*a.m).relayLinks().dialPeerViaRelay(base::Background(), b.id.id, addr);
+  auto tunnel = a.m->relayLinks().dialPeerViaRelay(base::Background(), b.id.id, addr);
   ASSERT_TRUE(tunnel) << tunnel.error().Message();
   EXPECT_EQ((*tunnel)->Protocol(), "relay");
   EXPECT_TRUE((*tunnel)->IsClient());
@@ -315,7 +314,7 @@ TEST(RelayClient, TunnelBetweenTwoManagersCarriesDataAndReportsRelay) {
   auto forgotten = [](RelayNode& at, RelayNode& peer) {
     return Eventually([&] {
       types::PeerConnectionStatus s;
-      ManagerTestSeam(*at.m).relayLinks().fillRelayStatus(peer.id.id, &s);
+      at.m->relayLinks().fillRelayStatus(peer.id.id, &s);
       return s.RelayAddr.empty();
     });
   };
@@ -348,7 +347,7 @@ TEST(RelayClient, ASilentRelayPrimaryHandsThePathToADirectSessionThatAnswers) {
     pong[0] = kMsgPong;
     (void)sc->Write(pong);
   });
-  ASSERT_TRUE(ManagerTestSeam(*a.m).relayLinks().dialPeerViaRelay(base::Background(), b.id.id, addr));
+  ASSERT_TRUE(a.m->relayLinks().dialPeerViaRelay(base::Background(), b.id.id, addr));
   ASSERT_TRUE(Eventually([&] { return b.m->relaySession(a.id.id) != nullptr; }));
   const SessionPtr relayed = b.m->relaySession(a.id.id);
   // The relay carried a's packets to b before it went quiet.
@@ -391,7 +390,7 @@ TEST(RelayClient, RelayRefusesAnUnconfiguredPeerAndAnUnknownTarget) {
   ASSERT_TRUE(LinkBoth(r, a, b, addr));
 
   for (const std::string& target : {b.id.id, TestNode().id}) {
-    auto t = ManagerTestSeam(*a.m).relayLinks().dialPeerViaRelay(base::Background(), target, addr);
+    auto t = a.m->relayLinks().dialPeerViaRelay(base::Background(), target, addr);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().Message(), "relay connection request rejected by peer " + target);
   }
@@ -403,7 +402,7 @@ TEST(RelayClient, RelayRefusesAnUnconfiguredPeerAndAnUnknownTarget) {
 TEST(RelayClient, ConnectingClaimIsHeldOncePerPeerUntilReleasedOrStale) {
   base::FakeClock clock;
   RelayNode a(&clock);
-  RelayLinks& links = ManagerTestSeam(*a.m).relayLinks();
+  RelayLinks& links = a.m->relayLinks();
   EXPECT_FALSE(links.markRelayPeerConnecting(""));
   EXPECT_TRUE(links.markRelayPeerConnecting("peer-1"));
   EXPECT_FALSE(links.markRelayPeerConnecting("peer-1"));
@@ -437,14 +436,14 @@ TEST(RelayClient, TunnelsAMemberOpensAndEndsHoldNoThread) {
     ~Release() { f(); }
   } released{release};
   auto checks = std::make_shared<std::atomic<int>>(0);  // the managers' last checks may outlive the test's body
-  for (RelayNode* n : {&a, &b}) ManagerTestSeam(*n->m).setHealthChecker([checks, hold](const std::string&) {
+  for (RelayNode* n : {&a, &b}) n->m->setHealthChecker([checks, hold](const std::string&) {
     ++*checks;
     hold.Wait();
   });
   const int before = testsupport::ThreadCount();
   constexpr int kTunnels = 60;
   for (int i = 0; i < kTunnels; ++i) {
-    auto t = ManagerTestSeam(*a.m).relayLinks().dialPeerViaRelay(base::Background(), b.id.id, addr);
+    auto t = a.m->relayLinks().dialPeerViaRelay(base::Background(), b.id.id, addr);
     ASSERT_TRUE(t) << i << ": " << t.error().Message();
     ASSERT_TRUE(Eventually([&] { return b.m->relaySession(a.id.id) != nullptr; }));
     (void)(*t)->Close();

@@ -17,7 +17,7 @@
 #include "base/text.h"
 #include "p2p-vendral/pkg/netmon/netmon.h"
 #include "p2p-vendral/connection/peer_test_util.h"
-#include "p2p-vendral/connection/manager_test_seam.h"
+#include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/provider/http_provider.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/peer_directory.h"
@@ -164,7 +164,7 @@ class ConnectionNetns : public ::testing::Test {
   }
   std::shared_ptr<netmon::NetworkMonitor> StartMonitorIn(PeerNode& n, const std::string& ns, std::function<void()> onChange) {
     auto byName = [](const netmon::NetInterface& i) { return i.name == "eth0"; };
-    ManagerTestSeam(*n.m).setLocalIPsFunc([byName] { return netmon::getNonLoopbackIPs(netmon::listNetInterfaces, byName); });
+    n.m->migrator().setLocalIPsFunc([byName] { return netmon::getNonLoopbackIPs(netmon::listNetInterfaces, byName); });
     std::shared_ptr<netmon::NetworkMonitor> mon;
     InNetns(ns, [&] {
       netmon::NetworkMonitor::Options o;
@@ -244,8 +244,8 @@ class ConnectionNetns : public ::testing::Test {
     const std::string ida = a_->id.id, idb = b_->id.id;
     bool pingFailed = false;
     EXPECT_TRUE(Eventually([&] {
-      pingFailed = pingFailed || ManagerTestSeam(*a_->m).pingFailCount(idb) > 0 ||
-                   ManagerTestSeam(*b_->m).pingFailCount(ida) > 0;
+      pingFailed = pingFailed || a_->m->liveness().pingFailCount(idb) > 0 ||
+                   b_->m->liveness().pingFailCount(ida) > 0;
       auto pa = a_->m->primarySession(idb), pb = b_->m->primarySession(ida);
       return pa && pb && pa->Protocol() != proto && pb->Protocol() != proto && traffic.BothWaysSince(blocked);
     }, 30s)) << "a: " << a_->m->describePeerSessionState(idb) << "\nb: " << b_->m->describePeerSessionState(ida);

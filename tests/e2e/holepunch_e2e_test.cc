@@ -16,7 +16,6 @@
 #include <tuple>
 
 #include "p2p-vendral/connection/manager.h"
-#include "p2p-vendral/connection/manager_test_seam.h"
 #include "p2p-vendral/connection/peer_test_util.h"
 #include "p2p-vendral/relay/server.h"
 #include "p2p-vendral/stun/client.h"
@@ -215,7 +214,7 @@ class HolePunchNetns : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return a_.PublicAddressKnown("203.0.113.1") && b_.PublicAddressKnown("198.51.100.1"); }))
         << "no public address learned from coturn";
     InNetns(names_[0], [&] {
-      auto tunnel = ManagerTestSeam(*a_.m).relayLinks().dialPeerViaRelay(base::Background(), b_.id.id, relay);
+      auto tunnel = a_.m->relayLinks().dialPeerViaRelay(base::Background(), b_.id.id, relay);
       ASSERT_TRUE(tunnel) << tunnel.error().Message();
     });
     ASSERT_TRUE(Eventually([&] { return b_.Status(a_.id.id) == "Relay"; }));
@@ -251,8 +250,8 @@ TEST_F(HolePunchNetns, WithUDPBlockedBetweenTheRoutersBothStayOnTheRelay) {
   ASSERT_TRUE(st) << st.error().Message();
   MeetThroughTheRelayAndPunch();
   // Both attempts run to their end without a direct session.
-  HolePunch& punchA = ManagerTestSeam(*a_.m).holePunch();
-  HolePunch& punchB = ManagerTestSeam(*b_.m).holePunch();
+  HolePunch& punchA = a_.m->holePunch();
+  HolePunch& punchB = b_.m->holePunch();
   ASSERT_TRUE(Eventually([&] {
     return !punchA.hasActiveHolePunch() && !punchB.hasActiveHolePunch() && punchA.currentState(b_.id.id) == nullptr &&
            punchB.currentState(a_.id.id) == nullptr;

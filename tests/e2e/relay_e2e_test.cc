@@ -14,7 +14,6 @@
 #include "base/net.h"
 #include "base/text.h"
 #include "p2p-vendral/connection/manager.h"
-#include "p2p-vendral/connection/manager_test_seam.h"
 #include "p2p-vendral/connection/relay_test_util.h"
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
@@ -151,7 +150,7 @@ TEST_F(RelayNetns, NodesMeetThroughTheRelayAndComeBackAfterItRestarts) {
     // A dials B through R.
     SessionPtr tunnel;
     a_->Do([&] {
-      auto t = ManagerTestSeam(*a.m).relayLinks().dialPeerViaRelay(base::Background(), b.id.id, viaA);
+      auto t = a.m->relayLinks().dialPeerViaRelay(base::Background(), b.id.id, viaA);
       ASSERT_TRUE(t) << t.error().Message();
       tunnel = *t;
     });
@@ -165,7 +164,7 @@ TEST_F(RelayNetns, NodesMeetThroughTheRelayAndComeBackAfterItRestarts) {
     (void)relay->svc->Stop();
     EXPECT_EQ(a.NextEvent(), "lost:" + viaA);
     EXPECT_EQ(b.NextEvent(), "lost:" + viaB);
-    EXPECT_TRUE(ManagerTestSeam(*a.m).relayLinks().relayReconnectRunning(viaA));
+    EXPECT_TRUE(a.m->relayLinks().relayReconnectRunning(viaA));
     EXPECT_TRUE(Eventually([&] { return a.Status(b.id.id) == "Disconnected"; }));
     EXPECT_TRUE(Eventually([&] { return b.Status(a.id.id) == "Disconnected"; }));
 
@@ -176,7 +175,7 @@ TEST_F(RelayNetns, NodesMeetThroughTheRelayAndComeBackAfterItRestarts) {
     ASSERT_EQ(relay->Port(), port);
     EXPECT_EQ(a.NextEvent(), "established:" + viaA);
     EXPECT_EQ(b.NextEvent(), "established:" + viaB);
-    EXPECT_TRUE(Eventually([&] { return !ManagerTestSeam(*a.m).relayLinks().relayReconnectRunning(viaA); }));
+    EXPECT_TRUE(Eventually([&] { return !a.m->relayLinks().relayReconnectRunning(viaA); }));
     check(nullptr);
     if (HasFatalFailure()) return;
   }

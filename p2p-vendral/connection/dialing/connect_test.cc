@@ -5,7 +5,7 @@
 
 #include "p2p-vendral/connection/peer_test_util.h"
 #include "base/mutex.h"
-#include "p2p-vendral/connection/manager_test_seam.h"
+#include "p2p-vendral/connection/manager.h"
 #include "tests/support/log_capture.h"
 
 namespace vendral::connection {
@@ -99,7 +99,7 @@ TEST(Connect, RelayCandidatesAreTriedOneAfterAnotherBesideTheDirectDials) {
   std::vector<std::string> calls;
   int inside = 0, maxInside = 0;
   PeerPair p("tcp");
-  ManagerTestSeam(*p.b.m).setRelayDialer([&](const base::Context&, const std::string& peer, const std::string& relay) {
+  p.b.m->connector().setRelayDialer([&](const base::Context&, const std::string& peer, const std::string& relay) {
     {
       base::MutexLock lk(mu);
       EXPECT_EQ(peer, p.a.id.id);

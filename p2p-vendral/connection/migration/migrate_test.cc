@@ -2,7 +2,7 @@
 
 #include "base/mutex.h"
 #include "base/net.h"
-#include "p2p-vendral/connection/manager_test_seam.h"
+#include "p2p-vendral/connection/manager.h"
 #include "p2p-vendral/connection/peer_test_util.h"
 #include "tests/support/dial_from.h"
 #include "tests/support/log_capture.h"
@@ -46,7 +46,7 @@ TEST(Migrate, RoundsKeepTheirIntervalsAndTheLatestRoundOwnsTheFlag) {
   base::FakeClock clock;
   PeerNode n(&clock);
   std::vector<std::string> ips = {"203.0.113.5"};
-  ManagerTestSeam(*n.m).setLocalIPsFunc([&]() -> base::Result<std::vector<std::string>> { return ips; });
+  n.m->migrator().setLocalIPsFunc([&]() -> base::Result<std::vector<std::string>> { return ips; });
 
   // A plain round starts at once: the network monitor that calls it has let the new addresses
   // settle, and a wait here is a wait of every peer's traffic.
@@ -111,7 +111,7 @@ TEST(Migrate, APlainRoundFromOtherAddressesIsNeverTooSoon) {
   base::FakeClock clock;
   PeerNode n(&clock);
   std::vector<std::string> ips = {"203.0.113.5"};
-  ManagerTestSeam(*n.m).setLocalIPsFunc([&]() -> base::Result<std::vector<std::string>> { return ips; });
+  n.m->migrator().setLocalIPsFunc([&]() -> base::Result<std::vector<std::string>> { return ips; });
   ASSERT_TRUE(n.m->MigrateAll());
   auto last = clock.WallNow();
   ASSERT_EQ(n.m->LastMigrationStart(), last);
@@ -144,7 +144,7 @@ TEST(Migrate, AChangeDuringARoundRunsOneMoreRoundAfterIt) {
   ASSERT_TRUE(p.b.m->Connect(p.a.id.id, {}));
   base::Mutex ipsMu;
   std::vector<std::string> ips = {"203.0.113.5"};
-  ManagerTestSeam(*p.b.m).setLocalIPsFunc([&]() -> base::Result<std::vector<std::string>> {
+  p.b.m->migrator().setLocalIPsFunc([&]() -> base::Result<std::vector<std::string>> {
     base::MutexLock lk(ipsMu);
     return ips;
   });
@@ -203,7 +203,7 @@ int threadsOfARound(int peers) {
     auto s = newSession(base::Background(), *near, "peer-" + std::to_string(i), "tcp", true);
     auto other = newSession(base::Background(), *farEnd, "node", "tcp", false);
     if (!s || !other) return -1;
-    ManagerTestSeam(*n.m).paths().storePrimary("peer-" + std::to_string(i), *s);
+    n.m->paths().storePrimary("peer-" + std::to_string(i), *s);
     primaries.push_back(*s);
     farEnds.push_back(*other);
   }
@@ -274,7 +274,7 @@ TEST(Migrate, SessionsFromAnotherHostAskOneCheckOfTheOldSession) {
     ASSERT_TRUE(fresh.back()) << i;
   }
   const int before = testsupport::ThreadCount();
-  for (const auto& f : fresh) ManagerTestSeam(*m).checkPrimaryAfterPeerMoved("peer", old, f);
+  for (const auto& f : fresh) m->migrator().checkPrimaryAfterPeerMoved("peer", old, f);
   EXPECT_LE(testsupport::ThreadCount(), before + 16) << testsupport::ThreadNames();
   // The one check found the old session silent and gave it up.
   EXPECT_TRUE(Eventually([&] { return old->IsDraining() || !old->IsActive(); }));
@@ -296,7 +296,7 @@ TEST(Migrate, APeerHasLeftItsOldHostOnlyWhenNothingThereAnswers) {
     Inbound in;
     const SessionPtr silent = in.From("127.0.0.1", p.a.id.id), fresh = in.From("127.0.0.2", p.a.id.id);
     ASSERT_TRUE(silent && fresh);
-    static_cast<PathTablesHost&>(*p.b.m).checkPrimaryAfterPeerMoved(p.a.id.id, silent, fresh);
+    p.b.m->migrator().checkPrimaryAfterPeerMoved(p.a.id.id, silent, fresh);
     ASSERT_TRUE(logs.WaitForPart("Peer dialled in from a new address"));
     EXPECT_TRUE(logs.Contains("while its old host still answers")) << logs.Matching("Peer dialled in")[0];
     EXPECT_EQ(p.b.m->primarySession(p.a.id.id), primary);
@@ -314,7 +314,7 @@ TEST(Migrate, APeerHasLeftItsOldHostOnlyWhenNothingThereAnswers) {
     m->setActiveSession("peer", primary);
     m->addDirectSession("peer", standby);
     ASSERT_EQ(m->primarySession("peer"), primary);
-    static_cast<PathTablesHost&>(*m).checkPrimaryAfterPeerMoved("peer", standby, fresh);
+    m->migrator().checkPrimaryAfterPeerMoved("peer", standby, fresh);
     EXPECT_TRUE(Eventually([&] { return m->primarySession("peer") == fresh; }))
         << "the path stayed at the host the peer left";
     EXPECT_TRUE(Eventually([&] { return primary->IsDraining() || !primary->IsActive(); }));

@@ -12,7 +12,6 @@
 #include "p2p-vendral/pkg/eventbus/event/event.h"
 #include "p2p-vendral/pkg/eventbus/eventbus.h"
 #include "p2p-vendral/connection/wire/testnode_test.h"
-#include "p2p-vendral/connection/manager_test_seam.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
@@ -51,12 +50,12 @@ struct PathEnv {
       (void)probes.TrySend(sc->GetSession());
       return base::Ok();
     });
-    ManagerTestSeam(*m).setHolePunchStarter([this](const std::string& p) {
+    m->setHolePunchStarter([this](const std::string& p) {
       (void)punches.TrySend(p);
       return base::Ok();
     });
   }
-  PathTables& paths() { return ManagerTestSeam(*m).paths(); }
+  PathTables& paths() { return m->paths(); }
   ~PathEnv() {
     m->Close();
     for (auto& s : farEnds) (void)s->Close();
@@ -475,13 +474,13 @@ TEST(PathSelection, ProbeTimeoutOfTheOnlyPathDropsItAndAnnouncesTheDisconnection
   std::optional<types::Event> ev;
   ASSERT_EQ((*sub)->Out().RecvFor(ev, kWait), base::ChanStatus::kOk);
   EXPECT_EQ(std::any_cast<event::EvtPeerDisconnected>(*ev).PeerID, kPeer);
-  EXPECT_TRUE(Eventually([&] { return ManagerTestSeam(*t.m).reprobeLoopRunning(kPeer); }));
+  EXPECT_TRUE(Eventually([&] { return t.m->paths().reprobeLoopRunning(kPeer); }));
   // The delayed close and the re-probe loop both wait 30 s.
   ASSERT_TRUE(t.clock.WaitForSleepers(2, kWait));
   t.clock.Advance(30s);
   ASSERT_TRUE(Eventually([&] { return !d->IsActive(); }));
   // The peer has no path left to re-probe from: the reconnect the event starts takes over.
-  EXPECT_TRUE(Eventually([&] { return !ManagerTestSeam(*t.m).reprobeLoopRunning(kPeer); }));
+  EXPECT_TRUE(Eventually([&] { return !t.m->paths().reprobeLoopRunning(kPeer); }));
   std::optional<std::string> punched;
   EXPECT_NE(t.punches.TryRecv(punched), base::ChanStatus::kOk);
 }
@@ -522,7 +521,7 @@ TEST(PathSelection, RelayOnlyRecordAndReprobeLoop) {
   t.m->setActiveSession(kPeer, r);
   t.paths().recordRelayOnlyStart(kPeer, "relay.example:443", "only_relay_connection_established");
   t.paths().recordRelayOnlyStart(kPeer, "other:1", "stale_pong");
-  auto rec = ManagerTestSeam(*t.m).relayOnlySince(kPeer);
+  auto rec = t.m->paths().relayOnlySince(kPeer);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->reason, "only_relay_connection_established");
   EXPECT_EQ(rec->relay, "relay.example:443");
@@ -540,14 +539,14 @@ TEST(PathSelection, RelayOnlyRecordAndReprobeLoop) {
   ASSERT_TRUE(t.clock.WaitForSleepers(1, kWait));
   t.clock.Advance(kRelayOnlyReprobeInterval);
   ASSERT_TRUE(RecvWithin(t.punches));
-  EXPECT_TRUE(ManagerTestSeam(*t.m).reprobeLoopRunning(kPeer));
+  EXPECT_TRUE(t.m->paths().reprobeLoopRunning(kPeer));
 
   // A verified direct session ends the relay-only record and the loop.
   auto d = t.Make("tcp", 20ms);
   t.m->setActiveSession(kPeer, d);
   EXPECT_EQ(t.m->primarySession(kPeer), d);
-  EXPECT_FALSE(ManagerTestSeam(*t.m).relayOnlySince(kPeer));
-  ASSERT_TRUE(Eventually([&] { return !ManagerTestSeam(*t.m).reprobeLoopRunning(kPeer); }));
+  EXPECT_FALSE(t.m->paths().relayOnlySince(kPeer));
+  ASSERT_TRUE(Eventually([&] { return !t.m->paths().reprobeLoopRunning(kPeer); }));
   EXPECT_EQ(t.m->relaySession(kPeer), r);  // kept as standby
 }
 
@@ -610,8 +609,8 @@ TEST(PathSelection, ConnectedThroughTheRelayStandby) {
 
   auto live = t.Make("relay", 0ns, true, "203.0.113.1:443");
   auto gone = t.Make("relay", 0ns, true, "203.0.113.2:443");
-  ManagerTestSeam(*t.m).relayLinks().addLink(live, "kcp://203.0.113.1:443");
-  ManagerTestSeam(*t.m).relayLinks().addLink(gone, "kcp://203.0.113.2:443");
+  t.m->relayLinks().addLink(live, "kcp://203.0.113.1:443");
+  t.m->relayLinks().addLink(gone, "kcp://203.0.113.2:443");
   ASSERT_TRUE(gone->Close());
   EXPECT_EQ(t.m->GetRelayAddresses(), std::vector<std::string>{"kcp://203.0.113.1:443"});
 }
