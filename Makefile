@@ -62,7 +62,8 @@ TSAN_PACKAGES = base shared_keys shared_stun vendral_xmap vendral_logger vendral
 # overruns (the relay then stays primary, as it should when the direct path answers that late);
 # and the UPnP publication, whose mappings each rest on the gateway answering a discovery within
 # the product's 2 s window, which a gateway slowed as much overruns ("failed", not "established").
-TSAN_EXCLUDE = vendral_connection\.HolePunch(Phase|Relay)\.|vendral_core_e2e\.ControllerE2E\.UPnPPublicationAndRelease
+# The keys page's check runs a generator with no threads, which the build above does not make.
+TSAN_EXCLUDE = vendral_connection\.HolePunch(Phase|Relay)\.|vendral_core_e2e\.ControllerE2E\.UPnPPublicationAndRelease|vendral_config\.ConfigKeysDoc\.
 tsan-build:
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS) --target $(addsuffix _test,$(TSAN_PACKAGES))
