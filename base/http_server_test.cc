@@ -17,6 +17,7 @@
 #include "tests/support/accept_faults.h"
 #include "tests/support/eventually.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/task_limit.h"
 #include "tests/support/threads.h"
 
 namespace base {
@@ -293,6 +294,11 @@ class Admission : public ::testing::Test {
     if (fd < 0) return "dial failed";
     held_.push_back(fd);
     if (!SendAll(fd, "GET /ping HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n")) return "send failed";
+    const std::string got = Reply(fd, bound);
+    return got.substr(0, got.find("\r\n"));
+  }
+  // What came on `fd` up to the "pong" of /ping's reply, waiting `bound` at most.
+  static std::string Reply(int fd, std::chrono::seconds bound) {
     std::string got;
     const auto end = std::chrono::steady_clock::now() + bound;
     while (got.find("pong") == std::string::npos && std::chrono::steady_clock::now() < end) {
@@ -303,7 +309,7 @@ class Admission : public ::testing::Test {
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
     }
-    return got.substr(0, got.find("\r\n"));
+    return got;
   }
 
   base::HttpServer srv_;
@@ -387,6 +393,30 @@ TEST_F(Admission, SlowHeadsHoldNoThread) {
     ASSERT_TRUE(vendral::testsupport::Eventually(
         [&] { return Get("127.0.0.10", "", std::chrono::seconds(2)) == "HTTP/1.1 200 OK"; }));
   }
+}
+
+// Callers from many sources while no thread can be started (the process's task limit reached,
+// as a service's TasksMax does): a start that fails costs nothing but that start, the workers
+// already running answer every request, and the server goes on.
+TEST_F(Admission, AFloodUnderATaskLimitIsServedByTheWorkersThereAre) {
+  ASSERT_EQ(Get("127.0.0.2", "Connection: close\r\n", std::chrono::seconds(10)), "HTTP/1.1 200 OK");
+  vendral::testsupport::TaskLimit limit(0);
+  if (!limit.Active()) GTEST_SKIP() << "no task limit here: " << limit.Why();
+  const int threads = vendral::testsupport::ThreadCount();
+  // Every head in before any reply is read: each asks for a worker of its own.
+  std::vector<int> fds;
+  for (int src = 40; src < 40 + static_cast<int>(kWorkers) * 4; src++) {
+    const int fd = DialFrom(port_, ("127.0.0." + std::to_string(src)).c_str());
+    ASSERT_GE(fd, 0);
+    held_.push_back(fd);
+    fds.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  for (int fd : fds) {
+    const std::string got = Reply(fd, std::chrono::seconds(10));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK") && got.ends_with("pong")) << got;
+  }
+  EXPECT_EQ(vendral::testsupport::ThreadCount(), threads) << "a thread started past the limit";
 }
 
 // Workers busy with other callers' requests leave the owner's reserve: its request is answered
